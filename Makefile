@@ -1,0 +1,39 @@
+# Two entry points do all the set-up on a fresh machine:
+#   make run   builds everything and starts the application
+#   make test  builds everything and runs every test
+BUILD_DIR ?= build/cmake
+JOBS ?= $(shell nproc)
+
+.PHONY: deps frontend configure build test test-cpp test-frontend run run-service clean
+
+deps:
+	bash scripts/install-deps.sh
+
+frontend: deps
+	@if [ -f frontend/package.json ]; then \
+	  cd frontend && npm ci --no-audit --no-fund && npm run build; \
+	fi
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+
+build: frontend configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test-cpp: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test-frontend: build
+	@if [ -f frontend/package.json ]; then cd frontend && npm test; fi
+
+test: test-cpp test-frontend
+
+run: build
+	@if [ -x build/bin/quorvane-desktop ]; then build/bin/quorvane-desktop; \
+	else QUORVANE_PROJECT_ROOT=$${QUORVANE_PROJECT_ROOT:-$$HOME/.local/share/quorvane} build/bin/quorvane_api; fi
+
+run-service: build
+	QUORVANE_PROJECT_ROOT=$${QUORVANE_PROJECT_ROOT:-$$HOME/.local/share/quorvane} build/bin/quorvane_api
+
+clean:
+	rm -rf build frontend/out

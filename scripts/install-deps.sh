@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the application need.
+# Idempotent: packages already present are left alone; nothing is downloaded
+# outside Debian's archive and the npm registry.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config ccache git
+  # service
+  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
+  libpcre2-dev libicu-dev libssl-dev libcli11-dev libbrotli-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev curl procps
+  # desktop host
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev xvfb xauth dbus-x11
+  # page build and browser tests
+  nodejs npm chromium fonts-noto-cjk
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
