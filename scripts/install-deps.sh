@@ -15,7 +15,7 @@ PACKAGES=(
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev xvfb xauth dbus-x11
   # page build and browser tests
-  nodejs npm chromium fonts-noto-cjk
+  chromium fonts-noto-cjk
 )
 
 missing=()
@@ -24,6 +24,10 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js: the machine's own build (which bundles npm) is used when present.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""

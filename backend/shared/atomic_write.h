@@ -1,0 +1,27 @@
+#pragma once
+// Atomic writes of text and JSON files: the data goes to "<name>.tmp" beside
+// the target (created with `mode`), is fsynced, renamed over the target (a
+// rename refused with a permission error is retried up to 5 times, waiting
+// 0.05 s x attempt) and the folder is fsynced. JSON is indented by 2 with
+// non-ASCII text kept as it is and invalid UTF-8 replaced, never thrown on.
+// Thread-safe: yes, for distinct targets; callers serialise writes to one file.
+#include <filesystem>
+#include <string>
+
+#include "backend/shared/file_system.h"
+#include "backend/shared/json.h"
+
+namespace quorvane {
+
+void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string& text,
+                       fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::others_read);
+
+void atomic_write_json(FileSystem& fs, const fs::path& target, const Json& value,
+                       fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::others_read);
+
+// Serialises as stored: indent 2, non-ASCII kept, invalid UTF-8 replaced.
+std::string dump_json_pretty(const Json& value);
+
+}  // namespace quorvane

@@ -1,0 +1,5 @@
+#include "backend/shared/version.h"
+
+namespace quorvane {
+const char* service_version() { return kServiceVersion; }
+}  // namespace quorvane
