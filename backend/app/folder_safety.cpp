@@ -5,7 +5,7 @@
 #include "backend/app/path_keys.h"
 #include "backend/shared/errors.h"
 
-namespace quorvane::app {
+namespace quorvane {
 
 namespace {
 
@@ -66,4 +66,4 @@ void FolderSafety::ensure_safe_destination(const std::string& folder) const {
   if (!reason.empty()) throw invalid_input(reason, trimmed(folder));
 }
 
-}  // namespace quorvane::app
+}  // namespace quorvane

@@ -11,7 +11,7 @@
 
 #include "backend/shared/environment.h"
 
-namespace quorvane::app {
+namespace quorvane {
 
 class FolderSafety {
  public:
@@ -33,4 +33,4 @@ class FolderSafety {
   std::vector<std::string> protected_keys_;
 };
 
-}  // namespace quorvane::app
+}  // namespace quorvane

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace quorvane::app {
+namespace quorvane {
 
 bool is_absolute_folder_text(const std::string& text) {
   return std::filesystem::path(text).is_absolute();
@@ -28,4 +28,4 @@ std::string folder_key(const std::string& text, const std::string& home) {
   return key;
 }
 
-}  // namespace quorvane::app
+}  // namespace quorvane

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quorvane::app {
+namespace quorvane {
 
 // Absolute by this platform's rule ("/x" on POSIX).
 bool is_absolute_folder_text(const std::string& text);
@@ -14,4 +14,4 @@ std::filesystem::path resolve_folder(const std::string& text, const std::string&
 // Comparison key of a resolved folder: forward slashes, no trailing slash.
 std::string folder_key(const std::string& text, const std::string& home = {});
 
-}  // namespace quorvane::app
+}  // namespace quorvane

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorvane::app {
+namespace quorvane {
 
 EventQueue::EventQueue(std::size_t bound) : bound_(std::max<std::size_t>(bound, 1)) {}
 
@@ -102,4 +102,4 @@ std::size_t SessionEventBus::subscriber_count(const std::string& session_id) con
   return it == subscribers_.end() ? 0 : it->second.size();
 }
 
-}  // namespace quorvane::app
+}  // namespace quorvane

@@ -18,7 +18,7 @@
 
 #include "backend/shared/json.h"
 
-namespace quorvane::app {
+namespace quorvane {
 
 using EventRecord = std::shared_ptr<const Json>;
 
@@ -70,4 +70,4 @@ class SessionEventBus {
   std::map<std::string, std::vector<EventQueuePtr>> subscribers_;
 };
 
-}  // namespace quorvane::app
+}  // namespace quorvane

@@ -7,7 +7,7 @@
 #include "backend/app/path_keys.h"
 #include "backend/shared/errors.h"
 
-namespace quorvane::app::target_paths {
+namespace quorvane::target_paths {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::optional<std::string> contained_real_path(const std::string& base, const st
   return real;
 }
 
-}  // namespace quorvane::app::target_paths
+}  // namespace quorvane::target_paths

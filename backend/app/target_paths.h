@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane::app::target_paths {
+namespace quorvane::target_paths {
 
 inline constexpr const char* kReviewDirName = "Review";
 
@@ -34,4 +34,4 @@ bool is_outside_relative_target(const std::string& value);
 // to a place outside `base`. Blank gives `base` itself.
 std::optional<std::string> contained_real_path(const std::string& base, const std::string& folder);
 
-}  // namespace quorvane::app::target_paths
+}  // namespace quorvane::target_paths

@@ -6,7 +6,6 @@
 #include "tests/backend/app/fake_environment.h"
 
 using namespace quorvane;
-using namespace quorvane::app;
 
 TEST(FolderSafety, DestinationRefusals) {
   FakeEnvironment env({{"HOME", "/home/u"}, {"USERPROFILE", "/winprofile"}});

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 using namespace quorvane;
-using namespace quorvane::app;
 using namespace std::chrono_literals;
 
 namespace {

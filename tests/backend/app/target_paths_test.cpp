@@ -7,7 +7,7 @@
 #include "backend/shared/errors.h"
 
 using namespace quorvane;
-namespace tp = quorvane::app::target_paths;
+namespace tp = quorvane::target_paths;
 
 TEST(TargetPaths, PlacementRootsAndDefaultReviewRoot) {
   EXPECT_EQ(tp::default_review_root("/d/Sorted"), "/d/Sorted/Review");
