@@ -18,7 +18,7 @@ namespace quorvane {
 struct OrganizerSession;
 }
 
-namespace quorvane::app {
+namespace quorvane {
 
 class PlanningHost;
 
@@ -78,4 +78,4 @@ class PlannerProgress {
   std::set<std::string> active_runs_;
 };
 
-}  // namespace quorvane::app
+}  // namespace quorvane

@@ -26,7 +26,7 @@ struct OrganizeTask;
 struct PendingPlan;
 }  // namespace quorvane
 
-namespace quorvane::app {
+namespace quorvane {
 
 class PlanningHost {
  public:
@@ -56,17 +56,18 @@ class PlanningHost {
   // Source tree entries of the session's scan lines, with its planner items
   // when `with_planner_items`.
   virtual Json build_source_tree_entries(const OrganizerSession& session, bool with_planner_items) = 0;
+  // One plan-snapshot target slot (JSON) per task target: relpath relative
+  // to the resolved session folder, else the absolute resolved path.
+  virtual Json target_slot_payloads_from_task(const OrganizerSession& session, const OrganizeTask& task) = 0;
   // Absolute real path of a target directory (relative or absolute text).
   virtual std::string resolve_target_real_path(const OrganizerSession& session, const std::string& directory) = 0;
   // The session's title as the snapshot shows it.
   virtual std::string session_title(const OrganizerSession& session) = 0;
 
   virtual void save(OrganizerSession& session) = 0;
-  // Records an organiser event with the session (stage and snapshot added).
-  // `snapshot`, when given, is a snapshot already built for the session as
-  // it stands, used instead of building another (streamed typing events).
-  virtual void record_event(const std::string& event_type, OrganizerSession& session, const Json& extra,
-                            const Json* snapshot = nullptr) = 0;
+  // Records an organiser event with the session (stage and snapshot added;
+  // the snapshot comes back through PlanningState::build_snapshot).
+  virtual void record_event(const std::string& event_type, OrganizerSession& session, const Json& extra) = 0;
   virtual void log_runtime_event(const std::string& event, const OrganizerSession& session, const Json& details,
                                  bool error = false) = 0;
   virtual void write_session_debug_event(const std::string& kind, const OrganizerSession& session,
@@ -77,4 +78,4 @@ class PlanningHost {
   virtual int text_stream_max_seconds() = 0;
 };
 
-}  // namespace quorvane::app
+}  // namespace quorvane

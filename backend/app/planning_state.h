@@ -12,7 +12,10 @@
 // PlannerProgress; every call works on the caller's own session record and
 // takes no lock (the store serialises writes).
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "backend/app/snapshot_builder.h"
 #include "backend/shared/clock.h"
 #include "backend/shared/json.h"
+#include "backend/shared/json_value.h"
 
 namespace quorvane {
 struct OrganizerSession;
@@ -33,13 +37,11 @@ namespace quorvane::organize {
 class StrategyCatalog;
 }
 
-namespace quorvane::app {
+namespace quorvane {
 
 class PlanningHost;
 class TaskPlannerAdapter;
 
-inline constexpr int CURRENT_PLANNING_SCHEMA_VERSION = 5;
-inline constexpr int CURRENT_AI_BASELINE_SCHEMA_VERSION = 1;
 inline constexpr const char* MANUAL_ADJUSTMENT_TAG = "[用户手动调整记录]";
 
 class PlanningState {
@@ -117,11 +119,18 @@ class PlanningState {
   bool ensure_plan_snapshot_consistency(OrganizerSession& session);
 
  private:
+  // Snapshot reuse for streamed typing chunks of a running planner: keyed by
+  // session and the planner's thread, so no other reader sees it.
+  using TypingKey = std::pair<std::string, std::thread::id>;
+
   PlanningHost& host_;
   const organize::StrategyCatalog& catalog_;
   const Clock& clock_;
   SnapshotBuilder snapshots_;
   PlannerProgress progress_;
+  std::mutex typing_mutex_;
+  std::map<TypingKey, JsonValue> typing_cache_;
+  std::set<TypingKey> typing_reuse_;
 };
 
-}  // namespace quorvane::app
+}  // namespace quorvane

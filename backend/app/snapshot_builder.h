@@ -20,7 +20,7 @@ struct OrganizeTask;
 struct PendingPlan;
 }  // namespace quorvane
 
-namespace quorvane::app {
+namespace quorvane {
 
 class PlanningHost;
 
@@ -73,4 +73,4 @@ class SnapshotBuilder {
   PlanningHost& host_;
 };
 
-}  // namespace quorvane::app
+}  // namespace quorvane

@@ -17,7 +17,7 @@ struct OrganizeTask;
 struct PendingPlan;
 }  // namespace quorvane
 
-namespace quorvane::app {
+namespace quorvane {
 
 class TaskPlannerAdapter {
  public:
@@ -25,7 +25,10 @@ class TaskPlannerAdapter {
   // of the task (incremental sessions).
   TaskPlannerAdapter(const std::filesystem::path& base_dir, const Clock& clock, bool strict_targets = false);
 
-  PendingPlan to_pending_plan(const OrganizeTask& task) const;
+  // `previous`: the plan the task was made from, if known. A move whose
+  // directory is unchanged keeps that plan's target name, so an accepted
+  // conflict name ("report (2).pdf") survives edits of other items.
+  PendingPlan to_pending_plan(const OrganizeTask& task, const PendingPlan* previous = nullptr) const;
   OrganizeTask apply_pending_plan(const OrganizeTask& task, const PendingPlan& plan) const;
   // Refuses with ServiceError not_found "ITEM_NOT_FOUND".
   OrganizeTask assign_mapping(const OrganizeTask& task, const std::string& source_relpath,
@@ -42,4 +45,4 @@ class TaskPlannerAdapter {
   bool strict_;
 };
 
-}  // namespace quorvane::app
+}  // namespace quorvane
