@@ -13,6 +13,7 @@
 #include "backend/app/source_payloads.h"
 #include "backend/app/task_planner_adapter.h"
 #include "backend/organize/strategy_templates.h"
+#include "backend/shared/record_fields.h"
 #include "backend/shared/review.h"
 
 namespace quorvane {
@@ -511,10 +512,10 @@ Json PlanningState::build_inspection_context(const OrganizerSession& session) {
   Json entries = host_.source_collection_entry_context(session);
   if (!entries.is_object() || entries.empty()) return out;
   std::unordered_map<std::string, const Json*> by_path;
-  for (auto& [id, record] : entries.items()) {
-    std::string key = normalize_relpath(text_of(record, "source_relpath"));
-    if (key.empty()) key = normalize_relpath(text_of(record, "entry_name"));
-    if (!key.empty()) by_path.emplace(key, &record);
+  for (auto& [id, entry] : entries.items()) {
+    std::string key = normalize_relpath(text_of(entry, "source_relpath"));
+    if (key.empty()) key = normalize_relpath(text_of(entry, "entry_name"));
+    if (!key.empty()) by_path.emplace(key, &entry);
   }
   for (auto& item : items) {
     std::string id = text_of(item, "planner_id");
@@ -690,9 +691,9 @@ bool PlanningState::ensure_plan_snapshot_consistency(OrganizerSession& session) 
   Json rebuilt = snapshots_.plan_snapshot(plan, cycle_json(invalidated, diff), session.scan_lines,
                                           *session.planner_items, &session);
   rebuilt["change_highlights"] = highlights;
-  auto record = PlanSnapshotPayload::from_dict(rebuilt);
-  if (session.plan_snapshot && record && *record == *session.plan_snapshot) return false;
-  session.plan_snapshot = std::move(record);
+  auto fresh = PlanSnapshotPayload::from_dict(rebuilt);
+  if (session.plan_snapshot && fresh && *fresh == *session.plan_snapshot) return false;
+  session.plan_snapshot = std::move(fresh);
   if (!summary.empty()) session.summary = summary;
   return true;
 }

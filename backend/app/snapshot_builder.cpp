@@ -1,6 +1,8 @@
 #include "backend/app/snapshot_builder.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +11,8 @@
 #include "backend/app/planning_host.h"
 #include "backend/app/session_models.h"
 #include "backend/app/source_payloads.h"
+#include "backend/shared/path_utils.h"
+#include "backend/shared/record_fields.h"
 #include "backend/shared/review.h"
 
 namespace quorvane {
