@@ -146,27 +146,12 @@ std::string json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string trim(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool truth_value(const Json& value) {
   if (value.is_null()) return false;
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0.0;
   if (value.is_string()) {
-    std::string t = lower(trim(value.get<std::string>()));
+    std::string t = to_lower_ascii(trim(value.get<std::string>()));
     return !(t.empty() || t == "false" || t == "0" || t == "off" || t == "no");
   }
   if (value.is_array() || value.is_object()) return !value.empty();
@@ -174,7 +159,7 @@ bool truth_value(const Json& value) {
 }
 
 bool is_example_placeholder(std::string_view text) {
-  std::string t = lower(trim(text));
+  std::string t = to_lower_ascii(trim(text));
   if (t.empty()) return false;
   for (auto frag : kPlaceholderFragments)
     if (t.find(frag) != std::string::npos) return true;
@@ -193,7 +178,7 @@ const Json& member(const Json& object, std::string_view key) {
 }
 
 std::string sanitize_vision_mode(const Json& value) {
-  std::string t = lower(trim(json_text(value)));
+  std::string t = to_lower_ascii(trim(json_text(value)));
   return t == VISION_SOURCE_SEPARATE ? VISION_SOURCE_SEPARATE : VISION_SOURCE_SHARED_TEXT;
 }
 
@@ -263,7 +248,7 @@ Json clean_icon_image_preset(const Json& values) {
                                                                : member(values, "concurrency_limit");
     return concurrency_limit(v, fallback);
   };
-  std::string save_mode = lower(trim(json_text(member(values, "save_mode"))));
+  std::string save_mode = to_lower_ascii(trim(json_text(member(values, "save_mode"))));
   return Json{{"name", text_or(member(values, "name"), DEFAULT_ICON_IMAGE_NAME)},
               {"image_model", Json{{"base_url", normalize_setting_value(member(model, "base_url"))},
                                    {"model", normalize_setting_value(member(model, "model"))},
@@ -286,7 +271,7 @@ Json clean_bg_removal_custom(const Json& values) {
 Json clean_bg_removal_config(const Json& values) {
   std::string preset_id = trim(json_text(member(values, "preset_id")));
   if (!is_bg_removal_builtin(preset_id)) preset_id = DEFAULT_BG_REMOVAL_PRESET_ID;
-  std::string mode = lower(trim(json_text(member(values, "mode"))));
+  std::string mode = to_lower_ascii(trim(json_text(member(values, "mode"))));
   if (mode != "custom") mode = "preset";
   return Json{{"mode", mode},
               {"preset_id", preset_id},
@@ -319,7 +304,7 @@ std::string resolve_active_id(const std::string& id, const Json& presets) {
 }
 
 std::string secret_action_name(const Json& secret_payload) {
-  std::string action = lower(trim(json_text(member(secret_payload, "action"))));
+  std::string action = to_lower_ascii(trim(json_text(member(secret_payload, "action"))));
   return action.empty() ? "keep" : action;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backend/shared/json.h"
+#include "backend/shared/text.h"
 
 namespace quorvane {
 
@@ -81,8 +82,6 @@ inline constexpr const char* DEFAULT_ICON_IMAGE_NAME = "默认图标生图";
 
 // Value helpers.
 std::string json_text(const Json& value);  // null -> "", strings as they are, others printed
-std::string trim(std::string_view text);
-std::string lower(std::string_view text);
 // false, null, zero, empty text/list/object and the texts "false", "0",
 // "off", "no" (any case, trimmed) are false; everything else is true.
 bool truth_value(const Json& value);

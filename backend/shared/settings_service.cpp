@@ -15,6 +15,21 @@
 #include "backend/shared/settings_schema.h"
 
 namespace quorvane {
+
+struct SettingsService::State {
+  Json global_config;
+  Json text_presets;
+  Json vision_presets;
+  Json icon_image_presets;
+  Json bg_removal;
+  std::string active_text_preset_id;
+  std::string active_vision_preset_id;
+  std::string active_icon_image_preset_id;
+  // Stored text of secrets that could not be unprotected, by location
+  // ("text/<id>", "vision/<id>", "icon_image/<id>", "bg_removal").
+  std::map<std::string, std::string> unreadable_secrets;
+};
+
 namespace {
 
 using State = SettingsService::State;
@@ -159,7 +174,8 @@ bool vision_configured(const State& s) {
 
 bool icon_image_configured(const State& s) {
   if (!names_preset(s, ICON_IMAGE_FAMILY)) return false;
-  const Json& m = member(active_preset(s, ICON_IMAGE_FAMILY), "image_model");
+  Json preset = active_preset(s, ICON_IMAGE_FAMILY);
+  const Json& m = member(preset, "image_model");
   return all_set({normalize_setting_value(member(m, "base_url")), normalize_setting_value(member(m, "model")),
                   normalize_setting_value(member(m, "api_key"))});
 }
@@ -457,7 +473,7 @@ void apply_bg_change(State& s, const Json& change) {
   Json bg = clean_bg_removal_config(s.bg_removal);
   std::string stored = json_text(bg["custom"]["hf_api_token"]);
   if (const Json& mode = member(change, "mode"); !mode.is_null())
-    bg["mode"] = lower(trim(json_text(mode))) == "custom" ? "custom" : "preset";
+    bg["mode"] = to_lower_ascii(trim(json_text(mode))) == "custom" ? "custom" : "preset";
   if (const Json& preset = member(change, "preset"); !preset.is_null()) {
     std::string id = trim(json_text(member(preset, "preset_id")));
     if (id.empty()) id = json_text(bg["preset_id"]);
@@ -563,6 +579,8 @@ SettingsService::SettingsService(SettingsPaths paths, FileSystem& fs, Environmen
   load();
 }
 
+SettingsService::~SettingsService() = default;
+
 void SettingsService::load() {
   const fs::path& path = paths_.config_path;
   State s;
@@ -658,7 +676,7 @@ void SettingsService::load() {
       auto value = env_.get(key);
       if (!value) continue;
       if (is_boolean_global_key(key)) {
-        std::string t = lower(trim(*value));
+        std::string t = to_lower_ascii(trim(*value));
         global[key] = t == "1" || t == "on" || t == "yes" || t == "true";
       } else {
         global[key] = *value;
@@ -707,7 +725,7 @@ void SettingsService::load() {
   for (const auto& [loc, text] : s.unreadable_secrets)
     spdlog::warn("settings: stored secret at {} cannot be unprotected; its stored text is kept", loc);
   if (mark) save_state_locked(s);
-  state_ = std::move(s);
+  state_ = std::make_unique<State>(std::move(s));
   apply_to_env_locked();
 }
 
@@ -747,14 +765,14 @@ void SettingsService::save_state_locked(const State& s) {
   atomic_write_json(fs_, paths_.config_path, file, kOwnerOnly);
 }
 
-void SettingsService::commit_locked(State next) {
+void SettingsService::commit_locked(State&& next) {
   save_state_locked(next);
-  state_ = std::move(next);
+  *state_ = std::move(next);
   apply_to_env_locked();
 }
 
 void SettingsService::apply_to_env_locked() const {
-  Json flat = flat_active_config(state_, false);
+  Json flat = flat_active_config(*state_, false);
   for (const auto& [key, value] : flat.items()) {
     if (key == "name" || key == TEXT_SECRET_KEY || key == VISION_SECRET_KEY) continue;
     env_.set(key, json_text(value));
@@ -766,65 +784,74 @@ void SettingsService::apply_to_env_locked() const {
 
 void SettingsService::save() {
   std::lock_guard lock(mutex_);
-  save_state_locked(state_);
+  save_state_locked(*state_);
 }
 
 Json SettingsService::get_settings_snapshot() const {
   std::lock_guard lock(mutex_);
-  return snapshot(state_, paths_);
+  return snapshot(*state_, paths_);
 }
 
 Json SettingsService::get_flat_active_config(bool mask_secrets) const {
   std::lock_guard lock(mutex_);
-  return flat_active_config(state_, mask_secrets);
+  return flat_active_config(*state_, mask_secrets);
 }
 
 Json SettingsService::get(const std::string& key, const Json& default_value) const {
   std::lock_guard lock(mutex_);
-  if (is_global_key(key)) return state_.global_config.at(key);
-  Json flat = flat_active_config(state_, false);
+  if (is_global_key(key)) return state_->global_config.at(key);
+  Json flat = flat_active_config(*state_, false);
   if (flat.contains(key)) return flat[key];
   return default_value;
 }
 
 bool SettingsService::is_text_configured() const {
   std::lock_guard lock(mutex_);
-  return text_configured(state_);
+  return text_configured(*state_);
 }
 bool SettingsService::is_vision_configured() const {
   std::lock_guard lock(mutex_);
-  return vision_configured(state_);
+  return vision_configured(*state_);
 }
 bool SettingsService::is_icon_image_configured() const {
   std::lock_guard lock(mutex_);
-  return icon_image_configured(state_);
+  return icon_image_configured(*state_);
 }
 bool SettingsService::is_bg_removal_configured() const {
   std::lock_guard lock(mutex_);
-  return bg_removal_configured(state_);
+  return bg_removal_configured(*state_);
 }
 
 Json SettingsService::get_runtime_family_config(const std::string& family) const {
   std::lock_guard lock(mutex_);
-  return runtime_record(state_, family);
+  return runtime_record(*state_, family);
 }
 
 Json SettingsService::update_settings(const Json& update) {
   std::lock_guard lock(mutex_);
-  State next = state_;
+  State next = *state_;
   apply_update(next, update);
   commit_locked(std::move(next));
-  return snapshot(state_, paths_);
+  return snapshot(*state_, paths_);
 }
 
-std::string SettingsService::add_preset(const std::string& family, const Json& name, bool copy_from_active,
+std::string SettingsService::add_preset(const std::string& family, const std::string& name, bool copy_from_active) {
+  return add_preset(family, name, copy_from_active, Json(), Json());
+}
+
+std::string SettingsService::add_preset(const std::string& family, const std::string& name, bool copy_from_active,
+                                        const Json& preset_patch) {
+  return add_preset(family, name, copy_from_active, preset_patch, Json());
+}
+
+std::string SettingsService::add_preset(const std::string& family, const std::string& name, bool copy_from_active,
                                         const Json& preset_patch, const Json& secret_payload) {
   std::lock_guard lock(mutex_);
   require_preset_family(family);
-  State next = state_;
+  State next = *state_;
   Json& map = presets_of(next, family);
   std::string& active = active_of(next, family);
-  std::string explicit_name = trim(json_text(name));
+  std::string explicit_name = trim(name);
 
   Json base = copy_from_active && !active.empty() && map.contains(active) ? map[active] : default_preset(family);
   std::string base_name = explicit_name.empty() ? json_text(default_preset(family)["name"]) : explicit_name;
@@ -853,7 +880,7 @@ std::string SettingsService::add_preset(const std::string& family, const Json& n
 void SettingsService::activate_preset(const std::string& family, const std::string& preset_id) {
   std::lock_guard lock(mutex_);
   require_preset_family(family);
-  State next = state_;
+  State next = *state_;
   if (!presets_of(next, family).contains(preset_id)) throw preset_not_found(family);
   active_of(next, family) = preset_id;
   commit_locked(std::move(next));
@@ -862,7 +889,7 @@ void SettingsService::activate_preset(const std::string& family, const std::stri
 void SettingsService::delete_preset(const std::string& family, const std::string& preset_id) {
   std::lock_guard lock(mutex_);
   require_preset_family(family);
-  State next = state_;
+  State next = *state_;
   Json& map = presets_of(next, family);
   if (!map.contains(preset_id)) throw preset_not_found(family);
   map.erase(preset_id);
@@ -874,7 +901,7 @@ void SettingsService::delete_preset(const std::string& family, const std::string
 
 Json SettingsService::get_legacy_config_payload() const {
   std::lock_guard lock(mutex_);
-  const State& s = state_;
+  const State& s = *state_;
   Json config = flat_active_config(s, true);
   config["OPENAI_API_KEY_STATE"] = public_active_preset(s, TEXT_FAMILY)["secret_state"];
   config["IMAGE_ANALYSIS_API_KEY_STATE"] = public_active_preset(s, VISION_FAMILY)["secret_state"];
@@ -894,7 +921,7 @@ Json SettingsService::get_legacy_config_payload() const {
 
 Json SettingsService::get_legacy_icon_config_payload() const {
   std::lock_guard lock(mutex_);
-  Json snap = snapshot(state_, paths_);
+  Json snap = snapshot(*state_, paths_);
   Json& icon = snap["families"][ICON_IMAGE_FAMILY];
   return Json{{"config", icon["active_preset"]},
               {"presets", icon["presets"]},
@@ -928,16 +955,16 @@ void SettingsService::update_from_legacy_flat_patch(const Json& patch) {
     }
   }
   bool enabled = truth_value(global.contains("IMAGE_ANALYSIS_ENABLED") ? global["IMAGE_ANALYSIS_ENABLED"]
-                                                                        : state_.global_config["IMAGE_ANALYSIS_ENABLED"]);
+                                                                        : state_->global_config["IMAGE_ANALYSIS_ENABLED"]);
   std::string mode = !vision_patch.empty() || secret_action_name(vision_secret) != "keep" ? VISION_SOURCE_SEPARATE
-                                                                                          : vision_mode(state_);
+                                                                                          : vision_mode(*state_);
   Json update{{"global_config", global},
               {"families", Json{{TEXT_FAMILY, Json{{"preset", text_patch}, {"secret", text_secret}}},
                                 {VISION_FAMILY, Json{{"enabled", enabled},
                                                      {"mode", mode},
                                                      {"preset", vision_patch},
                                                      {"secret", vision_secret}}}}}};
-  State next = state_;
+  State next = *state_;
   apply_update(next, update);
   commit_locked(std::move(next));
 }

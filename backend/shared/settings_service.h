@@ -21,6 +21,7 @@
 // Thread-safe: one lock held for each whole operation; results are copies.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,7 @@
 #include "backend/shared/file_system.h"
 #include "backend/shared/json.h"
 #include "backend/shared/secret_protector.h"
+#include "backend/shared/settings_lookup.h"
 
 namespace quorvane {
 
@@ -38,12 +40,13 @@ struct SettingsPaths {
   fs::path debug_log_path;
 };
 
-class SettingsService {
+class SettingsService final : public SettingsLookup {
  public:
   // Loads (and saves when the load asks for it), then copies into `env`.
   // Throws when a file cannot be read, is no JSON or has the wrong shape.
   SettingsService(SettingsPaths paths, FileSystem& fs, Environment& env, SecretProtector& protector);
 
+  ~SettingsService() override;
   SettingsService(const SettingsService&) = delete;
   SettingsService& operator=(const SettingsService&) = delete;
 
@@ -51,7 +54,7 @@ class SettingsService {
 
   Json get_settings_snapshot() const;
   Json get_flat_active_config(bool mask_secrets = false) const;
-  Json get(const std::string& key, const Json& default_value) const;
+  Json get(const std::string& key, const Json& default_value) const override;
   bool is_text_configured() const;
   bool is_vision_configured() const;
   bool is_icon_image_configured() const;
@@ -61,8 +64,12 @@ class SettingsService {
   Json get_runtime_family_config(const std::string& family) const;
 
   Json update_settings(const Json& update);
-  std::string add_preset(const std::string& family, const Json& name, bool copy_from_active = true,
-                         const Json& preset_patch = nullptr, const Json& secret_payload = nullptr);
+  // A null `preset_patch` or `secret_payload` counts as absent.
+  std::string add_preset(const std::string& family, const std::string& name, bool copy_from_active,
+                         const Json& preset_patch, const Json& secret_payload);
+  std::string add_preset(const std::string& family, const std::string& name, bool copy_from_active,
+                         const Json& preset_patch);
+  std::string add_preset(const std::string& family, const std::string& name, bool copy_from_active = true);
   void activate_preset(const std::string& family, const std::string& preset_id);
   void delete_preset(const std::string& family, const std::string& preset_id);
 
@@ -72,24 +79,12 @@ class SettingsService {
 
   const fs::path& config_path() const { return paths_.config_path; }
 
-  // The in-memory state; public so that the operations' helpers can work on copies.
-  struct State {
-    Json global_config;
-    Json text_presets;
-    Json vision_presets;
-    Json icon_image_presets;
-    Json bg_removal;
-    std::string active_text_preset_id;
-    std::string active_vision_preset_id;
-    std::string active_icon_image_preset_id;
-    // Stored text of secrets that could not be unprotected, by location
-    // ("text/<id>", "vision/<id>", "icon_image/<id>", "bg_removal").
-    std::map<std::string, std::string> unreadable_secrets;
-  };
+  // The in-memory state (defined in the .cpp so that headers stay free of the JSON library).
+  struct State;
 
  private:
   void load();
-  void commit_locked(State next);  // save, then replace the state, then copy into env
+  void commit_locked(State&& next);  // save, then replace the state, then copy into env
   void save_state_locked(const State& state);
   void apply_to_env_locked() const;
   Json file_json_locked(const State& state);
@@ -100,7 +95,7 @@ class SettingsService {
   Environment& env_;
   SecretProtector& protector_;
   mutable std::mutex mutex_;
-  State state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace quorvane

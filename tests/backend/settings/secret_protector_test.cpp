@@ -7,14 +7,10 @@
 namespace quorvane {
 namespace {
 
-using testing_settings::make_temp_dir;
-using testing_settings::MapEnvironment;
-
 class SecretProtectorTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = make_temp_dir(); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testing::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(SecretProtectorTest, RoundTripWithPrivateKeyCreatedOnFirstUse) {
@@ -42,7 +38,7 @@ TEST_F(SecretProtectorTest, UnopenableTextsGiveNothing) {
   SecretProtector protector(dir_ / "a");
   std::string sealed = protector.protect("secret");
   std::string flipped = sealed;
-  flipped[sealed.size() - 3] = flipped[sealed.size() - 3] == 'A' ? 'B' : 'A';
+  flipped[12] = flipped[12] == 'A' ? 'B' : 'A';  // inside the nonce/ciphertext
 
   SecretProtector other(dir_ / "b");
   other.protect("x");  // another user's key
@@ -63,7 +59,7 @@ TEST_F(SecretProtectorTest, UnopenableTextsGiveNothing) {
 }
 
 TEST_F(SecretProtectorTest, KeyFolderFollowsTheUsersConfigurationFolder) {
-  MapEnvironment env;
+  ProcessEnvironment env{{}};
   env.set("HOME", "/home/u");
   EXPECT_EQ(SecretProtector::default_key_dir(env), "/home/u/.config/quorvane");
   env.set("XDG_CONFIG_HOME", "/xdg");

@@ -7,10 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <sstream>
 
 #include "backend/shared/environment.h"
@@ -18,41 +15,9 @@
 #include "backend/shared/json.h"
 #include "backend/shared/secret_protector.h"
 #include "backend/shared/settings_service.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvane::testing_settings {
-
-class MapEnvironment final : public Environment {
- public:
-  std::optional<std::string> get(const std::string& name) const override {
-    std::lock_guard lock(mutex_);
-    auto it = vars_.find(name);
-    if (it == vars_.end()) return std::nullopt;
-    return it->second;
-  }
-  void set(const std::string& name, const std::string& value) override {
-    std::lock_guard lock(mutex_);
-    vars_[name] = value;
-  }
-  void unset(const std::string& name) override {
-    std::lock_guard lock(mutex_);
-    vars_.erase(name);
-  }
-  std::map<std::string, std::string> all() const override {
-    std::lock_guard lock(mutex_);
-    return vars_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string> vars_;
-};
-
-inline std::filesystem::path make_temp_dir() {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / ("quorvane-settings-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -68,14 +33,8 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = make_temp_dir();
-    protector_ = std::make_unique<SecretProtector>(root_ / "user-config" / "quorvane");
-  }
-  void TearDown() override {
-    service_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  void SetUp() override { protector_ = std::make_unique<SecretProtector>(root_ / "user-config" / "quorvane"); }
+  void TearDown() override { service_.reset(); }
 
   std::filesystem::path config_path() const { return root_ / "config.json"; }
   std::filesystem::path legacy_icon_path() const { return root_ / "output" / "icon_workbench" / "config.json"; }
@@ -92,8 +51,9 @@ class SettingsTest : public ::testing::Test {
   }
   SettingsService& service() { return *service_; }
 
-  std::filesystem::path root_;
-  MapEnvironment env_;
+  testing::TempDir dir_;
+  std::filesystem::path root_ = dir_.path();
+  ProcessEnvironment env_{{}};
   RealFileSystem fs_;
   std::unique_ptr<SecretProtector> protector_;
   std::unique_ptr<SettingsService> service_;

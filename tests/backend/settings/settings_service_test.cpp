@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <thread>
 
+#include "backend/shared/atomic_write.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/settings_schema.h"
 #include "settings_fixture.h"
@@ -167,7 +170,7 @@ TEST_F(SettingsTest, Migrations) {
        nullptr,
        [](const Json& stored, SettingsService&) {
          EXPECT_EQ(stored["text_presets"]["default"]["OPENAI_MODEL"], "flat");
-         EXPECT_EQ(stored["vision_presets"]["default"]["IMAGE_ANALYSIS_MODEL"], "") << "vision keys absent";
+         EXPECT_EQ(stored["vision_presets"], Json::object()) << "no vision keys: the seeded preset is empty";
        }},
       {"missing active profile falls back to default",
        Json{{"profiles", {{"default", {{"OPENAI_MODEL", "fallback"}}}}}, {"active_profile_id", "gone"}},
@@ -262,7 +265,9 @@ TEST_F(SettingsTest, Migrations) {
     EXPECT_EQ(stored.size(), 9u);
     EXPECT_EQ(stored.begin().key(), "settings_version");
     c.check(stored, service());
-    if (!c.legacy_icon.is_null()) EXPECT_EQ(read_text(legacy_icon_path()), legacy_before) << "legacy file untouched";
+    if (!c.legacy_icon.is_null()) {
+      EXPECT_EQ(read_text(legacy_icon_path()), legacy_before) << "legacy file untouched";
+    }
   }
 }
 
@@ -290,7 +295,16 @@ TEST_F(SettingsTest, UnreadableSecretIsReportedAndItsStoredTextKept) {
   stored["text_presets"]["p3"] = text_preset("", "", sealed.substr(0, 20) + "AAAA");
   write_config(stored);
 
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
   start();
+  spdlog::set_default_logger(previous);
+  EXPECT_NE(log.str().find("text/p1"), std::string::npos);
+  EXPECT_NE(log.str().find("text/p3"), std::string::npos);
+  EXPECT_EQ(log.str().find(tampered.substr(5, 12)), std::string::npos) << "the stored text is not logged";
+
   Json snap = service().get_settings_snapshot();
   const Json& presets = snap["families"]["text"]["presets"];
   ASSERT_EQ(presets.size(), 3u);
@@ -437,7 +451,7 @@ TEST_F(SettingsTest, PresetLifecycle) {
 
   a = service().add_preset("text", "A", false, Json{{"OPENAI_MODEL", "ma"}, {"OPENAI_API_KEY", "patched"}},
                            Json{{"action", "replace"}, {"value", "ka"}});
-  std::string b = service().add_preset("text", nullptr, true, Json{{"OPENAI_API_KEY", "patched"}, {"name", "from patch"}});
+  std::string b = service().add_preset("text", "", true, Json{{"OPENAI_API_KEY", "patched"}, {"name", "from patch"}});
   EXPECT_EQ(service().get_runtime_family_config("text")["api_key"], "ka") << "copied from the active preset";
   EXPECT_EQ(service().get_runtime_family_config("text")["name"], "from patch");
 
@@ -464,7 +478,7 @@ TEST_F(SettingsTest, PresetLifecycle) {
   EXPECT_EQ(refusal_code([&] { service().delete_preset("vision", "missing"); }), "VISION_PRESET_NOT_FOUND:图片预设不存在");
   EXPECT_EQ(refusal_code([&] { service().delete_preset("icon_image", "missing"); }),
             "ICON_IMAGE_PRESET_NOT_FOUND:图标生图预设不存在");
-  EXPECT_EQ(refusal_code([&] { service().add_preset("text", "x", true, nullptr, Json{{"action", "rotate"}}); }),
+  EXPECT_EQ(refusal_code([&] { service().add_preset("text", "x", true, Json(), Json{{"action", "rotate"}}); }),
             "UNSUPPORTED_SECRET_ACTION:不支持的密钥操作");
   EXPECT_EQ(read_config()["vision_presets"].begin().key(), v);
   EXPECT_EQ(read_config()["icon_image_presets"].begin().key(), icon);
