@@ -23,10 +23,9 @@
 namespace quorvane {
 class Environment;
 class FileSystem;
+class TimedVisionImageRegistry;
+class DebugEventLog;
 }  // namespace quorvane
-namespace quorvane::analysis {
-class VisionImageRegistry;
-}
 
 namespace quorvane::ai {
 
@@ -55,17 +54,15 @@ int reply_http_status(const Json& reply);
 
 // Reads the stored runtime record of a family (secrets included).
 using RuntimeFamilyReader = std::function<Json(const std::string& family)>;
-// Receives debug events: kind, level ("INFO", "WARNING", "ERROR"), payload.
-using DebugEventSink = std::function<void(const std::string& kind, const std::string& level, const Json& payload)>;
 
 struct ConnectionTestDeps {
   RuntimeFamilyReader runtime;
   ClientOptions client_defaults;  // proxy and headers; key and URL are set per test
-  analysis::VisionImageRegistry* vision_images = nullptr;
+  TimedVisionImageRegistry* vision_images = nullptr;
   const Environment* env = nullptr;  // the vision fallback switch
   const FileSystem* fs = nullptr;    // the runtime file, for the service's base URL
   std::filesystem::path backend_runtime_path;
-  DebugEventSink debug;
+  DebugEventLog* debug_events = nullptr;  // stage "settings"; optional
 };
 
 class SettingsConnectionTester {

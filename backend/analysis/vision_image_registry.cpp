@@ -6,7 +6,7 @@
 
 #include "backend/shared/base64.h"
 
-namespace quorvane::analysis {
+namespace quorvane {
 namespace {
 
 std::string new_token() {
@@ -17,46 +17,38 @@ std::string new_token() {
 
 }  // namespace
 
-std::string VisionImageRegistry::register_bytes(std::string bytes, std::string mime_type,
-                                                std::chrono::seconds lifetime) {
-  RegisteredVisionImage entry;
-  entry.mime_type = std::move(mime_type);
-  entry.data = std::move(bytes);
-  return add(std::move(entry), lifetime);
+std::string TimedVisionImageRegistry::register_bytes(std::string bytes, std::string media_type,
+                                                     std::chrono::seconds lifetime) {
+  return add(RegisteredVisionImage{std::move(media_type), std::nullopt, std::move(bytes)}, lifetime);
 }
 
-std::string VisionImageRegistry::register_file(std::filesystem::path path, std::string mime_type,
-                                               std::chrono::seconds lifetime) {
-  RegisteredVisionImage entry;
-  entry.mime_type = std::move(mime_type);
-  entry.path = std::move(path);
-  return add(std::move(entry), lifetime);
+std::string TimedVisionImageRegistry::register_file(std::filesystem::path path, std::string media_type,
+                                                    std::chrono::seconds lifetime) {
+  return add(RegisteredVisionImage{std::move(media_type), std::move(path), {}}, lifetime);
 }
 
-std::string VisionImageRegistry::add(RegisteredVisionImage entry, std::chrono::seconds lifetime) {
+std::string TimedVisionImageRegistry::add(RegisteredVisionImage image, std::chrono::seconds lifetime) {
   TimePoint now = clock_.now();
-  entry.token = new_token();
-  entry.expires_at = now + lifetime;
+  std::string token = new_token();
   std::lock_guard lock(mutex_);
   sweep_locked(now);
-  std::string token = entry.token;
-  entries_[token] = std::move(entry);
+  entries_[token] = Entry{std::move(image), now + lifetime};
   return token;
 }
 
-std::optional<RegisteredVisionImage> VisionImageRegistry::resolve(const std::string& token) {
+std::optional<RegisteredVisionImage> TimedVisionImageRegistry::resolve(const std::string& token) const {
   std::lock_guard lock(mutex_);
   sweep_locked(clock_.now());
   auto it = entries_.find(token);
   if (it == entries_.end()) return std::nullopt;
-  if (it->second.path && !fs_.exists(*it->second.path)) {
+  if (it->second.image.file_path && !fs_.exists(*it->second.image.file_path)) {
     entries_.erase(it);
     return std::nullopt;
   }
-  return it->second;
+  return it->second.image;
 }
 
-void VisionImageRegistry::sweep_locked(TimePoint now) {
+void TimedVisionImageRegistry::sweep_locked(TimePoint now) const {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.expires_at <= now)
       it = entries_.erase(it);
@@ -65,4 +57,4 @@ void VisionImageRegistry::sweep_locked(TimePoint now) {
   }
 }
 
-}  // namespace quorvane::analysis
+}  // namespace quorvane
