@@ -15,6 +15,7 @@
 #include "backend/app/source_payloads.h"
 #include "backend/app/task_planner_adapter.h"
 #include "backend/organize/strategy_templates.h"
+#include "backend/shared/record_fields.h"
 
 namespace quorvane::testing {
 

@@ -38,7 +38,8 @@ TEST(LoadRepairs, RunInOrderOverStoredSessions) {
     const char* first_move;  // shows whether the identifier repair ran in this load
   };
   for (auto& c : std::vector<Case>{
-           {"stale_planner", true, "interrupted", "F002 -> Notes"},
+           // (the snapshot of the recorded "session.interrupted" event repairs the ids in memory)
+           {"stale_planner", true, "interrupted", "b.txt -> Notes/b.txt"},
            {"fresh_planner", true, "planning", "b.txt -> Notes/b.txt"},
            {"old_schema_planning", true, "stale", "F002 -> Notes"},
            {"old_schema_completed", true, "completed", "b.txt -> Notes/b.txt"},
@@ -50,8 +51,9 @@ TEST(LoadRepairs, RunInOrderOverStoredSessions) {
     EXPECT_EQ(s.stage, c.stage) << c.file;
     EXPECT_EQ(move_texts(s).front(), c.first_move) << c.file;
     // A repaired session is stable: the next load finds nothing to save.
-    if (std::string(c.file) != "stale_planner" && std::string(c.file) != "old_schema_planning")
+    if (std::string(c.file) != "stale_planner" && std::string(c.file) != "old_schema_planning") {
       EXPECT_FALSE(f.planning.repair_on_load(s)) << c.file;
+    }
   }
 }
 
@@ -69,6 +71,11 @@ TEST(LoadRepairs, StalePlannerRunIsInterruptedAndAnnounced) {
   EXPECT_EQ(f.host.events[0]["event_type"], "session.interrupted");
   EXPECT_EQ(f.host.logs.at(0)["details"]["interrupted_during"], "planning");
   EXPECT_EQ(f.host.debug.at(0)["kind"], "session.interrupted");
+  // The recovery ended this load: the older schema is only seen by the next one.
+  EXPECT_EQ(s.planning_schema_version, 4);
+  EXPECT_TRUE(f.planning.repair_on_load(s));
+  EXPECT_EQ(s.stale_reason, "planning_schema_incompatible");
+  EXPECT_EQ(s.stage, "stale");
 }
 
 TEST(LoadRepairs, RunningPlannerOfThisProcessIsNeverInterrupted) {
