@@ -14,7 +14,7 @@ Json nullable(const NullableText& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
-PlannerProgress::PlannerProgress(PlanningHost& host, const Clock& clock) : host_(host), clock_(clock) {}
+PlannerProgress::PlannerProgress(app::PlanningHost& host, const Clock& clock) : host_(host), clock_(clock) {}
 
 std::string PlannerProgress::now_text() const { return utc_timestamp(clock_.now()); }
 

@@ -20,7 +20,9 @@ struct OrganizerSession;
 
 namespace quorvane {
 
+namespace app {
 class PlanningHost;
+}
 
 // Keys to change; unset members stay as stored. `phase` and `detail` are set
 // to a text or to null (the inner nullopt).
@@ -38,7 +40,7 @@ struct PlannerProgressUpdate {
 
 class PlannerProgress {
  public:
-  PlannerProgress(PlanningHost& host, const Clock& clock);
+  PlannerProgress(app::PlanningHost& host, const Clock& clock);
 
   static Json defaults();
   // Headline and second line (none for an unknown phase) shown for a phase.
@@ -72,7 +74,7 @@ class PlannerProgress {
  private:
   std::string now_text() const;
 
-  PlanningHost& host_;
+  app::PlanningHost& host_;
   const Clock& clock_;
   mutable std::mutex runs_mutex_;
   std::set<std::string> active_runs_;

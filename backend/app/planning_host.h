@@ -26,7 +26,7 @@ struct OrganizeTask;
 struct PendingPlan;
 }  // namespace quorvane
 
-namespace quorvane {
+namespace quorvane::app {
 
 class PlanningHost {
  public:
@@ -65,9 +65,11 @@ class PlanningHost {
   virtual std::string session_title(const OrganizerSession& session) = 0;
 
   virtual void save(OrganizerSession& session) = 0;
-  // Records an organiser event with the session (stage and snapshot added;
-  // the snapshot comes back through PlanningState::build_snapshot).
-  virtual void record_event(const std::string& event_type, OrganizerSession& session, const Json& extra) = 0;
+  // Records an organiser event with the session (stage and snapshot added).
+  // `snapshot`, when given, is a snapshot already built for the session as
+  // it stands, used instead of building another (streamed typing events).
+  virtual void record_event(const std::string& event_type, OrganizerSession& session, const Json& extra,
+                            const Json* snapshot = nullptr) = 0;
   virtual void log_runtime_event(const std::string& event, const OrganizerSession& session, const Json& details,
                                  bool error = false) = 0;
   virtual void write_session_debug_event(const std::string& kind, const OrganizerSession& session,
@@ -78,4 +80,4 @@ class PlanningHost {
   virtual int text_stream_max_seconds() = 0;
 };
 
-}  // namespace quorvane
+}  // namespace quorvane::app

@@ -52,7 +52,7 @@ std::string relative_inside(const std::filesystem::path& path, const std::filesy
 
 }  // namespace
 
-PlanningState::PlanningState(PlanningHost& host, const organize::StrategyCatalog& catalog, const Clock& clock)
+PlanningState::PlanningState(app::PlanningHost& host, const organize::StrategyCatalog& catalog, const Clock& clock)
     : host_(host), catalog_(catalog), clock_(clock), snapshots_(host), progress_(host, clock) {}
 
 // ---------------------------------------------------------------- load & snapshot
@@ -68,15 +68,6 @@ bool PlanningState::repair_on_load(OrganizerSession& session) {
 }
 
 Json PlanningState::build_snapshot(OrganizerSession& session) {
-  const TypingKey key{session.session_id, std::this_thread::get_id()};
-  {
-    std::lock_guard lock(typing_mutex_);
-    if (typing_reuse_.erase(key)) {
-      auto it = typing_cache_.find(key);
-      if (it != typing_cache_.end()) return *it->second;
-    }
-  }
-
   Json& messages = *session.messages;
   if (!messages.is_array()) messages = Json::array();
   for (auto& m : messages)
@@ -92,7 +83,7 @@ Json PlanningState::build_snapshot(OrganizerSession& session) {
   Json tree = *session.source_tree_entries;
   if (!tree.is_array() || tree.empty()) tree = host_.build_source_tree_entries(session, true);
 
-  Json out = Json::object();
+  Json out = SnapshotBuilder::object_with_capacity(24);
   out["session_id"] = session.session_id;
   out["session_title"] = host_.session_title(session);
   out["target_dir"] = session.target_dir;
@@ -119,12 +110,6 @@ Json PlanningState::build_snapshot(OrganizerSession& session) {
   out["created_at"] = session.created_at;
   out["updated_at"] = session.updated_at;
   out["strategy"] = catalog_.normalize_strategy_selection(host_.strategy_selection(session));
-
-  std::lock_guard lock(typing_mutex_);
-  if (progress_.is_run_active(session.session_id))
-    typing_cache_[key] = out;
-  else
-    typing_cache_.erase(key);
   return out;
 }
 
@@ -132,22 +117,37 @@ void PlanningState::forward_planner_event(OrganizerSession& session, const std::
                                           const Json& data) {
   bool changed = progress_.update_from_event(session, event_type, data);
   if (changed) host_.save(session);
+  const TypingKey key{session.session_id, std::this_thread::get_id()};
+  if (event_type != "ai_chunk") {
+    std::lock_guard lock(typing_mutex_);
+    typing_cache_.erase(key);
+  }
   if (event_type == "tool_start" || event_type == "model_wait_start") {
     host_.record_event("plan.action", session, Json{{"action", data}});
   } else if (event_type == "ai_chunk") {
-    const TypingKey key{session.session_id, std::this_thread::get_id()};
-    // A chunk that changes nothing but the streamed text reuses the snapshot
-    // built for the previous event of this run (same thread, same record).
-    if (!changed) {
+    // A streamed reply arrives in hundreds of chunks that change nothing but
+    // the text they carry: they share the snapshot built for the first chunk
+    // after the last change (same record, same planner thread).
+    Json snapshot;
+    {
       std::lock_guard lock(typing_mutex_);
-      typing_reuse_.insert(key);
+      auto it = typing_cache_.find(key);
+      if (!changed && it != typing_cache_.end()) snapshot = *it->second;
     }
-    host_.record_event("plan.ai_typing", session, Json{{"content", text_of(data, "content")}});
-    std::lock_guard lock(typing_mutex_);
-    typing_reuse_.erase(key);
+    if (snapshot.is_null()) {
+      snapshot = build_snapshot(session);
+      std::lock_guard lock(typing_mutex_);
+      typing_cache_[key] = snapshot;
+    }
+    host_.record_event("plan.ai_typing", session, Json{{"content", text_of(data, "content")}}, &snapshot);
   } else if (changed) {
     host_.record_event("plan.progress", session, Json{{"planner_event", event_type}});
   }
+}
+
+OrganizeTask PlanningState::apply_pending_plan(const OrganizeTask& task, const PendingPlan& plan,
+                                              const std::filesystem::path& session_folder, bool strict) {
+  return TaskPlannerAdapter(session_folder, clock_, strict).apply_pending_plan(task, plan);
 }
 
 // ---------------------------------------------------------------- context & conversions

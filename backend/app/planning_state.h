@@ -7,10 +7,12 @@
 // is loaded, the planning schema check, the precheck issue rows, the
 // session snapshot and the forwarding of planner events.
 //
-// The hub owns one PlanningState and hands it itself as PlanningHost.
+// The hub owns one PlanningState as its planning port (hub_ports.h) and
+// hands it itself as app::PlanningHost (planning_wiring.h).
 // Thread-safe: no shared state beyond the planner-run marker in
 // PlannerProgress; every call works on the caller's own session record and
 // takes no lock (the store serialises writes).
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/app/hub_ports.h"
 #include "backend/app/planner_progress.h"
 #include "backend/app/snapshot_builder.h"
 #include "backend/shared/clock.h"
@@ -39,14 +42,16 @@ class StrategyCatalog;
 
 namespace quorvane {
 
+namespace app {
 class PlanningHost;
+}
 class TaskPlannerAdapter;
 
 inline constexpr const char* MANUAL_ADJUSTMENT_TAG = "[用户手动调整记录]";
 
-class PlanningState {
+class PlanningState final : public PlanningStatePort {
  public:
-  PlanningState(PlanningHost& host, const organize::StrategyCatalog& catalog, const Clock& clock);
+  PlanningState(app::PlanningHost& host, const organize::StrategyCatalog& catalog, const Clock& clock);
 
   PlannerProgress& progress() { return progress_; }
   SnapshotBuilder& snapshots() { return snapshots_; }
@@ -56,14 +61,17 @@ class PlanningState {
   // run, then the schema check (either one that changes the session ends the
   // repairs), else plan identifiers, AI baseline, inspection context and
   // plan-snapshot consistency. True when the caller must save.
-  bool repair_on_load(OrganizerSession& session);
+  bool repair_on_load(OrganizerSession& session) override;
   // The session snapshot: message ids, identifier repair, baseline,
   // snapshot consistency and view sync in memory, then every key as a copy.
-  Json build_snapshot(OrganizerSession& session);
+  Json build_snapshot(OrganizerSession& session) override;
   // Planner events of a running cycle: progress, save when it changed, and
   // the organiser events (typing chunks reuse one snapshot while nothing
   // but the streamed text changes).
-  void forward_planner_event(OrganizerSession& session, const std::string& event_type, const Json& data);
+  void forward_planner_event(OrganizerSession& session, const std::string& event_type, const Json& data) override;
+  // The task planner adapter's application of a plan (the hub's task build).
+  OrganizeTask apply_pending_plan(const OrganizeTask& task, const PendingPlan& plan,
+                                  const std::filesystem::path& session_folder, bool strict) override;
 
   // --- planning context and conversions ----------------------------------
   Json planning_context(OrganizerSession& session);
@@ -80,7 +88,10 @@ class PlanningState {
   PendingPlan pending_plan_from_task(const OrganizerSession& session, const OrganizeTask& task) const;
 
   // --- applying plans -----------------------------------------------------
-  void sync_session_views(OrganizerSession& session, const OrganizeTask* task = nullptr);
+  // Refreshes task_state (from `task`, else the session's task),
+  // conversation_state and execution_state.
+  void sync_session_views(OrganizerSession& session) override { sync_session_views(session, nullptr); }
+  void sync_session_views(OrganizerSession& session, const OrganizeTask* task);
   void apply_pending_plan_state(OrganizerSession& session, PendingPlan plan, const Json& cycle_result,
                                 bool prefer_local_summary, const OrganizeTask* task = nullptr);
   PendingPlan apply_task_state(OrganizerSession& session, const OrganizeTask& task, const Json& cycle_result,
@@ -123,14 +134,13 @@ class PlanningState {
   // session and the planner's thread, so no other reader sees it.
   using TypingKey = std::pair<std::string, std::thread::id>;
 
-  PlanningHost& host_;
+  app::PlanningHost& host_;
   const organize::StrategyCatalog& catalog_;
   const Clock& clock_;
   SnapshotBuilder snapshots_;
   PlannerProgress progress_;
   std::mutex typing_mutex_;
   std::map<TypingKey, JsonValue> typing_cache_;
-  std::set<TypingKey> typing_reuse_;
 };
 
 }  // namespace quorvane

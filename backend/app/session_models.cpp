@@ -238,6 +238,7 @@ PendingPlan PendingPlanPayload::to_plan() const {
 
 Json PlanSnapshotItem::to_dict() const {
   Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(16);
   j["item_id"] = item_id;
   j["display_name"] = display_name;
   j["source_relpath"] = source_relpath;
@@ -380,6 +381,7 @@ Json PlanSnapshotPayload::get(const std::string& key) const { return field_of(to
 
 Json PlanSnapshotPayload::to_dict() const {
   Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(13);  // growing would copy the item lists
   j["summary"] = summary;
   j["stats"] = stats.is_null() ? Json::object() : *stats;
   j["placement"] = placement.to_dict();

@@ -22,7 +22,9 @@ struct PendingPlan;
 
 namespace quorvane {
 
+namespace app {
 class PlanningHost;
+}
 
 // Bookkeeping for adding target slots to a snapshot's slot list.
 struct SlotState {
@@ -33,7 +35,12 @@ struct SlotState {
 
 class SnapshotBuilder {
  public:
-  explicit SnapshotBuilder(PlanningHost& host);
+  explicit SnapshotBuilder(app::PlanningHost& host);
+
+  // An empty object with room for `keys` members. Ordered objects are
+  // vectors whose pair<const key, value> elements are copied, not moved, when
+  // they grow, so a snapshot built key by key would copy its item lists.
+  static Json object_with_capacity(std::size_t keys);
 
   // The empty plan snapshot (empty lists, `stats` and `readiness` {}).
   static Json empty_plan_snapshot();
@@ -70,7 +77,7 @@ class SnapshotBuilder {
                                   const std::string& real_path);
 
  private:
-  PlanningHost& host_;
+  app::PlanningHost& host_;
 };
 
 }  // namespace quorvane

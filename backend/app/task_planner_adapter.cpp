@@ -107,6 +107,12 @@ PendingPlan TaskPlannerAdapter::to_pending_plan(const OrganizeTask& task, const 
   PendingPlan plan;
   std::set<std::string> directories;
   TaskIndex index(task);
+  std::map<std::string, std::string> dir_of_slot;  // resolving touches the disk; plans reuse few slots
+  auto directory_for = [&](const std::string& slot_id) -> const std::string& {
+    auto it = dir_of_slot.find(slot_id);
+    if (it == dir_of_slot.end()) it = dir_of_slot.emplace(slot_id, registry.directory_for_slot(slot_id)).first;
+    return it->second;
+  };
   for (auto& source : task.sources) {
     std::string source_path = plan_paths::slashes(source.relpath);
     std::string name = plan_paths::last_part(source_path);
@@ -114,7 +120,7 @@ PendingPlan TaskPlannerAdapter::to_pending_plan(const OrganizeTask& task, const 
     if (of == index.mappings_of.end()) continue;
     for (std::size_t mi : of->second) {
       const MappingEntry& mapping = task.mappings[mi];
-      std::string dir = registry.directory_for_slot(mapping.target_slot_id);
+      const std::string& dir = directory_for(mapping.target_slot_id);
       std::string target = dir.empty() ? source_path : plan_paths::join_target(dir, name);
       auto prev = previous_target.find(normalize_relpath(source_path));
       if (!dir.empty() && prev != previous_target.end() &&
@@ -142,13 +148,19 @@ OrganizeTask TaskPlannerAdapter::apply_pending_plan(const OrganizeTask& task, co
   std::vector<MappingEntry> mappings;
   std::set<std::string> mapped;
   TaskIndex index(task);
+  std::map<std::string, std::string> slot_of_dir;  // as above: many moves, few folders
+  auto slot_for = [&](const std::string& dir) -> std::string {
+    auto it = slot_of_dir.find(dir);
+    if (it == slot_of_dir.end()) it = slot_of_dir.emplace(dir, registry.ensure_slot(dir, strict_)).first;
+    return it->second;
+  };
   for (auto& move : plan.moves) {
     const SourceRef* source = index.source(out, move.source);
     if (!source) continue;
     std::string dir = plan_paths::move_target_directory(move.target);
     std::string slot, status;
     if (unresolved.count(normalize_relpath(source->relpath))) {
-      slot = (!dir.empty() && dir != REVIEW_SLOT_ID) ? registry.ensure_slot(dir, strict_) : REVIEW_SLOT_ID;
+      slot = (!dir.empty() && dir != REVIEW_SLOT_ID) ? slot_for(dir) : REVIEW_SLOT_ID;
       if (slot.empty()) slot = REVIEW_SLOT_ID;
       status = "unresolved";
     } else if (dir == REVIEW_DIR_NAME) {
@@ -157,7 +169,7 @@ OrganizeTask TaskPlannerAdapter::apply_pending_plan(const OrganizeTask& task, co
     } else if (dir.empty()) {
       status = "skipped";
     } else {
-      slot = registry.ensure_slot(dir, strict_);
+      slot = slot_for(dir);
       status = "assigned";
       if (slot.empty()) {
         slot = REVIEW_SLOT_ID;

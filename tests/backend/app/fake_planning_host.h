@@ -31,7 +31,7 @@ class SteppingClock final : public Clock {
 
 inline TimePoint at(const std::string& iso) { return *parse_timestamp(iso); }
 
-class FakePlanningHost : public PlanningHost {
+class FakePlanningHost : public app::PlanningHost {
  public:
   explicit FakePlanningHost(const Clock& clock) : clock_(clock) {}
 
@@ -108,11 +108,14 @@ class FakePlanningHost : public PlanningHost {
     return std::filesystem::path(s.target_dir).filename().string();
   }
   void save(OrganizerSession& s) override { saved.push_back(s.to_dict()); }
-  void record_event(const std::string& type, OrganizerSession& s, const Json& extra) override {
+  void record_event(const std::string& type, OrganizerSession& s, const Json& extra, const Json* snapshot) override {
     Json e = {{"event_type", type}};
     for (auto& [k, v] : extra.items()) e[k] = v;
     e["stage"] = s.stage;
-    if (planning_) e["session_snapshot"] = planning_->build_snapshot(s);
+    if (snapshot)
+      e["session_snapshot"] = *snapshot;
+    else if (planning_)
+      e["session_snapshot"] = planning_->build_snapshot(s);
     events.push_back(std::move(e));
   }
   void log_runtime_event(const std::string& event, const OrganizerSession&, const Json& details, bool) override {
