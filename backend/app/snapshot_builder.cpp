@@ -37,6 +37,12 @@ std::string first_nonempty(std::initializer_list<std::string> values) {
   return {};
 }
 
+// Appends a member without searching for the key first (each key is added
+// once); snapshots hold tens of thousands of small objects.
+void put(Json& obj, const char* key, Json value) {
+  obj.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
 bool is_review_dir(const std::string& dir) { return plan_paths::iequals(dir, "review"); }
 
 Json plan_item(const std::string& item_id, const std::string& display_name, const std::string& source_relpath,
@@ -46,22 +52,22 @@ Json plan_item(const std::string& item_id, const std::string& display_name, cons
                bool user_overridden, const Json& original_slot, const Json& original_status,
                const Json& overridden_at) {
   Json item = SnapshotBuilder::object_with_capacity(16);
-  item["item_id"] = item_id;
-  item["display_name"] = display_name;
-  item["source_relpath"] = source_relpath;
-  item["entry_type"] = entry_type;
-  item["suggested_purpose"] = suggested_purpose;
-  item["content_summary"] = content_summary;
-  item["reason"] = reason;
-  item["confidence"] = confidence;
-  item["target_slot_id"] = slot;
-  item["mapping_status"] = mapping_status;
-  item["status"] = status;
-  item["user_overridden"] = user_overridden;
-  item["original_target_slot_id"] = original_slot;
-  item["original_status"] = original_status;
-  item["overridden_at"] = overridden_at;
-  item["can_restore_ai_suggestion"] = original_slot.is_string() && original_status.is_string();
+  put(item, "item_id", item_id);
+  put(item, "display_name", display_name);
+  put(item, "source_relpath", source_relpath);
+  put(item, "entry_type", entry_type);
+  put(item, "suggested_purpose", suggested_purpose);
+  put(item, "content_summary", content_summary);
+  put(item, "reason", reason);
+  put(item, "confidence", confidence);
+  put(item, "target_slot_id", slot);
+  put(item, "mapping_status", mapping_status);
+  put(item, "status", status);
+  put(item, "user_overridden", user_overridden);
+  put(item, "original_target_slot_id", original_slot);
+  put(item, "original_status", original_status);
+  put(item, "overridden_at", overridden_at);
+  put(item, "can_restore_ai_suggestion", original_slot.is_string() && original_status.is_string());
   return item;
 }
 
@@ -70,17 +76,17 @@ Json mapping_payload(const std::string& source_ref_id, const std::string& item_i
                      bool user_overridden, const Json& original_slot, const Json& original_status,
                      const Json& overridden_at) {
   Json m = SnapshotBuilder::object_with_capacity(11);
-  m["source_ref_id"] = source_ref_id;
-  m["item_id"] = item_id;
-  m["target_slot_id"] = slot;
-  m["status"] = status;
-  m["reason"] = reason;
-  m["confidence"] = confidence;
-  m["user_overridden"] = user_overridden;
-  m["original_target_slot_id"] = original_slot;
-  m["original_status"] = original_status;
-  m["overridden_at"] = overridden_at;
-  m["can_restore_ai_suggestion"] = original_slot.is_string() && original_status.is_string();
+  put(m, "source_ref_id", source_ref_id);
+  put(m, "item_id", item_id);
+  put(m, "target_slot_id", slot);
+  put(m, "status", status);
+  put(m, "reason", reason);
+  put(m, "confidence", confidence);
+  put(m, "user_overridden", user_overridden);
+  put(m, "original_target_slot_id", original_slot);
+  put(m, "original_status", original_status);
+  put(m, "overridden_at", overridden_at);
+  put(m, "can_restore_ai_suggestion", original_slot.is_string() && original_status.is_string());
   return m;
 }
 
@@ -158,14 +164,14 @@ Json SnapshotBuilder::target_slot_payload(const std::string& slot_id, const std:
                                           const std::string& real_path) {
   bool review = record::trim(slot_id) == REVIEW_SLOT_ID;
   Json slot = object_with_capacity(8);
-  slot["slot_id"] = slot_id;
-  slot["display_name"] = display_name;
-  slot["relpath"] = relpath;
-  slot["depth"] = depth;
-  slot["is_new"] = is_new;
-  slot["real_path"] = real_path;
-  slot["kind"] = review ? "review" : "directory";
-  slot["is_review"] = review;
+  put(slot, "slot_id", slot_id);
+  put(slot, "display_name", display_name);
+  put(slot, "relpath", relpath);
+  put(slot, "depth", depth);
+  put(slot, "is_new", is_new);
+  put(slot, "real_path", real_path);
+  put(slot, "kind", review ? "review" : "directory");
+  put(slot, "is_review", review);
   return slot;
 }
 
