@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/app/path_keys.h"
 #include "backend/app/plan_paths.h"
 #include "backend/app/planning_host.h"
 #include "backend/app/session_constants.h"
@@ -179,15 +180,15 @@ Json PlanningState::planning_context(OrganizerSession& session) {
   ctx["review_root"] = record::trim(session.placement.review_root);
   ctx["root_directory_options"] = selection.value("root_directory_options", Json::array());
   ctx["target_directories"] = selection.value("target_directories", Json::array());
-  // Details are keyed exactly like the target directories they describe, so
-  // the organiser's lookup by directory text finds them.
+  // Details are keyed exactly like the target directories they describe
+  // (normalize_folder_text), so the organiser's lookup by directory finds them.
   Json details = Json::array();
   std::vector<std::string> keys;
   Json given = host_.target_directory_details(session);
   if (given.is_array())
     for (auto& d : given) {
       if (!d.is_object()) continue;
-      std::string key = normalize_relpath(text_of(d, "path"));
+      std::string key = normalize_folder_text(text_of(d, "path"));
       if (key.empty()) continue;
       Json entry = d;
       entry["path"] = key;

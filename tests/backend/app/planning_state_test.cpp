@@ -286,3 +286,36 @@ TEST(PlannerProgress, ForwardedEventsAndTypingReuseOneSnapshot) {
 
 }  // namespace
 }  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+TEST(PlanningContext, DetailsAreKeyedLikeTheTargetDirectories) {
+  testing::PlanningFixture f;
+  OrganizerSession s = fixture("plan_ids");
+  s.organize_mode = "incremental";
+  s.incremental_selection = Json{{"target_directories", {"Docs/Tax", "/srv/archive"}}};
+  s.selected_target_directory_details = {
+      *TargetProfileDirectory::from_dict(Json{{"path", " Docs\\Tax\\ "}, {"label", "旧"}}),
+      *TargetProfileDirectory::from_dict(Json{{"path", "/srv/archive/"}, {"description", "归档"}}),
+      *TargetProfileDirectory::from_dict(Json{{"path", "Docs/Tax"}, {"label", "税务"}})};
+  Json ctx = f.planning.planning_context(s);
+  EXPECT_EQ(ctx["organize_mode"], "incremental");
+  EXPECT_EQ(ctx["organize_method"], "categorize_into_new_structure");
+  EXPECT_EQ(ctx["scope_sources"], Json::parse(R"(["a.pdf","b.txt","c.jpg"])"));
+  ASSERT_EQ(ctx["target_directory_details"].size(), 2u);
+  EXPECT_EQ(ctx["target_directory_details"][0]["path"], "/srv/archive");
+  EXPECT_EQ(ctx["target_directory_details"][1]["path"], "Docs/Tax");
+  EXPECT_EQ(ctx["target_directory_details"][1]["label"], "税务");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : ctx.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"organize_method", "organize_mode", "scope_sources",
+                                            "destination_index_depth", "new_directory_root", "review_root",
+                                            "root_directory_options", "target_directories",
+                                            "target_directory_details", "target_directory_tree", "output_dir",
+                                            "target_profile_id", "source_refs", "target_slots",
+                                            "inspection_context"}));
+}
+
+}  // namespace
+}  // namespace quorvane
