@@ -12,6 +12,7 @@
 // Thread-safe: no shared state beyond the planner-run marker in
 // PlannerProgress; every call works on the caller's own session record and
 // takes no lock (the store serialises writes).
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -51,6 +52,8 @@ inline constexpr const char* MANUAL_ADJUSTMENT_TAG = "[用户手动调整记录]
 
 class PlanningState final : public PlanningStatePort {
  public:
+  static constexpr std::chrono::milliseconds kTypingWindow{100};
+
   PlanningState(app::PlanningHost& host, const organize::StrategyCatalog& catalog, const Clock& clock);
 
   PlannerProgress& progress() { return progress_; }
@@ -66,8 +69,9 @@ class PlanningState final : public PlanningStatePort {
   // snapshot consistency and view sync in memory, then every key as a copy.
   Json build_snapshot(OrganizerSession& session) override;
   // Planner events of a running cycle: progress, save when it changed, and
-  // the organiser events (typing chunks reuse one snapshot while nothing
-  // but the streamed text changes).
+  // the organiser events. Typing chunks that change nothing else are joined
+  // for up to kTypingWindow and reuse the last snapshot sent; any other
+  // event first sends the text held back.
   void forward_planner_event(OrganizerSession& session, const std::string& event_type, const Json& data) override;
   // The task planner adapter's application of a plan (the hub's task build).
   OrganizeTask apply_pending_plan(const OrganizeTask& task, const PendingPlan& plan,
@@ -130,9 +134,15 @@ class PlanningState final : public PlanningStatePort {
   bool ensure_plan_snapshot_consistency(OrganizerSession& session);
 
  private:
-  // Snapshot reuse for streamed typing chunks of a running planner: keyed by
-  // session and the planner's thread, so no other reader sees it.
+  // Streamed typing of a running planner, keyed by session and the
+  // planner's thread, so no other reader sees it.
   using TypingKey = std::pair<std::string, std::thread::id>;
+  struct TypingState {
+    JsonValue snapshot;    // the snapshot of the last chunk sent
+    std::string pending;   // text held back since then
+    TimePoint last_sent{};
+  };
+  void flush_typing(OrganizerSession& session, const TypingKey& key);
 
   app::PlanningHost& host_;
   const organize::StrategyCatalog& catalog_;
@@ -140,7 +150,7 @@ class PlanningState final : public PlanningStatePort {
   SnapshotBuilder snapshots_;
   PlannerProgress progress_;
   std::mutex typing_mutex_;
-  std::map<TypingKey, JsonValue> typing_cache_;
+  std::map<TypingKey, TypingState> typing_;
 };
 
 }  // namespace quorvane

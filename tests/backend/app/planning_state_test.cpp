@@ -259,7 +259,7 @@ TEST(PlannerProgress, RecordAndEvents) {
   EXPECT_FALSE(f.planning.progress().is_run_active(s.session_id));
 }
 
-TEST(PlannerProgress, ForwardedEventsAndTypingReuseOneSnapshot) {
+TEST(PlannerProgress, ForwardedEventsAndCoalescedTyping) {
   PlanningFixture f;
   OrganizerSession s = fixture("plan_ids");
   f.planning.repair_on_load(s);
@@ -268,17 +268,24 @@ TEST(PlannerProgress, ForwardedEventsAndTypingReuseOneSnapshot) {
   f.planning.forward_planner_event(s, "model_wait_start", {{"message", "等待"}});
   f.planning.forward_planner_event(s, "ai_chunk", {{"content", "一"}});
   int builds = f.host.task_builds;
-  f.planning.forward_planner_event(s, "ai_chunk", {{"content", "二"}});
+  f.planning.forward_planner_event(s, "ai_chunk", {{"content", "二"}});  // within the window: held back
   f.planning.forward_planner_event(s, "ai_chunk", {{"content", "三"}});
+  EXPECT_EQ(f.host.events.size(), 2u);
+  f.clock.set(f.clock.now() + std::chrono::milliseconds(150));
+  f.planning.forward_planner_event(s, "ai_chunk", {{"content", "四"}});  // window passed: sent with the held text
+  f.planning.forward_planner_event(s, "ai_chunk", {{"content", "五"}});
   EXPECT_EQ(f.host.task_builds, builds) << "unchanged chunks reuse the last snapshot";
-  f.planning.forward_planner_event(s, "ai_streaming_end", {});
+  f.planning.forward_planner_event(s, "ai_streaming_end", {});  // sends "五" first
   f.planning.forward_planner_event(s, "something_else", {});
-  std::vector<std::string> types;
-  for (auto& e : f.host.events) types.push_back(e["event_type"]);
+  std::vector<std::string> types, texts;
+  for (auto& e : f.host.events) {
+    types.push_back(e["event_type"]);
+    if (e["event_type"] == "plan.ai_typing") texts.push_back(e["content"]);
+  }
   EXPECT_EQ(types, (std::vector<std::string>{"plan.action", "plan.ai_typing", "plan.ai_typing", "plan.ai_typing",
                                              "plan.progress"}));
-  EXPECT_EQ(f.host.events[3]["content"], "三");
-  EXPECT_EQ(f.host.events[3]["session_snapshot"], f.host.events[2]["session_snapshot"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"一", "二三四", "五"}));
+  EXPECT_EQ(f.host.events[2]["session_snapshot"], f.host.events[1]["session_snapshot"]);
   EXPECT_EQ(f.host.events[3]["session_snapshot"]["planner_progress"]["phase"], "streaming_reply");
   EXPECT_EQ(f.host.events[4]["planner_event"], "ai_streaming_end");
   EXPECT_EQ(f.host.events[4]["session_snapshot"]["planner_progress"]["phase"], "validating");
