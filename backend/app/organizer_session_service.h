@@ -28,10 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "backend/app/execution_guards.h"
 #include "backend/app/folder_safety.h"
 #include "backend/app/hub_ports.h"
 #include "backend/app/id_registry.h"
-#include "backend/app/organizer_session.h"
+#include "backend/app/planning_host.h"
+#include "backend/app/session_models.h"
 #include "backend/app/session_events.h"
 #include "backend/app/session_store.h"
 #include "backend/app/source_manager.h"
@@ -51,16 +53,21 @@ struct HubOptions {
   std::filesystem::path project_root;
   const Environment* environment = nullptr;  // for the protected folders
   std::size_t subscriber_queue_bound = SessionEventBus::kDefaultBound;
+  // The text-model stream limit in seconds (configuration).
+  std::function<int()> text_stream_max_seconds = [] { return 900; };
+  // Writes one debug event while debug mode is on (kind, level, payload with
+  // the session's id, folder and stage); empty writes nothing.
+  std::function<void(const std::string&, const std::string&, const Json&)> debug_event_writer;
 };
 
-class OrganizerSessionService {
+class OrganizerSessionService final : public app::PlanningHost {
  public:
-  static constexpr int CURRENT_PLANNING_SCHEMA_VERSION = 5;
-  static constexpr int CURRENT_AI_BASELINE_SCHEMA_VERSION = 1;
+  static constexpr std::int64_t CURRENT_PLANNING_SCHEMA_VERSION = quorvane::CURRENT_PLANNING_SCHEMA_VERSION;
+  static constexpr std::int64_t CURRENT_AI_BASELINE_SCHEMA_VERSION = quorvane::CURRENT_AI_BASELINE_SCHEMA_VERSION;
   static constexpr const char* _EMPTY_SCAN_RESULT_FLAG = "empty_scan_result";
 
   OrganizerSessionService(SessionStore& store, HubWiring wiring, HubOptions options);
-  ~OrganizerSessionService();
+  ~OrganizerSessionService() override;
   OrganizerSessionService(const OrganizerSessionService&) = delete;
   OrganizerSessionService& operator=(const OrganizerSessionService&) = delete;
 
@@ -113,12 +120,15 @@ class OrganizerSessionService {
   void unsubscribe(const std::string& session_id, const EventQueuePtr& queue);
   void _forward_runtime_event(const std::string& phase, const std::string& session_id, const std::string& event,
                               const Json& data, OrganizerSession* session = nullptr);
-  // The session snapshot (refuses SNAPSHOT_BUILDER_MISSING when not wired).
+  // The session snapshot (lookup failure PLANNING_STATE_NOT_WIRED when the
+  // planning state is missing).
   Json _build_snapshot(OrganizerSession& session);
 
   // ---- log lines and message ids --------------------------------------
   void _log_runtime_event(const std::string& event, const OrganizerSession& session, bool failure = false,
                           const Json* details = nullptr) const;
+  void _write_session_debug_event(const std::string& kind, const OrganizerSession& session,
+                                  const std::string& level = "INFO", const Json* payload = nullptr) const;
   static std::string _new_message_id(const std::optional<std::string>& role = std::nullopt);
   static Json& _ensure_message_id(Json& message);
   static bool _ensure_message_ids(Json& messages);
@@ -182,7 +192,40 @@ class OrganizerSessionService {
   // none is stored).
   PendingPlan _pending_plan_from_session(const OrganizerSession& session) const;
 
+  // ---- what the planning state calls back (PlanningHost) ---------------
+  OrganizeTask build_organize_task(OrganizerSession& session, const PendingPlan* plan) override;
+  Json strategy_selection(OrganizerSession& session) override { return _strategy_selection(session); }
+  void reconcile_session_strategy_fields(OrganizerSession& session) override {
+    _reconcile_session_strategy_fields(session);
+  }
+  Json target_directory_details(const OrganizerSession& session) override;
+  Json incremental_selection_snapshot(const OrganizerSession& session) override;
+  Json source_collection_entry_context(const OrganizerSession& session) override;
+  bool rebuild_planner_items(OrganizerSession& session, const std::string& scan_lines) override;
+  Json build_source_tree_entries(const OrganizerSession& session, bool with_planner_items) override;
+  std::string resolve_target_real_path(const OrganizerSession& session, const std::string& directory) override;
+  std::string session_title(const OrganizerSession& session) override { return _session_title_for(session); }
+  void save(OrganizerSession& session) override { save_session(session); }
+  void record_event(const std::string& event_type, OrganizerSession& session, const Json& extra,
+                    const Json* snapshot = nullptr) override;
+  void log_runtime_event(const std::string& event, const OrganizerSession& session, const Json& details,
+                         bool error = false) override {
+    _log_runtime_event(event, session, error, &details);
+  }
+  void write_session_debug_event(const std::string& kind, const OrganizerSession& session,
+                                 const Json& payload) override {
+    _write_session_debug_event(kind, session, "INFO", &payload);
+  }
+  std::string new_message_id(const std::string& role) override {
+    return _new_message_id(role.empty() ? std::nullopt : std::optional<std::string>(role));
+  }
+  int text_stream_max_seconds() override { return options_.text_stream_max_seconds(); }
+
  private:
+  // One event record delivered to the session's subscribers.
+  void deliver_event(const std::string& event_type, OrganizerSession* session,
+                     const std::optional<std::string>& session_id, bool include_snapshot, const Json* extra,
+                     const Json* snapshot);
   std::shared_ptr<std::recursive_mutex> session_mutex(const std::string& session_id);
   // The real path of a plan folder, kept inside the placement base (or, in
   // incremental mode, equal to a selected target); nullopt when refused.
@@ -190,6 +233,7 @@ class OrganizerSessionService {
 
   SessionStore& store_;
   HubOptions options_;
+  ProcessEnvironment no_environment_;
   FolderSafety folder_safety_;
   std::unique_ptr<TargetProfileStore> target_profiles_;
   SessionEventBus events_;
@@ -198,17 +242,14 @@ class OrganizerSessionService {
   std::set<std::string> active_scan_sessions_;
   mutable std::mutex active_locked_lock_;
   std::map<std::string, std::string> active_locked_sessions_;
-  std::mutex execution_guards_lock_;
-  std::map<std::string, std::unique_ptr<std::mutex>> execution_guards_;
+  app::ExecutionGuards execution_guards_;
   std::mutex session_mutexes_lock_;
   std::map<std::string, std::shared_ptr<std::recursive_mutex>> session_mutexes_;
 
   std::unique_ptr<SourceManager> source_manager_;
   std::unique_ptr<TargetResolver> target_resolver_;
   std::unique_ptr<TargetManager> target_manager_;
-  std::unique_ptr<SessionSnapshotBuilder> snapshot_builder_;
-  std::unique_ptr<SessionLoadRepairs> load_repairs_;
-  std::unique_ptr<TaskPlanApplier> plan_applier_;
+  std::unique_ptr<PlanningStatePort> planning_;
   std::unique_ptr<OrphanRecovery> orphan_recovery_;
   std::unique_ptr<ExecutionHistoryLookup> execution_history_;
   std::unique_ptr<ScanScopeReader> scope_reader_;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/app/organizer_session.h"
+#include "backend/app/session_models.h"
 #include "backend/app/source_payloads.h"
 #include "backend/shared/json.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/app/organizer_session.h"
+#include "backend/app/session_models.h"
 
 namespace quorvane {
 

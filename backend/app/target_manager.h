@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/app/organizer_session.h"
+#include "backend/app/session_models.h"
 #include "backend/domain/models.h"
 #include "backend/shared/json.h"
 

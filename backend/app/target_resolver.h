@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/app/organizer_session.h"
+#include "backend/app/session_models.h"
 #include "backend/app/target_paths.h"
 #include "backend/domain/models.h"
 #include "backend/organize/models.h"
