@@ -19,9 +19,8 @@ bool is_stage_in(StageText stage, StageSet allowed) {
   return std::find(allowed.begin(), allowed.end(), s) != allowed.end();
 }
 
-bool is_stage_in(StageText stage, const std::vector<std::string>& allowed) {
-  const std::string s = normalize_stage(stage);
-  return std::find(allowed.begin(), allowed.end(), s) != allowed.end();
+bool is_stage_in(StageText stage, std::initializer_list<std::string_view> allowed) {
+  return is_stage_in(stage, StageSet(allowed.begin(), allowed.size()));
 }
 
 bool is_terminal_stage(StageText stage) { return is_stage_in(stage, TERMINAL_STAGES); }
@@ -38,7 +37,8 @@ void ensure_stage_in(StageText stage, StageSet allowed, const std::string& error
   if (!is_stage_in(stage, allowed)) throw conflict(error_code);
 }
 
-void ensure_stage_in(StageText stage, const std::vector<std::string>& allowed, const std::string& error_code) {
+void ensure_stage_in(StageText stage, std::initializer_list<std::string_view> allowed,
+                     const std::string& error_code) {
   if (!is_stage_in(stage, allowed)) throw conflict(error_code);
 }
 

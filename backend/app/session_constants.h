@@ -6,6 +6,7 @@
 // Thread-safe: constants and pure functions.
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,13 +38,15 @@ inline constexpr const char* TASK_PHASE_DONE = "done";
 
 inline constexpr const char* SESSION_STAGE_CONFLICT = "SESSION_STAGE_CONFLICT";
 
-using StageSet = std::initializer_list<std::string_view>;
+// A set of stage names; the named sets below convert to it, and so does a
+// braced list: is_stage_in(stage, {"draft", "planning"}).
+using StageSet = std::span<const std::string_view>;
 
-inline constexpr StageSet TERMINAL_STAGES = {"abandoned", "completed", "stale"};
-inline constexpr StageSet LOCKED_STAGES = {"scanning", "executing", "rolling_back"};
-inline constexpr StageSet PLANNING_MUTABLE_STAGES = {"planning", "ready_for_precheck"};
-inline constexpr StageSet RECOVERY_STAGES = {"stale", "interrupted"};
-inline constexpr StageSet RECLAIMABLE_LOCK_STAGES = {"abandoned", "completed", "stale"};
+inline constexpr std::string_view TERMINAL_STAGES[] = {"abandoned", "completed", "stale"};
+inline constexpr std::string_view LOCKED_STAGES[] = {"scanning", "executing", "rolling_back"};
+inline constexpr std::string_view PLANNING_MUTABLE_STAGES[] = {"planning", "ready_for_precheck"};
+inline constexpr std::string_view RECOVERY_STAGES[] = {"stale", "interrupted"};
+inline constexpr std::string_view RECLAIMABLE_LOCK_STAGES[] = {"abandoned", "completed", "stale"};
 
 // A stage as text or null (nullopt).
 using StageText = std::optional<std::string_view>;
@@ -52,7 +55,7 @@ std::string normalize_stage(StageText stage);
 // The expected stage is compared as given, not normalised.
 bool is_stage(StageText stage, std::string_view expected);
 bool is_stage_in(StageText stage, StageSet allowed);
-bool is_stage_in(StageText stage, const std::vector<std::string>& allowed);
+bool is_stage_in(StageText stage, std::initializer_list<std::string_view> allowed);
 bool is_terminal_stage(StageText stage);
 bool is_locked_stage(StageText stage);
 bool is_planning_mutable_stage(StageText stage);
@@ -64,7 +67,7 @@ void ensure_stage(StageText stage, std::string_view expected,
                   const std::string& error_code = SESSION_STAGE_CONFLICT);
 void ensure_stage_in(StageText stage, StageSet allowed,
                      const std::string& error_code = SESSION_STAGE_CONFLICT);
-void ensure_stage_in(StageText stage, const std::vector<std::string>& allowed,
+void ensure_stage_in(StageText stage, std::initializer_list<std::string_view> allowed,
                      const std::string& error_code = SESSION_STAGE_CONFLICT);
 
 // The task phase of a stage; unknown, empty and rolling_back give "setup".

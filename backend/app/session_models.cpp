@@ -734,17 +734,19 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
       rf::map(d, "scanner_progress") ? *rf::map(d, "scanner_progress") : conv ? conv->scanner_progress.get() : Json::object();
   s.planner_progress =
       rf::map(d, "planner_progress") ? *rf::map(d, "planner_progress") : conv ? conv->planner_progress.get() : Json::object();
-  s.assistant_message =
-      rf::map(d, "assistant_message") ? *rf::map(d, "assistant_message") : conv ? conv->assistant_message.get() : Json();
-  s.precheck_summary =
-      rf::map(d, "precheck_summary") ? *rf::map(d, "precheck_summary") : exec ? exec->precheck_summary.get() : Json();
-  s.execution_report =
-      rf::map(d, "execution_report") ? *rf::map(d, "execution_report") : exec ? exec->execution_report.get() : Json();
-  s.rollback_report =
-      rf::map(d, "rollback_report") ? *rf::map(d, "rollback_report") : exec ? exec->rollback_report.get() : Json();
-  s.last_journal_id = json_field(d, "last_journal_id") ? rf::opt_text(d, "last_journal_id")
-                      : exec                           ? exec->last_journal_id
-                                                       : std::nullopt;
+  // For fields whose value may be null a stored null is a value: it wins
+  // over the view like any other top-level value.
+  auto nullable = [&](const char* key, const JsonValue* view) -> Json {
+    if (d.contains(key)) return object_or_null(d, key);
+    return view ? view->get() : Json();
+  };
+  s.assistant_message = nullable("assistant_message", conv ? &conv->assistant_message : nullptr);
+  s.precheck_summary = nullable("precheck_summary", exec ? &exec->precheck_summary : nullptr);
+  s.execution_report = nullable("execution_report", exec ? &exec->execution_report : nullptr);
+  s.rollback_report = nullable("rollback_report", exec ? &exec->rollback_report : nullptr);
+  s.last_journal_id = d.contains("last_journal_id") ? rf::opt_text(d, "last_journal_id")
+                      : exec                        ? exec->last_journal_id
+                                                    : std::nullopt;
 
   s.inspection_context = rf::map_copy(d, "inspection_context");
   s.source_tree_entries = rf::list_copy(d, "source_tree_entries");

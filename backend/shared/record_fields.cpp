@@ -4,6 +4,7 @@
 
 #include "backend/shared/errors.h"
 #include "backend/shared/json_value.h"
+#include "backend/shared/text.h"
 
 namespace quorvane::record {
 
@@ -100,18 +101,7 @@ Json to_json(const std::vector<std::string>& v) {
   return out;
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string trim(std::string_view s) { return quorvane::trim(s); }
+std::string lower(std::string_view s) { return to_lower_ascii(s); }
 
 }  // namespace quorvane::record

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/shared/json.h"
@@ -37,7 +38,8 @@ Json to_json(const std::optional<double>& v);
 Json to_json(const std::optional<std::int64_t>& v);
 Json to_json(const std::vector<std::string>& v);
 
-std::string trim(const std::string& s);
-std::string lower(std::string s);  // ASCII lower case
+// Shorthands for the shared text helpers.
+std::string trim(std::string_view s);
+std::string lower(std::string_view s);
 
 }  // namespace quorvane::record
