@@ -773,14 +773,20 @@ std::vector<SourceRef> OrganizerSessionService::_source_refs_from_session(const 
 }
 
 std::optional<std::string> OrganizerSessionService::_plan_folder_real_path(OrganizerSession& session,
-                                                                           const std::string& folder) {
+                                                                           const std::string& move_target) {
+  const bool absolute = target_paths::is_absolute_target_path(move_target);
   if (_normalize_organize_mode(session.organize_mode) == "incremental") {
+    // Only the folders the user chose, named as chosen or as their path.
+    const std::string folder = absolute ? fs::path(slashes(move_target)).parent_path().generic_string()
+                                        : _target_dir_for_move(move_target);
+    if (!absolute && target_paths::is_outside_relative_target(folder)) return std::nullopt;
+    if (absolute && !is_absolute_folder_text(folder)) return std::nullopt;
     const Json selection = target_manager_->incremental_selection_snapshot(session);
-    if (target_paths::is_outside_relative_target(folder) && !is_absolute_folder_text(folder)) return std::nullopt;
     if (!target_resolver_->validate_incremental_target_dir(session, folder, &selection)) return std::nullopt;
     return target_resolver_->resolve_target_real_path(session, folder);
   }
-  return target_paths::contained_real_path(target_resolver_->placement_base(session), folder);
+  if (absolute) return std::nullopt;
+  return target_paths::contained_real_path(target_resolver_->placement_base(session), _target_dir_for_move(move_target));
 }
 
 IdRegistry OrganizerSessionService::_build_id_registry(OrganizerSession& session, const PendingPlan* plan) {
@@ -794,7 +800,7 @@ IdRegistry OrganizerSessionService::_build_id_registry(OrganizerSession& session
     for (const auto& move : plan->moves) {
       const std::string folder = _target_dir_for_move(move.target);
       if (folder.empty() || folder == REVIEW_SLOT_ID) continue;
-      auto real = _plan_folder_real_path(session, folder);
+      auto real = _plan_folder_real_path(session, move.target);
       if (!real) continue;  // a folder outside the placement base never becomes a slot
       const std::int64_t parts = static_cast<std::int64_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
       std::string name = last_component(folder);
@@ -824,7 +830,7 @@ std::vector<MappingEntry> OrganizerSessionService::_mapping_entries_from_plan(Or
     } else if (folder == REVIEW_SLOT_ID) {
       entry.target_slot_id = REVIEW_SLOT_ID;
       entry.status = "review";
-    } else if (auto real = _plan_folder_real_path(session, folder)) {
+    } else if (auto real = _plan_folder_real_path(session, move.target)) {
       const std::int64_t parts = static_cast<std::int64_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
       const std::string name = last_component(folder);
       entry.target_slot_id = registry
@@ -932,6 +938,8 @@ std::pair<OrganizeTask, IdRegistry> OrganizerSessionService::_build_organize_tas
 OrganizeTask OrganizerSessionService::build_organize_task(OrganizerSession& session, const PendingPlan* plan) {
   return _build_organize_task(session, plan).first;
 }
+
+Json OrganizerSessionService::strategy_selection(OrganizerSession& session) { return _strategy_selection(session); }
 
 Json OrganizerSessionService::target_directory_details(const OrganizerSession& session) {
   Json list = Json::array();

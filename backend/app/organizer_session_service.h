@@ -194,7 +194,7 @@ class OrganizerSessionService final : public app::PlanningHost {
 
   // ---- what the planning state calls back (PlanningHost) ---------------
   OrganizeTask build_organize_task(OrganizerSession& session, const PendingPlan* plan) override;
-  Json strategy_selection(OrganizerSession& session) override { return _strategy_selection(session); }
+  Json strategy_selection(OrganizerSession& session) override;
   void reconcile_session_strategy_fields(OrganizerSession& session) override {
     _reconcile_session_strategy_fields(session);
   }
@@ -227,9 +227,9 @@ class OrganizerSessionService final : public app::PlanningHost {
                      const std::optional<std::string>& session_id, bool include_snapshot, const Json* extra,
                      const Json* snapshot);
   std::shared_ptr<std::recursive_mutex> session_mutex(const std::string& session_id);
-  // The real path of a plan folder, kept inside the placement base (or, in
-  // incremental mode, equal to a selected target); nullopt when refused.
-  std::optional<std::string> _plan_folder_real_path(OrganizerSession& session, const std::string& folder);
+  // The real folder of a plan move's target, kept inside the placement base
+  // (in incremental mode: equal to a selected target); nullopt when refused.
+  std::optional<std::string> _plan_folder_real_path(OrganizerSession& session, const std::string& move_target);
 
   SessionStore& store_;
   HubOptions options_;

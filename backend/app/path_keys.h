@@ -14,5 +14,9 @@ bool is_absolute_folder_text(const std::string& text);
 std::filesystem::path resolve_folder(const std::string& text);
 // The shared canonical folder key (canonical_target_dir).
 std::string folder_key(const std::string& text);
+// The relative-path rule (backslashes to "/", trimmed, outer slashes
+// removed), except that an absolute POSIX path keeps its leading "/" so it
+// is never mistaken for a relative one.
+std::string normalize_folder_text(const std::string& text);
 
 }  // namespace quorvane

@@ -86,7 +86,7 @@ std::vector<TargetSlot> TargetManager::target_slots_from_session(const Organizer
   if (!tree.is_array()) tree = Json::array();
   if (tree.empty()) {
     for (const auto& dir : selection.value("target_directories", Json::array())) {
-      const std::string relpath = dir.is_string() ? normalize_relpath(dir.get<std::string>()) : "";
+      const std::string relpath = dir.is_string() ? normalize_folder_text(dir.get<std::string>()) : "";
       if (!relpath.empty()) tree.push_back({{"relpath", relpath}, {"name", last_component(relpath)}});
     }
   }
@@ -98,12 +98,11 @@ std::vector<TargetSlot> TargetManager::target_slots_from_session(const Organizer
     for (const auto& node : nodes) {
       if (!node.is_object()) continue;
       const Json* rel = json_field(node, "relpath");
-      const std::string relpath = rel && rel->is_string() ? normalize_relpath(rel->get<std::string>()) : "";
+      const std::string relpath = rel && rel->is_string() ? normalize_folder_text(rel->get<std::string>()) : "";
       if (relpath.empty()) continue;
       TargetSlot slot;
       slot.slot_id = format_id('D', ++number);
-      const std::string raw = trim(rel->get<std::string>());
-      slot.real_path = is_absolute_folder_text(raw) ? resolve_folder(raw).string() : absolute_or_under(relpath);
+      slot.real_path = absolute_or_under(relpath);
       const Json* name = json_field(node, "name");
       slot.display_name = name && name->is_string() && !name->get<std::string>().empty() ? name->get<std::string>()
                                                                                          : last_component(relpath);
@@ -145,7 +144,8 @@ std::vector<PlanTargetSlotPayload> TargetManager::target_slot_payloads_from_task
     payload.depth = target.depth;
     payload.is_new = target.is_new;
     payload.real_path = real;
-    payloads.push_back(PlanTargetSlotPayload::make_consistent(payload));
+    payload.make_consistent();
+    payloads.push_back(payload);
   }
   return payloads;
 }
@@ -222,7 +222,7 @@ Json TargetManager::incremental_selection_snapshot(const OrganizerSession& sessi
     const Json* list = json_field(stored, key);
     if (list && list->is_array()) {
       for (const auto& value : *list) {
-        const std::string path = value.is_string() ? normalize_relpath(value.get<std::string>()) : "";
+        const std::string path = value.is_string() ? normalize_folder_text(value.get<std::string>()) : "";
         if (!path.empty()) cleaned.push_back(path);
       }
     } else if (!list) {

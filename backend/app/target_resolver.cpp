@@ -89,12 +89,12 @@ std::string TargetResolver::target_dir_from_slot_id(OrganizerSession& session, c
   if (!slot) throw not_found("TARGET_SLOT_NOT_FOUND");
   std::string relative = target_slot_relpath(session, *slot);
   if (!relative.empty()) return relative;
-  return normalize_relpath(fs::path(slot->real_path).generic_string());
+  return normalize_folder_text(fs::path(slot->real_path).generic_string());
 }
 
 bool TargetResolver::validate_incremental_target_dir(const OrganizerSession& session, const std::string& target_dir,
                                                      const Json* selection) const {
-  const std::string dir = normalize_relpath(target_dir);
+  const std::string dir = normalize_folder_text(target_dir);
   if (dir.empty() || dir == REVIEW_SLOT_ID) return true;
   Json chosen = Json::array();
   if (selection && selection->is_object() && selection->contains("target_directories") &&
@@ -104,7 +104,7 @@ bool TargetResolver::validate_incremental_target_dir(const OrganizerSession& ses
   std::vector<std::string> keys;
   for (const auto& value : chosen) {
     if (!value.is_string()) continue;
-    if (normalize_relpath(value.get<std::string>()) == dir) return true;
+    if (normalize_folder_text(value.get<std::string>()) == dir) return true;
     const std::string text = trim(value.get<std::string>());
     if (!text.empty()) keys.push_back(folder_key(resolve_target_real_path(session, text)));
   }

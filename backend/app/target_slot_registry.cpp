@@ -55,7 +55,7 @@ std::string TargetSlotRegistry::directory_for_slot(const std::string& slot_id) c
     const auto real = resolve_folder(slot.real_path);
     std::string relative = relative_inside(real, base_dir_);
     if (relative == ".") return ".";
-    if (relative.empty()) relative = real.generic_string();
+    if (relative.empty()) return normalize_folder_text(real.generic_string());
     return normalize_relpath(relative);
   }
   return {};

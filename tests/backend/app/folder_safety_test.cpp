@@ -11,7 +11,7 @@ using namespace quorvane;
 TEST(FolderSafety, DestinationRefusals) {
   // The project root sits in the account's home, as on a desktop.
   const std::string home = user_home_dir().string();
-  ProcessEnvironment env({{"USERPROFILE", "/winprofile"}});
+  ProcessEnvironment env(std::map<std::string, std::string>{{"USERPROFILE", "/winprofile"}});
   FolderSafety safety(env, home + "/.local/share/quorvane");
   struct Case {
     std::string folder;
