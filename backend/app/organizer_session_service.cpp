@@ -102,12 +102,15 @@ void rename_slot_ids(std::vector<TargetSlot>& slots, IdRegistry& registry, std::
 
 }  // namespace
 
-OrganizerSessionService::OrganizerSessionService(SessionStore& store, HubWiring wiring, HubOptions options)
+OrganizerSessionService::OrganizerSessionService(SessionStore& store, FileSystem& fs, const Clock& clock,
+                                                 HubWiring wiring, HubOptions options)
     : store_(store),
+      fs_(fs),
+      clock_(clock),
       options_(std::move(options)),
       no_environment_(std::map<std::string, std::string>{}),
       folder_safety_(options_.environment ? *options_.environment : no_environment_, options_.project_root),
-      target_profiles_(std::make_unique<TargetProfileStore>(store.root_dir() / "target_profiles")),
+      target_profiles_(std::make_unique<TargetProfileStore>(store.root_dir() / "target_profiles", fs, clock)),
       events_(options_.subscriber_queue_bound) {
   source_manager_ = std::make_unique<SourceManager>(*this);
   target_resolver_ = std::make_unique<TargetResolver>(*this);

@@ -42,7 +42,9 @@
 #include "backend/app/target_resolver.h"
 #include "backend/domain/models.h"
 #include "backend/organize/models.h"
+#include "backend/shared/clock.h"
 #include "backend/shared/environment.h"
+#include "backend/shared/file_system.h"
 #include "backend/shared/json.h"
 
 namespace quorvane {
@@ -66,12 +68,17 @@ class OrganizerSessionService final : public app::PlanningHost {
   static constexpr std::int64_t CURRENT_AI_BASELINE_SCHEMA_VERSION = quorvane::CURRENT_AI_BASELINE_SCHEMA_VERSION;
   static constexpr const char* _EMPTY_SCAN_RESULT_FLAG = "empty_scan_result";
 
-  OrganizerSessionService(SessionStore& store, HubWiring wiring, HubOptions options);
+  // `fs` and `clock` are those the stores use (the target profiles live in
+  // the store's folder "target_profiles").
+  OrganizerSessionService(SessionStore& store, FileSystem& fs, const Clock& clock, HubWiring wiring,
+                          HubOptions options);
   ~OrganizerSessionService() override;
   OrganizerSessionService(const OrganizerSessionService&) = delete;
   OrganizerSessionService& operator=(const OrganizerSessionService&) = delete;
 
   SessionStore& store() { return store_; }
+  FileSystem& file_system() { return fs_; }
+  const Clock& clock() const { return clock_; }
   TargetProfileStore& target_profiles() { return *target_profiles_; }
   SourceManager& source_manager() { return *source_manager_; }
   TargetResolver& target_resolver() { return *target_resolver_; }
@@ -232,6 +239,8 @@ class OrganizerSessionService final : public app::PlanningHost {
   std::optional<std::string> _plan_folder_real_path(OrganizerSession& session, const std::string& move_target);
 
   SessionStore& store_;
+  FileSystem& fs_;
+  const Clock& clock_;
   HubOptions options_;
   ProcessEnvironment no_environment_;
   FolderSafety folder_safety_;

@@ -61,7 +61,7 @@ struct FakeScope final : ScanScopeReader {
 class HubFixture {
  public:
   explicit HubFixture(std::size_t bound = SessionEventBus::kDefaultBound)
-      : store(dir.path() / "sessions"), hub(store, wiring(), options(bound)) {}
+      : store(dir.path() / "sessions", fs, clock), hub(store, fs, clock, wiring(), options(bound)) {}
 
   // A stored session over `folder` (created when missing).
   OrganizerSession make_session(const std::string& folder_name, const std::function<void(OrganizerSession&)>& fill = {}) {
@@ -77,6 +77,8 @@ class HubFixture {
   }
 
   TempDir dir;
+  RealFileSystem fs;
+  SystemClock clock;
   SessionStore store;
   FakePlanning* planning = nullptr;
   FakeScope* scope = nullptr;
