@@ -28,9 +28,13 @@
 #include "backend/shared/file_system.h"
 
 namespace quorvane {
+class ConfigManager;
 class DebugEventLog;
 class VisionImageRegistry;
 }  // namespace quorvane
+namespace quorvane::ai {
+class SettingsConnectionTester;
+}
 
 namespace quorvane::api {
 
@@ -43,6 +47,10 @@ struct AppServices {
   DebugEventLog* debug_events = nullptr;
   // Images served to vision models; null answers every token as unknown.
   const VisionImageRegistry* vision_images = nullptr;
+  // The settings entry: /api/settings and /api/utils/config* (null: not mounted).
+  ConfigManager* config_manager = nullptr;
+  // /api/settings/test, /api/settings/models, /api/utils/test-llm (null: not mounted).
+  ai::SettingsConnectionTester* connection_tests = nullptr;
   // Route-family services go here (see the steps above).
 };
 

@@ -84,7 +84,7 @@ Json PlanningState::build_snapshot(OrganizerSession& session) {
   Json tree = *session.source_tree_entries;
   if (!tree.is_array() || tree.empty()) tree = host_.build_source_tree_entries(session, true);
 
-  Json out = SnapshotBuilder::object_with_capacity(24);
+  Json out = record::object_for(24);
   out["session_id"] = session.session_id;
   out["session_title"] = host_.session_title(session);
   out["target_dir"] = session.target_dir;

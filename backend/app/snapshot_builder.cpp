@@ -51,7 +51,7 @@ Json plan_item(const std::string& item_id, const std::string& display_name, cons
                const std::string& slot, const std::string& mapping_status, const std::string& status,
                bool user_overridden, const Json& original_slot, const Json& original_status,
                const Json& overridden_at) {
-  Json item = SnapshotBuilder::object_with_capacity(16);
+  Json item = record::object_for(16);
   put(item, "item_id", item_id);
   put(item, "display_name", display_name);
   put(item, "source_relpath", source_relpath);
@@ -75,7 +75,7 @@ Json mapping_payload(const std::string& source_ref_id, const std::string& item_i
                      const std::string& status, const std::string& reason, const Json& confidence,
                      bool user_overridden, const Json& original_slot, const Json& original_status,
                      const Json& overridden_at) {
-  Json m = SnapshotBuilder::object_with_capacity(11);
+  Json m = record::object_for(11);
   put(m, "source_ref_id", source_ref_id);
   put(m, "item_id", item_id);
   put(m, "target_slot_id", slot);
@@ -141,14 +141,8 @@ struct PlannerIndex {
 
 SnapshotBuilder::SnapshotBuilder(app::PlanningHost& host) : host_(host) {}
 
-Json SnapshotBuilder::object_with_capacity(std::size_t keys) {
-  Json j = Json::object();
-  j.get_ref<Json::object_t&>().reserve(keys);
-  return j;
-}
-
 Json SnapshotBuilder::empty_plan_snapshot() {
-  Json s = object_with_capacity(13);
+  Json s = record::object_for(13);
   s["summary"] = "";
   s["stats"] = Json::object();
   s["placement"] = {{"new_directory_root", ""}, {"review_root", ""}};
@@ -163,7 +157,7 @@ Json SnapshotBuilder::target_slot_payload(const std::string& slot_id, const std:
                                           const std::string& relpath, std::int64_t depth, bool is_new,
                                           const std::string& real_path) {
   bool review = record::trim(slot_id) == REVIEW_SLOT_ID;
-  Json slot = object_with_capacity(8);
+  Json slot = record::object_for(8);
   put(slot, "slot_id", slot_id);
   put(slot, "display_name", display_name);
   put(slot, "relpath", relpath);
@@ -473,7 +467,7 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
   for (auto& slot : target_slots)
     if (!text_of(slot, "relpath").empty() && text_of(slot, "slot_id") != REVIEW_SLOT_ID) ++directory_count;
 
-  Json out = object_with_capacity(13);
+  Json out = record::object_for(13);
   out["summary"] = plan.summary;
   out["stats"] = {{"move_count", move_count},
                   {"unresolved_count", unresolved_count},

@@ -37,11 +37,6 @@ class SnapshotBuilder {
  public:
   explicit SnapshotBuilder(app::PlanningHost& host);
 
-  // An empty object with room for `keys` members. Ordered objects are
-  // vectors whose pair<const key, value> elements are copied, not moved, when
-  // they grow, so a snapshot built key by key would copy its item lists.
-  static Json object_with_capacity(std::size_t keys);
-
   // The empty plan snapshot (empty lists, `stats` and `readiness` {}).
   static Json empty_plan_snapshot();
 

@@ -18,7 +18,10 @@
 // answers. Without a match the built-in defaults answer: chat "ok", the
 // configured model list, one small PNG for image generation, 404 otherwise.
 // Rules can also be written as JSON (ScriptedRule::from_json) for the
-// standalone program scripted_model_server (see its _main.cpp).
+// standalone program scripted_model_server (see its _main.cpp). Control
+// paths, never recorded: GET /_scripted/requests, POST /_scripted/rules (a
+// script), POST /_scripted/reset. Later issues add rules with `when(...)`
+// predicates and `respond(...)` for replies computed from the request.
 //
 // Thread-safe: every member may be called from any thread while serving.
 #include <atomic>
@@ -111,6 +114,11 @@ struct ScriptedRule {
   ScriptedRule& when_prompt(std::string text) { prompt_contains = std::move(text); return *this; }
   ScriptedRule& when_model(std::string m) { model = std::move(m); return *this; }
   ScriptedRule& when_stream(bool s) { stream = s; return *this; }
+  ScriptedRule& when_header(std::string lower_name, std::string value) {
+    header_name = std::move(lower_name);
+    header_value = std::move(value);
+    return *this;
+  }
   ScriptedRule& when(std::function<bool(const RecordedRequest&)> p) { predicate = std::move(p); return *this; }
   ScriptedRule& once() { times = 1; return *this; }
   ScriptedRule& uses(int n) { times = n; return *this; }
