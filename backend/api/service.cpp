@@ -14,9 +14,11 @@
 #include "backend/api/http_server.h"
 #include "backend/api/runtime_file.h"
 #include "backend/shared/config.h"
+#include "backend/shared/config_manager.h"
 #include "backend/shared/debug_events.h"
 #include "backend/shared/file_system.h"
 #include "backend/shared/logging.h"
+#include "backend/shared/secret_protector.h"
 #include "backend/shared/text.h"
 
 namespace quorvane::api {
@@ -103,15 +105,19 @@ int run_service(Environment& env) {
   RealFileSystem fs;
   SystemClock clock;
   ProjectPaths paths;
+  std::unique_ptr<SecretProtector> protector;
+  std::unique_ptr<ConfigManager> config_manager;
   try {
     fs::path source_root = resolve_source_root();
     paths = ProjectPaths::under(source_root, resolve_project_root(env, source_root));
     load_env_file(paths.env_path, env, fs);
+    protector = std::make_unique<SecretProtector>(SecretProtector::default_key_dir(env));
+    config_manager = std::make_unique<ConfigManager>(paths, fs, env, *protector);
     create_data_folders(paths, fs);
   } catch (const std::exception& e) {
     return fail_start(std::string("configuration could not be loaded: ") + e.what());
   }
-  Configuration config(env, nullptr);
+  Configuration config(env, config_manager.get());
 
   const std::string host = env.get_or(ENV_API_HOST, "127.0.0.1");
   fs::path runtime_log;
@@ -145,6 +151,7 @@ int run_service(Environment& env) {
   services.paths = &paths;
   services.config = &config;
   services.debug_events = &debug_events;
+  services.config_manager = config_manager.get();
   std::unique_ptr<Application> app = create_app(services);
   HttpServer server(*app);
 

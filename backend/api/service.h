@@ -1,6 +1,6 @@
 #pragma once
 // The service's start-up and run, called by the program entry:
-//   roots and paths -> .env -> (settings) -> data folders -> host ->
+//   roots and paths -> .env -> settings (config.json) -> data folders -> host ->
 //   runtime log -> port (a fixed QUORVANE_API_PORT is bound as is; otherwise
 //   the first free port from 8765, 20 tries) -> base URL -> backend.json ->
 //   serve until SIGINT/SIGTERM -> "backend.stopping" -> backend.json cleared
