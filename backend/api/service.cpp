@@ -15,10 +15,10 @@
 #include "backend/api/runtime_file.h"
 #include "backend/shared/config.h"
 #include "backend/shared/config_manager.h"
+#include "backend/shared/errors.h"
 #include "backend/shared/debug_events.h"
 #include "backend/shared/file_system.h"
 #include "backend/shared/logging.h"
-#include "backend/shared/secret_protector.h"
 #include "backend/shared/text.h"
 
 namespace quorvane::api {
@@ -105,19 +105,14 @@ int run_service(Environment& env) {
   RealFileSystem fs;
   SystemClock clock;
   ProjectPaths paths;
-  std::unique_ptr<SecretProtector> protector;
-  std::unique_ptr<ConfigManager> config_manager;
   try {
     fs::path source_root = resolve_source_root();
     paths = ProjectPaths::under(source_root, resolve_project_root(env, source_root));
     load_env_file(paths.env_path, env, fs);
-    protector = std::make_unique<SecretProtector>(SecretProtector::default_key_dir(env));
-    config_manager = std::make_unique<ConfigManager>(paths, fs, env, *protector);
     create_data_folders(paths, fs);
   } catch (const std::exception& e) {
     return fail_start(std::string("configuration could not be loaded: ") + e.what());
   }
-  Configuration config(env, config_manager.get());
 
   const std::string host = env.get_or(ENV_API_HOST, "127.0.0.1");
   fs::path runtime_log;
@@ -142,6 +137,22 @@ int run_service(Environment& env) {
     log.error("backend.refused host={} reason=no_token", host);
     return fail_start(message);
   }
+
+  // Settings load once the start is known to go ahead and the log is set
+  // up, so that a secret that cannot be unprotected is reported there.
+  std::unique_ptr<SecretProtector> protector;
+  std::unique_ptr<ConfigManager> config_manager;
+  try {
+    protector = std::make_unique<SecretProtector>(SecretProtector::default_key_dir(env));
+    config_manager = std::make_unique<ConfigManager>(paths, fs, env, *protector);
+  } catch (const ServiceError& e) {
+    log.error("backend.settings_failed code={} detail={}", e.code(), e.detail());
+    return fail_start("settings could not be loaded: " + e.code() + ": " + e.detail());
+  } catch (const std::exception& e) {
+    log.exception("backend.settings_failed path=" + paths.config_path.string(), e);
+    return fail_start(std::string("settings could not be loaded: ") + e.what());
+  }
+  Configuration config(env, config_manager.get());
 
   DebugEventLog debug_events(paths.debug_log_path, clock, [&config] { return config.debug_mode_enabled(); });
   AppServices services;

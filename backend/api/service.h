@@ -1,7 +1,7 @@
 #pragma once
 // The service's start-up and run, called by the program entry:
-//   roots and paths -> .env -> settings (config.json) -> data folders -> host ->
-//   runtime log -> port (a fixed QUORVANE_API_PORT is bound as is; otherwise
+//   roots and paths -> .env -> data folders -> host -> runtime log ->
+//   settings (config.json; failures reach the log) -> port (a fixed QUORVANE_API_PORT is bound as is; otherwise
 //   the first free port from 8765, 20 tries) -> base URL -> backend.json ->
 //   serve until SIGINT/SIGTERM -> "backend.stopping" -> backend.json cleared
 //   when still ours.
