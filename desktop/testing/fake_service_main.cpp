@@ -42,6 +42,7 @@ int main() {
 
   if (mode == "silent") {
     signal(SIGTERM, SIG_IGN);
+    std::ofstream(fs::path(env.get_or("QUORVANE_PROJECT_ROOT", ".")) / "silent.pid") << getpid();
     if (fork() == 0) {
       execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
       _exit(127);
