@@ -15,7 +15,8 @@
 #include "desktop/src/lib/embedded_assets.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/page_scripts.h"
-#include "desktop/src/lib/process_environment.h"
+#include "backend/shared/environment.h"
+#include "desktop/src/lib/env_text.h"
 #include "desktop/src/lib/shell_commands.h"
 #include "desktop/src/lib/single_instance.h"
 #include "desktop/src/lib/startup.h"
@@ -75,7 +76,7 @@ std::unique_ptr<qd::AssetCatalog> build_context() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qd::ProcessEnvironment env;
+  quorvane::ProcessEnvironment env;
   fs::path resource_dir = program_dir();
 #ifdef QUORVANE_DESKTOP_TEST_MODE
   qd::test_mode::configure(env);

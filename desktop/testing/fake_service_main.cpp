@@ -14,7 +14,8 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/src/lib/process_environment.h"
+#include "backend/shared/environment.h"
+#include "desktop/src/lib/env_text.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +33,7 @@ std::string now_utc() {
 }  // namespace
 
 int main() {
-  quorvane::desktop::ProcessEnvironment env;
+  quorvane::ProcessEnvironment env;
   std::string mode = env.get_or("QUORVANE_FAKE_MODE", "ok");
   std::string host = env.get_or("QUORVANE_API_HOST", "127.0.0.1");
   int port = std::atoi(env.get_or("QUORVANE_API_PORT", "8765").c_str());

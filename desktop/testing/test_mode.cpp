@@ -11,6 +11,7 @@ namespace {
 
 struct Settings {
   std::optional<std::string> resource_dir, page_script, shell_log, results;
+  bool hold = false;
   Json dialogs = Json::object();
   std::map<std::string, size_t> used;
 };
@@ -35,6 +36,7 @@ void configure(const Environment& env) {
   if (auto p = env.get("QUORVANE_TEST_PAGE_SCRIPT")) s.page_script = read_file(*p);
   s.shell_log = env.get("QUORVANE_TEST_SHELL_LOG");
   s.results = env.get("QUORVANE_TEST_RESULTS");
+  s.hold = env.get("QUORVANE_TEST_HOLD").has_value();
   if (auto d = env.get("QUORVANE_TEST_DIALOGS")) s.dialogs = Json::parse(read_file(*d), nullptr, false);
 }
 
@@ -59,8 +61,13 @@ void record_shell_request(const std::string& line) {
 
 CommandSpec finish_command(std::function<void()> quit) {
   return {"test_finish", {{"results", ArgType::Text}}, false, [quit](const std::vector<Json>& v) -> Json {
-            if (settings().results) std::ofstream(*settings().results, std::ios::binary) << v[0].get<std::string>();
-            quit();
+            if (settings().results) {
+              // Written beside, then renamed: a reader never sees half a file.
+              std::string tmp = *settings().results + ".tmp";
+              std::ofstream(tmp, std::ios::binary) << v[0].get<std::string>();
+              std::filesystem::rename(tmp, *settings().results);
+            }
+            if (!settings().hold) quit();
             return nullptr;
           }};
 }

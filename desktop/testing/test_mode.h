@@ -28,6 +28,7 @@ Json next_dialog_answer(const std::string& kind);
 // QUORVANE_TEST_SHELL_LOG: one line per file-manager or link request.
 void record_shell_request(const std::string& line);
 // "test_finish" {results: text}: writes QUORVANE_TEST_RESULTS, then `quit`
+// unless QUORVANE_TEST_HOLD is set
 // (which must only schedule the exit).
 CommandSpec finish_command(std::function<void()> quit);
 

@@ -18,7 +18,7 @@
 
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/loopback.h"
-#include "desktop/src/lib/process_environment.h"
+#include "desktop/src/lib/env_text.h"
 
 namespace quorvane::desktop {
 

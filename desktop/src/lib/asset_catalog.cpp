@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "backend/shared/utf8.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/text.h"
 
@@ -38,7 +39,7 @@ std::string decode_request_path(const std::string& path) {
     }
     bytes += path[i];
   }
-  return lossy_utf8(bytes);
+  return to_valid_utf8(bytes);
 }
 
 std::string content_type_for(std::string_view key) {

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "desktop/src/lib/host_identity.h"
-#include "desktop/src/lib/text.h"
+#include "backend/shared/text.h"
 
 namespace quorvane::desktop {
 
@@ -26,7 +26,7 @@ std::string origin_of(const std::string& uri) {
 bool is_app_origin(const std::string& uri) { return origin_of(uri) == kAppOrigin; }
 
 bool is_web_url(const std::string& uri) {
-  return starts_with_ignore_ascii_case(uri, "http://") || starts_with_ignore_ascii_case(uri, "https://");
+  return starts_with_icase(uri, "http://") || starts_with_icase(uri, "https://");
 }
 
 }  // namespace quorvane::desktop

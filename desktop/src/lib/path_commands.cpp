@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/utf8.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/text.h"
 
@@ -81,7 +82,7 @@ Json list_directory_entries(const std::string& path) {
     return batch(false, Json::array(), 0, io_error_code(err),
                  "failed to read directory " + path + ": " + os_error_text(err));
   }
-  std::string prefix = lossy_utf8(path);
+  std::string prefix = to_valid_utf8(path);
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   std::vector<Entry> entries;
   unsigned ignored = 0;
@@ -102,7 +103,7 @@ Json list_directory_entries(const std::string& path) {
       }
     }
     Entry e;
-    e.path = prefix + lossy_utf8(name);
+    e.path = prefix + to_valid_utf8(name);
     e.is_dir = type == DT_DIR;
     e.is_file = type != DT_DIR && type != DT_LNK;
     e.sort_key = unicode_lower(e.path);

@@ -6,7 +6,7 @@
 #include "desktop/src/lib/host_identity.h"
 #include "desktop/src/lib/origin.h"
 #include "desktop/src/lib/page_scripts.h"
-#include "desktop/src/lib/process_environment.h"
+#include "desktop/src/lib/env_text.h"
 #include "desktop/src/runtime/health_probe.h"
 
 namespace quorvane::desktop {

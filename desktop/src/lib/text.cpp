@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "backend/shared/utf8.h"
 #include "desktop/src/lib/host_error.h"
 
 namespace quorvane::desktop {
@@ -59,33 +60,8 @@ std::string os_error_text(int error_number) {
          ")";
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = valid_sequence_length(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = valid_sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string trim_unicode(std::string_view text) {
-  std::string s = lossy_utf8(text);
+  std::string s = to_valid_utf8(text);
   size_t begin = 0, end = s.size();
   // Forward: skip leading white space.
   while (begin < end) {
@@ -112,17 +88,6 @@ std::string unicode_lower(std::string_view text) {
   std::string out;
   u.toUTF8String(out);
   return out;
-}
-
-bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
 }
 
 }  // namespace quorvane::desktop

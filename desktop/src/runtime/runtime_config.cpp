@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "backend/shared/utf8.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/text.h"
 

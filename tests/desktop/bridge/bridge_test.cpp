@@ -13,7 +13,7 @@
 
 #include "desktop/src/lib/command_bridge.h"
 #include "desktop/src/lib/page_scripts.h"
-#include "desktop/src/lib/process_environment.h"
+#include "backend/shared/environment.h"
 #include "tests/desktop/support/fake_platform.h"
 
 namespace qd = quorvane::desktop;
@@ -61,7 +61,7 @@ class Bridge : public ::testing::Test {
   Answer call(const std::string& name, const char* args_json = "{}") { return call(name, Json::parse(args_json)); }
 
   fs::path root;
-  qd::ProcessEnvironment env{std::map<std::string, std::string>{}};
+  quorvane::ProcessEnvironment env{std::map<std::string, std::string>{}};
   qd::testing::FakePlatform platform;
   qd::TaskPool pool{2};
   qd::CommandBridge bridge{env, platform, pool};

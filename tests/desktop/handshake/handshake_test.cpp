@@ -15,7 +15,7 @@
 
 #include "desktop/src/backend/backend_process.h"
 #include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/process_environment.h"
+#include "backend/shared/environment.h"
 #include "desktop/src/lib/startup.h"
 #include "desktop/src/runtime/health_probe.h"
 #include "tests/desktop/support/fake_platform.h"
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 fs::path fake_service() {
-  qd::ProcessEnvironment env;
+  quorvane::ProcessEnvironment env;
   return fs::path(env.get_or("QUORVANE_SOURCE_DIR", ".")) / "build" / "tests" / "quorvane_fake_api";
 }
 
@@ -75,7 +75,7 @@ class Handshake : public ::testing::Test {
   }
 
   fs::path root;
-  qd::ProcessEnvironment env;
+  quorvane::ProcessEnvironment env;
   qd::testing::FakePlatform platform;
   qd::WaitTiming quick{std::chrono::milliseconds(8000), std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
 };
@@ -202,7 +202,7 @@ TEST_F(Handshake, BadAddressesAreRefusedBeforeAnythingStarts) {
                {"QUORVANE_API_HOST", "0.0.0.0", "invalid QUORVANE_API_HOST: 0.0.0.0"},
                {"QUORVANE_API_HOST", "192.168.1.5", "invalid QUORVANE_API_HOST: 192.168.1.5"}};
   for (const auto& c : cases) {
-    qd::ProcessEnvironment e(std::map<std::string, std::string>{{c.var, c.value}});
+    quorvane::ProcessEnvironment e(std::map<std::string, std::string>{{c.var, c.value}});
     try {
       qd::launch_backend_process(e, root / "data", root / "never-run");
       ADD_FAILURE() << c.value;
@@ -211,7 +211,7 @@ TEST_F(Handshake, BadAddressesAreRefusedBeforeAnythingStarts) {
     }
   }
   // Reserved port: fresh, never QUORVANE_API_BASE_URL.
-  qd::ProcessEnvironment e(std::map<std::string, std::string>{{"QUORVANE_API_BASE_URL", "http://elsewhere"}});
+  quorvane::ProcessEnvironment e(std::map<std::string, std::string>{{"QUORVANE_API_BASE_URL", "http://elsewhere"}});
   auto plan = qd::plan_backend_launch(e);
   EXPECT_NE(plan.port, 0);
   EXPECT_EQ(plan.base_url, "http://127.0.0.1:" + std::to_string(plan.port));
