@@ -13,10 +13,11 @@
 // secret_state "unreadable" and is written back unchanged until the user
 // clears or replaces it.
 //
-// Refusals are ServiceError(InvalidInput) with the Chinese message as detail:
-// UNSUPPORTED_SETTINGS_FAMILY, UNSUPPORTED_SECRET_ACTION,
-// UNSUPPORTED_PRESET_TYPE, TEXT_PRESET_NOT_FOUND, VISION_PRESET_NOT_FOUND,
-// ICON_IMAGE_PRESET_NOT_FOUND.
+// Refusals are ServiceErrors with the user's Chinese message as detail:
+// InvalidInput UNSUPPORTED_SETTINGS_FAMILY, UNSUPPORTED_SECRET_ACTION,
+// UNSUPPORTED_PRESET_TYPE; NotFound TEXT_PRESET_NOT_FOUND,
+// VISION_PRESET_NOT_FOUND, ICON_IMAGE_PRESET_NOT_FOUND. Nothing changes when
+// one is raised.
 //
 // Thread-safe: one lock held for each whole operation; results are copies.
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "backend/shared/environment.h"
 #include "backend/shared/file_system.h"
 #include "backend/shared/json.h"
+#include "backend/shared/logging.h"
 #include "backend/shared/secret_protector.h"
 #include "backend/shared/settings_lookup.h"
 
@@ -96,6 +98,7 @@ class SettingsService final : public SettingsLookup {
   SecretProtector& protector_;
   mutable std::mutex mutex_;
   std::unique_ptr<State> state_;
+  Logger log_{"quorvane.settings"};
 };
 
 }  // namespace quorvane
