@@ -54,6 +54,7 @@ int main() {
 
   httplib::Server server;
   g_server = &server;
+  server.set_keep_alive_timeout(1);  // a stop waits for open keep-alive connections
   server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Origin") == "quorvane://localhost") {
       res.set_header("Access-Control-Allow-Origin", "quorvane://localhost");
@@ -71,9 +72,17 @@ int main() {
     res.status = ok ? 200 : 401;
     res.set_content(ok ? "{\"ok\":true}" : "{\"detail\":\"UNAUTHORIZED\"}", "application/json");
   });
-  signal(SIGTERM, [](int) {
+  // A clean stop on SIGTERM, as the service does: taken by a thread, since
+  // stopping the server is not safe inside a signal handler.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  std::thread([term] {
+    int sig = 0;
+    sigwait(&term, &sig);
     if (g_server) g_server->stop();
-  });
+  }).detach();
 
   if (!server.bind_to_port(host, port)) return 3;
   std::thread announce([&] {

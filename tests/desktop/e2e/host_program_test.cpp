@@ -32,6 +32,7 @@ std::string read(const fs::path& p) {
 
 const char* kPageScript = R"JS(
 (async () => {
+  try {
   const host = window.__QUORVANE_HOST__;
   const call = async (cmd, args) => {
     try { return { ok: true, value: await host.invoke(cmd, args) }; }
@@ -76,6 +77,9 @@ const char* kPageScript = R"JS(
   out.not_found = await call('Get_runtime_config');
   out.window_resize = await host.window.isMaximized().then((v) => typeof v);
   await host.invoke('test_finish', { results: JSON.stringify(out) });
+  } catch (e) {
+    await window.__QUORVANE_HOST__.invoke('test_finish', { results: JSON.stringify({ error: String(e && e.stack || e) }) });
+  }
 })();
 )JS";
 
@@ -106,8 +110,8 @@ class HostProgram : public ::testing::Test {
     std::ofstream(root / "page.js") << script;
     json dialogs = {{"save_file_as", {nullptr, (root / "saved.png").string()}},
                     {"pick_directory", {nullptr}},
-                    {"pick_directories", {{"/data/one"}}},
-                    {"pick_files", {{"/f/1.txt", "/f/2.txt"}}}};
+                    {"pick_directories", json::array({json::array({"/data/one"})})},
+                    {"pick_files", json::array({json::array({"/f/1.txt", "/f/2.txt"})})}};
     std::ofstream(root / "dialogs.json") << dialogs.dump();
   }
   void TearDown() override {
@@ -115,13 +119,13 @@ class HostProgram : public ::testing::Test {
   }
 
   std::string environment(bool hold) const {
-    std::string e = "env XDG_DATA_HOME=" + (root / "data").string() + " XDG_RUNTIME_DIR=" + (root / "run").string() +
+    std::string e = "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST XDG_DATA_HOME=" + (root / "data").string() + " XDG_RUNTIME_DIR=" + (root / "run").string() +
                     " QUORVANE_TEST_RESOURCE_DIR=" + (root / "res").string() +
                     " QUORVANE_TEST_PAGE_SCRIPT=" + (root / "page.js").string() +
                     " QUORVANE_TEST_DIALOGS=" + (root / "dialogs.json").string() +
                     " QUORVANE_TEST_SHELL_LOG=" + (root / "shell.log").string() +
                     " QUORVANE_TEST_RESULTS=" + (root / "results.json").string() +
-                    " DBUS_SESSION_BUS_ADDRESS=disabled: -u QUORVANE_API_PORT -u QUORVANE_API_HOST";
+                    " DBUS_SESSION_BUS_ADDRESS=disabled:";
     if (hold) e += " QUORVANE_TEST_HOLD=1";
     return e;
   }
@@ -153,6 +157,7 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   for (int i = 0; i < 600 && !fs::exists(root / "results.json"); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(root / "results.json")) << read(root / "host.err");
   json r = json::parse(read(root / "results.json"));
+  ASSERT_FALSE(r.contains("error")) << r["error"];
 
   // The runtime object, and the token authenticating a call.
   fs::path runtime_file = root / "data" / "com.quorvane.desktop" / "output" / "runtime" / "backend.json";
