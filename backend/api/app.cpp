@@ -3,6 +3,7 @@
 #include "backend/api/routers/config_routes.h"
 #include "backend/api/routers/core_routes.h"
 #include "backend/api/routers/settings_routes.h"
+#include "backend/api/routers/target_profile_routes.h"
 #include "backend/shared/text.h"
 
 namespace quorvane::api {
@@ -18,6 +19,7 @@ std::unique_ptr<Application> create_app(AppServices& services) {
     mount_settings_routes(*app, services);
     mount_config_routes(*app, services);
   }
+  if (services.target_profiles) mount_target_profile_routes(*app, services);
   return app;
 }
 

@@ -30,6 +30,7 @@
 namespace quorvane {
 class ConfigManager;
 class DebugEventLog;
+class TargetProfileService;
 class VisionImageRegistry;
 }  // namespace quorvane
 
@@ -46,6 +47,8 @@ struct AppServices {
   const VisionImageRegistry* vision_images = nullptr;
   // The settings entry: /api/settings and /api/utils/config* (null: not mounted).
   ConfigManager* config_manager = nullptr;
+  // /api/target-profiles (null: not mounted).
+  TargetProfileService* target_profiles = nullptr;
   // Route-family services go here (see the steps above).
 };
 

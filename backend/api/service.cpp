@@ -13,6 +13,7 @@
 #include "backend/api/app.h"
 #include "backend/api/http_server.h"
 #include "backend/api/runtime_file.h"
+#include "backend/app/target_profile_service.h"
 #include "backend/shared/config.h"
 #include "backend/shared/config_manager.h"
 #include "backend/shared/errors.h"
@@ -164,6 +165,9 @@ int run_service(Environment& env) {
   services.config = &config;
   services.debug_events = &debug_events;
   services.config_manager = config_manager.get();
+  TargetProfileStore profile_store(paths.sessions_dir / "target_profiles", fs, clock);
+  TargetProfileService target_profiles(profile_store);
+  services.target_profiles = &target_profiles;
   std::unique_ptr<Application> app = create_app(services);
   HttpServer server(*app);
 
