@@ -215,12 +215,27 @@ void SessionStore::mark_session_abandoned(OrganizerSession& session) {
 
 bool SessionStore::delete_session(const std::string& session_id) {
   std::lock_guard lock(write_mutex_);
-  auto session = load(session_id);
-  if (!session) return false;
+  if (!is_valid_session_id(session_id)) return false;
   const auto path = session_path(session_id);
-  if (fs_.lstatus(path).exists) fs_.remove_file(path);
-  drop_index_entry(*session);
-  drop_lock_of(*session);
+  if (!fs_.lstatus(path).exists) return false;
+  std::optional<OrganizerSession> session;
+  try {
+    session = load(session_id);
+  } catch (const std::exception&) {
+    // A damaged file can still be deleted: its index entries go by id, and
+    // a lock it owned is reclaimed as naming no session.
+  }
+  fs_.remove_file(path);
+  if (session) {
+    drop_index_entry(*session);
+    drop_lock_of(*session);
+    return true;
+  }
+  Json index = read_index_for_update();
+  Json kept = Json::object();
+  for (auto it = index.begin(); it != index.end(); ++it)
+    if (!(it->is_string() && it->get<std::string>() == session_id)) kept[it.key()] = *it;
+  if (kept.size() != index.size()) atomic_write_json(index_path_, kept);
   return true;
 }
 

@@ -72,6 +72,8 @@ class SessionStore {
   std::vector<OrganizerSession> list_sessions() const;
   // Stage "abandoned", written; its index entry and its lock are dropped.
   void mark_session_abandoned(OrganizerSession& session);
+  // True when the file existed and was removed, a damaged one included;
+  // its index entry and the lock it owns go with it.
   bool delete_session(const std::string& session_id);
 
   LockResult acquire_directory_lock(const std::string& folder, const std::string& owner_id);

@@ -187,6 +187,15 @@ TEST_F(SessionStoreTest, DamagedFilesFailLoadButNotTheListing) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].session_id, good.session_id);
   EXPECT_FALSE(store.load("missing"));
+
+  // A damaged session can still be deleted, with the index entry naming it.
+  Json index = Json::parse(tmp.read("sessions/latest_by_directory.json"));
+  index["/elsewhere"] = "broken";
+  tmp.write("sessions/latest_by_directory.json", index.dump());
+  EXPECT_TRUE(store.delete_session("broken"));
+  EXPECT_FALSE(fs::exists(root / "broken.json"));
+  EXPECT_FALSE(Json::parse(tmp.read("sessions/latest_by_directory.json")).contains("/elsewhere"));
+  EXPECT_FALSE(store.delete_session("broken"));
 }
 
 TEST_F(SessionStoreTest, UnreadableIndexIsSetAsideAndRebuilt) {
@@ -245,6 +254,65 @@ TEST_F(SessionStoreTest, EightThreadsLeaveValidFilesAndAConsistentIndex) {
   }
   EXPECT_EQ(sessions, static_cast<std::size_t>(kThreads * 3));
   EXPECT_EQ(store.list_sessions().size(), sessions);
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// Refuses the first `refusals` renames onto session files with a permission
+// error, as a program holding the file open does on some systems.
+class RefusingRenames final : public FileSystem {
+ public:
+  explicit RefusingRenames(int refusals) : refusals_(refusals) {}
+  int attempts = 0;
+
+  FileStatus status(const fs::path& p) const override { return real_.status(p); }
+  FileStatus lstatus(const fs::path& p) const override { return real_.lstatus(p); }
+  std::string read_file(const fs::path& p) const override { return real_.read_file(p); }
+  void write_file(const fs::path& p, const std::string& d, fs::perms m) override { real_.write_file(p, d, m); }
+  void fsync_path(const fs::path& p) override { real_.fsync_path(p); }
+  void rename(const fs::path& from, const fs::path& to) override {
+    if (to.filename() != "latest_by_directory.json" && to.extension() == ".json") {
+      ++attempts;
+      if (refusals_-- > 0)
+        throw fs::filesystem_error("held open", from, to, std::make_error_code(std::errc::permission_denied));
+    }
+    real_.rename(from, to);
+  }
+  void remove_file(const fs::path& p) override { real_.remove_file(p); }
+  bool remove_empty_directory(const fs::path& p) override { return real_.remove_empty_directory(p); }
+  void create_directories(const fs::path& p) override { real_.create_directories(p); }
+  std::vector<std::string> list_directory(const fs::path& p) const override { return real_.list_directory(p); }
+  fs::path resolve(const fs::path& p) const override { return real_.resolve(p); }
+  void copy_file(const fs::path& from, const fs::path& to) override { real_.copy_file(from, to); }
+
+ private:
+  RealFileSystem real_;
+  int refusals_;
+};
+
+TEST(SessionStoreWrites, PermissionRefusalsAreRetriedFourTimes) {
+  testing::ManualClock clock;
+  {
+    testing::TempDir tmp;
+    RefusingRenames files(4);
+    SessionStore store(tmp / "sessions", files, clock);
+    OrganizerSession s = store.create((tmp / "inbox").string());
+    store.save(s);
+    EXPECT_EQ(files.attempts, 5);
+    EXPECT_TRUE(store.load(s.session_id));
+  }
+  testing::TempDir tmp;
+  RefusingRenames files(5);
+  SessionStore store(tmp / "sessions", files, clock);
+  OrganizerSession s = store.create((tmp / "inbox").string());
+  EXPECT_THROW(store.save(s), fs::filesystem_error);
+  EXPECT_EQ(files.attempts, 5);
+  EXPECT_FALSE(store.load(s.session_id));
+  EXPECT_FALSE(fs::exists(tmp / "sessions" / "latest_by_directory.json"));
 }
 
 }  // namespace
