@@ -20,11 +20,8 @@ std::unique_ptr<Application> create_app(AppServices& services) {
     mount_settings_routes(*app, services);
     mount_config_routes(*app, services);
   }
-<<<<<<< HEAD
   if (services.target_profiles) mount_target_profile_routes(*app, services);
-=======
   if (services.connection_tests) mount_connection_test_routes(*app, services);
->>>>>>> main
   return app;
 }
 

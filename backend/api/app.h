@@ -50,13 +50,10 @@ struct AppServices {
   const VisionImageRegistry* vision_images = nullptr;
   // The settings entry: /api/settings and /api/utils/config* (null: not mounted).
   ConfigManager* config_manager = nullptr;
-<<<<<<< HEAD
   // /api/target-profiles (null: not mounted).
   TargetProfileService* target_profiles = nullptr;
-=======
   // /api/settings/test, /api/settings/models, /api/utils/test-llm (null: not mounted).
   ai::SettingsConnectionTester* connection_tests = nullptr;
->>>>>>> main
   // Route-family services go here (see the steps above).
 };
 
