@@ -969,6 +969,26 @@ Json OrganizerSessionService::build_source_tree_entries(const OrganizerSession& 
       &session);
 }
 
+Json OrganizerSessionService::target_slot_payloads_from_task(const OrganizerSession& session,
+                                                             const OrganizeTask& task) {
+  Json list = Json::array();
+  for (const auto& payload : target_manager_->target_slot_payloads_from_task(session, task)) {
+    list.push_back(payload.to_dict());
+  }
+  return list;
+}
+
+std::string OrganizerSessionService::_normalized_target_directory(OrganizerSession& session, const PendingPlan& plan,
+                                                                  const std::optional<std::string>& target_dir,
+                                                                  const std::optional<std::string>& target_slot,
+                                                                  bool move_to_review) {
+  return target_resolver_->normalized_target(session, plan, target_dir, target_slot, move_to_review).normalized_dir;
+}
+
+std::vector<TargetSlot> OrganizerSessionService::_target_slots_from_session(const OrganizerSession& session) {
+  return target_manager_->target_slots_from_session(session);
+}
+
 std::string OrganizerSessionService::resolve_target_real_path(const OrganizerSession& session,
                                                               const std::string& directory) {
   return target_resolver_->resolve_target_real_path(session, directory);

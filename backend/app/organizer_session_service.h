@@ -178,6 +178,12 @@ class OrganizerSessionService final : public app::PlanningHost {
   void _ensure_safe_placement(const std::string& output_dir, const std::string& new_directory_root,
                               const std::string& review_root, const std::vector<std::string>& target_directories) const;
 
+  // Forwarded to the target resolver and manager.
+  std::string _normalized_target_directory(OrganizerSession& session, const PendingPlan& plan,
+                                           const std::optional<std::string>& target_dir,
+                                           const std::optional<std::string>& target_slot, bool move_to_review);
+  std::vector<TargetSlot> _target_slots_from_session(const OrganizerSession& session);
+
   // Planner item lookups.
   Json _session_planner_items(const OrganizerSession& session);
   std::map<std::string, Json> _planner_items_by_id(const OrganizerSession& session);
@@ -210,6 +216,8 @@ class OrganizerSessionService final : public app::PlanningHost {
   Json source_collection_entry_context(const OrganizerSession& session) override;
   bool rebuild_planner_items(OrganizerSession& session, const std::string& scan_lines) override;
   Json build_source_tree_entries(const OrganizerSession& session, bool with_planner_items) override;
+  // The plan-snapshot slot records of a task's targets (JSON list).
+  Json target_slot_payloads_from_task(const OrganizerSession& session, const OrganizeTask& task);
   std::string resolve_target_real_path(const OrganizerSession& session, const std::string& directory) override;
   std::string session_title(const OrganizerSession& session) override { return _session_title_for(session); }
   void save(OrganizerSession& session) override { save_session(session); }

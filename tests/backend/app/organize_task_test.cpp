@@ -47,6 +47,12 @@ TEST(OrganizeTask, IdsStayStableBetweenBuildsAndAfterARename) {
   EXPECT_EQ(ids.at("a.txt"), "F001");
   EXPECT_EQ(ids.at("photos"), "F003");
   ASSERT_TRUE(ids.count("Docs") && ids.count("Papers") && ids.count("Media"));
+  std::map<std::string, std::string> relpaths;
+  for (const auto& slot : f.hub.target_slot_payloads_from_task(session, first)) {
+    relpaths[slot["slot_id"]] = slot["relpath"];
+    EXPECT_EQ(slot["kind"], "directory");
+  }
+  EXPECT_EQ(relpaths.at(ids.at("Papers")), "Docs/Papers");
 
   // Built again from the stored session: the same identifiers.
   auto reloaded = f.hub._load_or_raise(session.session_id);
