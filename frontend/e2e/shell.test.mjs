@@ -1,0 +1,269 @@
+// The application shell in a real browser against the built pages and the
+// real local service.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, screenshot } from "./support/browser.mjs";
+import { openPage, startService, startSite } from "./support/fixtures.mjs";
+
+let site;
+let service;
+let browser;
+
+before(async () => {
+  site = await startSite();
+  service = await startService();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.dispose();
+  await site?.close();
+});
+
+const runtimeOrDummy = () => service?.runtime ?? { base_url: "http://127.0.0.1:9", api_token: "none" };
+const needsService = () => (service ? false : "quorvane_api is not built");
+const sessionId = () => randomBytes(16).toString("hex");
+
+const isDark = (page) => page.evaluate(() => document.documentElement.classList.contains("dark"));
+
+async function headerOf(page) {
+  return {
+    title: (await page.getByTestId("header-title").textContent())?.trim(),
+    detail: (await page.getByTestId("header-detail").textContent())?.trim(),
+  };
+}
+
+describe("shell on every route", () => {
+  const ROUTES = [
+    // path, title, detail, active navigation entry, text on the page, screenshot name
+    ["/", "开始整理", "新建整理任务", "task", "继续手头任务，或开始一次新的整理", "launcher"],
+    ["/workspace", "当前任务", "当前整理任务", "task", "工作区入口已迁移", "workspace"],
+    ["/workspace/progress?session_id=S1", "当前任务", "正在载入任务", "task", "整理进度", "workspace-progress"],
+    ["/workspace/plan?session_id=S1&dir=%2Fhome%2Fme%2F%E4%B8%8B%E8%BD%BD", "下载", "当前整理任务", "task", "整理方案", "workspace-plan"],
+    ["/workspace/review", "当前任务", "当前整理任务", "task", "安全检查", "workspace-review"],
+    ["/workspace/result", "当前任务", "当前整理任务", "task", "整理结果", "workspace-result"],
+    ["/workspace/recovery", "当前任务", "当前整理任务", "task", "恢复页", "workspace-recovery"],
+    ["/history", "整理历史", "历史记录", "history", "整理历史", "history"],
+    ["/rules", "分类规则", "规则配置", "rules", "分类规则", "rules"],
+    ["/settings", "设置", "模型配置", "settings", "设置", "settings"],
+    ["/icons", "图标工坊", "图标生成", "icons", "图标工坊", "icons"],
+    ["/404", "开始整理", "新建整理任务", null, "This page could not be found.", "not-found"],
+    ["/does-not-exist", "开始整理", "新建整理任务", "task", "继续手头任务，或开始一次新的整理", "unknown-path"],
+  ];
+
+  test("renders header, navigation and page text", async () => {
+    const { page, problems, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    try {
+      for (const [path, title, detail, active, text, name] of ROUTES) {
+        await page.goto(site.origin + path);
+        await page.getByText(text, { exact: false }).first().waitFor();
+        assert.deepEqual(await headerOf(page), { title, detail }, path);
+        const activeEntries = await page.locator('.header-nav a[data-active="true"]').evaluateAll((links) => links.map((a) => a.dataset.nav));
+        assert.deepEqual(activeEntries, active ? [active] : [], path);
+        const taskLabel = path.startsWith("/workspace") ? "当前任务" : "开始整理";
+        assert.deepEqual(await page.locator(".header-nav a").allTextContents(), [taskLabel, "分类规则", "整理历史", "图标工坊", "设置"], path);
+        assert.equal(await page.title(), "Quorvane");
+        assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
+        await page.waitForTimeout(400); // let the page fade in before the picture
+        await screenshot(page, `route-${name}`);
+      }
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test("navigates between pages without reloading and keeps the task route", async () => {
+    const { page, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    try {
+      await page.goto(`${site.origin}/workspace/plan?session_id=S1&dir=D&auto_scan=1`);
+      const task = page.locator('.header-nav a[data-nav="task"]');
+      await page.waitForFunction(() => document.querySelector('.header-nav a[data-nav="task"]')?.getAttribute("href") !== "/");
+      assert.equal(await task.getAttribute("href"), "/workspace/plan?session_id=S1&dir=D");
+      assert.equal(await task.textContent(), "当前任务");
+      await page.evaluate(() => (window.__marker = "same page"));
+      await page.locator('.header-nav a[data-nav="settings"]').click();
+      await page.getByTestId("page-placeholder").getByText("设置").waitFor();
+      assert.equal(new URL(page.url()).pathname, "/settings");
+      assert.equal(await page.evaluate(() => window.__marker), "same page");
+      await page.goBack();
+      await page.getByText("整理方案").waitFor();
+      assert.deepEqual(await headerOf(page), { title: "D", detail: "当前整理任务" });
+    } finally {
+      await close();
+    }
+  });
+
+  test("header follows the contexts that pages store", async () => {
+    const { page, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    try {
+      await page.goto(`${site.origin}/rules`);
+      await page.evaluate(() => {
+        localStorage.setItem("rules_header_context", JSON.stringify({ detail: "工作资料库" }));
+        window.dispatchEvent(new Event("quorvane-context-change"));
+      });
+      assert.deepEqual(await headerOf(page), { title: "分类规则", detail: "配置: 工作资料库" });
+      await page.goto(`${site.origin}/workspace/review?session_id=S1`);
+      await page.evaluate(() => {
+        localStorage.setItem("workspace_header_context", JSON.stringify({ dirName: "下载", stage: "检查已通过", sessionId: "S1", hasTargetPath: true }));
+        window.dispatchEvent(new Event("quorvane-context-change"));
+      });
+      assert.deepEqual(await headerOf(page), { title: "下载", detail: "检查已通过" });
+      assert.equal(await page.getByTestId("header-detail").getAttribute("class"), "header-detail is-success");
+      await page.evaluate(() => localStorage.setItem("history_header_context", "{not json"));
+      await page.goto(`${site.origin}/history`);
+      assert.deepEqual(await headerOf(page), { title: "整理历史", detail: "历史记录" });
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("window buttons", () => {
+  test("call the host and show the maximised state after a click", async () => {
+    const { page, host, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    try {
+      await page.goto(`${site.origin}/history`);
+      await page.getByRole("button", { name: "最大化" }).click();
+      await page.getByRole("button", { name: "向下还原" }).waitFor();
+      await page.getByRole("button", { name: "最小化" }).click();
+      await page.locator(".header-left").click({ position: { x: 300, y: 20 } });
+      await page.getByRole("button", { name: "关闭" }).click();
+      await page.locator('.header-nav a[data-nav="rules"]').click();
+      const commands = host.calls.map((call) => call.command).filter((command) => command.startsWith("window_"));
+      assert.deepEqual(commands, ["window_toggle_maximize", "window_is_maximized", "window_minimize", "window_start_dragging", "window_close"]);
+      await screenshot(page, "window-buttons-maximised");
+    } finally {
+      await close();
+    }
+  });
+
+  test("are absent in a plain browser", async () => {
+    const { page, close } = await openPage(browser, { host: false });
+    try {
+      await page.goto(`${site.origin}/history`);
+      await page.getByTestId("page-placeholder").waitFor();
+      assert.equal(await page.locator(".window-buttons").count(), 0);
+      await screenshot(page, "plain-browser");
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("theme", () => {
+  test("cycles light, dark, system and survives a reload", async () => {
+    const { page, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    try {
+      await page.emulateMedia({ colorScheme: "light" });
+      await page.goto(`${site.origin}/settings`);
+      const button = page.locator(".theme-button");
+      await page.waitForFunction(() => document.querySelector(".theme-button")?.getAttribute("title") !== null);
+      assert.equal(await button.getAttribute("title"), "当前：跟随系统，点击切换");
+      await button.click();
+      assert.equal(await button.getAttribute("title"), "当前：浅色，点击切换");
+      await button.click();
+      assert.equal(await button.getAttribute("title"), "当前：深色，点击切换");
+      assert.equal(await page.evaluate(() => localStorage.getItem("quorvane-theme")), "dark");
+      await page.reload();
+      assert.equal(await isDark(page), true);
+      assert.equal(await page.evaluate(() => document.documentElement.style.colorScheme), "dark");
+      await page.waitForFunction(() => document.querySelector(".theme-button")?.getAttribute("title") === "当前：深色，点击切换");
+      await screenshot(page, "theme-dark-settings");
+      await page.goto(`${site.origin}/`);
+      await page.getByText("继续手头任务，或开始一次新的整理").waitFor();
+      await page.waitForTimeout(400);
+      await screenshot(page, "theme-dark-launcher");
+    } finally {
+      await close();
+    }
+  });
+
+  test("is on the page before any module script runs", async () => {
+    const { page, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    try {
+      await page.goto(`${site.origin}/rules`);
+      await page.evaluate(() => localStorage.setItem("quorvane-theme", "dark"));
+      await page.route("**/assets/*.js", (route) => route.abort());
+      await page.goto(`${site.origin}/rules`);
+      assert.equal(await isDark(page), true);
+      assert.equal(await page.locator("#root .app-surface").count(), 1);
+    } finally {
+      await close();
+    }
+  });
+
+  test("an unknown stored mode follows the system, live", async () => {
+    const { page, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    try {
+      await page.emulateMedia({ colorScheme: "light" });
+      await page.goto(`${site.origin}/rules`);
+      await page.evaluate(() => localStorage.setItem("quorvane-theme", "blue"));
+      await page.reload();
+      await page.waitForFunction(() => document.querySelector(".theme-button")?.getAttribute("title") === "当前：跟随系统，点击切换");
+      assert.equal(await isDark(page), false);
+      await page.emulateMedia({ colorScheme: "dark" });
+      await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+      await page.evaluate(() => localStorage.setItem("quorvane-theme", "light"));
+      await page.reload();
+      await page.emulateMedia({ colorScheme: "dark" });
+      await page.waitForFunction(() => document.querySelector(".theme-button")?.getAttribute("title") === "当前：浅色，点击切换");
+      assert.equal(await isDark(page), false);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("service through the runtime object", () => {
+  async function pollOnce(page, id) {
+    return page.waitForResponse((response) => response.url().endsWith(`/api/sessions/${id}`), { timeout: 10000 });
+  }
+
+  for (const [how, options] of [
+    ["injected", () => ({ runtime: service.runtime })],
+    ["asked for with get_runtime_config", () => ({ runtime: null, hostRuntime: service.runtime })],
+  ]) {
+    test(`a task of a session the service does not know is cleared (${how})`, { skip: needsService() }, async () => {
+      const { page, host, close } = await openPage(options());
+      try {
+        const id = sessionId();
+        await page.goto(`${site.origin}/rules`);
+        const polled = pollOnce(page, id);
+        await page.evaluate((route) => {
+          localStorage.setItem("workspace_active_route", route);
+          window.dispatchEvent(new Event("quorvane-context-change"));
+        }, `/workspace/progress?session_id=${id}`);
+        const response = await polled;
+        assert.equal(response.status(), 404);
+        assert.equal(new URL(response.url()).origin, new URL(service.runtime.base_url).origin);
+        assert.equal(await response.request().headerValue("authorization"), `Bearer ${service.token}`);
+        await page.waitForFunction(() => localStorage.getItem("workspace_active_route") === null);
+        await page.waitForFunction(() => document.querySelector('.header-nav a[data-nav="task"]')?.textContent === "开始整理");
+        assert.equal(host.calls.some((call) => call.command === "get_runtime_config"), how !== "injected");
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  test("a wrong token is refused and the task stays", { skip: needsService() }, async () => {
+    const { page, close } = await openPage(browser, { runtime: { ...service.runtime, api_token: "not-the-token" } });
+    try {
+      const id = sessionId();
+      await page.goto(`${site.origin}/rules`);
+      const polled = pollOnce(page, id);
+      await page.evaluate((route) => {
+        localStorage.setItem("workspace_active_route", route);
+        window.dispatchEvent(new Event("quorvane-context-change"));
+      }, `/workspace/plan?session_id=${id}`);
+      assert.equal((await polled).status(), 401);
+      assert.equal(await page.locator('.header-nav a[data-nav="task"]').textContent(), "当前任务");
+      assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), `/workspace/plan?session_id=${id}`);
+    } finally {
+      await close();
+    }
+  });
+});
