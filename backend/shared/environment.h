@@ -6,6 +6,7 @@
 // so reads and writes are safe from any thread.
 // Thread-safe: all members.
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,25 @@ class Environment {
     auto v = get(name);
     return v ? *v : fallback;
   }
+};
+
+// The process environment: copied once from `environ` at construction (main
+// builds exactly one, before any thread starts); set/unset only change the
+// guarded copy, never the C library's table. The map constructor gives tests
+// and child-process set-ups an environment of their own.
+class ProcessEnvironment final : public Environment {
+ public:
+  ProcessEnvironment();
+  explicit ProcessEnvironment(std::map<std::string, std::string> initial);
+
+  std::optional<std::string> get(const std::string& name) const override;
+  void set(const std::string& name, const std::string& value) override;
+  void unset(const std::string& name) override;
+  std::map<std::string, std::string> all() const override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> vars_;
 };
 
 }  // namespace quorvane

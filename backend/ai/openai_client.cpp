@@ -1,0 +1,469 @@
+#include "backend/ai/openai_client.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "backend/shared/environment.h"
+
+namespace quorvane::ai {
+namespace {
+
+constexpr std::size_t kBodySnippet = 600;
+constexpr const char* kLoopbackHosts = "127.0.0.1,localhost,::1";
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string host_of(const std::string& url) {
+  auto start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  auto end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string snippet(const std::string& body) {
+  std::string s = trim(body);
+  if (s.size() <= kBodySnippet) return s;
+  std::size_t n = kBodySnippet;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // whole UTF-8 characters
+  return s.substr(0, n) + "...";
+}
+
+// Throws `text` with the transport's own message kept as the nested cause.
+[[noreturn]] void fail(FailureKind kind, const std::string& text, const std::string& cause,
+                       std::optional<int> status = std::nullopt, std::string body = {},
+                       std::optional<int> retry_after = std::nullopt) {
+  try {
+    throw std::runtime_error(cause);
+  } catch (...) {
+    std::throw_with_nested(ModelRequestError(kind, text, status, std::move(body), retry_after));
+  }
+}
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool looks_like_html(const std::string& content_type, const std::string& body) {
+  if (lower(content_type).find("html") != std::string::npos) return true;
+  std::string head = lower(trim(body).substr(0, 64));
+  return head.rfind("<!doctype", 0) == 0 || head.rfind("<html", 0) == 0;
+}
+
+// One HTTP exchange driven through a multi handle, so that callers can read
+// the body as it arrives (streams) or all at once.
+class Transfer {
+ public:
+  Transfer(const ClientOptions& options, const std::string& method, const std::string& url,
+           const std::string* body)
+      : cancel_(options.cancel), url_(url), read_timeout_(options.read_timeout) {
+    ensure_curl();
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (!easy_ || !multi_) throw ModelRequestError(FailureKind::Connection, "connection error: cannot start a transfer");
+    errbuf_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    long read_seconds = std::max<long>(1, static_cast<long>((options.read_timeout.count() + 999) / 1000));
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, read_seconds);
+    if (options.total_timeout)
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+    const std::string& proxy = lower(url).rfind("https:", 0) == 0 ? options.proxy.https : options.proxy.http;
+    proxy_ = proxy;
+    no_proxy_ = options.proxy.no_proxy.empty() ? kLoopbackHosts : options.proxy.no_proxy + "," + kLoopbackHosts;
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());  // "" = no proxy, whatever the raw environment says
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_.c_str());
+
+    for (const auto& [name, value] : options.headers) add_header(name + ": " + value);
+    if (!options.api_key.empty()) add_header("Authorization: Bearer " + options.api_key);
+    if (body) {
+      add_header("Content-Type: application/json");
+      add_header("Expect:");
+      request_body_ = *body;
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.c_str());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+    }
+    if (method != "GET" && method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "GET") curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    curl_multi_add_handle(multi_, easy_);
+  }
+
+  ~Transfer() {
+    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (headers_) curl_slist_free_all(headers_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Runs the transfer until `enough` holds or it ends; throws on a transport failure.
+  void pump(const std::function<bool()>& enough) {
+    while (!done_ && !(enough && enough())) {
+      if (cancel_ && cancel_->cancelled()) fail(FailureKind::Cancelled, "request cancelled", "cancelled by caller");
+      // libcurl's low-speed check averages over several seconds, so silence
+      // is also timed here, exactly, between received bytes.
+      if (std::chrono::steady_clock::now() - last_activity_ > read_timeout_)
+        fail(FailureKind::Timeout,
+             "request timeout: no data from " + host_of(url_) + " for " +
+                 std::to_string(read_timeout_.count() / 1000.0).substr(0, 5) + " s",
+             "read timed out");
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done_ = true;
+          result_ = msg->data.result;
+        }
+      }
+      if (!done_ && !(enough && enough())) curl_multi_poll(multi_, nullptr, 0, 50, nullptr);
+    }
+    if (done_ && result_ != CURLE_OK) raise_transport_failure();
+  }
+
+  void finish() { pump({}); }
+  bool done() const { return done_; }
+  bool headers_complete() const { return headers_complete_; }
+  long status() const { return status_; }
+  const std::string& content_type() const { return content_type_; }
+  const Headers& headers() const { return response_headers_; }
+  std::string& body() { return body_; }
+
+  // HTTP error statuses become failures naming the status (after the body arrived).
+  void check_status() {
+    if (status_ >= 200 && status_ < 300) return;
+    finish();
+    std::optional<int> retry_after;
+    for (const auto& [name, value] : response_headers_) {
+      if (name != "retry-after") continue;
+      try {
+        retry_after = std::stoi(value);
+      } catch (...) {
+      }
+    }
+    std::string text = "HTTP status " + std::to_string(status_) + " from " + host_of(url_);
+    if (retry_after) text += " (retry after " + std::to_string(*retry_after) + " s)";
+    std::string detail = snippet(body_);
+    if (!detail.empty()) text += ": " + detail;
+    fail(FailureKind::HttpStatus, text, "HTTP " + std::to_string(status_), static_cast<int>(status_), body_,
+         retry_after);
+  }
+
+ private:
+  void add_header(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
+
+  [[noreturn]] void raise_transport_failure() {
+    std::string cause = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+    std::string host = host_of(url_);
+    switch (result_) {
+      case CURLE_ABORTED_BY_CALLBACK:
+        fail(FailureKind::Cancelled, "request cancelled", cause);
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        fail(FailureKind::Dns, "connection error: dns lookup failed for " + host, cause);
+      case CURLE_COULDNT_CONNECT:
+        fail(FailureKind::Connection, "connection error: could not connect to " + host, cause);
+      case CURLE_OPERATION_TIMEDOUT:
+        fail(FailureKind::Timeout, "request timeout: no complete reply from " + host + " in time", cause);
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        fail(FailureKind::InvalidUrl, "invalid base url: '" + url_ + "'", cause);
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+        fail(FailureKind::Tls, "connection error: TLS handshake with " + host + " failed", cause);
+      default:
+        fail(FailureKind::Connection, "connection error: transfer with " + host + " failed", cause);
+    }
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self) {
+    static_cast<Transfer*>(self)->body_.append(data, size * count);
+    static_cast<Transfer*>(self)->last_activity_ = std::chrono::steady_clock::now();
+    return size * count;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    self->last_activity_ = std::chrono::steady_clock::now();
+    std::string line(data, size * count);
+    std::string t = trim(line);
+    if (t.rfind("HTTP/", 0) == 0) {
+      auto sp = t.find(' ');
+      self->status_ = sp == std::string::npos ? 0 : std::atol(t.c_str() + sp + 1);
+      self->response_headers_.clear();
+    } else if (t.empty()) {
+      if (self->status_ >= 200) self->headers_complete_ = true;
+    } else if (auto colon = t.find(':'); colon != std::string::npos) {
+      std::string name = lower(trim(t.substr(0, colon)));
+      std::string value = trim(t.substr(colon + 1));
+      if (name == "content-type") self->content_type_ = value;
+      self->response_headers_.emplace_back(name, value);
+    }
+    return size * count;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Transfer*>(user);
+    return self->cancel_ && self->cancel_->cancelled() ? 1 : 0;
+  }
+
+  std::shared_ptr<const CancelToken> cancel_;
+  std::string url_;
+  std::chrono::milliseconds read_timeout_;
+  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  std::string request_body_;
+  std::string proxy_, no_proxy_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE];
+  bool done_ = false;
+  bool headers_complete_ = false;
+  CURLcode result_ = CURLE_OK;
+  long status_ = 0;
+  std::string content_type_;
+  Headers response_headers_;
+  std::string body_;
+};
+
+void walk_chain(const std::exception& e, const std::function<void(const std::exception&)>& visit) {
+  visit(e);
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    walk_chain(inner, visit);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+const Headers& spoof_headers() {
+  static const Headers headers = {
+      {"User-Agent",
+       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+       "Safari/537.36"},
+      {"Accept", "application/json"},
+  };
+  return headers;
+}
+
+std::vector<std::string> failure_chain(const std::exception& failure) {
+  std::vector<std::string> out;
+  walk_chain(failure, [&](const std::exception& e) { out.emplace_back(e.what()); });
+  return out;
+}
+
+std::optional<int> failure_status(const std::exception& failure) {
+  std::optional<int> status;
+  walk_chain(failure, [&](const std::exception& e) {
+    if (status) return;
+    if (auto* m = dynamic_cast<const ModelRequestError*>(&e)) status = m->status();
+  });
+  return status;
+}
+
+ProxySettings system_proxy(const Environment& env) {
+  auto pick = [&](std::initializer_list<const char*> names) {
+    for (const char* n : names)
+      if (auto v = env.get(n); v && !trim(*v).empty()) return trim(*v);
+    return std::string();
+  };
+  ProxySettings p;
+  std::string all = pick({"all_proxy", "ALL_PROXY"});
+  p.https = pick({"https_proxy", "HTTPS_PROXY"});
+  p.http = pick({"http_proxy", "HTTP_PROXY"});
+  if (p.https.empty()) p.https = all;
+  if (p.http.empty()) p.http = all;
+  p.no_proxy = pick({"no_proxy", "NO_PROXY"});
+  return p;
+}
+
+std::string join_operation_url(const std::string& base_url, const std::string& operation) {
+  std::string base = trim(base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string op = operation.empty() || operation.front() == '/' ? operation : "/" + operation;
+  if (lower(base).size() >= op.size() && lower(base).compare(base.size() - op.size(), op.size(), lower(op)) == 0)
+    return base;
+  return base + op;
+}
+
+struct ChatStream::State {
+  explicit State(std::unique_ptr<Transfer> t) : transfer(std::move(t)) {}
+  std::unique_ptr<Transfer> transfer;
+  std::size_t consumed = 0;  // bytes of the body already parsed
+  std::size_t chunks = 0;
+  bool finished = false;
+
+  // One complete event ("...\n\n") from the unread body, if there is one.
+  std::optional<std::string> take_event(bool at_end) {
+    std::string& body = transfer->body();
+    for (;;) {
+      std::size_t lf = body.find("\n\n", consumed), crlf = body.find("\r\n\r\n", consumed);
+      std::size_t end = std::min(lf, crlf);
+      std::size_t sep = end == crlf && crlf != std::string::npos ? 4 : 2;
+      if (end == std::string::npos) {
+        if (!at_end || consumed >= body.size()) return std::nullopt;
+        end = body.size();
+        sep = 0;
+      }
+      std::string event = body.substr(consumed, end - consumed);
+      consumed = end + sep;
+      if (consumed > (1u << 20)) {  // drop what was parsed so a long stream keeps a small buffer
+        body.erase(0, consumed);
+        consumed = 0;
+      }
+      if (!trim(event).empty()) return event;
+    }
+  }
+};
+
+ChatStream::ChatStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChatStream::~ChatStream() = default;
+ChatStream::ChatStream(ChatStream&&) noexcept = default;
+ChatStream& ChatStream::operator=(ChatStream&&) noexcept = default;
+
+std::size_t ChatStream::chunks_read() const { return state_ ? state_->chunks : 0; }
+
+void ChatStream::close() {
+  if (state_) state_->finished = true;
+  if (state_) state_->transfer.reset();
+}
+
+bool ChatStream::next(Json& chunk) {
+  if (!state_ || state_->finished || !state_->transfer) return false;
+  State& s = *state_;
+  for (;;) {
+    auto event = s.take_event(s.transfer->done());
+    if (!event) {
+      if (s.transfer->done()) {
+        s.finished = true;
+        return false;
+      }
+      s.transfer->pump([&] {
+        const std::string& body = s.transfer->body();
+        return body.find("\n\n", s.consumed) != std::string::npos ||
+               body.find("\r\n\r\n", s.consumed) != std::string::npos;
+      });
+      continue;
+    }
+    std::string data;
+    std::size_t pos = 0;
+    while (pos <= event->size()) {
+      std::size_t eol = event->find('\n', pos);
+      std::string line = event->substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("data:", 0) == 0) {
+        std::string value = line.substr(5);
+        if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (!data.empty()) data += '\n';
+        data += value;
+      }
+      if (eol == std::string::npos) break;
+      pos = eol + 1;
+    }
+    if (data.empty()) continue;  // comments, event names, keep-alives
+    if (trim(data) == "[DONE]") {
+      s.finished = true;
+      return false;
+    }
+    chunk = Json::parse(data, nullptr, false);
+    if (chunk.is_discarded())
+      fail(FailureKind::InvalidReply, "malformed stream event from model endpoint: " + snippet(data),
+           "event data is not JSON");
+    ++s.chunks;
+    return true;
+  }
+}
+
+OpenAIClient::OpenAIClient(ClientOptions options) : options_(std::move(options)) {}
+
+Json OpenAIClient::json_request(const std::string& method, const std::string& operation, const Json* body) const {
+  const std::string url = join_operation_url(options_.base_url, operation);
+  std::string payload = body ? body->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string();
+  Transfer transfer(options_, method, url, body ? &payload : nullptr);
+  transfer.finish();
+  transfer.check_status();
+  const std::string& text = transfer.body();
+  if (looks_like_html(transfer.content_type(), text))
+    fail(FailureKind::InvalidReply,
+         "invalid reply: " + host_of(url) + " answered an HTML page (HTTP " + std::to_string(transfer.status()) +
+             "), not a model reply",
+         snippet(text));
+  Json parsed = Json::parse(text, nullptr, false);
+  if (!parsed.is_discarded()) return parsed;
+  if (operation == "/chat/completions" && lower(transfer.content_type()).find("json") == std::string::npos)
+    return Json(text);  // a plain-text body; the normaliser reads it as content
+  fail(FailureKind::InvalidReply, "invalid reply: malformed JSON from " + host_of(url) + ": " + snippet(text),
+       "body is not JSON");
+}
+
+Json OpenAIClient::chat_completion(const Json& body) const {
+  Json request = body;
+  if (request.is_object()) request.erase("stream");
+  return json_request("POST", "/chat/completions", &request);
+}
+
+ChatStream OpenAIClient::stream_chat_completion(Json body) const {
+  body["stream"] = true;
+  const std::string url = join_operation_url(options_.base_url, "/chat/completions");
+  std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto transfer = std::make_unique<Transfer>(options_, "POST", url, &payload);
+  Transfer& t = *transfer;
+  t.pump([&] { return t.headers_complete(); });
+  t.check_status();
+  if (looks_like_html(t.content_type(), t.body())) {
+    t.finish();
+    fail(FailureKind::InvalidReply, "invalid reply: " + host_of(url) + " answered an HTML page, not an event stream",
+         snippet(t.body()));
+  }
+  return ChatStream(std::make_unique<ChatStream::State>(std::move(transfer)));
+}
+
+Json OpenAIClient::list_models() const { return json_request("GET", "/models", nullptr); }
+
+Json OpenAIClient::generate_image(const Json& body) const {
+  return json_request("POST", "/images/generations", &body);
+}
+
+RawReply OpenAIClient::post_json(const std::string& url, const Json& body) const {
+  std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  Transfer transfer(options_, "POST", url, &payload);
+  transfer.finish();
+  return RawReply{static_cast<int>(transfer.status()), transfer.content_type(), transfer.body(), transfer.headers()};
+}
+
+}  // namespace quorvane::ai

@@ -1,0 +1,154 @@
+#pragma once
+// The one OpenAI-compatible HTTP client of the service (libcurl): chat
+// completions with function tools, whole or streamed as server-sent events,
+// the models list and image generation. Every request carries the default
+// headers (`spoof_headers`) and the bearer key; the key is never logged and
+// never part of an error text.
+//
+// Failures are ModelRequestError with a kind and a text that names the cause
+// ("connection error: dns ...", "connection error: could not connect ...",
+// "request timeout ...", "HTTP status 401 ..."); the transport's own message
+// is kept as the nested cause (std::throw_with_nested), so failure_chain()
+// walks failure and cause alike.
+//
+// Time limits: connect; read (no byte received for that long, libcurl's
+// low-speed limit, since it has no read time-out); an optional total limit.
+// A CancelToken set from any thread ends the request within ~50 ms.
+// Proxy: taken from the service's Environment (https_proxy, http_proxy,
+// all_proxy and no_proxy, either case) by `system_proxy`, never from the raw
+// process environment; loopback hosts never go through a proxy.
+// TLS peer and host verification stay on.
+//
+// Thread-safe: a client may be shared; each call uses its own transfer.
+// A ChatStream belongs to one thread at a time.
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/shared/json.h"
+#include "backend/shared/model_response.h"
+
+namespace quorvane {
+class Environment;
+}
+
+namespace quorvane::ai {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Browser-like default headers sent with every model request.
+const Headers& spoof_headers();
+
+class CancelToken {
+ public:
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+enum class FailureKind { InvalidUrl, Dns, Connection, Tls, Timeout, Cancelled, HttpStatus, InvalidReply };
+
+class ModelRequestError : public std::runtime_error {
+ public:
+  ModelRequestError(FailureKind kind, const std::string& text, std::optional<int> status = std::nullopt,
+                    std::string body = {}, std::optional<int> retry_after_seconds = std::nullopt)
+      : std::runtime_error(text), kind_(kind), status_(status), body_(std::move(body)),
+        retry_after_(retry_after_seconds) {}
+  FailureKind kind() const { return kind_; }
+  std::optional<int> status() const { return status_; }  // HTTP status, when one came
+  const std::string& body() const { return body_; }       // reply body of an HTTP failure
+  std::optional<int> retry_after_seconds() const { return retry_after_; }
+
+ private:
+  FailureKind kind_;
+  std::optional<int> status_;
+  std::string body_;
+  std::optional<int> retry_after_;
+};
+
+// The texts of a failure and of every nested cause, outermost first.
+std::vector<std::string> failure_chain(const std::exception& failure);
+// The HTTP status carried by the failure or any nested cause.
+std::optional<int> failure_status(const std::exception& failure);
+
+struct ProxySettings {
+  std::string https;
+  std::string http;
+  std::string no_proxy;
+};
+ProxySettings system_proxy(const Environment& env);
+
+struct ClientOptions {
+  std::string base_url;
+  std::string api_key;
+  Headers headers = spoof_headers();
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds read_timeout{600000};
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::shared_ptr<const CancelToken> cancel;
+  ProxySettings proxy;
+};
+
+// A raw HTTP reply, for callers that judge the status themselves.
+struct RawReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  Headers headers;  // names lower-cased
+};
+
+// base + operation path, without doubling an operation path that the base
+// already ends with ("https://h/v1/chat/completions" stays as it is).
+std::string join_operation_url(const std::string& base_url, const std::string& operation);
+
+// A streamed chat completion, read chunk by chunk as the events arrive. The
+// request is sent, and its status checked, when the stream is opened.
+class ChatStream final : public ChunkSource {
+ public:
+  ~ChatStream() override;
+  ChatStream(ChatStream&&) noexcept;
+  ChatStream& operator=(ChatStream&&) noexcept;
+  // The next chunk; false after "[DONE]" or the end of the body.
+  bool next(Json& chunk) override;
+  std::size_t chunks_read() const;
+  void close();
+
+ private:
+  friend class OpenAIClient;
+  struct State;
+  explicit ChatStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class OpenAIClient {
+ public:
+  explicit OpenAIClient(ClientOptions options);
+
+  const ClientOptions& options() const { return options_; }
+
+  // POST .../chat/completions; a 2xx JSON body (a plain-text body comes back
+  // as a JSON string). HTML pages, other statuses and transport failures throw.
+  Json chat_completion(const Json& body) const;
+  // The same with "stream": true, read as server-sent events.
+  ChatStream stream_chat_completion(Json body) const;
+  // GET .../models.
+  Json list_models() const;
+  // POST .../images/generations.
+  Json generate_image(const Json& body) const;
+  // A POST of a JSON body to an exact URL; throws only for transport failures.
+  RawReply post_json(const std::string& url, const Json& body) const;
+
+ private:
+  Json json_request(const std::string& method, const std::string& operation, const Json* body) const;
+  ClientOptions options_;
+};
+
+}  // namespace quorvane::ai

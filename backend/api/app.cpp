@@ -1,0 +1,18 @@
+#include "backend/api/app.h"
+
+#include "backend/api/routers/core_routes.h"
+#include "backend/shared/text.h"
+
+namespace quorvane::api {
+
+std::string configured_api_token(const Environment& env) { return trim(env.get_or(ENV_API_TOKEN, "")); }
+
+std::string health_instance_id(const Environment& env) { return trim(env.get_or(ENV_INSTANCE_ID, "")); }
+
+std::unique_ptr<Application> create_app(AppServices& services) {
+  auto app = std::make_unique<Application>(services.env ? configured_api_token(*services.env) : "");
+  mount_core_routes(*app, services);
+  return app;
+}
+
+}  // namespace quorvane::api

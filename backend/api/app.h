@@ -1,0 +1,57 @@
+#pragma once
+// Assembly of the HTTP application: the one place where route families are
+// mounted.
+//
+// Extension point for a new route family:
+//   1. put the service(s) the family needs into AppServices below as a
+//      pointer member (forward-declare the class here), null by default;
+//   2. write backend/api/routers/<family>.{h,cpp} with
+//        void mount_<family>_routes(Router& router, AppServices& services);
+//      registering handlers with router.add("GET", "/api/<family>/{id}", ...)
+//      (handlers use responses.h and request_body.h; throw ServiceError or
+//      HttpError, never anything else on purpose);
+//   3. call it from create_app() in app.cpp (a family whose service is null
+//      is not mounted);
+//   4. build the service once in backend/api/quorvane_api_main.cpp and put
+//      it into AppServices there.
+// The token check, cross-origin handling, routing and error mapping are
+// applied by Application to every route; families never repeat them.
+// Thread-safe: create_app runs once at start; the services in AppServices
+// guard their own state, since every worker thread shares them.
+#include <memory>
+#include <string>
+
+#include "backend/api/application.h"
+#include "backend/shared/clock.h"
+#include "backend/shared/config.h"
+#include "backend/shared/environment.h"
+#include "backend/shared/file_system.h"
+
+namespace quorvane {
+class DebugEventLog;
+class VisionImageRegistry;
+}  // namespace quorvane
+
+namespace quorvane::api {
+
+struct AppServices {
+  Environment* env = nullptr;
+  FileSystem* fs = nullptr;
+  const Clock* clock = nullptr;
+  const ProjectPaths* paths = nullptr;
+  const Configuration* config = nullptr;
+  DebugEventLog* debug_events = nullptr;
+  // Images served to vision models; null answers every token as unknown.
+  const VisionImageRegistry* vision_images = nullptr;
+  // Route-family services go here (see the steps above).
+};
+
+// The trimmed QUORVANE_API_TOKEN ("" when unset).
+std::string configured_api_token(const Environment& env);
+// The instance id the health probe echoes: QUORVANE_INSTANCE_ID trimmed, or "".
+std::string health_instance_id(const Environment& env);
+
+// Builds the application titled "Quorvane API" with every family mounted.
+std::unique_ptr<Application> create_app(AppServices& services);
+
+}  // namespace quorvane::api

@@ -1,0 +1,92 @@
+#include "backend/api/application.h"
+
+#include <nlohmann/json.hpp>
+
+#include "backend/api/auth.h"
+#include "backend/api/cors.h"
+#include "backend/api/responses.h"
+
+namespace quorvane::api {
+
+namespace {
+
+void add_cors_headers(HttpResponse& response, const std::string& origin) {
+  response.headers.emplace_back("Access-Control-Allow-Origin", origin);
+  response.headers.emplace_back("Vary", "Origin");
+}
+
+HttpResponse preflight(const HttpRequest& request, const std::string& origin) {
+  if (!is_allowed_origin(origin)) return text_response(400, "Disallowed CORS origin");
+  HttpResponse r = text_response(200, "OK");
+  add_cors_headers(r, origin);
+  r.headers.emplace_back("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  if (auto requested = request.header("access-control-request-headers"))
+    r.headers.emplace_back("Access-Control-Allow-Headers", *requested);
+  r.headers.emplace_back("Access-Control-Max-Age", "600");
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = path.empty() || path[0] != '/' ? 0 : 1;
+  for (;;) {
+    std::size_t pos = path.find('/', start);
+    parts.push_back(path.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) break;
+    start = pos + 1;
+  }
+  return parts;
+}
+
+Application::Application(std::string api_token, std::string title)
+    : api_token_(std::move(api_token)), title_(std::move(title)) {}
+
+void Application::add(const std::string& method, const std::string& pattern, Handler handler) {
+  routes_.push_back(Route{method, split_path(pattern), std::move(handler)});
+}
+
+bool Application::match(const Route& route, const std::vector<std::string>& parts,
+                        std::map<std::string, std::string>& params) {
+  if (route.segments.size() != parts.size()) return false;
+  std::map<std::string, std::string> found;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& seg = route.segments[i];
+    if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') {
+      if (parts[i].empty()) return false;
+      found[seg.substr(1, seg.size() - 2)] = parts[i];
+    } else if (seg != parts[i]) {
+      return false;
+    }
+  }
+  params = std::move(found);
+  return true;
+}
+
+HttpResponse Application::dispatch(HttpRequest& request) const {
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  const auto parts = split_path(request.path);
+  bool path_known = false;
+  for (const auto& route : routes_) {
+    std::map<std::string, std::string> params;
+    if (!match(route, parts, params)) continue;
+    path_known = true;
+    if (route.method != method) continue;
+    request.path_params = std::move(params);
+    return run_handler(route.handler, request, log_);
+  }
+  return path_known ? detail_response(405, "Method Not Allowed") : detail_response(404, "Not Found");
+}
+
+HttpResponse Application::handle(HttpRequest request) const {
+  if (!token_check_passes(request, api_token_)) return detail_response(401, "UNAUTHORIZED");
+  auto origin = request.header("origin");
+  if (request.method == "OPTIONS" && origin && request.header("access-control-request-method"))
+    return preflight(request, *origin);
+  HttpResponse response = dispatch(request);
+  if (origin && is_allowed_origin(*origin)) add_cors_headers(response, *origin);
+  return response;
+}
+
+}  // namespace quorvane::api

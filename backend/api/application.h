@@ -1,0 +1,51 @@
+#pragma once
+// The HTTP application, free of the server library: routes plus the request
+// chain every request goes through, in this order:
+//   1. token check (auth.h): refused -> 401 {"detail": "UNAUTHORIZED"},
+//      no cross-origin headers;
+//   2. cross-origin pre-flight (cors.h): answered here;
+//   3. routing: first matching route in registration order; no route for
+//      the path -> 404 {"detail": "Not Found"}, a route for another method
+//      -> 405 {"detail": "Method Not Allowed"}; HEAD uses GET routes;
+//   4. the handler through run_handler (responses.h);
+//   5. cross-origin headers for an allowed Origin.
+// Thread-safe: routes are added once before serving; handle() is then
+// called from many worker threads at once.
+#include <string>
+#include <vector>
+
+#include "backend/api/http.h"
+#include "backend/shared/logging.h"
+
+namespace quorvane::api {
+
+class Application final : public Router {
+ public:
+  // `api_token`: the trimmed configured token; empty disables the check.
+  explicit Application(std::string api_token, std::string title = "Quorvane API");
+
+  void add(const std::string& method, const std::string& pattern, Handler handler) override;
+  HttpResponse handle(HttpRequest request) const;
+
+  const std::string& title() const { return title_; }
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" marks a parameter
+    Handler handler;
+  };
+  static bool match(const Route& route, const std::vector<std::string>& parts,
+                    std::map<std::string, std::string>& params);
+  HttpResponse dispatch(HttpRequest& request) const;
+
+  std::string api_token_;
+  std::string title_;
+  std::vector<Route> routes_;
+  Logger log_{"quorvane.api.app"};
+};
+
+// "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
+std::vector<std::string> split_path(const std::string& path);
+
+}  // namespace quorvane::api

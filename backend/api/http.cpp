@@ -1,0 +1,17 @@
+#include "backend/api/http.h"
+
+namespace quorvane::api {
+
+std::optional<std::string> HttpRequest::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> HttpRequest::query_param(const std::string& name) const {
+  auto it = query.find(name);
+  if (it == query.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace quorvane::api

@@ -1,0 +1,151 @@
+#include "backend/api/request_body.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "backend/api/responses.h"
+#include "backend/shared/text.h"
+
+namespace quorvane::api {
+
+namespace {
+
+Json problem(const Json& loc, const std::string& type, const std::string& msg, const Json& input) {
+  Json p = Json::object();
+  p["type"] = type;
+  p["loc"] = loc;
+  p["msg"] = msg;
+  p["input"] = input;
+  return p;
+}
+
+}  // namespace
+
+Json parse_json_body(const HttpRequest& request, bool required) {
+  if (trim(request.body).empty()) {
+    if (!required) return Json::object();
+    throw RequestValidationError(Json::array({problem(Json::array({"body"}), "missing", "Field required", nullptr)}));
+  }
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded())
+    throw RequestValidationError(
+        Json::array({problem(Json::array({"body", 0}), "json_invalid", "JSON decode error", Json::object())}));
+  if (!body.is_object())
+    throw RequestValidationError(Json::array({problem(
+        Json::array({"body"}), "model_attributes_type",
+        "Input should be a valid dictionary or object to extract fields from", body)}));
+  return body;
+}
+
+void refuse_field(const std::string& key, const std::string& type, const std::string& msg,
+                  const Json& input) {
+  throw RequestValidationError(Json::array({problem(Json::array({"body", key}), type, msg, input)}));
+}
+
+BodyFields::BodyFields(Json body) : body_(std::make_shared<const Json>(std::move(body))) {}
+
+const Json& BodyFields::raw() const { return *body_; }
+
+bool BodyFields::has(const std::string& key) const { return body_->is_object() && body_->contains(key); }
+
+const Json* BodyFields::field(const std::string& key) const {
+  if (!has(key)) return nullptr;
+  const Json& v = (*body_)[key];
+  return v.is_null() ? nullptr : &v;
+}
+
+void BodyFields::refuse(const std::string& key, const char* type, const char* msg) const {
+  refuse_field(key, type, msg, has(key) ? (*body_)[key] : Json(nullptr));
+}
+
+void BodyFields::require(const std::string& key) const {
+  if (!has(key)) refuse_field(key, "missing", "Field required", *body_);
+}
+
+std::string BodyFields::required_string(const std::string& key) const {
+  require(key);
+  auto v = optional_string(key);
+  if (!v) refuse(key, "string_type", "Input should be a valid string");
+  return *v;
+}
+
+std::optional<std::string> BodyFields::optional_string(const std::string& key) const {
+  const Json* v = field(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) refuse(key, "string_type", "Input should be a valid string");
+  return v->get<std::string>();
+}
+
+bool BodyFields::boolean(const std::string& key, bool fallback) const {
+  const Json* v = field(key);
+  if (!v) {
+    if (has(key)) refuse(key, "bool_type", "Input should be a valid boolean");
+    return fallback;
+  }
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number_integer()) {
+    long long n = v->get<long long>();
+    if (n == 0 || n == 1) return n == 1;
+  }
+  if (v->is_string()) {
+    std::string s = to_lower_ascii(trim(v->get<std::string>()));
+    for (const char* t : {"true", "1", "yes", "on", "t", "y"})
+      if (s == t) return true;
+    for (const char* f : {"false", "0", "no", "off", "f", "n"})
+      if (s == f) return false;
+  }
+  refuse(key, "bool_parsing", "Input should be a valid boolean");
+}
+
+std::optional<long long> BodyFields::optional_int(const std::string& key) const {
+  const Json* v = field(key);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer()) return v->get<long long>();
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18) return static_cast<long long>(d);
+  }
+  refuse(key, "int_type", "Input should be a valid integer");
+}
+
+std::optional<double> BodyFields::optional_number(const std::string& key) const {
+  const Json* v = field(key);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return v->get<double>();
+  refuse(key, "float_type", "Input should be a valid number");
+}
+
+std::optional<std::vector<std::string>> BodyFields::optional_string_list(const std::string& key) const {
+  const Json* v = field(key);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) refuse(key, "list_type", "Input should be a valid list");
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const Json& item = (*v)[i];
+    if (!item.is_string())
+      throw RequestValidationError(Json::array({problem(Json::array({"body", key, i}), "string_type",
+                                                        "Input should be a valid string", item)}));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> BodyFields::string_list(const std::string& key) const {
+  return optional_string_list(key).value_or(std::vector<std::string>{});
+}
+
+Json BodyFields::optional_object(const std::string& key) const {
+  const Json* v = field(key);
+  if (!v) return Json(nullptr);
+  if (!v->is_object()) refuse(key, "dict_type", "Input should be a valid dictionary");
+  return *v;
+}
+
+Json BodyFields::list(const std::string& key) const {
+  const Json* v = field(key);
+  if (!v) return Json::array();
+  if (!v->is_array()) refuse(key, "list_type", "Input should be a valid list");
+  return *v;
+}
+
+}  // namespace quorvane::api

@@ -1,0 +1,58 @@
+#pragma once
+// Validation of JSON request bodies for route handlers. A body that is not
+// JSON, not an object, or has a field of the wrong type is refused with
+// RequestValidationError (422 {"detail": [{"type", "loc": ["body", field],
+// "msg", "input"}]}), never a crash. Unknown keys are ignored. Null counts as
+// absent for optional fields.
+// Example:
+//   BodyFields body(parse_json_body(req));
+//   std::string content = body.required_string("content");
+//   bool confirm = body.boolean("confirm", false);
+// Thread-safe: values only.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/api/http.h"
+#include "backend/shared/json.h"
+
+namespace quorvane::api {
+
+// The body as a JSON object. An empty body is refused as missing, unless
+// `required` is false, when it is read as {}.
+Json parse_json_body(const HttpRequest& request, bool required = true);
+
+class BodyFields {
+ public:
+  explicit BodyFields(Json body);
+
+  std::string required_string(const std::string& key) const;
+  std::optional<std::string> optional_string(const std::string& key) const;
+  bool boolean(const std::string& key, bool fallback) const;
+  std::optional<long long> optional_int(const std::string& key) const;
+  std::optional<double> optional_number(const std::string& key) const;
+  // A list of texts; absent or null gives an empty list.
+  std::vector<std::string> string_list(const std::string& key) const;
+  std::optional<std::vector<std::string>> optional_string_list(const std::string& key) const;
+  // An object, or null when absent/null.
+  Json optional_object(const std::string& key) const;
+  // A list (of anything), or an empty list when absent/null.
+  Json list(const std::string& key) const;
+  // Refuses when the key is missing entirely.
+  void require(const std::string& key) const;
+  bool has(const std::string& key) const;
+  const Json& raw() const;
+
+ private:
+  [[noreturn]] void refuse(const std::string& key, const char* type, const char* msg) const;
+  const Json* field(const std::string& key) const;  // null when absent or null
+
+  std::shared_ptr<const Json> body_;
+};
+
+// A single-entry 422 problem list for handler-specific checks.
+[[noreturn]] void refuse_field(const std::string& key, const std::string& type, const std::string& msg,
+                               const Json& input);
+
+}  // namespace quorvane::api

@@ -1,0 +1,61 @@
+#pragma once
+// Path rules shared by every part of the service, so that two paths naming
+// one folder give one key and a relative path from a model or the page is
+// accepted or refused the same way everywhere. Paths here are POSIX: folder
+// keys keep their letter case and "/" stays "/". Backslashes in input are
+// taken as separators (the page and models may send Windows-style paths).
+// Drive-letter forms ("C:/x") count as absolute text, so they are never
+// accepted as relative paths.
+// Thread-safe: stateless; only resolving reads the file system.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+
+// Trimmed, backslashes turned into "/"; nothing else changes.
+std::string normalize_path(std::string_view value);
+// "/..." or a drive letter, colon and "/" (after normalize_path).
+bool is_absolute_path(std::string_view value);
+// Components of a clean relative path, or nullopt when the text is empty,
+// absolute, or has an empty, "." or ".." component (leading "./" removed).
+std::optional<std::vector<std::string>> split_relative_parts(std::string_view value);
+// The single component of a clean relative path, else nullopt.
+std::optional<std::string> normalize_source_name(std::string_view raw_source);
+// Top-level entry below `base` that `raw_path` names: for an absolute path
+// strictly inside base its first component relative to base; for a relative
+// path its first component as written. Never ".", ".." or empty.
+std::optional<std::string> normalize_entry_name(std::string_view raw_path,
+                                                const std::filesystem::path& base);
+// Absolute raw paths unchanged; relative ones joined to base and resolved.
+// An empty/blank raw path means `fallback`. Callers check containment.
+std::string resolve_tool_path(const std::filesystem::path& base,
+                              const std::optional<std::string>& raw_path,
+                              std::string_view fallback = ".");
+// Path relative to base with "/" ("." for base itself); outside base the
+// input itself with "/".
+std::string relative_display(const std::filesystem::path& path, const std::filesystem::path& base);
+// The one key under which folders are compared, indexed and locked: "~"
+// expanded, absolute, "." and ".." folded, existing links followed, no
+// trailing "/" (except the root, which stays "/"). Empty text gives the
+// working directory's key.
+std::string canonical_target_dir(std::string_view value);
+// True when `key` equals `base_key` or lies below it (both canonical keys).
+bool key_is_inside(std::string_view base_key, std::string_view key);
+// Containment check used everywhere: `path` is `base` or below it, after
+// both are resolved (links followed), compared as canonical keys.
+bool is_inside(const std::filesystem::path& base, const std::filesystem::path& path);
+// As is_inside, but `base` itself does not count.
+bool is_strictly_inside(const std::filesystem::path& base, const std::filesystem::path& path);
+// The user's shell folder by logical name ("Downloads", ...). There is no
+// such registry here, so always nullopt; callers fall back to ~/<name>.
+std::optional<std::string> get_windows_shell_folder(std::string_view logical_name);
+// The account's home folder (from the password database, not $HOME).
+std::filesystem::path user_home_dir();
+// Non-strict resolution: absolute, links followed, "." and ".." folded,
+// missing parts allowed.
+std::filesystem::path resolve_loose(const std::filesystem::path& p);
+
+}  // namespace quorvane

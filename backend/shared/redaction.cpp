@@ -1,0 +1,144 @@
+#include "backend/shared/redaction.h"
+
+#include <cxxabi.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <typeinfo>
+
+#include "backend/shared/text.h"
+#include "backend/shared/utf8.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::string_view kSensitiveWords[] = {"authorization", "api_key", "apikey",
+                                                 "token",         "secret",  "password"};
+
+// Word characters as a Unicode-aware matcher sees them: ASCII letters,
+// digits, "_" and any non-ASCII byte (letters of other scripts).
+bool is_word(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+bool is_ascii_alnum(unsigned char c) { return c < 0x80 && std::isalnum(c); }
+
+bool in_bearer_run(unsigned char c) {
+  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' ||
+         c == '=' || c == '-';
+}
+bool in_key_run(unsigned char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }
+
+struct Scanner {
+  std::string_view s;
+  unsigned char at(std::size_t i) const { return static_cast<unsigned char>(s[i]); }
+  bool word_at(std::size_t i) const { return i < s.size() && is_word(at(i)); }
+  // Word boundary before position i.
+  bool boundary(std::size_t i) const { return (i > 0 && word_at(i - 1)) != word_at(i); }
+  bool boundary_before_word(std::size_t i) const { return i == 0 || !word_at(i - 1); }
+  // Largest end in [min_end, run_end] that sits on a word boundary, or npos.
+  std::size_t last_boundary(std::size_t min_end, std::size_t run_end) const {
+    for (std::size_t m = run_end; m >= min_end && m > 0; --m)
+      if (boundary(m)) return m;
+    return std::string_view::npos;
+  }
+};
+
+// "Bearer <credential>" -> "Bearer [REDACTED]"; returns the end of the match or npos.
+std::size_t match_bearer(const Scanner& sc, std::size_t i) {
+  const auto& s = sc.s;
+  if (!sc.boundary_before_word(i) || !starts_with_icase(s.substr(i), "bearer")) return std::string_view::npos;
+  std::size_t j = i + 6;
+  std::size_t ws = j;
+  while (j < s.size() && std::isspace(sc.at(j))) ++j;
+  if (j == ws) return std::string_view::npos;
+  std::size_t run = j;
+  while (j < s.size() && in_bearer_run(sc.at(j))) ++j;
+  if (j == run) return std::string_view::npos;
+  std::size_t end = sc.last_boundary(run + 1, j);
+  if (end == std::string_view::npos || !is_word(sc.at(end - 1))) return std::string_view::npos;
+  return end;
+}
+
+// "sk-<at least 9 key characters>" -> "sk-[REDACTED]"; returns the end or npos.
+std::size_t match_secret_key(const Scanner& sc, std::size_t i) {
+  const auto& s = sc.s;
+  if (!sc.boundary_before_word(i) || s.substr(i, 3) != "sk-" || i + 3 >= s.size() ||
+      !is_ascii_alnum(sc.at(i + 3)))
+    return std::string_view::npos;
+  std::size_t j = i + 4;
+  while (j < s.size() && in_key_run(sc.at(j))) ++j;
+  if (j < i + 4 + 8) return std::string_view::npos;
+  return sc.last_boundary(i + 4 + 8, j);
+}
+
+// Every match becomes `replacement` followed by the redaction mark.
+std::string replace_all(std::string_view text, std::size_t (*match)(const Scanner&, std::size_t),
+                        std::string_view replacement) {
+  Scanner sc{text};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = match(sc, i);
+    if (end == std::string_view::npos) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    out.append(replacement);
+    out.append(REDACTION_MARK);
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_sensitive_key(std::string_view key) {
+  std::string k = to_lower_ascii(trim(key));
+  for (char& c : k)
+    if (c == '-') c = '_';
+  for (auto word : kSensitiveWords)
+    if (k.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string sanitize_text(std::string_view text) {
+  std::string step = replace_all(text, match_bearer, "Bearer ");
+  return replace_all(step, match_secret_key, "sk-");
+}
+
+Json sanitize_for_logging(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = is_sensitive_key(it.key()) ? Json(REDACTION_MARK) : sanitize_for_logging(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(sanitize_for_logging(item));
+    return out;
+  }
+  if (value.is_string()) return sanitize_text(to_valid_utf8(value.get_ref<const std::string&>()));
+  return value;
+}
+
+std::string error_type_name(const std::exception& failure) {
+  const char* mangled = typeid(failure).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  auto pos = name.rfind("::");
+  return pos == std::string::npos ? name : name.substr(pos + 2);
+}
+
+Json sanitize_error(const std::exception& failure) {
+  Json out = Json::object();
+  out["type"] = error_type_name(failure);
+  out["message"] = sanitize_text(to_valid_utf8(failure.what()));
+  return out;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,177 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "backend/api/app.h"
+#include "backend/api/http_server.h"
+#include "backend/api/responses.h"
+
+namespace quorvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain listening socket on 127.0.0.1:port (0 = any); -1 when taken.
+int listen_on(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Two listeners on consecutive free ports; returns the first port.
+int occupy_two(int fds[2]) {
+  for (int tries = 0; tries < 50; ++tries) {
+    fds[0] = listen_on(0);
+    int p = port_of(fds[0]);
+    if (p < 65535 && (fds[1] = listen_on(p + 1)) >= 0) return p;
+    ::close(fds[0]);
+  }
+  return -1;
+}
+
+TEST(PortChoice, SkipsTakenPortsAndReportsTheRange) {
+  Application app("");
+  int fds[2];
+  int base = occupy_two(fds);
+  ASSERT_GT(base, 0);
+  {
+    HttpServer all_taken(app, 2);
+    try {
+      all_taken.bind_first_available("127.0.0.1", base, 2);
+      FAIL() << "expected no port";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "no available port in range " + std::to_string(base) + "-" +
+                                           std::to_string(base + 1) + " on 127.0.0.1");
+    }
+  }
+  ::close(fds[1]);  // base + 1 is free again, base is still taken
+  HttpServer server(app, 2);
+  EXPECT_EQ(server.bind_first_available("127.0.0.1", base, 2), base + 1);
+  // The chosen port is held by the bound listener: nobody else can take it.
+  EXPECT_EQ(listen_on(base + 1), -1);
+  HttpServer second(app, 2);
+  EXPECT_FALSE(second.bind("127.0.0.1", base + 1));
+  EXPECT_FALSE(second.bind("127.0.0.1", 0));
+  EXPECT_FALSE(second.bind("127.0.0.1", 70000));
+  ::close(fds[0]);
+}
+
+class ServedApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.add("GET", "/api/health", [](const HttpRequest&) { return json_response(Json{{"status", "ok"}}); });
+    app_.add("GET", "/api/stream", [this](const HttpRequest&) {
+      HttpResponse r;
+      r.content_type = "text/event-stream";
+      r.stream = [this](StreamWriter& out) {
+        ++open_streams_;
+        out.write("event: snapshot\ndata: {}\n\n");
+        while (out.client_connected()) {
+          if (!out.write(": keep-alive\n\n")) break;
+          std::this_thread::sleep_for(20ms);
+        }
+        --open_streams_;
+      };
+      return r;
+    });
+    server_ = std::make_unique<HttpServer>(app_);
+    port_ = server_->bind_first_available("127.0.0.1", 20000 + (::getpid() % 20000), 200);
+    serving_ = std::thread([this] { server_->serve(); });
+    for (int i = 0; i < 200 && !server_->is_running(); ++i) std::this_thread::sleep_for(5ms);
+  }
+  void TearDown() override {
+    server_->stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  Application app_{""};
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+  int port_ = 0;
+  std::atomic<int> open_streams_{0};
+};
+
+TEST_F(ServedApp, StreamsStayOpenWhileOtherRequestsAreAnswered) {
+  constexpr int kStreams = 8;
+  std::atomic<bool> stop_clients{false};
+  std::atomic<int> snapshots{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(10, 0);
+      bool counted = false;
+      client.Get("/api/stream", [&](const char* data, size_t len) {
+        if (!counted && std::string(data, len).find("event: snapshot") != std::string::npos) {
+          counted = true;
+          ++snapshots;
+        }
+        return !stop_clients.load();
+      });
+    });
+  }
+  for (int i = 0; i < 400 && open_streams_.load() < kStreams; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(open_streams_.load(), kStreams);
+
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(5, 0);
+  for (int i = 0; i < 20; ++i) {
+    auto res = client.Get("/api/health");
+    ASSERT_TRUE(res) << "request " << i << " not answered";
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"status":"ok"})");
+  }
+  auto missing = client.Get("/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(open_streams_.load(), kStreams);  // none was dropped meanwhile
+
+  stop_clients = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(snapshots.load(), kStreams);
+  for (int i = 0; i < 200 && open_streams_.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_streams_.load(), 0);  // producers notice the client leaving
+}
+
+TEST_F(ServedApp, StopEndsOpenStreams) {
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10, 0);
+    c.Get("/api/stream", [](const char*, size_t) { return true; });
+  });
+  for (int i = 0; i < 400 && open_streams_.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(open_streams_.load(), 1);
+  server_->stop();
+  serving_.join();
+  client.join();
+  EXPECT_EQ(open_streams_.load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::api

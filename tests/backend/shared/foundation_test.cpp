@@ -1,0 +1,112 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "backend/shared/atomic_write.h"
+#include "backend/shared/clock.h"
+#include "backend/shared/environment.h"
+#include "backend/shared/utf8.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string>;
+using namespace std::chrono;
+
+TEST(Timestamps, StoredFormAndParsing) {
+  TimePoint t = sys_days{year{2025} / 3 / 1} + hours{8} + minutes{15} + seconds{30} + milliseconds{900};
+  EXPECT_EQ(utc_timestamp(t), "2025-03-01T08:15:30+00:00");
+  EXPECT_EQ(parse_timestamp("2025-03-01T08:15:30+00:00"), floor<seconds>(t));
+  EXPECT_EQ(parse_timestamp("2025-03-01T08:15:30Z"), floor<seconds>(t));
+  EXPECT_EQ(parse_timestamp("2025-03-01T16:15:30+08:00"), floor<seconds>(t));
+  EXPECT_EQ(parse_timestamp("2025-03-01T08:15:30.9"), t);
+  EXPECT_EQ(parse_timestamp("2025-03-01 08:15:30"), floor<seconds>(t));
+  for (const char* bad : {"", "yesterday", "2025-13-01T00:00:00", "2025-02-30", "2025-03-01T08"})
+    EXPECT_FALSE(parse_timestamp(bad)) << bad;
+  std::string local = local_iso_timestamp(t);
+  EXPECT_EQ(local.size(), 26u);
+  EXPECT_EQ(local.substr(19), ".900000");
+}
+
+TEST(Utf8, ReplacesBadBytesAndCountsCodePoints) {
+  struct Case {
+    std::string input;
+    std::string repaired;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "abc", 3},
+      {"分类", "分类", 2},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b", 3},
+      {"\xe5\x88", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},     // truncated sequence
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},     // overlong "/"
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 3},  // surrogate
+      {"😀", "😀", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.input), c.repaired);
+    EXPECT_EQ(utf8_length(c.input), c.length);
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.input)));
+  }
+  EXPECT_EQ(utf8_prefix("分类文件", 2), "分类");
+  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+}
+
+TEST(AtomicWrite, StoredJsonFormModeAndNoLeftover) {
+  testing::TempDir tmp;
+  RealFileSystem fs;
+  auto target = tmp / "record.json";
+  Json value = Json::object();
+  value["z"] = "分类";
+  value["a"] = std::string("bad\xff");
+  value["n"] = 1;
+  atomic_write_json(fs, target, value, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(tmp.read("record.json"), "{\n  \"z\": \"分类\",\n  \"a\": \"bad\xEF\xBF\xBD\",\n  \"n\": 1\n}");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(tmp / "record.json.tmp"));
+  atomic_write_text(fs, target, "second");
+  EXPECT_EQ(tmp.read("record.json"), "second");
+}
+
+TEST(AtomicWrite, FailureLeavesTargetAndNoTemp) {
+  testing::TempDir tmp;
+  RealFileSystem fs;
+  auto target = tmp / "keep.json";
+  atomic_write_text(fs, target, "old");
+  fs::create_directories(tmp / "dir_target");
+  EXPECT_THROW(atomic_write_text(fs, tmp / "dir_target", "x"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(tmp / "dir_target.tmp"));
+  EXPECT_EQ(tmp.read("keep.json"), "old");
+}
+
+TEST(ProcessEnvironment, OverlayIsSafeAcrossThreads) {
+  ProcessEnvironment env(Vars{{"A", "1"}});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&env, i] {
+      for (int n = 0; n < 2000; ++n) {
+        env.set("K" + std::to_string(i), std::to_string(n));
+        (void)env.get("A");
+        (void)env.all();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(env.get("K0"), "1999");
+  env.unset("A");
+  EXPECT_FALSE(env.get("A"));
+  EXPECT_EQ(env.get_or("A", "fallback"), "fallback");
+  ProcessEnvironment real;
+  EXPECT_TRUE(real.get("QUORVANE_SOURCE_DIR"));  // set by the test runner
+}
+
+}  // namespace
+}  // namespace quorvane
