@@ -5,6 +5,7 @@ import { randomBytes } from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, screenshot } from "./support/browser.mjs";
 import { openPage, startService, startSite } from "./support/fixtures.mjs";
+import { Service } from "./support/service.mjs";
 
 let site;
 let service;
@@ -23,7 +24,11 @@ after(async () => {
 });
 
 const runtimeOrDummy = () => service?.runtime ?? { base_url: "http://127.0.0.1:9", api_token: "none" };
-const needsService = () => (service ? false : "quorvane_api is not built");
+// Tests that need the real service skip themselves while it is not available.
+const withService = (body) => async (t) => {
+  if (!service) return t.skip("the local service is not available");
+  return body(t);
+};
 const sessionId = () => randomBytes(16).toString("hex");
 
 const isDark = (page) => page.evaluate(() => document.documentElement.classList.contains("dark"));
@@ -226,8 +231,8 @@ describe("service through the runtime object", () => {
     ["injected", () => ({ runtime: service.runtime })],
     ["asked for with get_runtime_config", () => ({ runtime: null, hostRuntime: service.runtime })],
   ]) {
-    test(`a task of a session the service does not know is cleared (${how})`, { skip: needsService() }, async () => {
-      const { page, host, close } = await openPage(options());
+    test(`a task of a session the service does not know is cleared (${how})`, withService(async () => {
+      const { page, host, close } = await openPage(browser, options());
       try {
         const id = sessionId();
         await page.goto(`${site.origin}/rules`);
@@ -246,10 +251,10 @@ describe("service through the runtime object", () => {
       } finally {
         await close();
       }
-    });
+    }));
   }
 
-  test("a wrong token is refused and the task stays", { skip: needsService() }, async () => {
+  test("a wrong token is refused and the task stays", withService(async () => {
     const { page, close } = await openPage(browser, { runtime: { ...service.runtime, api_token: "not-the-token" } });
     try {
       const id = sessionId();
@@ -262,6 +267,79 @@ describe("service through the runtime object", () => {
       assert.equal((await polled).status(), 401);
       assert.equal(await page.locator('.header-nav a[data-nav="task"]').textContent(), "当前任务");
       assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), `/workspace/plan?session_id=${id}`);
+    } finally {
+      await close();
+    }
+  }));
+
+  test("the launcher shows whether the service answers, and a stopped service within the wait limit", withService(async () => {
+    const own = await Service.create();
+    const runtime = await own.start();
+    const { page, close } = await openPage(browser, { runtime });
+    try {
+      await page.goto(`${site.origin}/`);
+      await page.waitForLoadState("networkidle");
+      assert.equal(await page.getByTestId("service-unreachable").count(), 0, "the running service counts as reachable");
+      await own.stop();
+      const started = Date.now();
+      await page.reload();
+      await page.getByTestId("service-unreachable").waitFor({ timeout: 5000 });
+      assert.ok(Date.now() - started < 5000);
+      assert.match(await page.getByTestId("service-unreachable").textContent(), new RegExp(`请确认应用已正常启动（${runtime.base_url}）`));
+      await screenshot(page, "launcher-service-stopped");
+      await own.start();
+      await page.getByRole("button", { name: "重新连接" }).click();
+      await page.getByTestId("service-unreachable").waitFor({ state: "detached", timeout: 5000 });
+    } finally {
+      await close();
+      await own.dispose();
+    }
+  }));
+});
+
+describe("task pill", () => {
+  const SNAPSHOT = { session_id: "S1", stage: "scanning", target_dir: "/home/me/下载", scanner_progress: { processed_count: 30, total_count: 120 } };
+
+  test("shows a running session outside the workspace and hides while polls fail", async () => {
+    // The session answers come from here so that a scan can be shown without a model;
+    // the address is one where nothing listens, so an unrouted poll fails as with a stopped service.
+    const { page, close } = await openPage(browser, { runtime: { base_url: "http://127.0.0.1:9", api_token: "tok" } });
+    try {
+      const polls = [];
+      await page.route("http://127.0.0.1:9/api/sessions/S1", (route) => {
+        polls.push(Date.now());
+        return route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: JSON.stringify({ session_snapshot: SNAPSHOT }) });
+      });
+      await page.goto(`${site.origin}/history`);
+      await page.evaluate(() => {
+        localStorage.setItem("workspace_active_route", "/workspace/progress?session_id=S1");
+        window.dispatchEvent(new Event("quorvane-context-change"));
+      });
+      const pill = page.getByTestId("task-pill");
+      await page.waitForSelector(".task-pill.is-visible");
+      assert.equal(await page.getByTestId("task-pill-label").textContent(), "正在分析内容（30/120）");
+      assert.match(await pill.textContent(), /后台任务/);
+      await page.waitForTimeout(400);
+      await screenshot(page, "task-pill-scanning");
+
+      const before = polls.length;
+      await page.waitForTimeout(3300);
+      assert.ok(polls.length > before, "polls every 3 s");
+
+      await page.unroute("http://127.0.0.1:9/api/sessions/S1");
+      const stoppedAt = Date.now();
+      await page.waitForSelector(".task-pill:not(.is-visible)", { timeout: 6000 });
+      assert.ok(Date.now() - stoppedAt <= 3000 + 2000, "the pill hides with the next failed poll");
+      assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), "/workspace/progress?session_id=S1");
+
+      await page.route("http://127.0.0.1:9/api/sessions/S1", (route) =>
+        route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: JSON.stringify({ session_snapshot: { ...SNAPSHOT, stage: "executing" } }) }),
+      );
+      await page.waitForSelector(".task-pill.is-visible", { timeout: 6000 });
+      assert.equal(await page.getByTestId("task-pill-label").textContent(), "正在执行整理");
+      await page.getByRole("button", { name: "查看任务详情" }).click();
+      await page.waitForURL(`${site.origin}/workspace/review?session_id=S1&dir=%2Fhome%2Fme%2F%E4%B8%8B%E8%BD%BD`);
+      assert.equal(await page.locator(".task-pill.is-visible").count(), 0, "no pill inside the workspace");
     } finally {
       await close();
     }
