@@ -9,7 +9,9 @@
 #include <functional>
 #include <mutex>
 
+#include "backend/shared/config.h"
 #include "backend/shared/environment.h"
+#include "backend/shared/text.h"
 
 namespace quorvane::ai {
 namespace {
@@ -17,16 +19,7 @@ namespace {
 constexpr std::size_t kBodySnippet = 600;
 constexpr const char* kLoopbackHosts = "127.0.0.1,localhost,::1";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
+std::string lower(std::string_view s) { return to_lower_ascii(s); }
 
 std::string host_of(const std::string& url) {
   auto start = url.find("://");
@@ -272,12 +265,7 @@ void walk_chain(const std::exception& e, const std::function<void(const std::exc
 }  // namespace
 
 const Headers& spoof_headers() {
-  static const Headers headers = {
-      {"User-Agent",
-       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
-       "Safari/537.36"},
-      {"Accept", "application/json"},
-  };
+  static const Headers headers = {{"User-Agent", SPOOF_USER_AGENT}, {"Accept", SPOOF_ACCEPT}};
   return headers;
 }
 

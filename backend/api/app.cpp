@@ -1,6 +1,8 @@
 #include "backend/api/app.h"
 
+#include "backend/api/routers/config_routes.h"
 #include "backend/api/routers/core_routes.h"
+#include "backend/api/routers/settings_routes.h"
 #include "backend/shared/text.h"
 
 namespace quorvane::api {
@@ -12,6 +14,10 @@ std::string health_instance_id(const Environment& env) { return trim(env.get_or(
 std::unique_ptr<Application> create_app(AppServices& services) {
   auto app = std::make_unique<Application>(services.env ? configured_api_token(*services.env) : "");
   mount_core_routes(*app, services);
+  if (services.config_manager) {
+    mount_settings_routes(*app, services);
+    mount_config_routes(*app, services);
+  }
   return app;
 }
 

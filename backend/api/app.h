@@ -28,6 +28,7 @@
 #include "backend/shared/file_system.h"
 
 namespace quorvane {
+class ConfigManager;
 class DebugEventLog;
 class VisionImageRegistry;
 }  // namespace quorvane
@@ -43,6 +44,8 @@ struct AppServices {
   DebugEventLog* debug_events = nullptr;
   // Images served to vision models; null answers every token as unknown.
   const VisionImageRegistry* vision_images = nullptr;
+  // The settings entry: /api/settings and /api/utils/config* (null: not mounted).
+  ConfigManager* config_manager = nullptr;
   // Route-family services go here (see the steps above).
 };
 

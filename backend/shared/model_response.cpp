@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "backend/shared/text.h"
+
 namespace quorvane {
 namespace {
 
@@ -11,13 +13,6 @@ const std::string kNoChoices = "模型响应缺少 choices";
 const std::string kNoMessage = "模型响应缺少 message";
 const std::string kUnsupported = "不支持的模型响应类型: ";
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto begin = s.find_first_not_of(ws);
-  if (begin == std::string::npos) return {};
-  auto end = s.find_last_not_of(ws);
-  return s.substr(begin, end - begin + 1);
-}
 
 std::string kind_name(const Json& v) {
   switch (v.type()) {

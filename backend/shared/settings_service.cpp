@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/logging.h"
 #include "backend/shared/settings_schema.h"
 
 namespace quorvane {
@@ -723,7 +723,7 @@ void SettingsService::load() {
   if (ensure_defaults(s)) mark = true;
   if (plain_seen) mark = true;
   for (const auto& [loc, text] : s.unreadable_secrets)
-    spdlog::warn("settings: stored secret at {} cannot be unprotected; its stored text is kept", loc);
+    log_.warning("settings.secret_unreadable location={} (stored text kept unchanged)", loc);
   if (mark) save_state_locked(s);
   state_ = std::make_unique<State>(std::move(s));
   apply_to_env_locked();

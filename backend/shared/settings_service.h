@@ -28,6 +28,7 @@
 #include "backend/shared/environment.h"
 #include "backend/shared/file_system.h"
 #include "backend/shared/json.h"
+#include "backend/shared/logging.h"
 #include "backend/shared/secret_protector.h"
 #include "backend/shared/settings_lookup.h"
 
@@ -96,6 +97,7 @@ class SettingsService final : public SettingsLookup {
   SecretProtector& protector_;
   mutable std::mutex mutex_;
   std::unique_ptr<State> state_;
+  Logger log_{"quorvane.settings"};
 };
 
 }  // namespace quorvane

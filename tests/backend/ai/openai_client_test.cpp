@@ -178,23 +178,8 @@ TEST(OpenAIClient, CancelledRequestReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-class MapEnvironment : public Environment {
- public:
-  explicit MapEnvironment(std::map<std::string, std::string> v) : vars_(std::move(v)) {}
-  std::optional<std::string> get(const std::string& n) const override {
-    auto it = vars_.find(n);
-    return it == vars_.end() ? std::nullopt : std::optional(it->second);
-  }
-  void set(const std::string& n, const std::string& v) override { vars_[n] = v; }
-  void unset(const std::string& n) override { vars_.erase(n); }
-  std::map<std::string, std::string> all() const override { return vars_; }
-
- private:
-  std::map<std::string, std::string> vars_;
-};
-
 TEST(OpenAIClient, ProxyComesFromTheServiceEnvironmentAndSkipsLoopback) {
-  MapEnvironment env({{"HTTPS_PROXY", " http://proxy:3128 "}, {"all_proxy", "http://all:1"}, {"no_proxy", "corp"}});
+  ProcessEnvironment env(std::map<std::string, std::string>{{"HTTPS_PROXY", " http://proxy:3128 "}, {"all_proxy", "http://all:1"}, {"no_proxy", "corp"}});
   ProxySettings p = system_proxy(env);
   EXPECT_EQ(p.https, "http://proxy:3128");
   EXPECT_EQ(p.http, "http://all:1");

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <thread>
 
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/logging.h"
 #include "backend/shared/settings_schema.h"
 #include "settings_fixture.h"
 
@@ -295,15 +294,13 @@ TEST_F(SettingsTest, UnreadableSecretIsReportedAndItsStoredTextKept) {
   stored["text_presets"]["p3"] = text_preset("", "", sealed.substr(0, 20) + "AAAA");
   write_config(stored);
 
-  std::ostringstream log;
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
-      "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  auto log_path = setup_backend_logging(LogSetup{root_ / "logs", 7, LogLevel::Info, false, nullptr});
   start();
-  spdlog::set_default_logger(previous);
-  EXPECT_NE(log.str().find("text/p1"), std::string::npos);
-  EXPECT_NE(log.str().find("text/p3"), std::string::npos);
-  EXPECT_EQ(log.str().find(tampered.substr(5, 12)), std::string::npos) << "the stored text is not logged";
+  shutdown_backend_logging();
+  std::string log = read_text(log_path);
+  EXPECT_NE(log.find("[WARNING] quorvane.settings: settings.secret_unreadable location=text/p1"), std::string::npos) << log;
+  EXPECT_NE(log.find("location=text/p3"), std::string::npos);
+  EXPECT_EQ(log.find(tampered.substr(5, 12)), std::string::npos) << "the stored text is not logged";
 
   Json snap = service().get_settings_snapshot();
   const Json& presets = snap["families"]["text"]["presets"];

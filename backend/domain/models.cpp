@@ -1,0 +1,138 @@
+#include "backend/domain/models.h"
+
+#include <nlohmann/json.hpp>
+
+#include "backend/shared/record_fields.h"
+
+namespace quorvane {
+
+namespace rf = record;
+
+std::filesystem::path SourceRef::absolute_path() const {
+  if (relpath.empty()) return std::filesystem::path(origin);
+  return std::filesystem::path(origin) / relpath;
+}
+
+Json SourceRef::to_dict() const {
+  Json j = Json::object();
+  j["ref_id"] = ref_id;
+  j["display_name"] = display_name;
+  j["entry_type"] = entry_type;
+  j["origin"] = origin;
+  j["relpath"] = relpath;
+  j["suggested_purpose"] = suggested_purpose;
+  j["content_summary"] = content_summary;
+  j["confidence"] = rf::to_json(confidence);
+  j["size_bytes"] = rf::to_json(size_bytes);
+  j["modified_at"] = rf::to_json(modified_at);
+  j["ext"] = ext;
+  return j;
+}
+
+SourceRef SourceRef::from_dict(const Json& d) {
+  SourceRef s;
+  s.ref_id = rf::text(d, "ref_id");
+  s.display_name = rf::text(d, "display_name");
+  s.entry_type = rf::text(d, "entry_type");
+  s.origin = rf::text(d, "origin");
+  s.relpath = rf::text(d, "relpath");
+  s.suggested_purpose = rf::text(d, "suggested_purpose");
+  s.content_summary = rf::text(d, "content_summary");
+  s.confidence = rf::number(d, "confidence");
+  s.size_bytes = rf::opt_integer(d, "size_bytes");
+  s.modified_at = rf::opt_text(d, "modified_at");
+  s.ext = rf::text(d, "ext");
+  return s;
+}
+
+Json TargetSlot::to_dict() const {
+  Json j = Json::object();
+  j["slot_id"] = slot_id;
+  j["display_name"] = display_name;
+  j["real_path"] = real_path;
+  Json kids = Json::array();
+  for (const auto& c : children) kids.push_back(c.to_dict());
+  j["children"] = std::move(kids);
+  j["depth"] = depth;
+  j["is_new"] = is_new;
+  return j;
+}
+
+TargetSlot TargetSlot::from_dict(const Json& d) {
+  TargetSlot t;
+  t.slot_id = rf::text(d, "slot_id");
+  t.display_name = rf::text(d, "display_name");
+  t.real_path = rf::text(d, "real_path");
+  if (const Json* kids = rf::list(d, "children")) {
+    for (const auto& c : *kids)
+      if (c.is_object()) t.children.push_back(from_dict(c));
+  }
+  t.depth = rf::integer(d, "depth", 0);
+  t.is_new = rf::truth(d, "is_new");
+  return t;
+}
+
+Json MappingEntry::to_dict() const {
+  Json j = Json::object();
+  j["source_ref_id"] = source_ref_id;
+  j["target_slot_id"] = target_slot_id;
+  j["status"] = status;
+  j["reason"] = reason;
+  j["confidence"] = rf::to_json(confidence);
+  j["user_overridden"] = user_overridden;
+  j["original_target_slot_id"] = rf::to_json(original_target_slot_id);
+  j["original_status"] = rf::to_json(original_status);
+  j["overridden_at"] = rf::to_json(overridden_at);
+  return j;
+}
+
+MappingEntry MappingEntry::from_dict(const Json& d) {
+  MappingEntry m;
+  m.source_ref_id = rf::text(d, "source_ref_id");
+  m.target_slot_id = rf::text(d, "target_slot_id");
+  m.status = rf::text(d, "status");
+  m.reason = rf::text(d, "reason");
+  m.confidence = rf::number(d, "confidence");
+  m.user_overridden = rf::truth(d, "user_overridden");
+  m.original_target_slot_id = rf::opt_text(d, "original_target_slot_id");
+  m.original_status = rf::opt_text(d, "original_status");
+  m.overridden_at = rf::opt_text(d, "overridden_at");
+  return m;
+}
+
+Json OrganizeTask::to_dict() const {
+  Json j = Json::object();
+  j["task_id"] = task_id;
+  Json s = Json::array(), t = Json::array(), m = Json::array();
+  for (const auto& x : sources) s.push_back(x.to_dict());
+  for (const auto& x : targets) t.push_back(x.to_dict());
+  for (const auto& x : mappings) m.push_back(x.to_dict());
+  j["sources"] = std::move(s);
+  j["targets"] = std::move(t);
+  j["mappings"] = std::move(m);
+  j["strategy"] = strategy.is_null() ? Json::object() : *strategy;
+  j["user_constraints"] = rf::to_json(user_constraints);
+  j["phase"] = phase;
+  return j;
+}
+
+OrganizeTask OrganizeTask::from_dict(const Json& d) {
+  OrganizeTask t;
+  t.task_id = rf::text(d, "task_id");
+  if (const Json* l = rf::list(d, "sources"))
+    for (const auto& e : *l)
+      if (e.is_object()) t.sources.push_back(SourceRef::from_dict(e));
+  if (const Json* l = rf::list(d, "targets"))
+    for (const auto& e : *l)
+      if (e.is_object()) t.targets.push_back(TargetSlot::from_dict(e));
+  if (const Json* l = rf::list(d, "mappings"))
+    for (const auto& e : *l)
+      if (e.is_object()) t.mappings.push_back(MappingEntry::from_dict(e));
+  t.strategy = rf::map_copy(d, "strategy");
+  t.user_constraints = rf::text_list(d, "user_constraints");
+  t.phase = rf::text(d, "phase");
+  if (t.phase.empty()) t.phase = "setup";
+  return t;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,151 @@
+#include "backend/organize/models.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "backend/shared/path_utils.h"
+#include "backend/shared/record_fields.h"
+
+namespace quorvane {
+
+namespace rf = record;
+
+namespace {
+
+template <typename T>
+std::vector<T> records(const Json& d, const char* key) {
+  std::vector<T> out;
+  if (const Json* l = rf::list(d, key))
+    for (const auto& e : *l)
+      if (e.is_object()) out.push_back(T::from_dict(e));
+  return out;
+}
+
+template <typename T>
+Json records_json(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& x : items) out.push_back(x.to_dict());
+  return out;
+}
+
+}  // namespace
+
+std::string PlanMove::to_move_command() const {
+  if (!raw.empty()) return raw;
+  return "MOVE \"" + source + "\" \"" + target + "\"";
+}
+
+Json PlanMove::to_dict() const {
+  Json j = Json::object();
+  j["source"] = source;
+  j["target"] = target;
+  j["raw"] = raw;
+  return j;
+}
+
+PlanMove PlanMove::from_dict(const Json& d) {
+  return {rf::text(d, "source"), rf::text(d, "target"), rf::text(d, "raw")};
+}
+
+Json PlanDirectoryRename::to_dict() const {
+  Json j = Json::object();
+  j["from"] = from_name;
+  j["to"] = to_name;
+  return j;
+}
+
+PlanDirectoryRename PlanDirectoryRename::from_dict(const Json& d) {
+  return {rf::text(d, "from"), rf::text(d, "to")};
+}
+
+Json PlanDiff::to_dict() const {
+  Json j = Json::object();
+  j["directory_renames"] = records_json(directory_renames);
+  j["move_updates"] = records_json(move_updates);
+  j["unresolved_adds"] = rf::to_json(unresolved_adds);
+  j["unresolved_removals"] = rf::to_json(unresolved_removals);
+  return j;
+}
+
+PlanDiff PlanDiff::from_dict(const Json& d) {
+  PlanDiff p;
+  p.directory_renames = records<PlanDirectoryRename>(d, "directory_renames");
+  p.move_updates = records<PlanMove>(d, "move_updates");
+  p.unresolved_adds = rf::text_list(d, "unresolved_adds");
+  p.unresolved_removals = rf::text_list(d, "unresolved_removals");
+  return p;
+}
+
+PendingPlan PendingPlan::with_derived_directories() const {
+  PendingPlan p = *this;
+  p.directories = derive_directories_from_moves(moves);
+  return p;
+}
+
+bool PendingPlan::is_empty() const { return moves.empty() && directories.empty(); }
+
+Json PendingPlan::to_dict() const {
+  Json j = Json::object();
+  j["directories"] = rf::to_json(directories);
+  j["moves"] = records_json(moves);
+  j["user_constraints"] = rf::to_json(user_constraints);
+  j["unresolved_items"] = rf::to_json(unresolved_items);
+  j["summary"] = summary;
+  return j;
+}
+
+PendingPlan PendingPlan::from_dict(const Json& d) {
+  PendingPlan p;
+  p.directories = rf::text_list(d, "directories");
+  p.moves = records<PlanMove>(d, "moves");
+  p.user_constraints = rf::text_list(d, "user_constraints");
+  p.unresolved_items = rf::text_list(d, "unresolved_items");
+  p.summary = rf::text(d, "summary");
+  return p.with_derived_directories();
+}
+
+Json FinalPlan::to_dict() const {
+  Json j = Json::object();
+  j["directories"] = rf::to_json(directories);
+  j["moves"] = records_json(moves);
+  j["unresolved_items"] = rf::to_json(unresolved_items);
+  j["summary"] = summary;
+  return j;
+}
+
+FinalPlan FinalPlan::from_dict(const Json& d) {
+  FinalPlan p;
+  p.directories = rf::text_list(d, "directories");
+  p.moves = records<PlanMove>(d, "moves");
+  p.unresolved_items = rf::text_list(d, "unresolved_items");
+  p.summary = rf::text(d, "summary");
+  return p;
+}
+
+Json PlanDisplayRequest::to_dict() const {
+  Json j = Json::object();
+  j["focus"] = focus;
+  j["summary"] = summary;
+  j["reason"] = reason;
+  return j;
+}
+
+std::vector<std::string> derive_directories_from_moves(const std::vector<PlanMove>& moves) {
+  std::set<std::string> dirs;
+  for (const auto& m : moves) {
+    auto parts = split_relative_parts(m.target);
+    if (!parts || parts->size() < 2) continue;
+    std::string prefix;
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+      prefix += (i ? "/" : "") + (*parts)[i];
+      dirs.insert(prefix);
+    }
+  }
+  std::vector<std::string> out(dirs.begin(), dirs.end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return rf::lower(a) < rf::lower(b); });
+  return out;
+}
+
+}  // namespace quorvane

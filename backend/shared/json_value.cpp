@@ -1,0 +1,128 @@
+#include "backend/shared/json_value.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace quorvane {
+
+JsonValue::JsonValue() : value_(std::make_unique<Json>()) {}
+JsonValue::JsonValue(const Json& value) : value_(std::make_unique<Json>(value)) {}
+JsonValue::JsonValue(Json&& value) : value_(std::make_unique<Json>(std::move(value))) {}
+JsonValue::JsonValue(const JsonValue& other) : value_(std::make_unique<Json>(other.get())) {}
+JsonValue::JsonValue(JsonValue&& other) noexcept : value_(std::move(other.value_)) {}
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) value_ = std::make_unique<Json>(other.get());
+  return *this;
+}
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  value_ = std::move(other.value_);
+  return *this;
+}
+JsonValue::~JsonValue() = default;
+
+JsonValue JsonValue::object() { return JsonValue(Json::object()); }
+JsonValue JsonValue::array() { return JsonValue(Json::array()); }
+
+// A moved-from value reads as null and comes back to life on first write.
+Json& JsonValue::get() {
+  if (!value_) value_ = std::make_unique<Json>();
+  return *value_;
+}
+const Json& JsonValue::get() const {
+  static const Json kNull;
+  return value_ ? *value_ : kNull;
+}
+
+bool JsonValue::is_null() const { return get().is_null(); }
+bool JsonValue::empty() const {
+  const Json& v = get();
+  if (v.is_null()) return true;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_object() || v.is_array()) return v.empty();
+  return false;
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) { return a.get() == b.get(); }
+
+const Json* json_field(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool json_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return true;
+  }
+}
+
+std::string json_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::int64_t> json_int(const Json& value) {
+  constexpr double kLimit = 9.2e18;
+  switch (value.type()) {
+    case Json::value_t::boolean: return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer: return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      if (!std::isfinite(d) || std::fabs(d) > kLimit) return std::nullopt;
+      return static_cast<std::int64_t>(d);
+    }
+    case Json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      auto b = s.find_first_not_of(" \t\r\n");
+      if (b == std::string::npos) return std::nullopt;
+      auto e = s.find_last_not_of(" \t\r\n");
+      const char* first = s.data() + b;
+      const char* last = s.data() + e + 1;
+      if (*first == '+') ++first;
+      std::int64_t out = 0;
+      auto [ptr, ec] = std::from_chars(first, last, out);
+      if (ec != std::errc() || ptr != last) return std::nullopt;
+      return out;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<double> json_number(const Json& value) {
+  if (value.is_number()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    try {
+      std::size_t used = 0;
+      double d = std::stod(s, &used);
+      if (used == 0 || !std::isfinite(d)) return std::nullopt;
+      return d;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvane
