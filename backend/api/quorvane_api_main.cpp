@@ -1,2 +1,8 @@
-// Entry of the local API service; the wiring grows as packages land.
-int main() { return 0; }
+// Entry of the local API service.
+#include "backend/api/service.h"
+#include "backend/shared/environment.h"
+
+int main() {
+  quorvane::ProcessEnvironment env;
+  return quorvane::api::run_service(env);
+}

@@ -23,6 +23,11 @@ void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string
                        fs::perms mode) {
   fs::path tmp = target;
   tmp += ".tmp";
+  atomic_write_text_with_temp(fs, target, tmp, text, mode);
+}
+
+void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& tmp,
+                                 const std::string& text, fs::perms mode) {
   if (fs.lstatus(tmp).exists) fs.remove_file(tmp);  // a leftover would keep its old mode
   try {
     fs.write_file(tmp, text, mode);

@@ -17,6 +17,12 @@ void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string
                        fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
                                         fs::perms::group_read | fs::perms::others_read);
 
+// As atomic_write_text, through the given temporary file instead of "<name>.tmp".
+void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& temp,
+                                 const std::string& text,
+                                 fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+
 void atomic_write_json(FileSystem& fs, const fs::path& target, const Json& value,
                        fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
                                         fs::perms::group_read | fs::perms::others_read);

@@ -8,20 +8,6 @@ namespace quorvane {
 
 namespace {
 
-std::tm to_utc_tm(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return tm;
-}
-
-std::tm to_local_tm(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
-
 // Whole seconds below t (to_time_t may round towards zero on some libraries).
 TimePoint floor_seconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
@@ -48,8 +34,22 @@ bool expect(const std::string& s, std::size_t& pos, char c) {
 
 }  // namespace
 
+std::tm utc_calendar(TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(floor_seconds(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
+std::tm local_calendar(TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(floor_seconds(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
 std::string utc_timestamp(TimePoint t) {
-  std::tm tm = to_utc_tm(floor_seconds(t));
+  std::tm tm = utc_calendar(t);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -59,7 +59,7 @@ std::string utc_timestamp(TimePoint t) {
 std::string local_iso_timestamp(TimePoint t) {
   TimePoint whole = floor_seconds(t);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - whole).count();
-  std::tm tm = to_local_tm(whole);
+  std::tm tm = local_calendar(whole);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

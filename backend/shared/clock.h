@@ -4,6 +4,7 @@
 // seconds and "+00:00"; event timestamps are local ISO time.
 // Thread-safe: implementations must be callable from any thread.
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,10 @@ class SystemClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::system_clock::now(); }
 };
+
+// Calendar fields of t (whole seconds) in UTC and in local time.
+std::tm utc_calendar(TimePoint t);
+std::tm local_calendar(TimePoint t);
 
 // "2025-03-01T08:15:30+00:00"
 std::string utc_timestamp(TimePoint t);

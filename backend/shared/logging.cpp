@@ -22,15 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::tm local_tm(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
-
 std::string local_date(TimePoint t) {
-  std::tm tm = local_tm(t);
+  std::tm tm = local_calendar(t);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
@@ -77,7 +70,7 @@ class LineFormatter final : public spdlog::formatter {
  public:
   explicit LineFormatter(const Clock* clock) : clock_(clock) {}
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    std::tm tm = local_tm(now_of(clock_, msg));
+    std::tm tm = local_calendar(now_of(clock_, msg));
     fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02} {:02}:{:02}:{:02} [{}] {}: ",
                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                    level_name(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()));

@@ -105,7 +105,7 @@ TEST(ProcessEnvironment, OverlayIsSafeAcrossThreads) {
   EXPECT_FALSE(env.get("A"));
   EXPECT_EQ(env.get_or("A", "fallback"), "fallback");
   ProcessEnvironment real;
-  EXPECT_TRUE(real.get("QUORVANE_SOURCE_DIR"));  // set by the test runner
+  EXPECT_TRUE(real.get("PATH"));
 }
 
 }  // namespace

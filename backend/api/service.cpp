@@ -1,0 +1,203 @@
+#include "backend/api/service.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "backend/api/app.h"
+#include "backend/api/http_server.h"
+#include "backend/api/runtime_file.h"
+#include "backend/shared/config.h"
+#include "backend/shared/debug_events.h"
+#include "backend/shared/file_system.h"
+#include "backend/shared/logging.h"
+#include "backend/shared/text.h"
+
+namespace quorvane::api {
+
+namespace fs = std::filesystem;
+
+std::optional<int> parse_port_setting(const std::string& raw) {
+  std::string text = trim(raw);
+  if (text.empty()) return std::nullopt;
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || ptr != text.data() + text.size())
+    throw std::invalid_argument("QUORVANE_API_PORT is not a whole number: " + text);
+  if (port < 1 || port > 65535)
+    throw std::invalid_argument("QUORVANE_API_PORT must be between 1 and 65535: " + text);
+  return port;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (to_lower_ascii(host) == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool reload_enabled(const Environment& env) {
+  return to_lower_ascii(env.get_or(ENV_API_RELOAD, "true")) == "true";
+}
+
+namespace {
+
+// Waits for SIGINT/SIGTERM (blocked in every thread) and stops the server;
+// repeats the stop until serving has ended, since a stop that arrives
+// before the server loop runs would otherwise be lost.
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(HttpServer& server) : server_(server) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StopOnSignal() {
+    done_ = true;
+    thread_.join();
+  }
+  void serving_ended() { done_ = true; }
+
+ private:
+  void run() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    timespec tick{0, 100 * 1000 * 1000};
+    bool signalled = false;
+    while (!done_) {
+      if (!signalled) signalled = sigtimedwait(&set, nullptr, &tick) > 0;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (signalled) server_.stop();
+    }
+  }
+
+  HttpServer& server_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+int fail_start(const std::string& message) {
+  std::fprintf(stderr, "quorvane_api: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int run_service(Environment& env) {
+  // Signals go to the watcher thread only; threads made later inherit this.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  RealFileSystem fs;
+  SystemClock clock;
+  ProjectPaths paths;
+  try {
+    fs::path source_root = resolve_source_root();
+    paths = ProjectPaths::under(source_root, resolve_project_root(env, source_root));
+    load_env_file(paths.env_path, env, fs);
+    create_data_folders(paths, fs);
+  } catch (const std::exception& e) {
+    return fail_start(std::string("configuration could not be loaded: ") + e.what());
+  }
+  Configuration config(env, nullptr);
+
+  const std::string host = env.get_or(ENV_API_HOST, "127.0.0.1");
+  fs::path runtime_log;
+  try {
+    runtime_log = setup_backend_logging(LogSetup{paths.backend_log_dir, 7, LogLevel::Info, true, nullptr});
+  } catch (const std::exception& e) {
+    return fail_start(std::string("runtime log could not be set up: ") + e.what());
+  }
+  Logger log("quorvane.api.main");
+
+  std::optional<int> fixed_port;
+  try {
+    fixed_port = parse_port_setting(env.get_or(ENV_API_PORT, ""));
+  } catch (const std::exception& e) {
+    log.error("backend.invalid_port error={}", e.what());
+    return fail_start(e.what());
+  }
+  if (!is_loopback_host(host) && configured_api_token(env).empty()) {
+    std::string message = "refusing to listen on " + host +
+                          " without QUORVANE_API_TOKEN: the service would expose files and "
+                          "settings to the network; set a token or use a loopback host";
+    log.error("backend.refused host={} reason=no_token", host);
+    return fail_start(message);
+  }
+
+  DebugEventLog debug_events(paths.debug_log_path, clock, [&config] { return config.debug_mode_enabled(); });
+  AppServices services;
+  services.env = &env;
+  services.fs = &fs;
+  services.clock = &clock;
+  services.paths = &paths;
+  services.config = &config;
+  services.debug_events = &debug_events;
+  std::unique_ptr<Application> app = create_app(services);
+  HttpServer server(*app);
+
+  const int preferred = fixed_port.value_or(DEFAULT_PORT);
+  int port = preferred;
+  try {
+    if (fixed_port) {
+      if (!server.bind(host, *fixed_port))
+        throw std::runtime_error("cannot bind " + host + ":" + std::to_string(*fixed_port));
+    } else {
+      port = server.bind_first_available(host, DEFAULT_PORT, PORT_FALLBACK_ATTEMPTS);
+    }
+  } catch (const std::exception& e) {
+    log.error("backend.bind_failed host={} port={} error={}", host, preferred, e.what());
+    log.info("backend.stopping host={} port={}", host, preferred);
+    return fail_start(e.what());
+  }
+  if (port != preferred)
+    log.warning("backend.port_fallback preferred={} actual={} reason=port_in_use", preferred, port);
+
+  const bool reload = reload_enabled(env);
+  const std::string base_url = env.get_or(ENV_API_BASE_URL, "http://" + host + ":" + std::to_string(port));
+  const RuntimeOwner owner{static_cast<long long>(::getpid()), env.get(ENV_INSTANCE_ID)};
+  try {
+    write_backend_runtime(fs, paths.backend_runtime_path, base_url, host, port, owner, clock);
+  } catch (const std::exception& e) {
+    log.exception("backend.runtime_file_failed path=" + paths.backend_runtime_path.string(), e);
+    return fail_start(std::string("runtime file could not be written: ") + e.what());
+  }
+  log.info("backend.starting host={} port={} reload={} runtime_log={}", host, port,
+           reload ? "True" : "False", runtime_log.string());
+  if (reload) {
+    log.info("backend.reload_enabled cwd={}", fs::current_path().string());
+    log.warning("backend.reload_unsupported reason=no_source_watcher serving=once");
+  }
+
+  bool ok = false;
+  {
+    StopOnSignal watcher(server);
+    try {
+      ok = server.serve();
+    } catch (const std::exception& e) {
+      log.exception("backend.serve_failed", e);
+    }
+    watcher.serving_ended();
+  }
+  log.info("backend.stopping host={} port={}", host, port);
+  try {
+    clear_backend_runtime(fs, paths.backend_runtime_path, owner);
+  } catch (const std::exception& e) {
+    log.exception("backend.runtime_file_clear_failed", e);
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace quorvane::api

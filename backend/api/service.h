@@ -1,0 +1,33 @@
+#pragma once
+// The service's start-up and run, called by the program entry:
+//   roots and paths -> .env -> (settings) -> data folders -> host ->
+//   runtime log -> port (a fixed QUORVANE_API_PORT is bound as is; otherwise
+//   the first free port from 8765, 20 tries) -> base URL -> backend.json ->
+//   serve until SIGINT/SIGTERM -> "backend.stopping" -> backend.json cleared
+//   when still ours.
+// A non-loopback QUORVANE_API_HOST without a token, a port that is not a
+// whole number in 1..65535, or any start-up failure ends the start with a
+// message on standard error and exit status 1.
+// Development mode (QUORVANE_API_RELOAD, default "true") has no source
+// watcher here: it is logged as unsupported and the service serves normally.
+// Thread-safe: run_service is called once, from the main thread, before any
+// other thread exists.
+#include <optional>
+#include <string>
+
+#include "backend/shared/environment.h"
+
+namespace quorvane::api {
+
+// QUORVANE_API_PORT trimmed: nullopt when empty; throws std::invalid_argument
+// for text that is not a whole number or lies outside 1..65535.
+std::optional<int> parse_port_setting(const std::string& text);
+// 127.0.0.0/8, ::1 and "localhost".
+bool is_loopback_host(const std::string& host);
+// On exactly when the value, lower-cased, is "true".
+bool reload_enabled(const Environment& env);
+
+// Runs the service to its end; returns the process exit status.
+int run_service(Environment& env);
+
+}  // namespace quorvane::api

@@ -1,0 +1,148 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "backend/api/service.h"
+#include "backend/shared/json.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Vars = std::map<std::string, std::string>;
+
+bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
+  testing::TempDir tmp;
+  const int port = testing::free_loopback_port();
+  Vars env = {{"QUORVANE_PROJECT_ROOT", tmp.path().string()}, {"QUORVANE_API_TOKEN", "t"},
+              {"QUORVANE_INSTANCE_ID", "i"},                  {"QUORVANE_API_RELOAD", "TRUE"},
+              {"QUORVANE_API_PORT", " " + std::to_string(port) + " "}};
+  testing::ChildProcess child(testing::built_program("quorvane_api"), env, tmp / "out.txt");
+  const fs::path runtime = tmp / "output/runtime/backend.json";
+  ASSERT_TRUE(wait_for_file(runtime, 10s)) << tmp.read("out.txt");
+
+  const std::string text = tmp.read("output/runtime/backend.json");
+  Json record = Json::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"base_url", "host", "port", "pid", "started_at", "instance_id"}));
+  EXPECT_EQ(record["base_url"], "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(record["port"], port);
+  EXPECT_EQ(record["pid"], child.pid());
+  EXPECT_EQ(record["instance_id"], "i");
+  EXPECT_TRUE(std::regex_match(record["started_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)")));
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_NE(text.find("\n  \"host\": \"127.0.0.1\",\n"), std::string::npos);
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(5, 0);
+  auto health = client.Get("/api/health");
+  for (int i = 0; i < 200 && !health; ++i) {
+    std::this_thread::sleep_for(10ms);
+    health = client.Get("/api/health");
+  }
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, R"({"status":"ok","instance_id":"i"})");
+  auto refused = client.Get("/api/sessions");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, R"({"detail":"UNAUTHORIZED"})");
+  EXPECT_EQ(client.Get("/api/sessions", {{"x-quorvane-token", "t"}})->status, 404);
+  EXPECT_EQ(client.Get("/api/sessions", {{"Authorization", "Bearer t"}})->status, 404);
+  EXPECT_EQ(client.Get("/api/sessions?access_token=t")->status, 404);
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(10s), 0);
+  EXPECT_FALSE(fs::exists(runtime));
+
+  std::istringstream lines(tmp.read("logs/backend/runtime.log"));
+  std::string line;
+  std::vector<std::string> messages;
+  const std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(INFO|WARNING|ERROR)\] quorvane\.api\.main: (.*))");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, format)) << line;
+    messages.push_back(m[2]);
+  }
+  ASSERT_EQ(messages.size(), 4u) << tmp.read("logs/backend/runtime.log");
+  EXPECT_EQ(messages[0], "backend.starting host=127.0.0.1 port=" + std::to_string(port) +
+                             " reload=True runtime_log=" + (tmp / "logs/backend/runtime.log").string());
+  EXPECT_EQ(messages[1].rfind("backend.reload_enabled cwd=", 0), 0u);
+  EXPECT_EQ(messages[2].rfind("backend.reload_unsupported", 0), 0u);
+  EXPECT_EQ(messages[3], "backend.stopping host=127.0.0.1 port=" + std::to_string(port));
+}
+
+TEST(ServiceProcess, RefusedStartsWriteNoRuntimeFile) {
+  const int busy_port = testing::free_loopback_port();
+  httplib::Server holder;
+  ASSERT_TRUE(holder.bind_to_port("127.0.0.1", busy_port));
+  struct Case {
+    const char* name;
+    Vars extra;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"public host without token", {{"QUORVANE_API_HOST", "0.0.0.0"}}, "without QUORVANE_API_TOKEN"},
+      {"port not a number", {{"QUORVANE_API_PORT", "80a"}}, "not a whole number"},
+      {"port out of range", {{"QUORVANE_API_PORT", "70000"}}, "between 1 and 65535"},
+      {"port zero", {{"QUORVANE_API_PORT", "0"}}, "between 1 and 65535"},
+      {"fixed busy port", {{"QUORVANE_API_PORT", std::to_string(busy_port)}}, "cannot bind"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir tmp;
+    Vars env = c.extra;
+    env["QUORVANE_PROJECT_ROOT"] = tmp.path().string();
+    env["QUORVANE_API_RELOAD"] = "false";
+    testing::ChildProcess child(testing::built_program("quorvane_api"), env, tmp / "out.txt");
+    EXPECT_EQ(child.wait_exit(10s), 1) << c.name;
+    EXPECT_NE(tmp.read("out.txt").find(c.message), std::string::npos) << c.name << ": " << tmp.read("out.txt");
+    EXPECT_FALSE(fs::exists(tmp / "output/runtime/backend.json")) << c.name;
+  }
+}
+
+TEST(ServiceSettings, PortHostAndReloadRules) {
+  EXPECT_EQ(parse_port_setting(""), std::nullopt);
+  EXPECT_EQ(parse_port_setting("  "), std::nullopt);
+  EXPECT_EQ(parse_port_setting(" 8766 "), 8766);
+  for (const char* bad : {"abc", "8765.0", "-1", "65536", "0", "1e3"})
+    EXPECT_THROW(parse_port_setting(bad), std::invalid_argument) << bad;
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "localhost", "LOCALHOST"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"0.0.0.0", "192.168.1.2", "::", "example.com", ""})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {"TrUe", true}, {"false", false},
+                                         {"1", false}, {"yes", false}, {"", false}}) {
+    Vars vars;
+    if (c.value) vars["QUORVANE_API_RELOAD"] = *c.value;
+    ProcessEnvironment env(vars);
+    EXPECT_EQ(reload_enabled(env), c.on) << c.value.value_or("(unset)");
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::api

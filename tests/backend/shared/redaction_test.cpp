@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "backend/shared/clock.h"
+#include "backend/shared/debug_events.h"
+#include "backend/shared/errors.h"
+#include "backend/shared/redaction.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SanitizeText, BearerAndSecretKeys) {
+  struct Case {
+    const char* input;
+    const char* output;
+  };
+  const std::vector<Case> cases = {
+      {"header: bearer abc.DEF-123==", "header: Bearer [REDACTED]=="},
+      {"Bearer\ttok_en/x+y~z", "Bearer [REDACTED]"},
+      {"BEARER   a", "Bearer [REDACTED]"},
+      {"xBearer abc", "xBearer abc"},        // not at a word boundary
+      {"Bearer", "Bearer"},                  // no credential
+      {"Bearer ==", "Bearer =="},            // nothing up to a word character
+      {"a Bearer t1, b Bearer t2.", "a Bearer [REDACTED], b Bearer [REDACTED]."},
+      {"key sk-abcdefghijkl done", "key sk-[REDACTED] done"},
+      {"sk-abc", "sk-abc"},                  // too short
+      {"ask-abcdefghijkl", "ask-abcdefghijkl"},
+      {"sk-_abcdefghijk", "sk-_abcdefghijk"},  // must start with a letter or digit
+      {"(sk-proj.abc_DEF-1234)", "(sk-[REDACTED])"},
+      {"sk-abcdefghij-.", "sk-[REDACTED]-."},
+      {"plain 分类 text", "plain 分类 text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_text(c.input), c.output) << c.input;
+}
+
+TEST(SanitizeForLogging, KeysAndNesting) {
+  Json value = Json::parse(R"({
+    "Authorization": "Bearer abc",
+    "X-API-Key": 12345,
+    "max_tokens": 100,
+    "1": "kept",
+    "nested": {"client_secret": {"deep": 1}, "list": ["Bearer zzz", {"password": null}]},
+    "note": "sk-abcdefghijkl"
+  })");
+  EXPECT_EQ(sanitize_for_logging(value), Json::parse(R"({
+    "Authorization": "[REDACTED]",
+    "X-API-Key": "[REDACTED]",
+    "max_tokens": "[REDACTED]",
+    "1": "kept",
+    "nested": {"client_secret": "[REDACTED]", "list": ["Bearer [REDACTED]", {"password": "[REDACTED]"}]},
+    "note": "sk-[REDACTED]"
+  })"));
+  EXPECT_EQ(sanitize_for_logging(Json(3)), Json(3));
+  EXPECT_EQ(sanitize_error(not_found("SESSION_NOT_FOUND")),
+            (Json{{"type", "ServiceError"}, {"message", "SESSION_NOT_FOUND"}}));
+  EXPECT_EQ(sanitize_error(std::runtime_error("Bearer x1")),
+            (Json{{"type", "runtime_error"}, {"message", "Bearer [REDACTED]"}}));
+}
+
+class FixedClock : public Clock {
+ public:
+  TimePoint now() const override {
+    return std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours{8};
+  }
+};
+
+TEST(DebugEvents, OffTouchesNothingOnWritesRedactedLines) {
+  testing::TempDir tmp;
+  FixedClock clock;
+  bool debug_mode = false;
+  const fs::path file = tmp / "logs/backend/debug.jsonl";
+  DebugEventLog events(file, clock, [&] { return debug_mode; });
+
+  EXPECT_EQ(events.append("settings.test.started"), std::nullopt);
+  EXPECT_FALSE(fs::exists(tmp / "logs"));
+
+  DebugEventFields forced;
+  forced.enabled = true;
+  forced.level = "warning";
+  forced.session_id = "s1";
+  EXPECT_EQ(events.append("scan.batch", Json{{"api_key", "k"}, {"items", {1, 2}}, {"note", "分类"}}, forced), file);
+
+  debug_mode = true;
+  DebugEventFields other;
+  other.path = tmp / "elsewhere/d.jsonl";
+  EXPECT_EQ(events.append("x.y", other), tmp / "elsewhere/d.jsonl");
+  events.append("plan.updated", Json("Bearer abc"));
+
+  EXPECT_EQ(tmp.read("logs/backend/debug.jsonl"),
+            R"({"timestamp":"2025-03-01T08:00:00+00:00","level":"WARNING","kind":"scan.batch",)"
+            R"("session_id":"s1","target_dir":null,"stage":null,"payload":{"api_key":"[REDACTED]",)"
+            R"("items":[1,2],"note":"分类"}})" "\n"
+            R"({"timestamp":"2025-03-01T08:00:00+00:00","level":"INFO","kind":"plan.updated",)"
+            R"("session_id":null,"target_dir":null,"stage":null,"payload":"Bearer [REDACTED]"})" "\n");
+  DebugEventFields off;
+  off.enabled = false;
+  EXPECT_EQ(events.append("x", off), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,38 @@
+#pragma once
+// Starting a program of the build (e.g. build/bin/quorvane_api) with an
+// environment of its own, for tests and benchmarks that check a whole process.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quorvane::testing {
+
+class ChildProcess {
+ public:
+  // Starts `program` with exactly `env`; stdout and stderr go to `output`.
+  ChildProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
+               const std::filesystem::path& output);
+  ~ChildProcess();  // kills and reaps a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // Exit status once the child ended within `timeout`; nullopt otherwise.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// build/bin/<name> of this source tree.
+std::filesystem::path built_program(const std::string& name);
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+}  // namespace quorvane::testing
