@@ -13,7 +13,7 @@ export async function startSite() {
   return startStaticServer(OUT);
 }
 
-/** The real service, or null (with the reason) when it is not built yet or does not start. */
+/** The real service, or null (with a note) when it has not been built. */
 export async function startService() {
   if (!serviceAvailable()) {
     console.log(`# ${SERVICE_BINARY} is not built; tests that need the service are skipped`);
@@ -24,8 +24,7 @@ export async function startService() {
     await service.start();
   } catch (error) {
     await service.dispose();
-    console.log(`# quorvane_api did not start (${String(error.message).split("\n")[0]}); tests that need the service are skipped`);
-    return null;
+    throw error;
   }
   return service;
 }
