@@ -14,6 +14,8 @@
 #include "backend/api/http_server.h"
 #include "backend/api/runtime_file.h"
 #include "backend/shared/config.h"
+#include "backend/shared/config_manager.h"
+#include "backend/shared/errors.h"
 #include "backend/shared/debug_events.h"
 #include "backend/shared/file_system.h"
 #include "backend/shared/logging.h"
@@ -111,7 +113,6 @@ int run_service(Environment& env) {
   } catch (const std::exception& e) {
     return fail_start(std::string("configuration could not be loaded: ") + e.what());
   }
-  Configuration config(env, nullptr);
 
   const std::string host = env.get_or(ENV_API_HOST, "127.0.0.1");
   fs::path runtime_log;
@@ -121,6 +122,7 @@ int run_service(Environment& env) {
     return fail_start(std::string("runtime log could not be set up: ") + e.what());
   }
   Logger log("quorvane.api.main");
+
 
   std::optional<int> fixed_port;
   try {
@@ -137,6 +139,22 @@ int run_service(Environment& env) {
     return fail_start(message);
   }
 
+  // Settings load once the start is known to go ahead and the log is set
+  // up, so that a secret that cannot be unprotected is reported there.
+  std::unique_ptr<SecretProtector> protector;
+  std::unique_ptr<ConfigManager> config_manager;
+  try {
+    protector = std::make_unique<SecretProtector>(SecretProtector::default_key_dir(env));
+    config_manager = std::make_unique<ConfigManager>(paths, fs, env, *protector);
+  } catch (const ServiceError& e) {
+    log.error("backend.settings_failed code={} detail={}", e.code(), e.detail());
+    return fail_start("settings could not be loaded: " + e.code() + ": " + e.detail());
+  } catch (const std::exception& e) {
+    log.exception("backend.settings_failed path=" + paths.config_path.string(), e);
+    return fail_start(std::string("settings could not be loaded: ") + e.what());
+  }
+  Configuration config(env, config_manager.get());
+
   DebugEventLog debug_events(paths.debug_log_path, clock, [&config] { return config.debug_mode_enabled(); });
   AppServices services;
   services.env = &env;
@@ -145,6 +163,7 @@ int run_service(Environment& env) {
   services.paths = &paths;
   services.config = &config;
   services.debug_events = &debug_events;
+  services.config_manager = config_manager.get();
   std::unique_ptr<Application> app = create_app(services);
   HttpServer server(*app);
 

@@ -40,7 +40,7 @@ namespace {
 
 template <typename T>
 Json records_json(const std::vector<T>& items) {
-  Json out = Json::array();
+  Json out = rf::array_for(items.size());
   for (const auto& x : items) out.push_back(x.to_dict());
   return out;
 }
@@ -237,7 +237,7 @@ PendingPlan PendingPlanPayload::to_plan() const {
 // ---- plan snapshot ----------------------------------------------------------
 
 Json PlanSnapshotItem::to_dict() const {
-  Json j = Json::object();
+  Json j = rf::object_for(16);
   j["item_id"] = item_id;
   j["display_name"] = display_name;
   j["source_relpath"] = source_relpath;
@@ -312,7 +312,7 @@ void PlanTargetSlotPayload::make_consistent() {
 }
 
 Json PlanTargetSlotPayload::to_dict() const {
-  Json j = Json::object();
+  Json j = rf::object_for(8);
   j["slot_id"] = slot_id;
   j["display_name"] = display_name;
   j["relpath"] = relpath;
@@ -339,7 +339,7 @@ PlanTargetSlotPayload PlanTargetSlotPayload::from_dict(const Json& d) {
 }
 
 Json PlanMappingPayload::to_dict() const {
-  Json j = Json::object();
+  Json j = rf::object_for(11);
   j["source_ref_id"] = source_ref_id;
   j["item_id"] = item_id;
   j["target_slot_id"] = target_slot_id;
@@ -585,7 +585,7 @@ ExecutionState OrganizerSession::derived_execution_state() const {
 }
 
 Json OrganizerSession::to_dict() const {
-  Json j = Json::object();
+  Json j = rf::object_for(48);
   j["session_id"] = session_id;
   j["target_dir"] = target_dir;
   j["placement"] = placement.to_dict();

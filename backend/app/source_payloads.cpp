@@ -54,7 +54,7 @@ Json confidence_json(const std::optional<double>& c) { return c ? Json(*c) : Jso
 Json planner_item(const std::string& id, const std::string& path, const std::string& display,
                   const std::string& purpose, const std::string& summary, const std::optional<double>& confidence,
                   const std::string& entry_type, const std::string& ext, const std::string& parent_hint) {
-  Json j = Json::object();
+  Json j = rf::object_for(9);
   j["planner_id"] = id;
   j["source_relpath"] = path;
   j["display_name"] = display;

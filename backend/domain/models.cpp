@@ -14,7 +14,7 @@ std::filesystem::path SourceRef::absolute_path() const {
 }
 
 Json SourceRef::to_dict() const {
-  Json j = Json::object();
+  Json j = rf::object_for(11);
   j["ref_id"] = ref_id;
   j["display_name"] = display_name;
   j["entry_type"] = entry_type;
@@ -46,7 +46,7 @@ SourceRef SourceRef::from_dict(const Json& d) {
 }
 
 Json TargetSlot::to_dict() const {
-  Json j = Json::object();
+  Json j = rf::object_for(6);
   j["slot_id"] = slot_id;
   j["display_name"] = display_name;
   j["real_path"] = real_path;
@@ -73,7 +73,7 @@ TargetSlot TargetSlot::from_dict(const Json& d) {
 }
 
 Json MappingEntry::to_dict() const {
-  Json j = Json::object();
+  Json j = rf::object_for(9);
   j["source_ref_id"] = source_ref_id;
   j["target_slot_id"] = target_slot_id;
   j["status"] = status;
@@ -103,7 +103,7 @@ MappingEntry MappingEntry::from_dict(const Json& d) {
 Json OrganizeTask::to_dict() const {
   Json j = Json::object();
   j["task_id"] = task_id;
-  Json s = Json::array(), t = Json::array(), m = Json::array();
+  Json s = rf::array_for(sources.size()), t = rf::array_for(targets.size()), m = rf::array_for(mappings.size());
   for (const auto& x : sources) s.push_back(x.to_dict());
   for (const auto& x : targets) t.push_back(x.to_dict());
   for (const auto& x : mappings) m.push_back(x.to_dict());

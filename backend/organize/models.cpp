@@ -24,7 +24,7 @@ std::vector<T> records(const Json& d, const char* key) {
 
 template <typename T>
 Json records_json(const std::vector<T>& items) {
-  Json out = Json::array();
+  Json out = rf::array_for(items.size());
   for (const auto& x : items) out.push_back(x.to_dict());
   return out;
 }
@@ -37,7 +37,7 @@ std::string PlanMove::to_move_command() const {
 }
 
 Json PlanMove::to_dict() const {
-  Json j = Json::object();
+  Json j = rf::object_for(3);
   j["source"] = source;
   j["target"] = target;
   j["raw"] = raw;

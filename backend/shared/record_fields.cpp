@@ -92,11 +92,23 @@ std::vector<std::string> text_list(const Json& obj, const char* key) {
   return out;
 }
 
+Json object_for(std::size_t n) {
+  Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(n);
+  return j;
+}
+
+Json array_for(std::size_t n) {
+  Json j = Json::array();
+  j.get_ref<Json::array_t&>().reserve(n);
+  return j;
+}
+
 Json to_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json to_json(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
 Json to_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); }
 Json to_json(const std::vector<std::string>& v) {
-  Json out = Json::array();
+  Json out = array_for(v.size());
   for (const auto& s : v) out.push_back(s);
   return out;
 }

@@ -33,6 +33,10 @@ Json map_copy(const Json& obj, const char* key);   // empty object when missing
 // Each entry of a list as text (null entries as "").
 std::vector<std::string> text_list(const Json& obj, const char* key);
 
+// An empty object or array with room for n members (records write many).
+Json object_for(std::size_t n);
+Json array_for(std::size_t n);
+
 Json to_json(const std::optional<std::string>& v);
 Json to_json(const std::optional<double>& v);
 Json to_json(const std::optional<std::int64_t>& v);

@@ -1,6 +1,7 @@
 #include "backend/shared/secret_protector.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,10 +90,17 @@ std::filesystem::path SecretProtector::default_key_dir(const Environment& env) {
   auto xdg = env.get("XDG_CONFIG_HOME");
   if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute())
     return std::filesystem::path(*xdg) / "quorvane";
-  auto home = env.get("HOME");
-  if (!home || home->empty())
-    throw std::runtime_error("secret protector: neither XDG_CONFIG_HOME nor HOME is set");
-  return std::filesystem::path(*home) / ".config" / "quorvane";
+  std::string home = env.get_or("HOME", "");
+  if (home.empty()) {
+    // HOME may be missing in a bare environment; the account's own home still is the user's.
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+      home = found->pw_dir;
+  }
+  if (home.empty()) throw std::runtime_error("secret protector: the user's home folder is unknown");
+  return std::filesystem::path(home) / ".config" / "quorvane";
 }
 
 bool SecretProtector::is_protected(std::string_view stored) {

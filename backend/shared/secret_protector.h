@@ -21,7 +21,8 @@ class SecretProtector {
   // `key_dir` holds the key file; tests pass a temporary folder.
   explicit SecretProtector(std::filesystem::path key_dir);
 
-  // The per-user folder for the key, from XDG_CONFIG_HOME or HOME.
+  // The per-user folder for the key: $XDG_CONFIG_HOME/quorvane, else
+  // <home>/.config/quorvane (HOME, else the account's home folder).
   static std::filesystem::path default_key_dir(const Environment& env);
 
   // True when `stored` carries the protection mark.

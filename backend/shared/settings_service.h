@@ -13,10 +13,11 @@
 // secret_state "unreadable" and is written back unchanged until the user
 // clears or replaces it.
 //
-// Refusals are ServiceError(InvalidInput) with the Chinese message as detail:
-// UNSUPPORTED_SETTINGS_FAMILY, UNSUPPORTED_SECRET_ACTION,
-// UNSUPPORTED_PRESET_TYPE, TEXT_PRESET_NOT_FOUND, VISION_PRESET_NOT_FOUND,
-// ICON_IMAGE_PRESET_NOT_FOUND.
+// Refusals are ServiceErrors with the user's Chinese message as detail:
+// InvalidInput UNSUPPORTED_SETTINGS_FAMILY, UNSUPPORTED_SECRET_ACTION,
+// UNSUPPORTED_PRESET_TYPE; NotFound TEXT_PRESET_NOT_FOUND,
+// VISION_PRESET_NOT_FOUND, ICON_IMAGE_PRESET_NOT_FOUND. Nothing changes when
+// one is raised.
 //
 // Thread-safe: one lock held for each whole operation; results are copies.
 #include <filesystem>

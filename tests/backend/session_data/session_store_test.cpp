@@ -1,0 +1,319 @@
+// The session store: files, index, folder locks and their reclaiming, id
+// checks, and many threads writing at once.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "backend/app/session_store.h"
+#include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
+#include "manual_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  RealFileSystem files;
+  testing::ManualClock clock;
+  fs::path root = tmp / "sessions";
+  SessionStore store{root, files, clock};
+  std::string folder = (tmp / "inbox").string();
+
+  OrganizerSession stored(const std::string& stage, const std::string& dir = {}) {
+    OrganizerSession s = store.create(dir.empty() ? folder : dir);
+    s.stage = stage;
+    store.save(s);
+    return s;
+  }
+  Json lock_content() { return Json::parse(tmp.read(fs::relative(store.lock_path(folder), tmp.path()).string())); }
+};
+
+TEST_F(SessionStoreTest, LockCases) {
+  enum class Pre { None, Text, OtherSessionOwns, OtherIdOwnsHere, OtherIdOwnedBefore, DamagedOwner };
+  struct Case {
+    const char* name;
+    Pre pre;
+    const char* text_or_stage;
+    bool acquired;
+    const char* reason;
+    bool other_stays_owner;
+  } cases[] = {
+      {"no lock file", Pre::None, "", true, "acquired", false},
+      {"not JSON", Pre::Text, "{oops", true, "reclaimed_invalid_lock", false},
+      {"a JSON list", Pre::Text, "[1, 2]", true, "reclaimed_invalid_lock", false},
+      {"no owner", Pre::Text, R"({"target_dir": "x"})", true, "reclaimed_invalid_lock", false},
+      {"owner completed", Pre::OtherSessionOwns, "completed", true, "reclaimed_stale_lock", false},
+      {"owner abandoned", Pre::OtherSessionOwns, "abandoned", true, "reclaimed_stale_lock", false},
+      {"owner stale", Pre::OtherSessionOwns, " Stale ", true, "reclaimed_stale_lock", false},
+      {"owner interrupted", Pre::OtherSessionOwns, "interrupted", false, "active_lock", true},
+      {"owner planning", Pre::OtherSessionOwns, "planning", false, "active_lock", true},
+      {"owner scanning", Pre::OtherSessionOwns, "scanning", false, "active_lock", true},
+      {"journal rollback running here", Pre::OtherIdOwnsHere, "", false, "active_lock", true},
+      {"owner names no session (left by an earlier run)", Pre::OtherIdOwnedBefore, "", true,
+       "reclaimed_stale_lock", false},
+      {"owner session file damaged", Pre::DamagedOwner, "", true, "reclaimed_stale_lock", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    SessionStore s(dir / "sessions", files, clock);
+    const std::string target = (dir / "inbox").string();
+    const auto lock = s.lock_path(target);
+    std::string other = "exec-0001";
+    switch (c.pre) {
+      case Pre::None: break;
+      case Pre::Text:
+        fs::create_directories(lock.parent_path());
+        dir.write(fs::relative(lock, dir.path()).string(), c.text_or_stage);
+        break;
+      case Pre::OtherSessionOwns: {
+        OrganizerSession o = s.create(target);
+        o.stage = c.text_or_stage;
+        s.save(o);
+        other = o.session_id;
+        ASSERT_TRUE(s.acquire_directory_lock(target, other).acquired);
+        break;
+      }
+      case Pre::OtherIdOwnsHere: ASSERT_TRUE(s.acquire_directory_lock(target, other).acquired); break;
+      case Pre::OtherIdOwnedBefore: {
+        SessionStore earlier(dir / "sessions", files, clock);  // an earlier process
+        ASSERT_TRUE(earlier.acquire_directory_lock(target, other).acquired);
+        break;
+      }
+      case Pre::DamagedOwner: {
+        SessionStore earlier(dir / "sessions", files, clock);
+        other = "0000000000000000000000000000dead";
+        dir.write("sessions/" + other + ".json", "{\"session_id\": ");
+        ASSERT_TRUE(earlier.acquire_directory_lock(target, other).acquired);
+        break;
+      }
+    }
+    LockResult r = s.acquire_directory_lock(target, "me");
+    EXPECT_EQ(r.acquired, c.acquired);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.lock_owner_session_id, c.acquired ? "me" : other);
+    Json content = Json::parse(files.read_file(lock));
+    EXPECT_EQ(content["owner_session_id"], c.other_stays_owner ? other : "me");
+    EXPECT_EQ(content["target_dir"], canonical_target_dir(target));
+    EXPECT_FALSE(fs::exists(lock.string() + ".tmp"));
+  }
+}
+
+TEST_F(SessionStoreTest, TakingTwiceAndReleasing) {
+  ASSERT_EQ(store.acquire_directory_lock(folder, "a").reason, "acquired");
+  auto before = fs::last_write_time(store.lock_path(folder));
+  EXPECT_EQ(store.acquire_directory_lock(folder, "a"), (LockResult{true, "a", "acquired"}));
+  EXPECT_EQ(fs::last_write_time(store.lock_path(folder)), before);
+
+  store.release_directory_lock(folder, "b");
+  EXPECT_TRUE(fs::exists(store.lock_path(folder)));
+  store.release_directory_lock(folder, "a");
+  EXPECT_FALSE(fs::exists(store.lock_path(folder)));
+  EXPECT_NO_THROW(store.release_directory_lock(folder, "a"));
+  // Folder keys: another spelling of the same folder is the same lock.
+  store.acquire_directory_lock(folder + "/sub/..//", "c");
+  EXPECT_FALSE(store.acquire_directory_lock(folder, "d").acquired);
+}
+
+TEST_F(SessionStoreTest, IndexFollowsSavesAbandonAndDelete) {
+  OrganizerSession older = stored("planning");
+  clock.advance(5);
+  OrganizerSession newer = stored("draft");
+  EXPECT_EQ(store.find_latest_by_directory(folder)->session_id, newer.session_id);
+  EXPECT_EQ(newer.updated_at, "2025-03-01T08:15:35+00:00");
+
+  store.mark_session_abandoned(older);  // not the latest: the entry stays
+  EXPECT_EQ(store.find_latest_by_directory(folder)->session_id, newer.session_id);
+  EXPECT_EQ(store.load(older.session_id)->stage, "abandoned");
+
+  ASSERT_TRUE(store.acquire_directory_lock(folder, newer.session_id).acquired);
+  EXPECT_TRUE(store.delete_session(newer.session_id));
+  EXPECT_FALSE(fs::exists(store.lock_path(folder)));
+  EXPECT_FALSE(store.find_latest_by_directory(folder));
+  EXPECT_FALSE(store.delete_session(newer.session_id));
+}
+
+TEST_F(SessionStoreTest, AbandonDropsOwnIndexEntryAndLock) {
+  OrganizerSession s = stored("planning");
+  ASSERT_TRUE(store.acquire_directory_lock(folder, s.session_id).acquired);
+  store.mark_session_abandoned(s);
+  EXPECT_FALSE(store.find_latest_by_directory(folder));
+  EXPECT_FALSE(fs::exists(store.lock_path(folder)));
+}
+
+TEST_F(SessionStoreTest, IdentifiersNeverBuildPathsOutsideTheRoot) {
+  tmp.write("escape.json", R"({"session_id": "x", "target_dir": "/x"})");
+  for (const std::string& bad : std::vector<std::string>{"../escape", "a/b", "a\\b", "c:x", "a..b", "", ".", std::string(200, 'a')}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(store.load(bad));
+    EXPECT_FALSE(store.delete_session(bad));
+    OrganizerSession s = store.create(folder);
+    s.session_id = bad;
+    try {
+      store.save(s);
+      FAIL();
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(e.code(), "INVALID_SESSION_ID");
+    }
+  }
+  EXPECT_TRUE(fs::exists(tmp / "escape.json"));
+  EXPECT_FALSE(fs::exists(root / "latest_by_directory.json"));
+
+  // A stored record naming another id inside is the session of its file.
+  tmp.write("sessions/good_id.json", R"({"session_id": "../../escape", "target_dir": "/x"})");
+  auto s = store.load("good_id");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->session_id, "good_id");
+  store.save(*s);
+  EXPECT_EQ(Json::parse(tmp.read("sessions/good_id.json"))["session_id"], "good_id");
+}
+
+TEST_F(SessionStoreTest, DamagedFilesFailLoadButNotTheListing) {
+  OrganizerSession good = stored("draft");
+  tmp.write("sessions/broken.json", "{not json");
+  tmp.write("sessions/partial.json", R"({"session_id": "partial"})");
+  tmp.write("sessions/list.json", "[1, 2]");
+  tmp.write("sessions/notes.txt", "x");
+  fs::create_directories(root / "dir.json");
+  EXPECT_ANY_THROW(store.load("broken"));
+  EXPECT_ANY_THROW(store.load("partial"));
+  auto all = store.list_sessions();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].session_id, good.session_id);
+  EXPECT_FALSE(store.load("missing"));
+
+  // A damaged session can still be deleted, with the index entry naming it.
+  Json index = Json::parse(tmp.read("sessions/latest_by_directory.json"));
+  index["/elsewhere"] = "broken";
+  tmp.write("sessions/latest_by_directory.json", index.dump());
+  EXPECT_TRUE(store.delete_session("broken"));
+  EXPECT_FALSE(fs::exists(root / "broken.json"));
+  EXPECT_FALSE(Json::parse(tmp.read("sessions/latest_by_directory.json")).contains("/elsewhere"));
+  EXPECT_FALSE(store.delete_session("broken"));
+}
+
+TEST_F(SessionStoreTest, UnreadableIndexIsSetAsideAndRebuilt) {
+  OrganizerSession a = stored("planning");
+  OrganizerSession b = stored("draft", (tmp / "other").string());
+  OrganizerSession gone = stored("draft", (tmp / "third").string());
+  store.mark_session_abandoned(gone);
+  tmp.write("sessions/latest_by_directory.json", "{truncated");
+
+  EXPECT_EQ(store.find_latest_by_directory(folder)->session_id, a.session_id);
+  Json index = Json::parse(tmp.read("sessions/latest_by_directory.json"));
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[b.target_dir], b.session_id);
+
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(root))
+    if (e.path().filename().string().rfind("latest_by_directory.json.unreadable-", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(files.read_file(e.path()), "{truncated");
+    }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(SessionStoreTest, EightThreadsLeaveValidFilesAndAConsistentIndex) {
+  constexpr int kThreads = 8, kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string dir = (tmp / ("folder" + std::to_string(t % 3))).string();
+      OrganizerSession s = store.create(dir);
+      for (int i = 0; i < kRounds; ++i) {
+        s.summary = "round " + std::to_string(i);
+        store.save(s);
+        LockResult r = store.acquire_directory_lock(dir, s.session_id);
+        if (r.acquired) store.release_directory_lock(dir, s.session_id);
+        store.find_latest_by_directory(dir);
+        if (i % 10 == 9) s = store.create(dir);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  Json index = Json::parse(tmp.read("sessions/latest_by_directory.json"));
+  EXPECT_EQ(index.size(), 3u);
+  for (auto it = index.begin(); it != index.end(); ++it) {
+    auto s = store.load(it.value().get<std::string>());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->target_dir, it.key());
+  }
+  std::size_t sessions = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    EXPECT_NO_THROW(Json::parse(files.read_file(e.path()))) << e.path();
+    if (e.path().parent_path() == root && e.path().filename() != "latest_by_directory.json") ++sessions;
+  }
+  EXPECT_EQ(sessions, static_cast<std::size_t>(kThreads * 3));
+  EXPECT_EQ(store.list_sessions().size(), sessions);
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// Refuses the first `refusals` renames onto session files with a permission
+// error, as a program holding the file open does on some systems.
+class RefusingRenames final : public FileSystem {
+ public:
+  explicit RefusingRenames(int refusals) : refusals_(refusals) {}
+  int attempts = 0;
+
+  FileStatus status(const fs::path& p) const override { return real_.status(p); }
+  FileStatus lstatus(const fs::path& p) const override { return real_.lstatus(p); }
+  std::string read_file(const fs::path& p) const override { return real_.read_file(p); }
+  void write_file(const fs::path& p, const std::string& d, fs::perms m) override { real_.write_file(p, d, m); }
+  void fsync_path(const fs::path& p) override { real_.fsync_path(p); }
+  void rename(const fs::path& from, const fs::path& to) override {
+    if (to.filename() != "latest_by_directory.json" && to.extension() == ".json") {
+      ++attempts;
+      if (refusals_-- > 0)
+        throw fs::filesystem_error("held open", from, to, std::make_error_code(std::errc::permission_denied));
+    }
+    real_.rename(from, to);
+  }
+  void remove_file(const fs::path& p) override { real_.remove_file(p); }
+  bool remove_empty_directory(const fs::path& p) override { return real_.remove_empty_directory(p); }
+  void create_directories(const fs::path& p) override { real_.create_directories(p); }
+  std::vector<std::string> list_directory(const fs::path& p) const override { return real_.list_directory(p); }
+  fs::path resolve(const fs::path& p) const override { return real_.resolve(p); }
+  void copy_file(const fs::path& from, const fs::path& to) override { real_.copy_file(from, to); }
+
+ private:
+  RealFileSystem real_;
+  int refusals_;
+};
+
+TEST(SessionStoreWrites, PermissionRefusalsAreRetriedFourTimes) {
+  testing::ManualClock clock;
+  {
+    testing::TempDir tmp;
+    RefusingRenames files(4);
+    SessionStore store(tmp / "sessions", files, clock);
+    OrganizerSession s = store.create((tmp / "inbox").string());
+    store.save(s);
+    EXPECT_EQ(files.attempts, 5);
+    EXPECT_TRUE(store.load(s.session_id));
+  }
+  testing::TempDir tmp;
+  RefusingRenames files(5);
+  SessionStore store(tmp / "sessions", files, clock);
+  OrganizerSession s = store.create((tmp / "inbox").string());
+  EXPECT_THROW(store.save(s), fs::filesystem_error);
+  EXPECT_EQ(files.attempts, 5);
+  EXPECT_FALSE(store.load(s.session_id));
+  EXPECT_FALSE(fs::exists(tmp / "sessions" / "latest_by_directory.json"));
+}
+
+}  // namespace
+}  // namespace quorvane
