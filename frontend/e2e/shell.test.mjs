@@ -167,8 +167,8 @@ describe("window buttons", () => {
       await page.locator(".header-left").click({ position: { x: 300, y: 20 } });
       await page.getByRole("button", { name: "关闭" }).click();
       await page.locator('.header-nav a[data-nav="rules"]').click();
-      const commands = host.calls.map((call) => call.command).filter((command) => command.startsWith("window_"));
-      assert.deepEqual(commands, ["window_toggle_maximize", "window_is_maximized", "window_minimize", "window_start_dragging", "window_close"]);
+      const operations = host.calls.filter((call) => call.window).map((call) => call.window);
+      assert.deepEqual(operations, ["toggleMaximize", "isMaximized", "minimize", "startDragging", "close"]);
       await screenshot(page, "window-buttons-maximised");
     } finally {
       await close();

@@ -113,27 +113,46 @@ export class HostStandIn {
         return this.picks[command].shift() ?? null;
       case "open_directory":
       case "open_url":
-      case "window_minimize":
-      case "window_close":
-      case "window_start_dragging":
         return null;
-      case "window_toggle_maximize":
-        this.maximized = !this.maximized;
-        return null;
-      case "window_is_maximized":
-        return this.maximized;
       default:
         throw `Command ${command} not found`;
     }
   }
 
+  windowOperation(operation) {
+    this.calls.push({ window: operation });
+    if (operation === "toggleMaximize") this.maximized = !this.maximized;
+    return operation === "isMaximized" ? this.maximized : null;
+  }
+
+  /** Files dragged onto the window, as the host reports them. */
+  async dropFiles(page, event) {
+    await page.evaluate((detail) => window.dispatchEvent(new CustomEvent("quorvane-file-drop", { detail })), event);
+  }
+
   /** Installs the stand-in into every page of the context, injecting `injected` as the runtime object. */
   async install(context, injected) {
-    await context.exposeBinding("__quorvaneHostStandIn", (_source, message) => this.answer(message.command, message.args));
+    await context.exposeBinding("__quorvaneHostStandIn", (_source, message) =>
+      message.kind === "window" ? this.windowOperation(message.op) : this.answer(message.command, message.args),
+    );
     await context.addInitScript((runtime) => {
-      window.webkit = {
-        messageHandlers: { quorvane: { postMessage: (message) => window.__quorvaneHostStandIn(message) } },
-      };
+      const send = (message) => window.__quorvaneHostStandIn(message);
+      const windowOp = (op) => () => send({ kind: "window", op });
+      window.__QUORVANE_HOST__ = Object.freeze({
+        invoke: (command, args) => send({ kind: "invoke", command, args: args ?? {} }),
+        window: Object.freeze({
+          minimize: windowOp("minimize"),
+          toggleMaximize: windowOp("toggleMaximize"),
+          isMaximized: windowOp("isMaximized"),
+          close: windowOp("close"),
+          startDragging: windowOp("startDragging"),
+        }),
+        onFileDrop: (listener) => {
+          const wrapped = (event) => listener(event.detail);
+          window.addEventListener("quorvane-file-drop", wrapped);
+          return Promise.resolve(() => window.removeEventListener("quorvane-file-drop", wrapped));
+        },
+      });
       if (runtime) {
         const frozen = Object.freeze(runtime);
         window.__QUORVANE_RUNTIME__ = frozen;

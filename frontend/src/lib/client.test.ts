@@ -60,22 +60,21 @@ afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
 afterEach(() => {
   seen.length = 0;
   delete window.__QUORVANE_RUNTIME__;
-  delete (window as { webkit?: unknown }).webkit;
+  delete window.__QUORVANE_HOST__;
   window.localStorage.clear();
   vi.restoreAllMocks();
 });
 
 function installHost(answer: (command: string, args: unknown) => unknown) {
   const calls: string[] = [];
-  (window as { webkit?: unknown }).webkit = {
-    messageHandlers: {
-      quorvane: {
-        postMessage: async ({ command, args }: { command: string; args: unknown }) => {
-          calls.push(command);
-          return answer(command, args);
-        },
-      },
+  const windowOp = () => Promise.resolve(null);
+  window.__QUORVANE_HOST__ = {
+    invoke: async (command: string, args: unknown) => {
+      calls.push(command);
+      return answer(command, args);
     },
+    window: { minimize: windowOp, toggleMaximize: windowOp, isMaximized: windowOp, close: windowOp, startDragging: windowOp },
+    onFileDrop: async () => () => {},
   };
   return calls;
 }

@@ -1,7 +1,7 @@
 // Files dropped on the desktop window: the host reports drag-over, drop and
 // leave with the pointer position in physical pixels and the dropped paths.
 
-import { HOST_DROP_EVENT } from "./host-bridge";
+import { listenHostFileDrops, type HostFileDrop } from "./host-bridge";
 import { isDesktopApp } from "./host-commands";
 
 export interface DropPosition {
@@ -9,11 +9,7 @@ export interface DropPosition {
   y: number;
 }
 
-export interface WindowDropEvent {
-  type: string;
-  position?: DropPosition;
-  paths?: string[];
-}
+export type WindowDropEvent = HostFileDrop;
 
 export interface DropZone<K extends string = string> {
   key: K;
@@ -24,22 +20,20 @@ export const isDragOverEvent = (event: WindowDropEvent) => event.type === "over"
 export const isDropEvent = (event: WindowDropEvent) => event.type === "drop";
 export const isDragLeaveEvent = (event: WindowDropEvent) => event.type === "leave";
 
-export function listenWindowDrops(handler: (event: WindowDropEvent) => void): (() => void) | null {
+export async function listenWindowDrops(handler: (event: WindowDropEvent) => void): Promise<(() => void) | null> {
   if (!isDesktopApp()) return null;
-  const listener = (event: Event) => {
-    try {
-      handler((event as CustomEvent<WindowDropEvent>).detail);
-    } catch (error) {
-      console.warn("window drop handler failed", error);
-    }
-  };
   try {
-    window.addEventListener(HOST_DROP_EVENT, listener);
+    return await listenHostFileDrops((event) => {
+      try {
+        handler(event);
+      } catch (error) {
+        console.warn("window drop handler failed", error);
+      }
+    });
   } catch (error) {
     console.warn("could not listen for window drops", error);
     return null;
   }
-  return () => window.removeEventListener(HOST_DROP_EVENT, listener);
 }
 
 export function findDropZone<K extends string>(position: DropPosition, zones: DropZone<K>[]): K | null {

@@ -2,7 +2,7 @@
 // failed or unavailable call becomes null plus a console warning, and each
 // command function maps null to a neutral result.
 
-import { callHost, hasHostBridge } from "./host-bridge";
+import { callHost, callWindow, hasHostBridge, type WindowOperation } from "./host-bridge";
 
 export interface RuntimeConfig {
   base_url?: string;
@@ -88,11 +88,6 @@ export interface HostCommandMap {
   restore_ready_icons: { args: { tasks: RestoreIconTask[] }; result: IconTaskResult[] };
   test_bg_removal_connection: { args: { config: BackgroundRemovalConfig }; result: { status: string; message: string } };
   remove_background_for_image: { args: { imagePath: string; config: BackgroundRemovalConfig }; result: string };
-  window_minimize: { args: NoArgs; result: null };
-  window_toggle_maximize: { args: NoArgs; result: null };
-  window_is_maximized: { args: NoArgs; result: boolean };
-  window_close: { args: NoArgs; result: null };
-  window_start_dragging: { args: NoArgs; result: null };
 }
 
 export type HostCommand = keyof HostCommandMap;
@@ -109,6 +104,16 @@ export async function invokeCommand<C extends HostCommand>(
     return (await callHost(command, (args ?? {}) as Record<string, unknown>)) as HostCommandMap[C]["result"];
   } catch (error) {
     console.warn(`host command ${command} failed`, error);
+    return null;
+  }
+}
+
+/** A window operation of the frameless main window; null when it failed or there is no host. */
+export async function windowOperation(operation: WindowOperation): Promise<unknown> {
+  try {
+    return await callWindow(operation);
+  } catch (error) {
+    console.warn(`window operation ${operation} failed`, error);
     return null;
   }
 }

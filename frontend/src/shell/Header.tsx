@@ -2,7 +2,7 @@
 
 import { useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { Check, FolderKanban, History, ListChecks, Monitor, Moon, Palette, Settings, Sun } from "lucide-react";
-import { invokeCommand } from "../lib/host-commands";
+import { windowOperation } from "../lib/host-commands";
 import { Link, useRouter } from "../router";
 import { computeHeaderText, isSuccessDetail } from "./header-text";
 import { computeTaskRoute, isNavActive, navEntries, type NavKey } from "./navigation";
@@ -28,7 +28,7 @@ function startWindowDrag(event: MouseEvent<HTMLElement>) {
   const target = event.target as HTMLElement;
   if (target.closest("a, button, input, select, textarea")) return;
   if (!target.closest("[data-drag-region]")) return;
-  void invokeCommand("window_start_dragging");
+  void windowOperation("startDragging");
 }
 
 function ThemeButton({ mounted }: { mounted: boolean }) {
