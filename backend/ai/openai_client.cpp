@@ -390,7 +390,7 @@ bool ChatStream::next(Json& chunk) {
     }
     chunk = Json::parse(data, nullptr, false);
     if (chunk.is_discarded())
-      fail(FailureKind::InvalidReply, "malformed stream event from model endpoint: " + snippet(data),
+      fail(FailureKind::InvalidReply, "unexpected reply: malformed stream event: " + snippet(data),
            "event data is not JSON");
     ++s.chunks;
     return true;
@@ -408,14 +408,14 @@ Json OpenAIClient::json_request(const std::string& method, const std::string& op
   const std::string& text = transfer.body();
   if (looks_like_html(transfer.content_type(), text))
     fail(FailureKind::InvalidReply,
-         "invalid reply: " + host_of(url) + " answered an HTML page (HTTP " + std::to_string(transfer.status()) +
-             "), not a model reply",
+         "unexpected reply: " + host_of(url) + " answered an HTML page (HTTP " + std::to_string(transfer.status()) +
+             ") instead of a chat-completions API reply",
          snippet(text));
   Json parsed = Json::parse(text, nullptr, false);
   if (!parsed.is_discarded()) return parsed;
   if (operation == "/chat/completions" && lower(transfer.content_type()).find("json") == std::string::npos)
     return Json(text);  // a plain-text body; the normaliser reads it as content
-  fail(FailureKind::InvalidReply, "invalid reply: malformed JSON from " + host_of(url) + ": " + snippet(text),
+  fail(FailureKind::InvalidReply, "unexpected reply: malformed JSON from " + host_of(url) + ": " + snippet(text),
        "body is not JSON");
 }
 
@@ -435,7 +435,7 @@ ChatStream OpenAIClient::stream_chat_completion(Json body) const {
   t.check_status();
   if (looks_like_html(t.content_type(), t.body())) {
     t.finish();
-    fail(FailureKind::InvalidReply, "invalid reply: " + host_of(url) + " answered an HTML page, not an event stream",
+    fail(FailureKind::InvalidReply, "unexpected reply: " + host_of(url) + " answered an HTML page instead of an event stream",
          snippet(t.body()));
   }
   return ChatStream(std::make_unique<ChatStream::State>(std::move(transfer)));

@@ -1,6 +1,7 @@
 #include "backend/api/app.h"
 
 #include "backend/api/routers/config_routes.h"
+#include "backend/api/routers/connection_test_routes.h"
 #include "backend/api/routers/core_routes.h"
 #include "backend/api/routers/settings_routes.h"
 #include "backend/shared/text.h"
@@ -18,6 +19,7 @@ std::unique_ptr<Application> create_app(AppServices& services) {
     mount_settings_routes(*app, services);
     mount_config_routes(*app, services);
   }
+  if (services.connection_tests) mount_connection_test_routes(*app, services);
   return app;
 }
 

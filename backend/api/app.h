@@ -32,6 +32,9 @@ class ConfigManager;
 class DebugEventLog;
 class VisionImageRegistry;
 }  // namespace quorvane
+namespace quorvane::ai {
+class SettingsConnectionTester;
+}
 
 namespace quorvane::api {
 
@@ -46,6 +49,8 @@ struct AppServices {
   const VisionImageRegistry* vision_images = nullptr;
   // The settings entry: /api/settings and /api/utils/config* (null: not mounted).
   ConfigManager* config_manager = nullptr;
+  // /api/settings/test, /api/settings/models, /api/utils/test-llm (null: not mounted).
+  ai::SettingsConnectionTester* connection_tests = nullptr;
   // Route-family services go here (see the steps above).
 };
 

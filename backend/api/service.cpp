@@ -1,6 +1,7 @@
 #include "backend/api/service.h"
 
 #include <arpa/inet.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backend/ai/connection_tests.h"
+#include "backend/analysis/vision_image_registry.h"
 #include "backend/api/app.h"
 #include "backend/api/http_server.h"
 #include "backend/api/runtime_file.h"
@@ -19,6 +22,7 @@
 #include "backend/shared/debug_events.h"
 #include "backend/shared/file_system.h"
 #include "backend/shared/logging.h"
+#include "backend/shared/settings_service.h"
 #include "backend/shared/text.h"
 
 namespace quorvane::api {
@@ -164,6 +168,20 @@ int run_service(Environment& env) {
   services.config = &config;
   services.debug_events = &debug_events;
   services.config_manager = config_manager.get();
+  TimedVisionImageRegistry vision_images(clock, fs);
+  services.vision_images = &vision_images;
+  ai::ConnectionTestDeps test_deps;
+  test_deps.runtime = [&config_manager](const std::string& family) {
+    return config_manager->service().get_runtime_family_config(family);
+  };
+  test_deps.client_defaults.proxy = ai::system_proxy(env);
+  test_deps.vision_images = &vision_images;
+  test_deps.env = &env;
+  test_deps.fs = &fs;
+  test_deps.backend_runtime_path = paths.backend_runtime_path;
+  test_deps.debug_events = &debug_events;
+  ai::SettingsConnectionTester connection_tests(std::move(test_deps));
+  services.connection_tests = &connection_tests;
   std::unique_ptr<Application> app = create_app(services);
   HttpServer server(*app);
 

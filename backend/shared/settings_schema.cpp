@@ -139,12 +139,14 @@ Json default_bg_removal_config() {
               {"custom", default_bg_removal_custom()}};
 }
 
+inline namespace settings_values {
 std::string json_text(const Json& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+}  // namespace settings_values
 
 bool truth_value(const Json& value) {
   if (value.is_null()) return false;

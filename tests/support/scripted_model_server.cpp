@@ -145,7 +145,6 @@ ScriptedRule ScriptedRule::chat(std::string name) {
   rule.name = std::move(name);
   rule.method = "POST";
   rule.path_suffix = "/chat/completions";
-  rule.reply.message = Json{{"role", "assistant"}, {"content", "ok"}};
   return rule;
 }
 
@@ -235,8 +234,6 @@ ScriptedRule ScriptedRule::from_json(const Json& spec) {
   out.delay_ms = r.value("delay_ms", 0);
   out.chunk_delay_ms = r.value("chunk_delay_ms", 0);
   out.drop_connection = r.value("drop", false);
-  if (!out.message && !out.json && !out.body && !out.events && out.status == 200)
-    out.message = Json{{"role", "assistant"}, {"content", "ok"}};
   return rule;
 }
 
@@ -263,6 +260,9 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
     if (record.json.is_discarded()) record.json = nullptr;
 
     ScriptedReply reply = choose_reply(record);
+    // A chat rule that scripts no body answers like the default.
+    if (!reply.message && !reply.json && !reply.body && !reply.events && ends_with(record.path, "/chat/completions"))
+      reply.message = Json{{"role", "assistant"}, {"content", "ok"}};
     if (!pause(reply.delay_ms)) return;
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);

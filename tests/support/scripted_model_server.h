@@ -111,6 +111,11 @@ struct ScriptedRule {
   ScriptedRule& when_prompt(std::string text) { prompt_contains = std::move(text); return *this; }
   ScriptedRule& when_model(std::string m) { model = std::move(m); return *this; }
   ScriptedRule& when_stream(bool s) { stream = s; return *this; }
+  ScriptedRule& when_header(std::string lower_name, std::string value) {
+    header_name = std::move(lower_name);
+    header_value = std::move(value);
+    return *this;
+  }
   ScriptedRule& when(std::function<bool(const RecordedRequest&)> p) { predicate = std::move(p); return *this; }
   ScriptedRule& once() { times = 1; return *this; }
   ScriptedRule& uses(int n) { times = n; return *this; }
