@@ -12,6 +12,7 @@
 #include "backend/shared/config.h"
 #include "backend/shared/environment.h"
 #include "backend/shared/text.h"
+#include "backend/shared/utf8.h"
 
 namespace quorvane::ai {
 namespace {
@@ -30,10 +31,8 @@ std::string host_of(const std::string& url) {
 
 std::string snippet(const std::string& body) {
   std::string s = trim(body);
-  if (s.size() <= kBodySnippet) return s;
-  std::size_t n = kBodySnippet;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // whole UTF-8 characters
-  return s.substr(0, n) + "...";
+  std::string cut = utf8_prefix(s, kBodySnippet);
+  return cut.size() < s.size() ? cut + "..." : cut;
 }
 
 // Throws `text` with the transport's own message kept as the nested cause.

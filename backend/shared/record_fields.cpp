@@ -54,11 +54,8 @@ std::optional<std::int64_t> opt_integer(const Json& obj, const char* key) {
 }
 
 std::optional<double> number(const Json& obj, const char* key) {
-  const Json* v = scalar(obj, key);
-  if (!v) return std::nullopt;
-  auto n = json_number(*v);
-  if (!n) fail_field(key, "a number");
-  return n;
+  const Json* v = json_field(obj, key);
+  return v ? json_number(*v) : std::nullopt;
 }
 
 const Json* list(const Json& obj, const char* key) {

@@ -22,6 +22,7 @@ std::optional<std::string> opt_text(const Json& obj, const char* key);
 bool truth(const Json& obj, const char* key, bool fallback = false);
 // Integer; absent, null or 0 give the fallback when zero_is_absent.
 std::int64_t integer(const Json& obj, const char* key, std::int64_t fallback, bool zero_is_absent = false);
+// Number or null; a value that is no number (a model's "high") reads as null.
 std::optional<double> number(const Json& obj, const char* key);
 std::optional<std::int64_t> opt_integer(const Json& obj, const char* key);
 

@@ -18,7 +18,10 @@
 // answers. Without a match the built-in defaults answer: chat "ok", the
 // configured model list, one small PNG for image generation, 404 otherwise.
 // Rules can also be written as JSON (ScriptedRule::from_json) for the
-// standalone program scripted_model_server (see its _main.cpp).
+// standalone program scripted_model_server (see its _main.cpp). Control
+// paths, never recorded: GET /_scripted/requests, POST /_scripted/rules (a
+// script), POST /_scripted/reset. Later issues add rules with `when(...)`
+// predicates and `respond(...)` for replies computed from the request.
 //
 // Thread-safe: every member may be called from any thread while serving.
 #include <atomic>

@@ -37,6 +37,7 @@ TEST(DomainModels, DefaultsAndStoredForm) {
   SourceRef ref = SourceRef::from_dict(Json::parse(R"({"ref_id": "F001", "relpath": "a", "confidence": "0.5", "unknown": 1})"));
   EXPECT_EQ(ref.confidence, 0.5);
   EXPECT_EQ(ref.to_dict()["size_bytes"], nullptr);
+  EXPECT_FALSE(MappingEntry::from_dict(Json::parse(R"({"confidence": "high"})")).confidence);
 }
 
 }  // namespace

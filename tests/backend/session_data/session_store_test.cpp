@@ -220,7 +220,7 @@ TEST_F(SessionStoreTest, UnreadableIndexIsSetAsideAndRebuilt) {
 }
 
 TEST_F(SessionStoreTest, EightThreadsLeaveValidFilesAndAConsistentIndex) {
-  constexpr int kThreads = 8, kRounds = 25;
+  constexpr int kThreads = 8, kRounds = 12;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -232,7 +232,7 @@ TEST_F(SessionStoreTest, EightThreadsLeaveValidFilesAndAConsistentIndex) {
         LockResult r = store.acquire_directory_lock(dir, s.session_id);
         if (r.acquired) store.release_directory_lock(dir, s.session_id);
         store.find_latest_by_directory(dir);
-        if (i % 10 == 9) s = store.create(dir);
+        if (i % 4 == 3) s = store.create(dir);
       }
     });
   }
