@@ -28,7 +28,6 @@ class FolderSafety {
   void ensure_safe_destination(const std::string& folder) const;
 
  private:
-  std::string home_;
   std::string project_key_;
   std::vector<std::string> protected_keys_;
 };

@@ -1,31 +1,22 @@
 #include "backend/app/path_keys.h"
 
-#include <system_error>
+#include "backend/app/source_payloads.h"
+#include "backend/shared/path_utils.h"
+#include "backend/shared/text.h"
 
 namespace quorvane {
 
-bool is_absolute_folder_text(const std::string& text) {
-  return std::filesystem::path(text).is_absolute();
-}
+bool is_absolute_folder_text(const std::string& text) { return std::filesystem::path(trim(text)).is_absolute(); }
 
-std::filesystem::path resolve_folder(const std::string& text, const std::string& home) {
-  std::string expanded = text;
-  if (!home.empty() && !expanded.empty() && expanded[0] == '~' &&
-      (expanded.size() == 1 || expanded[1] == '/' || expanded[1] == '\\')) {
-    expanded = home + expanded.substr(1);
-  }
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(expanded, ec);
-  if (ec) return std::filesystem::path(expanded).lexically_normal();
-  auto resolved = std::filesystem::weakly_canonical(absolute, ec);
-  if (ec) resolved = absolute.lexically_normal();
-  return resolved;
-}
+std::filesystem::path resolve_folder(const std::string& text) { return canonical_target_dir(text); }
 
-std::string folder_key(const std::string& text, const std::string& home) {
-  std::string key = resolve_folder(text, home).generic_string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
+std::string folder_key(const std::string& text) { return canonical_target_dir(text); }
+
+std::string normalize_folder_text(const std::string& text) {
+  const std::string relative = normalize_relpath(text);
+  const std::string trimmed = trim(text);
+  const bool rooted = !trimmed.empty() && (trimmed[0] == '/' || trimmed[0] == '\\');
+  return rooted && std::filesystem::path("/").is_absolute() ? "/" + relative : relative;
 }
 
 }  // namespace quorvane

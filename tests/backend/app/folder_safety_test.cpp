@@ -3,20 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "backend/shared/errors.h"
-#include "tests/backend/app/fake_environment.h"
+#include "backend/shared/path_utils.h"
+#include "backend/shared/environment.h"
 
 using namespace quorvane;
 
 TEST(FolderSafety, DestinationRefusals) {
-  FakeEnvironment env({{"HOME", "/home/u"}, {"USERPROFILE", "/winprofile"}});
-  FolderSafety safety(env, "/home/u/.local/share/quorvane");
+  // The project root sits in the account's home, as on a desktop.
+  const std::string home = user_home_dir().string();
+  ProcessEnvironment env(std::map<std::string, std::string>{{"USERPROFILE", "/winprofile"}});
+  FolderSafety safety(env, home + "/.local/share/quorvane");
   struct Case {
-    const char* folder;
-    const char* reason;
+    std::string folder;
+    std::string reason;
   };
   const Case cases[] = {
       {"", ""},
-      {"/home/u/Sorted", ""},
+      {home + "/Sorted", ""},
       {"~/Sorted", ""},
       {"/", "TARGET_PATH_DRIVE_ROOT"},
       {"/etc/../", "TARGET_PATH_DRIVE_ROOT"},
@@ -30,11 +33,11 @@ TEST(FolderSafety, DestinationRefusals) {
       {"/dev", "TARGET_PATH_SYSTEM_PROTECTED"},
       {"/winprofile/AppData/Local", "TARGET_PATH_SYSTEM_PROTECTED"},
       {"/winprofile/Downloads", ""},
-      {"/home/u/.local/share/quorvane", "TARGET_PATH_PROJECT_ROOT"},
-      {"/home/u/.local/share/quorvane/output", "TARGET_PATH_PROJECT_ROOT"},
-      {"/home/u", "TARGET_PATH_PROJECT_ROOT"},
+      {home + "/.local/share/quorvane", "TARGET_PATH_PROJECT_ROOT"},
+      {home + "/.local/share/quorvane/output", "TARGET_PATH_PROJECT_ROOT"},
+      {home, "TARGET_PATH_PROJECT_ROOT"},
       {"~", "TARGET_PATH_PROJECT_ROOT"},
-      {"/home/u/.local/share/quorvane-other", ""},
+      {home + "/.local/share/quorvane-other", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(safety.unsafe_destination_reason(c.folder), c.reason) << c.folder;

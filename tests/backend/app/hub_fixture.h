@@ -1,0 +1,117 @@
+#pragma once
+// A session hub over a temporary store, with small fakes for the planning
+// state, the lifecycle's orphan recovery and the scan scope.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/app/organizer_session_service.h"
+#include "backend/app/session_constants.h"
+#include "backend/app/session_store.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvane::testing {
+
+struct FakePlanning final : PlanningStatePort {
+  explicit FakePlanning(OrganizerSessionService& hub) : hub(hub) {}
+  OrganizerSessionService& hub;
+  std::vector<std::string> calls;
+  // The load repair: by default nothing changes.
+  std::function<bool(OrganizerSession&)> repair = [](OrganizerSession&) { return false; };
+
+  bool repair_on_load(OrganizerSession& session) override {
+    calls.push_back("repair_on_load");
+    return repair(session);
+  }
+  Json build_snapshot(OrganizerSession& session) override {
+    return Json{{"session_id", session.session_id}, {"stage", session.stage}};
+  }
+  void forward_planner_event(OrganizerSession& session, const std::string& event, const Json&) override {
+    calls.push_back("forward:" + event);
+    hub.record_event("plan.progress", session, Json{{"planner_event", event}});
+  }
+  void sync_session_views(OrganizerSession&) override {}
+  OrganizeTask apply_pending_plan(const OrganizeTask& task, const PendingPlan&, const std::filesystem::path&,
+                                  bool) override {
+    return task;
+  }
+};
+
+struct FakeRecovery final : OrphanRecovery {
+  explicit FakeRecovery(OrganizerSessionService& hub) : hub(hub) {}
+  OrganizerSessionService& hub;
+  void recover_orphaned_locked_session(OrganizerSession& session) override {
+    if (hub._is_scan_active(session.session_id)) return;
+    session.stage = STAGE_INTERRUPTED;
+    hub.save_session(session);
+    hub._record_event("session.interrupted", &session);
+  }
+};
+
+struct FakeScope final : ScanScopeReader {
+  std::string lines;
+  std::string current_scope_scan_lines(OrganizerSession&) override { return lines; }
+  Json source_collection_entry_context(const OrganizerSession&) override { return Json::object(); }
+};
+
+class HubFixture {
+ public:
+  explicit HubFixture(std::size_t bound = SessionEventBus::kDefaultBound)
+      : store(dir.path() / "sessions", fs, clock), hub(store, fs, clock, wiring(), options(bound)) {}
+
+  // A stored session over `folder` (created when missing).
+  OrganizerSession make_session(const std::string& folder_name, const std::function<void(OrganizerSession&)>& fill = {}) {
+    OrganizerSession session;
+    session.session_id = new_hex_id();
+    const auto folder = dir.path() / folder_name;
+    std::filesystem::create_directories(folder);
+    session.target_dir = folder.string();
+    session.source_collection = {SourceCollectionItem{"directory", folder.string(), "contents"}};
+    if (fill) fill(session);
+    store.save(session);
+    return session;
+  }
+
+  TempDir dir;
+  RealFileSystem fs;
+  SystemClock clock;
+  SessionStore store;
+  FakePlanning* planning = nullptr;
+  FakeScope* scope = nullptr;
+  OrganizerSessionService hub;
+
+ private:
+  HubWiring wiring() {
+    HubWiring w;
+    w.planning = [this](OrganizerSessionService& h) {
+      auto p = std::make_unique<FakePlanning>(h);
+      planning = p.get();
+      return p;
+    };
+    w.orphan_recovery = [](OrganizerSessionService& h) { return std::make_unique<FakeRecovery>(h); };
+    w.scope_reader = [this](OrganizerSessionService&) {
+      auto s = std::make_unique<FakeScope>();
+      scope = s.get();
+      return s;
+    };
+    return w;
+  }
+  HubOptions options(std::size_t bound) {
+    HubOptions o;
+    o.project_root = dir.path() / "project";
+    o.subscriber_queue_bound = bound;
+    return o;
+  }
+};
+
+inline std::vector<std::string> drain_types(const EventQueuePtr& queue) {
+  std::vector<std::string> types;
+  while (auto record = queue->pop(std::chrono::milliseconds(0))) types.push_back((*record)["event_type"]);
+  return types;
+}
+
+}  // namespace quorvane::testing
