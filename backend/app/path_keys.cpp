@@ -12,6 +12,15 @@ std::filesystem::path resolve_folder(const std::string& text) { return canonical
 
 std::string folder_key(const std::string& text) { return canonical_target_dir(text); }
 
+std::string relative_inside(const std::string& path, const std::string& base) {
+  const std::string key = folder_key(path);
+  const std::string base_key = folder_key(base);
+  if (key == base_key) return ".";
+  const std::string prefix = base_key == "/" ? "/" : base_key + "/";
+  if (key.rfind(prefix, 0) != 0) return {};
+  return key.substr(prefix.size());
+}
+
 std::string normalize_folder_text(const std::string& text) {
   const std::string relative = normalize_relpath(text);
   const std::string trimmed = trim(text);

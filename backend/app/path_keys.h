@@ -18,5 +18,8 @@ std::string folder_key(const std::string& text);
 // removed), except that an absolute POSIX path keeps its leading "/" so it
 // is never mistaken for a relative one.
 std::string normalize_folder_text(const std::string& text);
+// `path` relative to `base` by their keys: "." for base itself, empty when
+// outside.
+std::string relative_inside(const std::string& path, const std::string& base);
 
 }  // namespace quorvane

@@ -125,18 +125,10 @@ std::vector<TargetSlot> TargetManager::target_slots_from_session(const Organizer
 std::vector<PlanTargetSlotPayload> TargetManager::target_slot_payloads_from_task(const OrganizerSession& session,
                                                                                  const OrganizeTask& task) const {
   std::vector<PlanTargetSlotPayload> payloads;
-  const std::string base = folder_key(session.target_dir);
   for (const auto& target : task.targets) {
     const std::string real = resolve_folder(target.real_path).string();
-    const std::string key = folder_key(real);
-    std::string relpath;
-    if (key == base) {
-      relpath = ".";
-    } else if (key_same_or_inside(key, base)) {
-      relpath = key.substr(base == "/" ? 1 : base.size() + 1);
-    } else {
-      relpath = real;
-    }
+    std::string relpath = relative_inside(real, session.target_dir);
+    if (relpath.empty()) relpath = real;
     PlanTargetSlotPayload payload;
     payload.slot_id = target.slot_id;
     payload.display_name = target.display_name;

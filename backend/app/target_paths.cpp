@@ -6,17 +6,11 @@
 
 #include "backend/app/path_keys.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/text.h"
 
 namespace quorvane::target_paths {
 
 namespace {
-
-std::string trim(const std::string& text) {
-  auto b = text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  auto e = text.find_last_not_of(" \t\r\n");
-  return text.substr(b, e - b + 1);
-}
 
 std::string strip_slashes(std::string text) {
   auto b = text.find_first_not_of('/');

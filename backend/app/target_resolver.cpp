@@ -64,12 +64,8 @@ std::string TargetResolver::review_target_path(const OrganizerSession& session,
 }
 
 std::string TargetResolver::target_slot_relpath(const OrganizerSession& session, const TargetSlot& slot) const {
-  const std::string key = folder_key(slot.real_path);
-  const std::string base = folder_key(session.target_dir);
-  if (key == base) return ".";
-  const std::string prefix = base == "/" ? "/" : base + "/";
-  if (key.rfind(prefix, 0) != 0) return {};
-  return normalize_relpath(key.substr(prefix.size()));
+  const std::string relative = relative_inside(slot.real_path, session.target_dir);
+  return relative == "." ? relative : normalize_relpath(relative);
 }
 
 std::string TargetResolver::target_dir_from_slot_id(OrganizerSession& session, const std::string& slot_id,

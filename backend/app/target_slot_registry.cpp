@@ -7,29 +7,9 @@
 #include "backend/app/source_payloads.h"
 #include "backend/app/target_paths.h"
 #include "backend/shared/review.h"
+#include "backend/shared/text.h"
 
 namespace quorvane {
-
-namespace {
-
-std::string trim(const std::string& text) {
-  auto b = text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  auto e = text.find_last_not_of(" \t\r\n");
-  return text.substr(b, e - b + 1);
-}
-
-// "." for the base itself, "" when outside.
-std::string relative_inside(const std::filesystem::path& path, const std::filesystem::path& base) {
-  const std::string key = folder_key(path.string());
-  const std::string base_key = folder_key(base.string());
-  if (key == base_key) return ".";
-  const std::string prefix = base_key == "/" ? "/" : base_key + "/";
-  if (key.rfind(prefix, 0) != 0) return {};
-  return key.substr(prefix.size());
-}
-
-}  // namespace
 
 TargetSlotRegistry::TargetSlotRegistry(const std::filesystem::path& base_dir, std::vector<TargetSlot>& slots)
     : base_dir_(resolve_folder(base_dir.string())), slots_(slots) {}
@@ -53,7 +33,7 @@ std::string TargetSlotRegistry::directory_for_slot(const std::string& slot_id) c
   for (const auto& slot : slots_) {
     if (trim(slot.slot_id) != id) continue;
     const auto real = resolve_folder(slot.real_path);
-    std::string relative = relative_inside(real, base_dir_);
+    std::string relative = relative_inside(real.string(), base_dir_.string());
     if (relative == ".") return ".";
     if (relative.empty()) return normalize_folder_text(real.generic_string());
     return normalize_relpath(relative);
@@ -75,7 +55,7 @@ std::string TargetSlotRegistry::ensure_slot(const std::string& target_dir, bool 
   if (!contained) return {};
   std::int64_t highest = 0;
   for (const auto& slot : slots_) highest = std::max(highest, slot_number(slot.slot_id));
-  const std::string relative = relative_inside(*contained, base_dir_);
+  const std::string relative = relative_inside(*contained, base_dir_.string());
   TargetSlot slot;
   slot.slot_id = format_id('D', highest + 1);
   slot.real_path = *contained;

@@ -1,0 +1,17 @@
+#pragma once
+// The background-removal commands of the bridge (run on the task pool).
+// This build has no background removal yet: both fail with
+// kBgRemovalUnavailable. Arguments arrive already checked by the bridge.
+// Thread-safe: yes (no state).
+#include <string>
+
+#include "backend/shared/json.h"
+
+namespace quorvane::desktop {
+
+inline constexpr const char* kBgRemovalUnavailable = "此版本尚未提供抠图功能";
+
+Json test_bg_removal_connection(const Json& config);
+std::string remove_background_for_image(const std::string& image_path, const Json& config);
+
+}  // namespace quorvane::desktop

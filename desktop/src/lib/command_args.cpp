@@ -1,0 +1,106 @@
+#include "desktop/src/lib/command_args.h"
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "desktop/src/lib/host_error.h"
+
+namespace quorvane::desktop {
+
+namespace {
+
+struct Mismatch {
+  std::string text;
+};
+
+std::string unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+void expect_string(const Json& v) {
+  if (!v.is_string()) throw Mismatch{"invalid type: " + unexpected(v) + ", expected a string"};
+}
+
+void expect_optional_string(const Json& v, const char* field) {
+  if (!v.is_null() && !v.is_string())
+    throw Mismatch{"invalid type: " + unexpected(v) + ", expected a string or null for `" + field + "`"};
+}
+
+void expect_array(const Json& v) {
+  if (!v.is_array()) throw Mismatch{"invalid type: " + unexpected(v) + ", expected a sequence"};
+}
+
+struct RecordField {
+  const char* key;
+  bool required;
+};
+
+void expect_record(const Json& v, const std::vector<RecordField>& fields) {
+  if (!v.is_object()) throw Mismatch{"invalid type: " + unexpected(v) + ", expected a map"};
+  for (const auto& f : fields) {
+    auto it = v.find(f.key);
+    if (it == v.end()) {
+      if (f.required) throw Mismatch{std::string("missing field `") + f.key + "`"};
+      continue;
+    }
+    if (f.required) {
+      if (!it->is_string())
+        throw Mismatch{"invalid type: " + unexpected(*it) + ", expected a string for `" + f.key + "`"};
+    } else {
+      expect_optional_string(*it, f.key);
+    }
+  }
+}
+
+void check(const Json& v, ArgType type) {
+  static const std::vector<RecordField> apply = {{"folder_path", true}, {"image_path", true},
+                                                 {"folder_id", false},  {"folder_name", false},
+                                                 {"save_mode", false}};
+  static const std::vector<RecordField> restore = {{"folder_path", true}, {"folder_id", false},
+                                                   {"folder_name", false}};
+  static const std::vector<RecordField> config = {{"modelId", true}, {"apiType", true},
+                                                  {"payloadTemplate", true}, {"apiToken", false}};
+  switch (type) {
+    case ArgType::Text: expect_string(v); break;
+    case ArgType::TextList:
+      expect_array(v);
+      for (const auto& e : v) expect_string(e);
+      break;
+    case ArgType::ApplyTasks:
+      expect_array(v);
+      for (const auto& e : v) expect_record(e, apply);
+      break;
+    case ArgType::RestoreTasks:
+      expect_array(v);
+      for (const auto& e : v) expect_record(e, restore);
+      break;
+    case ArgType::BgConfig: expect_record(v, config); break;
+  }
+}
+
+}  // namespace
+
+Json read_command_arg(const Json& args, const std::string& command, const ArgSpec& spec) {
+  std::string prefix = "invalid args `" + std::string(spec.key) + "` for command `" + command + "`: ";
+  if (!args.is_object() || !args.contains(spec.key))
+    throw CommandFailure(prefix + "command " + command + " missing required key " + spec.key);
+  const Json& value = args.at(spec.key);
+  try {
+    check(value, spec.type);
+  } catch (const Mismatch& m) {
+    throw CommandFailure(prefix + m.text);
+  }
+  return value;
+}
+
+}  // namespace quorvane::desktop

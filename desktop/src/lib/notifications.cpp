@@ -1,0 +1,25 @@
+#include "desktop/src/lib/notifications.h"
+
+#include "desktop/src/lib/host_error.h"
+#include "desktop/src/lib/text.h"
+
+namespace quorvane::desktop {
+
+void send_notification(Platform& platform, const std::string& title, const std::string& body) {
+  std::string heading = trim_unicode(title);
+  if (heading.empty()) throw CommandFailure("notification title is required");
+  std::string text = trim_unicode(body);
+  platform.queue_notification(heading, text.empty() ? std::nullopt : std::optional<std::string>(text));
+}
+
+bool show_desktop_notification_when_away(Platform& platform, const std::string& title, const std::string& body) {
+  if (platform.has_main_window()) {
+    bool minimized = platform.main_window_minimized().value_or(false);
+    auto focused = platform.main_window_focused();
+    if (focused && *focused && !minimized) return false;
+  }
+  send_notification(platform, title, body);
+  return true;
+}
+
+}  // namespace quorvane::desktop

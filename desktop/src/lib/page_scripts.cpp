@@ -1,0 +1,61 @@
+#include "desktop/src/lib/page_scripts.h"
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/lib/host_identity.h"
+
+namespace quorvane::desktop {
+
+std::string own_origin_only(const std::string& script) {
+  return std::string("if (window.location.origin === '") + kAppOrigin + "') { " + script + " }";
+}
+
+std::string host_bridge_script() {
+  std::string script = std::string(R"JS((() => {
+  if (window.__QUORVANE_HOST__) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS") +
+                       kBridgeHandlerName + R"JS(;
+  if (!handler) return;
+  const post = (message) => handler.postMessage(JSON.stringify(message)).then((text) => {
+    const answer = JSON.parse(text);
+    if (answer.ok) return answer.value;
+    throw answer.value;
+  });
+  const windowOp = (op) => () => post({ kind: 'window', op });
+  const host = Object.freeze({
+    invoke: (cmd, args) => post({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args }),
+    window: Object.freeze({
+      minimize: windowOp('minimize'),
+      maximize: windowOp('maximize'),
+      unmaximize: windowOp('unmaximize'),
+      toggleMaximize: windowOp('toggle_maximize'),
+      isMaximized: windowOp('is_maximized'),
+      close: windowOp('close'),
+      startDragging: windowOp('start_dragging'),
+    }),
+    onFileDrop: (listener) => {
+      const wrapped = (event) => listener(event.detail);
+      window.addEventListener(')JS" + kFileDropEvent + R"JS(', wrapped);
+      return Promise.resolve(() => window.removeEventListener(')JS" + kFileDropEvent + R"JS(', wrapped));
+    },
+    app: Object.freeze({ name: ')JS" + kProductName + "', identifier: '" + kAppIdentifier +
+                       "', version: '" + kAppVersion + R"JS(' }),
+  });
+  Object.defineProperty(window, '__QUORVANE_HOST__', { value: host, enumerable: false, configurable: false, writable: false });
+})();)JS";
+  return own_origin_only(script);
+}
+
+std::string file_drop_event_script(const Json& payload) {
+  return std::string("window.dispatchEvent(new CustomEvent('") + kFileDropEvent + "', { detail: " +
+         payload.dump(-1, ' ', false, Json::error_handler_t::replace) + " }));";
+}
+
+std::string bridge_answer_text(bool ok, const Json& value) {
+  Json answer = Json::object();
+  answer["ok"] = ok;
+  answer["value"] = value;
+  return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace quorvane::desktop

@@ -1,0 +1,75 @@
+#pragma once
+// The GTK 3 + WebKitGTK backend of Platform: the frameless main window with
+// its web view, the quorvane:// scheme serving the embedded assets (secure,
+// CORS-enabled), the document-start scripts, the script message handler of
+// the command bridge (answers go back through the handler's reply), refusal
+// of navigation away from the application's origin, file drops, GTK file
+// choosers, GIO for the file manager and links, libnotify (or a log line
+// when no notification service answers).
+// Thread-safe: main thread only, except post_to_main / queue_notification.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/src/lib/asset_catalog.h"
+#include "desktop/src/lib/task_pool.h"
+#include "desktop/src/platform/platform.h"
+
+namespace quorvane::desktop {
+
+struct PlatformHooks {
+  // A page of the main view has started or finished loading.
+  std::function<void(const std::string& uri)> page_loaded;
+  // A bridge message from the page at `uri`; `answer` settles it with the
+  // text the page's bridge parses.
+  std::function<void(const std::string& uri, const std::string& message,
+                      std::function<void(const std::string& answer)> answer)>
+      page_message;
+  // A navigation away from the application's origin that the view refused.
+  std::function<void(const std::string& uri)> external_navigation;
+  // The main window is closing (the exit request).
+  std::function<void()> exit_requested;
+};
+
+class GtkPlatform final : public Platform {
+ public:
+  GtkPlatform(const AssetCatalog& assets, TaskPool& pool);
+  ~GtkPlatform() override;
+
+  void set_hooks(PlatformHooks hooks);
+  // Registers the scheme and the bridge, creates the window and loads the
+  // start page (served once the main loop runs).
+  void create_main_window(const std::string& bridge_script);
+  // Binds notifications to the application's name; an error text or empty.
+  std::string register_notification_identity();
+  void add_document_end_script(const std::string& script);
+  void watch_readable(int fd, std::function<void()> on_readable);
+  void quit_on_signals();
+  void run();
+  void quit();
+
+  bool has_main_window() const override;
+  std::optional<bool> main_window_minimized() const override;
+  std::optional<bool> main_window_focused() const override;
+  void show_main_window() override;
+  void unminimize_main_window() override;
+  void focus_main_window() override;
+  bool window_operation(WindowOp op) override;
+  void evaluate_in_main_window(const std::string& script) override;
+  void add_document_start_script(const std::string& script) override;
+  std::optional<std::string> pick_directory() override;
+  std::optional<std::vector<std::string>> pick_directories() override;
+  std::optional<std::vector<std::string>> pick_files() override;
+  std::optional<std::string> choose_save_path(const std::string& file_name) override;
+  void show_in_file_manager(const std::string& path) override;
+  void open_uri(const std::string& uri) override;
+  void queue_notification(const std::string& title, const std::optional<std::string>& body) override;
+  void post_to_main(std::function<void()> task) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::desktop

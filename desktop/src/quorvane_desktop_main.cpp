@@ -1,0 +1,155 @@
+// Entry of the desktop host: one instance per user, the host context built
+// on its own thread, the main window, set-up (the service and its
+// handshake), the event loop, and the service stopped on the way out.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/lib/asset_catalog.h"
+#include "desktop/src/lib/command_bridge.h"
+#include "desktop/src/lib/embedded_assets.h"
+#include "desktop/src/lib/host_error.h"
+#include "desktop/src/lib/page_scripts.h"
+#include "backend/shared/environment.h"
+#include "desktop/src/lib/env_text.h"
+#include "desktop/src/lib/shell_commands.h"
+#include "desktop/src/lib/single_instance.h"
+#include "desktop/src/lib/startup.h"
+#include "desktop/src/platform/gtk_platform.h"
+
+#ifdef QUORVANE_DESKTOP_TEST_MODE
+#include "desktop/testing/test_mode.h"
+#endif
+
+namespace qd = quorvane::desktop;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path program_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+struct ContextJob {
+  std::unique_ptr<qd::AssetCatalog> catalog;
+  bool failed = false;
+};
+
+// Builds the host context on a thread with an 8 MiB stack.
+std::unique_ptr<qd::AssetCatalog> build_context() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8388608);
+  pthread_t thread;
+  auto body = [](void* data) -> void* {
+    auto* j = static_cast<ContextJob*>(data);
+    try {
+      j->catalog = std::make_unique<qd::AssetCatalog>(
+          std::span<const qd::AssetEntry>(qd::kEmbeddedAssets, qd::kEmbeddedAssetCount));
+      if (!j->catalog->find("/index.html")) j->failed = true;
+    } catch (...) {
+      j->failed = true;
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) {
+    std::cerr << "unable to create thread with 8MiB stack" << std::endl;
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::cerr << "the generated host context failed while it was being created" << std::endl;
+    std::exit(101);
+  }
+  return std::move(job.catalog);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorvane::ProcessEnvironment env;
+  fs::path resource_dir = program_dir();
+#ifdef QUORVANE_DESKTOP_TEST_MODE
+  qd::test_mode::configure(env);
+  if (auto dir = qd::test_mode::resource_dir()) resource_dir = *dir;
+#endif
+
+  // A second start only brings the running window forward.
+  std::unique_ptr<qd::SingleInstance> instance;
+  try {
+    fs::path data_dir = qd::resolve_app_data_dir(env);
+    instance = std::make_unique<qd::SingleInstance>(
+        qd::instance_dir(env.get_or("XDG_RUNTIME_DIR", ""), data_dir));
+    if (instance->role() == qd::SingleInstance::Role::Secondary) {
+      instance->ask_primary_to_show();
+      return 0;
+    }
+  } catch (const qd::HostError& e) {
+    std::cerr << "single-instance check unavailable: " << e.what() << std::endl;
+  }
+
+  auto catalog = build_context();
+  gtk_init(&argc, &argv);
+
+  qd::TaskPool pool;
+  qd::GtkPlatform platform(*catalog, pool);
+  qd::CommandBridge bridge(env, platform, pool);
+  std::unique_ptr<qd::DesktopState> state;
+
+#ifdef QUORVANE_DESKTOP_TEST_MODE
+  bridge.add_command(qd::test_mode::finish_command([&platform] { platform.post_to_main([&platform] { platform.quit(); }); }));
+#endif
+
+  platform.set_hooks({
+      .page_loaded = [&](const std::string& uri) {
+        if (state) qd::reinject_runtime_script(*state, platform, uri);
+      },
+      .page_message = [&](const std::string& uri, const std::string& message,
+                          std::function<void(const std::string&)> answer) {
+        bridge.handle_page_message(uri, message, [answer](bool ok, const quorvane::Json& value) {
+          answer(qd::bridge_answer_text(ok, value));
+        });
+      },
+      .external_navigation = [&](const std::string& uri) { qd::open_url(platform, uri); },
+      .exit_requested = [&] {
+        if (state) state->stop_backend();
+      },
+  });
+
+  platform.create_main_window(qd::host_bridge_script());
+  if (auto error = platform.register_notification_identity(); !error.empty())
+    std::cerr << "failed to prepare notification identity: " << error << std::endl;
+
+  try {
+    state = qd::setup_app(env, platform, resource_dir);
+  } catch (const qd::HostError& e) {
+    std::cerr << "Failed to setup app: " << e.what() << std::endl;
+    return 1;
+  }
+  bridge.set_state(state.get());
+#ifdef QUORVANE_DESKTOP_TEST_MODE
+  if (auto script = qd::test_mode::page_script()) platform.add_document_end_script(qd::own_origin_only(*script));
+#endif
+
+  if (instance && instance->listen_fd() >= 0) {
+    platform.watch_readable(instance->listen_fd(), [&] {
+      if (instance->accept_request()) {
+        std::cerr << "second start: bringing the main window forward" << std::endl;
+        qd::focus_main_window(platform);
+      }
+    });
+  }
+  platform.quit_on_signals();
+  platform.run();
+  state->stop_backend();
+  return 0;
+}

@@ -1,0 +1,33 @@
+#include "desktop/src/runtime/injected_runtime.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane::desktop {
+
+InjectedRuntimeConfig build_injected_runtime(const DesktopRuntimeConfig& r, const std::string& api_token) {
+  return {r.base_url, r.host, r.port, r.pid, r.started_at, r.instance_id, api_token};
+}
+
+Json runtime_to_json(const InjectedRuntimeConfig& r) {
+  Json j = Json::object();
+  j["base_url"] = r.base_url;
+  j["host"] = r.host;
+  j["port"] = r.port;
+  j["pid"] = r.pid;
+  j["started_at"] = r.started_at;
+  j["instance_id"] = r.instance_id ? Json(*r.instance_id) : Json(nullptr);
+  j["api_token"] = r.api_token;
+  return j;
+}
+
+std::string runtime_json_text(const InjectedRuntimeConfig& r) {
+  return runtime_to_json(r).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string build_runtime_init_script(const DesktopRuntimeConfig& record, const std::string& api_token) {
+  return "(() => { const runtime = Object.freeze(" + runtime_json_text(build_injected_runtime(record, api_token)) +
+         "); window.__QUORVANE_RUNTIME__ = runtime; window.dispatchEvent(new CustomEvent('quorvane-runtime-ready', "
+         "{ detail: runtime })); })()";
+}
+
+}  // namespace quorvane::desktop

@@ -1,0 +1,75 @@
+#include "desktop/testing/test_mode.h"
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace quorvane::desktop::test_mode {
+
+namespace {
+
+struct Settings {
+  std::optional<std::string> resource_dir, page_script, shell_log, results;
+  bool hold = false;
+  Json dialogs = Json::object();
+  std::map<std::string, size_t> used;
+};
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+}  // namespace
+
+void configure(const Environment& env) {
+  auto& s = settings();
+  s.resource_dir = env.get("QUORVANE_TEST_RESOURCE_DIR");
+  if (auto p = env.get("QUORVANE_TEST_PAGE_SCRIPT")) s.page_script = read_file(*p);
+  s.shell_log = env.get("QUORVANE_TEST_SHELL_LOG");
+  s.results = env.get("QUORVANE_TEST_RESULTS");
+  s.hold = env.get("QUORVANE_TEST_HOLD").has_value();
+  if (auto d = env.get("QUORVANE_TEST_DIALOGS")) s.dialogs = Json::parse(read_file(*d), nullptr, false);
+}
+
+std::optional<std::filesystem::path> resource_dir() {
+  if (settings().resource_dir) return std::filesystem::path(*settings().resource_dir);
+  return std::nullopt;
+}
+
+std::optional<std::string> page_script() { return settings().page_script; }
+
+Json next_dialog_answer(const std::string& kind) {
+  auto& s = settings();
+  if (!s.dialogs.is_object() || !s.dialogs.contains(kind) || !s.dialogs[kind].is_array()) return nullptr;
+  size_t& i = s.used[kind];
+  if (i >= s.dialogs[kind].size()) return nullptr;
+  return s.dialogs[kind][i++];
+}
+
+void record_shell_request(const std::string& line) {
+  if (settings().shell_log) std::ofstream(*settings().shell_log, std::ios::app) << line << "\n";
+}
+
+CommandSpec finish_command(std::function<void()> quit) {
+  return {"test_finish", {{"results", ArgType::Text}}, false, [quit](const std::vector<Json>& v) -> Json {
+            if (settings().results) {
+              // Written beside, then renamed: a reader never sees half a file.
+              std::string tmp = *settings().results + ".tmp";
+              std::ofstream(tmp, std::ios::binary) << v[0].get<std::string>();
+              std::filesystem::rename(tmp, *settings().results);
+            }
+            if (!settings().hold) quit();
+            return nullptr;
+          }};
+}
+
+}  // namespace quorvane::desktop::test_mode

@@ -1,0 +1,236 @@
+// The test build of the host under a virtual X server, with the stand-in
+// service: a page script reaches the runtime object and the service with
+// its token, calls every command through the bridge and hands the answers
+// back; a second start exits 0 and raises the window; a terminated host
+// leaves no service behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "backend/shared/environment.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const char* kPageScript = R"JS(
+(async () => {
+  try {
+  const host = window.__QUORVANE_HOST__;
+  const call = async (cmd, args) => {
+    try { return { ok: true, value: await host.invoke(cmd, args) }; }
+    catch (e) { return { ok: false, value: e }; }
+  };
+  const runtime = window.__QUORVANE_RUNTIME__;
+  const out = { runtime, frozen: Object.isFrozen(runtime), app: host.app };
+  try { runtime.api_token = 'changed'; } catch (e) {}
+  out.token_kept = runtime.api_token !== 'changed';
+  const echo = async (headers) => {
+    const r = await fetch(runtime.base_url + '/api/echo', { headers });
+    return r.status;
+  };
+  out.with_token = await echo({ Authorization: 'Bearer ' + runtime.api_token });
+  out.without_token = await echo({});
+  const F = FIXTURE;
+  out.get_runtime_config = await call('get_runtime_config');
+  out.inspect_paths = await call('inspect_paths', { paths: F.inspect });
+  out.list = await call('list_directory_entries', { path: F.list });
+  out.list_missing = await call('list_directory_entries', {});
+  out.open_directory = await call('open_directory', { path: F.list });
+  out.open_url = await call('open_url', { url: 'https://example.com/?a=1&b=2' });
+  out.open_url_refused = await call('open_url', { url: 'file:///etc/passwd' });
+  out.save_cancelled = await call('save_file_as', { sourcePath: F.preview, filename: 'icon.png' });
+  out.save = await call('save_file_as', { sourcePath: F.preview, filename: 'icon.png' });
+  out.save_outside = await call('save_file_as', { sourcePath: F.outside, filename: 'x.png' });
+  out.pick_directory = await call('pick_directory');
+  out.pick_directories = await call('pick_directories');
+  out.pick_files = await call('pick_files');
+  out.notify = await call('show_desktop_notification', { title: '  扫描完成\u3000', body: ' 共 3 项 ' });
+  out.notify_blank = await call('show_desktop_notification', { title: ' \u3000 ', body: 'x' });
+  out.notify_away = await call('show_desktop_notification_when_away', { title: '方案已生成', body: '' });
+  out.apply_folder_icon = await call('apply_folder_icon', { folderPath: F.list, imagePath: F.preview });
+  out.apply_ready_icons = await call('apply_ready_icons', { tasks: [{ folder_path: F.list, image_path: F.preview }] });
+  out.clear_folder_icon = await call('clear_folder_icon', { folderPath: F.list });
+  out.can_restore_folder_icon = await call('can_restore_folder_icon', { folderPath: F.list });
+  out.restore_last_folder_icon = await call('restore_last_folder_icon', { folderPath: F.list });
+  out.restore_ready_icons = await call('restore_ready_icons', { tasks: [{ folder_path: F.list }] });
+  const config = { modelId: 'm', apiType: 'gradio_space', payloadTemplate: '{}', apiToken: '' };
+  out.test_bg_removal_connection = await call('test_bg_removal_connection', { config });
+  out.remove_background_for_image = await call('remove_background_for_image', { imagePath: F.preview, config });
+  out.not_found = await call('Get_runtime_config');
+  out.window_resize = await host.window.isMaximized().then((v) => typeof v);
+  await host.invoke('test_finish', { results: JSON.stringify(out) });
+  } catch (e) {
+    await window.__QUORVANE_HOST__.invoke('test_finish', { results: JSON.stringify({ error: String(e && e.stack || e) }) });
+  }
+})();
+)JS";
+
+class HostProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    quorvane::ProcessEnvironment env;
+    build = fs::path(env.get_or("QUORVANE_SOURCE_DIR", ".")) / "build" / "tests";
+    root = fs::temp_directory_path() / ("qd-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    for (const char* d : {"data", "run", "res", "list/B", "list/a", "list/.git"}) fs::create_directories(root / d);
+    fs::create_symlink(build / "quorvane_fake_api", root / "res" / "quorvane_api");
+    for (const char* f : {"list/c.txt", "list/A.txt", "list/.env"}) std::ofstream(root / f) << "x";
+    fs::create_directory_symlink(root / "list" / "a", root / "list" / "link");
+    previews = root / "data" / "com.quorvane.desktop" / "output" / "icon_workbench" / "previews" / "s1" / "f1";
+    fs::create_directories(previews);
+    std::ofstream(previews / "v1.png") << "png";
+    std::ofstream(root / "outside.png") << "no";
+
+    json fixture = {{"inspect", {(root / "list").string(), (root / "list" / "c.txt").string(),
+                                 (root / "list" / "link").string(), (root / "missing").string()}},
+                    {"list", (root / "list").string()},
+                    {"preview", (previews / "v1.png").string()},
+                    {"outside", (root / "outside.png").string()}};
+    std::string script = kPageScript;
+    script.replace(script.find("FIXTURE"), 7, fixture.dump());
+    std::ofstream(root / "page.js") << script;
+    json dialogs = {{"save_file_as", {nullptr, (root / "saved.png").string()}},
+                    {"pick_directory", {nullptr}},
+                    {"pick_directories", json::array({json::array({"/data/one"})})},
+                    {"pick_files", json::array({json::array({"/f/1.txt", "/f/2.txt"})})}};
+    std::ofstream(root / "dialogs.json") << dialogs.dump();
+  }
+  void TearDown() override {
+    if (!root.empty()) fs::remove_all(root);
+  }
+
+  std::string environment(bool hold) const {
+    std::string e = "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST XDG_DATA_HOME=" + (root / "data").string() + " XDG_RUNTIME_DIR=" + (root / "run").string() +
+                    " QUORVANE_TEST_RESOURCE_DIR=" + (root / "res").string() +
+                    " QUORVANE_TEST_PAGE_SCRIPT=" + (root / "page.js").string() +
+                    " QUORVANE_TEST_DIALOGS=" + (root / "dialogs.json").string() +
+                    " QUORVANE_TEST_SHELL_LOG=" + (root / "shell.log").string() +
+                    " QUORVANE_TEST_RESULTS=" + (root / "results.json").string() +
+                    " DBUS_SESSION_BUS_ADDRESS=disabled:";
+    if (hold) e += " QUORVANE_TEST_HOLD=1";
+    return e;
+  }
+
+  fs::path build, root, previews;
+};
+
+pid_t parent_of(pid_t pid) {
+  std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = -1;
+  fields >> state >> ppid;
+  return ppid;
+}
+
+}  // namespace
+
+TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
+  std::string command = environment(true) + " xvfb-run -a " + (build / "quorvane-desktop-testhost").string() + " 2> " +
+                        (root / "host.err").string();
+  pid_t runner = ::fork();
+  if (runner == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 600 && !fs::exists(root / "results.json"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(root / "results.json")) << read(root / "host.err");
+  json r = json::parse(read(root / "results.json"));
+  ASSERT_FALSE(r.contains("error")) << r["error"];
+
+  // The runtime object, and the token authenticating a call.
+  fs::path runtime_file = root / "data" / "com.quorvane.desktop" / "output" / "runtime" / "backend.json";
+  json file = json::parse(read(runtime_file));
+  EXPECT_EQ(r["runtime"]["instance_id"], file["instance_id"]);
+  EXPECT_EQ(r["runtime"]["base_url"], file["base_url"]);
+  EXPECT_EQ(r["runtime"]["api_token"].get<std::string>().size(), 36u);
+  EXPECT_TRUE(r["frozen"].get<bool>());
+  EXPECT_TRUE(r["token_kept"].get<bool>());
+  EXPECT_EQ(r["with_token"], 200);
+  EXPECT_EQ(r["without_token"], 401);
+  EXPECT_EQ(r["get_runtime_config"]["value"], r["runtime"]);
+  EXPECT_EQ(r["app"]["version"], "1.0.6");
+
+  // Paths: inspection follows links; the listing skips dot entries and
+  // lists a link as neither, after the directories.
+  auto items = r["inspect_paths"]["value"]["items"];
+  EXPECT_EQ(items[0]["is_dir"], true);
+  EXPECT_EQ(items[1]["is_file"], true);
+  EXPECT_EQ(items[2]["is_dir"], true);
+  EXPECT_EQ(items[3]["error_code"], "NOT_FOUND");
+  EXPECT_EQ(r["inspect_paths"]["value"]["ignored_count"], 1);
+  std::vector<std::string> listed;
+  for (const auto& e : r["list"]["value"]["items"])
+    listed.push_back(fs::path(e["path"].get<std::string>()).filename().string() + (e["is_dir"] == true ? "/" : e["is_file"] == true ? "" : "@"));
+  EXPECT_EQ(listed, (std::vector<std::string>{"a/", "B/", "A.txt", "c.txt", "link@"}));
+  EXPECT_EQ(r["list_missing"]["value"],
+            "invalid args `path` for command `list_directory_entries`: command list_directory_entries missing required key path");
+
+  // Shell and dialogs (scripted), save only from the previews folder.
+  EXPECT_EQ(read(root / "shell.log"), "open_directory " + (root / "list").string() +
+                                          "\nopen_url https://example.com/?a=1&b=2\n");
+  EXPECT_EQ(r["save_cancelled"]["value"], false);
+  EXPECT_EQ(r["save"]["value"], true);
+  EXPECT_EQ(read(root / "saved.png"), "png");
+  EXPECT_EQ(r["save_outside"]["ok"], false);
+  EXPECT_EQ(r["pick_directory"]["value"], nullptr);
+  EXPECT_EQ(r["pick_directories"]["value"], json::array({"/data/one"}));
+  EXPECT_EQ(r["pick_files"]["value"], json::array({"/f/1.txt", "/f/2.txt"}));
+
+  // Notifications: trimmed, blank title refused, logged without a service.
+  EXPECT_EQ(r["notify"]["value"], nullptr);
+  EXPECT_EQ(r["notify_blank"]["value"], "notification title is required");
+  EXPECT_TRUE(r["notify_away"]["value"].is_boolean());
+  std::string err = read(root / "host.err");
+  EXPECT_NE(err.find("notification: 扫描完成 | 共 3 项\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("方案已生成") != std::string::npos, r["notify_away"]["value"].get<bool>());
+
+  // Not yet available features say so; unknown names are refused.
+  for (const char* name : {"apply_folder_icon", "clear_folder_icon", "can_restore_folder_icon", "restore_last_folder_icon"})
+    EXPECT_EQ(r[name]["value"], "此版本尚未提供文件夹图标功能") << name;
+  EXPECT_EQ(r["apply_ready_icons"]["value"][0]["status"], "failed");
+  EXPECT_EQ(r["restore_ready_icons"]["value"][0]["message"], "此版本尚未提供文件夹图标功能");
+  EXPECT_EQ(r["test_bg_removal_connection"]["value"], "此版本尚未提供抠图功能");
+  EXPECT_EQ(r["remove_background_for_image"]["value"], "此版本尚未提供抠图功能");
+  EXPECT_EQ(r["not_found"]["value"], "Command Get_runtime_config not found");
+  EXPECT_EQ(r["window_resize"], "boolean");
+
+  // A second start brings the first window forward and ends with 0.
+  std::string second = environment(false) + " " + (build / "quorvane-desktop-testhost").string();
+  EXPECT_EQ(std::system(second.c_str()), 0);
+  for (int i = 0; i < 50 && read(root / "host.err").find("second start") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(read(root / "host.err").find("second start: bringing the main window forward"), std::string::npos);
+
+  // Ending the host ends the service.
+  pid_t service = file["pid"].get<pid_t>();
+  pid_t host = parent_of(service);
+  ASSERT_GT(host, 1);
+  ::kill(host, SIGTERM);
+  int status = 0;
+  ::waitpid(runner, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(::kill(service, 0) == 0 && parent_of(service) == host, true);
+  EXPECT_FALSE(fs::exists(runtime_file));
+}
