@@ -127,7 +127,6 @@ int run_service(Environment& env) {
   }
   Logger log("quorvane.api.main");
 
-
   std::optional<int> fixed_port;
   try {
     fixed_port = parse_port_setting(env.get_or(ENV_API_PORT, ""));

@@ -1,8 +1,9 @@
 #pragma once
 // The service's start-up and run, called by the program entry:
-//   roots and paths -> .env -> (settings) -> data folders -> host ->
-//   runtime log -> port (a fixed QUORVANE_API_PORT is bound as is; otherwise
-//   the first free port from 8765, 20 tries) -> base URL -> backend.json ->
+//   roots and paths -> .env -> data folders -> host -> runtime log ->
+//   port and host checks -> settings (config.json; failures reach the log)
+//   -> listener (a fixed QUORVANE_API_PORT is bound as is; otherwise the
+//   first free port from 8765, 20 tries) -> base URL -> backend.json ->
 //   serve until SIGINT/SIGTERM -> "backend.stopping" -> backend.json cleared
 //   when still ours.
 // A non-loopback QUORVANE_API_HOST without a token, a port that is not a

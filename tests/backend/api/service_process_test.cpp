@@ -36,7 +36,8 @@ TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
   const int port = testing::free_loopback_port();
   Vars env = {{"QUORVANE_PROJECT_ROOT", tmp.path().string()}, {"QUORVANE_API_TOKEN", "t"},
               {"QUORVANE_INSTANCE_ID", "i"},                  {"QUORVANE_API_RELOAD", "TRUE"},
-              {"QUORVANE_API_PORT", " " + std::to_string(port) + " "}};
+              {"QUORVANE_API_PORT", " " + std::to_string(port) + " "},
+              {"XDG_CONFIG_HOME", (tmp / "xdg").string()}};
   testing::ChildProcess child(testing::built_program("quorvane_api"), env, tmp / "out.txt");
   const fs::path runtime = tmp / "output/runtime/backend.json";
   ASSERT_TRUE(wait_for_file(runtime, 10s)) << tmp.read("out.txt");
@@ -114,6 +115,7 @@ TEST(ServiceProcess, RefusedStartsWriteNoRuntimeFile) {
     Vars env = c.extra;
     env["QUORVANE_PROJECT_ROOT"] = tmp.path().string();
     env["QUORVANE_API_RELOAD"] = "false";
+    env["XDG_CONFIG_HOME"] = (tmp / "xdg").string();
     testing::ChildProcess child(testing::built_program("quorvane_api"), env, tmp / "out.txt");
     EXPECT_EQ(child.wait_exit(10s), 1) << c.name;
     EXPECT_NE(tmp.read("out.txt").find(c.message), std::string::npos) << c.name << ": " << tmp.read("out.txt");

@@ -1,0 +1,61 @@
+#pragma once
+// What the session layer needs of execution, rollback and history. The hub
+// builds these over itself; they refuse with ServiceError codes
+// ("SESSION_STAGE_CONFLICT", "SESSION_LOCKED", not found, the invalid-input
+// "confirmation_required") and return the session mutation result as JSON
+// {session_snapshot, assistant_message, changed, warnings, rollback_precheck}.
+// Thread-safe: implementations are shared by every request thread; an
+// execution of one session is exclusive through the hub's execution guard.
+#include <optional>
+#include <string>
+
+#include "backend/shared/json.h"
+#include "backend/shared/json_value.h"
+
+namespace quorvane {
+
+// A refusal code for a folder that must never be a source ("SOURCE_PATH_EMPTY",
+// "SOURCE_PATH_DRIVE_ROOT", "SOURCE_PATH_PROJECT_ROOT",
+// "SOURCE_PATH_SYSTEM_PROTECTED"), or nullopt when it may be used.
+class SourcePathGuard {
+ public:
+  virtual ~SourcePathGuard() = default;
+  virtual std::optional<std::string> unsafe_source_path_reason(const std::string& path,
+                                                               const std::string& source_type = "directory") = 0;
+};
+
+class ExecutionService {
+ public:
+  virtual ~ExecutionService() = default;
+  virtual JsonValue run_precheck(const std::string& session_id) = 0;
+  virtual JsonValue return_to_planning(const std::string& session_id) = 0;
+  virtual JsonValue execute(const std::string& session_id, bool confirm) = 0;
+  // With confirm false: the rollback precheck, nothing changed. A session id
+  // that names only an execution journal rolls that journal back.
+  virtual JsonValue rollback(const std::string& session_id, bool confirm) = 0;
+  virtual JsonValue cleanup_empty_dirs(const std::string& session_id) = 0;
+};
+
+class HistoryService {
+ public:
+  virtual ~HistoryService() = default;
+  // Unfinished sessions (after orphan recovery) next to the execution journals.
+  virtual JsonValue list_history() = 0;
+  // Not found for an unknown or unsafe id; "SESSION_LOCKED" while busy.
+  virtual void delete_history_entry(const std::string& entry_id) = 0;
+  // `limit` clamped to 1..200.
+  virtual JsonValue search_file_history(const std::string& query, int limit = 50) = 0;
+  virtual JsonValue get_journal_summary(const std::string& session_or_execution_id) = 0;
+};
+
+class ExecutionJournalReader {
+ public:
+  virtual ~ExecutionJournalReader() = default;
+  // The stored journal, or nullopt; a journal left "running" by no live
+  // execution is reconciled first.
+  virtual std::optional<JsonValue> load_execution_journal(const std::string& execution_id) = 0;
+  // The journal the latest-execution index names for the folder, or nullopt.
+  virtual std::optional<JsonValue> load_latest_execution_for_directory(const std::string& folder) = 0;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,75 @@
+#pragma once
+// What the icon workbench routes need of the icon workbench. One instance is
+// built in main and shared by every request thread. Operations return the
+// serialised records as JSON; refusals are ServiceError: not found (the
+// routes map it to their 404 codes) or invalid input whose code is the
+// Chinese sentence to show (answered 400).
+// Thread-safe: implementations guard their own state (one event lock, one
+// lock per icon session).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/shared/json.h"
+#include "backend/shared/json_value.h"
+
+namespace quorvane {
+
+// Events of one icon session, in order: {"event_type", "session_id",
+// "session_snapshot", ...the event's own fields}.
+class IconEventQueue {
+ public:
+  virtual ~IconEventQueue() = default;
+  // The next event, or nullopt when none arrived within `timeout`.
+  virtual std::optional<JsonValue> pop(std::chrono::milliseconds timeout) = 0;
+};
+
+class IconWorkbench {
+ public:
+  virtual ~IconWorkbench() = default;
+
+  virtual JsonValue create_session(const std::vector<std::string>& folder_paths) = 0;
+  virtual JsonValue list_sessions(int limit) = 0;
+  virtual JsonValue get_session(const std::string& session_id) = 0;
+  virtual JsonValue delete_session(const std::string& session_id) = 0;
+  virtual JsonValue scan_session(const std::string& session_id) = 0;
+  virtual JsonValue update_session_targets(const std::string& session_id, const std::vector<std::string>& paths,
+                                           const std::string& mode) = 0;
+  virtual JsonValue remove_session_target(const std::string& session_id, const std::string& folder_id) = 0;
+  virtual JsonValue analyze_folders(const std::string& session_id, const std::vector<std::string>& folder_ids) = 0;
+  virtual JsonValue generate_previews(const std::string& session_id, const std::vector<std::string>& folder_ids) = 0;
+  virtual JsonValue update_folder_prompt(const std::string& session_id, const std::string& folder_id,
+                                         const std::string& prompt) = 0;
+  virtual JsonValue select_version(const std::string& session_id, const std::string& folder_id,
+                                   const std::string& version_id) = 0;
+  virtual JsonValue delete_version(const std::string& session_id, const std::string& folder_id,
+                                   const std::string& version_id) = 0;
+  virtual std::string get_version_image_path(const std::string& session_id, const std::string& folder_id,
+                                             const std::string& version_id) = 0;
+  virtual JsonValue add_processed_version(const std::string& session_id, const std::string& folder_id,
+                                          const std::string& source_version_id, const std::string& image_bytes,
+                                          const std::string& suffix) = 0;
+
+  virtual JsonValue get_config() = 0;
+  virtual JsonValue update_config(const Json& config) = 0;
+  virtual JsonValue switch_config_preset(const std::string& preset_id) = 0;
+  virtual JsonValue add_config_preset(const std::string& name, const Json& config) = 0;
+  virtual JsonValue delete_config_preset(const std::string& preset_id) = 0;
+
+  virtual JsonValue list_templates() = 0;
+  virtual JsonValue create_template(const Json& fields) = 0;
+  virtual JsonValue update_template(const std::string& template_id, const Json& fields) = 0;
+  virtual JsonValue delete_template(const std::string& template_id) = 0;
+  virtual JsonValue apply_template(const std::string& session_id, const std::string& template_id,
+                                   const std::vector<std::string>& folder_ids) = 0;
+
+  virtual JsonValue prepare_apply_ready(const std::string& session_id, const std::vector<std::string>& folder_ids) = 0;
+  virtual JsonValue report_client_action(const std::string& session_id, const Json& report) = 0;
+
+  virtual std::shared_ptr<IconEventQueue> subscribe(const std::string& session_id) = 0;
+  virtual void unsubscribe(const std::string& session_id, const std::shared_ptr<IconEventQueue>& queue) = 0;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,97 @@
+#pragma once
+// What the session layer needs of planning's organiser conversation and rule
+// advisor. Planning implements these; the session hub and the routes call
+// them. A planning turn may block for minutes on the chat model and reports
+// its progress through the event handler on the caller's thread.
+// Thread-safe: implementations are called from request and scan threads at
+// once; each call works on values its caller owns.
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/organize/models.h"
+#include "backend/shared/events.h"
+#include "backend/shared/json.h"
+#include "backend/shared/json_value.h"
+
+namespace quorvane {
+
+struct OrganizerCycleInput {
+  JsonValue messages = JsonValue::array();  // the conversation so far
+  std::string scan_lines;
+  JsonValue planner_items = JsonValue::array();
+  PendingPlan pending_plan;
+  std::vector<std::string> user_constraints;
+  std::string strategy_instructions;
+  JsonValue planning_context = JsonValue::object();
+  EventHandler event_handler;  // model waits, tool starts, streamed text, progress
+  std::string session_id;
+  std::string target_dir;
+};
+
+struct OrganizerCycleOutput {
+  std::string assistant_reply;
+  // At least pending_plan, assistant_message, assistant_context_message(s),
+  // diff_summary, is_valid, user_constraints; null when the turn gave none.
+  JsonValue result;
+};
+
+class OrganizerConversation {
+ public:
+  virtual ~OrganizerConversation() = default;
+  // The system message (organiser prompt from the planner items, else the
+  // scan lines) and the first user request; message ids are not set.
+  virtual JsonValue build_initial_messages(const std::string& scan_lines, const Json& planner_items,
+                                           const Json& strategy,
+                                           const std::vector<std::string>& user_constraints,
+                                           const Json& planning_context) = 0;
+  // One planning turn. Model failures, "INSPECTION_TOOL_LOOP_EXCEEDED" and
+  // a stream time-out are thrown to the caller.
+  virtual OrganizerCycleOutput run_organizer_cycle(const OrganizerCycleInput& input) = 0;
+};
+
+struct RuleDraftContextEntry {
+  std::string path;
+  std::string label;
+  std::string description;
+  std::string relation;
+};
+
+struct RuleDraftError {
+  std::string code;     // e.g. "RULE_DRAFTS_MODEL_AUTH"
+  std::string message;  // Chinese text for the page
+};
+
+class RuleAdvisor {
+ public:
+  virtual ~RuleAdvisor() = default;
+  // Extension counts, sample names and totals of the first 500 entries;
+  // never fails (an unreadable folder is marked so).
+  virtual JsonValue collect_directory_content_profile(const std::string& folder, const std::string& label,
+                                                      const std::string& current_description) = 0;
+  // Drafts for the profiled folders from one forced "submit_rule_drafts"
+  // call; empty for no profiles. Throws on a missing tool call, bad JSON or
+  // a model failure.
+  virtual JsonValue generate_rule_drafts(const Json& profiles,
+                                         const std::vector<RuleDraftContextEntry>& context) = 0;
+  // Code and message for a rule-draft failure; never fails.
+  virtual RuleDraftError classify_rule_draft_error(const std::exception& failure) = 0;
+};
+
+// The conversation operations of a session (chat and single-item edits).
+// Each mutation returns the session mutation result as JSON
+// {session_snapshot, assistant_message, changed, warnings}.
+class PlanningConversation {
+ public:
+  virtual ~PlanningConversation() = default;
+  virtual JsonValue get_snapshot(const std::string& session_id) = 0;
+  virtual JsonValue submit_user_intent(const std::string& session_id, const std::string& content) = 0;
+  virtual JsonValue update_item_target(const std::string& session_id, const std::string& item_id,
+                                       const std::optional<std::string>& target_dir,
+                                       const std::optional<std::string>& target_slot, bool move_to_review) = 0;
+  virtual JsonValue restore_ai_mapping(const std::string& session_id, const std::string& item_id) = 0;
+  virtual JsonValue apply_target_conflict_suggestions(const std::string& session_id) = 0;
+};
+
+}  // namespace quorvane
