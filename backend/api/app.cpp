@@ -3,7 +3,9 @@
 #include "backend/api/routers/config_routes.h"
 #include "backend/api/routers/connection_test_routes.h"
 #include "backend/api/routers/core_routes.h"
+#include "backend/api/routers/session_routes.h"
 #include "backend/api/routers/settings_routes.h"
+#include "backend/api/routers/target_profile_routes.h"
 #include "backend/shared/text.h"
 
 namespace quorvane::api {
@@ -19,6 +21,8 @@ std::unique_ptr<Application> create_app(AppServices& services) {
     mount_settings_routes(*app, services);
     mount_config_routes(*app, services);
   }
+  if (services.sessions) mount_session_routes(*app, services);
+  if (services.target_profiles) mount_target_profile_routes(*app, services);
   if (services.connection_tests) mount_connection_test_routes(*app, services);
   return app;
 }

@@ -30,6 +30,8 @@
 namespace quorvane {
 class ConfigManager;
 class DebugEventLog;
+class SessionOperations;
+class TargetProfileService;
 class VisionImageRegistry;
 }  // namespace quorvane
 namespace quorvane::ai {
@@ -49,6 +51,10 @@ struct AppServices {
   const VisionImageRegistry* vision_images = nullptr;
   // The settings entry: /api/settings and /api/utils/config* (null: not mounted).
   ConfigManager* config_manager = nullptr;
+  // /api/sessions (null: not mounted).
+  SessionOperations* sessions = nullptr;
+  // /api/target-profiles (null: not mounted).
+  TargetProfileService* target_profiles = nullptr;
   // /api/settings/test, /api/settings/models, /api/utils/test-llm (null: not mounted).
   ai::SettingsConnectionTester* connection_tests = nullptr;
   // Route-family services go here (see the steps above).

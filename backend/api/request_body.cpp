@@ -39,7 +39,11 @@ Json parse_json_body(const HttpRequest& request, bool required) {
 
 void refuse_field(const std::string& key, const std::string& type, const std::string& msg,
                   const Json& input) {
-  throw RequestValidationError(Json::array({problem(Json::array({"body", key}), type, msg, input)}));
+  refuse_at(Json::array({"body", key}), type, msg, input);
+}
+
+void refuse_at(const Json& loc, const std::string& type, const std::string& msg, const Json& input) {
+  throw RequestValidationError(Json::array({problem(loc, type, msg, input)}));
 }
 
 BodyFields::BodyFields(Json body) : body_(std::make_shared<const Json>(std::move(body))) {}

@@ -54,5 +54,7 @@ class BodyFields {
 // A single-entry 422 problem list for handler-specific checks.
 [[noreturn]] void refuse_field(const std::string& key, const std::string& type, const std::string& msg,
                                const Json& input);
+// The same at a full location (["body", "directories", 0, "path"]).
+[[noreturn]] void refuse_at(const Json& loc, const std::string& type, const std::string& msg, const Json& input);
 
 }  // namespace quorvane::api

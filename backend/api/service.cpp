@@ -16,6 +16,8 @@
 #include "backend/api/app.h"
 #include "backend/api/http_server.h"
 #include "backend/api/runtime_file.h"
+#include "backend/app/organizer_session_service.h"
+#include "backend/app/session_operations.h"
 #include "backend/shared/config.h"
 #include "backend/shared/config_manager.h"
 #include "backend/shared/errors.h"
@@ -181,6 +183,17 @@ int run_service(Environment& env) {
   test_deps.debug_events = &debug_events;
   ai::SettingsConnectionTester connection_tests(std::move(test_deps));
   services.connection_tests = &connection_tests;
+  SessionStore session_store(paths.sessions_dir, fs, clock);
+  HubWiring wiring;
+  wiring.orphan_recovery = [](OrganizerSessionService& hub) { return std::make_unique<SessionLifecycleService>(hub); };
+  HubOptions hub_options;
+  hub_options.project_root = paths.project_root;
+  hub_options.environment = &env;
+  OrganizerSessionService hub(session_store, fs, clock, std::move(wiring), std::move(hub_options));
+  SessionOperations sessions(hub, SourceSafety(env, fs::current_path()));
+  services.target_profiles = &sessions.target_profiles();
+  // The session routes answer with session snapshots: they are mounted once
+  // the planning state that builds them is wired into the hub.
   std::unique_ptr<Application> app = create_app(services);
   HttpServer server(*app);
 

@@ -77,6 +77,10 @@ class SessionStore {
   bool delete_session(const std::string& session_id);
 
   LockResult acquire_directory_lock(const std::string& folder, const std::string& owner_id);
+  // Holds the write lock across several store calls (they take it again).
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> hold_writes() {
+    return std::unique_lock<std::recursive_mutex>(write_mutex_);
+  }
   void release_directory_lock(const std::string& folder, const std::string& owner_id);
 
   void atomic_write_json(const std::filesystem::path& path, const Json& value);

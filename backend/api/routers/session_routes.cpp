@@ -1,0 +1,170 @@
+#include "backend/api/routers/session_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "backend/api/auth.h"
+#include "backend/api/request_body.h"
+#include "backend/api/responses.h"
+#include "backend/api/routers/directory_payloads.h"
+#include "backend/api/routers/event_stream.h"
+#include "backend/app/session_operations.h"
+#include "backend/app/session_store.h"
+#include "backend/shared/errors.h"
+#include "backend/shared/text.h"
+
+namespace quorvane::api {
+namespace {
+
+const std::string& checked_session_id(const HttpRequest& req) {
+  const std::string& id = req.path_params.at("session_id");
+  if (!SessionStore::is_valid_session_id(id)) throw HttpError(404, Json{{"detail", "SESSION_NOT_FOUND"}});
+  return id;
+}
+
+// Runs a session operation; a missing session is 404 SESSION_NOT_FOUND, and
+// a refusal whose code is in `with_snapshot` is 409 with the snapshot.
+template <typename F>
+HttpResponse session_reply(SessionOperations& ops, const std::string& id, std::initializer_list<const char*> with_snapshot,
+                           F&& operation) {
+  try {
+    return operation();
+  } catch (const ServiceError& e) {
+    if (e.kind() == ErrorKind::NotFound) return detail_response(404, "SESSION_NOT_FOUND");
+    if (e.kind() != ErrorKind::Conflict) throw;
+    bool mapped = false;
+    for (const char* code : with_snapshot) mapped = mapped || e.code() == code;
+    if (!mapped) throw;
+    try {
+      const Json snapshot = ops.get_snapshot(id);
+      return error_code_response(409, e.code(), &snapshot);
+    } catch (const ServiceError& gone) {
+      if (gone.kind() != ErrorKind::NotFound) throw;
+      return error_code_response(409, e.code());
+    }
+  }
+}
+
+Json session_reply_body(const std::string& id, const Json& snapshot) {
+  return Json{{"session_id", id}, {"session_snapshot", snapshot}};
+}
+
+struct CreatePayload {
+  Json record;  // every field at its value or default, as the 422 echoes it
+  CreateSessionRequest request;
+};
+
+CreatePayload read_create_payload(const HttpRequest& req) {
+  BodyFields f(parse_json_body(req));
+  const Json sources = f.list("sources");
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    if (!sources[i].is_object())
+      refuse_at(Json::array({"body", "sources", i}), "dict_type", "Input should be a valid dictionary", sources[i]);
+  auto opt_text = [&f](const char* key) {
+    auto v = f.optional_string(key);
+    return v ? Json(*v) : Json(nullptr);
+  };
+  CreatePayload p;
+  Json& r = p.record;
+  r["sources"] = sources;
+  r["target_dir"] = opt_text("target_dir");
+  r["resume_if_exists"] = f.boolean("resume_if_exists", false);
+  r["organize_method"] = opt_text("organize_method");
+  r["unattended"] = f.boolean("unattended", false);
+  r["strategy"] = f.optional_object("strategy");
+  r["output_dir"] = opt_text("output_dir");
+  r["target_profile_id"] = opt_text("target_profile_id");
+  r["target_directories"] = f.string_list("target_directories");
+  r["target_directory_details"] = directory_payload_list(f.list("target_directory_details"), "target_directory_details");
+  r["new_directory_root"] = opt_text("new_directory_root");
+  r["review_root"] = opt_text("review_root");
+
+  auto text = [&r](const char* key) { return r[key].is_string() ? r[key].get<std::string>() : std::string(); };
+  CreateSessionRequest& c = p.request;
+  c.sources = sources.empty() ? r["target_dir"] : sources;
+  c.resume_if_exists = r["resume_if_exists"].get<bool>();
+  c.organize_method = text("organize_method");
+  c.strategy = r["strategy"];
+  c.output_dir = text("output_dir");
+  c.target_profile_id = text("target_profile_id");
+  c.target_directories = r["target_directories"].get<std::vector<std::string>>();
+  Json details = Json::array();
+  for (const auto& d : r["target_directory_details"]) details.push_back(given_fields(d));
+  c.target_directory_details = details;
+  c.unattended = r["unattended"].get<bool>();
+  c.new_directory_root = text("new_directory_root");
+  c.review_root = text("review_root");
+  return p;
+}
+
+}  // namespace
+
+void mount_session_routes(Router& router, AppServices& services) {
+  SessionOperations& ops = *services.sessions;
+
+  router.add("POST", "/api/sessions", [&ops](const HttpRequest& req) {
+    CreatePayload p = read_create_payload(req);
+    if (p.record["sources"].empty() && trim(p.record["target_dir"].is_string() ? p.record["target_dir"].get<std::string>() : "").empty()) {
+      refuse_at(Json::array({"body", "target_dir"}), "missing", "Field required", p.record);
+    }
+    CreateSessionResult result;
+    try {
+      result = ops.create_session(std::move(p.request));
+    } catch (const ServiceError& e) {
+      if (e.kind() == ErrorKind::InvalidInput) return error_code_response(400, e.code());
+      if (e.kind() == ErrorKind::Conflict && e.code() == "SESSION_LOCKED") return error_code_response(409, e.code());
+      throw;
+    }
+    std::optional<OrganizerSession>& session = result.session ? result.session : result.restorable_session;
+    Json snapshot = session ? ops.snapshot_of(*session) : Json(nullptr);
+    return json_response(Json{{"mode", result.mode},
+                              {"session_id", session ? Json(session->session_id) : Json(nullptr)},
+                              {"restorable_session", result.restorable_session ? snapshot : Json(nullptr)},
+                              {"session_snapshot", snapshot}});
+  });
+
+  router.add("GET", "/api/sessions/{session_id}", [&ops](const HttpRequest& req) {
+    const std::string& id = checked_session_id(req);
+    return session_reply(ops, id, {}, [&] { return json_response(session_reply_body(id, ops.get_snapshot(id))); });
+  });
+
+  router.add("POST", "/api/sessions/{session_id}/resume", [&ops](const HttpRequest& req) {
+    const std::string& id = checked_session_id(req);
+    return session_reply(ops, id, {"SESSION_LOCKED", "SESSION_STAGE_CONFLICT"}, [&] {
+      OrganizerSession session = ops.resume_session(id);
+      return json_response(session_reply_body(id, ops.get_snapshot(session.session_id)));
+    });
+  });
+
+  router.add("POST", "/api/sessions/{session_id}/abandon", [&ops](const HttpRequest& req) {
+    const std::string& id = checked_session_id(req);
+    return session_reply(ops, id, {"SESSION_LOCKED"},
+                         [&] { return json_response(session_reply_body(id, ops.abandon_session(id))); });
+  });
+
+  router.add("GET", "/api/sessions/{session_id}/events", [&ops](const HttpRequest& req) {
+    const std::string id = checked_session_id(req);
+    return session_reply(ops, id, {}, [&] {
+      ops.get_snapshot(id);  // 404 before the stream starts
+      HttpResponse response;
+      response.content_type = "text/event-stream; charset=utf-8";
+      response.headers.emplace_back("Cache-Control", "no-cache");
+      const bool once = request_once(req);
+      response.stream = [&ops, id, once](StreamWriter& out) {
+        EventStreamSource source{[&ops, id] { return ops.subscribe(id); },
+                                 [&ops, id](const EventQueuePtr& q) { ops.unsubscribe(id, q); },
+                                 [&ops, id] {
+                                   Json snapshot = ops.get_snapshot(id);
+                                   const Json stage = snapshot.contains("stage") ? snapshot["stage"] : Json(nullptr);
+                                   return Json{{"event_type", "session.snapshot"},
+                                               {"session_id", id},
+                                               {"stage", stage},
+                                               {"session_snapshot", std::move(snapshot)}};
+                                 }};
+        run_event_stream(out, source, once);
+      };
+      return response;
+    });
+  });
+}
+
+}  // namespace quorvane::api

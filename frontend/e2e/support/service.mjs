@@ -1,0 +1,104 @@
+// Starts the real quorvane_api on a temporary project root with a token, the
+// way the desktop host does, and waits until it answers its health probe.
+import { spawn } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { existsSync } from "node:fs";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const SERVICE_BINARY = resolve(fileURLToPath(new URL("../../../build/bin/quorvane_api", import.meta.url)));
+export const serviceAvailable = () => existsSync(SERVICE_BINARY);
+
+export async function freePort() {
+  const probe = createServer();
+  await new Promise((done) => probe.listen(0, "127.0.0.1", done));
+  const { port } = probe.address();
+  await new Promise((done) => probe.close(done));
+  return port;
+}
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+async function waitFor(check, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check().catch(() => null);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+export class Service {
+  constructor({ root, port, token, instanceId }) {
+    this.root = root;
+    this.port = port;
+    this.token = token;
+    this.instanceId = instanceId;
+    this.child = null;
+    this.output = "";
+  }
+
+  static async create() {
+    const root = await mkdtemp(join(tmpdir(), "quorvane-e2e-"));
+    return new Service({ root, port: await freePort(), token: randomUUID(), instanceId: randomUUID() });
+  }
+
+  get runtimeFile() {
+    return join(this.root, "output", "runtime", "backend.json");
+  }
+
+  /** Starts the service and resolves with its runtime record plus the token. */
+  async start() {
+    this.child = spawn(SERVICE_BINARY, [], {
+      cwd: this.root,
+      env: {
+        ...process.env,
+        QUORVANE_PROJECT_ROOT: this.root,
+        QUORVANE_API_HOST: "127.0.0.1",
+        QUORVANE_API_PORT: String(this.port),
+        QUORVANE_API_TOKEN: this.token,
+        QUORVANE_INSTANCE_ID: this.instanceId,
+        QUORVANE_API_RELOAD: "false",
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    this.child.stdout.on("data", (chunk) => (this.output += chunk));
+    this.child.stderr.on("data", (chunk) => (this.output += chunk));
+    const exited = new Promise((done) => this.child.once("exit", done));
+    this.exited = exited;
+    const record = await Promise.race([
+      waitFor(async () => {
+        const parsed = JSON.parse(await readFile(this.runtimeFile, "utf8"));
+        return parsed.instance_id === this.instanceId ? parsed : null;
+      }, 20000, "backend.json"),
+      exited.then((code) => {
+        throw new Error(`quorvane_api exited with ${code}:\n${this.output}`);
+      }),
+    ]);
+    await waitFor(async () => {
+      const health = await (await fetch(`${record.base_url}/api/health`)).json();
+      return health.status === "ok" && health.instance_id === this.instanceId;
+    }, 10000, "the health probe");
+    this.runtime = { ...record, api_token: this.token };
+    return this.runtime;
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    this.child.kill("SIGTERM");
+    const done = await Promise.race([this.exited.then(() => true), sleep(5000).then(() => false)]);
+    if (!done) {
+      this.child.kill("SIGKILL");
+      await this.exited;
+    }
+  }
+
+  async dispose() {
+    await this.stop();
+    await rm(this.root, { recursive: true, force: true });
+  }
+}

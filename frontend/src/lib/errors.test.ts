@@ -1,0 +1,66 @@
+import { describe, expect, it } from "vitest";
+import { buildRequestError, describeSessionError, errorCodeOf, toUserMessage, UserFacingError } from "./errors";
+
+describe("buildRequestError", () => {
+  it.each([
+    // status, body, expected text, expected code
+    [404, '{"detail":"SESSION_NOT_FOUND"}', "这条任务记录已不存在或已被删除。", "SESSION_NOT_FOUND"],
+    [400, '{"error_code":"SOMETHING_NEW"}', "当前请求暂时无法完成，请刷新后重试。", "SOMETHING_NEW"],
+    [400, '{"error_code":"SOMETHING_NEW","message":"  具体原因  "}', "具体原因", "SOMETHING_NEW"],
+    [502, '{"error_code":"RULE_DRAFTS_INVALID_JSON_TRUNCATED","message":"raw"}', "模型返回的规则格式无效，请稍后重试。", "RULE_DRAFTS_INVALID_JSON_TRUNCATED"],
+    [500, "Internal explosion", "本地服务处理请求时出错，请稍后再试。", "Internal explosion"],
+    [409, '{"error_code":"session_locked"}', "当前任务正在被其他操作占用，请稍后再试。", "session_locked"],
+    [400, '{"detail":"review_root_required"}', "请先指定待确认区位置，再开始整理。", "review_root_required"],
+    [401, '{"detail":"UNAUTHORIZED"}', "当前连接已失效，请重新启动应用后再试。", "UNAUTHORIZED"],
+    [403, "", "当前连接已失效，请重新启动应用后再试。", undefined],
+    [409, "", "当前任务状态已变化，请刷新后重试。", undefined],
+    [422, '"OUTPUT_DIR_REQUIRED"', "请先指定新目录生成位置，再开始整理。", "OUTPUT_DIR_REQUIRED"],
+    [400, "[1,2]", "当前请求暂时无法完成，请刷新后重试。", undefined],
+    [400, '{"message":"只有说明"}', "只有说明", "只有说明"],
+    [302, "", "操作失败，请稍后再试。", undefined],
+    [302, '{"message":"重定向了"}', "重定向了", "重定向了"],
+  ])("status %i body %s", (status, body, text, code) => {
+    const error = buildRequestError(status, "Status", body);
+    expect(error).toBeInstanceOf(UserFacingError);
+    expect(error.name).toBe("UserFacingError");
+    expect(error.message).toBe(text);
+    expect(error.code).toBe(code);
+    expect(error.status).toBe(status);
+    expect(error.rawMessage).toBe(`Request failed (${status} Status): ${body}`);
+  });
+});
+
+describe("toUserMessage and errorCodeOf", () => {
+  it.each([
+    [buildRequestError(404, "Not Found", '{"detail":"SESSION_NOT_FOUND"}'), "这条任务记录已不存在或已被删除。", "SESSION_NOT_FOUND"],
+    [new TypeError("Failed to fetch"), "暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。", null],
+    [new Error("自定义"), "自定义", null],
+    [new Error(""), "兜底", null],
+    ["not an error", "兜底", null],
+    [new UserFacingError("", 500, "raw"), "兜底", null],
+  ])("%s", (error, text, code) => {
+    expect(toUserMessage(error, "兜底")).toBe(text);
+    expect(errorCodeOf(error)).toBe(code);
+  });
+});
+
+describe("describeSessionError", () => {
+  it.each([
+    ["", "任务处理中断，请重新扫描后再继续。"],
+    [null, "任务处理中断，请重新扫描后再继续。"],
+    ["scanning_interrupted", "扫描过程中已中断，请重新扫描后再继续。"],
+    ["MISSING_EXECUTION_JOURNAL", "没有找到这次整理的执行记录。"],
+    ["  directory_changed  ", "目录内容已变化，请重新扫描后再继续。"],
+    ["upstream said Gateway TimeOut", "模型服务响应超时，扫描已经停止。建议稍后重试，或在设置中切换到更稳定的模型服务。"],
+    ["APITimeoutError: read", "模型服务响应超时，扫描已经停止。建议稍后重试，或在设置中切换到更稳定的模型服务。"],
+    ["HTTP 429 Too Many Requests", "模型服务请求过于频繁，扫描已经停止。请稍后重试。"],
+    ["Rate limit reached", "模型服务请求过于频繁，扫描已经停止。请稍后重试。"],
+    ["directory_changed_again", "任务处理中断，请重新扫描后再继续。"],
+  ])("%s", (value, text) => {
+    expect(describeSessionError(value)).toBe(text);
+  });
+
+  it("uses the caller's fallback", () => {
+    expect(describeSessionError("something else", "别的")).toBe("别的");
+  });
+});

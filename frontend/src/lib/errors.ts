@@ -1,0 +1,130 @@
+// The user-facing error record and the tables that turn service codes,
+// HTTP statuses and session errors into the Chinese texts the pages show.
+
+export class UserFacingError extends Error {
+  readonly code?: string;
+  readonly status: number;
+  readonly rawMessage: string;
+
+  constructor(message: string, status: number, rawMessage: string, code?: string) {
+    super(message);
+    this.name = "UserFacingError";
+    this.status = status;
+    this.rawMessage = rawMessage;
+    if (code !== undefined) this.code = code;
+  }
+}
+
+const CODE_TEXTS: Record<string, string> = {
+  SESSION_NOT_FOUND: "这条任务记录已不存在或已被删除。",
+  SESSION_STAGE_CONFLICT: "当前任务状态已变化，请刷新后重试。",
+  SESSION_LOCKED: "当前任务正在被其他操作占用，请稍后再试。",
+  CONFIRMATION_REQUIRED: "请先确认当前操作，再继续执行。",
+  OUTPUT_DIR_REQUIRED: "请先指定新目录生成位置，再开始整理。",
+  NEW_DIRECTORY_ROOT_REQUIRED: "请先指定新目录生成位置，再开始整理。",
+  REVIEW_ROOT_REQUIRED: "请先指定待确认区位置，再开始整理。",
+  REVIEW_ROOT_CONFLICT: "待确认区位置不能与新目录生成位置或目标目录重合、互相包含。请改选一个独立目录。",
+  TARGET_DIRECTORIES_REQUIRED: "归入已有目录时，请先选择至少一个目标目录。",
+  TARGET_PROFILE_NOT_FOUND: "当前目录配置已不存在，请重新选择目标目录配置。",
+  SOURCE_PATH_DRIVE_ROOT: "不能直接整理磁盘根目录。请改选下载、桌面、照片或某个明确的个人资料文件夹。",
+  SOURCE_PATH_SYSTEM_PROTECTED: "这个位置属于系统或软件配置目录，Quorvane 已阻止本次整理以避免破坏系统或应用。",
+  SOURCE_PATH_PROJECT_ROOT: "不能直接整理 Quorvane 当前项目目录。请改选一个明确的待整理文件夹或单个文件。",
+  SOURCE_PATH_EMPTY: "请先选择有效的整理来源。",
+  INCREMENTAL_TARGET_NOT_ALLOWED: "归入已有目录时，只能移动到已选择的目标目录。",
+  ABSOLUTE_TARGET_DIR_NOT_ALLOWED: "目标路径需要填写相对目录，不能直接填写绝对路径。",
+  TARGET_DIR_OUTSIDE_ROOT: "目标路径不能跳出新目录生成位置，请填写它下面的相对目录。",
+  REVIEW_SUBDIRECTORY_NOT_ALLOWED: "待确认区只作为统一暂存位置，不能再指定它的子目录。",
+  RULE_DRAFTS_THINKING_TOOL_UNSUPPORTED:
+    "当前模型处于思考模式，不支持强制工具调用。请关闭 thinking，或换用支持工具调用的非思考模型。",
+  RULE_DRAFTS_TOOL_UNSUPPORTED:
+    "当前模型不支持工具调用，无法自动生成规则初稿。请在设置中换用支持 function calling 的文本模型。",
+  RULE_DRAFTS_MODEL_AUTH: "模型服务认证失败，请检查设置中的 API 密钥。",
+  RULE_DRAFTS_MODEL_RATE_LIMIT: "模型服务请求过于频繁，请稍后再试。",
+  RULE_DRAFTS_MODEL_TIMEOUT: "模型服务响应超时，请稍后重试。",
+  RULE_DRAFTS_MODEL_NETWORK: "无法连接到模型服务，请检查网络与接口地址。",
+  RULE_DRAFTS_MODEL_REJECTED: "模型服务拒绝了规则生成请求，请稍后再试。",
+  RULE_DRAFTS_MODEL_ERROR: "生成规则初稿失败，请确认模型配置后重试。",
+  RULE_DRAFTS_MISSING_TOOL_CALL: "模型未返回可用的规则初稿，请稍后重试。",
+  RULE_DRAFTS_PATHS_NOT_IN_PROFILE: "指定的目录不在当前规则配置中。",
+};
+
+const INVALID_RULE_JSON_PREFIX = "RULE_DRAFTS_INVALID_JSON";
+const INVALID_RULE_JSON_TEXT = "模型返回的规则格式无效，请稍后重试。";
+const SERVER_ERROR_TEXT = "本地服务处理请求时出错，请稍后再试。";
+const CLIENT_ERROR_TEXT = "当前请求暂时无法完成，请刷新后重试。";
+const GENERIC_TEXT = "操作失败，请稍后再试。";
+const GENERIC_TEXTS = new Set([SERVER_ERROR_TEXT, CLIENT_ERROR_TEXT, GENERIC_TEXT]);
+
+export const UNREACHABLE_SERVICE_TEXT = "暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。";
+export const SESSION_ERROR_FALLBACK = "任务处理中断，请重新扫描后再继续。";
+
+export function messageFor(status: number, key: string | undefined): string {
+  const code = (key ?? "").trim().toUpperCase();
+  if (code in CODE_TEXTS) return CODE_TEXTS[code];
+  if (code.startsWith(INVALID_RULE_JSON_PREFIX)) return INVALID_RULE_JSON_TEXT;
+  if (status === 401 || status === 403) return "当前连接已失效，请重新启动应用后再试。";
+  if (status === 404) return "这条任务记录已不存在或已被删除。";
+  if (status === 409) return "当前任务状态已变化，请刷新后重试。";
+  if (status >= 500) return SERVER_ERROR_TEXT;
+  if (status >= 400) return CLIENT_ERROR_TEXT;
+  return GENERIC_TEXT;
+}
+
+interface ErrorBody {
+  detail?: string;
+  message?: string;
+  error_code?: string;
+}
+
+function readErrorBody(bodyText: string): ErrorBody {
+  const text = bodyText.trim();
+  if (!text) return {};
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return { detail: text };
+  }
+  if (typeof parsed === "string") return { detail: parsed };
+  if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return {};
+  const record = parsed as Record<string, unknown>;
+  const body: ErrorBody = {};
+  for (const key of ["detail", "message", "error_code"] as const) {
+    if (typeof record[key] === "string") body[key] = record[key] as string;
+  }
+  return body;
+}
+
+export function buildRequestError(status: number, statusText: string, bodyText: string): UserFacingError {
+  const body = readErrorBody(bodyText);
+  const code = body.error_code || body.detail || "";
+  const bodyMessage = body.message?.trim() ?? "";
+  let text = messageFor(status, code || body.message);
+  if (GENERIC_TEXTS.has(text) && bodyMessage) text = bodyMessage;
+  const raw = `Request failed (${status} ${statusText}): ${bodyText}`;
+  return new UserFacingError(text, status, raw, code || bodyMessage || undefined);
+}
+
+export function toUserMessage(error: unknown, fallback: string): string {
+  if (error instanceof UserFacingError) return error.message || fallback;
+  if (error instanceof TypeError) return UNREACHABLE_SERVICE_TEXT;
+  if (error instanceof Error && error.message) return error.message;
+  return fallback;
+}
+
+export function errorCodeOf(error: unknown): string | null {
+  return error instanceof UserFacingError && error.code ? error.code : null;
+}
+
+export function describeSessionError(lastError: string | null | undefined, fallback = SESSION_ERROR_FALLBACK): string {
+  const value = (lastError ?? "").trim().toLowerCase();
+  if (!value) return fallback;
+  if (value === "scanning_interrupted") return "扫描过程中已中断，请重新扫描后再继续。";
+  if (value === "missing_execution_journal") return "没有找到这次整理的执行记录。";
+  if (value === "directory_changed") return "目录内容已变化，请重新扫描后再继续。";
+  if (["504", "gateway timeout", "gateway time-out", "api timeout", "apitimeouterror"].some((s) => value.includes(s))) {
+    return "模型服务响应超时，扫描已经停止。建议稍后重试，或在设置中切换到更稳定的模型服务。";
+  }
+  if (value.includes("rate limit") || value.includes("429")) return "模型服务请求过于频繁，扫描已经停止。请稍后重试。";
+  return fallback;
+}

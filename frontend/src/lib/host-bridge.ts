@@ -1,0 +1,60 @@
+// The one transport between the page and the desktop host. The host puts a
+// frozen object `window.__QUORVANE_HOST__` into each of its own pages:
+//   invoke(command, args)  -> promise of the command's JSON answer; rejects with its failure text
+//   window.minimize(), .toggleMaximize(), .isMaximized(), .close(), .startDragging() -> promises
+//   onFileDrop(listener)   -> promise of the function that stops listening; the listener gets
+//                             { type: "over" | "drop" | "leave", position: { x, y }, paths? }
+// Only this module knows that shape; everything else goes through its functions.
+
+export type WindowOperation = "minimize" | "toggleMaximize" | "isMaximized" | "close" | "startDragging";
+
+export interface HostFileDrop {
+  type: string;
+  position?: { x: number; y: number };
+  paths?: string[];
+}
+
+interface HostObject {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  window: Record<WindowOperation, () => Promise<unknown>>;
+  onFileDrop(listener: (event: HostFileDrop) => void): Promise<() => void>;
+}
+
+declare global {
+  interface Window {
+    __QUORVANE_HOST__?: HostObject;
+  }
+}
+
+function findHost(): HostObject | null {
+  if (typeof window === "undefined") return null;
+  const host = window.__QUORVANE_HOST__;
+  return host && typeof host.invoke === "function" ? host : null;
+}
+
+function requireHost(what: string): HostObject {
+  const host = findHost();
+  if (!host) throw new Error(`desktop host unavailable for ${what}`);
+  return host;
+}
+
+/** True when the page runs inside the desktop host (its bridge object is installed). */
+export function hasHostBridge(): boolean {
+  return findHost() !== null;
+}
+
+/** Sends one command; rejects when there is no host or the host refuses it. */
+export async function callHost(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  const answer = await requireHost(command).invoke(command, args);
+  return answer === undefined ? null : answer;
+}
+
+/** One operation on the host's main window; rejects when there is no host or it refuses. */
+export async function callWindow(operation: WindowOperation): Promise<unknown> {
+  return requireHost(operation).window[operation]();
+}
+
+/** Registers for files dragged onto the window; resolves with the function that unregisters. */
+export async function listenHostFileDrops(listener: (event: HostFileDrop) => void): Promise<() => void> {
+  return requireHost("file drops").onFileDrop(listener);
+}

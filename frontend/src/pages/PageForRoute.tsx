@@ -1,0 +1,26 @@
+// The page component of each route.
+
+import type { PageRoute } from "../page-routes";
+import { LauncherPage } from "./launcher/LauncherPage";
+import { NotFound } from "./NotFound";
+import { Placeholder } from "./Placeholder";
+import { WorkspaceMoved } from "./WorkspaceMoved";
+
+const PLACEHOLDER_NAMES: Partial<Record<PageRoute, string>> = {
+  "/workspace/progress": "整理进度",
+  "/workspace/plan": "整理方案",
+  "/workspace/review": "安全检查",
+  "/workspace/result": "整理结果",
+  "/workspace/recovery": "恢复页",
+  "/history": "整理历史",
+  "/rules": "分类规则",
+  "/settings": "设置",
+  "/icons": "图标工坊",
+};
+
+export function PageForRoute({ route }: { route: PageRoute }) {
+  if (route === "/") return <LauncherPage />;
+  if (route === "/workspace") return <WorkspaceMoved />;
+  if (route === "/404") return <NotFound />;
+  return <Placeholder name={PLACEHOLDER_NAMES[route] ?? route} />;
+}

@@ -1,0 +1,28 @@
+// The frame around every page: header, the page area that fades in on each
+// route change, and the task pill.
+
+import type { ReactNode } from "react";
+import { useRouter } from "../router";
+import { Header } from "./Header";
+import { TaskPill } from "./TaskPill";
+import { useMounted } from "./useMounted";
+import { useStoredShellState } from "./useStoredContext";
+
+export function AppShell({ children }: { children: ReactNode }) {
+  const { route } = useRouter();
+  const mounted = useMounted();
+  const stored = useStoredShellState();
+
+  return (
+    <div className="app-frame">
+      <div className="app-backdrop" aria-hidden />
+      <Header stored={stored} mounted={mounted} />
+      <main className="app-main">
+        <div className="page-transition" key={route}>
+          {children}
+        </div>
+      </main>
+      <TaskPill activeRoute={stored?.activeRoute ?? null} />
+    </div>
+  );
+}
