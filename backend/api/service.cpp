@@ -17,6 +17,7 @@
 #include "backend/api/http_server.h"
 #include "backend/api/runtime_file.h"
 #include "backend/app/organizer_session_service.h"
+#include "backend/app/planning_wiring.h"
 #include "backend/app/session_operations.h"
 #include "backend/shared/config.h"
 #include "backend/shared/config_manager.h"
@@ -26,6 +27,7 @@
 #include "backend/shared/logging.h"
 #include "backend/shared/settings_service.h"
 #include "backend/shared/text.h"
+#include "backend/organize/strategy_templates.h"
 
 namespace quorvane::api {
 
@@ -186,14 +188,14 @@ int run_service(Environment& env) {
   SessionStore session_store(paths.sessions_dir, fs, clock);
   HubWiring wiring;
   wiring.orphan_recovery = [](OrganizerSessionService& hub) { return std::make_unique<SessionLifecycleService>(hub); };
+  wiring.planning = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
   HubOptions hub_options;
   hub_options.project_root = paths.project_root;
   hub_options.environment = &env;
   OrganizerSessionService hub(session_store, fs, clock, std::move(wiring), std::move(hub_options));
   SessionOperations sessions(hub, SourceSafety(env, fs::current_path()));
   services.target_profiles = &sessions.target_profiles();
-  // The session routes answer with session snapshots: they are mounted once
-  // the planning state that builds them is wired into the hub.
+  services.sessions = &sessions;
   std::unique_ptr<Application> app = create_app(services);
   HttpServer server(*app);
 

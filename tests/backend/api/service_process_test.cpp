@@ -69,9 +69,11 @@ TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   EXPECT_EQ(refused->body, R"({"detail":"UNAUTHORIZED"})");
-  EXPECT_EQ(client.Get("/api/sessions", {{"x-quorvane-token", "t"}})->status, 404);
-  EXPECT_EQ(client.Get("/api/sessions", {{"Authorization", "Bearer t"}})->status, 404);
-  EXPECT_EQ(client.Get("/api/sessions?access_token=t")->status, 404);
+  // Past the token check a GET on the collection reaches routing: only
+  // POST is a route there.
+  EXPECT_EQ(client.Get("/api/sessions", {{"x-quorvane-token", "t"}})->status, 405);
+  EXPECT_EQ(client.Get("/api/sessions", {{"Authorization", "Bearer t"}})->status, 405);
+  EXPECT_EQ(client.Get("/api/sessions?access_token=t")->status, 405);
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(10s), 0);

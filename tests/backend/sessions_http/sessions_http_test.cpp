@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <signal.h>
+
+#include "backend/shared/clock.h"
+#include "tests/backend/sessions_http/service_fixture.h"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Folders {
+  TempDir tmp;
+  fs::path project = tmp / "project";
+  fs::path work = tmp / "work";
+  Folders() {
+    for (const char* name : {"a", "b", "c", "t"}) {
+      fs::create_directories(work / name);
+      std::ofstream(work / name / "note.txt") << "x";
+    }
+    fs::create_directories(project);
+  }
+  std::string dir(const char* name) const { return (work / name).string(); }
+  std::vector<fs::path> locks() const {
+    std::vector<fs::path> out;
+    const fs::path d = project / "output/sessions/locks";
+    if (fs::exists(d))
+      for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path());
+    return out;
+  }
+};
+
+Json read_json(const fs::path& p) {
+  std::ifstream in(p);
+  return Json::parse(in);
+}
+
+void write_json(const fs::path& p, const Json& j) { std::ofstream(p) << j.dump(2); }
+
+TEST(SessionsHttp, CreateResumeAbandonAndCreationRefusals) {
+  Folders f;
+  RunningService service(f.project);
+  const Json request{{"target_dir", f.dir("a")}};
+
+  const Reply created = service.post("/api/sessions", request);
+  ASSERT_EQ(created.status, 200) << created.text;
+  EXPECT_EQ(created.body["mode"], "created");
+  const std::string id = created.body["session_id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(created.body["session_snapshot"]["stage"], "draft");
+  EXPECT_TRUE(created.body["restorable_session"].is_null());
+  ASSERT_EQ(f.locks().size(), 1u);
+  EXPECT_EQ(read_json(f.locks()[0])["owner_session_id"], id);
+
+  Json again = request;
+  again["resume_if_exists"] = true;
+  const Reply offer = service.post("/api/sessions", again);
+  EXPECT_EQ(offer.body["mode"], "resume_available");
+  EXPECT_EQ(offer.body["session_id"], id);
+  EXPECT_EQ(offer.body["restorable_session"], offer.body["session_snapshot"]);
+  const Reply locked = service.post("/api/sessions", request);
+  EXPECT_EQ(locked.status, 409);
+  EXPECT_EQ(locked.text, R"({"error_code":"SESSION_LOCKED"})");
+
+  // Another live session holds the folder lock: superseding the first
+  // session is refused and leaves it as it was.
+  const std::string other = service.post("/api/sessions", Json{{"target_dir", f.dir("b")}}).body["session_id"];
+  const fs::path lock_a = f.locks()[read_json(f.locks()[0])["owner_session_id"] == id ? 0 : 1];
+  Json lock = read_json(lock_a);
+  lock["owner_session_id"] = other;
+  write_json(lock_a, lock);
+  Json changed = request;
+  changed["strategy"] = {{"note", "先整理文档"}};
+  const Reply refused = service.post("/api/sessions", changed);
+  EXPECT_EQ(refused.text, R"({"error_code":"SESSION_LOCKED"})");
+  EXPECT_EQ(service.call("GET", "/api/sessions/" + id).body["session_snapshot"]["stage"], "draft");
+  lock["owner_session_id"] = id;
+  write_json(lock_a, lock);
+  // With the lock its own, a changed request supersedes it.
+  const Reply superseding = service.post("/api/sessions", changed);
+  ASSERT_EQ(superseding.status, 200) << superseding.text;
+  EXPECT_NE(superseding.body["session_id"], id);
+  EXPECT_EQ(service.call("GET", "/api/sessions/" + id).body["session_snapshot"]["stage"], "abandoned");
+  const std::string current = superseding.body["session_id"];
+
+  const Reply resumed = service.post("/api/sessions/" + current + "/resume", Json::object());
+  ASSERT_EQ(resumed.status, 200) << resumed.text;
+  EXPECT_EQ(resumed.body["session_id"], current);
+  EXPECT_EQ(resumed.body["session_snapshot"]["stage"], "draft");
+  const Reply abandoned = service.post("/api/sessions/" + current + "/abandon", Json::object());
+  EXPECT_EQ(abandoned.body["session_snapshot"]["stage"], "abandoned");
+  EXPECT_EQ(f.locks().size(), 1u);  // only the other folder's lock is left
+  EXPECT_EQ(service.post("/api/sessions", request).body["mode"], "created");
+
+  for (const std::string path : {"/api/sessions/ffffffffffffffffffffffffffffffff", "/api/sessions/a.b",
+                                 "/api/sessions/a%5Cb/abandon", "/api/sessions/nope/resume"}) {
+    const Reply r = path.find("/resume") != std::string::npos || path.find("/abandon") != std::string::npos
+                        ? service.post(path, Json::object())
+                        : service.call("GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.text, R"({"detail":"SESSION_NOT_FOUND"})") << path;
+  }
+
+  const Json source_a = Json::array({{{"source_type", "directory"}, {"path", f.dir("c")}}});
+  struct Case {
+    const char* code;
+    Json body;
+  };
+  const std::vector<Case> cases = {
+      {"TASK_TYPE_CONFLICT",
+       {{"sources", {{{"source_type", "directory"}, {"path", "/"}}}}, {"strategy", {{"organize_mode", "incremental"}}}}},
+      {"SOURCES_REQUIRED", {{"sources", {{{"source_type", "volume"}, {"path", f.dir("c")}}}}, {"unattended", true}}},
+      {"SOURCE_PATH_DRIVE_ROOT", {{"target_dir", "/"}, {"organize_method", "assign_into_existing_categories"}}},
+      {"OUTPUT_DIR_REQUIRED", {{"sources", source_a}, {"unattended", true}}},
+      {"TARGET_PROFILE_NOT_FOUND",
+       {{"sources", source_a}, {"organize_method", "assign_into_existing_categories"}, {"target_profile_id", "gone"}}},
+      {"TARGET_DIRECTORIES_REQUIRED",
+       {{"sources", source_a}, {"organize_method", "assign_into_existing_categories"}, {"unattended", true}}},
+      {"UNATTENDED_REQUIRES_EXISTING_CATEGORIES",
+       {{"sources", source_a}, {"output_dir", f.dir("c")}, {"unattended", true}, {"review_root", f.dir("c")}}},
+      {"TARGET_RULES_INCOMPLETE",
+       {{"sources", source_a},
+        {"organize_method", "assign_into_existing_categories"},
+        {"target_directories", {f.dir("t")}},
+        {"unattended", true},
+        {"review_root", f.dir("t")}}},
+      {"REVIEW_ROOT_CONFLICT", {{"sources", source_a}, {"output_dir", f.dir("c")}, {"review_root", f.dir("c")}}},
+  };
+  for (const auto& c : cases) {
+    const Reply r = service.post("/api/sessions", c.body);
+    EXPECT_EQ(r.status, 400) << c.code << " " << r.text;
+    EXPECT_EQ(r.body, (Json{{"error_code", c.code}})) << c.code;
+  }
+
+  for (const Json& body : {Json::object(), Json{{"target_dir", "   "}}}) {
+    const Reply r = service.post("/api/sessions", body);
+    EXPECT_EQ(r.status, 422);
+    ASSERT_EQ(r.body["detail"].size(), 1u);
+    EXPECT_EQ(r.body["detail"][0]["type"], "missing");
+    EXPECT_EQ(r.body["detail"][0]["loc"], Json::parse(R"(["body","target_dir"])"));
+    EXPECT_EQ(r.body["detail"][0]["input"].size(), 12u);
+  }
+}
+
+// Reads an event stream on its own thread.
+class StreamReader {
+ public:
+  StreamReader(int port, const std::string& path, bool once) {
+    thread_ = std::thread([this, port, path, once] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(15, 0);
+      httplib::Headers headers{{"x-quorvane-token", "tok"}};
+      if (once) headers.emplace("x-quorvane-once", "1");
+      client.Get(path, headers, [this](const char* data, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        text_.append(data, size);
+        changed_.notify_all();
+        return !stop_;
+      });
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~StreamReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    thread_.join();
+  }
+  // Waits until the text read so far contains `needle`.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  bool wait_end(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+TEST(SessionsHttp, EventStream) {
+  Folders f;
+  RunningService service(f.project);
+  const std::string id = service.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
+  const std::string path = "/api/sessions/" + id + "/events";
+
+  {
+    StreamReader once(service.port(), path, true);
+    ASSERT_TRUE(once.wait_end(10s));
+    const std::string text = once.text();
+    EXPECT_EQ(text.rfind("event: session.snapshot\ndata: {\"event_type\":\"session.snapshot\",\"session_id\":\"" + id +
+                             "\",\"stage\":\"draft\",\"session_snapshot\":",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(text.find("event:", 1), std::string::npos);
+  }
+
+  StreamReader stream(service.port(), path, false);
+  ASSERT_TRUE(stream.wait_for("event: session.snapshot\n", 10s));
+  ASSERT_EQ(service.post("/api/sessions/" + id + "/resume", Json::object()).status, 200);
+  EXPECT_TRUE(stream.wait_for("event: session.resumed\n", 5s)) << stream.text();
+  EXPECT_TRUE(stream.wait_for("\n\n: keep-alive\n\n", 6500ms)) << stream.text();
+  EXPECT_EQ(stream.text().rfind("event: session.snapshot\n", 0), 0u);
+  EXPECT_EQ(service.call("GET", "/api/sessions/bad.id/events").status, 404);
+}
+
+TEST(SessionsHttp, ScanningSessionsLeftByAnEarlierRun) {
+  Folders f;
+  std::string old_id, recent_id;
+  {
+    RunningService first(f.project);
+    old_id = first.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
+    recent_id = first.post("/api/sessions", Json{{"target_dir", f.dir("b")}}).body["session_id"];
+  }
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& [id, age] : {std::pair{old_id, 120s}, std::pair{recent_id, 20s}}) {
+    const fs::path file = f.project / "output/sessions" / (id + ".json");
+    Json record = read_json(file);
+    record["stage"] = "scanning";
+    record["updated_at"] = utc_timestamp(now - age);
+    write_json(file, record);
+  }
+  RunningService second(f.project);
+  const Json old_snapshot = second.call("GET", "/api/sessions/" + old_id).body["session_snapshot"];
+  EXPECT_EQ(old_snapshot["stage"], "interrupted");
+  EXPECT_EQ(old_snapshot["last_error"], "scanning_interrupted");
+  const Json stored = read_json(f.project / "output/sessions" / (old_id + ".json"));
+  EXPECT_EQ(stored["integrity_flags"]["interrupted_during"], "scanning");
+  EXPECT_EQ(second.call("GET", "/api/sessions/" + recent_id).body["session_snapshot"]["stage"], "scanning");
+}
+
+}  // namespace
+}  // namespace quorvane::testing
