@@ -199,11 +199,11 @@ ScriptedRule& ScriptedRule::with_header(std::string name, std::string value) {
 //  "content", "reasoning", "tool_calls": [{"name", "arguments", "id"}],
 //  "finish_reason", "json", "body", "content_type", "events": [...],
 //  "fragments", "delay_ms", "chunk_delay_ms", "drop"}}
-ScriptedRule ScriptedRule::from_json(const Json& spec) {
+ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
   ScriptedRule rule;
-  rule.name = spec.value("name", "");
-  rule.times = spec.value("times", -1);
-  const Json when = spec.value("when", Json::object());
+  rule.name = rule_json.value("name", "");
+  rule.times = rule_json.value("times", -1);
+  const Json when = rule_json.value("when", Json::object());
   rule.method = when.value("method", "");
   rule.path_suffix = when.value("path", "");
   rule.tool = when.value("tool", "");
@@ -215,7 +215,7 @@ ScriptedRule ScriptedRule::from_json(const Json& spec) {
     std::transform(rule.header_name.begin(), rule.header_name.end(), rule.header_name.begin(), ::tolower);
     rule.header_value = when["header"].at(1).get<std::string>();
   }
-  const Json r = spec.value("reply", Json::object());
+  const Json r = rule_json.value("reply", Json::object());
   ScriptedReply& out = rule.reply;
   out.status = r.value("status", 200);
   const Json headers = r.value("headers", Json::object());

@@ -105,7 +105,7 @@ struct ScriptedRule {
   // Starting points.
   static ScriptedRule chat(std::string name = {});  // POST .../chat/completions
   static ScriptedRule status(int status, std::string message = "scripted failure");
-  static ScriptedRule from_json(const Json& spec);
+  static ScriptedRule from_json(const Json& rule_json);
 
   // Fluent conditions and replies.
   ScriptedRule& named(std::string n) { name = std::move(n); return *this; }

@@ -90,13 +90,13 @@ void check(const Json& v, ArgType type) {
 
 }  // namespace
 
-Json read_command_arg(const Json& args, const std::string& command, const ArgSpec& spec) {
-  std::string prefix = "invalid args `" + std::string(spec.key) + "` for command `" + command + "`: ";
-  if (!args.is_object() || !args.contains(spec.key))
-    throw CommandFailure(prefix + "command " + command + " missing required key " + spec.key);
-  const Json& value = args.at(spec.key);
+Json read_command_arg(const Json& args, const std::string& command, const ArgSpec& def) {
+  std::string prefix = "invalid args `" + std::string(def.key) + "` for command `" + command + "`: ";
+  if (!args.is_object() || !args.contains(def.key))
+    throw CommandFailure(prefix + "command " + command + " missing required key " + def.key);
+  const Json& value = args.at(def.key);
   try {
-    check(value, spec.type);
+    check(value, def.type);
   } catch (const Mismatch& m) {
     throw CommandFailure(prefix + m.text);
   }

@@ -24,6 +24,6 @@ struct ArgSpec {
 };
 
 // Throws CommandFailure; answers the value (copied) when it reads.
-Json read_command_arg(const Json& args, const std::string& command, const ArgSpec& spec);
+Json read_command_arg(const Json& args, const std::string& command, const ArgSpec& def);
 
 }  // namespace quorvane::desktop

@@ -108,7 +108,7 @@ CommandBridge::CommandBridge(Environment& env, Platform& platform, TaskPool& poo
   };
 }
 
-void CommandBridge::add_command(CommandSpec spec) { commands_.push_back(std::move(spec)); }
+void CommandBridge::add_command(CommandSpec def) { commands_.push_back(std::move(def)); }
 
 std::vector<std::string> CommandBridge::command_names() const {
   std::vector<std::string> names;
@@ -124,23 +124,23 @@ const CommandSpec* CommandBridge::find(const std::string& name) const {
 
 void CommandBridge::invoke(const std::string& name, const Json& args, BridgeReply reply) {
   reply = once(std::move(reply));
-  const CommandSpec* spec = find(name);
-  if (!spec) {
+  const CommandSpec* def = find(name);
+  if (!def) {
     reply(false, "Command " + name + " not found");
     return;
   }
-  auto run = [spec, name, args](const BridgeReply& settle) {
+  auto run = [def, name, args](const BridgeReply& settle) {
     try {
       std::vector<Json> values;
-      for (const auto& a : spec->args) values.push_back(read_command_arg(args, name, a));
-      settle(true, spec->body(values));
+      for (const auto& a : def->args) values.push_back(read_command_arg(args, name, a));
+      settle(true, def->body(values));
     } catch (const CommandFailure& f) {
       settle(false, f.what());
     } catch (const std::exception& e) {
       settle(false, std::string("command ") + name + " failed: " + e.what());
     }
   };
-  if (!spec->on_pool) {
+  if (!def->on_pool) {
     run(reply);
     return;
   }

@@ -36,7 +36,7 @@ class CommandBridge {
   // The state appears after set-up; until then get_runtime_config is null.
   void set_state(const DesktopState* state) { state_ = state; }
   // Extra commands (the test build adds one).
-  void add_command(CommandSpec spec);
+  void add_command(CommandSpec def);
   std::vector<std::string> command_names() const;
 
   void invoke(const std::string& name, const Json& args, BridgeReply reply);
