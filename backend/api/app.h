@@ -24,7 +24,7 @@
 #include "backend/api/application.h"
 #include "backend/shared/clock.h"
 #include "backend/shared/config.h"
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 #include "backend/shared/file_system.h"
 
 namespace quorvane {
@@ -34,11 +34,10 @@ class SessionOperations;
 class TargetProfileService;
 class VisionImageRegistry;
 }  // namespace quorvane
-namespace quorvane::ai {
-class SettingsConnectionTester;
-}
 
 namespace quorvane::api {
+
+class SettingsConnectionTester;
 
 struct AppServices {
   Environment* env = nullptr;
@@ -56,7 +55,7 @@ struct AppServices {
   // /api/target-profiles (null: not mounted).
   TargetProfileService* target_profiles = nullptr;
   // /api/settings/test, /api/settings/models, /api/utils/test-llm (null: not mounted).
-  ai::SettingsConnectionTester* connection_tests = nullptr;
+  SettingsConnectionTester* connection_tests = nullptr;
   // Route-family services go here (see the steps above).
 };
 
