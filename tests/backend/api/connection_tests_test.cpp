@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/analysis/vision_image_registry.h"
+#include "backend/analysis/vision/vision_image_registry.h"
 #include "backend/api/connection_tests.h"
 #include "backend/shared/core/environment.h"
 #include "tests/support/scripted_model_server.h"
