@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "backend/app/session_store.h"
-#include "backend/app/source_payloads.h"
+#include "backend/app/sessions/session_store.h"
+#include "backend/app/sources/source_payloads.h"
 
 namespace quorvane {
 namespace {

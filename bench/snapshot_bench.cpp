@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app/organizer_session_service.h"
-#include "backend/app/planning_state.h"
-#include "backend/app/session_store.h"
-#include "backend/app/source_payloads.h"
+#include "backend/app/planning/planning_state.h"
+#include "backend/app/sessions/organizer_session_service.h"
+#include "backend/app/sessions/session_store.h"
+#include "backend/app/sources/source_payloads.h"
 #include "backend/organize/models.h"
 #include "backend/organize/strategy_templates.h"
 

@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   # service
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
-  libpcre2-dev libicu-dev libssl-dev libcli11-dev libbrotli-dev
+  libicu-dev libssl-dev libcli11-dev libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl procps
   # desktop host

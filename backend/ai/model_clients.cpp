@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/config.h"
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 #include "backend/shared/json_value.h"
 
 namespace quorvane::ai {

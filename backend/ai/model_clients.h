@@ -10,11 +10,11 @@
 //                               "缺少必要配置: IMAGE_ANALYSIS_BASE_URL" / _API_KEY / _MODEL.
 // Every client carries the default headers and the proxy of the environment.
 // Thread-safe: keeps no state; the settings service serialises its reads.
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "backend/ai/connection_tests.h"
 #include "backend/ai/openai_client.h"
 
 namespace quorvane {
@@ -23,6 +23,9 @@ class Environment;
 }  // namespace quorvane
 
 namespace quorvane::ai {
+
+// Reads the stored runtime record of a family (secrets included).
+using RuntimeFamilyReader = std::function<Json(const std::string& family)>;
 
 class ClientConfigError : public std::runtime_error {
  public:

@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "backend/shared/config.h"
-#include "backend/shared/environment.h"
-#include "backend/shared/text.h"
-#include "backend/shared/utf8.h"
+#include "backend/shared/core/environment.h"
+#include "backend/shared/core/text.h"
+#include "backend/shared/core/utf8.h"
 
 namespace quorvane::ai {
 namespace {

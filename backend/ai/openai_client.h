@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/shared/json.h"
-#include "backend/shared/model_response.h"
+#include "backend/ai/model_response.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane {
 class Environment;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 #include "backend/shared/json_value.h"
 
 namespace quorvane::ai {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "backend/ai/connection_tests.h"
+#include "backend/ai/model_clients.h"
 #include "backend/ai/providers.h"
 
 namespace quorvane::ai {

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/ai/model_response.h"
 #include "backend/ai/openai_client.h"
 #include "backend/shared/base64.h"
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
+#include "backend/shared/core/text.h"
 #include "backend/shared/file_system.h"
-#include "backend/shared/model_response.h"
-#include "backend/shared/text.h"
 
 namespace quorvane::analysis {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane {
 class Environment;

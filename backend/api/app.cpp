@@ -6,7 +6,7 @@
 #include "backend/api/routers/session_routes.h"
 #include "backend/api/routers/settings_routes.h"
 #include "backend/api/routers/target_profile_routes.h"
-#include "backend/shared/text.h"
+#include "backend/shared/core/text.h"
 
 namespace quorvane::api {
 

@@ -13,7 +13,11 @@
 //   3. call it from create_app() in app.cpp (a family whose service is null
 //      is not mounted);
 //   4. build the service once in backend/api/quorvane_api_main.cpp and put
-//      it into AppServices there.
+//      it into AppServices there;
+//   5. routes the page calls need their method in frontend/src/lib/api.ts:
+//      frontend/src/lib/api-routes.test.ts checks the client against
+//      `quorvane_api --print-routes` (a route it lists as planned leaves that
+//      list once served).
 // The token check, cross-origin handling, routing and error mapping are
 // applied by Application to every route; families never repeat them.
 // Thread-safe: create_app runs once at start; the services in AppServices
@@ -24,7 +28,7 @@
 #include "backend/api/application.h"
 #include "backend/shared/clock.h"
 #include "backend/shared/config.h"
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 #include "backend/shared/file_system.h"
 
 namespace quorvane {
@@ -34,11 +38,10 @@ class SessionOperations;
 class TargetProfileService;
 class VisionImageRegistry;
 }  // namespace quorvane
-namespace quorvane::ai {
-class SettingsConnectionTester;
-}
 
 namespace quorvane::api {
+
+class SettingsConnectionTester;
 
 struct AppServices {
   Environment* env = nullptr;
@@ -56,7 +59,7 @@ struct AppServices {
   // /api/target-profiles (null: not mounted).
   TargetProfileService* target_profiles = nullptr;
   // /api/settings/test, /api/settings/models, /api/utils/test-llm (null: not mounted).
-  ai::SettingsConnectionTester* connection_tests = nullptr;
+  SettingsConnectionTester* connection_tests = nullptr;
   // Route-family services go here (see the steps above).
 };
 

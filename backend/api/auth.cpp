@@ -1,6 +1,6 @@
 #include "backend/api/auth.h"
 
-#include "backend/shared/text.h"
+#include "backend/shared/core/text.h"
 
 namespace quorvane::api {
 

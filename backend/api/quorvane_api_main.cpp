@@ -1,6 +1,6 @@
 // Entry of the local API service.
 #include "backend/api/service.h"
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 
 #include <cstdio>
 #include <stdexcept>

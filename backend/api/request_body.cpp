@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/api/responses.h"
-#include "backend/shared/text.h"
+#include "backend/shared/core/text.h"
 
 namespace quorvane::api {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backend/api/http.h"
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane::api {
 

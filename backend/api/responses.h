@@ -14,8 +14,8 @@
 #include <string>
 
 #include "backend/api/http.h"
+#include "backend/shared/core/json.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/json.h"
 
 namespace quorvane {
 class Logger;

@@ -11,23 +11,23 @@
 #include <stdexcept>
 #include <thread>
 
-#include "backend/ai/connection_tests.h"
 #include "backend/analysis/vision_image_registry.h"
 #include "backend/api/app.h"
+#include "backend/api/connection_tests.h"
 #include "backend/api/http_server.h"
 #include "backend/api/runtime_file.h"
-#include "backend/app/organizer_session_service.h"
-#include "backend/app/planning_wiring.h"
-#include "backend/app/session_operations.h"
+#include "backend/app/planning/planning_wiring.h"
+#include "backend/app/sessions/organizer_session_service.h"
+#include "backend/app/sessions/session_operations.h"
+#include "backend/organize/strategy_templates.h"
 #include "backend/shared/config.h"
-#include "backend/shared/config_manager.h"
-#include "backend/shared/errors.h"
+#include "backend/shared/core/text.h"
 #include "backend/shared/debug_events.h"
+#include "backend/shared/errors.h"
 #include "backend/shared/file_system.h"
 #include "backend/shared/logging.h"
-#include "backend/shared/settings_service.h"
-#include "backend/shared/text.h"
-#include "backend/organize/strategy_templates.h"
+#include "backend/shared/settings/config_manager.h"
+#include "backend/shared/settings/settings_service.h"
 
 namespace quorvane::api {
 
@@ -189,7 +189,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
   services.config_manager = config_manager.get();
   TimedVisionImageRegistry vision_images(clock, fs);
   services.vision_images = &vision_images;
-  ai::ConnectionTestDeps test_deps;
+  ConnectionTestDeps test_deps;
   test_deps.runtime = [&config_manager](const std::string& family) {
     return config_manager->service().get_runtime_family_config(family);
   };
@@ -199,7 +199,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
   test_deps.fs = &fs;
   test_deps.backend_runtime_path = paths.backend_runtime_path;
   test_deps.debug_events = &debug_events;
-  ai::SettingsConnectionTester connection_tests(std::move(test_deps));
+  SettingsConnectionTester connection_tests(std::move(test_deps));
   services.connection_tests = &connection_tests;
   SessionStore session_store(paths.sessions_dir, fs, clock);
   HubWiring wiring;

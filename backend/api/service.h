@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 
 namespace quorvane::api {
 

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <ostream>
 
+#include "backend/ai/model_response.h"
 #include "backend/shared/clock.h"
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
+#include "backend/shared/core/text.h"
+#include "backend/shared/core/utf8.h"
 #include "backend/shared/json_value.h"
-#include "backend/shared/model_response.h"
-#include "backend/shared/text.h"
-#include "backend/shared/utf8.h"
 
 namespace quorvane::debug {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backend/ai/openai_client.h"
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane {
 class Environment;

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "backend/debug/compat_probe.h"
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 
 int main(int argc, char** argv) {
   quorvane::ProcessEnvironment env;

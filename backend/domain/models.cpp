@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/shared/record_fields.h"
+#include "backend/shared/record_lists.h"
 
 namespace quorvane {
 
@@ -50,9 +50,7 @@ Json TargetSlot::to_dict() const {
   j["slot_id"] = slot_id;
   j["display_name"] = display_name;
   j["real_path"] = real_path;
-  Json kids = Json::array();
-  for (const auto& c : children) kids.push_back(c.to_dict());
-  j["children"] = std::move(kids);
+  j["children"] = rf::records_json(children);
   j["depth"] = depth;
   j["is_new"] = is_new;
   return j;
@@ -63,10 +61,7 @@ TargetSlot TargetSlot::from_dict(const Json& d) {
   t.slot_id = rf::text(d, "slot_id");
   t.display_name = rf::text(d, "display_name");
   t.real_path = rf::text(d, "real_path");
-  if (const Json* kids = rf::list(d, "children")) {
-    for (const auto& c : *kids)
-      if (c.is_object()) t.children.push_back(from_dict(c));
-  }
+  t.children = rf::records<TargetSlot>(d, "children");
   t.depth = rf::integer(d, "depth", 0);
   t.is_new = rf::truth(d, "is_new");
   return t;
@@ -103,13 +98,9 @@ MappingEntry MappingEntry::from_dict(const Json& d) {
 Json OrganizeTask::to_dict() const {
   Json j = Json::object();
   j["task_id"] = task_id;
-  Json s = rf::array_for(sources.size()), t = rf::array_for(targets.size()), m = rf::array_for(mappings.size());
-  for (const auto& x : sources) s.push_back(x.to_dict());
-  for (const auto& x : targets) t.push_back(x.to_dict());
-  for (const auto& x : mappings) m.push_back(x.to_dict());
-  j["sources"] = std::move(s);
-  j["targets"] = std::move(t);
-  j["mappings"] = std::move(m);
+  j["sources"] = rf::records_json(sources);
+  j["targets"] = rf::records_json(targets);
+  j["mappings"] = rf::records_json(mappings);
   j["strategy"] = strategy.is_null() ? Json::object() : *strategy;
   j["user_constraints"] = rf::to_json(user_constraints);
   j["phase"] = phase;
@@ -119,15 +110,9 @@ Json OrganizeTask::to_dict() const {
 OrganizeTask OrganizeTask::from_dict(const Json& d) {
   OrganizeTask t;
   t.task_id = rf::text(d, "task_id");
-  if (const Json* l = rf::list(d, "sources"))
-    for (const auto& e : *l)
-      if (e.is_object()) t.sources.push_back(SourceRef::from_dict(e));
-  if (const Json* l = rf::list(d, "targets"))
-    for (const auto& e : *l)
-      if (e.is_object()) t.targets.push_back(TargetSlot::from_dict(e));
-  if (const Json* l = rf::list(d, "mappings"))
-    for (const auto& e : *l)
-      if (e.is_object()) t.mappings.push_back(MappingEntry::from_dict(e));
+  t.sources = rf::records<SourceRef>(d, "sources");
+  t.targets = rf::records<TargetSlot>(d, "targets");
+  t.mappings = rf::records<MappingEntry>(d, "mappings");
   t.strategy = rf::map_copy(d, "strategy");
   t.user_constraints = rf::text_list(d, "user_constraints");
   t.phase = rf::text(d, "phase");

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 #include "backend/shared/json_value.h"
 
 namespace quorvane {

@@ -5,31 +5,11 @@
 #include <set>
 
 #include "backend/shared/path_utils.h"
-#include "backend/shared/record_fields.h"
+#include "backend/shared/record_lists.h"
 
 namespace quorvane {
 
 namespace rf = record;
-
-namespace {
-
-template <typename T>
-std::vector<T> records(const Json& d, const char* key) {
-  std::vector<T> out;
-  if (const Json* l = rf::list(d, key))
-    for (const auto& e : *l)
-      if (e.is_object()) out.push_back(T::from_dict(e));
-  return out;
-}
-
-template <typename T>
-Json records_json(const std::vector<T>& items) {
-  Json out = rf::array_for(items.size());
-  for (const auto& x : items) out.push_back(x.to_dict());
-  return out;
-}
-
-}  // namespace
 
 std::string PlanMove::to_move_command() const {
   if (!raw.empty()) return raw;
@@ -61,8 +41,8 @@ PlanDirectoryRename PlanDirectoryRename::from_dict(const Json& d) {
 
 Json PlanDiff::to_dict() const {
   Json j = Json::object();
-  j["directory_renames"] = records_json(directory_renames);
-  j["move_updates"] = records_json(move_updates);
+  j["directory_renames"] = rf::records_json(directory_renames);
+  j["move_updates"] = rf::records_json(move_updates);
   j["unresolved_adds"] = rf::to_json(unresolved_adds);
   j["unresolved_removals"] = rf::to_json(unresolved_removals);
   return j;
@@ -70,8 +50,8 @@ Json PlanDiff::to_dict() const {
 
 PlanDiff PlanDiff::from_dict(const Json& d) {
   PlanDiff p;
-  p.directory_renames = records<PlanDirectoryRename>(d, "directory_renames");
-  p.move_updates = records<PlanMove>(d, "move_updates");
+  p.directory_renames = rf::records<PlanDirectoryRename>(d, "directory_renames");
+  p.move_updates = rf::records<PlanMove>(d, "move_updates");
   p.unresolved_adds = rf::text_list(d, "unresolved_adds");
   p.unresolved_removals = rf::text_list(d, "unresolved_removals");
   return p;
@@ -88,7 +68,7 @@ bool PendingPlan::is_empty() const { return moves.empty() && directories.empty()
 Json PendingPlan::to_dict() const {
   Json j = Json::object();
   j["directories"] = rf::to_json(directories);
-  j["moves"] = records_json(moves);
+  j["moves"] = rf::records_json(moves);
   j["user_constraints"] = rf::to_json(user_constraints);
   j["unresolved_items"] = rf::to_json(unresolved_items);
   j["summary"] = summary;
@@ -98,7 +78,7 @@ Json PendingPlan::to_dict() const {
 PendingPlan PendingPlan::from_dict(const Json& d) {
   PendingPlan p;
   p.directories = rf::text_list(d, "directories");
-  p.moves = records<PlanMove>(d, "moves");
+  p.moves = rf::records<PlanMove>(d, "moves");
   p.user_constraints = rf::text_list(d, "user_constraints");
   p.unresolved_items = rf::text_list(d, "unresolved_items");
   p.summary = rf::text(d, "summary");
@@ -108,7 +88,7 @@ PendingPlan PendingPlan::from_dict(const Json& d) {
 Json FinalPlan::to_dict() const {
   Json j = Json::object();
   j["directories"] = rf::to_json(directories);
-  j["moves"] = records_json(moves);
+  j["moves"] = rf::records_json(moves);
   j["unresolved_items"] = rf::to_json(unresolved_items);
   j["summary"] = summary;
   return j;
@@ -117,7 +97,7 @@ Json FinalPlan::to_dict() const {
 FinalPlan FinalPlan::from_dict(const Json& d) {
   FinalPlan p;
   p.directories = rf::text_list(d, "directories");
-  p.moves = records<PlanMove>(d, "moves");
+  p.moves = rf::records<PlanMove>(d, "moves");
   p.unresolved_items = rf::text_list(d, "unresolved_items");
   p.summary = rf::text(d, "summary");
   return p;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane {
 

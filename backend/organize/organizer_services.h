@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "backend/organize/models.h"
+#include "backend/shared/core/json.h"
 #include "backend/shared/events.h"
-#include "backend/shared/json.h"
 #include "backend/shared/json_value.h"
 
 namespace quorvane {

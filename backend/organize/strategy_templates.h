@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane::organize {
 

@@ -5,7 +5,7 @@
 // Thread-safe: pure functions.
 #include <string>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "backend/shared/core/json.h"
 #include "backend/shared/file_system.h"
-#include "backend/shared/json.h"
 
 namespace quorvane {
 

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "backend/shared/core/text.h"
+#include "backend/shared/core/utf8.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
-#include "backend/shared/text.h"
-#include "backend/shared/utf8.h"
 
 namespace quorvane {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 #include "backend/shared/file_system.h"
-#include "backend/shared/settings_lookup.h"
+#include "backend/shared/settings/settings_lookup.h"
 
 namespace quorvane {
 

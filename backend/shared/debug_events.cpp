@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "backend/shared/core/text.h"
 #include "backend/shared/redaction.h"
-#include "backend/shared/text.h"
 
 namespace quorvane {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "backend/shared/clock.h"
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane {
 

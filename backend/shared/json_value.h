@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane {
 

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "backend/shared/core/utf8.h"
 #include "backend/shared/redaction.h"
-#include "backend/shared/utf8.h"
 
 namespace quorvane {
 

@@ -1,6 +1,6 @@
 #include "backend/shared/path_utils.h"
 
-#include "backend/shared/text.h"
+#include "backend/shared/core/text.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/json_value.h"
-#include "backend/shared/text.h"
 
 namespace quorvane::record {
 

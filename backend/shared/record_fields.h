@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane::record {
 

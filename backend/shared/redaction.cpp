@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <typeinfo>
 
-#include "backend/shared/text.h"
-#include "backend/shared/utf8.h"
+#include "backend/shared/core/text.h"
+#include "backend/shared/core/utf8.h"
 
 namespace quorvane {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane {
 

@@ -10,13 +10,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/environment.h"
 #include "desktop/src/lib/asset_catalog.h"
 #include "desktop/src/lib/command_bridge.h"
 #include "desktop/src/lib/embedded_assets.h"
+#include "desktop/src/lib/env_text.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/page_scripts.h"
-#include "backend/shared/environment.h"
-#include "desktop/src/lib/env_text.h"
 #include "desktop/src/lib/shell_commands.h"
 #include "desktop/src/lib/single_instance.h"
 #include "desktop/src/lib/startup.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 #include "desktop/src/lib/env_text.h"
 
 namespace fs = std::filesystem;

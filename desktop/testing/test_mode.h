@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "backend/shared/environment.h"
-#include "backend/shared/json.h"
+#include "backend/shared/core/environment.h"
+#include "backend/shared/core/json.h"
 #include "desktop/src/lib/command_bridge.h"
 
 namespace quorvane::desktop::test_mode {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 
 namespace quorvane::testing {
 

@@ -39,7 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace httplib {
 struct Response;

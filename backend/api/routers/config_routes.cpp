@@ -5,7 +5,7 @@
 #include "backend/api/request_body.h"
 #include "backend/api/responses.h"
 #include "backend/api/routers/settings_routes.h"
-#include "backend/shared/config_manager.h"
+#include "backend/shared/settings/config_manager.h"
 
 namespace quorvane::api {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/ai/connection_tests.h"
+#include "backend/api/connection_tests.h"
 #include "backend/api/request_body.h"
 #include "backend/api/responses.h"
 #include "backend/api/routers/settings_routes.h"
@@ -28,12 +28,12 @@ std::optional<std::string> incoming_base_url(const HttpRequest& req) {
   return "http://" + *host;
 }
 
-HttpResponse reply(const Json& body) { return json_response(body, ai::reply_http_status(body)); }
+HttpResponse reply(const Json& body) { return json_response(body, reply_http_status(body)); }
 
 }  // namespace
 
 void mount_connection_test_routes(Router& router, AppServices& services) {
-  ai::SettingsConnectionTester& tester = *services.connection_tests;
+  SettingsConnectionTester& tester = *services.connection_tests;
   router.add("POST", "/api/settings/test", [&tester](const HttpRequest& req) {
     return reply(tester.execute_settings_test(test_payload(req), incoming_base_url(req)));
   });

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "backend/api/http.h"
-#include "backend/app/session_events.h"
-#include "backend/shared/json.h"
+#include "backend/app/sessions/session_events.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane::api {
 

@@ -7,10 +7,10 @@
 #include "backend/api/responses.h"
 #include "backend/api/routers/directory_payloads.h"
 #include "backend/api/routers/event_stream.h"
-#include "backend/app/session_operations.h"
-#include "backend/app/session_store.h"
+#include "backend/app/sessions/session_operations.h"
+#include "backend/app/sessions/session_store.h"
+#include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/text.h"
 
 namespace quorvane::api {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "backend/api/request_body.h"
 #include "backend/api/responses.h"
-#include "backend/shared/config_manager.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/settings_schema.h"
+#include "backend/shared/settings/config_manager.h"
+#include "backend/shared/settings/settings_schema.h"
 
 namespace quorvane::api {
 namespace {

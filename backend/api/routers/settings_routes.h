@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "backend/api/app.h"
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane::api {
 

@@ -5,7 +5,7 @@
 #include "backend/api/request_body.h"
 #include "backend/api/responses.h"
 #include "backend/api/routers/directory_payloads.h"
-#include "backend/app/target_profile_service.h"
+#include "backend/app/targets/target_profile_service.h"
 #include "backend/shared/errors.h"
 
 namespace quorvane::api {

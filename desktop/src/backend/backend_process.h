@@ -13,7 +13,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 
 namespace quorvane::desktop {
 

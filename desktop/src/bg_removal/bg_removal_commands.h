@@ -5,7 +5,7 @@
 // Thread-safe: yes (no state).
 #include <string>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane::desktop {
 

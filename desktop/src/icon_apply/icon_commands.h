@@ -6,8 +6,8 @@
 // Thread-safe: yes (no state).
 #include <string>
 
-#include "backend/shared/environment.h"
-#include "backend/shared/json.h"
+#include "backend/shared/core/environment.h"
+#include "backend/shared/core/json.h"
 
 namespace quorvane::desktop {
 

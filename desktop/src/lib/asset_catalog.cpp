@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "backend/shared/utf8.h"
+#include "backend/shared/core/utf8.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/text.h"
 

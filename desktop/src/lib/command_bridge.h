@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/shared/environment.h"
-#include "backend/shared/json.h"
+#include "backend/shared/core/environment.h"
+#include "backend/shared/core/json.h"
 #include "desktop/src/lib/command_args.h"
 #include "desktop/src/lib/desktop_state.h"
 #include "desktop/src/lib/task_pool.h"

@@ -1,6 +1,6 @@
 #include "desktop/src/lib/env_text.h"
 
-#include "backend/shared/utf8.h"
+#include "backend/shared/core/utf8.h"
 
 namespace quorvane::desktop {
 

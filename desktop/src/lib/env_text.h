@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 
 namespace quorvane::desktop {
 

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
+#include "backend/shared/core/text.h"
 #include "desktop/src/lib/host_identity.h"
-#include "backend/shared/text.h"
 
 namespace quorvane::desktop {
 

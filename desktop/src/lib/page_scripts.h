@@ -6,7 +6,7 @@
 // Thread-safe: pure functions.
 #include <string>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 #include "desktop/src/lib/host_identity.h"
 
 namespace quorvane::desktop {

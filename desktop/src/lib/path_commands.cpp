@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "backend/shared/utf8.h"
+#include "backend/shared/core/utf8.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/text.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 #include "desktop/src/platform/platform.h"
 
 namespace quorvane::desktop {

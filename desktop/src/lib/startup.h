@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 #include "desktop/src/lib/desktop_state.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/runtime/runtime_wait.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "backend/shared/utf8.h"
+#include "backend/shared/core/utf8.h"
 #include "desktop/src/lib/host_error.h"
 
 namespace quorvane::desktop {

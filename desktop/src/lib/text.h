@@ -1,6 +1,6 @@
 #pragma once
 // Unicode text helpers of the host (UTF-8 checks and repair are in
-// backend/shared/utf8.h): white-space trimming and full lower-casing.
+// backend/shared/core/utf8.h): white-space trimming and full lower-casing.
 // Thread-safe: pure functions.
 #include <string>
 #include <string_view>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 #include "desktop/src/runtime/runtime_config.h"
 
 namespace quorvane::desktop {

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "backend/shared/utf8.h"
+#include "backend/shared/core/utf8.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/text.h"
 

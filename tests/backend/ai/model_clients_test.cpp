@@ -4,7 +4,7 @@
 
 #include "backend/ai/model_clients.h"
 #include "backend/shared/config.h"
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 
 namespace quorvane::ai {
 namespace {

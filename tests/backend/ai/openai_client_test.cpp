@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "backend/ai/openai_client.h"
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 #include "tests/support/scripted_model_server.h"
 
 namespace quorvane::ai {

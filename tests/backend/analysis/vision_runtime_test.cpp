@@ -6,7 +6,7 @@
 
 #include "backend/analysis/vision_image_registry.h"
 #include "backend/analysis/vision_runtime.h"
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane::analysis {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/ai/connection_tests.h"
 #include "backend/analysis/vision_image_registry.h"
 #include "backend/api/app.h"
+#include "backend/api/connection_tests.h"
 #include "backend/shared/config.h"
-#include "backend/shared/config_manager.h"
-#include "backend/shared/secret_protector.h"
-#include "backend/shared/settings_service.h"
+#include "backend/shared/settings/config_manager.h"
+#include "backend/shared/settings/secret_protector.h"
+#include "backend/shared/settings/settings_service.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,12 +28,12 @@ class ConnectionTestRoutes : public ::testing::Test {
     manager_->service().update_settings(Json::parse(R"({"families": {"text": {
         "preset": {"OPENAI_BASE_URL": ")" + server_.base_url() + R"(", "OPENAI_MODEL": "m"},
         "secret": {"action": "replace", "value": "sk-stored-1"}}}})"));
-    ai::ConnectionTestDeps deps;
+    api::ConnectionTestDeps deps;
     deps.runtime = [this](const std::string& f) { return manager_->service().get_runtime_family_config(f); };
     deps.vision_images = &images_;
     deps.env = &env_;
     deps.fs = &fs_;
-    tester_ = std::make_unique<ai::SettingsConnectionTester>(deps);
+    tester_ = std::make_unique<api::SettingsConnectionTester>(deps);
     services_.env = &env_;
     services_.fs = &fs_;
     services_.paths = &paths_;
@@ -63,7 +63,7 @@ class ConnectionTestRoutes : public ::testing::Test {
   TimedVisionImageRegistry images_{clock_, fs_};
   std::unique_ptr<SecretProtector> protector_;
   std::unique_ptr<ConfigManager> manager_;
-  std::unique_ptr<ai::SettingsConnectionTester> tester_;
+  std::unique_ptr<api::SettingsConnectionTester> tester_;
   api::AppServices services_;
   std::unique_ptr<api::Application> app_;
 };
@@ -85,7 +85,7 @@ TEST_F(ConnectionTestRoutes, TextTestAnswersWithItsOwnStatus) {
                       400);
   EXPECT_EQ(cleared["code"], "incomplete_config");
   EXPECT_EQ(cleared["message"],
-            std::string("文本模型配置不完整，请补全接口地址、模型 ID 和 API 密钥。 ") + ai::BASE_URL_HINT);
+            std::string("文本模型配置不完整，请补全接口地址、模型 ID 和 API 密钥。 ") + api::BASE_URL_HINT);
   // Nothing of the form was stored.
   EXPECT_EQ(manager_->service().get_runtime_family_config("text")["api_key"], "sk-stored-1");
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/api/runtime_file.h"
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane::api {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "backend/api/service.h"
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

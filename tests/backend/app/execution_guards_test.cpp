@@ -1,4 +1,4 @@
-#include "backend/app/execution_guards.h"
+#include "backend/app/sessions/execution_guards.h"
 
 #include <gtest/gtest.h>
 

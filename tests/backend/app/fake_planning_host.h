@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app/planning_host.h"
-#include "backend/app/planning_state.h"
-#include "backend/app/session_models.h"
-#include "backend/app/source_payloads.h"
-#include "backend/app/task_planner_adapter.h"
+#include "backend/app/planning/planning_host.h"
+#include "backend/app/planning/planning_state.h"
+#include "backend/app/planning/task_planner_adapter.h"
+#include "backend/app/sessions/session_models.h"
+#include "backend/app/sources/source_payloads.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/record_fields.h"
 

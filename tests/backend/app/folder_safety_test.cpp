@@ -1,10 +1,10 @@
-#include "backend/app/folder_safety.h"
+#include "backend/app/targets/folder_safety.h"
 
 #include <gtest/gtest.h>
 
+#include "backend/shared/core/environment.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
-#include "backend/shared/environment.h"
 
 using namespace quorvane;
 

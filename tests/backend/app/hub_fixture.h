@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app/organizer_session_service.h"
-#include "backend/app/session_constants.h"
-#include "backend/app/session_store.h"
+#include "backend/app/sessions/organizer_session_service.h"
+#include "backend/app/sessions/session_constants.h"
+#include "backend/app/sessions/session_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane::testing {

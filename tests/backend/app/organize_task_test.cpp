@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app/organizer_session_service.h"
+#include "backend/app/sessions/organizer_session_service.h"
 #include "backend/shared/errors.h"
 #include "tests/backend/app/hub_fixture.h"
 

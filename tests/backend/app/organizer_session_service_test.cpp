@@ -1,4 +1,4 @@
-#include "backend/app/organizer_session_service.h"
+#include "backend/app/sessions/organizer_session_service.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "backend/app/session_constants.h"
+#include "backend/app/sessions/session_constants.h"
 #include "backend/shared/errors.h"
 #include "tests/backend/app/hub_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "backend/app/planning_state.h"
+#include "backend/app/planning/planning_state.h"
 
 #include <gtest/gtest.h>
 

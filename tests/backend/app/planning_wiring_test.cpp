@@ -1,4 +1,4 @@
-#include "backend/app/planning_wiring.h"
+#include "backend/app/planning/planning_wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app/organizer_session_service.h"
-#include "backend/app/session_store.h"
+#include "backend/app/sessions/organizer_session_service.h"
+#include "backend/app/sessions/session_store.h"
 #include "backend/organize/strategy_templates.h"
 #include "tests/backend/app/fake_planning_host.h"
 #include "tests/support/temp_dir.h"

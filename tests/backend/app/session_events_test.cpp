@@ -1,4 +1,4 @@
-#include "backend/app/session_events.h"
+#include "backend/app/sessions/session_events.h"
 
 #include <gtest/gtest.h>
 

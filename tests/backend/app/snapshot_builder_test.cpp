@@ -1,4 +1,4 @@
-#include "backend/app/snapshot_builder.h"
+#include "backend/app/planning/snapshot_builder.h"
 
 #include <gtest/gtest.h>
 

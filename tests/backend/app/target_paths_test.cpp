@@ -1,4 +1,4 @@
-#include "backend/app/target_paths.h"
+#include "backend/app/targets/target_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "backend/app/target_slot_registry.h"
+#include "backend/app/targets/target_slot_registry.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app/target_manager.h"
+#include "backend/app/targets/target_manager.h"
 #include "backend/shared/errors.h"
 #include "tests/backend/app/hub_fixture.h"
 

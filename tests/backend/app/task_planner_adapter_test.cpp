@@ -1,4 +1,4 @@
-#include "backend/app/task_planner_adapter.h"
+#include "backend/app/planning/task_planner_adapter.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "backend/debug/compat_probe.h"
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_dir.h"
 

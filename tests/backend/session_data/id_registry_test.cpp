@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app/id_registry.h"
+#include "backend/app/sessions/id_registry.h"
 #include "backend/shared/errors.h"
 
 namespace quorvane {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "backend/app/session_constants.h"
-#include "backend/app/session_models.h"
+#include "backend/app/sessions/session_constants.h"
+#include "backend/app/sessions/session_models.h"
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/errors.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "backend/app/session_store.h"
+#include "backend/app/sessions/session_store.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
 #include "manual_clock.h"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app/source_payloads.h"
+#include "backend/app/sources/source_payloads.h"
 
 namespace quorvane {
 namespace {

@@ -1,7 +1,7 @@
 // Stage names, sets, guards and task phases.
 #include <gtest/gtest.h>
 
-#include "backend/app/session_constants.h"
+#include "backend/app/sessions/session_constants.h"
 #include "backend/shared/errors.h"
 
 namespace quorvane {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "backend/app/target_profile_store.h"
+#include "backend/app/targets/target_profile_store.h"
 #include "manual_clock.h"
 #include "tests/support/temp_dir.h"
 

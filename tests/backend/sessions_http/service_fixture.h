@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "backend/shared/json.h"
+#include "backend/shared/core/json.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

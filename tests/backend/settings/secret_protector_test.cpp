@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "backend/shared/secret_protector.h"
+#include "backend/shared/settings/secret_protector.h"
 #include "settings_fixture.h"
 
 namespace quorvane {

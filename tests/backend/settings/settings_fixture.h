@@ -10,11 +10,11 @@
 #include <memory>
 #include <sstream>
 
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
+#include "backend/shared/core/json.h"
 #include "backend/shared/file_system.h"
-#include "backend/shared/json.h"
-#include "backend/shared/secret_protector.h"
-#include "backend/shared/settings_service.h"
+#include "backend/shared/settings/secret_protector.h"
+#include "backend/shared/settings/settings_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane::testing_settings {

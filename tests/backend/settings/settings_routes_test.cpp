@@ -3,8 +3,8 @@
 
 #include "backend/api/app.h"
 #include "backend/shared/config.h"
-#include "backend/shared/config_manager.h"
 #include "backend/shared/logging.h"
+#include "backend/shared/settings/config_manager.h"
 #include "settings_fixture.h"
 
 namespace quorvane {

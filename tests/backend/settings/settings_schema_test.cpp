@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/errors.h"
-#include "backend/shared/settings_schema.h"
+#include "backend/shared/settings/settings_schema.h"
 
 namespace quorvane {
 namespace {

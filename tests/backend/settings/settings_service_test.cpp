@@ -7,7 +7,7 @@
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/logging.h"
-#include "backend/shared/settings_schema.h"
+#include "backend/shared/settings/settings_schema.h"
 #include "settings_fixture.h"
 
 namespace quorvane {

@@ -9,8 +9,8 @@
 
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/clock.h"
-#include "backend/shared/environment.h"
-#include "backend/shared/utf8.h"
+#include "backend/shared/core/environment.h"
+#include "backend/shared/core/utf8.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/shared/model_response.h"
+#include "backend/ai/model_response.h"
 
 namespace quorvane {
 namespace {

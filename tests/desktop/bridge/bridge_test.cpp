@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "backend/shared/core/environment.h"
 #include "desktop/src/lib/command_bridge.h"
 #include "desktop/src/lib/page_scripts.h"
-#include "backend/shared/environment.h"
 #include "tests/desktop/support/fake_platform.h"
 
 namespace qd = quorvane::desktop;

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "backend/shared/environment.h"
+#include "backend/shared/core/environment.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

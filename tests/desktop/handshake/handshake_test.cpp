@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "backend/shared/core/environment.h"
 #include "desktop/src/backend/backend_process.h"
 #include "desktop/src/lib/host_error.h"
-#include "backend/shared/environment.h"
 #include "desktop/src/lib/startup.h"
 #include "desktop/src/runtime/health_probe.h"
 #include "tests/desktop/support/fake_platform.h"

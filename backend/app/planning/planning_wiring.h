@@ -1,0 +1,17 @@
+#pragma once
+// Wires the planning state into the session hub: the hub's factory for its
+// planning port makes one PlanningState over the hub (its PlanningHost), the
+// strategy catalogue and the clock. Main passes it in HubWiring::planning.
+// Thread-safe: the factory is called once, when the hub is built; the
+// catalogue and clock must outlive the hub.
+#include "backend/app/sessions/hub_ports.h"
+#include "backend/shared/clock.h"
+
+namespace quorvane {
+namespace organize {
+class StrategyCatalog;
+}
+
+HubFactory<PlanningStatePort> planning_state_factory(const organize::StrategyCatalog& catalog, const Clock& clock);
+
+}  // namespace quorvane

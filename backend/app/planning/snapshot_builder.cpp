@@ -1,0 +1,494 @@
+#include "backend/app/planning/snapshot_builder.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/app/planning/plan_paths.h"
+#include "backend/app/planning/planning_host.h"
+#include "backend/app/sessions/session_models.h"
+#include "backend/app/sources/source_payloads.h"
+#include "backend/shared/path_utils.h"
+#include "backend/shared/record_fields.h"
+#include "backend/shared/review.h"
+
+namespace quorvane {
+namespace {
+
+std::string text_of(const Json& obj, const char* key) {
+  const Json* v = json_field(obj, key);
+  return v ? json_text(*v) : std::string{};
+}
+
+Json nullable_text(const Json& obj, const char* key) {
+  const Json* v = json_field(obj, key);
+  return v ? Json(json_text(*v)) : Json(nullptr);
+}
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::string first_nonempty(std::initializer_list<std::string> values) {
+  for (auto& v : values)
+    if (!v.empty()) return v;
+  return {};
+}
+
+// Appends a member without searching for the key first (each key is added
+// once); snapshots hold tens of thousands of small objects.
+void put(Json& obj, const char* key, Json value) {
+  obj.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
+bool is_review_dir(const std::string& dir) { return plan_paths::iequals(dir, "review"); }
+
+Json plan_item(const std::string& item_id, const std::string& display_name, const std::string& source_relpath,
+               const std::string& entry_type, const std::string& suggested_purpose,
+               const std::string& content_summary, const std::string& reason, const Json& confidence,
+               const std::string& slot, const std::string& mapping_status, const std::string& status,
+               bool user_overridden, const Json& original_slot, const Json& original_status,
+               const Json& overridden_at) {
+  Json item = record::object_for(16);
+  put(item, "item_id", item_id);
+  put(item, "display_name", display_name);
+  put(item, "source_relpath", source_relpath);
+  put(item, "entry_type", entry_type);
+  put(item, "suggested_purpose", suggested_purpose);
+  put(item, "content_summary", content_summary);
+  put(item, "reason", reason);
+  put(item, "confidence", confidence);
+  put(item, "target_slot_id", slot);
+  put(item, "mapping_status", mapping_status);
+  put(item, "status", status);
+  put(item, "user_overridden", user_overridden);
+  put(item, "original_target_slot_id", original_slot);
+  put(item, "original_status", original_status);
+  put(item, "overridden_at", overridden_at);
+  put(item, "can_restore_ai_suggestion", original_slot.is_string() && original_status.is_string());
+  return item;
+}
+
+Json mapping_payload(const std::string& source_ref_id, const std::string& item_id, const std::string& slot,
+                     const std::string& status, const std::string& reason, const Json& confidence,
+                     bool user_overridden, const Json& original_slot, const Json& original_status,
+                     const Json& overridden_at) {
+  Json m = record::object_for(11);
+  put(m, "source_ref_id", source_ref_id);
+  put(m, "item_id", item_id);
+  put(m, "target_slot_id", slot);
+  put(m, "status", status);
+  put(m, "reason", reason);
+  put(m, "confidence", confidence);
+  put(m, "user_overridden", user_overridden);
+  put(m, "original_target_slot_id", original_slot);
+  put(m, "original_status", original_status);
+  put(m, "overridden_at", overridden_at);
+  put(m, "can_restore_ai_suggestion", original_slot.is_string() && original_status.is_string());
+  return m;
+}
+
+// Stable sort of JSON items by the number of their item id.
+void sort_by_item_number(Json& list) {
+  if (!list.is_array()) return;
+  std::vector<std::pair<std::int64_t, std::size_t>> keys;
+  keys.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) keys.emplace_back(planner_id_number(text_of(list[i], "item_id")), i);
+  std::stable_sort(keys.begin(), keys.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  Json out = Json::array();
+  for (auto& [n, i] : keys) out.push_back(std::move(list[i]));
+  list = std::move(out);
+}
+
+// Slot id -> directory of one snapshot's slot list ("Review" for the
+// review slot; unknown ids are absent).
+std::unordered_map<std::string, std::string> slot_directories(const Json& target_slots) {
+  std::unordered_map<std::string, std::string> out;
+  if (target_slots.is_array())
+    for (auto& slot : target_slots) out.emplace(text_of(slot, "slot_id"), text_of(slot, "relpath"));
+  return out;
+}
+
+std::string directory_of(const std::string& slot, const std::unordered_map<std::string, std::string>& dirs) {
+  if (slot.empty()) return {};
+  if (slot == REVIEW_SLOT_ID) return REVIEW_DIR_NAME;
+  auto it = dirs.find(slot);
+  return it == dirs.end() ? std::string{} : it->second;
+}
+
+struct PlannerIndex {
+  std::unordered_map<std::string, const Json*> by_source;  // source path -> planner item
+  explicit PlannerIndex(const Json& planner_items) {
+    if (!planner_items.is_array()) return;
+    for (auto& item : planner_items) {
+      std::string path = plan_paths::slashes(text_of(item, "source_relpath"));
+      if (!path.empty()) by_source.emplace(path, &item);
+    }
+  }
+  const Json* find(const std::string& path) const {
+    auto it = by_source.find(plan_paths::slashes(path));
+    return it == by_source.end() ? nullptr : it->second;
+  }
+  std::string planner_id(const std::string& path) const {
+    const Json* item = find(path);
+    return item ? text_of(*item, "planner_id") : std::string{};
+  }
+};
+
+}  // namespace
+
+SnapshotBuilder::SnapshotBuilder(app::PlanningHost& host) : host_(host) {}
+
+Json SnapshotBuilder::empty_plan_snapshot() {
+  Json s = record::object_for(13);
+  s["summary"] = "";
+  s["stats"] = Json::object();
+  s["placement"] = {{"new_directory_root", ""}, {"review_root", ""}};
+  for (const char* k : {"groups", "items", "unresolved_items", "review_items", "invalidated_items", "diff_summary",
+                        "change_highlights", "target_slots", "mappings"})
+    s[k] = Json::array();
+  s["readiness"] = Json::object();
+  return s;
+}
+
+Json SnapshotBuilder::target_slot_payload(const std::string& slot_id, const std::string& display_name,
+                                          const std::string& relpath, std::int64_t depth, bool is_new,
+                                          const std::string& real_path) {
+  bool review = record::trim(slot_id) == REVIEW_SLOT_ID;
+  Json slot = record::object_for(8);
+  put(slot, "slot_id", slot_id);
+  put(slot, "display_name", display_name);
+  put(slot, "relpath", relpath);
+  put(slot, "depth", depth);
+  put(slot, "is_new", is_new);
+  put(slot, "real_path", real_path);
+  put(slot, "kind", review ? "review" : "directory");
+  put(slot, "is_review", review);
+  return slot;
+}
+
+SlotState SnapshotBuilder::target_slot_payload_state(const Json& target_slots) {
+  SlotState state;
+  std::int64_t highest = 0;
+  if (target_slots.is_array())
+    for (auto& slot : target_slots) {
+      std::string id = text_of(slot, "slot_id");
+      state.known_ids.insert(id);
+      std::string rel = text_of(slot, "relpath");
+      if (!rel.empty()) state.id_by_relpath.emplace(rel, id);
+      highest = std::max(highest, target_slot_number(id));
+    }
+  state.next_number = highest + 1;
+  return state;
+}
+
+std::string SnapshotBuilder::ensure_target_slot_payload(Json& target_slots, SlotState& state,
+                                                        const std::string& directory, bool is_new,
+                                                        const OrganizerSession* session) {
+  std::string rel = normalize_relpath(directory);
+  if (rel.empty()) return {};
+  if (rel == REVIEW_DIR_NAME) return REVIEW_SLOT_ID;
+  if (auto it = state.id_by_relpath.find(rel); it != state.id_by_relpath.end()) return it->second;
+  std::string id;
+  do {
+    id = format_id('D', state.next_number++);
+  } while (state.known_ids.count(id));
+  state.known_ids.insert(id);
+  state.id_by_relpath.emplace(rel, id);
+  std::int64_t parts = 0;
+  for (auto& p : split_relative_parts(rel).value_or(std::vector<std::string>{}))
+    if (!p.empty()) ++parts;
+  std::string name = plan_paths::last_part(rel);
+  std::string real = session ? host_.resolve_target_real_path(*session, rel) : std::string{};
+  if (!target_slots.is_array()) target_slots = Json::array();
+  target_slots.push_back(target_slot_payload(id, name.empty() ? rel : name, rel, std::max<std::int64_t>(0, parts - 1),
+                                             is_new, real));
+  return id;
+}
+
+Json SnapshotBuilder::mapping_payloads_from_task(const OrganizerSession& session, const OrganizeTask& task,
+                                                 const std::map<std::string, std::string>& relpath_by_ref_id) const {
+  PlannerIndex planner(*session.planner_items);
+  Json out = Json::array();
+  for (auto& m : task.mappings) {
+    auto rel = relpath_by_ref_id.find(m.source_ref_id);
+    std::string path = rel == relpath_by_ref_id.end() ? std::string{} : rel->second;
+    std::string item_id = first_nonempty({planner.planner_id(path), path});
+    out.push_back(mapping_payload(m.source_ref_id, item_id, m.target_slot_id, m.status, m.reason,
+                                  opt_json(m.confidence), m.user_overridden, opt_json(m.original_target_slot_id),
+                                  opt_json(m.original_status), opt_json(m.overridden_at)));
+  }
+  return out;
+}
+
+Json SnapshotBuilder::normalize_plan_snapshot_item(const Json& raw, Json& target_slots, SlotState& state,
+                                                   const OrganizerSession* session,
+                                                   const std::string& default_status,
+                                                   const std::optional<std::string>& default_mapping_status) {
+  std::string source = normalize_relpath(first_nonempty({text_of(raw, "source_relpath"), text_of(raw, "item_id")}));
+  std::string display = first_nonempty({text_of(raw, "display_name"), plan_paths::last_part(source), source});
+  std::string slot = record::trim(text_of(raw, "target_slot_id"));
+  if (slot.empty()) {
+    std::string older = text_of(raw, "target_relpath");
+    if (!older.empty())
+      slot = ensure_target_slot_payload(target_slots, state, plan_paths::move_target_directory(older), false, session);
+  }
+  bool unresolved_flag = json_field(raw, "is_unresolved") && json_truthy(raw["is_unresolved"]);
+  std::string stored_status = text_of(raw, "status");
+  if (stored_status.empty() && unresolved_flag) stored_status = "unresolved";
+  std::string status = default_status != "planned" ? default_status : first_nonempty({stored_status, "planned"});
+  if (status == "planned" && slot == REVIEW_SLOT_ID) status = "review";
+  std::string mapping_status;
+  if (default_mapping_status) {
+    mapping_status = *default_mapping_status;
+  } else {
+    mapping_status = text_of(raw, "mapping_status");
+    if (mapping_status.empty() && unresolved_flag) mapping_status = "unresolved";
+    if (mapping_status.empty())
+      mapping_status = slot.empty() ? "skipped" : slot == REVIEW_SLOT_ID ? "review" : status;
+  }
+  const Json* conf = json_field(raw, "confidence");
+  return plan_item(first_nonempty({text_of(raw, "item_id"), source}), display, source, text_of(raw, "entry_type"),
+                   text_of(raw, "suggested_purpose"), text_of(raw, "content_summary"), text_of(raw, "reason"),
+                   conf && conf->is_number() ? *conf : Json(nullptr), slot, mapping_status, status,
+                   json_field(raw, "user_overridden") && json_truthy(raw["user_overridden"]),
+                   nullable_text(raw, "original_target_slot_id"), nullable_text(raw, "original_status"),
+                   nullable_text(raw, "overridden_at"));
+}
+
+std::string SnapshotBuilder::item_identity(const Json& item) {
+  std::string id = text_of(item, "item_id");
+  return id.empty() ? plan_paths::slashes(text_of(item, "source_relpath")) : id;
+}
+
+std::string SnapshotBuilder::item_filename(const Json& item) {
+  std::string name = text_of(item, "display_name");
+  return name.empty() ? plan_paths::last_part(text_of(item, "source_relpath")) : name;
+}
+
+std::string SnapshotBuilder::target_directory_from_snapshot_item(const Json& item, const Json& target_slots) {
+  return directory_of(text_of(item, "target_slot_id"), slot_directories(target_slots));
+}
+
+std::string SnapshotBuilder::target_path_from_snapshot_item(const Json& item, const Json& target_slots) {
+  std::string dir = target_directory_from_snapshot_item(item, target_slots);
+  return dir.empty() ? item_filename(item) : dir + "/" + item_filename(item);
+}
+
+std::vector<std::string> SnapshotBuilder::build_manual_sync_diff_lines(const Json& previous, const Json& updated) {
+  struct Side {
+    std::map<std::string, std::pair<std::string, std::string>> items;  // key -> (file name, target path)
+    std::set<std::string> directories;
+    std::set<std::string> unresolved;
+  };
+  auto read = [](const Json& snapshot) {
+    Side side;
+    if (!snapshot.is_object()) return side;
+    auto dirs = slot_directories(snapshot.value("target_slots", Json::array()));
+    if (auto it = snapshot.find("items"); it != snapshot.end() && it->is_array())
+      for (auto& item : *it) {
+        std::string key = item_identity(item);
+        if (key.empty()) continue;
+        std::string dir = directory_of(text_of(item, "target_slot_id"), dirs);
+        std::string name = item_filename(item);
+        side.items[key] = {name, dir.empty() ? name : dir + "/" + name};
+        if (!dir.empty()) side.directories.insert(dir);
+      }
+    if (auto it = snapshot.find("unresolved_items"); it != snapshot.end() && it->is_array())
+      for (auto& id : *it) side.unresolved.insert(json_text(id));
+    return side;
+  };
+  Side before = read(previous), after = read(updated);
+  std::vector<std::string> lines;
+  for (auto& d : after.directories)
+    if (!before.directories.count(d)) lines.push_back("新增目录：" + d);
+  for (auto& d : before.directories)
+    if (!after.directories.count(d)) lines.push_back("移除目录：" + d);
+  for (auto& [key, now] : after.items) {
+    auto old = before.items.find(key);
+    if (old != before.items.end() && old->second.second == now.second) continue;
+    lines.push_back(std::string(old == before.items.end() ? "新增移动：" : "调整移动：") +
+                    (now.first.empty() ? key : now.first) + " -> " + now.second);
+  }
+  for (auto& [key, old] : before.items)
+    if (!after.items.count(key)) lines.push_back("移除移动：" + (old.first.empty() ? key : old.first));
+  for (auto& id : before.unresolved)
+    if (!after.unresolved.count(id)) lines.push_back("已解决待确认项：" + id);
+  for (auto& id : after.unresolved)
+    if (!before.unresolved.count(id)) lines.push_back("新增待确认项：" + id);
+  return lines;
+}
+
+Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_result, const std::string& scan_lines,
+                                    const Json& planner_items, OrganizerSession* session) {
+  std::unordered_map<std::string, ScanEntry> scan;
+  for (auto& e : scan_entries_from_lines(scan_lines)) scan.emplace(plan_paths::slashes(e.source_relpath), e);
+  auto scan_of = [&](const std::string& path) -> const ScanEntry* {
+    auto it = scan.find(path);
+    return it == scan.end() ? nullptr : &it->second;
+  };
+  PlannerIndex planner(planner_items);
+
+  Json target_slots = Json::array();
+  Json mappings = Json::array();
+  Json items = Json::array();
+  std::set<std::string> listed;
+  // Task mappings by source path, for items made from moves.
+  std::unordered_map<std::string, const MappingEntry*> mapping_by_path;
+  std::unordered_map<std::string, std::string> ref_by_path;
+  OrganizeTask task;
+  if (session) {
+    task = host_.build_organize_task(*session, &plan);
+    target_slots = host_.target_slot_payloads_from_task(*session, task);
+    std::map<std::string, std::string> relpath_by_ref;
+    std::unordered_map<std::string, const MappingEntry*> mapping_by_ref;
+    for (auto& s : task.sources) {
+      relpath_by_ref.emplace(s.ref_id, plan_paths::slashes(s.relpath));
+      ref_by_path.emplace(plan_paths::slashes(s.relpath), s.ref_id);
+    }
+    for (auto& m : task.mappings) {
+      mapping_by_ref.emplace(m.source_ref_id, &m);
+      if (auto r = relpath_by_ref.find(m.source_ref_id); r != relpath_by_ref.end())
+        mapping_by_path.emplace(r->second, &m);
+    }
+    mappings = mapping_payloads_from_task(*session, task, relpath_by_ref);
+    if (!task.sources.empty() && !task.mappings.empty())
+      for (auto& source : task.sources) {
+        auto mit = mapping_by_ref.find(source.ref_id);
+        if (mit == mapping_by_ref.end()) continue;
+        const MappingEntry& m = *mit->second;
+        std::string path = plan_paths::slashes(source.relpath);
+        const Json* pi = planner.find(path);
+        const ScanEntry* se = scan_of(path);
+        std::string item_id = first_nonempty({pi ? text_of(*pi, "planner_id") : "", source.ref_id, path});
+        std::string status = m.target_slot_id == REVIEW_SLOT_ID ? "review"
+                             : m.status == "unresolved"         ? "unresolved"
+                             : m.status == "assigned"           ? "planned"
+                                                                : first_nonempty({m.status, "planned"});
+        Json conf = m.confidence ? Json(*m.confidence) : opt_json(source.confidence);
+        items.push_back(plan_item(
+            item_id,
+            first_nonempty({pi ? text_of(*pi, "display_name") : "", source.display_name, plan_paths::last_part(path)}),
+            path,
+            first_nonempty({se ? se->entry_type : "", pi ? text_of(*pi, "entry_type") : "", source.entry_type}),
+            first_nonempty({se ? se->suggested_purpose : "", pi ? text_of(*pi, "suggested_purpose") : "",
+                            source.suggested_purpose}),
+            first_nonempty({se ? se->summary : "", pi ? text_of(*pi, "summary") : "", source.content_summary}),
+            m.reason, conf, m.target_slot_id, m.status, status, m.user_overridden, opt_json(m.original_target_slot_id),
+            opt_json(m.original_status), opt_json(m.overridden_at)));
+        listed.insert(item_id);
+      }
+  }
+  SlotState state = target_slot_payload_state(target_slots);
+
+  std::set<std::string> unresolved_sources;
+  for (auto& u : plan.unresolved_items) unresolved_sources.insert(plan_paths::slashes(u));
+  for (auto& move : plan.moves) {
+    std::string path = plan_paths::slashes(move.source);
+    const Json* pi = planner.find(path);
+    std::string planner_id = pi ? text_of(*pi, "planner_id") : std::string{};
+    std::string item_id = first_nonempty({planner_id, path});
+    if (listed.count(item_id)) continue;
+    listed.insert(item_id);
+    std::string target = plan_paths::slashes(move.target);
+    std::string status = "planned";
+    if (unresolved_sources.count(path)) status = "unresolved";
+    if (target == REVIEW_DIR_NAME || target.rfind(std::string(REVIEW_DIR_NAME) + "/", 0) == 0) status = "review";
+    auto mit = mapping_by_path.find(path);
+    const MappingEntry* m = mit == mapping_by_path.end() ? nullptr : mit->second;
+    std::string slot = m ? m->target_slot_id
+                         : ensure_target_slot_payload(target_slots, state, plan_paths::move_target_directory(target),
+                                                      false, session);
+    std::string mapping_status =
+        m ? m->status
+          : (slot.empty() && normalize_relpath(target) == normalize_relpath(path)) ? "skipped" : status;
+    const ScanEntry* se = scan_of(path);
+    Json conf = se && se->confidence ? Json(*se->confidence)
+                : pi && json_field(*pi, "confidence") && (*pi)["confidence"].is_number() ? (*pi)["confidence"]
+                                                                                         : Json(nullptr);
+    if (!m) {
+      auto ref = ref_by_path.find(path);
+      mappings.push_back(mapping_payload(first_nonempty({ref == ref_by_path.end() ? "" : ref->second, planner_id, path}),
+                                         item_id, slot, mapping_status, "", conf, false, nullptr, nullptr, nullptr));
+    }
+    items.push_back(plan_item(
+        item_id, first_nonempty({pi ? text_of(*pi, "display_name") : "", plan_paths::last_part(path)}), path,
+        first_nonempty({se ? se->entry_type : "", pi ? text_of(*pi, "entry_type") : ""}),
+        first_nonempty({se ? se->suggested_purpose : "", pi ? text_of(*pi, "suggested_purpose") : ""}),
+        first_nonempty({se ? se->summary : "", pi ? text_of(*pi, "summary") : ""}), m ? m->reason : "",
+        m && m->confidence ? Json(*m->confidence) : conf, slot, mapping_status, status, m && m->user_overridden,
+        m ? opt_json(m->original_target_slot_id) : Json(nullptr), m ? opt_json(m->original_status) : Json(nullptr),
+        m ? opt_json(m->overridden_at) : Json(nullptr)));
+  }
+
+  sort_by_item_number(items);
+  sort_by_item_number(mappings);
+  auto dirs = slot_directories(target_slots);
+  Json review_items = Json::array();
+  Json unresolved_ids = Json::array();
+  std::map<std::string, Json> groups;
+  std::int64_t move_count = 0, unresolved_count = 0, review_count = 0;
+  for (auto& item : items) {
+    std::string status = item["status"].get<std::string>();
+    std::string slot = item["target_slot_id"].get<std::string>();
+    std::string dir = directory_of(slot, dirs);
+    if (status == "review") {
+      review_items.push_back(item);
+      ++review_count;
+    }
+    if (status == "unresolved") {
+      unresolved_ids.push_back(item["item_id"]);
+      ++unresolved_count;
+    }
+    bool effective = status != "review" && status != "skipped" && status != "unassigned" && status != "unresolved" &&
+                     !slot.empty() && slot != REVIEW_SLOT_ID && !dir.empty() && !is_review_dir(dir);
+    if (effective) ++move_count;
+    if (!dir.empty() && !is_review_dir(dir)) {
+      Json& g = groups[dir];
+      if (g.is_null()) g = {{"directory", dir}, {"count", 0}, {"items", Json::array()}};
+      g["items"].push_back(item);
+      g["count"] = g["items"].size();
+    }
+  }
+  Json group_list = Json::array();
+  for (auto& [d, g] : groups) group_list.push_back(std::move(g));
+
+  Json invalidated = Json::array();
+  if (cycle_result.is_object())
+    if (auto it = cycle_result.find("invalidated_items"); it != cycle_result.end() && it->is_array())
+      for (auto& raw : *it)
+        if (raw.is_object())
+          invalidated.push_back(
+              normalize_plan_snapshot_item(raw, target_slots, state, session, "invalidated", std::string("invalidated")));
+
+  std::int64_t directory_count = 0;
+  for (auto& slot : target_slots)
+    if (!text_of(slot, "relpath").empty() && text_of(slot, "slot_id") != REVIEW_SLOT_ID) ++directory_count;
+
+  Json out = record::object_for(13);
+  out["summary"] = plan.summary;
+  out["stats"] = {{"move_count", move_count},
+                  {"unresolved_count", unresolved_count},
+                  {"review_count", review_count},
+                  {"directory_count", directory_count}};
+  out["placement"] = session ? session->placement.to_dict() : Json{{"new_directory_root", ""}, {"review_root", ""}};
+  out["groups"] = std::move(group_list);
+  out["items"] = std::move(items);
+  out["unresolved_items"] = std::move(unresolved_ids);
+  out["review_items"] = std::move(review_items);
+  out["invalidated_items"] = std::move(invalidated);
+  Json diff = Json::array();
+  if (cycle_result.is_object())
+    if (auto it = cycle_result.find("diff_summary"); it != cycle_result.end() && it->is_array())
+      for (auto& line : *it) diff.push_back(json_text(line));
+  out["diff_summary"] = std::move(diff);
+  out["change_highlights"] = Json::array();
+  out["target_slots"] = std::move(target_slots);
+  out["mappings"] = std::move(mappings);
+  out["readiness"] = {{"can_precheck", move_count > 0 && unresolved_count == 0}};
+  return out;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,81 @@
+#pragma once
+// The narrow interfaces through which the session hub reaches the services
+// that other packages build: the planning state (planning_state.h, wired by
+// planning_wiring.h), the lifecycle's orphan recovery, the execution history
+// and the scan scope. Each is created by a factory that is
+// handed the hub, so an implementation may call back into the hub
+// (OrganizerSessionService) as its `helpers`; the hub owns what the factory
+// returns. A missing factory means the service is not wired: the hub then
+// skips optional repairs and refuses operations that need the service.
+// Thread-safe: implementations are called from request and scan threads at
+// once, each call on a session record that its caller holds alone.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/shared/core/json.h"
+
+namespace quorvane {
+
+struct OrganizerSession;
+struct OrganizeTask;
+struct PendingPlan;
+class OrganizerSessionService;
+
+// The planning state of a session: the ordered planning repairs of a load,
+// the session snapshot, the forwarding of planner events (progress, save,
+// organiser events), the derived views before a save, and the application
+// of a pending plan to an organise task.
+class PlanningStatePort {
+ public:
+  virtual ~PlanningStatePort() = default;
+  // The load repairs after the orphan recovery; true when the hub must save.
+  virtual bool repair_on_load(OrganizerSession& session) = 0;
+  // Never saves; may normalise the in-memory session.
+  virtual Json build_snapshot(OrganizerSession& session) = 0;
+  virtual void forward_planner_event(OrganizerSession& session, const std::string& event, const Json& data) = 0;
+  virtual void sync_session_views(OrganizerSession& session) = 0;
+  // Mappings follow the moves; unknown folders get new slots unless
+  // `strict` (incremental sessions).
+  virtual OrganizeTask apply_pending_plan(const OrganizeTask& task, const PendingPlan& plan,
+                                          const std::filesystem::path& session_folder, bool strict) = 0;
+};
+
+// The lifecycle's recovery of a session left in a locked stage by work that
+// no longer runs; may change, save and announce the session.
+class OrphanRecovery {
+ public:
+  virtual ~OrphanRecovery() = default;
+  virtual void recover_orphaned_locked_session(OrganizerSession& session) = 0;
+};
+
+// The execution id of the latest execution journal of a folder.
+class ExecutionHistoryLookup {
+ public:
+  virtual ~ExecutionHistoryLookup() = default;
+  virtual std::optional<std::string> latest_execution_id(const std::string& folder) = 0;
+};
+
+// The scan side's view of a session's scope, read from disk without model
+// calls: the current scope as scan lines (entries at the depth a scan
+// covers), and the entry context of its sources keyed by entry id.
+class ScanScopeReader {
+ public:
+  virtual ~ScanScopeReader() = default;
+  virtual std::string current_scope_scan_lines(OrganizerSession& session) = 0;
+  virtual Json source_collection_entry_context(const OrganizerSession& session) = 0;
+};
+
+template <typename Port>
+using HubFactory = std::function<std::unique_ptr<Port>(OrganizerSessionService&)>;
+
+struct HubWiring {
+  HubFactory<PlanningStatePort> planning;
+  HubFactory<OrphanRecovery> orphan_recovery;
+  HubFactory<ExecutionHistoryLookup> execution_history;
+  HubFactory<ScanScopeReader> scope_reader;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,55 @@
+#pragma once
+// What happens to a session the user leaves or comes back to, and to one
+// left in a locked stage (scanning, executing, rolling_back) by work that
+// no longer runs: abandon, resume (with the folder-changed check) and
+// orphan recovery.
+//
+// Locked work counts as live when the hub's locked-stage marker names the
+// session's stage, or, while scanning, when the hub's scan marker is set or
+// the record was written less than 45 s ago. A written time in the future
+// (the clock was set back) is not recent activity: such a session would
+// otherwise stay "scanning" for good.
+//
+// Abandon and resume hold the hub's per-session mutex for their whole
+// load-change-save, so they never interleave with another holder's save;
+// background work saves through update_session_unless_terminal and so never
+// writes over an abandonment.
+//
+// Thread-safe: keeps no state; called from request and scan threads.
+#include <string>
+
+#include "backend/app/sessions/hub_ports.h"
+#include "backend/app/sessions/session_models.h"
+#include "backend/shared/core/json.h"
+
+namespace quorvane {
+
+class OrganizerSessionService;
+
+class SessionLifecycleService final : public OrphanRecovery {
+ public:
+  static constexpr int _SCANNING_RECOVERY_GRACE_SECONDS = 45;
+
+  explicit SessionLifecycleService(OrganizerSessionService& helpers) : helpers(helpers) {}
+
+  // The snapshot with stage "abandoned" when emitting, else {}. Not found;
+  // conflict SESSION_LOCKED while its locked-stage work is live.
+  Json abandon_session(const std::string& session_id, bool emit_event_snapshot = true);
+  // Not found; conflict SESSION_STAGE_CONFLICT for an old planning schema;
+  // conflict SESSION_LOCKED when another live session holds the folder lock.
+  OrganizerSession resume_session(const std::string& session_id);
+  void recover_orphaned_locked_session(OrganizerSession& session) override;
+
+  bool _scanning_session_recently_active(const OrganizerSession& session) const;
+  bool _locked_work_live(const OrganizerSession& session) const;
+
+  OrganizerSessionService& helpers;
+
+ private:
+  // interrupted_during, stage "interrupted", last_journal_id kept or the
+  // folder's latest execution.
+  void mark_interrupted(OrganizerSession& session, const std::string& stage);
+  void announce(const std::string& event, OrganizerSession& session, const Json& details);
+};
+
+}  // namespace quorvane

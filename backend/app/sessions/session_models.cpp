@@ -1,0 +1,742 @@
+#include "backend/app/sessions/session_models.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "backend/app/sessions/session_constants.h"
+#include "backend/app/sources/source_payloads.h"
+#include "backend/shared/clock.h"
+#include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
+#include "backend/shared/record_lists.h"
+
+namespace quorvane {
+
+namespace rf = record;
+
+std::string utc_now_iso() { return utc_timestamp(std::chrono::system_clock::now()); }
+
+std::string new_hex_id() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source unavailable");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char c : b) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0x0f]);
+  }
+  return out;
+}
+
+namespace {
+
+// A value that must be an object or null (stored "map or null").
+Json object_or_null(const Json& d, const char* key) {
+  const Json* v = rf::map(d, key);
+  return v ? *v : Json();
+}
+
+Json optional_json(const JsonValue& v) { return v.get(); }
+
+Json field_of(const Json& dict, const std::string& key) {
+  auto it = dict.find(key);
+  if (it == dict.end()) throw std::out_of_range("not a field: " + key);
+  return *it;
+}
+
+std::string last_part(const std::string& path) {
+  auto pos = path.rfind('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string method_of_mode(const std::string& mode) {
+  return rf::lower(rf::trim(mode)) == "incremental" ? METHOD_EXISTING_CATEGORIES : METHOD_NEW_STRUCTURE;
+}
+
+}  // namespace
+
+// ---- sources and targets ----------------------------------------------------
+
+std::string SourceCollectionItem::normalized_directory_mode() const {
+  if (source_type != "directory") return "atomic";
+  return directory_mode && rf::lower(rf::trim(*directory_mode)) == "atomic" ? "atomic" : "contents";
+}
+
+bool SourceCollectionItem::is_atomic_directory() const {
+  return source_type == "directory" && normalized_directory_mode() == "atomic";
+}
+
+Json SourceCollectionItem::to_dict() const {
+  Json j = Json::object();
+  j["source_type"] = source_type;
+  j["path"] = path;
+  j["directory_mode"] = rf::to_json(directory_mode);
+  return j;
+}
+
+std::optional<SourceCollectionItem> SourceCollectionItem::from_dict(const Json& d) {
+  if (!d.is_object()) return std::nullopt;
+  SourceCollectionItem s;
+  s.source_type = rf::lower(rf::trim(rf::text(d, "source_type")));
+  s.path = rf::trim(rf::text(d, "path"));
+  if ((s.source_type != "file" && s.source_type != "directory") || s.path.empty()) return std::nullopt;
+  if (s.source_type == "directory")
+    s.directory_mode = rf::lower(rf::trim(rf::text(d, "directory_mode"))) == "atomic" ? "atomic" : "contents";
+  return s;
+}
+
+namespace {
+std::vector<std::string> clean_list(const Json& d, const char* key, bool extensions) {
+  std::vector<std::string> out;
+  const Json* l = json_field(d, key);
+  if (!l || !l->is_array()) return out;
+  std::unordered_set<std::string> seen;
+  for (const auto& e : *l) {
+    std::string s = rf::trim(json_text(e));
+    if (extensions) {
+      s.erase(0, s.find_first_not_of('.') == std::string::npos ? s.size() : s.find_first_not_of('.'));
+      s = rf::lower(s);
+    }
+    if (s.empty() || !seen.insert(s).second) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+}  // namespace
+
+Json TargetProfileDirectory::to_dict() const {
+  Json j = Json::object();
+  j["path"] = path;
+  j["label"] = label;
+  j["description"] = description;
+  j["extensions"] = rf::to_json(extensions);
+  j["name_patterns"] = rf::to_json(name_patterns);
+  return j;
+}
+
+std::optional<TargetProfileDirectory> TargetProfileDirectory::from_dict(const Json& d) {
+  if (!d.is_object()) return std::nullopt;
+  TargetProfileDirectory t;
+  t.path = rf::trim(rf::text(d, "path"));
+  if (t.path.empty()) return std::nullopt;
+  t.label = rf::trim(rf::text(d, "label"));
+  t.description = rf::trim(rf::text(d, "description"));
+  t.extensions = clean_list(d, "extensions", true);
+  t.name_patterns = clean_list(d, "name_patterns", false);
+  return t;
+}
+
+Json TargetProfile::to_dict() const {
+  Json j = Json::object();
+  j["profile_id"] = profile_id;
+  j["name"] = name;
+  j["directories"] = rf::records_json(directories);
+  j["created_at"] = created_at;
+  j["updated_at"] = updated_at;
+  return j;
+}
+
+std::optional<TargetProfile> TargetProfile::from_dict(const Json& d, const std::string& now) {
+  if (!d.is_object()) return std::nullopt;
+  TargetProfile p;
+  p.profile_id = rf::trim(rf::text(d, "profile_id"));
+  p.name = rf::trim(rf::text(d, "name"));
+  if (p.profile_id.empty() || p.name.empty()) return std::nullopt;
+  p.directories = rf::optional_records<TargetProfileDirectory>(d, "directories");
+  p.created_at = rf::text(d, "created_at");
+  if (p.created_at.empty()) p.created_at = now;
+  p.updated_at = rf::text(d, "updated_at");
+  if (p.updated_at.empty()) p.updated_at = now;
+  return p;
+}
+
+Json PlacementPayload::to_dict() const {
+  Json j = Json::object();
+  j["new_directory_root"] = new_directory_root;
+  j["review_root"] = review_root;
+  return j;
+}
+
+PlacementPayload PlacementPayload::from_dict(const Json& d) {
+  if (!d.is_object()) return {};
+  return {rf::trim(rf::text(d, "new_directory_root")), rf::trim(rf::text(d, "review_root"))};
+}
+
+// ---- pending plan -----------------------------------------------------------
+
+bool PendingPlanPayload::is_empty() const {
+  return directories.empty() && moves.empty() && unresolved_items.empty() && summary.empty() &&
+         user_constraints.empty();
+}
+
+Json PendingPlanPayload::get(const std::string& key) const { return field_of(to_dict(), key); }
+
+Json PendingPlanPayload::to_dict() const {
+  Json j = Json::object();
+  j["directories"] = rf::to_json(directories);
+  j["moves"] = rf::records_json(moves);
+  j["user_constraints"] = rf::to_json(user_constraints);
+  j["unresolved_items"] = rf::to_json(unresolved_items);
+  j["summary"] = summary;
+  return j;
+}
+
+std::optional<PendingPlanPayload> PendingPlanPayload::from_dict(const Json& d) {
+  if (!d.is_object()) return std::nullopt;
+  PendingPlanPayload p;
+  p.directories = rf::text_list(d, "directories");
+  p.moves = rf::records<PlanMove>(d, "moves");
+  p.user_constraints = rf::text_list(d, "user_constraints");
+  p.unresolved_items = rf::text_list(d, "unresolved_items");
+  p.summary = rf::text(d, "summary");
+  return p;
+}
+
+PendingPlanPayload PendingPlanPayload::from_plan(const PendingPlan& plan) {
+  return {plan.directories, plan.moves, plan.user_constraints, plan.unresolved_items, plan.summary};
+}
+
+PendingPlan PendingPlanPayload::to_plan() const {
+  return {directories, moves, user_constraints, unresolved_items, summary};
+}
+
+// ---- plan snapshot ----------------------------------------------------------
+
+Json PlanSnapshotItem::to_dict() const {
+  Json j = rf::object_for(16);
+  j["item_id"] = item_id;
+  j["display_name"] = display_name;
+  j["source_relpath"] = source_relpath;
+  j["entry_type"] = entry_type;
+  j["suggested_purpose"] = suggested_purpose;
+  j["content_summary"] = content_summary;
+  j["reason"] = reason;
+  j["confidence"] = rf::to_json(confidence);
+  j["target_slot_id"] = target_slot_id;
+  j["mapping_status"] = mapping_status;
+  j["status"] = status;
+  j["user_overridden"] = user_overridden;
+  j["original_target_slot_id"] = rf::to_json(original_target_slot_id);
+  j["original_status"] = rf::to_json(original_status);
+  j["overridden_at"] = rf::to_json(overridden_at);
+  j["can_restore_ai_suggestion"] = can_restore_ai_suggestion;
+  return j;
+}
+
+PlanSnapshotItem PlanSnapshotItem::from_dict(const Json& d) {
+  PlanSnapshotItem i;
+  std::string source = rf::text(d, "source_relpath");
+  if (source.empty()) source = rf::text(d, "item_id");
+  i.source_relpath = source;
+  i.item_id = rf::text(d, "item_id");
+  if (i.item_id.empty()) i.item_id = source;
+  i.display_name = rf::text(d, "display_name");
+  if (i.display_name.empty()) i.display_name = last_part(source);
+  i.entry_type = rf::text(d, "entry_type");
+  i.suggested_purpose = rf::text(d, "suggested_purpose");
+  i.content_summary = rf::text(d, "content_summary");
+  i.reason = rf::text(d, "reason");
+  i.confidence = rf::number(d, "confidence");
+  i.target_slot_id = rf::text(d, "target_slot_id");
+  const bool unresolved = rf::truth(d, "is_unresolved");
+  const auto status = rf::opt_text(d, "status");
+  const auto mapping_status = rf::opt_text(d, "mapping_status");
+  i.mapping_status = mapping_status ? *mapping_status : unresolved ? "unresolved" : status ? *status : "planned";
+  i.status = status ? *status : unresolved ? "unresolved" : "planned";
+  i.user_overridden = rf::truth(d, "user_overridden");
+  i.original_target_slot_id = rf::opt_text(d, "original_target_slot_id");
+  i.original_status = rf::opt_text(d, "original_status");
+  i.overridden_at = rf::opt_text(d, "overridden_at");
+  i.can_restore_ai_suggestion = rf::truth(d, "can_restore_ai_suggestion");
+  return i;
+}
+
+Json PlanGroupPayload::to_dict() const {
+  Json j = Json::object();
+  j["directory"] = directory;
+  j["count"] = count;
+  j["items"] = rf::records_json(items);
+  return j;
+}
+
+PlanGroupPayload PlanGroupPayload::from_dict(const Json& d) {
+  PlanGroupPayload g;
+  g.directory = rf::text(d, "directory");
+  g.count = rf::integer(d, "count", 0);
+  g.items = rf::records<PlanSnapshotItem>(d, "items");
+  return g;
+}
+
+void PlanTargetSlotPayload::make_consistent() {
+  if (is_review || rf::trim(slot_id) == REVIEW_SLOT_ID || rf::lower(rf::trim(kind)) == "review") {
+    is_review = true;
+    kind = "review";
+  } else {
+    is_review = false;
+    kind = "directory";
+  }
+}
+
+Json PlanTargetSlotPayload::to_dict() const {
+  Json j = rf::object_for(8);
+  j["slot_id"] = slot_id;
+  j["display_name"] = display_name;
+  j["relpath"] = relpath;
+  j["depth"] = depth;
+  j["is_new"] = is_new;
+  j["real_path"] = real_path;
+  j["kind"] = kind;
+  j["is_review"] = is_review;
+  return j;
+}
+
+PlanTargetSlotPayload PlanTargetSlotPayload::from_dict(const Json& d) {
+  PlanTargetSlotPayload s;
+  s.slot_id = rf::text(d, "slot_id");
+  s.display_name = rf::text(d, "display_name");
+  s.relpath = rf::text(d, "relpath");
+  s.depth = rf::integer(d, "depth", 0);
+  s.is_new = rf::truth(d, "is_new");
+  s.real_path = rf::text(d, "real_path");
+  s.kind = rf::text(d, "kind", "directory");
+  s.is_review = rf::truth(d, "is_review");
+  s.make_consistent();
+  return s;
+}
+
+Json PlanMappingPayload::to_dict() const {
+  Json j = rf::object_for(11);
+  j["source_ref_id"] = source_ref_id;
+  j["item_id"] = item_id;
+  j["target_slot_id"] = target_slot_id;
+  j["status"] = status;
+  j["reason"] = reason;
+  j["confidence"] = rf::to_json(confidence);
+  j["user_overridden"] = user_overridden;
+  j["original_target_slot_id"] = rf::to_json(original_target_slot_id);
+  j["original_status"] = rf::to_json(original_status);
+  j["overridden_at"] = rf::to_json(overridden_at);
+  j["can_restore_ai_suggestion"] = can_restore_ai_suggestion;
+  return j;
+}
+
+PlanMappingPayload PlanMappingPayload::from_dict(const Json& d) {
+  PlanMappingPayload m;
+  m.source_ref_id = rf::text(d, "source_ref_id");
+  m.item_id = rf::text(d, "item_id");
+  m.target_slot_id = rf::text(d, "target_slot_id");
+  m.status = rf::text(d, "status");
+  m.reason = rf::text(d, "reason");
+  m.confidence = rf::number(d, "confidence");
+  m.user_overridden = rf::truth(d, "user_overridden");
+  m.original_target_slot_id = rf::opt_text(d, "original_target_slot_id");
+  m.original_status = rf::opt_text(d, "original_status");
+  m.overridden_at = rf::opt_text(d, "overridden_at");
+  m.can_restore_ai_suggestion = rf::truth(d, "can_restore_ai_suggestion");
+  return m;
+}
+
+bool PlanSnapshotPayload::is_empty() const {
+  return summary.empty() && stats.empty() && groups.empty() && items.empty() && unresolved_items.empty() &&
+         review_items.empty() && invalidated_items.empty() && diff_summary.empty() && change_highlights.empty() &&
+         target_slots.empty() && mappings.empty() && readiness.empty();
+}
+
+Json PlanSnapshotPayload::get(const std::string& key) const { return field_of(to_dict(), key); }
+
+Json PlanSnapshotPayload::to_dict() const {
+  Json j = rf::object_for(13);  // growing key by key would copy the item lists
+  j["summary"] = summary;
+  j["stats"] = stats.is_null() ? Json::object() : *stats;
+  j["placement"] = placement.to_dict();
+  j["groups"] = rf::records_json(groups);
+  j["items"] = rf::records_json(items);
+  j["unresolved_items"] = rf::to_json(unresolved_items);
+  j["review_items"] = rf::records_json(review_items);
+  j["invalidated_items"] = rf::records_json(invalidated_items);
+  j["diff_summary"] = rf::to_json(diff_summary);
+  j["change_highlights"] = rf::to_json(change_highlights);
+  j["target_slots"] = rf::records_json(target_slots);
+  j["mappings"] = rf::records_json(mappings);
+  j["readiness"] = readiness.is_null() ? Json::object() : *readiness;
+  return j;
+}
+
+std::optional<PlanSnapshotPayload> PlanSnapshotPayload::from_dict(const Json& d) {
+  if (!d.is_object()) return std::nullopt;
+  PlanSnapshotPayload s;
+  s.summary = rf::text(d, "summary");
+  s.stats = rf::map_copy(d, "stats");
+  s.placement = PlacementPayload::from_dict(d.contains("placement") ? d["placement"] : Json());
+  s.groups = rf::records<PlanGroupPayload>(d, "groups");
+  s.items = rf::records<PlanSnapshotItem>(d, "items");
+  s.unresolved_items = rf::text_list(d, "unresolved_items");
+  s.review_items = rf::records<PlanSnapshotItem>(d, "review_items");
+  s.invalidated_items = rf::records<PlanSnapshotItem>(d, "invalidated_items");
+  s.diff_summary = rf::text_list(d, "diff_summary");
+  s.change_highlights = rf::text_list(d, "change_highlights");
+  s.target_slots = rf::records<PlanTargetSlotPayload>(d, "target_slots");
+  s.mappings = rf::records<PlanMappingPayload>(d, "mappings");
+  s.readiness = rf::map_copy(d, "readiness");
+  return s;
+}
+
+Json AIPendingBaseline::to_dict() const {
+  Json j = Json::object();
+  j["schema_version"] = schema_version;
+  j["pending_plan"] = pending_plan ? pending_plan->to_dict() : Json();
+  j["plan_snapshot"] = plan_snapshot ? plan_snapshot->to_dict() : Json();
+  return j;
+}
+
+std::optional<AIPendingBaseline> AIPendingBaseline::from_dict(const Json& d) {
+  if (!d.is_object()) return std::nullopt;
+  AIPendingBaseline b;
+  const Json* plan = json_field(d, "pending_plan");
+  b.pending_plan = plan ? PendingPlanPayload::from_dict(*plan) : std::nullopt;
+  if (!b.pending_plan) b.pending_plan = PendingPlanPayload::from_dict(d);  // older flat layout
+  const Json* snap = json_field(d, "plan_snapshot");
+  b.plan_snapshot = snap ? PlanSnapshotPayload::from_dict(*snap) : std::nullopt;
+  b.schema_version = rf::integer(d, "schema_version", 1, true);
+  return b;
+}
+
+// ---- views -----------------------------------------------------------------
+
+Json TaskState::to_dict() const {
+  Json j = Json::object();
+  j["sources"] = rf::records_json(sources);
+  j["targets"] = rf::records_json(targets);
+  j["mappings"] = rf::records_json(mappings);
+  j["strategy"] = strategy.is_null() ? Json::object() : *strategy;
+  j["phase"] = phase;
+  return j;
+}
+
+std::optional<TaskState> TaskState::from_dict(const Json& d) {
+  if (!d.is_object()) return std::nullopt;
+  TaskState t;
+  t.sources = rf::records<SourceRef>(d, "sources");
+  t.targets = rf::records<TargetSlot>(d, "targets");
+  t.mappings = rf::records<MappingEntry>(d, "mappings");
+  t.strategy = rf::map_copy(d, "strategy");
+  t.phase = rf::text(d, "phase");
+  if (t.phase.empty()) t.phase = TASK_PHASE_SETUP;
+  return t;
+}
+
+std::optional<TaskState> TaskState::from_task(const OrganizeTask* task) {
+  if (!task) return std::nullopt;
+  TaskState t{task->sources, task->targets, task->mappings, task->strategy, task->phase};
+  if (t.phase.empty()) t.phase = TASK_PHASE_SETUP;
+  return t;
+}
+
+OrganizeTask TaskState::to_task(const std::string& task_id) const {
+  OrganizeTask t;
+  t.task_id = task_id;
+  t.sources = sources;
+  t.targets = targets;
+  t.mappings = mappings;
+  t.strategy = strategy.is_null() ? JsonValue::object() : strategy;
+  t.phase = phase.empty() ? TASK_PHASE_SETUP : phase;
+  return t;
+}
+
+Json ConversationState::to_dict() const {
+  Json j = Json::object();
+  j["messages"] = messages.is_null() ? Json::array() : *messages;
+  j["assistant_message"] = optional_json(assistant_message);
+  j["scanner_progress"] = scanner_progress.is_null() ? Json::object() : *scanner_progress;
+  j["planner_progress"] = planner_progress.is_null() ? Json::object() : *planner_progress;
+  return j;
+}
+
+std::optional<ConversationState> ConversationState::from_dict(const Json& d) {
+  if (!d.is_object()) return std::nullopt;
+  ConversationState c;
+  c.messages = rf::list_copy(d, "messages");
+  c.assistant_message = object_or_null(d, "assistant_message");
+  c.scanner_progress = rf::map_copy(d, "scanner_progress");
+  c.planner_progress = rf::map_copy(d, "planner_progress");
+  return c;
+}
+
+Json ExecutionState::to_dict() const {
+  Json j = Json::object();
+  j["precheck_summary"] = optional_json(precheck_summary);
+  j["execution_report"] = optional_json(execution_report);
+  j["rollback_report"] = optional_json(rollback_report);
+  j["last_journal_id"] = rf::to_json(last_journal_id);
+  return j;
+}
+
+std::optional<ExecutionState> ExecutionState::from_dict(const Json& d) {
+  if (!d.is_object()) return std::nullopt;
+  ExecutionState e;
+  e.precheck_summary = object_or_null(d, "precheck_summary");
+  e.execution_report = object_or_null(d, "execution_report");
+  e.rollback_report = object_or_null(d, "rollback_report");
+  e.last_journal_id = rf::opt_text(d, "last_journal_id");
+  return e;
+}
+
+// ---- session ---------------------------------------------------------------
+
+std::string OrganizerSession::resolved_target_dir() const { return resolve_loose(target_dir).string(); }
+
+TaskState OrganizerSession::derived_task_state() const {
+  TaskState t;
+  const std::string root = resolved_target_dir();
+  t.sources = source_refs_from_planner_items(*planner_items, root);
+  const PlanSnapshotPayload snapshot = plan_snapshot.value_or(PlanSnapshotPayload{});
+  for (const auto& slot : snapshot.target_slots) {
+    if (rf::trim(slot.slot_id).empty()) continue;
+    TargetSlot ts;
+    ts.slot_id = slot.slot_id;
+    ts.display_name = slot.display_name;
+    ts.depth = slot.depth;
+    ts.is_new = slot.is_new;
+    if (!rf::trim(slot.real_path).empty())
+      ts.real_path = resolve_loose(slot.real_path).string();
+    else if (!rf::trim(slot.relpath).empty())
+      ts.real_path = resolve_loose(std::filesystem::path(root) / slot.relpath).string();
+    else
+      ts.real_path = root;
+    t.targets.push_back(std::move(ts));
+  }
+  for (const auto& m : snapshot.mappings) {
+    if (rf::trim(m.source_ref_id).empty()) continue;
+    MappingEntry e;
+    e.source_ref_id = m.source_ref_id;
+    e.target_slot_id = m.target_slot_id;
+    e.status = m.status;
+    e.reason = m.reason;
+    e.confidence = m.confidence;
+    e.user_overridden = m.user_overridden;
+    e.original_target_slot_id = m.original_target_slot_id;
+    e.original_status = m.original_status;
+    e.overridden_at = m.overridden_at;
+    t.mappings.push_back(std::move(e));
+  }
+  const bool incremental = rf::lower(rf::trim(organize_mode)) == "incremental";
+  Json strategy = Json::object();
+  strategy["template_id"] = strategy_template_id;
+  strategy["task_type"] = incremental ? "organize_into_existing" : "organize_full_directory";
+  strategy["organize_method"] = organize_method.empty() ? method_of_mode(organize_mode) : organize_method;
+  strategy["organize_mode"] = organize_mode;
+  strategy["destination_index_depth"] = destination_index_depth;
+  strategy["language"] = language;
+  strategy["density"] = density;
+  strategy["prefix_style"] = prefix_style;
+  strategy["caution_level"] = caution_level;
+  strategy["output_dir"] = output_dir;
+  strategy["target_profile_id"] = target_profile_id;
+  strategy["target_directories"] = rf::to_json(selected_target_directories);
+  strategy["target_directory_details"] = rf::records_json(selected_target_directory_details);
+  strategy["new_directory_root"] = rf::trim(placement.new_directory_root);
+  strategy["review_root"] = rf::trim(placement.review_root);
+  strategy["note"] = strategy_note;
+  t.strategy = std::move(strategy);
+  t.phase = task_phase_for_stage(stage);
+  return t;
+}
+
+ConversationState OrganizerSession::derived_conversation_state() const {
+  return {messages, assistant_message, scanner_progress, planner_progress};
+}
+
+ExecutionState OrganizerSession::derived_execution_state() const {
+  return {precheck_summary, execution_report, rollback_report, last_journal_id};
+}
+
+Json OrganizerSession::to_dict() const {
+  Json j = rf::object_for(48);
+  j["session_id"] = session_id;
+  j["target_dir"] = target_dir;
+  j["placement"] = placement.to_dict();
+  j["source_collection"] = rf::records_json(source_collection);
+  j["organize_method"] = organize_method;
+  j["unattended"] = unattended;
+  j["output_dir"] = output_dir;
+  j["target_profile_id"] = target_profile_id;
+  j["selected_target_directories"] = rf::to_json(selected_target_directories);
+  j["selected_target_directory_details"] = rf::records_json(selected_target_directory_details);
+  j["planning_schema_version"] = planning_schema_version;
+  j["stage"] = stage;
+  j["strategy_template_id"] = strategy_template_id;
+  j["strategy_template_label"] = strategy_template_label;
+  j["organize_mode"] = organize_mode;
+  j["destination_index_depth"] = destination_index_depth;
+  j["language"] = language;
+  j["density"] = density;
+  j["prefix_style"] = prefix_style;
+  j["caution_level"] = caution_level;
+  j["strategy_note"] = strategy_note;
+  j["messages"] = messages.is_null() ? Json::array() : *messages;
+  j["scan_lines"] = scan_lines;
+  j["planner_items"] = planner_items.is_null() ? Json::array() : *planner_items;
+  j["inspection_context"] = inspection_context.is_null() ? Json::object() : *inspection_context;
+  j["source_tree_entries"] = source_tree_entries.is_null() ? Json::array() : *source_tree_entries;
+  j["pending_plan"] = pending_plan ? pending_plan->to_dict() : Json();
+  j["plan_snapshot"] = plan_snapshot ? plan_snapshot->to_dict() : Json();
+  j["user_constraints"] = rf::to_json(user_constraints);
+  j["scanner_progress"] = scanner_progress.is_null() ? Json::object() : *scanner_progress;
+  j["planner_progress"] = planner_progress.is_null() ? Json::object() : *planner_progress;
+  j["incremental_selection"] = incremental_selection.is_null() ? Json::object() : *incremental_selection;
+  j["assistant_message"] = optional_json(assistant_message);
+  j["precheck_summary"] = optional_json(precheck_summary);
+  j["execution_report"] = optional_json(execution_report);
+  j["rollback_report"] = optional_json(rollback_report);
+  j["last_journal_id"] = rf::to_json(last_journal_id);
+  j["integrity_flags"] = integrity_flags.is_null() ? Json::object() : *integrity_flags;
+  j["created_at"] = created_at;
+  j["updated_at"] = updated_at;
+  j["stale_reason"] = rf::to_json(stale_reason);
+  j["last_error"] = rf::to_json(last_error);
+  j["last_ai_pending_plan"] = last_ai_pending_plan ? last_ai_pending_plan->to_dict() : Json();
+  j["summary"] = summary;
+  j["id_registry_state"] = id_registry_state ? id_registry_state->to_dict() : Json();
+  j["task_state"] = task_state ? task_state->to_dict() : derived_task_state().to_dict();
+  j["conversation_state"] =
+      conversation_state ? conversation_state->to_dict() : derived_conversation_state().to_dict();
+  j["execution_state"] = execution_state ? execution_state->to_dict() : derived_execution_state().to_dict();
+  return j;
+}
+
+namespace {
+
+std::optional<TaskState> read_task_state(const Json& d) {
+  const Json* v = json_field(d, "task_state");
+  return v ? TaskState::from_dict(*v) : std::nullopt;
+}
+
+template <typename View>
+std::optional<View> read_view(const Json& d, const char* key) {
+  const Json* v = json_field(d, key);
+  return v ? View::from_dict(*v) : std::nullopt;
+}
+
+bool scan_completed(const Json& selection) {
+  const Json* v = json_field(selection, "source_scan_completed");
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  return rf::lower(rf::trim(json_text(*v))) == "true";
+}
+
+}  // namespace
+
+OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& now) {
+  if (!d.is_object()) throw lookup_failure("SESSION_RECORD_INVALID", "not an object");
+  for (const char* key : {"session_id", "target_dir"})
+    if (!json_field(d, key)) throw lookup_failure("SESSION_RECORD_INVALID", std::string("missing ") + key);
+
+  OrganizerSession s;
+  // 1. the views first
+  s.conversation_state = read_view<ConversationState>(d, "conversation_state");
+  s.execution_state = read_view<ExecutionState>(d, "execution_state");
+  s.task_state = read_task_state(d);
+
+  // 2. the fields the repairs look at
+  s.scan_lines = rf::text(d, "scan_lines");
+  s.planner_items = rf::list_copy(d, "planner_items");
+  s.organize_mode = rf::text(d, "organize_mode");
+  if (s.organize_mode.empty()) s.organize_mode = "initial";
+  s.incremental_selection = rf::map_copy(d, "incremental_selection");
+  s.stage = rf::text(d, "stage", STAGE_DRAFT);
+  s.session_id = rf::text(d, "session_id");
+  s.target_dir = rf::text(d, "target_dir");
+
+  // 3. is an incremental target discovery still under way?
+  const bool incremental = rf::lower(rf::trim(s.organize_mode)) == "incremental";
+  const bool source_scan_done = scan_completed(*s.incremental_selection);
+  const std::string selection_status = rf::trim(rf::text(*s.incremental_selection, "status"));
+  const bool discovery = incremental && (rf::trim(s.stage) == STAGE_SELECTING_INCREMENTAL_SCOPE ||
+                                         (!source_scan_done && (selection_status == "pending" ||
+                                                                selection_status == "scanning")));
+  // 4. planner items lost from an older file come back from the scan lines
+  if (!s.scan_lines.empty() && (source_scan_done || !discovery) && s.planner_items->empty())
+    s.planner_items = build_planner_items_from_scan_lines(s.scan_lines, Json());
+  // 5. a task view without sources gets them from the planner items
+  if (s.task_state && s.task_state->sources.empty() && !s.planner_items->empty() && !discovery)
+    s.task_state->sources = source_refs_from_planner_items(*s.planner_items, s.resolved_target_dir());
+
+  // 6. organise method
+  std::string method = rf::trim(rf::text(d, "organize_method"));
+  if (method.empty()) {
+    method = method_of_mode(s.organize_mode);
+  } else {
+    std::string low = rf::lower(method);
+    method = (low == METHOD_NEW_STRUCTURE || low == METHOD_EXISTING_CATEGORIES) ? low : std::string();
+  }
+  s.organize_method = method;
+
+  // 7. everything else
+  s.planning_schema_version = rf::integer(d, "planning_schema_version", 1, true);
+  s.placement = PlacementPayload::from_dict(d.contains("placement") ? d["placement"] : Json());
+  s.source_collection = rf::optional_records<SourceCollectionItem>(d, "source_collection");
+  s.unattended = rf::truth(d, "unattended");
+  s.output_dir = rf::text(d, "output_dir");
+  s.target_profile_id = rf::text(d, "target_profile_id");
+  for (auto& dir : rf::text_list(d, "selected_target_directories")) {
+    dir = rf::trim(dir);
+    if (!dir.empty()) s.selected_target_directories.push_back(std::move(dir));
+  }
+  s.selected_target_directory_details = rf::optional_records<TargetProfileDirectory>(d, "selected_target_directory_details");
+  s.strategy_template_id = rf::text(d, "strategy_template_id", s.strategy_template_id);
+  s.strategy_template_label = rf::text(d, "strategy_template_label", s.strategy_template_label);
+  s.language = rf::text(d, "language", s.language);
+  s.density = rf::text(d, "density", s.density);
+  s.prefix_style = rf::text(d, "prefix_style", s.prefix_style);
+  s.caution_level = rf::text(d, "caution_level", s.caution_level);
+  s.strategy_note = rf::text(d, "strategy_note");
+  s.summary = rf::text(d, "summary");
+  s.destination_index_depth = rf::integer(d, "destination_index_depth", 2, true);
+
+  const auto& conv = s.conversation_state;
+  const auto& exec = s.execution_state;
+  s.messages = rf::list(d, "messages") ? *rf::list(d, "messages") : conv ? conv->messages.get() : Json::array();
+  s.scanner_progress =
+      rf::map(d, "scanner_progress") ? *rf::map(d, "scanner_progress") : conv ? conv->scanner_progress.get() : Json::object();
+  s.planner_progress =
+      rf::map(d, "planner_progress") ? *rf::map(d, "planner_progress") : conv ? conv->planner_progress.get() : Json::object();
+  // For fields whose value may be null a stored null is a value: it wins
+  // over the view like any other top-level value.
+  auto nullable = [&](const char* key, const JsonValue* view) -> Json {
+    if (d.contains(key)) return object_or_null(d, key);
+    return view ? view->get() : Json();
+  };
+  s.assistant_message = nullable("assistant_message", conv ? &conv->assistant_message : nullptr);
+  s.precheck_summary = nullable("precheck_summary", exec ? &exec->precheck_summary : nullptr);
+  s.execution_report = nullable("execution_report", exec ? &exec->execution_report : nullptr);
+  s.rollback_report = nullable("rollback_report", exec ? &exec->rollback_report : nullptr);
+  s.last_journal_id = d.contains("last_journal_id") ? rf::opt_text(d, "last_journal_id")
+                      : exec                        ? exec->last_journal_id
+                                                    : std::nullopt;
+
+  s.inspection_context = rf::map_copy(d, "inspection_context");
+  s.source_tree_entries = rf::list_copy(d, "source_tree_entries");
+  s.user_constraints = rf::text_list(d, "user_constraints");
+  s.integrity_flags = rf::map_copy(d, "integrity_flags");
+
+  if (const Json* v = json_field(d, "pending_plan")) s.pending_plan = PendingPlanPayload::from_dict(*v);
+  if (const Json* v = json_field(d, "plan_snapshot")) s.plan_snapshot = PlanSnapshotPayload::from_dict(*v);
+  if (const Json* v = json_field(d, "last_ai_pending_plan")) s.last_ai_pending_plan = AIPendingBaseline::from_dict(*v);
+  if (const Json* v = json_field(d, "id_registry_state")) s.id_registry_state = IdRegistryState::from_dict(*v);
+
+  s.created_at = rf::text(d, "created_at", now);
+  s.updated_at = rf::text(d, "updated_at", now);
+  s.stale_reason = rf::opt_text(d, "stale_reason");
+  s.last_error = rf::opt_text(d, "last_error");
+  return s;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,65 @@
+#include "backend/app/sessions/session_operations.h"
+
+#include <nlohmann/json.hpp>
+
+#include "backend/app/sessions/organizer_session_service.h"
+#include "backend/app/sessions/session_constants.h"
+#include "backend/organize/strategy_templates.h"
+#include "backend/shared/core/text.h"
+
+namespace quorvane {
+
+SessionOperations::SessionOperations(OrganizerSessionService& hub, SourceSafety safety)
+    : hub_(hub), lifecycle_(hub), orchestrator_(hub, lifecycle_, std::move(safety)), profiles_(hub.target_profiles()) {}
+
+CreateSessionResult SessionOperations::create_session(CreateSessionRequest request) {
+  if (request.sources->is_string()) {
+    const std::string path = request.sources->get<std::string>();
+    request.sources = Json::array({Json{{"source_type", "directory"}, {"path", path}, {"directory_mode", "contents"}}});
+    if (trim(request.organize_method).empty()) {
+      const Json& strategy = *request.strategy;
+      auto field = [&strategy](const char* key) {
+        return strategy.is_object() && strategy.contains(key) && strategy[key].is_string()
+                   ? trim(strategy[key].get<std::string>())
+                   : std::string();
+      };
+      std::string method = field("organize_method");
+      if (method.empty() && field("task_type") == "organize_into_existing") method = METHOD_EXISTING_CATEGORIES;
+      if (method.empty()) method = organize::organize_method_for_organize_mode(field("organize_mode"));
+      request.organize_method = OrganizerSessionService::_normalize_organize_method(method);
+    }
+    if (request.organize_method == METHOD_NEW_STRUCTURE && trim(request.output_dir).empty()) {
+      request.output_dir = path;
+    }
+    if (request.organize_method == METHOD_EXISTING_CATEGORIES && trim(request.target_profile_id).empty() &&
+        request.target_directories.empty() &&
+        request.target_directory_details.empty()) {
+      request.target_directories = {path};
+    }
+  }
+  if (trim(request.organize_method).empty()) request.organize_method = METHOD_NEW_STRUCTURE;
+  return orchestrator_.create_session(request);
+}
+
+Json SessionOperations::get_snapshot(const std::string& session_id) {
+  OrganizerSession session = hub_._load_or_raise(session_id, true);
+  return hub_._build_snapshot(session);
+}
+
+Json SessionOperations::abandon_session(const std::string& session_id) {
+  return lifecycle_.abandon_session(session_id);
+}
+
+OrganizerSession SessionOperations::resume_session(const std::string& session_id) {
+  return lifecycle_.resume_session(session_id);
+}
+
+Json SessionOperations::snapshot_of(OrganizerSession& session) { return hub_._build_snapshot(session); }
+
+EventQueuePtr SessionOperations::subscribe(const std::string& session_id) { return hub_.subscribe(session_id); }
+
+void SessionOperations::unsubscribe(const std::string& session_id, const EventQueuePtr& queue) {
+  hub_.unsubscribe(session_id, queue);
+}
+
+}  // namespace quorvane

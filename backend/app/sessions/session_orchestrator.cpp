@@ -1,0 +1,223 @@
+#include "backend/app/sessions/session_orchestrator.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "backend/app/sessions/organizer_session_service.h"
+#include "backend/app/sessions/session_constants.h"
+#include "backend/app/sessions/session_lifecycle_service.h"
+#include "backend/app/targets/target_paths.h"
+#include "backend/app/targets/target_resolver.h"
+#include "backend/organize/strategy_templates.h"
+#include "backend/shared/core/text.h"
+#include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
+
+namespace quorvane {
+namespace {
+
+std::string text_of(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string key_or_empty(const std::string& text) {
+  const std::string t = trim(text);
+  return t.empty() ? std::string() : canonical_target_dir(t);
+}
+
+Json sorted(Json list) {
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+}  // namespace
+
+Json SessionOrchestrator::resume_signature_of_session(const OrganizerSession& session) {
+  Json sources = Json::array();
+  if (session.source_collection.empty()) {
+    sources.push_back(Json::array({"directory", key_or_empty(session.target_dir), "contents"}));
+  }
+  for (const auto& s : session.source_collection) {
+    sources.push_back(Json::array(
+        {s.source_type, key_or_empty(s.path), s.source_type == "directory" ? s.normalized_directory_mode() : "atomic"}));
+  }
+  Json dirs = Json::array();
+  for (const auto& d : session.selected_target_directories)
+    if (!trim(d).empty()) dirs.push_back(key_or_empty(d));
+  Json details = Json::array();
+  for (const auto& d : helpers._target_directory_details_for_session(session))
+    if (!trim(d.path).empty()) details.push_back(Json::array({key_or_empty(d.path), trim(d.label), trim(d.description)}));
+  const PlacementPayload placement = TargetResolver::placement_payload(session.placement);
+  return Json{{"sources", sorted(sources)},
+              {"organize_method", OrganizerSessionService::_normalize_organize_method(session.organize_method)},
+              {"organize_mode", OrganizerSessionService::_normalize_organize_mode(session.organize_mode)},
+              {"output_dir", key_or_empty(session.output_dir)},
+              {"target_profile_id", trim(session.target_profile_id)},
+              {"target_directories", sorted(dirs)},
+              {"target_directory_details", sorted(details)},
+              {"new_directory_root", key_or_empty(placement.new_directory_root)},
+              {"review_root", key_or_empty(placement.review_root)},
+              {"template_id", trim(session.strategy_template_id)},
+              {"destination_index_depth", std::clamp<std::int64_t>(session.destination_index_depth, 1, 3)},
+              {"language", trim(session.language)},
+              {"density", trim(session.density)},
+              {"prefix_style", trim(session.prefix_style)},
+              {"caution_level", trim(session.caution_level)},
+              {"note", trim(session.strategy_note)}};
+}
+
+CreateSessionResult SessionOrchestrator::create_session(const CreateSessionRequest& request) {
+  // Strategy: the request's own fields override the strategy's.
+  Json selection = request.strategy->is_object() ? *request.strategy : Json::object();
+  const Json explicit_details = request.target_directory_details->is_array() ? *request.target_directory_details
+                                                                            : Json::array();
+  selection["organize_method"] = request.organize_method;
+  selection["output_dir"] = request.output_dir;
+  selection["target_profile_id"] = request.target_profile_id;
+  selection["target_directories"] = request.target_directories;
+  selection["target_directory_details"] = explicit_details;
+  selection["new_directory_root"] = request.new_directory_root;
+  selection["review_root"] = request.review_root;
+  const Json strategy = organize::StrategyCatalog::embedded().normalize_strategy_selection(selection);
+
+  const auto sources = OrganizerSessionService::_normalize_source_collection(
+      request.sources->is_array() ? *request.sources : Json::array());
+  if (sources.empty()) throw invalid_input("SOURCES_REQUIRED");
+  for (const auto& source : sources) {
+    if (auto reason = safety_.unsafe_source_path_reason(source.path, source.source_type)) throw invalid_input(*reason);
+  }
+
+  std::vector<std::string> requested = request.target_directories;
+  if (requested.empty()) {
+    for (const auto& detail : explicit_details)
+      if (detail.is_object() && !trim(text_of(detail, "path")).empty()) requested.push_back(trim(text_of(detail, "path")));
+  }
+  std::vector<std::string> selected = OrganizerSessionService::_normalize_target_directories(requested);
+  std::string profile_id = trim(request.target_profile_id);
+  if (profile_id.empty()) profile_id = trim(text_of(strategy, "target_profile_id"));
+  auto details = helpers._resolve_target_directory_details(profile_id, selected,
+                                                           TargetProfileStore::directories_from_json(explicit_details));
+  auto paths_of = [](const std::vector<TargetProfileDirectory>& list) {
+    std::vector<std::string> paths;
+    for (const auto& d : list) paths.push_back(d.path);
+    return OrganizerSessionService::_normalize_target_directories(paths);
+  };
+  if (!details.empty()) selected = paths_of(details);
+
+  const std::string output_dir = trim(text_of(strategy, "output_dir"));
+  const std::string root = OrganizerSessionService::_derive_session_root_dir(sources, output_dir).string();
+
+  const std::string method = OrganizerSessionService::_normalize_organize_method(text_of(strategy, "organize_method"));
+  std::string new_root = trim(request.new_directory_root);
+  std::string review_root = trim(request.review_root);
+  if (method == METHOD_NEW_STRUCTURE) {
+    if (output_dir.empty()) throw invalid_input("OUTPUT_DIR_REQUIRED");
+    if (new_root.empty()) new_root = output_dir;
+  } else {
+    if (!trim(request.target_profile_id).empty() && selected.empty()) {
+      auto profile = helpers.target_profiles().get(request.target_profile_id);
+      if (!profile) throw invalid_input("TARGET_PROFILE_NOT_FOUND");
+      details = OrganizerSessionService::_normalize_target_directory_details(profile->directories);
+      selected = paths_of(details);
+    }
+    if (selected.empty()) throw invalid_input("TARGET_DIRECTORIES_REQUIRED");
+    if (new_root.empty()) new_root = root;
+  }
+  if (review_root.empty()) review_root = target_paths::default_review_root(new_root);
+
+  if (request.unattended) {
+    if (method != METHOD_EXISTING_CATEGORIES) throw invalid_input("UNATTENDED_REQUIRES_EXISTING_CATEGORIES");
+    const bool incomplete = details.empty() || std::any_of(details.begin(), details.end(), [](const auto& d) {
+                              return trim(d.description).empty();
+                            });
+    if (incomplete) throw invalid_input("TARGET_RULES_INCOMPLETE");
+  }
+
+  const PlacementPayload placement = TargetResolver::placement_payload(PlacementPayload{}, new_root, review_root);
+  helpers._ensure_safe_placement(output_dir, placement.new_directory_root, placement.review_root, selected);
+
+  // The new record, built before the comparison so that both sides of the
+  // resume signature come from the same fields.
+  OrganizerSession session = helpers.store().create(root);
+  session.source_collection = sources;
+  session.placement = placement;
+  session.organize_method = method;
+  session.unattended = request.unattended;
+  session.output_dir = output_dir;
+  session.target_profile_id = profile_id;
+  session.selected_target_directories = selected;
+  session.selected_target_directory_details = OrganizerSessionService::_normalize_target_directory_details(details);
+  session.strategy_template_id = text_of(strategy, "template_id");
+  session.strategy_template_label = text_of(strategy, "template_label");
+  session.organize_mode = OrganizerSessionService::_normalize_organize_mode(text_of(strategy, "organize_mode"));
+  session.destination_index_depth =
+      OrganizerSessionService::_normalize_destination_index_depth(strategy.value("destination_index_depth", Json()));
+  session.language = text_of(strategy, "language");
+  session.density = text_of(strategy, "density");
+  session.prefix_style = text_of(strategy, "prefix_style");
+  session.caution_level = text_of(strategy, "caution_level");
+  session.strategy_note = text_of(strategy, "note");
+  session.user_constraints.clear();
+  if (!session.strategy_note.empty()) session.user_constraints.push_back(session.strategy_note);
+  session.incremental_selection = helpers.incremental_selection_snapshot(session);
+
+  std::optional<OrganizerSession> superseded;
+  if (auto existing = helpers.store().find_latest_by_directory(session.target_dir);
+      existing && !is_terminal_stage(existing->stage)) {
+    if (resume_signature_of_session(*existing) == resume_signature_of_session(session)) {
+      if (!request.resume_if_exists) throw conflict("SESSION_LOCKED");
+      const Json details_log{{"existing_session_id", existing->session_id}};
+      helpers._log_runtime_event("session.resume_available", *existing, false, &details_log);
+      return CreateSessionResult{"resume_available", std::nullopt, std::move(*existing)};
+    }
+    if (is_locked_stage(existing->stage)) throw conflict("SESSION_LOCKED");
+    superseded = std::move(*existing);
+  }
+
+  {
+    // Old session's mutex before the store's lock, the order every save takes.
+    std::optional<std::unique_lock<std::recursive_mutex>> old_lock;
+    if (superseded) old_lock.emplace(helpers.lock_session(superseded->session_id));
+    auto writes = helpers.store().hold_writes();
+    if (superseded) {
+      superseded = helpers.store().load(superseded->session_id);
+      if (superseded && is_locked_stage(superseded->stage)) throw conflict("SESSION_LOCKED");
+      if (superseded && is_terminal_stage(superseded->stage)) superseded.reset();
+    }
+    LockResult lock = helpers.store().acquire_directory_lock(session.target_dir, session.session_id);
+    const bool held_by_old =
+        !lock.acquired && superseded && lock.lock_owner_session_id == superseded->session_id;
+    if (!lock.acquired && !held_by_old) throw conflict("SESSION_LOCKED");
+    if (superseded) {
+      try {
+        const Json reason{{"reason", "resume_scope_mismatch"}};
+        helpers._log_runtime_event("session.superseded", *superseded, false, &reason);
+      } catch (const std::exception&) {
+        // The abandonment stands even when its log line cannot be written.
+      }
+      lifecycle_.abandon_session(superseded->session_id, false);
+    }
+    if (held_by_old && !helpers.store().acquire_directory_lock(session.target_dir, session.session_id).acquired) {
+      throw conflict("SESSION_LOCKED");
+    }
+    helpers.save_session(session);
+  }
+
+  const Json summary{{"strategy", helpers._strategy_runtime_summary(session)}};
+  helpers._log_runtime_event("session.created", session, false, &summary);
+  helpers._write_session_debug_event("session.created", session, "INFO", &summary);
+  helpers._record_event("session.created", &session, std::nullopt, false);
+  return CreateSessionResult{"created", std::move(session), std::nullopt};
+}
+
+void SessionOrchestrator::run_planner_cycle_for_session(OrganizerSession&, const std::string&,
+                                                        const std::optional<PendingPlanPayload>&, std::optional<bool>) {
+  throw lookup_failure("PLANNER_NOT_AVAILABLE");
+}
+
+void SessionOrchestrator::maybe_run_auto_plan_after_scan(OrganizerSession&) noexcept {}
+
+void SessionOrchestrator::maybe_auto_advance_unattended(OrganizerSession&) noexcept {}
+
+}  // namespace quorvane

@@ -1,0 +1,72 @@
+#pragma once
+// Creates organising sessions and is the entry through which scans and the
+// planning conversation drive a session forward.
+//
+// create_session validates in a fixed order (strategy, sources, source
+// safety, output folder, profile, target folders, unattended rules, roots),
+// then offers an existing session of the same folder with the same resume
+// signature, refuses one that is busy, or supersedes it, and stores the new
+// session with its folder lock. Superseding happens under the store's write
+// lock and the old session's mutex: the folder lock is checked first, and
+// only when nothing but the old session holds it is the old session
+// abandoned and the lock taken, so a refused lock leaves the old session
+// untouched.
+//
+// The planner turn, the automatic plan after a scan and the unattended
+// advance are entries only: this service has no planner or execution yet,
+// so the planner turn refuses with lookup failure PLANNER_NOT_AVAILABLE and
+// the other two return without changing anything.
+//
+// Thread-safe: keeps no state; called from request and scan threads.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/app/sessions/session_models.h"
+#include "backend/app/sources/source_safety.h"
+#include "backend/shared/core/json.h"
+#include "backend/shared/json_value.h"
+
+namespace quorvane {
+
+class OrganizerSessionService;
+class SessionLifecycleService;
+
+struct CreateSessionRequest {
+  JsonValue sources;  // list of {source_type, path, directory_mode}
+  bool resume_if_exists = false;
+  std::string organize_method;
+  JsonValue strategy;  // object or null
+  std::string output_dir;
+  std::string target_profile_id;
+  std::vector<std::string> target_directories;
+  JsonValue target_directory_details = JsonValue::array();  // list of {path, label, description, ...}
+  bool unattended = false;
+  std::string new_directory_root;
+  std::string review_root;
+};
+
+class SessionOrchestrator {
+ public:
+  SessionOrchestrator(OrganizerSessionService& helpers, SessionLifecycleService& lifecycle, SourceSafety safety)
+      : helpers(helpers), lifecycle_(lifecycle), safety_(std::move(safety)) {}
+
+  CreateSessionResult create_session(const CreateSessionRequest& request);
+  void run_planner_cycle_for_session(OrganizerSession& session, const std::string& source,
+                                     const std::optional<PendingPlanPayload>& pending_plan = std::nullopt,
+                                     std::optional<bool> preserving_previous_plan = std::nullopt);
+  void maybe_run_auto_plan_after_scan(OrganizerSession& session) noexcept;
+  void maybe_auto_advance_unattended(OrganizerSession& session) noexcept;
+
+  // The sixteen-key record compared to decide whether an existing session
+  // answers the same request.
+  Json resume_signature_of_session(const OrganizerSession& session);
+
+  OrganizerSessionService& helpers;
+
+ private:
+  SessionLifecycleService& lifecycle_;
+  SourceSafety safety_;
+};
+
+}  // namespace quorvane

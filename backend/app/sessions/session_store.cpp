@@ -1,0 +1,311 @@
+#include "backend/app/sessions/session_store.h"
+
+#include <openssl/sha.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/app/sessions/session_constants.h"
+#include "backend/app/sessions/store_files.h"
+#include "backend/shared/atomic_write.h"
+#include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr const char* kIndexName = "latest_by_directory.json";
+
+std::string sha1_hex(const std::string& text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0x0f]);
+  }
+  return out;
+}
+
+std::string owner_of(const Json& lock) {
+  if (!lock.is_object()) return {};
+  auto it = lock.find("owner_session_id");
+  if (it == lock.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Json LockResult::to_dict() const {
+  Json j = Json::object();
+  j["acquired"] = acquired;
+  j["lock_owner_session_id"] = lock_owner_session_id ? Json(*lock_owner_session_id) : Json();
+  j["reason"] = reason;
+  return j;
+}
+
+SessionStore::SessionStore(std::filesystem::path root_dir, FileSystem& fs, const Clock& clock)
+    : root_dir_(std::move(root_dir)),
+      locks_dir_(root_dir_ / "locks"),
+      index_path_(root_dir_ / kIndexName),
+      fs_(fs),
+      clock_(clock) {
+  fs_.create_directories(root_dir_);
+}
+
+bool SessionStore::is_valid_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::filesystem::path SessionStore::session_path(const std::string& session_id) const {
+  if (!is_valid_session_id(session_id)) throw invalid_input("INVALID_SESSION_ID");
+  return root_dir_ / (session_id + ".json");
+}
+
+std::filesystem::path SessionStore::lock_path(const std::string& folder) const {
+  return locks_dir_ / (sha1_hex(canonical_target_dir(folder)) + ".lock");
+}
+
+void SessionStore::atomic_write_json(const std::filesystem::path& path, const Json& value) {
+  fs_.create_directories(path.parent_path());
+  quorvane::atomic_write_json(fs_, path, value);
+}
+
+OrganizerSession SessionStore::create(const std::string& target_folder) const {
+  const std::string now = utc_timestamp(clock_.now());
+  OrganizerSession s;
+  s.session_id = new_hex_id();
+  s.target_dir = canonical_target_dir(target_folder);
+  s.created_at = now;
+  s.updated_at = now;
+  return s;
+}
+
+std::optional<OrganizerSession> SessionStore::load(const std::string& session_id) const {
+  if (!is_valid_session_id(session_id)) return std::nullopt;
+  const auto path = session_path(session_id);
+  if (!fs_.lstatus(path).exists) return std::nullopt;
+  std::string text;
+  try {
+    text = fs_.read_file(path);
+  } catch (const std::exception&) {
+    if (!fs_.lstatus(path).exists) return std::nullopt;
+    throw;
+  }
+  OrganizerSession s = OrganizerSession::from_dict(Json::parse(text), utc_timestamp(clock_.now()));
+  s.session_id = session_id;  // the file name is the identity
+  return s;
+}
+
+void SessionStore::save(OrganizerSession& session) {
+  std::lock_guard lock(write_mutex_);
+  const auto path = session_path(session.session_id);  // refuses a bad id before anything is written
+  session.touch(utc_timestamp(clock_.now()));
+  atomic_write_json(path, session.to_dict());
+  Json index = read_index_for_update();
+  index[session.target_dir] = session.session_id;
+  atomic_write_json(index_path_, index);
+}
+
+Json SessionStore::read_index_for_update() {
+  Json index;
+  const Json empty = Json::object();
+  switch (read_stored_json(fs_, index_path_, index, &empty)) {
+    case StoredFileState::Missing: return Json::object();
+    case StoredFileState::Readable:
+      if (index.is_object()) return index;
+      [[fallthrough]];
+    case StoredFileState::Unreadable: break;
+  }
+  set_aside_unreadable(fs_, index_path_, clock_);
+  Json rebuilt = rebuild_index();
+  atomic_write_json(index_path_, rebuilt);
+  return rebuilt;
+}
+
+// The latest saved session of every folder, as the index would have it:
+// abandoned sessions lose their entry, so they are left out.
+Json SessionStore::rebuild_index() const {
+  Json index = Json::object();
+  std::map<std::string, std::string> newest;
+  for (const auto& s : list_sessions()) {
+    if (is_stage(s.stage, STAGE_ABANDONED)) continue;
+    auto it = newest.find(s.target_dir);
+    if (it != newest.end() && it->second > s.updated_at) continue;
+    newest[s.target_dir] = s.updated_at;
+    index[s.target_dir] = s.session_id;
+  }
+  return index;
+}
+
+std::optional<OrganizerSession> SessionStore::find_latest_by_directory(const std::string& folder) {
+  Json index;
+  const Json empty = Json::object();
+  auto state = read_stored_json(fs_, index_path_, index, &empty);
+  if (state == StoredFileState::Missing) return std::nullopt;
+  if (state == StoredFileState::Unreadable || !index.is_object()) {
+    std::lock_guard lock(write_mutex_);
+    index = read_index_for_update();
+  }
+  auto it = index.find(canonical_target_dir(folder));
+  if (it == index.end() || !it->is_string()) return std::nullopt;
+  try {
+    return load(it->get<std::string>());
+  } catch (const std::exception&) {
+    return std::nullopt;  // a damaged latest session must not block its folder
+  }
+}
+
+std::vector<OrganizerSession> SessionStore::list_sessions() const {
+  std::vector<OrganizerSession> out;
+  std::vector<std::string> names;
+  try {
+    names = fs_.list_directory(root_dir_);
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const auto& name : names) {
+    if (name == kIndexName || name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    if (!is_valid_session_id(id)) continue;
+    if (!fs_.lstatus(root_dir_ / name).is_regular_file) continue;
+    try {
+      if (auto s = load(id)) out.push_back(std::move(*s));
+    } catch (const std::exception&) {
+      // unreadable or incomplete files are left out of the listing
+    }
+  }
+  return out;
+}
+
+void SessionStore::drop_index_entry(const OrganizerSession& session) {
+  Json index = read_index_for_update();
+  auto it = index.find(session.target_dir);
+  if (it != index.end() && it->is_string() && it->get<std::string>() == session.session_id) {
+    index.erase(it);
+    atomic_write_json(index_path_, index);
+  }
+}
+
+void SessionStore::drop_lock_of(const OrganizerSession& session) {
+  const auto path = lock_path(session.target_dir);
+  Json content;
+  if (read_lock(path, content) != LockFile::Present) return;
+  if (owner_of(content) == session.session_id) {
+    fs_.remove_file(path);
+    granted_.erase(path);
+  }
+}
+
+void SessionStore::mark_session_abandoned(OrganizerSession& session) {
+  std::lock_guard lock(write_mutex_);
+  const auto path = session_path(session.session_id);
+  session.stage = STAGE_ABANDONED;
+  session.touch(utc_timestamp(clock_.now()));
+  atomic_write_json(path, session.to_dict());
+  drop_index_entry(session);
+  drop_lock_of(session);
+}
+
+bool SessionStore::delete_session(const std::string& session_id) {
+  std::lock_guard lock(write_mutex_);
+  if (!is_valid_session_id(session_id)) return false;
+  const auto path = session_path(session_id);
+  if (!fs_.lstatus(path).exists) return false;
+  std::optional<OrganizerSession> session;
+  try {
+    session = load(session_id);
+  } catch (const std::exception&) {
+    // A damaged file can still be deleted: its index entries go by id, and
+    // a lock it owned is reclaimed as naming no session.
+  }
+  fs_.remove_file(path);
+  if (session) {
+    drop_index_entry(*session);
+    drop_lock_of(*session);
+    return true;
+  }
+  Json index = read_index_for_update();
+  Json kept = Json::object();
+  for (auto it = index.begin(); it != index.end(); ++it)
+    if (!(it->is_string() && it->get<std::string>() == session_id)) kept[it.key()] = *it;
+  if (kept.size() != index.size()) atomic_write_json(index_path_, kept);
+  return true;
+}
+
+SessionStore::LockFile SessionStore::read_lock(const std::filesystem::path& path, Json& content) {
+  switch (read_stored_json(fs_, path, content)) {
+    case StoredFileState::Missing: return LockFile::Missing;
+    case StoredFileState::Readable: return LockFile::Present;
+    case StoredFileState::Unreadable: break;
+  }
+  fs_.remove_file(path);
+  granted_.erase(path);
+  return LockFile::Invalid;
+}
+
+void SessionStore::write_lock(const std::filesystem::path& path, const std::string& key, const std::string& owner) {
+  Json content = Json::object();
+  content["target_dir"] = key;
+  content["owner_session_id"] = owner;
+  atomic_write_json(path, content);
+  granted_[path] = owner;
+}
+
+LockResult SessionStore::acquire_directory_lock(const std::string& folder, const std::string& owner_id) {
+  std::lock_guard lock(write_mutex_);
+  const std::string key = canonical_target_dir(folder);
+  const auto path = lock_path(folder);
+  Json content;
+  switch (read_lock(path, content)) {
+    case LockFile::Missing:
+      write_lock(path, key, owner_id);
+      return {true, owner_id, LOCK_ACQUIRED};
+    case LockFile::Invalid:
+      write_lock(path, key, owner_id);
+      return {true, owner_id, LOCK_RECLAIMED_INVALID};
+    case LockFile::Present: break;
+  }
+  const std::string owner = owner_of(content);
+  if (owner.empty()) {  // a list, or an object naming nobody: nobody can release it
+    write_lock(path, key, owner_id);
+    return {true, owner_id, LOCK_RECLAIMED_INVALID};
+  }
+  if (owner == owner_id) {
+    granted_[path] = owner_id;
+    return {true, owner_id, LOCK_ACQUIRED};
+  }
+  auto granted = granted_.find(path);
+  const bool live_here = granted != granted_.end() && granted->second == owner;
+  bool reclaim;
+  try {
+    auto s = load(owner);
+    reclaim = s ? is_reclaimable_lock_stage(s->stage) : !live_here;
+  } catch (const std::exception&) {
+    reclaim = !live_here;  // a damaged owner session can never release the lock
+  }
+  if (reclaim) {
+    write_lock(path, key, owner_id);
+    return {true, owner_id, LOCK_RECLAIMED_STALE};
+  }
+  return {false, owner, LOCK_ACTIVE};
+}
+
+void SessionStore::release_directory_lock(const std::string& folder, const std::string& owner_id) {
+  std::lock_guard lock(write_mutex_);
+  const auto path = lock_path(folder);
+  Json content;
+  if (read_lock(path, content) != LockFile::Present) return;
+  if (owner_of(content) == owner_id) {
+    fs_.remove_file(path);
+    granted_.erase(path);
+  }
+}
+
+}  // namespace quorvane

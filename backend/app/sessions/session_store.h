@@ -1,0 +1,112 @@
+#pragma once
+// SessionStore keeps organising sessions on disk under one root folder:
+// "<session_id>.json" per session, latest_by_directory.json (folder key ->
+// latest session id) and locks/<sha1 of folder key>.lock, the folder locks
+// {target_dir, owner_session_id}. Every file is replaced whole through the
+// atomic write; nothing is cached.
+//
+// Session ids name files only when they are 1-128 ASCII letters, digits,
+// "-" or "_": any other id names no session (load gives nullopt, delete
+// false) and save refuses it with INVALID_SESSION_ID, so no path outside the
+// root is ever built from an id. A record read from "<id>.json" is session
+// <id>, whatever id it carries inside.
+//
+// Folder locks are reclaimed when their owner can never release them: a
+// lock file that is not valid JSON or names no owner, and a lock whose owner
+// names no readable stored session, unless this store granted that owner
+// the lock in this process and it was not released since (a rollback of a
+// journal, or a session being created).
+//
+// An unreadable index is set aside (see store_files.h) and rebuilt from the
+// stored sessions.
+//
+// Thread-safe: every write (save, abandon, delete, lock take/release) holds
+// one re-entrant mutex; reads take none and see whole files only.
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/app/sessions/session_models.h"
+#include "backend/shared/clock.h"
+#include "backend/shared/core/json.h"
+#include "backend/shared/file_system.h"
+
+namespace quorvane {
+
+inline constexpr const char* LOCK_ACQUIRED = "acquired";
+inline constexpr const char* LOCK_RECLAIMED_INVALID = "reclaimed_invalid_lock";
+inline constexpr const char* LOCK_RECLAIMED_STALE = "reclaimed_stale_lock";
+inline constexpr const char* LOCK_ACTIVE = "active_lock";
+
+struct LockResult {
+  bool acquired = false;
+  std::optional<std::string> lock_owner_session_id;
+  std::string reason = LOCK_ACQUIRED;
+
+  Json to_dict() const;
+  bool operator==(const LockResult&) const = default;
+};
+
+class SessionStore {
+ public:
+  SessionStore(std::filesystem::path root_dir, FileSystem& fs, const Clock& clock);
+
+  const std::filesystem::path& root_dir() const { return root_dir_; }
+  static bool is_valid_session_id(std::string_view session_id);
+
+  // A new session for the folder's canonical key; nothing is written.
+  OrganizerSession create(const std::string& target_folder) const;
+  // nullopt when there is no file (or the id names none). A damaged file
+  // fails: parse errors and missing keys reach the caller.
+  std::optional<OrganizerSession> load(const std::string& session_id) const;
+  // Stamps updated_at, writes the file, records it as its folder's latest.
+  void save(OrganizerSession& session);
+  // The session the index names for the folder; nullopt when none, when its
+  // file is gone or cannot be read.
+  std::optional<OrganizerSession> find_latest_by_directory(const std::string& folder);
+  // Every readable stored session, in directory listing order.
+  std::vector<OrganizerSession> list_sessions() const;
+  // Stage "abandoned", written; its index entry and its lock are dropped.
+  void mark_session_abandoned(OrganizerSession& session);
+  // True when the file existed and was removed, a damaged one included;
+  // its index entry and the lock it owns go with it.
+  bool delete_session(const std::string& session_id);
+
+  LockResult acquire_directory_lock(const std::string& folder, const std::string& owner_id);
+  // Holds the write lock across several store calls (they take it again).
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> hold_writes() {
+    return std::unique_lock<std::recursive_mutex>(write_mutex_);
+  }
+  void release_directory_lock(const std::string& folder, const std::string& owner_id);
+
+  void atomic_write_json(const std::filesystem::path& path, const Json& value);
+
+  std::filesystem::path session_path(const std::string& session_id) const;
+  std::filesystem::path lock_path(const std::string& folder) const;
+  std::filesystem::path index_path() const { return index_path_; }
+
+ private:
+  enum class LockFile { Missing, Invalid, Present };
+  LockFile read_lock(const std::filesystem::path& path, Json& content);
+  Json read_index_for_update();
+  Json rebuild_index() const;
+  void drop_index_entry(const OrganizerSession& session);
+  void drop_lock_of(const OrganizerSession& session);
+  void write_lock(const std::filesystem::path& path, const std::string& key, const std::string& owner);
+
+  std::filesystem::path root_dir_;
+  std::filesystem::path locks_dir_;
+  std::filesystem::path index_path_;
+  FileSystem& fs_;
+  const Clock& clock_;
+  std::recursive_mutex write_mutex_;
+  // Locks granted by this store in this process and not released: lock
+  // path -> owner.
+  std::map<std::filesystem::path, std::string> granted_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,180 @@
+#include "backend/app/sources/source_manager.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/app/sessions/organizer_session_service.h"
+#include "backend/app/sessions/path_keys.h"
+#include "backend/app/sources/source_scope.h"
+#include "backend/shared/core/text.h"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string item_relpath(const Json& item) {
+  if (!item.is_object() || !item.contains("source_relpath") || !item["source_relpath"].is_string()) return {};
+  return normalize_relpath(item["source_relpath"].get<std::string>());
+}
+
+std::string text_field(const Json& item, const char* key) {
+  if (!item.is_object() || !item.contains(key) || !item[key].is_string()) return {};
+  return item[key].get<std::string>();
+}
+
+std::string last_component(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<ScanEntry> SourceManager::scan_entries(const std::string& scan_lines) const {
+  return scan_entries_from_lines(scan_lines);
+}
+
+Json SourceManager::build_planner_items(const std::string& scan_lines, const Json& existing_items) const {
+  return build_planner_items_from_scan_lines(scan_lines, existing_items);
+}
+
+Json SourceManager::planner_items_from_task_sources(const OrganizerSession& session) const {
+  if (!session.task_state || session.task_state->sources.empty()) return Json::array();
+  return planner_items_from_source_refs(session.task_state->sources);
+}
+
+Json SourceManager::session_planner_items(const OrganizerSession& session) const {
+  Json base = session.planner_items.get();
+  if (!base.is_array() || base.empty()) base = planner_items_from_task_sources(session);
+  if (!base.is_array()) base = Json::array();
+  if (trim(session.scan_lines).empty()) return base;
+  Json rebuilt = build_planner_items(session.scan_lines, base);
+  if (base.empty()) return rebuilt;
+  std::set<std::string> known;
+  for (const auto& item : base) known.insert(item_relpath(item));
+  for (const auto& item : rebuilt) {
+    if (!known.count(item_relpath(item))) return rebuilt;
+  }
+  return base;
+}
+
+std::vector<ScanEntry> SourceManager::session_scan_entries(const OrganizerSession& session) const {
+  Json items = session_planner_items(session);
+  if (items.is_array() && !items.empty()) return scan_entries_from_planner_items(items);
+  return scan_entries(session.scan_lines);
+}
+
+Json SourceManager::build_source_tree_entries(const fs::path& folder, const std::string& scan_lines,
+                                              const Json& planner_items, const OrganizerSession* session) const {
+  const auto entries = scan_entries(scan_lines);
+  if (entries.empty()) return Json::array();
+  std::map<std::string, Json> items_by_path;
+  if (planner_items.is_array()) {
+    for (const auto& item : planner_items) {
+      auto path = item_relpath(item);
+      if (!path.empty()) items_by_path[path] = item;
+    }
+  }
+
+  // Atomic source folders show as one entry with a child count.
+  std::map<std::string, Json> atomic_roots;
+  if (session) {
+    const auto sources = OrganizerSessionService::_normalize_source_collection(session->source_collection);
+    const auto aliases = source_alias_map_for_items(sources);
+    for (const auto& source : sources) {
+      if (!source.is_atomic_directory()) continue;
+      std::string tree_path = normalize_relpath(alias_for_source(aliases, source));
+      const fs::path resolved = resolve_folder(trim(source.path));
+      if (tree_path.empty()) tree_path = normalize_relpath(resolved.filename().string());
+      if (tree_path.empty()) continue;
+      Json root = {{"source_relpath", tree_path},
+                   {"display_name", resolved.filename().string()},
+                   {"entry_type", "directory"},
+                   {"source_mode", "atomic"}};
+      int children = 0;
+      for (const auto& entry : entries) {
+        if (entry.source_relpath.rfind(tree_path + "/", 0) == 0) ++children;
+      }
+      if (children > 0) root["child_count"] = children;
+      atomic_roots[tree_path] = root;
+    }
+  }
+  auto below_atomic = [&](const std::string& path) {
+    for (const auto& [root, _] : atomic_roots) {
+      if (path.rfind(root + "/", 0) == 0) return true;
+    }
+    return false;
+  };
+
+  std::vector<std::string> order;
+  std::map<std::string, Json> recorded;
+  auto record = [&](const std::string& path, Json entry) {
+    if (atomic_roots.count(path)) entry["source_mode"] = "atomic";
+    if (!recorded.count(path)) order.push_back(path);
+    recorded[path] = std::move(entry);
+  };
+  for (const auto& entry : entries) {
+    const std::string& path = entry.source_relpath;
+    if (path.empty() || below_atomic(path)) continue;
+    std::string type = to_lower_ascii(trim(entry.entry_type));
+    if (type.empty() && items_by_path.count(path)) type = to_lower_ascii(trim(text_field(items_by_path[path], "entry_type")));
+    std::string kind;
+    if (type == "dir" || type == "folder" || type == "directory") {
+      kind = "directory";
+    } else if (type == "file") {
+      kind = "file";
+    } else {
+      bool has_children = std::any_of(entries.begin(), entries.end(), [&](const ScanEntry& other) {
+        return other.source_relpath.rfind(path + "/", 0) == 0;
+      });
+      std::error_code ec;
+      kind = has_children || fs::is_directory(resolve_folder((folder / path).string()), ec) ? "directory" : "file";
+    }
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string ancestor = path.substr(0, slash);
+      record(ancestor, {{"source_relpath", ancestor},
+                        {"display_name", last_component(ancestor)},
+                        {"entry_type", "directory"}});
+    }
+    const std::string name = entry.display_name.empty() ? last_component(path) : entry.display_name;
+    record(path, {{"source_relpath", path}, {"display_name", name}, {"entry_type", kind}});
+  }
+  for (const auto& [path, root] : atomic_roots) {
+    if (!recorded.count(path)) order.push_back(path);
+    recorded[path] = root;
+  }
+  std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+    auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+    if (depth(a) != depth(b)) return depth(a) < depth(b);
+    return to_lower_ascii(a) < to_lower_ascii(b);
+  });
+  Json result = Json::array();
+  for (const auto& path : order) result.push_back(recorded[path]);
+  return result;
+}
+
+bool SourceManager::ensure_planner_items(OrganizerSession& session, const std::string* scan_lines) const {
+  const std::string lines = scan_lines ? *scan_lines : session.scan_lines;
+  Json existing = session.planner_items.get();
+  if (!existing.is_array() || existing.empty()) existing = planner_items_from_task_sources(session);
+  bool changed = false;
+  Json items = build_planner_items(lines, existing);
+  Json stored = session.planner_items.get().is_array() ? session.planner_items.get() : Json::array();
+  if (items != stored) {
+    session.planner_items = items;
+    changed = true;
+  }
+  Json tree = build_source_tree_entries(session.target_dir, lines, items, &session);
+  Json stored_tree = session.source_tree_entries.get().is_array() ? session.source_tree_entries.get() : Json::array();
+  if (tree != stored_tree) {
+    session.source_tree_entries = tree;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace quorvane

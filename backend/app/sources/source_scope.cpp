@@ -1,0 +1,75 @@
+#include "backend/app/sources/source_scope.h"
+
+#include <filesystem>
+#include <map>
+
+#include "backend/app/sessions/path_keys.h"
+#include "backend/app/sources/source_payloads.h"
+#include "backend/shared/core/text.h"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+bool source_scans_contents(const SourceCollectionItem& source) {
+  return source.source_type == "directory" && !source.is_atomic_directory();
+}
+
+std::string source_base_name(const SourceCollectionItem& source) {
+  std::string path = normalize_relpath(source.path);
+  auto name = fs::path(path).filename().string();
+  if (!name.empty() && name != "." && name != "..") return name;
+  return source.source_type == "file" ? "file" : "source";
+}
+
+bool sources_match(const SourceCollectionItem& a, const SourceCollectionItem& b) {
+  return a.source_type == b.source_type && trim(a.path) == trim(b.path) &&
+         a.normalized_directory_mode() == b.normalized_directory_mode();
+}
+
+SourceAliasMap source_alias_map_for_items(const std::vector<SourceCollectionItem>& sources) {
+  SourceAliasMap aliases;
+  if (sources.size() == 1 && source_scans_contents(sources.front())) return aliases;
+  std::map<std::string, int> seen;
+  for (const auto& source : sources) {
+    const std::string base = source_base_name(source);
+    int n = ++seen[base];
+    aliases.emplace_back(n == 1 ? base : base + "_" + std::to_string(n), source);
+  }
+  return aliases;
+}
+
+std::string alias_for_source(const SourceAliasMap& aliases, const SourceCollectionItem& source) {
+  for (const auto& [alias, item] : aliases) {
+    if (sources_match(item, source)) return alias;
+  }
+  return {};
+}
+
+namespace {
+
+std::pair<std::string, std::string> origin_of(const SourceCollectionItem& source, const std::string& rest) {
+  const fs::path resolved = resolve_folder(trim(source.path));
+  if (source_scans_contents(source)) return {resolved.string(), rest};
+  return {resolved.parent_path().string(), resolved.filename().string()};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> origin_for_source_relpath(const std::string& session_folder,
+                                                              const std::string& relpath,
+                                                              const std::vector<SourceCollectionItem>& sources,
+                                                              const SourceAliasMap& aliases) {
+  const std::string path = normalize_relpath(relpath);
+  if (sources.empty()) return {resolve_folder(session_folder).string(), path};
+  if (aliases.empty() && sources.size() == 1) return origin_of(sources.front(), path);
+  const auto slash = path.find('/');
+  const std::string first = path.substr(0, slash);
+  const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  for (const auto& [alias, source] : aliases) {
+    if (alias == first) return origin_of(source, rest);
+  }
+  return origin_of(sources.front(), path);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,32 @@
+#pragma once
+// How a session's sources name their scanned entries: one alias per source
+// (photos, photos_2, ...) unless the collection is a single contents folder,
+// and the origin folder of a scanned relative path.
+// Thread-safe: pure functions (resolving paths reads the file system).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/app/sessions/session_models.h"
+
+namespace quorvane {
+
+// Alias -> source, in source order.
+using SourceAliasMap = std::vector<std::pair<std::string, SourceCollectionItem>>;
+
+bool source_scans_contents(const SourceCollectionItem& source);
+// Last component of the path, else "file" / "source".
+std::string source_base_name(const SourceCollectionItem& source);
+// Same type, same trimmed path text, same directory mode.
+bool sources_match(const SourceCollectionItem& a, const SourceCollectionItem& b);
+SourceAliasMap source_alias_map_for_items(const std::vector<SourceCollectionItem>& sources);
+// The first alias whose source matches, else empty.
+std::string alias_for_source(const SourceAliasMap& aliases, const SourceCollectionItem& source);
+
+// (origin folder, path inside it) of a scanned relative path.
+std::pair<std::string, std::string> origin_for_source_relpath(const std::string& session_folder,
+                                                              const std::string& relpath,
+                                                              const std::vector<SourceCollectionItem>& sources,
+                                                              const SourceAliasMap& aliases);
+
+}  // namespace quorvane

@@ -1,0 +1,75 @@
+#pragma once
+// Where a session's items go: the two placement roots (new directories,
+// review area), a plan's target (slot, relative folder or review area) as an
+// absolute folder, the check of a hand-picked target folder, and whether a
+// folder may be used by a session that assigns into existing folders.
+// Thread-safe: no state beyond the hub reference; reads the session record
+// its caller holds and the file system.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/app/sessions/session_models.h"
+#include "backend/app/targets/target_paths.h"
+#include "backend/domain/models.h"
+#include "backend/organize/models.h"
+#include "backend/shared/core/json.h"
+
+namespace quorvane {
+
+class OrganizerSessionService;
+
+struct ResolvedTarget {
+  std::string kind;  // "review", "existing_slot", "new_dir" or "none"
+  std::string normalized_dir;
+  std::string absolute_dir;
+  std::string target_slot_id;
+};
+
+class TargetResolver {
+ public:
+  explicit TargetResolver(OrganizerSessionService& helpers) : helpers(helpers) {}
+
+  static std::string normalize_placement_root(const std::string& value) {
+    return target_paths::normalize_placement_root(value);
+  }
+  static std::string default_review_root(const std::string& root) { return target_paths::default_review_root(root); }
+  static bool _is_same_or_nested_path(const std::string& child, const std::string& parent) {
+    return target_paths::is_same_or_nested_path(child, parent);
+  }
+  static void validate_review_root_safety(const std::string& new_directory_root, const std::string& review_root,
+                                          const std::vector<std::string>& target_directories) {
+    target_paths::validate_review_root_safety(new_directory_root, review_root, target_directories);
+  }
+  static bool is_absolute_target_path(const std::string& value) { return target_paths::is_absolute_target_path(value); }
+  static std::string normalize_target_dir(const std::string& value) { return target_paths::normalize_target_dir(value); }
+  static bool is_outside_relative_target(const std::string& value) {
+    return target_paths::is_outside_relative_target(value);
+  }
+  // Explicit roots (non-null) replace the base's; both are normalised and a
+  // new-directory root always comes with a review root.
+  static PlacementPayload placement_payload(const PlacementPayload& base,
+                                            const std::optional<std::string>& new_directory_root = std::nullopt,
+                                            const std::optional<std::string>& review_root = std::nullopt);
+  static PlacementPayload placement_payload(const Json& base,
+                                            const std::optional<std::string>& new_directory_root = std::nullopt,
+                                            const std::optional<std::string>& review_root = std::nullopt);
+
+  // The folder relative plan targets are created in: the new-directory
+  // root, else the session folder.
+  std::string placement_base(const OrganizerSession& session) const;
+  std::string resolve_target_real_path(const OrganizerSession& session, const std::string& target_dir) const;
+  std::string review_target_path(const OrganizerSession& session, const std::string& source_relpath) const;
+  std::string target_slot_relpath(const OrganizerSession& session, const TargetSlot& slot) const;
+  std::string target_dir_from_slot_id(OrganizerSession& session, const std::string& slot_id,
+                                      const PendingPlan* plan) const;
+  bool validate_incremental_target_dir(const OrganizerSession& session, const std::string& target_dir,
+                                       const Json* selection) const;
+  ResolvedTarget normalized_target(OrganizerSession& session, const PendingPlan& plan,
+                                   const std::optional<std::string>& target_dir,
+                                   const std::optional<std::string>& target_slot, bool move_to_review = false) const;
+
+  OrganizerSessionService& helpers;
+};
+
+}  // namespace quorvane

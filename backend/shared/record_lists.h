@@ -1,0 +1,48 @@
+#pragma once
+// List fields of the stored records: reading the object entries of a list
+// into records (other entries dropped) and writing records back in order.
+// Kept apart from record_fields.h because these need the full JSON header.
+// Thread-safe: pure functions.
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "backend/shared/record_fields.h"
+
+namespace quorvane::record {
+
+// Each object entry of the list under `key` through `read`.
+template <typename T, typename Reader>
+std::vector<T> object_entries(const Json& obj, const char* key, Reader read) {
+  std::vector<T> out;
+  if (const Json* l = list(obj, key))
+    for (const auto& e : *l)
+      if (e.is_object()) out.push_back(read(e));
+  return out;
+}
+
+// Each object entry through T::from_dict.
+template <typename T>
+std::vector<T> records(const Json& obj, const char* key) {
+  return object_entries<T>(obj, key, [](const Json& e) { return T::from_dict(e); });
+}
+
+// Each entry through T::from_dict returning an optional; those read as none
+// are dropped (non-objects included).
+template <typename T>
+std::vector<T> optional_records(const Json& obj, const char* key) {
+  std::vector<T> out;
+  if (const Json* l = list(obj, key))
+    for (const auto& e : *l)
+      if (auto r = T::from_dict(e)) out.push_back(std::move(*r));
+  return out;
+}
+
+template <typename T>
+Json records_json(const std::vector<T>& items) {
+  Json out = array_for(items.size());
+  for (const auto& x : items) out.push_back(x.to_dict());
+  return out;
+}
+
+}  // namespace quorvane::record
