@@ -5,7 +5,7 @@ BUILD_DIR ?= build/cmake
 JOBS ?= $(shell nproc)
 # Every npm step runs with the project's own Node first on PATH: the install
 # step puts one in build/node only when the system's is too old for the page.
-NODE_ENV = PATH="$(CURDIR)/build/node/node_modules/.bin:$$PATH"
+NODE_ENV = PATH="$(CURDIR)/build/node/bin:$$PATH"
 
 .PHONY: deps frontend configure build test test-cpp test-frontend run run-service clean
 
