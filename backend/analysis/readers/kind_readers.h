@@ -8,6 +8,7 @@
 // Thread-safe: stateless; each call opens its own file.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quorvane::analysis {
 
