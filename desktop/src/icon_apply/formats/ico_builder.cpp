@@ -112,6 +112,8 @@ std::string encode_png(VipsImage* layer) {
 
 IcoBuilder::IcoBuilder() {
   if (VIPS_INIT("quorvane-desktop") != 0) throw HostError("image library could not be started: " + vips_failure());
+  // Each build uses its images once; a cache would only hold their pixels.
+  vips_cache_set_max(0);
 }
 
 std::string assemble_icon_file(const std::vector<IconLayer>& layers) {

@@ -29,7 +29,8 @@ std::string assemble_icon_file(const std::vector<IconLayer>& layers);
 
 class IcoBuilder {
  public:
-  // Starts the image library once for the process (idempotent).
+  // Starts the image library once for the process (idempotent) and turns
+  // off its operation cache.
   IcoBuilder();
 
   std::vector<IconLayer> make_layers(std::string_view image_bytes) const;
