@@ -13,7 +13,11 @@
 //   3. call it from create_app() in app.cpp (a family whose service is null
 //      is not mounted);
 //   4. build the service once in backend/api/quorvane_api_main.cpp and put
-//      it into AppServices there.
+//      it into AppServices there;
+//   5. routes the page calls need their method in frontend/src/lib/api.ts:
+//      frontend/src/lib/api-routes.test.ts checks the client against
+//      `quorvane_api --print-routes` (a route it lists as planned leaves that
+//      list once served).
 // The token check, cross-origin handling, routing and error mapping are
 // applied by Application to every route; families never repeat them.
 // Thread-safe: create_app runs once at start; the services in AppServices

@@ -44,7 +44,14 @@ Application::Application(std::string api_token, std::string title)
     : api_token_(std::move(api_token)), title_(std::move(title)) {}
 
 void Application::add(const std::string& method, const std::string& pattern, Handler handler) {
-  routes_.push_back(Route{method, split_path(pattern), std::move(handler)});
+  routes_.push_back(Route{method, pattern, split_path(pattern), std::move(handler)});
+}
+
+std::vector<Application::RouteEntry> Application::routes() const {
+  std::vector<RouteEntry> out;
+  out.reserve(routes_.size());
+  for (const Route& r : routes_) out.push_back({r.method, r.pattern});
+  return out;
 }
 
 bool Application::match(const Route& route, const std::vector<std::string>& parts,

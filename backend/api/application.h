@@ -27,11 +27,19 @@ class Application final : public Router {
   void add(const std::string& method, const std::string& pattern, Handler handler) override;
   HttpResponse handle(HttpRequest request) const;
 
+  struct RouteEntry {
+    std::string method;
+    std::string pattern;
+  };
+  // Every route in registration order, as added.
+  std::vector<RouteEntry> routes() const;
+
   const std::string& title() const { return title_; }
 
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;  // "{name}" marks a parameter
     Handler handler;
   };

@@ -99,9 +99,25 @@ int fail_start(const std::string& message) {
   return 1;
 }
 
+std::string route_table_json(const Application& app) {
+  nlohmann::json table = nlohmann::json::array();
+  for (const auto& route : app.routes()) table.push_back({{"method", route.method}, {"path", route.pattern}});
+  return table.dump() + "\n";
+}
+
 }  // namespace
 
-int run_service(Environment& env) {
+ServiceOptions parse_service_arguments(int argc, const char* const* argv) {
+  ServiceOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--print-routes") options.print_routes = true;
+    else throw std::invalid_argument("unknown argument " + arg + " (known: --print-routes)");
+  }
+  return options;
+}
+
+int run_service(Environment& env, const ServiceOptions& options) {
   // Signals go to the watcher thread only; threads made later inherit this.
   sigset_t set;
   sigemptyset(&set);
@@ -199,6 +215,10 @@ int run_service(Environment& env) {
   services.target_profiles = &sessions.target_profiles();
   services.sessions = &sessions;
   std::unique_ptr<Application> app = create_app(services);
+  if (options.print_routes) {
+    std::fputs(route_table_json(*app).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   HttpServer server(*app);
 
   const int preferred = fixed_port.value_or(DEFAULT_PORT);

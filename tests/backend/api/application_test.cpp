@@ -93,6 +93,17 @@ TEST_F(TokenApp, HealthAndUnknownVisionImage) {
   EXPECT_EQ(Json::parse(image.body), (Json{{"detail", "VISION_IMAGE_NOT_FOUND"}}));
 }
 
+TEST_F(TokenApp, RouteTableListsRoutesAsAddedInOrder) {
+  app_->add("DELETE", "/api/things/{thing_id}", [](const HttpRequest&) { return json_response(Json::object()); });
+  std::vector<std::pair<std::string, std::string>> table;
+  for (const auto& route : app_->routes()) table.emplace_back(route.method, route.pattern);
+  // The core family is mounted without services; added routes follow, patterns unsplit.
+  EXPECT_EQ(table, (std::vector<std::pair<std::string, std::string>>{{"GET", "/api/health"},
+                                                                    {"GET", "/_quorvane/vision-images/{token}"},
+                                                                    {"GET", "/api/sessions"},
+                                                                    {"DELETE", "/api/things/{thing_id}"}}));
+}
+
 TEST(TokenCheck, EmptyOrBlankTokenChecksNothing) {
   for (const char* configured : {"", "   "}) {
     ProcessEnvironment env(std::map<std::string, std::string>{{"QUORVANE_API_TOKEN", configured}});
