@@ -28,7 +28,7 @@ struct FileStatus {
   std::int64_t mtime_ns = 0;  // modification time, ns since the epoch
   std::int64_t atime_ns = 0;  // access time, ns since the epoch
   std::uint64_t device = 0;
-  std::uint64_t inode = 0;
+  std::uint64_t inode = 0;  // with `device`: the same file under another name
   unsigned mode = 0;  // permission bits (07777)
   // Platform file attributes (cloud-placeholder flags and the like); this
   // platform has none, so the real implementation always gives 0.
