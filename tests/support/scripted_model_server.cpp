@@ -239,6 +239,7 @@ ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
 
 struct ScriptedModelServer::Impl {
   httplib::Server server;
+  std::atomic<bool> listen_ended{false};
 };
 
 ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl>()) {
@@ -307,7 +308,13 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
     port_ = port;
   }
   if (port_ <= 0) throw std::runtime_error("scripted model server: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  thread_ = std::thread([this] {
+    impl_->server.listen_after_bind();
+    impl_->listen_ended = true;
+  });
+  // httplib's stop() does nothing before the accept loop runs, so a server
+  // stopped right after it was made would listen forever: wait for the loop.
+  while (!impl_->server.is_running() && !impl_->listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ScriptedModelServer::~ScriptedModelServer() { stop(); }

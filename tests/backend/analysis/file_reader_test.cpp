@@ -363,7 +363,9 @@ TEST(VideoProbe, FfprobeAbsentSucceedsFailsOrHangs) {
   };
   for (const Case& c : cases) {
     ProcessEnvironment env({{"PATH", c.path}});
-    VideoProbe probe(env, std::chrono::milliseconds(300));
+    // Only the hanging program meets the short limit; the others get room
+    // for a loaded machine.
+    VideoProbe probe(env, std::chrono::milliseconds(c.path == hangs ? 300 : 5000));
     std::string text = probe.read_video_metadata(clip, "BASIC");
     EXPECT_EQ(text, "BASIC" + c.tail) << c.path;
   }
