@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <map>
+#include <stdexcept>
 
 namespace quorvane::api {
 

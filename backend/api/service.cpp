@@ -159,19 +159,23 @@ int run_service(Environment& env, const ServiceOptions& options) {
 
   // A second service on this root would take over the runtime file of the
   // first, which still serves, and race it on every data file.
-  if (auto other = live_backend_instance(fs, paths.backend_runtime_path)) {
+  // Printing the routes serves nothing and touches no data file.
+  const bool serving = !options.print_routes;
+  if (auto other = serving ? live_backend_instance(fs, paths.backend_runtime_path) : std::nullopt) {
     log.error("backend.refused reason=active_instance runtime_file={} other={}", paths.backend_runtime_path.string(),
               *other);
     return fail_start("this project root is already served by an active backend instance (" + *other + ", " +
                       paths.backend_runtime_path.string() + "); not starting a second one");
   }
   // Temporary files of writes a crash cut short; nothing of ours writes yet.
-  try {
-    int removed = 0;
-    for (const fs::path& dir : data_folders_with_temp_files(paths)) removed += remove_stale_temp_files(fs, dir);
-    if (removed > 0) log.info("backend.stale_temp_files_removed count={}", removed);
-  } catch (const std::exception& e) {
-    log.exception("backend.stale_temp_files_failed", e);
+  if (serving) {
+    try {
+      int removed = 0;
+      for (const fs::path& dir : data_folders_with_temp_files(paths)) removed += remove_stale_temp_files(fs, dir);
+      if (removed > 0) log.info("backend.stale_temp_files_removed count={}", removed);
+    } catch (const std::exception& e) {
+      log.exception("backend.stale_temp_files_failed", e);
+    }
   }
 
   std::optional<int> fixed_port;
@@ -233,6 +237,14 @@ int run_service(Environment& env, const ServiceOptions& options) {
   SettingsConnectionTester connection_tests(std::move(test_deps));
   services.connection_tests = &connection_tests;
   SessionStore session_store(paths.sessions_dir, fs, clock);
+  if (serving) {
+    try {
+      if (int settled = session_store.settle_after_restart(); settled > 0)
+        log.warning("sessions.index_settled count={} reason=save_cut_short", settled);
+    } catch (const std::exception& e) {
+      log.exception("sessions.settle_failed", e);
+    }
+  }
   HistoryStore history_store(fs, paths.latest_by_directory_path, paths.execution_log_dir);
   ActiveExecutions active_executions;
   ExecutionJournals journals(history_store, active_executions);

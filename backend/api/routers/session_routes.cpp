@@ -122,7 +122,7 @@ void mount_session_routes(Router& router, AppServices& services) {
       },
       // Creation names no session yet: its refusals never carry a snapshot.
       Refusals({{ErrorKind::InvalidInput, {}, 400, RefusalBody::ErrorCode},
-                {ErrorKind::Conflict, {"SESSION_LOCKED"}, 409, RefusalBody::ErrorCode}}));
+                {ErrorKind::Conflict, {"SESSION_LOCKED"}, 409, RefusalBody::ErrorCodeOwner}}));
 
   router.add(
       "GET", "/api/sessions/{session_id}",
