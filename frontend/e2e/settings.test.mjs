@@ -68,6 +68,11 @@ const storeTextKey = (service, key, model = "m") =>
 
 async function openSettings(service, query = "tab=text", options = {}) {
   const opened = await openPage(browser, { runtime: service.runtime, ...options });
+  // A plain browser has no host to name the service: hand the page its address the same way.
+  if (options.host === false) {
+    const runtime = JSON.stringify(service.runtime);
+    await opened.page.context().addInitScript(`window.__QUORVANE_RUNTIME__ = Object.freeze(${runtime});`);
+  }
   await opened.page.goto(`${site.origin}/settings?${query}`);
   await opened.page.locator(".settings-tab").waitFor();
   return opened;
@@ -310,7 +315,7 @@ describe("settings page", () => {
       const { page, close } = await openSettings(service, "tab=system", { host: false });
       try {
         assert.equal(await page.getByTestId("app-version").textContent(), "v1.0.4");
-        const check = page.getByRole("button", { name: "检查更新" });
+        const check = page.getByRole("button", { name: "检查更新", exact: true });
         await check.click();
         await page.getByText("检查更新失败").waitFor();
         await page.getByText("当前版本未配置发布源，无法检查更新。").waitFor();
