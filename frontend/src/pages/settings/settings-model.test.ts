@@ -142,6 +142,8 @@ describe("secret fields", () => {
     expect(focused.value).toBe("");
     const typed = editSecret(focused, "sk-new ");
     expect(secretPayload(typed)).toEqual({ action: "replace", value: "sk-new" });
+    // Typing at the end of a field that still shows the mask keeps only the typed text.
+    expect(secretPayload(editSecret(stored, `${SECRET_MASK}abc`))).toEqual({ action: "replace", value: "abc" });
     // Even a field that somehow still holds the mask sends "keep".
     expect(secretPayload({ action: "replace", value: SECRET_MASK, visible: false })).toEqual({ action: "keep" });
 

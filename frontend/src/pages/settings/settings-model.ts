@@ -183,7 +183,9 @@ export function blurSecret(field: SecretField, state: SecretState): SecretField 
 }
 
 /** Whatever the user typed is the new value; a blank text means "keep" again. */
-export function editSecret(field: SecretField, text: string): SecretField {
+export function editSecret(field: SecretField, typed: string): SecretField {
+  // Typing into a field that still shows the mask (focus did not clear it) keeps only what was typed.
+  const text = field.action === "keep" && field.value === SECRET_MASK && typed.startsWith(SECRET_MASK) ? typed.slice(SECRET_MASK.length) : typed;
   return text.trim() ? { ...field, action: "replace", value: text } : { ...field, action: "keep", value: "" };
 }
 
