@@ -120,7 +120,11 @@ int main(int argc, char** argv) {
   // One HTTP client for every background removal, built once here.
   std::unique_ptr<qd::HttpClient> removal_http;
   try {
-    removal_http = std::make_unique<qd::HttpClient>();
+    qd::HttpClientOptions removal_options;
+#ifdef QUORVANE_DESKTOP_TEST_MODE
+    qd::test_mode::adjust_removal_http(removal_options);
+#endif
+    removal_http = std::make_unique<qd::HttpClient>(removal_options);
   } catch (const std::exception& e) {
     std::cerr << "Failed to setup app: " << e.what() << std::endl;
     return 1;
