@@ -380,6 +380,25 @@ describe("settings page", () => {
       }
     }));
 
+  test("a failed save shows the banner and keeps the draft", (t) =>
+    withService(t, async (service) => {
+      const { page, close } = await openSettings(service, "tab=system");
+      try {
+        await page.getByRole("switch", { name: "调试模式（详细日志）" }).click();
+        await service.stop();
+        await page.getByRole("button", { name: "保存当前修改" }).click();
+        const banner = page.getByRole("alert");
+        await banner.getByText("操作执行失败").waitFor();
+        await banner.getByText("暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。").waitFor();
+        assert.equal(await page.getByRole("switch", { name: "调试模式（详细日志）" }).getAttribute("aria-checked"), "true");
+        assert.equal(await page.getByRole("button", { name: "保存当前修改" }).isEnabled(), true);
+        await banner.getByRole("button", { name: "关闭" }).click();
+        assert.equal(await page.getByRole("alert").count(), 0);
+      } finally {
+        await close();
+      }
+    }));
+
   test("screenshots of each tab at 1100 px", (t) =>
     withService(t, async (service) => {
       await storeTextKey(service, "sk-shot", "model-01");

@@ -9,6 +9,7 @@ import type { GlobalSettings, ModelListReply, SettingsSnapshot } from "../../lib
 import { SETTINGS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import { invokeCommand } from "../../lib/host-commands";
 import { getApiBaseUrl, getApiToken } from "../../lib/runtime";
+import { settingsErrorText } from "./settings-errors";
 import { useRouter } from "../../router";
 import { ConfirmDialog, Dialog, type PresetEntry } from "./controls";
 import { LaunchTab } from "./LaunchTab";
@@ -40,7 +41,7 @@ import "./settings.css";
 const WIDE_QUERY = "(min-width: 960px)";
 
 const client = () => createApiClient(getApiBaseUrl(), getApiToken());
-const errorText = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
+const errorText = settingsErrorText;
 
 function useWideWindow(): boolean {
   const [wide, setWide] = useState(() => window.matchMedia(WIDE_QUERY).matches);
