@@ -269,7 +269,7 @@ describe("settings page", () => {
 
   test("saves launch defaults from the catalogue", (t) =>
     withService(t, async (service) => {
-      const { page, close } = await openSettings(service, "tab=targets");
+      const { page, host, close } = await openSettings(service, "tab=targets");
       try {
         await page.getByTestId("template-media_assets").click();
         assert.equal(await page.getByTestId("strategy-summary").textContent(), "媒体素材 · 整理整个目录 · 英文目录 · 极简分类 · 无前缀 · 平衡");
@@ -281,6 +281,9 @@ describe("settings page", () => {
 
         await page.getByRole("tab", { name: /放置规则/ }).click();
         assert.equal(await page.getByTestId("review-hint").textContent(), "当前会自动跟随新目录位置，默认保存在 新目录生成位置/Review（用于存放拿不准的文件）。");
+        host.picks.pick_directory.push("/picked/root");
+        await page.getByRole("button", { name: "浏览..." }).first().click();
+        await page.waitForFunction(() => document.querySelector('[aria-label="默认新目录生成位置"]')?.value === "/picked/root");
         await page.getByLabel("默认新目录生成位置").fill("/data/sorted/");
         assert.match(await page.getByTestId("review-hint").textContent(), /默认保存在 \/data\/sorted\/Review/);
         assert.equal(await page.getByLabel("默认待确认区位置").isDisabled(), true);
