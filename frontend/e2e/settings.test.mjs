@@ -172,6 +172,7 @@ describe("settings page", () => {
         await name.fill("  ");
         await name.press("Enter");
         await dialog.getByText("请输入预设名称").waitFor();
+        await screenshot(page, "settings-preset-dialog");
         await name.fill("备用服务");
         await dialog.getByRole("button", { name: "创建并切换" }).click();
         await page.getByText("新预设已创建并激活").waitFor();
