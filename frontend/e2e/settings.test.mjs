@@ -350,7 +350,10 @@ describe("settings page", () => {
         await hosted.page.getByRole("button", { name: "测试连接" }).click();
         // The stand-in host has no background-removal command: the page says the desktop is unavailable.
         await hosted.page.getByText("桌面端不可用，无法执行抠图连接测试。").waitFor();
-        assert.ok(hosted.host.calls.some((call) => call.command === "test_bg_removal_connection" && call.args.config.modelId === "briaai/BRIA-RMBG-2.0"));
+        const sent = hosted.host.calls.find((call) => call.command === "test_bg_removal_connection");
+        // The chosen built-in service, and no token: the host reads a stored one itself.
+        assert.deepEqual(Object.keys(sent.args.config).sort(), ["apiType", "modelId", "payloadTemplate"]);
+        assert.equal(sent.args.config.modelId, "briaai/BRIA-RMBG-2.0");
       } finally {
         await hosted.close();
       }

@@ -16,6 +16,7 @@ import { LaunchTab } from "./LaunchTab";
 import { BgRemovalTab, IconImageTab, TextTab } from "./ModelTabs";
 import type { ModelFamily, TabProps, TestFamily } from "./page-context";
 import {
+  bgRemovalNeedsRuntime,
   bgRemovalTestConfig,
   capabilities,
   changedTabs,
@@ -183,7 +184,7 @@ export function SettingsPage() {
     let result: ProbeResult;
     try {
       if (family === "bg_removal") {
-        const runtime = await client().getSettingsRuntime("bg_removal");
+        const runtime = bgRemovalNeedsRuntime(editor, snapshot) ? await client().getSettingsRuntime("bg_removal") : null;
         const answer = await invokeCommand("test_bg_removal_connection", { config: bgRemovalTestConfig(editor, snapshot, runtime) });
         result = answer
           ? { status: answer.status === "ok" ? "ok" : "error", code: answer.status === "ok" ? "ok" : "unknown", message: answer.message }
