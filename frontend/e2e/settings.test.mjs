@@ -190,6 +190,12 @@ describe("settings page", () => {
         await confirm.getByRole("button", { name: "取消" }).click();
         assert.equal(await page.getByLabel("模型 ID", { exact: true }).inputValue(), "model-09");
 
+        // An edit in another tab is unsaved too, and is dropped by the switch.
+        await page.getByRole("button", { name: /^图标生图配置/ }).click();
+        await page.getByRole("button", { name: "展开高级选项" }).click();
+        await page.getByLabel("分析并发数").fill("5");
+        await page.getByText("涉及分类：整理模型配置、图标生图配置").waitFor();
+        await page.getByRole("button", { name: /^整理模型配置/ }).click();
         await trigger.click();
         await page.keyboard.press("End");
         await page.keyboard.press("Home");
@@ -198,6 +204,10 @@ describe("settings page", () => {
         await page.getByText("预设已切换").waitFor();
         assert.equal((await trigger.textContent()).trim(), firstName);
         assert.equal(await page.locator(".unsaved-bar").count(), 0);
+        await page.getByRole("button", { name: /^图标生图配置/ }).click();
+        await page.getByRole("button", { name: "展开高级选项" }).click();
+        assert.equal(await page.getByLabel("分析并发数").inputValue(), "2");
+        await page.getByRole("button", { name: /^整理模型配置/ }).click();
 
         await trigger.click();
         await page.getByRole("button", { name: "删除预设 备用服务" }).click();
