@@ -339,6 +339,11 @@ describe("settings page", () => {
         await page.getByText("涉及分类：关于与运行日志").waitFor();
         await saveAll(page);
         assert.equal((await api(service, "GET", "/api/settings")).global_config.DEBUG_MODE, true);
+        await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: site.origin });
+        await page.getByRole("button", { name: "复制路径" }).first().click();
+        await page.getByText("日志路径已复制").waitFor();
+        const runtimeLog = (await api(service, "GET", "/api/settings")).runtime.log_paths.runtime_log;
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), runtimeLog);
         await page.getByRole("button", { name: "深色" }).click();
         assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
       } finally {
