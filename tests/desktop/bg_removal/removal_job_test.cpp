@@ -260,3 +260,15 @@ TEST_F(StreamLimits, RequestsWithoutAnAnswerFailWithTheirNoResponseTexts) {
   app.on("GET", "/queue/data", {.content_type = "text/event-stream", .delay_ms = 2000});
   EXPECT_EQ(run(), "发起 SSE 请求失败: no data received for 1000 ms");
 }
+
+TEST_F(StreamLimits, ADownloadStillReadingAtTheTimeLimitFails) {
+  app.on("GET", "/slow.png",
+         {.content_type = "image/png", .chunks = {png.substr(0, 10), png.substr(10)}, .chunk_delay_ms = 1200});
+  std::string got;
+  try {
+    images.download_result_image(std::string(kAppBase) + "/slow.png", kAppBase);
+  } catch (const qd::CommandFailure& e) {
+    got = e.what();
+  }
+  EXPECT_EQ(got.rfind("读取图像字节失败: ", 0), 0u) << got;
+}
