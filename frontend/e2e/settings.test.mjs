@@ -369,6 +369,12 @@ describe("settings page", () => {
         // The chosen built-in service, and no token: the host reads a stored one itself.
         assert.deepEqual(Object.keys(sent.args.config).sort(), ["apiType", "modelId", "payloadTemplate"]);
         assert.equal(sent.args.config.modelId, "briaai/BRIA-RMBG-2.0");
+        // A typed, unsaved token is what the test uses.
+        await hosted.page.getByLabel("Hugging Face Token（可选）").fill("hf_typed");
+        await hosted.page.getByRole("button", { name: "测试连接" }).click();
+        const tests = () => hosted.host.calls.filter((call) => call.command === "test_bg_removal_connection");
+        for (let waited = 0; tests().length < 2 && waited < 5000; waited += 50) await new Promise((done) => setTimeout(done, 50));
+        assert.equal(tests().at(-1)?.args.config.apiToken, "hf_typed");
       } finally {
         await hosted.close();
       }
