@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -61,7 +62,7 @@ void BM_OrganizerTurn(benchmark::State& state) {
   const bool stream = state.range(0) != 0;
   testing::ScriptedModelServer server;
   server.add_rule(testing::planner_rule(Json::array({{{"content", "已按用途整理。"}, {"diff", "all"}}})));
-  ProcessEnvironment env({{"ORGANIZER_CHAT_STREAM", stream ? "on" : "off"}});
+  ProcessEnvironment env(std::map<std::string, std::string>{{"ORGANIZER_CHAT_STREAM", stream ? "on" : "off"}});
   Configuration config(env, nullptr);
   SystemClock clock;
   ai::ModelClientFactory clients(
