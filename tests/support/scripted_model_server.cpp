@@ -1,5 +1,7 @@
 #include "tests/support/scripted_model_server.h"
 
+#include "tests/support/scripted_planner.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -198,7 +200,8 @@ ScriptedRule& ScriptedRule::with_header(std::string name, std::string value) {
 //  "header": [name, value]}, "times", "reply": {"status", "headers": {...},
 //  "content", "reasoning", "tool_calls": [{"name", "arguments", "id"}],
 //  "finish_reason", "json", "body", "content_type", "events": [...],
-//  "fragments", "delay_ms", "chunk_delay_ms", "drop"}}
+//  "fragments", "delay_ms", "chunk_delay_ms", "drop"}, "planner": [turn, ...]}
+// ("planner": replies computed by scripted_planner.h)
 ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
   ScriptedRule rule;
   rule.name = rule_json.value("name", "");
@@ -234,12 +237,16 @@ ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
   out.delay_ms = r.value("delay_ms", 0);
   out.chunk_delay_ms = r.value("chunk_delay_ms", 0);
   out.drop_connection = r.value("drop", false);
+  if (rule_json.contains("planner")) {
+    ScriptedRule planner = planner_rule(rule_json["planner"]);
+    rule.responder = std::move(planner.responder);
+    if (rule.path_suffix.empty()) rule.path_suffix = "/chat/completions";
+  }
   return rule;
 }
 
 struct ScriptedModelServer::Impl {
   httplib::Server server;
-  std::atomic<bool> listen_ended{false};
 };
 
 ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl>()) {
@@ -308,13 +315,11 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
     port_ = port;
   }
   if (port_ <= 0) throw std::runtime_error("scripted model server: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] {
-    impl_->server.listen_after_bind();
-    impl_->listen_ended = true;
-  });
-  // httplib's stop() does nothing before the accept loop runs, so a server
-  // stopped right after it was made would listen forever: wait for the loop.
-  while (!impl_->server.is_running() && !impl_->listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  // A stop() before the listen loop runs would leave that loop waiting for
+  // ever, so a server that is never asked anything could not be destroyed.
+  for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ScriptedModelServer::~ScriptedModelServer() { stop(); }
