@@ -32,7 +32,7 @@
 #include "backend/app/sessions/execution_guards.h"
 #include "backend/app/sessions/hub_ports.h"
 #include "backend/app/sessions/id_registry.h"
-#include "backend/app/sessions/session_events.h"
+#include "backend/shared/event_bus.h"
 #include "backend/app/sessions/session_models.h"
 #include "backend/app/sessions/session_store.h"
 #include "backend/app/sources/source_manager.h"
