@@ -5,6 +5,7 @@
 #include "backend/icon_workbench/client/text_client.h"
 #include "backend/icon_workbench/prompts/icon_prompts.h"
 #include "tests/backend/icon_workbench/icon_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace quorvane::icon_testing {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(ClientsTest, ImageUrlsAreFetchedOnlyOverHttpFromAllowedAddresses) {
   EXPECT_EQ(http_.download_image(local, server_.base_url(), std::chrono::seconds(5)), "A-bytes");
   // An endpoint that is not itself local may not send the service to a local address.
   const std::size_t before = server_.request_count();
-  for (const std::string& endpoint : {"https://api.example.invalid/v1", "http://93.184.216.34/v1"}) {
+  for (const char* endpoint : {"https://api.example.invalid/v1", "http://93.184.216.34/v1"}) {
     try {
       http_.download_image(local, endpoint, std::chrono::seconds(5));
       ADD_FAILURE() << endpoint;
@@ -148,7 +149,7 @@ TEST_F(ClientsTest, ImageUrlsAreFetchedOnlyOverHttpFromAllowedAddresses) {
     }
   }
   EXPECT_EQ(server_.request_count(), before);
-  for (const std::string& url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "/files/a.png"})
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "/files/a.png"})
     EXPECT_THROW(http_.download_image(url, server_.base_url(), std::chrono::seconds(5)), ModelCallError) << url;
 }
 
