@@ -204,13 +204,15 @@ int run_service(Environment& env, const ServiceOptions& options) {
   services.connection_tests = &connection_tests;
   SessionStore session_store(paths.sessions_dir, fs, clock);
   HubWiring wiring;
-  wiring.orphan_recovery = [](OrganizerSessionService& hub) { return std::make_unique<SessionLifecycleService>(hub); };
+  wiring.orphan_recovery = [&session_store, &clock](LifecycleHost& hub) {
+    return std::make_unique<SessionLifecycleService>(hub, session_store, clock);
+  };
   wiring.planning = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
   HubOptions hub_options;
   hub_options.project_root = paths.project_root;
   hub_options.environment = &env;
   OrganizerSessionService hub(session_store, fs, clock, std::move(wiring), std::move(hub_options));
-  SessionOperations sessions(hub, SourceSafety(env, fs::current_path()));
+  SessionOperations sessions(hub, SourceSafety(env, fs, fs::current_path()));
   services.target_profiles = &sessions.target_profiles();
   services.sessions = &sessions;
   icon::IconWorkbenchDeps icon_deps;

@@ -33,7 +33,8 @@ std::string read_text(const Json& object, const char* key, const std::string& fa
 
 std::string read_trimmed(const Json& object, const char* key, const std::string& fallback = {}) {
   const Json* v = member(object, key);
-  return !v || blank_like(*v) ? fallback : trim(text_of(*v));
+  std::string text = !v || blank_like(*v) ? std::string() : trim(text_of(*v));
+  return text.empty() ? fallback : text;
 }
 
 std::string read_timestamp(const Json& object, const char* key, const std::string& now) {

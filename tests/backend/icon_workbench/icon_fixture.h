@@ -12,12 +12,14 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "backend/icon_workbench/client/image_client.h"
 #include "backend/icon_workbench/service/workbench_service.h"
 #include "backend/shared/core/environment.h"
+#include "backend/shared/errors.h"
 #include "backend/shared/file_system.h"
 #include "backend/shared/settings/secret_protector.h"
 #include "backend/shared/settings/settings_service.h"
@@ -66,6 +68,20 @@ inline std::string read_file(const fs::path& p) {
 inline void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// What a refusal says: the code of a not-found error, the message of any
+// other (the HTTP layer answers them so); "(accepted)" when nothing throws.
+// With `kind`, the kind of error is checked too.
+template <typename F>
+std::string refusal(F&& call, std::optional<ErrorKind> kind = std::nullopt) {
+  try {
+    call();
+  } catch (const ServiceError& e) {
+    if (kind) EXPECT_EQ(e.kind(), *kind) << e.code();
+    return e.kind() == ErrorKind::NotFound || e.detail().empty() ? e.code() : e.detail();
+  }
+  return "(accepted)";
 }
 
 class IconTest : public ::testing::Test {

@@ -67,9 +67,10 @@ TEST_F(TreeTest, HiddenAndIconFilesNeverAppear) {
 TEST_F(TreeTest, ThreeLevelsDeepAndEightyEntriesAtMost) {
   file("deep/a/b/c/d/too-deep.txt");
   EXPECT_EQ(joined(tree("deep")), "└─📁 a/\n   └─📁 b/\n      └─📁 c/\n");
-  // 10 directories of 8 files each: the walk stops at 80 entries shown.
-  for (int d = 0; d < 10; ++d)
-    for (int f = 0; f < 8; ++f) file("wide/d" + std::to_string(d) + "/f" + std::to_string(f));
+  // 8 directories of 8 directories holding a file each, 136 entries: the
+  // walk stops at 80 shown, deep down, and each open directory says so.
+  for (int d = 0; d < 8; ++d)
+    for (int s = 0; s < 8; ++s) file("wide/d" + std::to_string(d) + "/s" + std::to_string(s) + "/f");
   const auto wide = tree("wide");
   const auto entries = std::count_if(wide.begin(), wide.end(), [](const std::string& l) {
     return l.find("已达上限") == std::string::npos && l.find("还有") == std::string::npos;

@@ -7,19 +7,6 @@
 namespace quorvane::icon_testing {
 namespace {
 
-// The detail (message) of the ServiceError that `call` throws, or "".
-template <typename F>
-std::string refusal(F&& call, ErrorKind kind) {
-  try {
-    call();
-  } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), kind) << e.code();
-    return e.detail().empty() ? e.code() : e.detail();
-  }
-  ADD_FAILURE() << "no refusal";
-  return {};
-}
-
 std::vector<std::string> texts(const Json& list) { return list.get<std::vector<std::string>>(); }
 
 using IconSessionsTest = IconTest;

@@ -6,36 +6,13 @@
 #include "backend/icon_workbench/store/icon_store.h"
 #include "backend/shared/errors.h"
 #include "tests/backend/icon_workbench/icon_fixture.h"
+#include "tests/support/failing_file_system.h"
 
 namespace quorvane::icon_testing {
 namespace {
 
 using icon::IconWorkbenchSession;
 using icon::IconWorkbenchStore;
-
-// Renames into place fail with the given error; everything else is real.
-class FailingRename final : public FileSystem {
- public:
-  explicit FailingRename(std::errc error) : error_(error) {}
-  FileStatus status(const fs::path& p) const override { return real_.status(p); }
-  FileStatus lstatus(const fs::path& p) const override { return real_.lstatus(p); }
-  std::string read_file(const fs::path& p) const override { return real_.read_file(p); }
-  void write_file(const fs::path& p, const std::string& d, fs::perms m) override { real_.write_file(p, d, m); }
-  void fsync_path(const fs::path& p) override { real_.fsync_path(p); }
-  void rename(const fs::path& from, const fs::path& to) override {
-    throw fs::filesystem_error("rename", from, to, std::make_error_code(error_));
-  }
-  void remove_file(const fs::path& p) override { real_.remove_file(p); }
-  bool remove_empty_directory(const fs::path& p) override { return real_.remove_empty_directory(p); }
-  void create_directories(const fs::path& p) override { real_.create_directories(p); }
-  std::vector<std::string> list_directory(const fs::path& p) const override { return real_.list_directory(p); }
-  fs::path resolve(const fs::path& p) const override { return real_.resolve(p); }
-  void copy_file(const fs::path& from, const fs::path& to) override { real_.copy_file(from, to); }
-
- private:
-  RealFileSystem real_;
-  std::errc error_;
-};
 
 class IconStoreTest : public ::testing::Test {
  protected:
@@ -154,7 +131,9 @@ TEST_F(IconStoreTest, TemplatesFileIsWrittenOnFirstReadAndLegacyArraysAreRead) {
 TEST_F(IconStoreTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   store_.save_session(session("s1", "old"));
   const std::string before = read_file(root_ / "sessions/s1.json");
-  FailingRename failing(std::errc::io_error);
+  quorvane::testing::FailingFileSystem failing;
+  failing.error = std::errc::io_error;
+  failing.fail_on = [](const std::string& op, const fs::path&) { return op == "rename"; };
   IconWorkbenchStore broken(root_, failing, clock_);
   EXPECT_THROW(broken.save_session(session("s1", "new")), fs::filesystem_error);
   EXPECT_EQ(read_file(root_ / "sessions/s1.json"), before);

@@ -8,16 +8,6 @@
 namespace quorvane::icon_testing {
 namespace {
 
-template <typename F>
-std::string refusal(F&& call) {
-  try {
-    call();
-  } catch (const ServiceError& e) {
-    return e.detail().empty() ? e.code() : e.detail();
-  }
-  return "(accepted)";
-}
-
 using IconTemplatesTest = IconTest;
 
 TEST_F(IconTemplatesTest, UserTemplatesNextToTheReadOnlyBuiltins) {
@@ -148,8 +138,8 @@ TEST_F(IconConfigTest, PresetsAddSwitchAndDelete) {
   EXPECT_EQ(view["config"]["name"], "三");
 
   const std::string before = read_file(project_ / "config.json");
-  EXPECT_EQ(refusal([&] { icons().switch_config_preset("nope"); }), "图标生图预设不存在");
-  EXPECT_EQ(refusal([&] { icons().delete_config_preset("nope"); }), "图标生图预设不存在");
+  EXPECT_EQ(refusal([&] { icons().switch_config_preset("nope"); }), "ICON_IMAGE_PRESET_NOT_FOUND");
+  EXPECT_EQ(refusal([&] { icons().delete_config_preset("nope"); }), "ICON_IMAGE_PRESET_NOT_FOUND");
   EXPECT_EQ(read_file(project_ / "config.json"), before);
 
   view = icons().delete_config_preset(view["active_preset_id"]).get();
