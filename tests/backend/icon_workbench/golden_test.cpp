@@ -28,9 +28,9 @@ std::string replaced(std::string text, const std::map<std::string, std::string>&
   return text;
 }
 
-// Compares with the golden file; QUORVANE_WRITE_GOLDEN=1 writes it instead.
+// Compares with the golden file; QUORVANE_UPDATE_GOLDEN=1 writes it instead.
 void expect_golden(const std::string& actual, const std::string& name) {
-  if (const char* w = std::getenv("QUORVANE_WRITE_GOLDEN"); w && std::string(w) == "1") {
+  if (const char* w = std::getenv("QUORVANE_UPDATE_GOLDEN"); w && std::string(w) == "1") {
     write_file(golden(name), actual);
     return;
   }
