@@ -132,10 +132,12 @@ int main(int argc, char** argv) {
   qd::DesktopStateContext removal_context;
   qd::BackgroundRemovalCommands removal(*removal_http, removal_context, qd::kDefaultAppDomain);
 
+  // Declared before the pool, so the pool's workers are joined while the
+  // state they may read is still there.
+  std::unique_ptr<qd::DesktopState> state;
   qd::TaskPool pool;
   qd::GtkPlatform platform(*catalog, pool);
   qd::CommandBridge bridge(env, platform, pool, icons, removal);
-  std::unique_ptr<qd::DesktopState> state;
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
   bridge.add_command(qd::test_mode::finish_command([&platform] { platform.post_to_main([&platform] { platform.quit(); }); }));
