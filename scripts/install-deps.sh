@@ -18,6 +18,8 @@ PACKAGES=(
   # audio tags, images and EXIF, media types, video metadata (ffprobe)
   libuchardet-dev libpoppler-cpp-dev libzip-dev libpugixml-dev libfreexl-dev libcsv-dev
   libtag1-dev libvips-dev libexif-dev media-types ffmpeg
+  # icon workbench: checks that image bytes decode
+  libvips-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl procps
   # desktop host
