@@ -157,6 +157,9 @@ std::string RecordedRequest::prompt_text() const {
   if (json.is_object() && json.contains("messages") && json["messages"].is_array())
     for (const Json& m : json["messages"])
       if (m.is_object() && m.contains("content")) collect_texts(m["content"], out);
+  // An image generation's prompt, so that rules can tell image requests apart.
+  if (json.is_object() && json.contains("prompt") && json["prompt"].is_string())
+    out += (out.empty() ? "" : "\n") + json["prompt"].get<std::string>();
   return out;
 }
 

@@ -61,7 +61,7 @@ struct RecordedRequest {
 
   // Names of the function tools the request offers.
   std::vector<std::string> tool_names() const;
-  // Every text of every message, joined by line feeds.
+  // Every text of every message, then an image request's prompt, joined by line feeds.
   std::string prompt_text() const;
   bool streamed() const;
 };
