@@ -35,7 +35,6 @@ before(async () => {
         analysis("broken"),
         // Slow images, so that the run's progress can be seen.
         { name: "slow-image", when: { path: "/images/generations" }, reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] }, delay_ms: 400 } },
-        { name: "refused-image", when: { path: "/images/generations", prompt: "a broken symbol" }, reply: { status: 500, json: { error: { message: "quota exceeded" } } } },
       ],
     });
   }
@@ -71,6 +70,7 @@ async function withService(t, body, { imageModel = "image-m" } = {}) {
     });
     await api(service, "POST", "/api/icon-workbench/config", {
       image_model: { base_url: models.baseUrl, model: imageModel, api_key: "image-key" },
+      image_concurrency_limit: 1,
     });
     const dirs = {};
     for (const name of ["music", "photos", "broken"]) {
@@ -136,7 +136,7 @@ describe("icon workbench page", () => {
 
         // No template yet: generation is blocked and says why.
         assert.equal(await page.getByTestId("bottom-hint").textContent(), "请先在右上角选择风格模板，再开始生成。");
-        assert.ok(await page.getByRole("button", { name: "生成预览", exact: true }).isDisabled());
+        assert.ok(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled());
 
         host.picks.pick_directories.push([dirs.photos, dirs.broken]);
         await page.getByRole("button", { name: "添加更多文件夹" }).click();
@@ -145,30 +145,36 @@ describe("icon workbench page", () => {
         await chooseTemplate(page, "3D 黏土");
         await screenshot(page, "icons-ready-to-generate");
 
+        // Images come one at a time, in folder order: the first one (music's) is refused.
+        await fetch(`${models.origin}/_scripted/rules`, {
+          method: "POST",
+          body: JSON.stringify({ rules: [{ name: "refused-once", when: { path: "/images/generations" }, times: 1, reply: { status: 500, json: { error: { message: "quota exceeded" } } } }] }),
+        });
         const chatBefore = (await modelRequests("/chat/completions")).length;
-        await page.getByRole("button", { name: "生成预览", exact: true }).click();
+        await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).click();
         await page.getByTestId("progress").waitFor();
         await page.getByTestId("progress").filter({ hasText: /正在生成第 \d \/ 3 个图标/ }).waitFor();
         await screenshot(page, "icons-generating");
-        await page.getByTestId("error-bar").filter({ hasText: "生成失败：「broken」。" }).waitFor({ timeout: 20000 });
+        await page.getByTestId("progress").waitFor({ state: "detached", timeout: 20000 });
+        await page.getByTestId("error-bar").filter({ hasText: "生成失败：「music」。" }).waitFor({ timeout: 20000 });
         await notice(page).filter({ hasText: "图标生成已完成：成功 2，失败 1，跳过 0。" }).waitFor();
         assert.equal(await page.getByTestId("progress").count(), 0);
 
         const analysed = (await modelRequests("/chat/completions")).slice(chatBefore);
         const names = analysed.map((r) => /当前文件夹名称: (\w+)/.exec(JSON.stringify(r.json))?.[1]).sort();
         assert.deepEqual(names, ["broken", "photos"], "only the two folders without an analysis are analysed");
-        assert.equal(await card(page, "music").getByTestId("folder-status").textContent(), "已就绪");
-        assert.equal(await card(page, "broken").getByTestId("folder-status").textContent(), "错误");
+        assert.equal(await card(page, "music").getByTestId("folder-status").textContent(), "错误");
+        assert.equal(await card(page, "broken").getByTestId("folder-status").textContent(), "已就绪");
         await screenshot(page, "icons-generated");
 
         // A run the page did not start: its progress events move nothing, the page stays idle.
         const session = await api(service, "GET", `/api/icon-workbench/sessions/${made.session_id}`);
         const musicId = session.folders.find((f) => f.folder_name === "music").folder_id;
         await api(service, "POST", `/api/icon-workbench/sessions/${made.session_id}/generate`, { folder_ids: [musicId] });
-        await card(page, "music").click();
+        await card(page, "music").locator(".icons-card-head").click();
         await card(page, "music").getByTestId("version-tile").nth(1).waitFor();
         assert.equal(await page.getByTestId("progress").count(), 0);
-        assert.equal(await page.getByRole("button", { name: "生成预览", exact: true }).isDisabled(), false);
+        assert.equal(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled(), false);
         assert.deepEqual(problems, []);
       } finally {
         await close();
@@ -330,6 +336,16 @@ describe("icon workbench page", () => {
         assert.equal(recorded.last_client_action.summary.skipped_count, 1);
         await screenshot(page, "icons-applied");
 
+        // A report the service refuses (a host result it cannot read): the page rescans and says so.
+        host.handlers.apply_ready_icons = async ({ tasks }) =>
+          tasks.map((task) => ({ folder_id: task.folder_id, folder_name: 7, folder_path: task.folder_path, status: "applied", message: "" }));
+        await page.getByRole("button", { name: "全部应用" }).click();
+        const resynced = notice(page).filter({ hasText: "批量应用已执行，工作区状态已重新同步。" });
+        await resynced.getByText("服务端动作记录失败，已重新扫描当前工作区。").waitFor();
+        await resynced.getByRole("button", { name: "打开查看" }).click();
+        assert.ok(host.calls.some((c) => c.command === "open_directory" && c.args.path === dirs.music));
+        assert.equal(await page.getByTestId("error-bar").count(), 0);
+
         // A refused restore leaves the mark.
         host.handlers.restore_last_folder_icon = async () => {
           throw "没有找到最近一次图标备份";
@@ -380,7 +396,7 @@ describe("icon workbench page", () => {
         await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: musicId });
         await gotoIcons(page);
 
-        // "broken" has only a failed version: music and photos are ready.
+        // Every folder whose current version is ready is a candidate of the batch.
         const readyNames = session.folders.filter((f) => f.versions.some((v) => v.status === "ready")).map((f) => f.folder_name);
         await card(page, "music").getByTestId("version-tile").first().hover();
         await page.getByRole("button", { name: "去除背景", exact: true }).click();
@@ -465,7 +481,7 @@ describe("icon workbench page", () => {
           await page.getByTestId("config-notice").getByText("AI 生图模型尚未配置").waitFor();
           assert.equal(await page.getByRole("link", { name: "去配置图标生图" }).getAttribute("href"), "/settings?tab=icon_image");
           assert.equal(await page.getByTestId("bottom-hint").textContent(), "请先在设置中配置图标生图模型");
-          assert.ok(await page.getByRole("button", { name: "生成预览", exact: true }).isDisabled());
+          assert.ok(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled());
           assert.ok(await page.getByRole("button", { name: "全部应用" }).isDisabled());
           await screenshot(page, "icons-config-missing");
         } finally {

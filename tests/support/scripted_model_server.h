@@ -24,8 +24,7 @@
 // Rules can also be written as JSON (ScriptedRule::from_json) for the
 // standalone program scripted_model_server (see its _main.cpp). Control
 // paths, never recorded: GET /_scripted/requests, POST /_scripted/rules (a
-// script), POST /_scripted/reset. Later issues add rules with `when(...)`
-// predicates and `respond(...)` for replies computed from the request.
+// script), POST /_scripted/reset.
 //
 // Thread-safe: every member may be called from any thread while serving.
 #include <atomic>
@@ -61,7 +60,7 @@ struct RecordedRequest {
 
   // Names of the function tools the request offers.
   std::vector<std::string> tool_names() const;
-  // Every text of every message, then an image request's prompt, joined by line feeds.
+  // Every text of every message, joined by line feeds.
   std::string prompt_text() const;
   bool streamed() const;
 };
