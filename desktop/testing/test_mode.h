@@ -30,6 +30,6 @@ void record_shell_request(const std::string& line);
 // "test_finish" {results: text}: writes QUORVANE_TEST_RESULTS, then `quit`
 // unless QUORVANE_TEST_HOLD is set
 // (which must only schedule the exit).
-CommandSpec finish_command(std::function<void()> quit);
+CommandDef finish_command(std::function<void()> quit);
 
 }  // namespace quorvane::desktop::test_mode

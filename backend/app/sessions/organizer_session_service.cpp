@@ -16,6 +16,7 @@
 #include "backend/app/targets/target_paths.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/clock.h"
+#include "backend/shared/core/random_id.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLoggerName = "quorvane.app.session_service";
-
-std::string last_component(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -73,7 +69,7 @@ std::string display_name_of_path(const std::string& raw) {
   if (path.empty()) return "当前任务";
   if (is_drive_root_text(path)) return std::string(1, static_cast<char>(std::toupper(path[0]))) + ":\\";
   std::string normalized = normalize_relpath(path);
-  std::string name = last_component(normalized);
+  std::string name = last_path_component(normalized);
   return name.empty() ? path : name;
 }
 
@@ -331,7 +327,7 @@ void OrganizerSessionService::_write_session_debug_event(const std::string& kind
 std::string OrganizerSessionService::_new_message_id(const std::optional<std::string>& role) {
   std::string prefix = role ? *role : "msg";
   std::replace(prefix.begin(), prefix.end(), '_', '-');
-  return prefix + "-" + new_hex_id();
+  return prefix + "-" + random_uuid_v4(false);
 }
 
 Json& OrganizerSessionService::_ensure_message_id(Json& message) {
@@ -410,8 +406,9 @@ Json OrganizerSessionService::_strategy_selection(OrganizerSession& session) {
   for (const auto& detail : _target_directory_details_for_session(session)) details.push_back(detail.to_dict());
   const auto placement = TargetResolver::placement_payload(session.placement);
   return Json{{"template_id", session.strategy_template_id},
-              {"task_type", normalized_method == METHOD_EXISTING_CATEGORIES ? "organize_into_existing"
-                                                                             : "organize_full_directory"},
+              {"task_type", organize_method_of(normalized_method) == OrganizeMethod::ExistingCategories
+                                ? "organize_into_existing"
+                                : "organize_full_directory"},
               {"organize_method", normalized_method},
               {"organize_mode", _normalize_organize_mode(session.organize_mode)},
               {"destination_index_depth", _normalize_destination_index_depth(Json(session.destination_index_depth))},
@@ -451,8 +448,7 @@ std::string OrganizerSessionService::_normalize_organize_mode(const std::optiona
 }
 
 std::string OrganizerSessionService::_normalize_organize_method(const std::optional<std::string>& method) {
-  return method && to_lower_ascii(trim(*method)) == METHOD_EXISTING_CATEGORIES ? METHOD_EXISTING_CATEGORIES
-                                                                                : METHOD_NEW_STRUCTURE;
+  return organize_method_name(organize_method_of(method.value_or("")));
 }
 
 bool OrganizerSessionService::_reconcile_session_strategy_fields(OrganizerSession& session) {
@@ -462,7 +458,8 @@ bool OrganizerSessionService::_reconcile_session_strategy_fields(OrganizerSessio
     session.organize_mode = mode;
     changed = true;
   }
-  const std::string method = mode == "incremental" ? METHOD_EXISTING_CATEGORIES : METHOD_NEW_STRUCTURE;
+  const std::string method = organize_method_name(mode == "incremental" ? OrganizeMethod::ExistingCategories
+                                                                         : OrganizeMethod::NewStructure);
   if (_normalize_organize_method(session.organize_method) != method) {
     session.organize_method = method;
     changed = true;
@@ -600,7 +597,7 @@ std::string OrganizerSessionService::_session_title_for(const OrganizerSession& 
   const auto& sources = session.source_collection;
   if (sources.empty()) {
     const std::string folder = slashes(session.target_dir);
-    std::string name = last_component(normalize_relpath(folder));
+    std::string name = last_path_component(normalize_relpath(folder));
     if (name.empty()) name = session.target_dir;
     if (is_drive_root_text(trim(name))) return std::string(1, static_cast<char>(std::toupper(trim(name)[0]))) + ":\\";
     return name;
@@ -742,7 +739,7 @@ std::vector<SourceRef> OrganizerSessionService::_source_refs_from_session(const 
       if (path.empty()) continue;
       SourceRef ref;
       ref.ref_id = json_text_field(item, "planner_id").empty() ? path : json_text_field(item, "planner_id");
-      ref.display_name = json_text_field(item, "display_name").empty() ? last_component(path)
+      ref.display_name = json_text_field(item, "display_name").empty() ? last_path_component(path)
                                                                         : json_text_field(item, "display_name");
       ref.entry_type = json_text_field(item, "entry_type");
       ref.origin = origin(path);
@@ -762,7 +759,7 @@ std::vector<SourceRef> OrganizerSessionService::_source_refs_from_session(const 
     if (path.empty()) continue;
     SourceRef ref;
     ref.ref_id = format_id('F', static_cast<std::int64_t>(i + 1));
-    ref.display_name = entry.display_name.empty() ? last_component(path) : entry.display_name;
+    ref.display_name = entry.display_name.empty() ? last_path_component(path) : entry.display_name;
     ref.entry_type = entry.entry_type;
     ref.origin = origin(path);
     ref.relpath = path;
@@ -806,7 +803,7 @@ IdRegistry OrganizerSessionService::_build_id_registry(OrganizerSession& session
       auto real = _plan_folder_real_path(session, move.target);
       if (!real) continue;  // a folder outside the placement base never becomes a slot
       const std::int64_t parts = static_cast<std::int64_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
-      std::string name = last_component(folder);
+      std::string name = last_path_component(folder);
       registry.ensure_target(name.empty() ? folder : name, *real, std::max<std::int64_t>(parts - 1, 0),
                              !registry.target_for_real_path(*real).has_value());
     }
@@ -835,7 +832,7 @@ std::vector<MappingEntry> OrganizerSessionService::_mapping_entries_from_plan(Or
       entry.status = "review";
     } else if (auto real = _plan_folder_real_path(session, move.target)) {
       const std::int64_t parts = static_cast<std::int64_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
-      const std::string name = last_component(folder);
+      const std::string name = last_path_component(folder);
       entry.target_slot_id = registry
                                  .ensure_target(name.empty() ? folder : name, *real, std::max<std::int64_t>(parts - 1, 0),
                                                 !registry.target_for_real_path(*real).has_value())
@@ -878,7 +875,7 @@ std::pair<OrganizeTask, IdRegistry> OrganizerSessionService::_build_organize_tas
       if (source.empty()) continue;
       SourceRef ref;
       ref.ref_id = format_id('F', static_cast<std::int64_t>(i + 1));
-      ref.display_name = last_component(source);
+      ref.display_name = last_path_component(source);
       ref.entry_type = "file";
       ref.origin = origin_for_source_relpath(session.target_dir, source, sources, aliases).first;
       ref.relpath = source;

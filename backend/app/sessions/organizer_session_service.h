@@ -66,7 +66,6 @@ class OrganizerSessionService final : public app::PlanningHost {
  public:
   static constexpr std::int64_t CURRENT_PLANNING_SCHEMA_VERSION = quorvane::CURRENT_PLANNING_SCHEMA_VERSION;
   static constexpr std::int64_t CURRENT_AI_BASELINE_SCHEMA_VERSION = quorvane::CURRENT_AI_BASELINE_SCHEMA_VERSION;
-  static constexpr const char* _EMPTY_SCAN_RESULT_FLAG = "empty_scan_result";
 
   // `fs` and `clock` are those the stores use (the target profiles live in
   // the store's folder "target_profiles").

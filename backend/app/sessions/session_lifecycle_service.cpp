@@ -18,7 +18,7 @@ bool SessionLifecycleService::_scanning_session_recently_active(const OrganizerS
   const auto written = parse_timestamp(stamp);
   if (!written) return false;
   const auto age = helpers.clock().now() - *written;
-  return age >= std::chrono::seconds(0) && age < std::chrono::seconds(_SCANNING_RECOVERY_GRACE_SECONDS);
+  return age >= std::chrono::seconds(0) && age < std::chrono::seconds(kScanningRecoveryGraceSeconds);
 }
 
 bool SessionLifecycleService::_locked_work_live(const OrganizerSession& session) const {

@@ -28,7 +28,7 @@ class OrganizerSessionService;
 
 class SessionLifecycleService final : public OrphanRecovery {
  public:
-  static constexpr int _SCANNING_RECOVERY_GRACE_SECONDS = 45;
+  static constexpr int kScanningRecoveryGraceSeconds = 45;
 
   explicit SessionLifecycleService(OrganizerSessionService& helpers) : helpers(helpers) {}
 

@@ -29,6 +29,10 @@ std::string to_upper_ascii(std::string_view s) {
   return out;
 }
 
+bool equals_icase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_icase(a, b);
+}
+
 bool starts_with_icase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)

@@ -10,6 +10,7 @@ namespace quorvane {
 std::string trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
+bool equals_icase(std::string_view a, std::string_view b);
 bool starts_with_icase(std::string_view s, std::string_view prefix);
 
 }  // namespace quorvane

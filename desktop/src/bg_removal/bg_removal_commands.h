@@ -1,7 +1,7 @@
 #pragma once
 // The background-removal commands of the bridge (run on the task pool).
-// This build has no background removal yet: both fail with
-// kBgRemovalUnavailable. Arguments arrive already checked by the bridge.
+// Both fail with kBgRemovalUnavailable. Arguments arrive already checked by
+// the bridge.
 // Thread-safe: yes (no state).
 #include <string>
 

@@ -1,7 +1,7 @@
 #pragma once
-// The folder-icon commands of the bridge. This build has no folder-icon
-// support yet: every body fails with kIconCommandsUnavailable (the batch
-// commands answer a failed result per task), never pretending success.
+// The folder-icon commands of the bridge. Every body fails with
+// kIconCommandsUnavailable (the batch commands answer a failed result per
+// task), never pretending success.
 // Arguments arrive already checked by the bridge.
 // Thread-safe: yes (no state).
 #include <string>

@@ -18,12 +18,12 @@ enum class ArgType {
   BgConfig,      // {modelId, apiType, payloadTemplate, apiToken?}
 };
 
-struct ArgSpec {
+struct ArgDef {
   const char* key;
   ArgType type;
 };
 
 // Throws CommandFailure; answers the value (copied) when it reads.
-Json read_command_arg(const Json& args, const std::string& command, const ArgSpec& def);
+Json read_command_arg(const Json& args, const std::string& command, const ArgDef& def);
 
 }  // namespace quorvane::desktop

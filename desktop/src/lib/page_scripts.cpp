@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/lib/host_identity.h"
+#include "quorvane_version.h"
 
 namespace quorvane::desktop {
 
