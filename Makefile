@@ -3,6 +3,9 @@
 #   make test  builds everything and runs every test
 BUILD_DIR ?= build/cmake
 JOBS ?= $(shell nproc)
+# Every npm step runs with the project's own Node first on PATH: the install
+# step puts one in build/node only when the system's is too old for the page.
+NODE_ENV = PATH="$(CURDIR)/build/node/bin:$$PATH"
 
 .PHONY: deps frontend configure build test test-cpp test-frontend run run-service clean
 
@@ -11,7 +14,7 @@ deps:
 
 frontend: deps
 	@if [ -f frontend/package.json ]; then \
-	  cd frontend && npm ci --no-audit --no-fund && npm run build; \
+	  cd frontend && $(NODE_ENV) npm ci --no-audit --no-fund && $(NODE_ENV) npm run build; \
 	fi
 
 configure: deps
@@ -24,7 +27,7 @@ test-cpp: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-frontend: build
-	@if [ -f frontend/package.json ]; then cd frontend && npm test; fi
+	@if [ -f frontend/package.json ]; then cd frontend && $(NODE_ENV) npm test; fi
 
 test: test-cpp test-frontend
 

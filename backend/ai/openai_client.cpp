@@ -36,13 +36,13 @@ std::string snippet(const std::string& body) {
 }
 
 // Throws `text` with the transport's own message kept as the nested cause.
-[[noreturn]] void fail(FailureKind kind, const std::string& text, const std::string& cause,
+[[noreturn]] void fail(FailureKind kind, const std::string& text, const std::string& cause, FailureSource source,
                        std::optional<int> status = std::nullopt, std::string body = {},
                        std::optional<int> retry_after = std::nullopt) {
   try {
     throw std::runtime_error(cause);
   } catch (...) {
-    std::throw_with_nested(ModelRequestError(kind, text, status, std::move(body), retry_after));
+    std::throw_with_nested(ModelRequestError(kind, text, status, std::move(body), retry_after, std::move(source)));
   }
 }
 
@@ -67,7 +67,9 @@ class Transfer {
     ensure_curl();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
-    if (!easy_ || !multi_) throw ModelRequestError(FailureKind::Connection, "connection error: cannot start a transfer");
+    if (!easy_ || !multi_)
+      throw ModelRequestError(FailureKind::Connection, "connection error: cannot start a transfer", std::nullopt, {},
+                              std::nullopt, FailureSource{url});
     errbuf_[0] = '\0';
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
@@ -121,14 +123,15 @@ class Transfer {
   // Runs the transfer until `enough` holds or it ends; throws on a transport failure.
   void pump(const std::function<bool()>& enough) {
     while (!done_ && !(enough && enough())) {
-      if (cancel_ && cancel_->cancelled()) fail(FailureKind::Cancelled, "request cancelled", "cancelled by caller");
+      if (cancel_ && cancel_->cancelled())
+        fail(FailureKind::Cancelled, "request cancelled", "cancelled by caller", FailureSource{url_});
       // libcurl's low-speed check averages over several seconds, so silence
       // is also timed here, exactly, between received bytes.
       if (std::chrono::steady_clock::now() - last_activity_ > read_timeout_)
         fail(FailureKind::Timeout,
              "request timeout: no data from " + host_of(url_) + " for " +
                  std::to_string(read_timeout_.count() / 1000.0).substr(0, 5) + " s",
-             "read timed out");
+             "read timed out", FailureSource{url_});
       int running = 0;
       curl_multi_perform(multi_, &running);
       int queued = 0;
@@ -145,6 +148,7 @@ class Transfer {
 
   void finish() { pump({}); }
   bool done() const { return done_; }
+  const std::string& url() const { return url_; }
   bool headers_complete() const { return headers_complete_; }
   long status() const { return status_; }
   const std::string& content_type() const { return content_type_; }
@@ -167,8 +171,8 @@ class Transfer {
     if (retry_after) text += " (retry after " + std::to_string(*retry_after) + " s)";
     std::string detail = snippet(body_);
     if (!detail.empty()) text += ": " + detail;
-    fail(FailureKind::HttpStatus, text, "HTTP " + std::to_string(status_), static_cast<int>(status_), body_,
-         retry_after);
+    fail(FailureKind::HttpStatus, text, "HTTP " + std::to_string(status_), FailureSource{url_},
+         static_cast<int>(status_), body_, retry_after);
   }
 
  private:
@@ -177,27 +181,30 @@ class Transfer {
   [[noreturn]] void raise_transport_failure() {
     std::string cause = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
     std::string host = host_of(url_);
+    long os_errno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    const FailureSource source{url_, static_cast<int>(result_), static_cast<int>(os_errno)};
     switch (result_) {
       case CURLE_ABORTED_BY_CALLBACK:
-        fail(FailureKind::Cancelled, "request cancelled", cause);
+        fail(FailureKind::Cancelled, "request cancelled", cause, source);
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY:
-        fail(FailureKind::Dns, "connection error: dns lookup failed for " + host, cause);
+        fail(FailureKind::Dns, "connection error: dns lookup failed for " + host, cause, source);
       case CURLE_COULDNT_CONNECT:
-        fail(FailureKind::Connection, "connection error: could not connect to " + host, cause);
+        fail(FailureKind::Connection, "connection error: could not connect to " + host, cause, source);
       case CURLE_OPERATION_TIMEDOUT:
-        fail(FailureKind::Timeout, "request timeout: no complete reply from " + host + " in time", cause);
+        fail(FailureKind::Timeout, "request timeout: no complete reply from " + host + " in time", cause, source);
       case CURLE_URL_MALFORMAT:
       case CURLE_UNSUPPORTED_PROTOCOL:
-        fail(FailureKind::InvalidUrl, "invalid base url: '" + url_ + "'", cause);
+        fail(FailureKind::InvalidUrl, "invalid base url: '" + url_ + "'", cause, source);
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CIPHER:
       case CURLE_SSL_CACERT_BADFILE:
-        fail(FailureKind::Tls, "connection error: TLS handshake with " + host + " failed", cause);
+        fail(FailureKind::Tls, "connection error: TLS handshake with " + host + " failed", cause, source);
       default:
-        fail(FailureKind::Connection, "connection error: transfer with " + host + " failed", cause);
+        fail(FailureKind::Connection, "connection error: transfer with " + host + " failed", cause, source);
     }
   }
 
@@ -390,7 +397,7 @@ bool ChatStream::next(Json& chunk) {
     chunk = Json::parse(data, nullptr, false);
     if (chunk.is_discarded())
       fail(FailureKind::InvalidReply, "unexpected reply: malformed stream event: " + snippet(data),
-           "event data is not JSON");
+           "event data is not JSON", FailureSource{s.transfer->url()});
     ++s.chunks;
     return true;
   }
@@ -409,13 +416,13 @@ Json OpenAIClient::json_request(const std::string& method, const std::string& op
     fail(FailureKind::InvalidReply,
          "unexpected reply: " + host_of(url) + " answered an HTML page (HTTP " + std::to_string(transfer.status()) +
              ") instead of a chat-completions API reply",
-         snippet(text));
+         snippet(text), FailureSource{url});
   Json parsed = Json::parse(text, nullptr, false);
   if (!parsed.is_discarded()) return parsed;
   if (operation == "/chat/completions" && lower(transfer.content_type()).find("json") == std::string::npos)
     return Json(text);  // a plain-text body; the normaliser reads it as content
   fail(FailureKind::InvalidReply, "unexpected reply: malformed JSON from " + host_of(url) + ": " + snippet(text),
-       "body is not JSON");
+       "body is not JSON", FailureSource{url});
 }
 
 Json OpenAIClient::chat_completion(const Json& body) const {
@@ -435,7 +442,7 @@ ChatStream OpenAIClient::stream_chat_completion(Json body) const {
   if (looks_like_html(t.content_type(), t.body())) {
     t.finish();
     fail(FailureKind::InvalidReply, "unexpected reply: " + host_of(url) + " answered an HTML page instead of an event stream",
-         snippet(t.body()));
+         snippet(t.body()), FailureSource{url});
   }
   return ChatStream(std::make_unique<ChatStream::State>(std::move(transfer)));
 }

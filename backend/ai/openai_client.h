@@ -9,7 +9,9 @@
 // ("connection error: dns ...", "connection error: could not connect ...",
 // "request timeout ...", "HTTP status 401 ..."); the transport's own message
 // is kept as the nested cause (std::throw_with_nested), so failure_chain()
-// walks failure and cause alike.
+// walks failure and cause alike. The error also carries where it came from
+// (FailureSource: the URL, libcurl's result code and the socket's errno), so
+// callers classify it without reading its text.
 //
 // Time limits: connect; read (no byte received for that long, libcurl's
 // low-speed limit, since it has no read time-out); an optional total limit.
@@ -56,22 +58,31 @@ class CancelToken {
 
 enum class FailureKind { InvalidUrl, Dns, Connection, Tls, Timeout, Cancelled, HttpStatus, InvalidReply };
 
+struct FailureSource {
+  std::string url;    // the request's URL
+  int curl_code = 0;  // libcurl's CURLcode when the transfer failed, else 0
+  int os_errno = 0;   // errno of the failed socket call (CURLINFO_OS_ERRNO), else 0
+};
+
 class ModelRequestError : public std::runtime_error {
  public:
   ModelRequestError(FailureKind kind, const std::string& text, std::optional<int> status = std::nullopt,
-                    std::string body = {}, std::optional<int> retry_after_seconds = std::nullopt)
+                    std::string body = {}, std::optional<int> retry_after_seconds = std::nullopt,
+                    FailureSource source = {})
       : std::runtime_error(text), kind_(kind), status_(status), body_(std::move(body)),
-        retry_after_(retry_after_seconds) {}
+        retry_after_(retry_after_seconds), source_(std::move(source)) {}
   FailureKind kind() const { return kind_; }
   std::optional<int> status() const { return status_; }  // HTTP status, when one came
   const std::string& body() const { return body_; }       // reply body of an HTTP failure
   std::optional<int> retry_after_seconds() const { return retry_after_; }
+  const FailureSource& source() const { return source_; }
 
  private:
   FailureKind kind_;
   std::optional<int> status_;
   std::string body_;
   std::optional<int> retry_after_;
+  FailureSource source_;
 };
 
 // The texts of a failure and of every nested cause, outermost first.

@@ -8,12 +8,18 @@
 //   2. write backend/api/routers/<family>.{h,cpp} with
 //        void mount_<family>_routes(Router& router, AppServices& services);
 //      registering handlers with router.add("GET", "/api/<family>/{id}", ...)
-//      (handlers use responses.h and request_body.h; throw ServiceError or
-//      HttpError, never anything else on purpose);
+//      (handlers use responses.h and request_body.h, call and return, and
+//      let ServiceError through; a route whose refusals need another status
+//      or body shape than {"detail": code} by kind passes its Refusals,
+//      refusals.h, to add);
 //   3. call it from create_app() in app.cpp (a family whose service is null
 //      is not mounted);
 //   4. build the service once in backend/api/quorvane_api_main.cpp and put
-//      it into AppServices there.
+//      it into AppServices there;
+//   5. routes the page calls need their method in frontend/src/lib/api.ts:
+//      frontend/src/lib/api-routes.test.ts checks the client against
+//      `quorvane_api --print-routes` (a route it lists as planned leaves that
+//      list once served).
 // The token check, cross-origin handling, routing and error mapping are
 // applied by Application to every route; families never repeat them.
 // Thread-safe: create_app runs once at start; the services in AppServices

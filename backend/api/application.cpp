@@ -43,8 +43,16 @@ std::vector<std::string> split_path(const std::string& path) {
 Application::Application(std::string api_token, std::string title)
     : api_token_(std::move(api_token)), title_(std::move(title)) {}
 
-void Application::add(const std::string& method, const std::string& pattern, Handler handler) {
-  routes_.push_back(Route{method, split_path(pattern), std::move(handler)});
+void Application::add(const std::string& method, const std::string& pattern, Handler handler,
+                      const Refusals& refusals) {
+  routes_.push_back(Route{method, pattern, split_path(pattern), std::move(handler), refusals});
+}
+
+std::vector<Application::RouteEntry> Application::routes() const {
+  std::vector<RouteEntry> out;
+  out.reserve(routes_.size());
+  for (const Route& r : routes_) out.push_back({r.method, r.pattern});
+  return out;
 }
 
 bool Application::match(const Route& route, const std::vector<std::string>& parts,
@@ -74,7 +82,7 @@ HttpResponse Application::dispatch(HttpRequest& request) const {
     path_known = true;
     if (route.method != method) continue;
     request.path_params = std::move(params);
-    return run_handler(route.handler, request, log_);
+    return run_handler(route.handler, route.refusals, request, log_);
   }
   return path_known ? detail_response(405, "Method Not Allowed") : detail_response(404, "Not Found");
 }

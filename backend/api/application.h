@@ -7,7 +7,8 @@
 //   3. routing: first matching route in registration order; no route for
 //      the path -> 404 {"detail": "Not Found"}, a route for another method
 //      -> 405 {"detail": "Method Not Allowed"}; HEAD uses GET routes;
-//   4. the handler through run_handler (responses.h);
+//   4. the handler through run_handler (responses.h), the one mapping of
+//      what it throws, with the route's Refusals;
 //   5. cross-origin headers for an allowed Origin.
 // Thread-safe: routes are added once before serving; handle() is then
 // called from many worker threads at once.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "backend/api/http.h"
+#include "backend/api/refusals.h"
 #include "backend/shared/logging.h"
 
 namespace quorvane::api {
@@ -24,16 +26,27 @@ class Application final : public Router {
   // `api_token`: the trimmed configured token; empty disables the check.
   explicit Application(std::string api_token, std::string title = "Quorvane API");
 
-  void add(const std::string& method, const std::string& pattern, Handler handler) override;
+  using Router::add;
+  void add(const std::string& method, const std::string& pattern, Handler handler,
+           const Refusals& refusals) override;
   HttpResponse handle(HttpRequest request) const;
+
+  struct RouteEntry {
+    std::string method;
+    std::string pattern;
+  };
+  // Every route in registration order, as added.
+  std::vector<RouteEntry> routes() const;
 
   const std::string& title() const { return title_; }
 
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;  // "{name}" marks a parameter
     Handler handler;
+    Refusals refusals;
   };
   static bool match(const Route& route, const std::vector<std::string>& parts,
                     std::map<std::string, std::string>& params);

@@ -1,8 +1,10 @@
 #include "backend/api/connection_tests.h"
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 
@@ -86,50 +88,103 @@ Json text_value(const Json& request, const char* key) { return member(request, k
 
 }  // namespace
 
+namespace {
+
+// What the classification reads of a failure: the model client's error in
+// its chain of causes (kind, where it came from) and the first HTTP status
+// with the reply that carried it.
+struct FailureFacts {
+  bool from_model_client = false;
+  FailureKind kind = FailureKind::InvalidReply;
+  FailureSource source;
+  std::optional<int> status;
+  std::string reply;  // the endpoint's reply body, lower-cased
+};
+
+void collect_facts(const std::exception& failure, FailureFacts& facts) {
+  if (const auto* m = dynamic_cast<const ModelRequestError*>(&failure)) {
+    if (!facts.from_model_client) {
+      facts.from_model_client = true;
+      facts.kind = m->kind();
+      facts.source = m->source();
+    }
+    if (!facts.status && m->status()) {
+      facts.status = m->status();
+      facts.reply = to_lower_ascii(m->body());
+    }
+  }
+  try {
+    std::rethrow_if_nested(failure);
+  } catch (const std::exception& cause) {
+    collect_facts(cause, facts);
+  } catch (...) {
+  }
+}
+
+using Verdict = std::pair<std::string, std::string>;
+
+Verdict timeout_verdict(const FailureFacts& facts) {
+  // ModelScope runs image generation as queued tasks: waiting is the usual cause.
+  if (to_lower_ascii(facts.source.url).find("modelscope") != std::string::npos ||
+      facts.reply.find("modelscope") != std::string::npos)
+    return {"timeout", "图像生成任务等待超时，服务可能正在排队或当前模型响应较慢，请稍后重试。"};
+  return {"timeout", "连接超时，请检查网络或服务响应速度。"};
+}
+
+// An error status without a row of its own: what the endpoint said decides.
+std::optional<Verdict> classify_reply_text(const FailureFacts& facts) {
+  const std::string& text = facts.reply;
+  if (text.find("timeout") != std::string::npos) return timeout_verdict(facts);
+  if (contains(text, {"connection", "dns", "name or service"}))
+    return Verdict{"network", "无法连接到模型服务，请检查 Base URL 和网络。"};
+  if (contains(text, {"data url", "base64", "invalid image", "image data"}))
+    return Verdict{"vision_image_format_rejected", "接口已响应，但当前服务商不接受这次测试使用的图片传入格式。"};
+  if (contains(text, {"image_url", "vision", "multimodal", "content type"}))
+    return Verdict{"capability_mismatch", "当前接口或模型不支持图片理解能力。"};
+  if (text.find("model") != std::string::npos && contains(text, {"not found", "does not exist", "invalid"}))
+    return Verdict{"model_not_found", "模型 ID 不存在或当前账号不可用。"};
+  return std::nullopt;
+}
+
+// Refused by the local network layer (a firewall or security software):
+// the connect call itself was denied, not answered.
+bool connect_denied(const FailureSource& source) {
+  return source.curl_code == CURLE_COULDNT_CONNECT && (source.os_errno == EACCES || source.os_errno == EPERM);
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> classify_test_error(const std::exception& failure) {
-  std::optional<int> status = failure_status(failure);
-  std::string own = failure.what();
-  std::string chain;
-  for (const auto& part : failure_chain(failure)) {
-    std::string t = trim(part);
-    if (t.empty()) continue;
-    if (!chain.empty()) chain += " | ";
-    chain += t;
-  }
-  chain = to_lower_ascii(chain);
-  std::string own_lower = to_lower_ascii(own);
-  if (!status) {
-    for (int code : {401, 403, 404, 429})
-      if (own.find("接口请求失败: " + std::to_string(code)) != std::string::npos) {
-        status = code;
-        break;
-      }
-  }
-  if (status == 401) return {"401", "认证失败，请检查 API 密钥是否正确。"};
-  if (status == 403) return {"403", "请求被拒绝，请检查账号权限或服务商访问策略。"};
-  if (status == 404) return {"404", "接口或模型不存在，请检查 Base URL、端点和模型 ID。"};
-  if (status == 400 || status == 422) {
-    if (contains(chain, {"image", "vision"}))
+  FailureFacts facts;
+  collect_facts(failure, facts);
+  const Verdict unknown{"unknown", "连接测试失败，请检查配置与网络状态。"};
+  if (!facts.from_model_client) return unknown;
+  if (facts.status == 401) return {"401", "认证失败，请检查 API 密钥是否正确。"};
+  if (facts.status == 403) return {"403", "请求被拒绝，请检查账号权限或服务商访问策略。"};
+  if (facts.status == 404) return {"404", "接口或模型不存在，请检查 Base URL、端点和模型 ID。"};
+  if (facts.status == 400 || facts.status == 422) {
+    if (contains(facts.reply, {"image", "vision"}))
       return {"capability_mismatch", "当前接口或模型不支持所需的多模态或图像能力。"};
     return {"unknown", "请求被服务端拒绝，请检查模型 ID、请求格式和服务商兼容性。"};
   }
-  if (status == 429) return {"429", "请求已被限流，请稍后再试。"};
-  if (contains(chain, {"10013", "access permissions", "访问权限不允许", "套接字"}))
+  if (facts.status == 429) return {"429", "请求已被限流，请稍后再试。"};
+  if (connect_denied(facts.source))
     return {"network_blocked", "本机网络层阻止了这次连接请求，请检查系统防火墙、安全软件、代理或 TUN/分流规则。"};
-  if (chain.find("timeout") != std::string::npos || own.find("超时") != std::string::npos) {
-    if (chain.find("modelscope") != std::string::npos || own_lower.find("modelscope") != std::string::npos)
-      return {"timeout", "图像生成任务等待超时，服务可能正在排队或当前模型响应较慢，请稍后重试。"};
-    return {"timeout", "连接超时，请检查网络或服务响应速度。"};
+  switch (facts.kind) {
+    case FailureKind::Timeout:
+      return timeout_verdict(facts);
+    case FailureKind::Dns:
+    case FailureKind::Connection:
+    case FailureKind::Tls:
+      return {"network", "无法连接到模型服务，请检查 Base URL 和网络。"};
+    case FailureKind::HttpStatus:
+      return classify_reply_text(facts).value_or(unknown);
+    case FailureKind::InvalidUrl:
+    case FailureKind::Cancelled:
+    case FailureKind::InvalidReply:
+      break;
   }
-  if (contains(chain, {"connection", "dns", "name or service"}))
-    return {"network", "无法连接到模型服务，请检查 Base URL 和网络。"};
-  if (contains(chain, {"data url", "base64", "invalid image", "image data"}))
-    return {"vision_image_format_rejected", "接口已响应，但当前服务商不接受这次测试使用的图片传入格式。"};
-  if (contains(chain, {"image_url", "vision", "multimodal", "content type"}))
-    return {"capability_mismatch", "当前接口或模型不支持图片理解能力。"};
-  if (chain.find("model") != std::string::npos && contains(chain, {"not found", "does not exist", "invalid"}))
-    return {"model_not_found", "模型 ID 不存在或当前账号不可用。"};
-  return {"unknown", "连接测试失败，请检查配置与网络状态。"};
+  return unknown;
 }
 
 std::optional<std::string> describe_base_url_hint(const std::string& base_url, bool image_generation) {
@@ -155,10 +210,11 @@ void probe_image_generation_endpoint(const ClientOptions& base, const std::strin
   options.base_url = base_url;
   options.read_timeout = std::chrono::seconds(20);
   options.total_timeout = std::chrono::seconds(20);
-  RawReply raw = OpenAIClient(options).post_json(normalize_image_generation_probe_url(base_url), Json{{"model", model}});
+  const std::string url = normalize_image_generation_probe_url(base_url);
+  RawReply raw = OpenAIClient(options).post_json(url, Json{{"model", model}});
   if ((raw.status >= 200 && raw.status < 300) || raw.status == 400) return;
   std::string text = "接口请求失败: " + std::to_string(raw.status) + " " + to_valid_utf8(raw.body);
-  throw ModelRequestError(FailureKind::HttpStatus, text, raw.status, raw.body);
+  throw ModelRequestError(FailureKind::HttpStatus, text, raw.status, raw.body, std::nullopt, FailureSource{url});
 }
 
 std::string normalize_models_base_url(const std::string& base_url) {

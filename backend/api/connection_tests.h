@@ -7,7 +7,8 @@
 // reachable; a 400 counts as reachable). Every outcome is one JSON reply
 // {"status": "ok"|"error", "family", "code", "message"[, "details"]}; its
 // HTTP status is 200 for "ok" and 400 for "error" (reply_http_status).
-// Failures are classified into codes whose messages say what to check.
+// Failures are classified into codes whose messages say what to check, by
+// the structured error of the model client, never by our own texts.
 // Thread-safe: const operations on shared, read-only collaborators; the
 // vision fallback registers into the (thread-safe) image registry.
 #include <exception>
@@ -34,8 +35,11 @@ inline constexpr const char* BASE_URL_HINT =
     "接口地址通常需要带上 /v1 后缀；若服务商文档要求完整端点，也可以直接填写它给出的 /chat/completions 或 "
     "/images/generations 地址。";
 
-// (code, message) of a failure, from its HTTP status and the texts of the
-// failure and its nested causes.
+// (code, message) of a failure, from the model client's error in its chain
+// of causes: the HTTP status, else the failure kind and libcurl's result
+// (a connect the local network layer denied), and for an error status
+// without a row of its own the endpoint's reply text. Anything that is not
+// a model-client failure is "unknown".
 std::pair<std::string, std::string> classify_test_error(const std::exception& failure);
 std::optional<std::string> describe_base_url_hint(const std::string& base_url, bool image_generation = false);
 std::string normalize_image_generation_probe_url(const std::string& base_url);

@@ -1,5 +1,7 @@
 #include "backend/api/http.h"
 
+#include "backend/api/refusals.h"
+
 namespace quorvane::api {
 
 std::optional<std::string> HttpRequest::header(const std::string& lower_name) const {
@@ -12,6 +14,10 @@ std::optional<std::string> HttpRequest::query_param(const std::string& name) con
   auto it = query.find(name);
   if (it == query.end()) return std::nullopt;
   return it->second;
+}
+
+void Router::add(const std::string& method, const std::string& pattern, Handler handler) {
+  add(method, pattern, std::move(handler), Refusals());
 }
 
 }  // namespace quorvane::api

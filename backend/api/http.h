@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP layer as route handlers see it, free of the server library.
 // Handlers take an HttpRequest and return an HttpResponse; a ServiceError
-// thrown from a handler is mapped to a status by the one wrapper in
-// backend/api (error_mapping), anything else becomes a logged 500.
+// thrown from a handler is answered by the route's Refusals (refusals.h) in
+// the one error mapping of the application (responses.h), anything else
+// becomes a logged 500.
 // A streamed response runs its producer on the worker thread that serves the
 // request until the producer returns or the client goes away.
 // Thread-safe: a Router is filled once at start, then only read.
@@ -46,12 +47,18 @@ struct HttpResponse {
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
+class Refusals;
+
 class Router {
  public:
   virtual ~Router() = default;
   // pattern: "/api/sessions/{session_id}/events"; a "{name}" matches one
   // non-empty path segment. Routes are matched in registration order.
-  virtual void add(const std::string& method, const std::string& pattern, Handler handler) = 0;
+  // `refusals`: how the route answers the ServiceErrors its handler throws.
+  virtual void add(const std::string& method, const std::string& pattern, Handler handler,
+                   const Refusals& refusals) = 0;
+  // A route whose refusals are answered by their kind alone.
+  void add(const std::string& method, const std::string& pattern, Handler handler);
 };
 
 }  // namespace quorvane::api

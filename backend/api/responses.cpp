@@ -10,27 +10,8 @@ namespace {
 std::string dump(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 }  // namespace
 
-HttpError::HttpError(int status, const Json& body)
-    : std::runtime_error("HTTP " + std::to_string(status)), status_(status), body_(dump(body)) {}
-
 RequestValidationError::RequestValidationError(const Json& detail)
     : std::runtime_error("request validation failed"), detail_(dump(detail)) {}
-
-int status_for(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::InvalidInput:
-      return 400;
-    case ErrorKind::Conflict:
-      return 409;
-    case ErrorKind::NotFound:
-      return 404;
-    case ErrorKind::LookupFailure:
-      return 502;
-    case ErrorKind::Validation:
-      return 422;
-  }
-  return 500;
-}
 
 HttpResponse json_response(const Json& body, int status) {
   HttpResponse r;
@@ -59,15 +40,38 @@ HttpResponse text_response(int status, std::string body, std::string content_typ
   return r;
 }
 
-HttpResponse run_handler(const Handler& handler, const HttpRequest& request, const Logger& log) {
+HttpResponse refusal_response(const ServiceError& error, const Refusals& refusals, const HttpRequest& request) {
+  const RefusalRule* rule = refusals.match(error);
+  if (!rule) return detail_response(status_for(error.kind()), error.code());
+  const int status = rule->status ? rule->status : status_for(error.kind());
+  const std::string& code = rule->answer_code.empty() ? error.code() : rule->answer_code;
+  switch (rule->body) {
+    case RefusalBody::Detail:
+      break;
+    case RefusalBody::DetailText:
+      return detail_response(status, error.detail().empty() ? code : error.detail());
+    case RefusalBody::ErrorCode:
+      return error_code_response(status, code);
+    case RefusalBody::ErrorCodeSnapshot: {
+      const Json snapshot = refusals.snapshot() ? refusals.snapshot()(request) : Json(nullptr);
+      return error_code_response(status, code, snapshot.is_null() ? nullptr : &snapshot);
+    }
+  }
+  return detail_response(status, code);
+}
+
+HttpResponse run_handler(const Handler& handler, const Refusals& refusals, const HttpRequest& request,
+                         const Logger& log) {
   try {
-    return handler(request);
+    try {
+      return handler(request);
+    } catch (const ServiceError& e) {
+      return refusal_response(e, refusals, request);
+    }
   } catch (const RequestValidationError& e) {
-    HttpResponse r = text_response(422, "{\"detail\":" + e.detail_json() + "}", "application/json");
-    return r;
-  } catch (const HttpError& e) {
-    return text_response(e.status(), e.body(), "application/json");
+    return text_response(422, "{\"detail\":" + e.detail_json() + "}", "application/json");
   } catch (const ServiceError& e) {
+    // Raised while building a refusal (its snapshot): answered by kind.
     return detail_response(status_for(e.kind()), e.code());
   } catch (const std::exception& e) {
     log.exception("request.failed method=" + request.method + " path=" + request.path, e);

@@ -87,9 +87,25 @@ int fail_start(const std::string& message) {
   return 1;
 }
 
+std::string route_table_json(const Application& app) {
+  nlohmann::json table = nlohmann::json::array();
+  for (const auto& route : app.routes()) table.push_back({{"method", route.method}, {"path", route.pattern}});
+  return table.dump() + "\n";
+}
+
 }  // namespace
 
-int run_service(Environment& env) {
+ServiceOptions parse_service_arguments(int argc, const char* const* argv) {
+  ServiceOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--print-routes") options.print_routes = true;
+    else throw std::invalid_argument("unknown argument " + arg + " (known: --print-routes)");
+  }
+  return options;
+}
+
+int run_service(Environment& env, const ServiceOptions& options) {
   // Signals go to the watcher thread only; threads made later inherit this.
   sigset_t set;
   sigemptyset(&set);
@@ -175,16 +191,22 @@ int run_service(Environment& env) {
   services.connection_tests = &connection_tests;
   SessionStore session_store(paths.sessions_dir, fs, clock);
   HubWiring wiring;
-  wiring.orphan_recovery = [](OrganizerSessionService& hub) { return std::make_unique<SessionLifecycleService>(hub); };
+  wiring.orphan_recovery = [&session_store, &clock](LifecycleHost& hub) {
+    return std::make_unique<SessionLifecycleService>(hub, session_store, clock);
+  };
   wiring.planning = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
   HubOptions hub_options;
   hub_options.project_root = paths.project_root;
   hub_options.environment = &env;
   OrganizerSessionService hub(session_store, fs, clock, std::move(wiring), std::move(hub_options));
-  SessionOperations sessions(hub, SourceSafety(env, fs::current_path()));
+  SessionOperations sessions(hub, SourceSafety(env, fs, fs::current_path()));
   services.target_profiles = &sessions.target_profiles();
   services.sessions = &sessions;
   std::unique_ptr<Application> app = create_app(services);
+  if (options.print_routes) {
+    std::fputs(route_table_json(*app).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   HttpServer server(*app);
 
   const int preferred = fixed_port.value_or(DEFAULT_PORT);

@@ -26,7 +26,18 @@ std::optional<int> parse_port_setting(const std::string& text);
 // On exactly when the value, lower-cased, is "true".
 bool reload_enabled(const Environment& env);
 
+struct ServiceOptions {
+  // Start up as usual (under QUORVANE_PROJECT_ROOT), then print the mounted
+  // routes as one JSON array of {"method", "path"} on standard output and
+  // exit without listening. The page's contract test reads it.
+  bool print_routes = false;
+};
+
+// The options of the program's arguments; throws std::invalid_argument for
+// an argument it does not know.
+ServiceOptions parse_service_arguments(int argc, const char* const* argv);
+
 // Runs the service to its end; returns the process exit status.
-int run_service(Environment& env);
+int run_service(Environment& env, const ServiceOptions& options = {});
 
 }  // namespace quorvane::api

@@ -25,6 +25,7 @@ FileStatus from_stat(int rc, const struct stat& st, bool symlink) {
   s.size = static_cast<std::uintmax_t>(st.st_size);
   s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
   return s;
 }
 

@@ -22,6 +22,7 @@ struct FileStatus {
   std::uintmax_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, ns since the epoch
   std::uint64_t device = 0;
+  std::uint64_t inode = 0;  // with `device`: the same file under another name
 };
 
 class FileSystem {

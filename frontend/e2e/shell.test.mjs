@@ -168,7 +168,7 @@ describe("window buttons", () => {
       await page.getByRole("button", { name: "关闭" }).click();
       await page.locator('.header-nav a[data-nav="rules"]').click();
       const operations = host.calls.filter((call) => call.window).map((call) => call.window);
-      assert.deepEqual(operations, ["toggleMaximize", "isMaximized", "minimize", "startDragging", "close"]);
+      assert.deepEqual(operations, ["toggle_maximize", "is_maximized", "minimize", "start_dragging", "close"]);
       await screenshot(page, "window-buttons-maximised");
     } finally {
       await close();
@@ -334,20 +334,25 @@ describe("service through the runtime object", () => {
     }
   }));
 
-  test("the launcher counts a running service as reachable and reconnects after a restart", withService(async (t) => {
-    const unserved = [];
-    for (const path of LAUNCHER_ROUTES) {
-      const response = await fetch(`${service.runtime.base_url}${path}`, { headers: { Authorization: `Bearer ${service.token}` } });
-      if (!response.ok) unserved.push(`${path} ${response.status}`);
-    }
-    if (unserved.length > 0) return t.skip(`the service does not serve the launcher's routes yet: ${unserved.join(", ")}`);
+  test("the launcher counts a running service as reachable, whichever lists it serves, and reconnects after a restart", withService(async () => {
     const own = await Service.create();
     const runtime = await own.start();
     const { page, close } = await openPage(browser, { runtime });
     try {
+      // A list the service does not serve (whether or not it serves this one today).
+      await page.route(`${runtime.base_url}/api/history`, (route) =>
+        route.fulfill({ status: 404, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: '{"detail":"Not Found"}' }),
+      );
+      const loads = ["/api/health", ...LAUNCHER_ROUTES].map((path) =>
+        page.waitForResponse((response) => new URL(response.url()).pathname === path, { timeout: 10000 }),
+      );
       await page.goto(`${site.origin}/`);
-      await page.waitForLoadState("networkidle");
-      assert.equal(await page.getByTestId("service-unreachable").count(), 0);
+      const statuses = Object.fromEntries((await Promise.all(loads)).map((r) => [new URL(r.url()).pathname, r.status()]));
+      assert.equal(statuses["/api/health"], 200);
+      assert.equal(statuses["/api/history"], 404);
+      await page.waitForTimeout(200); // the answers reach the page's state
+      assert.equal(await page.getByTestId("service-unreachable").count(), 0, JSON.stringify(statuses));
+      await screenshot(page, "launcher-reachable");
       await own.stop();
       await page.reload();
       await page.getByTestId("service-unreachable").waitFor({ timeout: 5000 });
@@ -357,6 +362,19 @@ describe("service through the runtime object", () => {
     } finally {
       await close();
       await own.dispose();
+    }
+  }));
+
+  test("the launcher shows the notice when the service refuses the page's token", withService(async () => {
+    const { page, close } = await openPage(browser, { runtime: { ...service.runtime, api_token: "not-the-token" } });
+    try {
+      const health = page.waitForResponse((response) => response.url().endsWith("/api/health"));
+      await page.goto(`${site.origin}/`);
+      assert.equal((await health).status(), 200);
+      await page.getByTestId("service-unreachable").waitFor({ timeout: 5000 });
+      await screenshot(page, "launcher-token-refused");
+    } finally {
+      await close();
     }
   }));
 });

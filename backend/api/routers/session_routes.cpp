@@ -15,33 +15,29 @@
 namespace quorvane::api {
 namespace {
 
+// Ids that cannot name a stored session are not found without reaching the hub.
 const std::string& checked_session_id(const HttpRequest& req) {
   const std::string& id = req.path_params.at("session_id");
-  if (!SessionStore::is_valid_session_id(id)) throw HttpError(404, Json{{"detail", "SESSION_NOT_FOUND"}});
+  if (!SessionStore::is_valid_session_id(id)) throw not_found("SESSION_NOT_FOUND");
   return id;
 }
 
-// Runs a session operation; a missing session is 404 SESSION_NOT_FOUND, and
-// a refusal whose code is in `with_snapshot` is 409 with the snapshot.
-template <typename F>
-HttpResponse session_reply(SessionOperations& ops, const std::string& id, std::initializer_list<const char*> with_snapshot,
-                           F&& operation) {
-  try {
-    return operation();
-  } catch (const ServiceError& e) {
-    if (e.kind() == ErrorKind::NotFound) return detail_response(404, "SESSION_NOT_FOUND");
-    if (e.kind() != ErrorKind::Conflict) throw;
-    bool mapped = false;
-    for (const char* code : with_snapshot) mapped = mapped || e.code() == code;
-    if (!mapped) throw;
-    try {
-      const Json snapshot = ops.get_snapshot(id);
-      return error_code_response(409, e.code(), &snapshot);
-    } catch (const ServiceError& gone) {
-      if (gone.kind() != ErrorKind::NotFound) throw;
-      return error_code_response(409, e.code());
-    }
-  }
+// Routes that name a session: a missing one is 404 SESSION_NOT_FOUND, and a
+// snapshot refusal carries the session's snapshot while it still loads.
+Refusals session_refusals(SessionOperations& ops) {
+  return Refusals({{ErrorKind::NotFound, {}, 404, RefusalBody::Detail, "SESSION_NOT_FOUND"}},
+                  [&ops](const HttpRequest& req) -> Json {
+                    try {
+                      return ops.get_snapshot(req.path_params.at("session_id"));
+                    } catch (const ServiceError& gone) {
+                      if (gone.kind() != ErrorKind::NotFound) throw;
+                      return nullptr;
+                    }
+                  });
+}
+
+RefusalRule with_snapshot(int status, std::vector<std::string> codes) {
+  return {ErrorKind::Conflict, std::move(codes), status, RefusalBody::ErrorCodeSnapshot};
 }
 
 Json session_reply_body(const std::string& id, const Json& snapshot) {
@@ -100,71 +96,78 @@ CreatePayload read_create_payload(const HttpRequest& req) {
 
 void mount_session_routes(Router& router, AppServices& services) {
   SessionOperations& ops = *services.sessions;
+  const Refusals refusals = session_refusals(ops);
 
-  router.add("POST", "/api/sessions", [&ops](const HttpRequest& req) {
-    CreatePayload p = read_create_payload(req);
-    if (p.record["sources"].empty() && trim(p.record["target_dir"].is_string() ? p.record["target_dir"].get<std::string>() : "").empty()) {
-      refuse_at(Json::array({"body", "target_dir"}), "missing", "Field required", p.record);
-    }
-    CreateSessionResult result;
-    try {
-      result = ops.create_session(std::move(p.request));
-    } catch (const ServiceError& e) {
-      if (e.kind() == ErrorKind::InvalidInput) return error_code_response(400, e.code());
-      if (e.kind() == ErrorKind::Conflict && e.code() == "SESSION_LOCKED") return error_code_response(409, e.code());
-      throw;
-    }
-    std::optional<OrganizerSession>& session = result.session ? result.session : result.restorable_session;
-    Json snapshot = session ? ops.snapshot_of(*session) : Json(nullptr);
-    return json_response(Json{{"mode", result.mode},
-                              {"session_id", session ? Json(session->session_id) : Json(nullptr)},
-                              {"restorable_session", result.restorable_session ? snapshot : Json(nullptr)},
-                              {"session_snapshot", snapshot}});
-  });
+  router.add(
+      "POST", "/api/sessions",
+      [&ops](const HttpRequest& req) {
+        CreatePayload p = read_create_payload(req);
+        if (p.record["sources"].empty() &&
+            trim(p.record["target_dir"].is_string() ? p.record["target_dir"].get<std::string>() : "").empty()) {
+          refuse_at(Json::array({"body", "target_dir"}), "missing", "Field required", p.record);
+        }
+        CreateSessionResult result = ops.create_session(std::move(p.request));
+        std::optional<OrganizerSession>& session = result.session ? result.session : result.restorable_session;
+        Json snapshot = session ? ops.snapshot_of(*session) : Json(nullptr);
+        return json_response(Json{{"mode", result.mode},
+                                  {"session_id", session ? Json(session->session_id) : Json(nullptr)},
+                                  {"restorable_session", result.restorable_session ? snapshot : Json(nullptr)},
+                                  {"session_snapshot", snapshot}});
+      },
+      // Creation names no session yet: its refusals never carry a snapshot.
+      Refusals({{ErrorKind::InvalidInput, {}, 400, RefusalBody::ErrorCode},
+                {ErrorKind::Conflict, {"SESSION_LOCKED"}, 409, RefusalBody::ErrorCode}}));
 
-  router.add("GET", "/api/sessions/{session_id}", [&ops](const HttpRequest& req) {
-    const std::string& id = checked_session_id(req);
-    return session_reply(ops, id, {}, [&] { return json_response(session_reply_body(id, ops.get_snapshot(id))); });
-  });
+  router.add(
+      "GET", "/api/sessions/{session_id}",
+      [&ops](const HttpRequest& req) {
+        const std::string& id = checked_session_id(req);
+        return json_response(session_reply_body(id, ops.get_snapshot(id)));
+      },
+      refusals);
 
-  router.add("POST", "/api/sessions/{session_id}/resume", [&ops](const HttpRequest& req) {
-    const std::string& id = checked_session_id(req);
-    return session_reply(ops, id, {"SESSION_LOCKED", "SESSION_STAGE_CONFLICT"}, [&] {
-      OrganizerSession session = ops.resume_session(id);
-      return json_response(session_reply_body(id, ops.get_snapshot(session.session_id)));
-    });
-  });
+  router.add(
+      "POST", "/api/sessions/{session_id}/resume",
+      [&ops](const HttpRequest& req) {
+        const std::string& id = checked_session_id(req);
+        OrganizerSession session = ops.resume_session(id);
+        return json_response(session_reply_body(id, ops.get_snapshot(session.session_id)));
+      },
+      refusals.with({with_snapshot(409, {"SESSION_LOCKED", "SESSION_STAGE_CONFLICT"})}));
 
-  router.add("POST", "/api/sessions/{session_id}/abandon", [&ops](const HttpRequest& req) {
-    const std::string& id = checked_session_id(req);
-    return session_reply(ops, id, {"SESSION_LOCKED"},
-                         [&] { return json_response(session_reply_body(id, ops.abandon_session(id))); });
-  });
+  router.add(
+      "POST", "/api/sessions/{session_id}/abandon",
+      [&ops](const HttpRequest& req) {
+        const std::string& id = checked_session_id(req);
+        return json_response(session_reply_body(id, ops.abandon_session(id)));
+      },
+      refusals.with({with_snapshot(409, {"SESSION_LOCKED"})}));
 
-  router.add("GET", "/api/sessions/{session_id}/events", [&ops](const HttpRequest& req) {
-    const std::string id = checked_session_id(req);
-    return session_reply(ops, id, {}, [&] {
-      ops.get_snapshot(id);  // 404 before the stream starts
-      HttpResponse response;
-      response.content_type = "text/event-stream; charset=utf-8";
-      response.headers.emplace_back("Cache-Control", "no-cache");
-      const bool once = request_once(req);
-      response.stream = [&ops, id, once](StreamWriter& out) {
-        EventStreamSource source{[&ops, id] { return ops.subscribe(id); },
-                                 [&ops, id](const EventQueuePtr& q) { ops.unsubscribe(id, q); },
-                                 [&ops, id] {
-                                   Json snapshot = ops.get_snapshot(id);
-                                   const Json stage = snapshot.contains("stage") ? snapshot["stage"] : Json(nullptr);
-                                   return Json{{"event_type", "session.snapshot"},
-                                               {"session_id", id},
-                                               {"stage", stage},
-                                               {"session_snapshot", std::move(snapshot)}};
-                                 }};
-        run_event_stream(out, source, once);
-      };
-      return response;
-    });
-  });
+  router.add(
+      "GET", "/api/sessions/{session_id}/events",
+      [&ops](const HttpRequest& req) {
+        const std::string id = checked_session_id(req);
+        ops.get_snapshot(id);  // 404 before the stream starts
+        HttpResponse response;
+        response.content_type = "text/event-stream; charset=utf-8";
+        response.headers.emplace_back("Cache-Control", "no-cache");
+        const bool once = request_once(req);
+        response.stream = [&ops, id, once](StreamWriter& out) {
+          EventStreamSource source{[&ops, id] { return ops.subscribe(id); },
+                                   [&ops, id](const EventQueuePtr& q) { ops.unsubscribe(id, q); },
+                                   [&ops, id] {
+                                     Json snapshot = ops.get_snapshot(id);
+                                     const Json stage = snapshot.contains("stage") ? snapshot["stage"] : Json(nullptr);
+                                     return Json{{"event_type", "session.snapshot"},
+                                                 {"session_id", id},
+                                                 {"stage", stage},
+                                                 {"session_snapshot", std::move(snapshot)}};
+                                   }};
+          run_event_stream(out, source, once);
+        };
+        return response;
+      },
+      refusals);
 }
 
 }  // namespace quorvane::api

@@ -93,13 +93,9 @@ ConfigManager& manager(AppServices& services) { return *services.config_manager;
 
 }  // namespace
 
-HttpResponse settings_reply(const std::function<HttpResponse()>& operation) {
-  try {
-    return operation();
-  } catch (const ServiceError& e) {
-    if (e.kind() != ErrorKind::InvalidInput && e.kind() != ErrorKind::NotFound) throw;
-    throw HttpError(400, Json{{"detail", e.detail().empty() ? e.code() : e.detail()}});
-  }
+Refusals settings_refusals() {
+  return Refusals({{ErrorKind::InvalidInput, {}, 400, RefusalBody::DetailText},
+                   {ErrorKind::NotFound, {}, 400, RefusalBody::DetailText}});
 }
 
 Json secret_payload_from(const Json& body, const std::string& key) {
@@ -108,49 +104,58 @@ Json secret_payload_from(const Json& body, const std::string& key) {
 }
 
 void mount_settings_routes(Router& router, AppServices& services) {
+  const Refusals refusals = settings_refusals();
+
   router.add("GET", "/api/settings", [&services](const HttpRequest&) {
     return json_response(manager(services).service().get_settings_snapshot());
   });
 
-  router.add("GET", "/api/settings/runtime/{family}", [&services](const HttpRequest& req) {
-    return settings_reply([&] {
-      HttpResponse r = json_response(manager(services).service().get_runtime_family_config(req.path_params.at("family")));
-      r.headers.emplace_back("Cache-Control", "no-store");
-      return r;
-    });
-  });
+  router.add(
+      "GET", "/api/settings/runtime/{family}",
+      [&services](const HttpRequest& req) {
+        HttpResponse r = json_response(manager(services).service().get_runtime_family_config(req.path_params.at("family")));
+        r.headers.emplace_back("Cache-Control", "no-store");
+        return r;
+      },
+      refusals);
 
-  router.add("PATCH", "/api/settings", [&services](const HttpRequest& req) {
-    Json update = settings_update(parse_json_body(req));
-    return settings_reply([&] { return json_response(manager(services).service().update_settings(update)); });
-  });
+  router.add(
+      "PATCH", "/api/settings",
+      [&services](const HttpRequest& req) {
+        Json update = settings_update(parse_json_body(req));
+        return json_response(manager(services).service().update_settings(update));
+      },
+      refusals);
 
-  router.add("POST", "/api/settings/presets/{family}", [&services](const HttpRequest& req) {
-    Json body = parse_json_body(req);
-    BodyFields f(body);
-    std::string name = f.required_string("name");
-    bool copy = f.boolean("copy_from_active", true);
-    Json patch = f.optional_object("preset");
-    Json secret = secret_payload_from(body, "secret");
-    return settings_reply([&] {
-      std::string id = manager(services).service().add_preset(req.path_params.at("family"), name, copy, patch, secret);
-      return json_response(Json{{"status", "ok"}, {"id", id}});
-    });
-  });
+  router.add(
+      "POST", "/api/settings/presets/{family}",
+      [&services](const HttpRequest& req) {
+        Json body = parse_json_body(req);
+        BodyFields f(body);
+        std::string name = f.required_string("name");
+        bool copy = f.boolean("copy_from_active", true);
+        Json patch = f.optional_object("preset");
+        Json secret = secret_payload_from(body, "secret");
+        std::string id = manager(services).service().add_preset(req.path_params.at("family"), name, copy, patch, secret);
+        return json_response(Json{{"status", "ok"}, {"id", id}});
+      },
+      refusals);
 
-  router.add("POST", "/api/settings/presets/{family}/{preset_id}/activate", [&services](const HttpRequest& req) {
-    return settings_reply([&] {
-      manager(services).service().activate_preset(req.path_params.at("family"), req.path_params.at("preset_id"));
-      return json_response(Json{{"status", "ok"}});
-    });
-  });
+  router.add(
+      "POST", "/api/settings/presets/{family}/{preset_id}/activate",
+      [&services](const HttpRequest& req) {
+        manager(services).service().activate_preset(req.path_params.at("family"), req.path_params.at("preset_id"));
+        return json_response(Json{{"status", "ok"}});
+      },
+      refusals);
 
-  router.add("DELETE", "/api/settings/presets/{family}/{preset_id}", [&services](const HttpRequest& req) {
-    return settings_reply([&] {
-      manager(services).service().delete_preset(req.path_params.at("family"), req.path_params.at("preset_id"));
-      return json_response(Json{{"status", "ok"}});
-    });
-  });
+  router.add(
+      "DELETE", "/api/settings/presets/{family}/{preset_id}",
+      [&services](const HttpRequest& req) {
+        manager(services).service().delete_preset(req.path_params.at("family"), req.path_params.at("preset_id"));
+        return json_response(Json{{"status", "ok"}});
+      },
+      refusals);
 }
 
 }  // namespace quorvane::api

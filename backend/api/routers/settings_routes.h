@@ -7,17 +7,17 @@
 // presets. A refusal of the settings service (unknown family, preset or
 // secret action) answers 400 {"detail": <its message>}.
 // Thread-safe: handlers share the one ConfigManager, which locks itself.
-#include <functional>
-
 #include "backend/api/app.h"
+#include "backend/api/refusals.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane::api {
 
 void mount_settings_routes(Router& router, AppServices& services);
 
-// Runs a settings operation, turning its refusals into 400 {"detail": message}.
-HttpResponse settings_reply(const std::function<HttpResponse()>& operation);
+// How routes over the settings service answer its refusals (an unknown
+// family, preset type, preset or secret action): 400 {"detail": message}.
+Refusals settings_refusals();
 
 // The body's field `key` as a secret action {"action", "value"} (validated,
 // 422 on wrong types); {"action": "keep"} when absent or null.

@@ -17,36 +17,32 @@ void mount_target_profile_routes(Router& router, AppServices& services) {
     return json_response(Json{{"items", profiles.list_target_profiles()}});
   });
 
-  router.add("POST", "/api/target-profiles", [&profiles](const HttpRequest& req) {
-    BodyFields body(parse_json_body(req));
-    const std::string name = body.required_string("name");
-    const Json directories = directory_payload_list(body.list("directories"), "directories");
-    try {
-      return json_response(Json{{"item", profiles.create_target_profile(name, directories)}});
-    } catch (const ServiceError& e) {
-      if (e.kind() != ErrorKind::InvalidInput || e.code() != "TARGET_PROFILE_NAME_REQUIRED") throw;
-      return error_code_response(400, e.code());
-    }
-  });
+  router.add(
+      "POST", "/api/target-profiles",
+      [&profiles](const HttpRequest& req) {
+        BodyFields body(parse_json_body(req));
+        const std::string name = body.required_string("name");
+        const Json directories = directory_payload_list(body.list("directories"), "directories");
+        return json_response(Json{{"item", profiles.create_target_profile(name, directories)}});
+      },
+      Refusals({{ErrorKind::InvalidInput, {"TARGET_PROFILE_NAME_REQUIRED"}, 400, RefusalBody::ErrorCode}}));
 
-  router.add("PATCH", "/api/target-profiles/{profile_id}", [&profiles](const HttpRequest& req) {
-    BodyFields body(parse_json_body(req));
-    const std::optional<std::string> name = body.optional_string("name");
-    std::optional<Json> directories;
-    if (body.has("directories") && !body.raw()["directories"].is_null())
-      directories = directory_payload_list(body.list("directories"), "directories");
-    try {
-      return json_response(
-          Json{{"item", profiles.update_target_profile(req.path_params.at("profile_id"), name, directories)}});
-    } catch (const ServiceError& e) {
-      if (e.kind() != ErrorKind::NotFound) throw;
-      return detail_response(404, "TARGET_PROFILE_NOT_FOUND");
-    }
-  });
+  router.add(
+      "PATCH", "/api/target-profiles/{profile_id}",
+      [&profiles](const HttpRequest& req) {
+        BodyFields body(parse_json_body(req));
+        const std::optional<std::string> name = body.optional_string("name");
+        std::optional<Json> directories;
+        if (body.has("directories") && !body.raw()["directories"].is_null())
+          directories = directory_payload_list(body.list("directories"), "directories");
+        return json_response(
+            Json{{"item", profiles.update_target_profile(req.path_params.at("profile_id"), name, directories)}});
+      },
+      Refusals({{ErrorKind::NotFound, {}, 404, RefusalBody::Detail, "TARGET_PROFILE_NOT_FOUND"}}));
 
   router.add("DELETE", "/api/target-profiles/{profile_id}", [&profiles](const HttpRequest& req) {
     const std::string& id = req.path_params.at("profile_id");
-    if (!profiles.delete_target_profile(id)) return detail_response(404, "TARGET_PROFILE_NOT_FOUND");
+    if (!profiles.delete_target_profile(id)) throw not_found("TARGET_PROFILE_NOT_FOUND");
     return json_response(Json{{"status", "deleted"}, {"profile_id", id}});
   });
 }

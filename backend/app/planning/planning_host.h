@@ -6,7 +6,7 @@
 // be tested over a small fake.
 //
 // The hub in turn calls, from planning_state.h:
-//   PlanningState::repair_on_load(session)   in _load_or_raise, after the
+//   PlanningState::repair_on_load(session)   in its load, after the
 //       orphan recovery of locked stages; true = save the session;
 //   PlanningState::build_snapshot(session)   the session snapshot for every
 //       reply and every recorded event (never saves);
@@ -18,6 +18,7 @@
 // implementation must allow calls from any request or scan thread.
 #include <string>
 
+#include "backend/app/sessions/session_reporter.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane {
@@ -28,10 +29,9 @@ struct PendingPlan;
 
 namespace quorvane::app {
 
-class PlanningHost {
+// Events, log lines and debug events go through SessionReporter.
+class PlanningHost : public virtual SessionReporter {
  public:
-  virtual ~PlanningHost() = default;
-
   // The organise task of the session for `plan` (the session's pending plan
   // when null): sources, targets, mappings through a non-strict adapter in
   // the ordinary mode, ids registered and the registry state stored in the
@@ -64,16 +64,8 @@ class PlanningHost {
   // The session's title as the snapshot shows it.
   virtual std::string session_title(const OrganizerSession& session) = 0;
 
+  // Saves under the session's mutex (taken for this one save).
   virtual void save(OrganizerSession& session) = 0;
-  // Records an organiser event with the session (stage and snapshot added).
-  // `snapshot`, when given, is a snapshot already built for the session as
-  // it stands, used instead of building another (streamed typing events).
-  virtual void record_event(const std::string& event_type, OrganizerSession& session, const Json& extra,
-                            const Json* snapshot = nullptr) = 0;
-  virtual void log_runtime_event(const std::string& event, const OrganizerSession& session, const Json& details,
-                                 bool error = false) = 0;
-  virtual void write_session_debug_event(const std::string& kind, const OrganizerSession& session,
-                                         const Json& payload) = 0;
   // Role with "_" as "-", "-", 32 hex digits ("msg" without a role).
   virtual std::string new_message_id(const std::string& role) = 0;
   // The text-model stream limit in seconds (60..3600, default 900).

@@ -1,6 +1,6 @@
 #pragma once
 // Wires the planning state into the session hub: the hub's factory for its
-// planning port makes one PlanningState over the hub (its PlanningHost), the
+// planning port makes one PlanningState over the hub's PlanningHost, the
 // strategy catalogue and the clock. Main passes it in HubWiring::planning.
 // Thread-safe: the factory is called once, when the hub is built; the
 // catalogue and clock must outlive the hub.
@@ -12,6 +12,6 @@ namespace organize {
 class StrategyCatalog;
 }
 
-HubFactory<PlanningStatePort> planning_state_factory(const organize::StrategyCatalog& catalog, const Clock& clock);
+HubFactory<PlanningStatePort, app::PlanningHost> planning_state_factory(const organize::StrategyCatalog& catalog, const Clock& clock);
 
 }  // namespace quorvane

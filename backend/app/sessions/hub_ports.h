@@ -1,12 +1,12 @@
 #pragma once
 // The narrow interfaces through which the session hub reaches the services
-// that other packages build: the planning state (planning_state.h, wired by
+// that are wired into it: the planning state (planning_state.h, wired by
 // planning_wiring.h), the lifecycle's orphan recovery, the execution history
-// and the scan scope. Each is created by a factory that is
-// handed the hub, so an implementation may call back into the hub
-// (OrganizerSessionService) as its `helpers`; the hub owns what the factory
-// returns. A missing factory means the service is not wired: the hub then
-// skips optional repairs and refuses operations that need the service.
+// and the scan scope. A service that calls back into the hub is made by a
+// factory handed the hub's port for that service (planning_host.h,
+// lifecycle_host.h), never the hub itself; the hub owns what the factory
+// returns. A missing service means it is not wired: the hub then skips
+// optional repairs and refuses operations that need it.
 // Thread-safe: implementations are called from request and scan threads at
 // once, each call on a session record that its caller holds alone.
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/app/sessions/session_lock.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane {
@@ -22,7 +23,10 @@ namespace quorvane {
 struct OrganizerSession;
 struct OrganizeTask;
 struct PendingPlan;
-class OrganizerSessionService;
+class LifecycleHost;
+namespace app {
+class PlanningHost;
+}
 
 // The planning state of a session: the ordered planning repairs of a load,
 // the session snapshot, the forwarding of planner events (progress, save,
@@ -44,11 +48,12 @@ class PlanningStatePort {
 };
 
 // The lifecycle's recovery of a session left in a locked stage by work that
-// no longer runs; may change, save and announce the session.
+// no longer runs; may change, save and announce the session. Called inside a
+// load, with the session's lock held.
 class OrphanRecovery {
  public:
   virtual ~OrphanRecovery() = default;
-  virtual void recover_orphaned_locked_session(OrganizerSession& session) = 0;
+  virtual void recover_orphaned_locked_session(const SessionLock& lock, OrganizerSession& session) = 0;
 };
 
 // The execution id of the latest execution journal of a folder.
@@ -68,14 +73,17 @@ class ScanScopeReader {
   virtual Json source_collection_entry_context(const OrganizerSession& session) = 0;
 };
 
-template <typename Port>
-using HubFactory = std::function<std::unique_ptr<Port>(OrganizerSessionService&)>;
+// Makes a service over the hub's port `Host` for it; called once, while the
+// hub is built.
+template <typename Port, typename Host>
+using HubFactory = std::function<std::unique_ptr<Port>(Host&)>;
 
 struct HubWiring {
-  HubFactory<PlanningStatePort> planning;
-  HubFactory<OrphanRecovery> orphan_recovery;
-  HubFactory<ExecutionHistoryLookup> execution_history;
-  HubFactory<ScanScopeReader> scope_reader;
+  HubFactory<PlanningStatePort, app::PlanningHost> planning;
+  HubFactory<OrphanRecovery, LifecycleHost> orphan_recovery;
+  // These two call nothing of the hub.
+  std::unique_ptr<ExecutionHistoryLookup> execution_history;
+  std::unique_ptr<ScanScopeReader> scope_reader;
 };
 
 }  // namespace quorvane

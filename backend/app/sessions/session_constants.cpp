@@ -42,6 +42,12 @@ void ensure_stage_in(StageText stage, std::initializer_list<std::string_view> al
   if (!is_stage_in(stage, allowed)) throw conflict(error_code);
 }
 
+void ensure_not_locked(StageText stage) {
+  if (is_locked_stage(stage)) throw conflict(SESSION_LOCKED);
+}
+
+void ensure_mutable_stage(StageText stage) { ensure_stage_in(stage, PLANNING_MUTABLE_STAGES); }
+
 std::string task_phase_for_stage(StageText stage) {
   const std::string s = normalize_stage(stage);
   if (s == STAGE_SCANNING) return TASK_PHASE_ANALYZING;

@@ -37,6 +37,10 @@ inline constexpr const char* TASK_PHASE_EXECUTING = "executing";
 inline constexpr const char* TASK_PHASE_DONE = "done";
 
 inline constexpr const char* SESSION_STAGE_CONFLICT = "SESSION_STAGE_CONFLICT";
+inline constexpr const char* SESSION_LOCKED = "SESSION_LOCKED";
+
+// The integrity-flag key of a session completed because its folder was empty.
+inline constexpr const char* EMPTY_SCAN_RESULT_FLAG = "empty_scan_result";
 
 // A set of stage names; the named sets below convert to it, and so does a
 // braced list: is_stage_in(stage, {"draft", "planning"}).
@@ -69,6 +73,12 @@ void ensure_stage_in(StageText stage, StageSet allowed,
                      const std::string& error_code = SESSION_STAGE_CONFLICT);
 void ensure_stage_in(StageText stage, std::initializer_list<std::string_view> allowed,
                      const std::string& error_code = SESSION_STAGE_CONFLICT);
+
+// SESSION_LOCKED for a locked stage.
+void ensure_not_locked(StageText stage);
+// SESSION_STAGE_CONFLICT unless the plan may be edited (planning,
+// ready_for_precheck).
+void ensure_mutable_stage(StageText stage);
 
 // The task phase of a stage; unknown, empty and rolling_back give "setup".
 std::string task_phase_for_stage(StageText stage);

@@ -3,94 +3,96 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_constants.h"
-#include "backend/shared/clock.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 
 namespace quorvane {
 
-bool SessionLifecycleService::_scanning_session_recently_active(const OrganizerSession& session) const {
+bool SessionLifecycleService::scanning_session_recently_active(const OrganizerSession& session) const {
   std::string stamp = trim(session.updated_at);
   if (stamp.empty()) stamp = trim(session.created_at);
   if (stamp.empty()) return false;
   const auto written = parse_timestamp(stamp);
   if (!written) return false;
-  const auto age = helpers.clock().now() - *written;
-  return age >= std::chrono::seconds(0) && age < std::chrono::seconds(kScanningRecoveryGraceSeconds);
+  const auto age = clock_.now() - *written;
+  return age >= std::chrono::seconds(0) && age < std::chrono::seconds(SCANNING_RECOVERY_GRACE_SECONDS);
 }
 
-bool SessionLifecycleService::_locked_work_live(const OrganizerSession& session) const {
-  if (helpers._is_locked_stage_active(session.session_id, session.stage)) return true;
+bool SessionLifecycleService::locked_work_live(const OrganizerSession& session) const {
+  if (hub_.is_locked_stage_active(session.session_id, session.stage)) return true;
   if (session.stage != STAGE_SCANNING) return false;
-  return helpers._is_scan_active(session.session_id) || _scanning_session_recently_active(session);
+  return hub_.is_scan_active(session.session_id) || scanning_session_recently_active(session);
 }
 
 void SessionLifecycleService::mark_interrupted(OrganizerSession& session, const std::string& stage) {
   session.integrity_flags.get()["interrupted_during"] = stage;
   session.stage = STAGE_INTERRUPTED;
-  if (!session.last_journal_id) session.last_journal_id = helpers._latest_execution_id(session.target_dir);
+  if (!session.last_journal_id) session.last_journal_id = hub_.latest_execution_id(session.target_dir);
 }
 
 void SessionLifecycleService::announce(const std::string& event, OrganizerSession& session, const Json& details) {
-  helpers._log_runtime_event(event, session, false, &details);
-  helpers._write_session_debug_event(event, session, "INFO", &details);
-  helpers._record_event(event, &session);
+  hub_.log_runtime_event(event, session, details);
+  hub_.write_session_debug_event(event, session, details);
+  hub_.record_event(event, session, Json::object());
 }
 
-void SessionLifecycleService::recover_orphaned_locked_session(OrganizerSession& session) {
-  if (!is_locked_stage(session.stage) || _locked_work_live(session)) return;
-  auto lock = helpers.lock_session(session.session_id);
+void SessionLifecycleService::recover_orphaned_locked_session(const SessionLock& lock, OrganizerSession& session) {
+  if (!is_locked_stage(session.stage) || locked_work_live(session)) return;
   const std::string stage = session.stage;
   mark_interrupted(session, stage);
   if (!session.last_error) session.last_error = stage + "_interrupted";
-  helpers.save_session(session);
+  hub_.save(lock, session);
   announce("session.interrupted", session, Json{{"interrupted_during", stage}});
 }
 
 Json SessionLifecycleService::abandon_session(const std::string& session_id, bool emit_event_snapshot) {
-  auto lock = helpers.lock_session(session_id);
-  OrganizerSession session = helpers._load_or_raise(session_id);
+  const SessionLock lock = hub_.lock_session(session_id);
+  return abandon_session(lock, emit_event_snapshot);
+}
+
+Json SessionLifecycleService::abandon_session(const SessionLock& lock, bool emit_event_snapshot) {
+  OrganizerSession session = hub_.load(lock);
   if (is_locked_stage(session.stage)) {
-    recover_orphaned_locked_session(session);
-    if (is_locked_stage(session.stage)) throw conflict("SESSION_LOCKED");
+    recover_orphaned_locked_session(lock, session);
+    if (is_locked_stage(session.stage)) throw conflict(SESSION_LOCKED);
   }
-  helpers.store().mark_session_abandoned(session);
+  store_.mark_session_abandoned(session);
   const Json none = Json::object();
-  helpers._log_runtime_event("session.abandoned", session, false, &none);
-  helpers._write_session_debug_event("session.abandoned", session, "INFO", &none);
+  hub_.log_runtime_event("session.abandoned", session, none);
+  hub_.write_session_debug_event("session.abandoned", session, none);
   if (!emit_event_snapshot) return Json::object();
-  Json snapshot = helpers._build_snapshot(session);
-  const Json extra = Json::object();
-  helpers.record_event("session.abandoned", session, extra, &snapshot);
+  Json snapshot = hub_.snapshot(session);
+  hub_.record_event("session.abandoned", session, none, &snapshot);
   return snapshot;
 }
 
 OrganizerSession SessionLifecycleService::resume_session(const std::string& session_id) {
-  auto lock = helpers.lock_session(session_id);
-  OrganizerSession session = helpers._load_or_raise(session_id);
-  OrganizerSessionService::_ensure_schema_compatible_for_resume(session);
-  if (!helpers.store().acquire_directory_lock(session.target_dir, session.session_id).acquired) {
-    throw conflict("SESSION_LOCKED");
+  const SessionLock lock = hub_.lock_session(session_id);
+  OrganizerSession session = hub_.load(lock);
+  if (session.stale_reason && *session.stale_reason == "planning_schema_incompatible") {
+    throw conflict(SESSION_STAGE_CONFLICT);
+  }
+  if (!store_.acquire_directory_lock(session.target_dir, session.session_id).acquired) {
+    throw conflict(SESSION_LOCKED);
   }
   if (is_locked_stage(session.stage)) {
-    if (_locked_work_live(session)) {
-      helpers.save_session(session);
+    if (locked_work_live(session)) {
+      hub_.save(lock, session);
       announce("session.resumed", session, Json::object());
       return session;
     }
     mark_interrupted(session, session.stage);
   }
-  if (helpers._directory_changed(session)) {
+  if (hub_.directory_changed(session)) {
     session.stage = STAGE_STALE;
     session.stale_reason = "directory_changed";
     session.integrity_flags.get()["is_stale"] = true;
-    helpers.save_session(session);
+    hub_.save(lock, session);
     announce("session.stale", session, Json{{"reason", "directory_changed"}});
     return session;
   }
-  helpers.save_session(session);
+  hub_.save(lock, session);
   announce("session.resumed", session, Json::object());
   return session;
 }

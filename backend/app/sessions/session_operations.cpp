@@ -4,13 +4,17 @@
 
 #include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_constants.h"
+#include "backend/app/sessions/session_inputs.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/core/text.h"
 
 namespace quorvane {
 
 SessionOperations::SessionOperations(OrganizerSessionService& hub, SourceSafety safety)
-    : hub_(hub), lifecycle_(hub), orchestrator_(hub, lifecycle_, std::move(safety)), profiles_(hub.target_profiles()) {}
+    : hub_(hub),
+      lifecycle_(hub, hub.store(), hub.clock()),
+      orchestrator_(hub, hub.store(), hub.target_profiles(), lifecycle_, std::move(safety)),
+      profiles_(hub.target_profiles()) {}
 
 CreateSessionResult SessionOperations::create_session(CreateSessionRequest request) {
   if (request.sources->is_string()) {
@@ -27,7 +31,7 @@ CreateSessionResult SessionOperations::create_session(CreateSessionRequest reque
       if (method.empty() && field("task_type") == "organize_into_existing")
         method = organize_method_name(OrganizeMethod::ExistingCategories);
       if (method.empty()) method = organize::organize_method_for_organize_mode(field("organize_mode"));
-      request.organize_method = OrganizerSessionService::_normalize_organize_method(method);
+      request.organize_method = normalize_organize_method(method);
     }
     const auto method = parse_organize_method(request.organize_method);
     if (method == OrganizeMethod::NewStructure && trim(request.output_dir).empty()) {
@@ -44,8 +48,8 @@ CreateSessionResult SessionOperations::create_session(CreateSessionRequest reque
 }
 
 Json SessionOperations::get_snapshot(const std::string& session_id) {
-  OrganizerSession session = hub_._load_or_raise(session_id, true);
-  return hub_._build_snapshot(session);
+  OrganizerSession session = hub_.load(session_id, true);
+  return hub_.snapshot(session);
 }
 
 Json SessionOperations::abandon_session(const std::string& session_id) {
@@ -56,7 +60,7 @@ OrganizerSession SessionOperations::resume_session(const std::string& session_id
   return lifecycle_.resume_session(session_id);
 }
 
-Json SessionOperations::snapshot_of(OrganizerSession& session) { return hub_._build_snapshot(session); }
+Json SessionOperations::snapshot_of(OrganizerSession& session) { return hub_.snapshot(session); }
 
 EventQueuePtr SessionOperations::subscribe(const std::string& session_id) { return hub_.subscribe(session_id); }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_constants.h"
+#include "backend/app/sessions/session_inputs.h"
 #include "backend/app/sessions/session_lifecycle_service.h"
 #include "backend/app/targets/target_paths.h"
 #include "backend/app/targets/target_resolver.h"
@@ -46,12 +46,12 @@ Json SessionOrchestrator::resume_signature_of_session(const OrganizerSession& se
   for (const auto& d : session.selected_target_directories)
     if (!trim(d).empty()) dirs.push_back(key_or_empty(d));
   Json details = Json::array();
-  for (const auto& d : helpers._target_directory_details_for_session(session))
+  for (const auto& d : hub_.session_target_directory_details(session))
     if (!trim(d.path).empty()) details.push_back(Json::array({key_or_empty(d.path), trim(d.label), trim(d.description)}));
   const PlacementPayload placement = TargetResolver::placement_payload(session.placement);
   return Json{{"sources", sorted(sources)},
-              {"organize_method", OrganizerSessionService::_normalize_organize_method(session.organize_method)},
-              {"organize_mode", OrganizerSessionService::_normalize_organize_mode(session.organize_mode)},
+              {"organize_method", normalize_organize_method(session.organize_method)},
+              {"organize_mode", normalize_organize_mode(session.organize_mode)},
               {"output_dir", key_or_empty(session.output_dir)},
               {"target_profile_id", trim(session.target_profile_id)},
               {"target_directories", sorted(dirs)},
@@ -81,7 +81,7 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   selection["review_root"] = request.review_root;
   const Json strategy = organize::StrategyCatalog::embedded().normalize_strategy_selection(selection);
 
-  const auto sources = OrganizerSessionService::_normalize_source_collection(
+  const auto sources = normalize_source_collection(
       request.sources->is_array() ? *request.sources : Json::array());
   if (sources.empty()) throw invalid_input("SOURCES_REQUIRED");
   for (const auto& source : sources) {
@@ -93,22 +93,22 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
     for (const auto& detail : explicit_details)
       if (detail.is_object() && !trim(text_of(detail, "path")).empty()) requested.push_back(trim(text_of(detail, "path")));
   }
-  std::vector<std::string> selected = OrganizerSessionService::_normalize_target_directories(requested);
+  std::vector<std::string> selected = normalize_target_directories(requested);
   std::string profile_id = trim(request.target_profile_id);
   if (profile_id.empty()) profile_id = trim(text_of(strategy, "target_profile_id"));
-  auto details = helpers._resolve_target_directory_details(profile_id, selected,
-                                                           TargetProfileStore::directories_from_json(explicit_details));
+  auto details = hub_.resolve_target_directory_details(profile_id, selected,
+                                                       TargetProfileStore::directories_from_json(explicit_details));
   auto paths_of = [](const std::vector<TargetProfileDirectory>& list) {
     std::vector<std::string> paths;
     for (const auto& d : list) paths.push_back(d.path);
-    return OrganizerSessionService::_normalize_target_directories(paths);
+    return normalize_target_directories(paths);
   };
   if (!details.empty()) selected = paths_of(details);
 
   const std::string output_dir = trim(text_of(strategy, "output_dir"));
-  const std::string root = OrganizerSessionService::_derive_session_root_dir(sources, output_dir).string();
+  const std::string root = hub_.session_root_dir(sources, output_dir).string();
 
-  const std::string method = OrganizerSessionService::_normalize_organize_method(text_of(strategy, "organize_method"));
+  const std::string method = normalize_organize_method(text_of(strategy, "organize_method"));
   std::string new_root = trim(request.new_directory_root);
   std::string review_root = trim(request.review_root);
   if (organize_method_of(method) == OrganizeMethod::NewStructure) {
@@ -116,9 +116,9 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
     if (new_root.empty()) new_root = output_dir;
   } else {
     if (!trim(request.target_profile_id).empty() && selected.empty()) {
-      auto profile = helpers.target_profiles().get(request.target_profile_id);
+      auto profile = profiles_.get(request.target_profile_id);
       if (!profile) throw invalid_input("TARGET_PROFILE_NOT_FOUND");
-      details = OrganizerSessionService::_normalize_target_directory_details(profile->directories);
+      details = normalize_target_directory_details(profile->directories);
       selected = paths_of(details);
     }
     if (selected.empty()) throw invalid_input("TARGET_DIRECTORIES_REQUIRED");
@@ -136,11 +136,11 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   }
 
   const PlacementPayload placement = TargetResolver::placement_payload(PlacementPayload{}, new_root, review_root);
-  helpers._ensure_safe_placement(output_dir, placement.new_directory_root, placement.review_root, selected);
+  hub_.ensure_safe_placement(output_dir, placement.new_directory_root, placement.review_root, selected);
 
   // The new record, built before the comparison so that both sides of the
   // resume signature come from the same fields.
-  OrganizerSession session = helpers.store().create(root);
+  OrganizerSession session = store_.create(root);
   session.source_collection = sources;
   session.placement = placement;
   session.organize_method = method;
@@ -148,12 +148,12 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   session.output_dir = output_dir;
   session.target_profile_id = profile_id;
   session.selected_target_directories = selected;
-  session.selected_target_directory_details = OrganizerSessionService::_normalize_target_directory_details(details);
+  session.selected_target_directory_details = normalize_target_directory_details(details);
   session.strategy_template_id = text_of(strategy, "template_id");
   session.strategy_template_label = text_of(strategy, "template_label");
-  session.organize_mode = OrganizerSessionService::_normalize_organize_mode(text_of(strategy, "organize_mode"));
+  session.organize_mode = normalize_organize_mode(text_of(strategy, "organize_mode"));
   session.destination_index_depth =
-      OrganizerSessionService::_normalize_destination_index_depth(strategy.value("destination_index_depth", Json()));
+      normalize_destination_index_depth(strategy.value("destination_index_depth", Json()));
   session.language = text_of(strategy, "language");
   session.density = text_of(strategy, "density");
   session.prefix_style = text_of(strategy, "prefix_style");
@@ -161,15 +161,15 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   session.strategy_note = text_of(strategy, "note");
   session.user_constraints.clear();
   if (!session.strategy_note.empty()) session.user_constraints.push_back(session.strategy_note);
-  session.incremental_selection = helpers.incremental_selection_snapshot(session);
+  session.incremental_selection = hub_.incremental_selection_snapshot(session);
 
   std::optional<OrganizerSession> superseded;
-  if (auto existing = helpers.store().find_latest_by_directory(session.target_dir);
+  if (auto existing = store_.find_latest_by_directory(session.target_dir);
       existing && !is_terminal_stage(existing->stage)) {
     if (resume_signature_of_session(*existing) == resume_signature_of_session(session)) {
       if (!request.resume_if_exists) throw conflict("SESSION_LOCKED");
       const Json details_log{{"existing_session_id", existing->session_id}};
-      helpers._log_runtime_event("session.resume_available", *existing, false, &details_log);
+      hub_.log_runtime_event("session.resume_available", *existing, details_log);
       return CreateSessionResult{"resume_available", std::nullopt, std::move(*existing)};
     }
     if (is_locked_stage(existing->stage)) throw conflict("SESSION_LOCKED");
@@ -178,37 +178,37 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
 
   {
     // Old session's mutex before the store's lock, the order every save takes.
-    std::optional<std::unique_lock<std::recursive_mutex>> old_lock;
-    if (superseded) old_lock.emplace(helpers.lock_session(superseded->session_id));
-    auto writes = helpers.store().hold_writes();
+    std::optional<SessionLock> old_lock;
+    if (superseded) old_lock.emplace(hub_.lock_session(superseded->session_id));
+    auto writes = store_.hold_writes();
     if (superseded) {
-      superseded = helpers.store().load(superseded->session_id);
+      superseded = store_.load(superseded->session_id);
       if (superseded && is_locked_stage(superseded->stage)) throw conflict("SESSION_LOCKED");
       if (superseded && is_terminal_stage(superseded->stage)) superseded.reset();
     }
-    LockResult lock = helpers.store().acquire_directory_lock(session.target_dir, session.session_id);
+    LockResult lock = store_.acquire_directory_lock(session.target_dir, session.session_id);
     const bool held_by_old =
         !lock.acquired && superseded && lock.lock_owner_session_id == superseded->session_id;
     if (!lock.acquired && !held_by_old) throw conflict("SESSION_LOCKED");
     if (superseded) {
       try {
         const Json reason{{"reason", "resume_scope_mismatch"}};
-        helpers._log_runtime_event("session.superseded", *superseded, false, &reason);
+        hub_.log_runtime_event("session.superseded", *superseded, reason);
       } catch (const std::exception&) {
         // The abandonment stands even when its log line cannot be written.
       }
-      lifecycle_.abandon_session(superseded->session_id, false);
+      lifecycle_.abandon_session(*old_lock, false);
     }
-    if (held_by_old && !helpers.store().acquire_directory_lock(session.target_dir, session.session_id).acquired) {
+    if (held_by_old && !store_.acquire_directory_lock(session.target_dir, session.session_id).acquired) {
       throw conflict("SESSION_LOCKED");
     }
-    helpers.save_session(session);
+    hub_.save(session);
   }
 
-  const Json summary{{"strategy", helpers._strategy_runtime_summary(session)}};
-  helpers._log_runtime_event("session.created", session, false, &summary);
-  helpers._write_session_debug_event("session.created", session, "INFO", &summary);
-  helpers._record_event("session.created", &session, std::nullopt, false);
+  const Json summary{{"strategy", hub_.strategy_runtime_summary(session)}};
+  hub_.log_runtime_event("session.created", session, summary);
+  hub_.write_session_debug_event("session.created", session, summary);
+  hub_.record_event_without_snapshot("session.created", session);
   return CreateSessionResult{"created", std::move(session), std::nullopt};
 }
 

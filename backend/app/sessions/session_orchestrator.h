@@ -16,19 +16,24 @@
 // automatic plan after a scan and the unattended advance return without
 // changing anything.
 //
+// The hub is reached through OrchestratorHost; the store, the target
+// profiles and the lifecycle directly.
+//
 // Thread-safe: keeps no state; called from request and scan threads.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backend/app/sessions/orchestrator_host.h"
 #include "backend/app/sessions/session_models.h"
+#include "backend/app/sessions/session_store.h"
 #include "backend/app/sources/source_safety.h"
+#include "backend/app/targets/target_profile_store.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/json_value.h"
 
 namespace quorvane {
 
-class OrganizerSessionService;
 class SessionLifecycleService;
 
 struct CreateSessionRequest {
@@ -47,8 +52,9 @@ struct CreateSessionRequest {
 
 class SessionOrchestrator {
  public:
-  SessionOrchestrator(OrganizerSessionService& helpers, SessionLifecycleService& lifecycle, SourceSafety safety)
-      : helpers(helpers), lifecycle_(lifecycle), safety_(std::move(safety)) {}
+  SessionOrchestrator(OrchestratorHost& hub, SessionStore& store, const TargetProfileStore& profiles,
+                      SessionLifecycleService& lifecycle, SourceSafety safety)
+      : hub_(hub), store_(store), profiles_(profiles), lifecycle_(lifecycle), safety_(std::move(safety)) {}
 
   CreateSessionResult create_session(const CreateSessionRequest& request);
   void run_planner_cycle_for_session(OrganizerSession& session, const std::string& source,
@@ -61,9 +67,10 @@ class SessionOrchestrator {
   // answers the same request.
   Json resume_signature_of_session(const OrganizerSession& session);
 
-  OrganizerSessionService& helpers;
-
  private:
+  OrchestratorHost& hub_;
+  SessionStore& store_;
+  const TargetProfileStore& profiles_;
   SessionLifecycleService& lifecycle_;
   SourceSafety safety_;
 };

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/path_keys.h"
+#include "backend/app/sessions/session_inputs.h"
 #include "backend/app/sources/source_scope.h"
 #include "backend/shared/core/text.h"
-#include "backend/shared/path_utils.h"
+#include "backend/shared/errors.h"
 
 namespace quorvane {
 
@@ -26,6 +27,22 @@ std::string item_relpath(const Json& item) {
 std::string text_field(const Json& item, const char* key) {
   if (!item.is_object() || !item.contains(key) || !item[key].is_string()) return {};
   return item[key].get<std::string>();
+}
+
+std::string slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return trim(text);
+}
+
+// Items by a key; items without one are left out, a later item wins.
+template <typename KeyOf>
+std::map<std::string, Json> keyed_by(const Json& items, KeyOf key_of) {
+  std::map<std::string, Json> by_key;
+  for (const auto& item : items) {
+    const std::string key = key_of(item);
+    if (!key.empty()) by_key[key] = item;
+  }
+  return by_key;
 }
 
 }  // namespace
@@ -79,7 +96,7 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
   // Atomic source folders show as one entry with a child count.
   std::map<std::string, Json> atomic_roots;
   if (session) {
-    const auto sources = OrganizerSessionService::_normalize_source_collection(session->source_collection);
+    const auto sources = normalize_source_collection(session->source_collection);
     const auto aliases = source_alias_map_for_items(sources);
     for (const auto& source : sources) {
       if (!source.is_atomic_directory()) continue;
@@ -127,8 +144,7 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
       bool has_children = std::any_of(entries.begin(), entries.end(), [&](const ScanEntry& other) {
         return other.source_relpath.rfind(path + "/", 0) == 0;
       });
-      std::error_code ec;
-      kind = has_children || fs::is_directory(resolve_folder((folder / path).string()), ec) ? "directory" : "file";
+      kind = has_children || fs_.is_directory(resolve_folder((folder / path).string())) ? "directory" : "file";
     }
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       const std::string ancestor = path.substr(0, slash);
@@ -171,6 +187,61 @@ bool SourceManager::ensure_planner_items(OrganizerSession& session, const std::s
     changed = true;
   }
   return changed;
+}
+
+std::map<std::string, Json> SourceManager::planner_items_by_id(const OrganizerSession& session) const {
+  return keyed_by(session_planner_items(session), [](const Json& item) { return trim(text_field(item, "planner_id")); });
+}
+
+std::map<std::string, Json> SourceManager::planner_items_by_source(const OrganizerSession& session) const {
+  return keyed_by(session_planner_items(session),
+                  [](const Json& item) { return slashes(text_field(item, "source_relpath")); });
+}
+
+std::string SourceManager::planner_id_for_source(const OrganizerSession& session, const std::string& relpath) const {
+  const std::string wanted = slashes(relpath);
+  for (const auto& item : session_planner_items(session)) {
+    if (slashes(text_field(item, "source_relpath")) == wanted) return text_field(item, "planner_id");
+  }
+  return wanted;
+}
+
+std::optional<std::string> SourceManager::planner_source_for_item_id(const OrganizerSession& session,
+                                                                     const std::string& item_id) const {
+  const std::string id = trim(item_id);
+  if (id.empty()) return std::nullopt;
+  const Json items = session_planner_items(session);
+  for (const auto& item : items) {
+    if (trim(text_field(item, "planner_id")) == id) {
+      const std::string path = slashes(text_field(item, "source_relpath"));
+      return path.empty() ? std::nullopt : std::optional<std::string>(path);
+    }
+  }
+  const std::string as_path = slashes(id);
+  for (const auto& item : items) {
+    if (slashes(text_field(item, "source_relpath")) == as_path) return as_path;
+  }
+  return std::nullopt;
+}
+
+std::string SourceManager::detect_entry_type(const fs::path& folder, const std::string& entry_name) const {
+  const FileStatus status = fs_.status(resolve_folder((folder / entry_name).string()));
+  if (!status.exists) return {};
+  return status.is_directory ? "dir" : "file";
+}
+
+int SourceManager::count_visible_entries(const fs::path& folder) const {
+  std::vector<std::string> names;
+  try {
+    names = fs_.list_directory(folder);
+  } catch (const std::system_error& e) {
+    throw lookup_failure("DIRECTORY_UNREADABLE", folder.string() + ": " + e.code().message());
+  }
+  int count = 0;
+  for (const auto& name : names) {
+    if (!name.empty() && name[0] != '.') ++count;
+  }
+  return count;
 }
 
 }  // namespace quorvane

@@ -1,23 +1,26 @@
 #pragma once
 // Session-aware views of a session's scanned items: planner items with
-// stable F-identifiers, scan entries, and the source tree the page shows.
-// Works on the session record its caller holds; the caller saves.
+// stable F-identifiers and their lookups, scan entries, the source tree the
+// page shows, and the folder queries of a scan. Works on the session record
+// its caller holds; the caller saves. Reads the disk only through the given
+// file system.
 // Thread-safe: no state of its own; one session record per call.
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backend/app/sessions/session_models.h"
 #include "backend/app/sources/source_payloads.h"
 #include "backend/shared/core/json.h"
+#include "backend/shared/file_system.h"
 
 namespace quorvane {
 
-class OrganizerSessionService;
-
 class SourceManager {
  public:
-  explicit SourceManager(OrganizerSessionService& helpers) : helpers(helpers) {}
+  explicit SourceManager(const FileSystem& fs) : fs_(fs) {}
 
   std::vector<ScanEntry> scan_entries(const std::string& scan_lines) const;
   Json build_planner_items(const std::string& scan_lines, const Json& existing_items) const;
@@ -30,7 +33,23 @@ class SourceManager {
   // Rebuilds planner items and the source tree; true when either changed.
   bool ensure_planner_items(OrganizerSession& session, const std::string* scan_lines = nullptr) const;
 
-  OrganizerSessionService& helpers;
+  // The session's planner items keyed by planner id and by source path.
+  std::map<std::string, Json> planner_items_by_id(const OrganizerSession& session) const;
+  std::map<std::string, Json> planner_items_by_source(const OrganizerSession& session) const;
+  // The planner id of a source path (the path itself when no item has it).
+  std::string planner_id_for_source(const OrganizerSession& session, const std::string& relpath) const;
+  // The source path of a planner id, or of an item id that is itself a path.
+  std::optional<std::string> planner_source_for_item_id(const OrganizerSession& session,
+                                                        const std::string& item_id) const;
+
+  // "dir", "file", or empty when the entry does not exist.
+  std::string detect_entry_type(const std::filesystem::path& folder, const std::string& entry_name) const;
+  // Visible (not dot-named) children of a folder. A folder that cannot be
+  // listed is an error (lookup failure DIRECTORY_UNREADABLE), never "empty".
+  int count_visible_entries(const std::filesystem::path& folder) const;
+
+ private:
+  const FileSystem& fs_;
 };
 
 }  // namespace quorvane

@@ -1,7 +1,5 @@
 #include "backend/app/sources/source_safety.h"
 
-#include <system_error>
-
 #include "backend/shared/core/text.h"
 #include "backend/shared/path_utils.h"
 
@@ -17,8 +15,9 @@ std::string key_of_setting(const Environment& env, const char* name) {
 
 }  // namespace
 
-SourceSafety::SourceSafety(const Environment& env, fs::path working_dir)
-    : working_dir_(std::move(working_dir)), working_key_(canonical_target_dir(working_dir_.string())) {
+SourceSafety::SourceSafety(const Environment& env, const FileSystem& fs, fs::path working_dir)
+    : fs_(fs),
+      working_dir_(std::move(working_dir)), working_key_(canonical_target_dir(working_dir_.string())) {
   for (const char* name : {"SystemRoot", "windir", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
     if (std::string key = key_of_setting(env, name); !key.empty()) protected_keys_.push_back(key);
   }
@@ -36,9 +35,11 @@ std::optional<std::string> SourceSafety::unsafe_source_path_reason(const std::st
   const fs::path resolved(key);
   if (resolved == resolved.parent_path()) return "SOURCE_PATH_DRIVE_ROOT";
   if (source_type == "directory") {
-    std::error_code ec;
-    const bool same = fs::equivalent(resolved, working_dir_, ec);
-    if ((!ec && same) || key == working_key_) return "SOURCE_PATH_PROJECT_ROOT";
+    const FileStatus source = fs_.status(resolved);
+    const FileStatus working = fs_.status(working_dir_);
+    const bool same = source.exists && working.exists && source.device == working.device &&
+                      source.inode == working.inode;
+    if (same || key == working_key_) return "SOURCE_PATH_PROJECT_ROOT";
   }
   for (const auto& base : protected_keys_)
     if (key_is_inside(base, key)) return "SOURCE_PATH_SYSTEM_PROTECTED";

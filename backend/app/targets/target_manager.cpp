@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/path_keys.h"
+#include "backend/app/sessions/session_inputs.h"
 #include "backend/app/sources/source_payloads.h"
+#include "backend/app/targets/target_resolver.h"
 #include "backend/app/targets/target_slot_registry.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/json_value.h"
@@ -44,7 +45,7 @@ std::vector<TargetSlot> TargetManager::target_slots_from_session(const Organizer
     if (is_absolute_folder_text(relpath)) return resolve_folder(relpath).string();
     return resolve_folder((fs::path(folder) / relpath).string()).string();
   };
-  if (OrganizerSessionService::_normalize_organize_mode(session.organize_mode) != "incremental") {
+  if (normalize_organize_mode(session.organize_mode) != "incremental") {
     if (session.task_state && !session.task_state->targets.empty()) return session.task_state->targets;
     std::vector<TargetSlot> slots;
     if (session.plan_snapshot) {
@@ -59,7 +60,7 @@ std::vector<TargetSlot> TargetManager::target_slots_from_session(const Organizer
           if (is_absolute_folder_text(trim(payload.relpath))) {
             slot.real_path = resolve_folder(trim(payload.relpath)).string();
           } else if (!relpath.empty()) {
-            slot.real_path = helpers.target_resolver().resolve_target_real_path(session, relpath);
+            slot.real_path = resolver_.resolve_target_real_path(session, relpath);
           } else {
             slot.real_path = folder;
           }
@@ -182,10 +183,10 @@ std::string TargetManager::filter_incremental_pending_scan_lines(const std::stri
 Json TargetManager::incremental_selection_defaults(const OrganizerSession& session) const {
   Json chosen = Json::array();
   for (const auto& dir : session.selected_target_directories) chosen.push_back(dir);
-  return Json{{"required", OrganizerSessionService::_normalize_organize_mode(session.organize_mode) == "incremental"},
+  return Json{{"required", normalize_organize_mode(session.organize_mode) == "incremental"},
               {"status", chosen.empty() ? "pending" : "ready"},
               {"destination_index_depth",
-               OrganizerSessionService::_normalize_destination_index_depth(Json(session.destination_index_depth))},
+               normalize_destination_index_depth(Json(session.destination_index_depth))},
               {"root_directory_options", Json::array()},
               {"target_directories", chosen},
               {"target_directory_tree", Json::array()},
@@ -198,12 +199,12 @@ Json TargetManager::incremental_selection_snapshot(const OrganizerSession& sessi
   const Json& stored = session.incremental_selection.get();
   if (!stored.is_object()) return result;
   for (auto it = stored.begin(); it != stored.end(); ++it) result[it.key()] = it.value();
-  result["required"] = OrganizerSessionService::_normalize_organize_mode(session.organize_mode) == "incremental";
+  result["required"] = normalize_organize_mode(session.organize_mode) == "incremental";
   const Json* status = json_field(stored, "status");
   const std::string status_text = status && status->is_string() ? trim(status->get<std::string>()) : "";
   result["status"] = status_text == "ready" || status_text == "pending" || status_text == "scanning" ? status_text : "pending";
   const Json* depth = json_field(stored, "destination_index_depth");
-  result["destination_index_depth"] = OrganizerSessionService::_normalize_destination_index_depth(
+  result["destination_index_depth"] = normalize_destination_index_depth(
       depth ? *depth : Json(session.destination_index_depth));
   for (const char* key : {"root_directory_options", "target_directories"}) {
     Json cleaned = Json::array();
@@ -229,12 +230,12 @@ Json TargetManager::incremental_selection_snapshot(const OrganizerSession& sessi
 }
 
 void TargetManager::set_incremental_selection_pending(OrganizerSession& session, const std::string& scan_lines) const {
-  if (OrganizerSessionService::_normalize_organize_mode(session.organize_mode) != "incremental") {
+  if (normalize_organize_mode(session.organize_mode) != "incremental") {
     session.incremental_selection = incremental_selection_defaults(session);
     return;
   }
   session.selected_target_directories =
-      OrganizerSessionService::_normalize_target_directories(session.selected_target_directories);
+      normalize_target_directories(session.selected_target_directories);
   Json chosen = Json::array();
   for (const auto& dir : session.selected_target_directories) chosen.push_back(dir);
   Json options = Json::array();
@@ -243,7 +244,7 @@ void TargetManager::set_incremental_selection_pending(OrganizerSession& session,
       Json{{"required", true},
            {"status", chosen.empty() ? "pending" : "ready"},
            {"destination_index_depth",
-            OrganizerSessionService::_normalize_destination_index_depth(Json(session.destination_index_depth))},
+            normalize_destination_index_depth(Json(session.destination_index_depth))},
            {"root_directory_options", options},
            {"target_directories", chosen},
            {"target_directory_tree", Json::array()},

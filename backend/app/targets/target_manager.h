@@ -4,6 +4,7 @@
 // snapshot payloads, the top-level folder options of a scan, the filter that
 // keeps chosen targets out of the items to place, and the incremental
 // selection record.
+// Stored slots without a real path are resolved by the target resolver.
 // Thread-safe: no state of its own; one session record per call.
 #include <string>
 #include <vector>
@@ -14,11 +15,11 @@
 
 namespace quorvane {
 
-class OrganizerSessionService;
+class TargetResolver;
 
 class TargetManager {
  public:
-  explicit TargetManager(OrganizerSessionService& helpers) : helpers(helpers) {}
+  explicit TargetManager(const TargetResolver& resolver) : resolver_(resolver) {}
 
   // Ordered by slot number; incremental sessions number the user's choice
   // afresh on every call, others reuse the stored task or snapshot slots.
@@ -39,7 +40,8 @@ class TargetManager {
   Json incremental_selection_defaults(const OrganizerSession& session) const;
   Json incremental_selection_snapshot(const OrganizerSession& session) const;
 
-  OrganizerSessionService& helpers;
+ private:
+  const TargetResolver& resolver_;
 };
 
 }  // namespace quorvane

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/path_keys.h"
+#include "backend/app/sessions/session_inputs.h"
 #include "backend/app/sources/source_payloads.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
@@ -73,7 +73,7 @@ std::string TargetResolver::target_dir_from_slot_id(OrganizerSession& session, c
   const std::string id = trim(slot_id);
   if (id.empty()) return {};
   if (id == REVIEW_SLOT_ID) return REVIEW_SLOT_ID;
-  auto [task, registry] = helpers._build_organize_task(session, plan);
+  const OrganizeTask task = hub_.build_organize_task(session, plan);
   std::function<const TargetSlot*(const std::vector<TargetSlot>&)> find = [&](const std::vector<TargetSlot>& slots) {
     for (const auto& slot : slots) {
       if (slot.slot_id == id) return &slot;
@@ -130,8 +130,8 @@ ResolvedTarget TargetResolver::normalized_target(OrganizerSession& session, cons
   if (dir == REVIEW_SLOT_ID || dir.rfind(std::string(REVIEW_SLOT_ID) + "/", 0) == 0) {
     throw invalid_input("REVIEW_SUBDIRECTORY_NOT_ALLOWED");
   }
-  if (OrganizerSessionService::_normalize_organize_mode(session.organize_mode) == "incremental" && !dir.empty()) {
-    const Json selection = helpers.target_manager().incremental_selection_snapshot(session);
+  if (normalize_organize_mode(session.organize_mode) == "incremental" && !dir.empty()) {
+    const Json selection = hub_.incremental_selection_snapshot(session);
     if (!validate_incremental_target_dir(session, dir, &selection)) throw conflict("INCREMENTAL_TARGET_NOT_ALLOWED");
   }
   if (dir.empty()) return {"none", "", "", ""};

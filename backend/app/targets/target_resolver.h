@@ -3,21 +3,22 @@
 // review area), a plan's target (slot, relative folder or review area) as an
 // absolute folder, the check of a hand-picked target folder, and whether a
 // folder may be used by a session that assigns into existing folders.
-// Thread-safe: no state beyond the hub reference; reads the session record
-// its caller holds and the file system.
+// The organise task and the incremental selection come from the hub through
+// its narrow port (target_resolver_host.h).
+// Thread-safe: no state beyond the port; reads the session record its
+// caller holds and the file system.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "backend/app/sessions/session_models.h"
 #include "backend/app/targets/target_paths.h"
+#include "backend/app/targets/target_resolver_host.h"
 #include "backend/domain/models.h"
 #include "backend/organize/models.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane {
-
-class OrganizerSessionService;
 
 struct ResolvedTarget {
   std::string kind;  // "review", "existing_slot", "new_dir" or "none"
@@ -28,13 +29,13 @@ struct ResolvedTarget {
 
 class TargetResolver {
  public:
-  explicit TargetResolver(OrganizerSessionService& helpers) : helpers(helpers) {}
+  explicit TargetResolver(TargetResolverHost& hub) : hub_(hub) {}
 
   static std::string normalize_placement_root(const std::string& value) {
     return target_paths::normalize_placement_root(value);
   }
   static std::string default_review_root(const std::string& root) { return target_paths::default_review_root(root); }
-  static bool _is_same_or_nested_path(const std::string& child, const std::string& parent) {
+  static bool is_same_or_nested_path(const std::string& child, const std::string& parent) {
     return target_paths::is_same_or_nested_path(child, parent);
   }
   static void validate_review_root_safety(const std::string& new_directory_root, const std::string& review_root,
@@ -69,7 +70,8 @@ class TargetResolver {
                                    const std::optional<std::string>& target_dir,
                                    const std::optional<std::string>& target_slot, bool move_to_review = false) const;
 
-  OrganizerSessionService& helpers;
+ private:
+  TargetResolverHost& hub_;
 };
 
 }  // namespace quorvane

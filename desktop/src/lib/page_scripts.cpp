@@ -2,16 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/lib/host_identity.h"
 #include "quorvane_version.h"
 
 namespace quorvane::desktop {
 
-std::string own_origin_only(const std::string& script) {
-  return std::string("if (window.location.origin === '") + kAppOrigin + "') { " + script + " }";
+std::string own_origin_only(const std::string& script, const std::string& origin) {
+  return "if (window.location.origin === " + Json(origin).dump() + ") { " + script + " }";
 }
 
-std::string host_bridge_script() {
+std::string host_bridge_script(const std::string& origin) {
   std::string script = std::string(R"JS((() => {
   if (window.__QUORVANE_HOST__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS") +
@@ -44,7 +43,7 @@ std::string host_bridge_script() {
   });
   Object.defineProperty(window, '__QUORVANE_HOST__', { value: host, enumerable: false, configurable: false, writable: false });
 })();)JS";
-  return own_origin_only(script);
+  return own_origin_only(script, origin);
 }
 
 std::string file_drop_event_script(const Json& payload) {

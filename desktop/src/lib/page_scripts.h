@@ -7,15 +7,17 @@
 #include <string>
 
 #include "backend/shared/core/json.h"
+#include "desktop/src/lib/host_identity.h"
 
 namespace quorvane::desktop {
 
 inline constexpr const char* kBridgeHandlerName = "quorvane";
 inline constexpr const char* kFileDropEvent = "quorvane-file-drop";
 
-std::string host_bridge_script();
-// Runs `script` only when the page's origin is the application's own.
-std::string own_origin_only(const std::string& script);
+// Both run only in pages of `origin`: the application's own, except where a
+// stand-in for the host (the page's end-to-end tests) serves the pages.
+std::string host_bridge_script(const std::string& origin = kAppOrigin);
+std::string own_origin_only(const std::string& script, const std::string& origin = kAppOrigin);
 // Fires the file-drop event with `payload` ({type, position, paths?}).
 std::string file_drop_event_script(const Json& payload);
 // The text the page's bridge receives as the answer of one call.

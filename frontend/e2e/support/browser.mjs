@@ -1,13 +1,18 @@
-// Headless Chromium (the system's own) with a stand-in for the desktop host:
-// an init script puts the runtime object and the host bridge into every page,
-// and the bridge's commands are answered here, path commands from the real
-// file system and pickers from a script the test sets.
+// Headless Chromium (the system's own) with a stand-in for the desktop host.
+// Every page gets the host's own document-start scripts, printed by the
+// host's code (build/tests/quorvane_page_scripts): the bridge and, when the
+// test injects one, the runtime object. Where WebKit would carry the bridge's
+// messages to the host, a binding carries them here; commands are answered
+// from the real file system and pickers from a script the test sets.
+import { execFileSync } from "node:child_process";
+import { existsSync } from "node:fs";
 import { mkdir, readdir, stat } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 export const ARTIFACTS = fileURLToPath(new URL("../../playwright-artifacts/", import.meta.url));
+export const PAGE_SCRIPTS_TOOL = fileURLToPath(new URL("../../../build/tests/quorvane_page_scripts", import.meta.url));
 
 const CHROMIUM_ARGS = [
   "--headless",
@@ -84,6 +89,38 @@ async function listDirectory(path) {
   return batch(items);
 }
 
+// A runtime record as backend.json holds it, from what a test injects (which may give only base_url and token).
+function runtimeInput(runtime) {
+  const url = new URL(runtime.base_url?.trim() || "http://127.0.0.1:9");
+  const record = {
+    base_url: runtime.base_url ?? "",
+    host: runtime.host ?? url.hostname,
+    port: runtime.port ?? (Number(url.port) || 80),
+    pid: runtime.pid ?? 0,
+    started_at: runtime.started_at ?? "",
+    instance_id: runtime.instance_id ?? null,
+  };
+  return { record, api_token: runtime.api_token ?? "" };
+}
+
+const printed = new Map();
+
+/** The host's document-start scripts for pages of `origin`, with the runtime object when one is given. */
+export function hostPageScripts(origin, runtime) {
+  if (!existsSync(PAGE_SCRIPTS_TOOL)) {
+    throw new Error(`${PAGE_SCRIPTS_TOOL} is missing: build the C++ side first (make build)`);
+  }
+  const input = runtime ? JSON.stringify(runtimeInput(runtime)) : "";
+  const key = `${origin} ${input}`;
+  if (!printed.has(key)) {
+    const args = ["--origin", origin, ...(runtime ? ["--runtime"] : [])];
+    printed.set(key, JSON.parse(execFileSync(PAGE_SCRIPTS_TOOL, args, { input, encoding: "utf8" })));
+  }
+  return printed.get(key);
+}
+
+const reply = (ok, value) => JSON.stringify({ ok, value: value === undefined ? null : value });
+
 /**
  * The host as the page sees it. `runtime` is what get_runtime_config answers;
  * `picks` holds the scripted answers of the pickers, taken in order.
@@ -100,7 +137,8 @@ export class HostStandIn {
     this.calls.push({ command, args });
     switch (command) {
       case "get_runtime_config":
-        return this.runtime;
+        // As the host answers it: the whole runtime record plus the token.
+        return this.runtime ? { ...runtimeInput(this.runtime).record, api_token: runtimeInput(this.runtime).api_token } : null;
       case "inspect_paths":
         if (!Array.isArray(args?.paths)) throw "invalid args `paths` for command `inspect_paths`";
         return inspectPaths(args.paths);
@@ -119,46 +157,62 @@ export class HostStandIn {
     }
   }
 
+  /** One message the bridge posted; answers with the reply text the bridge reads. */
+  async receive(text) {
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      return reply(false, "malformed bridge message");
+    }
+    if (message?.kind === "invoke" && typeof message.cmd === "string") {
+      try {
+        return reply(true, await this.answer(message.cmd, message.args ?? {}));
+      } catch (error) {
+        return reply(false, typeof error === "string" ? error : `command ${message.cmd} failed: ${error?.message ?? error}`);
+      }
+    }
+    if (message?.kind === "window" && typeof message.op === "string") return this.windowOperation(message.op);
+    return reply(false, "malformed bridge message");
+  }
+
   windowOperation(operation) {
     this.calls.push({ window: operation });
-    if (operation === "toggleMaximize") this.maximized = !this.maximized;
-    return operation === "isMaximized" ? this.maximized : null;
+    switch (operation) {
+      case "toggle_maximize":
+        this.maximized = !this.maximized;
+        return reply(true, null);
+      case "maximize":
+      case "unmaximize":
+        this.maximized = operation === "maximize";
+        return reply(true, null);
+      case "is_maximized":
+        return reply(true, this.maximized);
+      case "minimize":
+      case "close":
+      case "start_dragging":
+        return reply(true, null);
+      default:
+        return reply(false, `window operation ${operation} is not allowed`);
+    }
   }
 
   /** Files dragged onto the window, as the host reports them. */
   async dropFiles(page, event) {
-    await page.evaluate((detail) => window.dispatchEvent(new CustomEvent("quorvane-file-drop", { detail })), event);
+    const name = this.scripts.file_drop_event;
+    await page.evaluate(({ name, detail }) => window.dispatchEvent(new CustomEvent(name, { detail })), { name, detail: event });
   }
 
-  /** Installs the stand-in into every page of the context, injecting `injected` as the runtime object. */
-  async install(context, injected) {
-    await context.exposeBinding("__quorvaneHostStandIn", (_source, message) =>
-      message.kind === "window" ? this.windowOperation(message.op) : this.answer(message.command, message.args),
-    );
-    await context.addInitScript((runtime) => {
-      const send = (message) => window.__quorvaneHostStandIn(message);
-      const windowOp = (op) => () => send({ kind: "window", op });
-      window.__QUORVANE_HOST__ = Object.freeze({
-        invoke: (command, args) => send({ kind: "invoke", command, args: args ?? {} }),
-        window: Object.freeze({
-          minimize: windowOp("minimize"),
-          toggleMaximize: windowOp("toggleMaximize"),
-          isMaximized: windowOp("isMaximized"),
-          close: windowOp("close"),
-          startDragging: windowOp("startDragging"),
-        }),
-        onFileDrop: (listener) => {
-          const wrapped = (event) => listener(event.detail);
-          window.addEventListener("quorvane-file-drop", wrapped);
-          return Promise.resolve(() => window.removeEventListener("quorvane-file-drop", wrapped));
-        },
-      });
-      if (runtime) {
-        const frozen = Object.freeze(runtime);
-        window.__QUORVANE_RUNTIME__ = frozen;
-        window.dispatchEvent(new CustomEvent("quorvane-runtime-ready", { detail: frozen }));
-      }
-    }, injected);
+  /**
+   * Installs the stand-in into every page of `origin` in the context, with
+   * `injected` as the runtime object the host would inject (null: none).
+   */
+  async install(context, origin, injected) {
+    this.scripts = hostPageScripts(origin, injected);
+    await context.exposeBinding("__quorvaneHostStandIn", (_source, text) => this.receive(text));
+    // One script, so that the message channel exists before the bridge looks for it.
+    const channel = `window.webkit = { messageHandlers: { ${JSON.stringify(this.scripts.message_handler)}: { postMessage: (text) => window.__quorvaneHostStandIn(text) } } };`;
+    await context.addInitScript([channel, this.scripts.bridge, this.scripts.runtime ?? ""].join("\n"));
   }
 }
 

@@ -8,9 +8,14 @@ import { Service, SERVICE_BINARY, serviceAvailable } from "./service.mjs";
 
 const OUT = fileURLToPath(new URL("../../out/", import.meta.url));
 
+// The origin the host's scripts are guarded for: the one site of the test file.
+let siteOrigin = null;
+
 export async function startSite() {
   if (!existsSync(`${OUT}index.html`)) throw new Error("frontend/out is missing: run `npm run build` first");
-  return startStaticServer(OUT);
+  const site = await startStaticServer(OUT);
+  siteOrigin = site.origin;
+  return site;
 }
 
 /** The real service, or null (with a note) when it has not been built. */
@@ -37,7 +42,10 @@ export async function startService() {
 export async function openPage(browser, { runtime = null, hostRuntime = runtime, host = true, size } = {}) {
   const context = await newWindow(browser, size);
   const stand = new HostStandIn(hostRuntime);
-  if (host) await stand.install(context, runtime);
+  if (host) {
+    if (!siteOrigin) throw new Error("openPage needs startSite() first");
+    await stand.install(context, siteOrigin, runtime);
+  }
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(String(error)));

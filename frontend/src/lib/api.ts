@@ -1,11 +1,40 @@
 // The REST client of the local service: URL joining, the token header, JSON
-// requests that throw UserFacingError on a non-2xx answer, and one method per
-// route the pages call. Network failures reject with the browser's TypeError.
+// requests that throw UserFacingError on a non-2xx answer, and one typed
+// method per route the pages call (reply shapes in api-types.ts). Network
+// failures reject with the browser's TypeError.
 
+import type {
+  AssistantReply,
+  CleanupReply,
+  CommonDir,
+  CreateSessionReply,
+  CreateSessionRequest,
+  DeletedHistoryReply,
+  DeletedProfileReply,
+  FileHistorySearch,
+  HealthReply,
+  HistoryEntry,
+  JournalSummary,
+  ModelListReply,
+  PresetCreateReply,
+  PresetCreateRequest,
+  ProfileRuleDrafts,
+  RollbackReply,
+  SessionReply,
+  SessionRuleDrafts,
+  SettingsFamily,
+  SettingsProbeRequest,
+  SettingsRuntime,
+  SettingsSnapshot,
+  SettingsTestReply,
+  SettingsUpdate,
+  StatusOk,
+  TargetProfile,
+  TargetProfileRequest,
+  UpdateItemRequest,
+} from "./api-types";
 import { buildRequestError } from "./errors";
 import { resolveRuntimeConfig } from "./runtime";
-
-export type Json = Record<string, unknown>;
 
 export interface Connection {
   baseUrl: string;
@@ -38,7 +67,7 @@ async function send(fallbackBaseUrl: string, path: string, init: RequestInit, fa
   });
 }
 
-export async function requestJson<T = Json>(
+export async function requestJson<T = unknown>(
   fallbackBaseUrl: string,
   path: string,
   init: RequestInit = {},
@@ -51,9 +80,9 @@ export async function requestJson<T = Json>(
 
 // Connection tests answer their own error bodies ({status: "error", ...}); only
 // other failures throw.
-async function requestReport<T = Json>(fallbackBaseUrl: string, path: string, body: unknown, fallbackToken?: string): Promise<T> {
+async function requestReport<T extends { status?: unknown }>(fallbackBaseUrl: string, path: string, body: unknown, fallbackToken?: string): Promise<T> {
   const response = await send(fallbackBaseUrl, path, jsonBody("POST", body), fallbackToken);
-  const parsed = (await response.json()) as T & { status?: unknown };
+  const parsed = (await response.json()) as T;
   if (!response.ok && parsed?.status !== "error") {
     throw buildRequestError(response.status, response.statusText, JSON.stringify(parsed));
   }
@@ -69,54 +98,62 @@ const seg = (value: string | null | undefined) => encodeURIComponent(value ?? ""
 export type ApiClient = ReturnType<typeof createApiClient>;
 
 export function createApiClient(fallbackBaseUrl: string, fallbackToken?: string) {
-  const get = <T = Json>(path: string) => requestJson<T>(fallbackBaseUrl, path, { method: "GET" }, fallbackToken);
-  const post = <T = Json>(path: string, body?: unknown) =>
+  const get = <T>(path: string) => requestJson<T>(fallbackBaseUrl, path, { method: "GET" }, fallbackToken);
+  const post = <T>(path: string, body?: unknown) =>
     requestJson<T>(fallbackBaseUrl, path, body === undefined ? { method: "POST" } : jsonBody("POST", body), fallbackToken);
-  const patch = <T = Json>(path: string, body: unknown) => requestJson<T>(fallbackBaseUrl, path, jsonBody("PATCH", body), fallbackToken);
-  const del = <T = Json>(path: string) => requestJson<T>(fallbackBaseUrl, path, { method: "DELETE" }, fallbackToken);
+  const patch = <T>(path: string, body: unknown) => requestJson<T>(fallbackBaseUrl, path, jsonBody("PATCH", body), fallbackToken);
+  const del = <T>(path: string) => requestJson<T>(fallbackBaseUrl, path, { method: "DELETE" }, fallbackToken);
   const session = (id: string, action = "") => `/api/sessions/${seg(id)}${action ? `/${action}` : ""}`;
 
   return {
-    createSession: (request: Json) => post("/api/sessions", request),
-    getSession: (id: string) => get(session(id)),
-    resumeSession: (id: string) => post(session(id, "resume")),
-    abandonSession: (id: string) => post(session(id, "abandon")),
-    scanSession: (id: string) => post(session(id, "scan")),
-    refreshSession: (id: string) => post(session(id, "refresh")),
-    confirmTargetDirectories: (id: string, body: Json) => post(session(id, "incremental-selection"), body),
-    sendMessage: (id: string, content: string) => post(session(id, "messages"), { content }),
-    updateItem: (id: string, body: Json) => post(session(id, "update-item"), body),
-    restoreAiSuggestion: (id: string, itemId: string) => post(session(id, "restore-ai-suggestion"), { item_id: itemId }),
-    applyTargetConflictSuggestions: (id: string) => post(session(id, "apply-target-conflict-suggestions")),
-    runPrecheck: (id: string) => post(session(id, "precheck")),
-    returnToPlanning: (id: string) => post(session(id, "return-to-planning")),
-    execute: (id: string, confirm = true) => post(session(id, "execute"), { confirm }),
-    cleanupEmptyDirs: (id: string) => post(session(id, "cleanup-empty-dirs")),
-    rollback: (id: string, confirm = true) => post(session(id, "rollback"), { confirm }),
-    getJournal: (id: string) => get(session(id, "journal")),
-    generateSessionRuleDrafts: (id: string) => post(session(id, "rule-drafts")),
-    openDir: (path: string) => post("/api/utils/open-dir", { path }),
-    selectDir: () => post("/api/utils/select-dir"),
-    getCommonDirs: () => get("/api/utils/common-dirs"),
-    getHistory: () => get("/api/history"),
+    getHealth: () => get<HealthReply>("/api/health"),
+    createSession: (request: CreateSessionRequest) => post<CreateSessionReply>("/api/sessions", request),
+    getSession: (id: string) => get<SessionReply>(session(id)),
+    resumeSession: (id: string) => post<SessionReply>(session(id, "resume")),
+    abandonSession: (id: string) => post<SessionReply>(session(id, "abandon")),
+    scanSession: (id: string) => post<SessionReply>(session(id, "scan")),
+    refreshSession: (id: string) => post<SessionReply>(session(id, "refresh")),
+    confirmTargetDirectories: (id: string, body: { selected_target_dirs: string[] }) =>
+      post<AssistantReply>(session(id, "incremental-selection"), body),
+    sendMessage: (id: string, content: string) => post<AssistantReply>(session(id, "messages"), { content }),
+    updateItem: (id: string, body: UpdateItemRequest) => post<SessionReply>(session(id, "update-item"), body),
+    restoreAiSuggestion: (id: string, itemId: string) =>
+      post<SessionReply>(session(id, "restore-ai-suggestion"), { item_id: itemId }),
+    applyTargetConflictSuggestions: (id: string) => post<SessionReply>(session(id, "apply-target-conflict-suggestions")),
+    runPrecheck: (id: string) => post<SessionReply>(session(id, "precheck")),
+    returnToPlanning: (id: string) => post<SessionReply>(session(id, "return-to-planning")),
+    execute: (id: string, confirm = true) => post<SessionReply>(session(id, "execute"), { confirm }),
+    cleanupEmptyDirs: (id: string) => post<CleanupReply>(session(id, "cleanup-empty-dirs")),
+    rollback: (id: string, confirm = true) => post<RollbackReply>(session(id, "rollback"), { confirm }),
+    getJournal: (id: string) => get<JournalSummary>(session(id, "journal")),
+    generateSessionRuleDrafts: (id: string) => post<SessionRuleDrafts>(session(id, "rule-drafts")),
+    openDir: (path: string) => post<StatusOk>("/api/utils/open-dir", { path }),
+    selectDir: () => post<{ path: string | null }>("/api/utils/select-dir"),
+    getCommonDirs: () => get<CommonDir[]>("/api/utils/common-dirs"),
+    getHistory: () => get<HistoryEntry[]>("/api/history"),
     searchFileHistory: (q: string, limit = 50) =>
-      get(`/api/history/search?${new URLSearchParams({ q, limit: String(limit) }).toString()}`),
-    deleteHistoryEntry: (id: string) => del(`/api/history/${seg(id)}`),
-    getTargetProfiles: async () => (await get<{ items?: Json[] }>("/api/target-profiles")).items ?? [],
-    createTargetProfile: async (body: Json) => (await post<{ item: Json }>("/api/target-profiles", body)).item,
-    updateTargetProfile: async (id: string, body: Json) =>
-      (await patch<{ item: Json }>(`/api/target-profiles/${seg(id)}`, body)).item,
-    deleteTargetProfile: (id: string) => del(`/api/target-profiles/${seg(id)}`),
+      get<FileHistorySearch>(`/api/history/search?${new URLSearchParams({ q, limit: String(limit) }).toString()}`),
+    deleteHistoryEntry: (id: string) => del<DeletedHistoryReply>(`/api/history/${seg(id)}`),
+    getTargetProfiles: async () => (await get<{ items?: TargetProfile[] }>("/api/target-profiles")).items ?? [],
+    createTargetProfile: async (body: TargetProfileRequest & { name: string }) =>
+      (await post<{ item: TargetProfile }>("/api/target-profiles", body)).item,
+    updateTargetProfile: async (id: string, body: TargetProfileRequest) =>
+      (await patch<{ item: TargetProfile }>(`/api/target-profiles/${seg(id)}`, body)).item,
+    deleteTargetProfile: (id: string) => del<DeletedProfileReply>(`/api/target-profiles/${seg(id)}`),
     generateProfileRuleDrafts: (id: string, paths?: string[]) =>
-      post(`/api/target-profiles/${seg(id)}/rule-drafts`, paths && paths.length > 0 ? { paths } : {}),
-    getSettings: () => get("/api/settings"),
-    getSettingsRuntime: (family: string) => get(`/api/settings/runtime/${seg(family)}`),
-    updateSettings: (body: Json) => patch("/api/settings", body),
-    createSettingsPreset: (family: string, body: Json) => post(`/api/settings/presets/${seg(family)}`, body),
-    activateSettingsPreset: (family: string, presetId: string) =>
-      post(`/api/settings/presets/${seg(family)}/${seg(presetId)}/activate`),
-    deleteSettingsPreset: (family: string, presetId: string) => del(`/api/settings/presets/${seg(family)}/${seg(presetId)}`),
-    testSettings: (body: Json) => requestReport(fallbackBaseUrl, "/api/settings/test", body, fallbackToken),
-    listSettingsModels: (body: Json) => requestReport(fallbackBaseUrl, "/api/settings/models", body, fallbackToken),
+      post<ProfileRuleDrafts>(`/api/target-profiles/${seg(id)}/rule-drafts`, paths && paths.length > 0 ? { paths } : {}),
+    getSettings: () => get<SettingsSnapshot>("/api/settings"),
+    getSettingsRuntime: (family: SettingsFamily) => get<SettingsRuntime>(`/api/settings/runtime/${seg(family)}`),
+    updateSettings: (body: SettingsUpdate) => patch<SettingsSnapshot>("/api/settings", body),
+    createSettingsPreset: (family: SettingsFamily, body: PresetCreateRequest) =>
+      post<PresetCreateReply>(`/api/settings/presets/${seg(family)}`, body),
+    activateSettingsPreset: (family: SettingsFamily, presetId: string) =>
+      post<StatusOk>(`/api/settings/presets/${seg(family)}/${seg(presetId)}/activate`),
+    deleteSettingsPreset: (family: SettingsFamily, presetId: string) =>
+      del<StatusOk>(`/api/settings/presets/${seg(family)}/${seg(presetId)}`),
+    testSettings: (body: SettingsProbeRequest) =>
+      requestReport<SettingsTestReply>(fallbackBaseUrl, "/api/settings/test", body, fallbackToken),
+    listSettingsModels: (body: SettingsProbeRequest) =>
+      requestReport<ModelListReply>(fallbackBaseUrl, "/api/settings/models", body, fallbackToken),
   };
 }

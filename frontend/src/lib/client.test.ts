@@ -5,7 +5,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest
 import { createApiClient, joinApiUrl, requestJson, withAuthHeaders } from "./api";
 import { UserFacingError } from "./errors";
 import { clearActiveRouteForSession, getActiveRoute, sessionIdFromRoute, setActiveRoute } from "./header-context";
-import { listDirectoryEntries, saveFileAs } from "./host-commands";
+import { inspectPaths, invokeCommand, listDirectoryEntries, pickDirectory, runHostCommand, saveFileAs } from "./host-commands";
 import { DEFAULT_API_BASE_URL, getApiBaseUrl, getApiToken, resolveRuntimeConfig } from "./runtime";
 
 // A loopback service that records what reached it and answers per path.
@@ -65,15 +65,24 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function installHost(answer: (command: string, args: unknown) => unknown) {
+function installHost(answer: (command: string, args: unknown) => unknown, sent: unknown[] = []) {
   const calls: string[] = [];
   const windowOp = () => Promise.resolve(null);
   window.__QUORVANE_HOST__ = {
     invoke: async (command: string, args: unknown) => {
       calls.push(command);
+      sent.push(args);
       return answer(command, args);
     },
-    window: { minimize: windowOp, toggleMaximize: windowOp, isMaximized: windowOp, close: windowOp, startDragging: windowOp },
+    window: {
+      minimize: windowOp,
+      maximize: windowOp,
+      unmaximize: windowOp,
+      toggleMaximize: windowOp,
+      isMaximized: windowOp,
+      close: windowOp,
+      startDragging: windowOp,
+    },
     onFileDrop: async () => () => {},
   };
   return calls;
@@ -176,7 +185,7 @@ describe("REST client", () => {
     window.__QUORVANE_RUNTIME__ = { base_url: baseUrl };
     const client = createApiClient(getApiBaseUrl());
     expect(await client.testSettings({ family: "text" })).toEqual({ status: "error", message: "上游失败" });
-    const error = await client.listSettingsModels({}).catch((e: unknown) => e);
+    const error = await client.listSettingsModels({ family: "text" }).catch((e: unknown) => e);
     expect((error as UserFacingError).code).toBe("BROKEN");
     expect(await client.getTargetProfiles()).toEqual([]);
   });
@@ -188,7 +197,7 @@ describe("REST client", () => {
 });
 
 describe("host command functions", () => {
-  it("map a missing host to neutral results", async () => {
+  it("map a missing host to neutral results, and report it as a failure where the outcome is kept", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     expect(await listDirectoryEntries("/tmp")).toEqual({
       ok: false,
@@ -197,14 +206,62 @@ describe("host command functions", () => {
       error_code: "HOST_COMMAND_FAILED",
       message: "无法读取桌面端目录列表。",
     });
-    expect(await saveFileAs("/a", "b")).toBe(false);
+    expect(await inspectPaths(["/tmp"])).toEqual([]);
+    expect(await saveFileAs("/a", "b")).toEqual({ status: "failed", error: "desktop host unavailable for save_file_as" });
     expect(warn).toHaveBeenCalledTimes(2);
   });
 
   it("turn a refused command into null", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    installHost(() => Promise.reject("Command save_file_as not found"));
-    expect(await saveFileAs("/a", "b")).toBe(false);
+    installHost(() => Promise.reject("Command list_directory_entries not found"));
+    expect((await listDirectoryEntries("/a")).error_code).toBe("HOST_COMMAND_FAILED");
+  });
+
+  it.each([
+    // command, the host's answer (a function throws), expected outcome
+    ["pick_directory", null, { status: "cancelled" }],
+    ["pick_directory", "/home/me", { status: "done", value: "/home/me" }],
+    ["pick_directories", null, { status: "cancelled" }],
+    ["pick_directories", ["/a"], { status: "done", value: ["/a"] }],
+    ["pick_files", [], { status: "done", value: [] }],
+    ["save_file_as", false, { status: "cancelled" }],
+    ["save_file_as", true, { status: "done", value: true }],
+    ["save_file_as", () => Promise.reject("No such file or directory (os error 2)"), { status: "failed", error: "No such file or directory (os error 2)" }],
+    ["open_directory", null, { status: "done", value: null }],
+    ["can_restore_folder_icon", false, { status: "done", value: false }],
+    ["apply_folder_icon", () => Promise.reject(new Error("图标文件无法写入")), { status: "failed", error: "图标文件无法写入" }],
+    ["apply_folder_icon", () => Promise.reject({ code: 5 }), { status: "failed", error: '{"code":5}' }],
+  ] as const)("%s answering %j", async (command, answer, expected) => {
+    installHost(() => (typeof answer === "function" ? answer() : answer));
+    const run = runHostCommand as (command: string, args?: unknown) => Promise<unknown>;
+    expect(await run(command, {})).toEqual(expected);
+  });
+
+  it("take arguments exactly where a command has them (the compiler checks these lines)", () => {
+    const neverCalled = () => {
+      // @ts-expect-error open_url needs its {url}
+      void invokeCommand("open_url");
+      // @ts-expect-error pick_directory takes none
+      void runHostCommand("pick_directory", {});
+      // @ts-expect-error the key is sourcePath
+      void runHostCommand("save_file_as", { source: "/a", filename: "b" });
+      // @ts-expect-error no such command
+      void invokeCommand("pick_folder");
+    };
+    expect(neverCalled).toBeTypeOf("function");
+  });
+
+  it("send {} for a command without arguments and give a closed dialog's answer in the neutral form", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const sent: unknown[] = [];
+    installHost(() => null, sent);
+    expect(await pickDirectory()).toEqual({ status: "cancelled" });
+    expect(await invokeCommand("pick_files")).toBeNull();
+    expect(await invokeCommand("get_runtime_config")).toBeNull();
+    expect(sent).toEqual([{}, {}, {}]);
+    installHost(() => false);
+    expect(await invokeCommand("save_file_as", { sourcePath: "/a.png", filename: "a.png" })).toBe(false);
+    expect(warn).not.toHaveBeenCalled();
   });
 });
 

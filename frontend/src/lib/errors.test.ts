@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildRequestError, describeSessionError, errorCodeOf, toUserMessage, UserFacingError } from "./errors";
+import { buildRequestError, describeSessionError, errorCodeOf, snapshotOfRefusal, toUserMessage, UserFacingError } from "./errors";
 
 describe("buildRequestError", () => {
   it.each([
@@ -27,6 +27,29 @@ describe("buildRequestError", () => {
     expect(error.code).toBe(code);
     expect(error.status).toBe(status);
     expect(error.rawMessage).toBe(`Request failed (${status} Status): ${body}`);
+  });
+});
+
+describe("the refusal a failed request carries", () => {
+  const snapshot = { session_id: "S1", stage: "planning" };
+  it.each([
+    // status, body, refusal kept, snapshot found
+    [409, JSON.stringify({ error_code: "SESSION_LOCKED", session_snapshot: snapshot }), true, snapshot],
+    [409, '{"error_code":"SESSION_STAGE_CONFLICT"}', true, null],
+    [404, '{"detail":"SESSION_NOT_FOUND"}', true, null],
+    [409, '{"error_code":"X","session_snapshot":"not a record"}', true, null],
+    [500, "Internal Server Error", false, null],
+    [422, '"OUTPUT_DIR_REQUIRED"', false, null],
+    [400, "[1,2]", false, null],
+  ])("status %i body %s", (status, body, kept, found) => {
+    const error = buildRequestError(status, "Status", body);
+    expect(error.refusal).toEqual(kept ? JSON.parse(body) : null);
+    expect(snapshotOfRefusal(error)).toEqual(found);
+  });
+
+  it("is not read from other errors", () => {
+    expect(snapshotOfRefusal(new TypeError("Failed to fetch"))).toBeNull();
+    expect(snapshotOfRefusal(new UserFacingError("x", 409, "raw"))).toBeNull();
   });
 });
 

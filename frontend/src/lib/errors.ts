@@ -1,16 +1,21 @@
 // The user-facing error record and the tables that turn service codes,
 // HTTP statuses and session errors into the Chinese texts the pages show.
 
+import type { Refusal, SessionSnapshot } from "./api-types";
+
 export class UserFacingError extends Error {
   readonly code?: string;
   readonly status: number;
   readonly rawMessage: string;
+  /** The refusal's JSON object as the service sent it; null for any other body. */
+  readonly refusal: Refusal | null;
 
-  constructor(message: string, status: number, rawMessage: string, code?: string) {
+  constructor(message: string, status: number, rawMessage: string, code?: string, refusal: Refusal | null = null) {
     super(message);
     this.name = "UserFacingError";
     this.status = status;
     this.rawMessage = rawMessage;
+    this.refusal = refusal;
     if (code !== undefined) this.code = code;
   }
 }
@@ -74,6 +79,7 @@ interface ErrorBody {
   detail?: string;
   message?: string;
   error_code?: string;
+  refusal?: Refusal;
 }
 
 function readErrorBody(bodyText: string): ErrorBody {
@@ -88,7 +94,7 @@ function readErrorBody(bodyText: string): ErrorBody {
   if (typeof parsed === "string") return { detail: parsed };
   if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return {};
   const record = parsed as Record<string, unknown>;
-  const body: ErrorBody = {};
+  const body: ErrorBody = { refusal: record as unknown as Refusal };
   for (const key of ["detail", "message", "error_code"] as const) {
     if (typeof record[key] === "string") body[key] = record[key] as string;
   }
@@ -102,7 +108,14 @@ export function buildRequestError(status: number, statusText: string, bodyText: 
   let text = messageFor(status, code || body.message);
   if (GENERIC_TEXTS.has(text) && bodyMessage) text = bodyMessage;
   const raw = `Request failed (${status} ${statusText}): ${bodyText}`;
-  return new UserFacingError(text, status, raw, code || bodyMessage || undefined);
+  return new UserFacingError(text, status, raw, code || bodyMessage || undefined, body.refusal ?? null);
+}
+
+/** The session snapshot a refusal carries (a session that still loads), else null. */
+export function snapshotOfRefusal(error: unknown): SessionSnapshot | null {
+  if (!(error instanceof UserFacingError) || !error.refusal) return null;
+  const snapshot = (error.refusal as { session_snapshot?: unknown }).session_snapshot;
+  return snapshot && typeof snapshot === "object" ? (snapshot as SessionSnapshot) : null;
 }
 
 export function toUserMessage(error: unknown, fallback: string): string {

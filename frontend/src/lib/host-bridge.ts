@@ -1,12 +1,14 @@
 // The one transport between the page and the desktop host. The host puts a
 // frozen object `window.__QUORVANE_HOST__` into each of its own pages:
-//   invoke(command, args)  -> promise of the command's JSON answer; rejects with its failure text
-//   window.minimize(), .toggleMaximize(), .isMaximized(), .close(), .startDragging() -> promises
+//   invoke(command, args)  -> promise of the command's JSON answer; rejects with the host's failure text
+//   window.minimize(), .maximize(), .unmaximize(), .toggleMaximize(), .isMaximized(), .close(),
+//     .startDragging()     -> promises
 //   onFileDrop(listener)   -> promise of the function that stops listening; the listener gets
 //                             { type: "over" | "drop" | "leave", position: { x, y }, paths? }
+//   app                    -> { name, identifier, version } of the host
 // Only this module knows that shape; everything else goes through its functions.
 
-export type WindowOperation = "minimize" | "toggleMaximize" | "isMaximized" | "close" | "startDragging";
+export type WindowOperation = "minimize" | "maximize" | "unmaximize" | "toggleMaximize" | "isMaximized" | "close" | "startDragging";
 
 export interface HostFileDrop {
   type: string;
@@ -14,15 +16,30 @@ export interface HostFileDrop {
   paths?: string[];
 }
 
-interface HostObject {
+export interface HostAppInfo {
+  name: string;
+  identifier: string;
+  version: string;
+}
+
+export interface HostObject {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   window: Record<WindowOperation, () => Promise<unknown>>;
   onFileDrop(listener: (event: HostFileDrop) => void): Promise<() => void>;
+  app?: HostAppInfo;
 }
 
 declare global {
   interface Window {
     __QUORVANE_HOST__?: HostObject;
+  }
+}
+
+/** Thrown when there is no host; a rejection of the host itself carries the host's text. */
+export class HostUnavailableError extends Error {
+  constructor(what: string) {
+    super(`desktop host unavailable for ${what}`);
+    this.name = "HostUnavailableError";
   }
 }
 
@@ -34,7 +51,7 @@ function findHost(): HostObject | null {
 
 function requireHost(what: string): HostObject {
   const host = findHost();
-  if (!host) throw new Error(`desktop host unavailable for ${what}`);
+  if (!host) throw new HostUnavailableError(what);
   return host;
 }
 
@@ -44,7 +61,7 @@ export function hasHostBridge(): boolean {
 }
 
 /** Sends one command; rejects when there is no host or the host refuses it. */
-export async function callHost(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+export async function callHost(command: string, args: Record<string, unknown>): Promise<unknown> {
   const answer = await requireHost(command).invoke(command, args);
   return answer === undefined ? null : answer;
 }

@@ -1,9 +1,12 @@
-// Typed host commands. Pages never see a host failure as an exception: every
-// failed or unavailable call becomes null plus a console warning, and each
-// command function maps null to a neutral result.
+// Typed host commands. `runHostCommand` tells a done call from a closed
+// dialog and from a failure (no host, or the host's failure text);
+// `invokeCommand` is the neutral form: a failed or unavailable call becomes
+// null plus a console warning, so pages never see a host failure as an
+// exception.
 
 import { callHost, callWindow, hasHostBridge, type WindowOperation } from "./host-bridge";
 
+/** The runtime object: the service's runtime record plus the API token. */
 export interface RuntimeConfig {
   base_url?: string;
   host?: string;
@@ -65,47 +68,93 @@ export interface BackgroundRemovalConfig {
   apiToken?: string | null;
 }
 
-type NoArgs = Record<string, never>;
-
-/** Command name -> argument object and answer, as the host's command table fixes them. */
+/**
+ * Command name -> arguments (null: the command takes none), the answer of a
+ * done call, and the answer that means the user closed the dialog (never for
+ * commands without a dialog), as the host's command table fixes them.
+ */
 export interface HostCommandMap {
-  get_runtime_config: { args: NoArgs; result: RuntimeConfig | null };
-  inspect_paths: { args: { paths: string[] }; result: PathBatchResult<PathInfo> };
-  list_directory_entries: { args: { path: string }; result: PathBatchResult<DirectoryEntry> };
-  open_directory: { args: { path: string }; result: null };
-  open_url: { args: { url: string }; result: null };
-  save_file_as: { args: { sourcePath: string; filename: string }; result: boolean };
-  pick_directory: { args: NoArgs; result: string | null };
-  pick_directories: { args: NoArgs; result: string[] | null };
-  pick_files: { args: NoArgs; result: string[] | null };
-  show_desktop_notification: { args: { title: string; body: string }; result: null };
-  show_desktop_notification_when_away: { args: { title: string; body: string }; result: boolean };
-  apply_folder_icon: { args: { folderPath: string; imagePath: string }; result: string };
-  apply_ready_icons: { args: { tasks: ApplyIconTask[] }; result: IconTaskResult[] };
-  clear_folder_icon: { args: { folderPath: string }; result: string };
-  can_restore_folder_icon: { args: { folderPath: string }; result: boolean };
-  restore_last_folder_icon: { args: { folderPath: string }; result: string };
-  restore_ready_icons: { args: { tasks: RestoreIconTask[] }; result: IconTaskResult[] };
-  test_bg_removal_connection: { args: { config: BackgroundRemovalConfig }; result: { status: string; message: string } };
-  remove_background_for_image: { args: { imagePath: string; config: BackgroundRemovalConfig }; result: string };
+  get_runtime_config: { args: null; result: RuntimeConfig | null; cancel: never };
+  inspect_paths: { args: { paths: string[] }; result: PathBatchResult<PathInfo>; cancel: never };
+  list_directory_entries: { args: { path: string }; result: PathBatchResult<DirectoryEntry>; cancel: never };
+  open_directory: { args: { path: string }; result: null; cancel: never };
+  open_url: { args: { url: string }; result: null; cancel: never };
+  save_file_as: { args: { sourcePath: string; filename: string }; result: true; cancel: false };
+  pick_directory: { args: null; result: string; cancel: null };
+  pick_directories: { args: null; result: string[]; cancel: null };
+  pick_files: { args: null; result: string[]; cancel: null };
+  show_desktop_notification: { args: { title: string; body: string }; result: null; cancel: never };
+  show_desktop_notification_when_away: { args: { title: string; body: string }; result: boolean; cancel: never };
+  apply_folder_icon: { args: { folderPath: string; imagePath: string }; result: string; cancel: never };
+  apply_ready_icons: { args: { tasks: ApplyIconTask[] }; result: IconTaskResult[]; cancel: never };
+  clear_folder_icon: { args: { folderPath: string }; result: string; cancel: never };
+  can_restore_folder_icon: { args: { folderPath: string }; result: boolean; cancel: never };
+  restore_last_folder_icon: { args: { folderPath: string }; result: string; cancel: never };
+  restore_ready_icons: { args: { tasks: RestoreIconTask[] }; result: IconTaskResult[]; cancel: never };
+  test_bg_removal_connection: {
+    args: { config: BackgroundRemovalConfig };
+    result: { status: string; message: string };
+    cancel: never;
+  };
+  remove_background_for_image: { args: { imagePath: string; config: BackgroundRemovalConfig }; result: string; cancel: never };
 }
 
 export type HostCommand = keyof HostCommandMap;
+/** The argument list of a command: empty when it takes none, else its one argument object. */
+export type HostCommandArgs<C extends HostCommand> = HostCommandMap[C]["args"] extends null ? [] : [HostCommandMap[C]["args"]];
+/** What the host answers, closed dialogs included. */
+export type HostAnswer<C extends HostCommand> = HostCommandMap[C]["result"] | HostCommandMap[C]["cancel"];
+
+export type HostOutcome<T> =
+  | { status: "done"; value: T }
+  | { status: "cancelled" }
+  | { status: "failed"; error: string };
+
+// The answers that mean "the user closed the dialog".
+const CANCEL_ANSWERS: Partial<Record<HostCommand, null | false>> = {
+  save_file_as: false,
+  pick_directory: null,
+  pick_directories: null,
+  pick_files: null,
+};
+
+function failureText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  try {
+    return JSON.stringify(error) ?? String(error);
+  } catch {
+    return String(error);
+  }
+}
 
 export function isDesktopApp(): boolean {
   return hasHostBridge();
 }
 
-export async function invokeCommand<C extends HostCommand>(
+/** One command, telling a done call from a closed dialog and from a failure. */
+export async function runHostCommand<C extends HostCommand>(
   command: C,
-  args?: HostCommandMap[C]["args"],
-): Promise<HostCommandMap[C]["result"] | null> {
+  ...args: HostCommandArgs<C>
+): Promise<HostOutcome<HostCommandMap[C]["result"]>> {
+  let answer: unknown;
   try {
-    return (await callHost(command, (args ?? {}) as Record<string, unknown>)) as HostCommandMap[C]["result"];
+    answer = await callHost(command, (args[0] ?? {}) as Record<string, unknown>);
   } catch (error) {
-    console.warn(`host command ${command} failed`, error);
+    return { status: "failed", error: failureText(error) };
+  }
+  if (command in CANCEL_ANSWERS && answer === CANCEL_ANSWERS[command]) return { status: "cancelled" };
+  return { status: "done", value: answer as HostCommandMap[C]["result"] };
+}
+
+/** The neutral form: the host's answer, or null (with a console warning) when the call failed. */
+export async function invokeCommand<C extends HostCommand>(command: C, ...args: HostCommandArgs<C>): Promise<HostAnswer<C> | null> {
+  const outcome = await runHostCommand(command, ...args);
+  if (outcome.status === "failed") {
+    console.warn(`host command ${command} failed`, outcome.error);
     return null;
   }
+  return outcome.status === "done" ? outcome.value : (CANCEL_ANSWERS[command] as HostAnswer<C>);
 }
 
 /** A window operation of the frameless main window; null when it failed or there is no host. */
@@ -118,9 +167,9 @@ export async function windowOperation(operation: WindowOperation): Promise<unkno
   }
 }
 
-export const pickDirectory = () => invokeCommand("pick_directory");
-export const pickDirectories = () => invokeCommand("pick_directories");
-export const pickFiles = () => invokeCommand("pick_files");
+export const pickDirectory = () => runHostCommand("pick_directory");
+export const pickDirectories = () => runHostCommand("pick_directories");
+export const pickFiles = () => runHostCommand("pick_files");
 
 export async function inspectPaths(paths: string[]): Promise<PathInfo[]> {
   const result = await invokeCommand("inspect_paths", { paths });
@@ -144,8 +193,9 @@ export async function openDirectory(path: string): Promise<void> {
   await invokeCommand("open_directory", { path });
 }
 
-export async function saveFileAs(sourcePath: string, filename: string): Promise<boolean> {
-  return (await invokeCommand("save_file_as", { sourcePath, filename })) ?? false;
+/** Copies the file to where the user chooses; cancelled when the dialog was closed. */
+export function saveFileAs(sourcePath: string, filename: string): Promise<HostOutcome<true>> {
+  return runHostCommand("save_file_as", { sourcePath, filename });
 }
 
 export async function openUrl(url: string): Promise<void> {

@@ -22,7 +22,7 @@ function usePolledSnapshot(sessionId: string | null, enabled: boolean): PolledSn
     const poll = async () => {
       try {
         const reply = await createApiClient(getApiBaseUrl(), getApiToken()).getSession(sessionId);
-        if (!stopped) setSnapshot((reply.session_snapshot as PolledSnapshot | undefined) ?? null);
+        if (!stopped) setSnapshot(reply.session_snapshot ?? null);
       } catch (error) {
         if (stopped) return;
         setSnapshot(null);

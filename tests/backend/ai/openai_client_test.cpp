@@ -1,8 +1,10 @@
 // The model client against the scripted server: headers and key, whole and
 // streamed replies, URL joining, failure texts, time limits and cancellation.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -108,6 +110,8 @@ TEST(OpenAIClient, FailuresNameTheirCause) {
       EXPECT_EQ(std::string(e.what()).find("sk-test"), std::string::npos);
       EXPECT_GE(failure_chain(e).size(), 2u) << "the transport's cause is kept";
       EXPECT_EQ(failure_status(e), c.status);
+      EXPECT_EQ(e.source().url, server.base_url() + "/chat/completions") << c.prompt;
+      EXPECT_EQ(e.source().curl_code != 0, c.kind == FailureKind::Connection) << c.prompt;
       if (c.status == 429) {
         EXPECT_EQ(e.retry_after_seconds(), 7);
       }
@@ -128,6 +132,9 @@ TEST(OpenAIClient, FailuresNameTheirCause) {
   } catch (const ModelRequestError& e) {
     EXPECT_EQ(e.kind(), FailureKind::Connection);
     EXPECT_NE(std::string(e.what()).find("could not connect"), std::string::npos);
+    EXPECT_EQ(e.source().curl_code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(e.source().os_errno, ECONNREFUSED);
+    EXPECT_EQ(e.source().url, gone.base_url + "/models");
   }
 }
 

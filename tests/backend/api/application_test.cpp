@@ -93,6 +93,17 @@ TEST_F(TokenApp, HealthAndUnknownVisionImage) {
   EXPECT_EQ(Json::parse(image.body), (Json{{"detail", "VISION_IMAGE_NOT_FOUND"}}));
 }
 
+TEST_F(TokenApp, RouteTableListsRoutesAsAddedInOrder) {
+  app_->add("DELETE", "/api/things/{thing_id}", [](const HttpRequest&) { return json_response(Json::object()); });
+  std::vector<std::pair<std::string, std::string>> table;
+  for (const auto& route : app_->routes()) table.emplace_back(route.method, route.pattern);
+  // The core family is mounted without services; added routes follow, patterns unsplit.
+  EXPECT_EQ(table, (std::vector<std::pair<std::string, std::string>>{{"GET", "/api/health"},
+                                                                    {"GET", "/_quorvane/vision-images/{token}"},
+                                                                    {"GET", "/api/sessions"},
+                                                                    {"DELETE", "/api/things/{thing_id}"}}));
+}
+
 TEST(TokenCheck, EmptyOrBlankTokenChecksNothing) {
   for (const char* configured : {"", "   "}) {
     ProcessEnvironment env(std::map<std::string, std::string>{{"QUORVANE_API_TOKEN", configured}});
@@ -171,7 +182,6 @@ TEST(ErrorMapping, KindsBodiesAndCrashes) {
     if (kind == "conflict") throw conflict("SESSION_LOCKED");
     if (kind == "missing") throw not_found("SESSION_NOT_FOUND");
     if (kind == "lookup") throw lookup_failure("MODEL_UNREACHABLE");
-    if (kind == "http") throw HttpError(409, Json{{"error_code", "X"}, {"session_snapshot", {{"id", 1}}}});
     if (kind == "crash") throw std::runtime_error("boom with Bearer abc.def");
     if (kind == "unknown") throw 42;
     BodyFields body(parse_json_body(req));
@@ -190,7 +200,6 @@ TEST(ErrorMapping, KindsBodiesAndCrashes) {
       {"conflict", "", 409, R"({"detail":"SESSION_LOCKED"})"},
       {"missing", "", 404, R"({"detail":"SESSION_NOT_FOUND"})"},
       {"lookup", "", 502, R"({"detail":"MODEL_UNREACHABLE"})"},
-      {"http", "", 409, R"({"error_code":"X","session_snapshot":{"id":1}})"},
       {"crash", "", 500, "Internal Server Error"},
       {"unknown", "", 500, "Internal Server Error"},
       {"ok", R"({"content":"分类","confirm":"yes","items":["a"],"extra":1})", 200,
@@ -202,6 +211,70 @@ TEST(ErrorMapping, KindsBodiesAndCrashes) {
     EXPECT_EQ(r.body, c.reply) << c.kind;
   }
   EXPECT_EQ(app.handle(make("GET", "/t/ok")).status, 405);
+}
+
+// A route's Refusals choose status, code and body shape; its own rules come
+// before its family's, and an error no rule names is answered by kind.
+TEST(ErrorMapping, RouteRefusalsChooseStatusCodeAndShape) {
+  Application app("");
+  const Refusals family(
+      {{ErrorKind::NotFound, {}, 404, RefusalBody::Detail, "SESSION_NOT_FOUND"}}, [](const HttpRequest& req) -> Json {
+        const std::string& id = req.path_params.at("session_id");
+        if (id == "gone") return nullptr;
+        if (id == "unreadable") throw lookup_failure("RECORD_FIELD_INVALID");
+        if (id == "broken") throw std::runtime_error("disk gone");
+        return Json{{"session_id", id}};
+      });
+  app.add(
+      "POST", "/s/{session_id}/{what}",
+      [](const HttpRequest& req) -> HttpResponse {
+        const std::string& what = req.path_params.at("what");
+        if (what == "locked") throw conflict("SESSION_LOCKED");
+        if (what == "busy") throw conflict("SCAN_RUNNING");
+        if (what == "item") throw not_found("ITEM_NOT_FOUND");
+        if (what == "missing") throw not_found("NO_SUCH_RECORD");
+        if (what == "name") throw invalid_input("NAME_REQUIRED");
+        if (what == "family") throw invalid_input("UNSUPPORTED_SETTINGS_FAMILY", "不支持的设置族");
+        if (what == "bare") throw invalid_input("NO_TEXT");
+        throw lookup_failure("UPSTREAM_DOWN");
+      },
+      family.with({{ErrorKind::Conflict, {"SESSION_LOCKED"}, 409, RefusalBody::ErrorCodeSnapshot},
+                   {ErrorKind::Conflict, {}, 409, RefusalBody::ErrorCodeSnapshot, "SESSION_STAGE_CONFLICT"},
+                   {ErrorKind::NotFound, {"ITEM_NOT_FOUND"}, 0, RefusalBody::Detail},
+                   {ErrorKind::InvalidInput, {"NAME_REQUIRED"}, 400, RefusalBody::ErrorCode},
+                   {ErrorKind::InvalidInput, {}, 0, RefusalBody::DetailText}}));
+  struct Case {
+    std::string path;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"/s/a1/locked", 409, R"({"error_code":"SESSION_LOCKED","session_snapshot":{"session_id":"a1"}})"},
+      {"/s/gone/locked", 409, R"({"error_code":"SESSION_LOCKED"})"},
+      {"/s/a1/busy", 409, R"({"error_code":"SESSION_STAGE_CONFLICT","session_snapshot":{"session_id":"a1"}})"},
+      {"/s/a1/item", 404, R"({"detail":"ITEM_NOT_FOUND"})"},
+      {"/s/a1/missing", 404, R"({"detail":"SESSION_NOT_FOUND"})"},
+      {"/s/a1/name", 400, R"({"error_code":"NAME_REQUIRED"})"},
+      {"/s/a1/family", 400, R"({"detail":"不支持的设置族"})"},
+      {"/s/a1/bare", 400, R"({"detail":"NO_TEXT"})"},
+      {"/s/a1/other", 502, R"({"detail":"UPSTREAM_DOWN"})"},
+      // The snapshot could not be read: that failure is answered instead.
+      {"/s/unreadable/locked", 502, R"({"detail":"RECORD_FIELD_INVALID"})"},
+      {"/s/broken/locked", 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = app.handle(make("POST", c.path));
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.reply) << c.path;
+  }
+
+  // Routes added without refusals, and the family table itself, are not
+  // changed by a route's additions.
+  app.add("POST", "/plain", [](const HttpRequest&) -> HttpResponse { throw conflict("SESSION_LOCKED"); });
+  app.add("POST", "/family/{session_id}", [](const HttpRequest&) -> HttpResponse { throw conflict("SESSION_LOCKED"); },
+          family);
+  EXPECT_EQ(app.handle(make("POST", "/plain")).body, R"({"detail":"SESSION_LOCKED"})");
+  EXPECT_EQ(app.handle(make("POST", "/family/a1")).body, R"({"detail":"SESSION_LOCKED"})");
 }
 
 TEST(BodyValidation, BadBodiesAre422WithDetail) {

@@ -1,10 +1,15 @@
 // Connection tests and model listing against the scripted model server.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <cerrno>
 
 #include "backend/analysis/vision_image_registry.h"
 #include "backend/api/connection_tests.h"
 #include "backend/shared/core/environment.h"
+#include "backend/shared/errors.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scripted_model_server.h"
 
 namespace quorvane::api {
@@ -28,10 +33,10 @@ struct Fixture {
               {"model", "vm"}, {"api_key", "vision-key"}};
     icon = {{"name", "I"}, {"image_model", {{"base_url", server.base_url()}, {"model", "im"}, {"api_key", "ik"}}}};
   }
-  SettingsConnectionTester tester() {
+  SettingsConnectionTester tester(std::chrono::milliseconds read_timeout = std::chrono::seconds(5)) {
     ConnectionTestDeps deps;
     deps.runtime = [this](const std::string& f) { return f == "text" ? text : f == "vision" ? vision : icon; };
-    deps.client_defaults.read_timeout = std::chrono::seconds(5);
+    deps.client_defaults.read_timeout = read_timeout;
     deps.vision_images = &images;
     deps.env = &env;
     deps.fs = &fs;
@@ -168,43 +173,147 @@ TEST(SettingsConnectionTest, ModelListing) {
   EXPECT_EQ(normalize_models_base_url("/models"), "/models");
 }
 
-TEST(SettingsConnectionTest, Classification) {
-  auto nested = [](const std::string& outer, const std::string& inner) -> std::exception_ptr {
+const std::map<std::string, std::string>& classification_messages() {
+  static const std::map<std::string, std::string> messages = {
+      {"401", "认证失败，请检查 API 密钥是否正确。"},
+      {"403", "请求被拒绝，请检查账号权限或服务商访问策略。"},
+      {"404", "接口或模型不存在，请检查 Base URL、端点和模型 ID。"},
+      {"429", "请求已被限流，请稍后再试。"},
+      {"network", "无法连接到模型服务，请检查 Base URL 和网络。"},
+      {"network_blocked", "本机网络层阻止了这次连接请求，请检查系统防火墙、安全软件、代理或 TUN/分流规则。"},
+      {"timeout", "连接超时，请检查网络或服务响应速度。"},
+      {"vision_image_format_rejected", "接口已响应，但当前服务商不接受这次测试使用的图片传入格式。"},
+      {"model_not_found", "模型 ID 不存在或当前账号不可用。"},
+  };
+  return messages;
+}
+
+// Real failures of the model client, end to end through the text test:
+// statuses and reply texts of the scripted server, a port nobody listens
+// on, TLS against a plain-HTTP server, an unusable scheme and a read
+// time-out.
+TEST(SettingsConnectionTest, ClassifiesRealClientFailures) {
+  Fixture f;
+  auto on = [&f](const char* model, int status, const char* message) {
+    f.server.add_rule(ScriptedRule::status(status, message).when_model(model));
+  };
+  on("s403", 403, "forbidden");
+  on("s404", 404, "no such route");
+  on("s400-image", 400, "model does not support image input");
+  on("s422", 422, "bad field");
+  on("s429", 429, "slow down");
+  on("s500-multimodal", 500, "Multimodal input is not enabled");
+  on("s503-conn", 503, "upstream connection reset");
+  on("s504", 504, "Gateway Timeout");
+  on("s500-image-data", 500, "Invalid image data in request");
+  on("s500-model", 500, "The model `x` does not exist");
+  on("s500", 500, "boom");
+  f.server.add_rule(ScriptedRule::chat().when_model("dropped").dropped());
+  f.server.add_rule(ScriptedRule::chat().when_model("slow").delayed(3000).reply_text("late"));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/v1";
+  const std::string tls = "https://127.0.0.1:" + std::to_string(f.server.port()) + "/v1";
+
+  struct Case {
+    std::string base_url;  // "" for the scripted server
+    std::string model;
+    std::string code;
+    std::string message;  // "" for the code's usual message
+  };
+  const std::vector<Case> cases = {
+      {"", "s403", "403", ""},
+      {"", "s404", "404", ""},
+      {"", "s400-image", "capability_mismatch", "当前接口或模型不支持所需的多模态或图像能力。"},
+      {"", "s422", "unknown", "请求被服务端拒绝，请检查模型 ID、请求格式和服务商兼容性。"},
+      {"", "s429", "429", ""},
+      {"", "s500-multimodal", "capability_mismatch", "当前接口或模型不支持图片理解能力。"},
+      {"", "s503-conn", "network", ""},
+      {"", "s504", "timeout", ""},
+      {"", "s500-image-data", "vision_image_format_rejected", ""},
+      {"", "s500-model", "model_not_found", ""},
+      {"", "s500", "unknown", "连接测试失败，请检查配置与网络状态。"},
+      {"", "dropped", "network", ""},
+      {"", "slow", "timeout", ""},
+      {dead, "m", "network", ""},
+      {tls, "m", "network", ""},
+      {"qqq://127.0.0.1:1/v1", "m", "unknown", "连接测试失败，请检查配置与网络状态。"},
+  };
+  auto tester = f.tester(std::chrono::milliseconds(1000));
+  for (const Case& c : cases) {
+    const std::string base = c.base_url.empty() ? f.server.base_url() : c.base_url;
+    Json r = tester.execute_settings_test(test_request("text", {{"OPENAI_BASE_URL", base}, {"OPENAI_MODEL", c.model}}));
+    EXPECT_EQ(r["code"], c.code) << c.model << " " << base << " " << r.dump();
+    const std::string message = c.message.empty() ? classification_messages().at(c.code) : c.message;
+    EXPECT_EQ(r["message"], message) << c.model << " " << base;
+  }
+  // The listing classifies the same way.
+  Json listed = tester.list_models(test_request("text", {{"OPENAI_BASE_URL", dead}}));
+  EXPECT_EQ(listed["code"], "network");
+  EXPECT_EQ(listed["models"], Json::array());
+}
+
+std::exception_ptr model_error(ai::FailureKind kind, std::optional<int> status, std::string body,
+                               ai::FailureSource source = {}) {
+  return std::make_exception_ptr(
+      ai::ModelRequestError(kind, "model request failed", status, std::move(body), std::nullopt, std::move(source)));
+}
+
+// What the client reports that no local server can produce, and texts that
+// no longer decide anything.
+TEST(SettingsConnectionTest, ClassifiesByKindCurlCodeAndCause) {
+  auto wrapped = [](std::exception_ptr inner) -> std::exception_ptr {
     try {
       try {
-        throw std::runtime_error(inner);
+        std::rethrow_exception(inner);
       } catch (...) {
-        std::throw_with_nested(std::runtime_error(outer));
+        std::throw_with_nested(std::runtime_error("vision request failed"));
       }
     } catch (...) {
       return std::current_exception();
     }
   };
-  auto http = [](int status, const std::string& text) {
-    return std::make_exception_ptr(ai::ModelRequestError(ai::FailureKind::HttpStatus, text, status));
+  const ai::FailureSource denied{"http://10.0.0.1/v1/chat/completions", CURLE_COULDNT_CONNECT, EACCES};
+  const ai::FailureSource not_permitted{"http://10.0.0.1/v1/chat/completions", CURLE_COULDNT_CONNECT, EPERM};
+  const ai::FailureSource refused{"http://10.0.0.1/v1/chat/completions", CURLE_COULDNT_CONNECT, ECONNREFUSED};
+  const ai::FailureSource modelscope{"https://api-inference.modelscope.cn/v1/images/generations",
+                                     CURLE_OPERATION_TIMEDOUT, 0};
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    const char* code;
+    const char* message;
   };
-  struct Case { std::exception_ptr failure; const char* code; };
   const std::vector<Case> cases = {
-      {http(401, "x"), "401"},
-      {std::make_exception_ptr(std::runtime_error("接口请求失败: 403 forbidden")), "403"},
-      {http(404, "x"), "404"},
-      {http(400, "model does not support image input"), "capability_mismatch"},
-      {http(422, "bad field"), "unknown"},
-      {http(429, "x"), "429"},
-      {nested("connect failed", "WinError 10013"), "network_blocked"},
-      {std::make_exception_ptr(std::runtime_error("ModelScope 任务等待超时")), "timeout"},
-      {nested("request failed", "request timeout: no data"), "timeout"},
-      {nested("wrapped", "connection error: dns lookup failed for h"), "network"},
-      {std::make_exception_ptr(std::runtime_error("Invalid image data in request")), "vision_image_format_rejected"},
-      {http(500, "Multimodal input is not enabled"), "capability_mismatch"},
-      {std::make_exception_ptr(std::runtime_error("The model `x` does not exist")), "model_not_found"},
-      {std::make_exception_ptr(std::runtime_error("boom")), "unknown"},
+      {"connect denied", model_error(ai::FailureKind::Connection, {}, {}, denied), "network_blocked", nullptr},
+      {"connect not permitted", model_error(ai::FailureKind::Connection, {}, {}, not_permitted), "network_blocked",
+       nullptr},
+      {"connect refused", model_error(ai::FailureKind::Connection, {}, {}, refused), "network", nullptr},
+      {"dns", model_error(ai::FailureKind::Dns, {}, {}), "network", nullptr},
+      {"modelscope wait", model_error(ai::FailureKind::Timeout, {}, {}, modelscope), "timeout",
+       "图像生成任务等待超时，服务可能正在排队或当前模型响应较慢，请稍后重试。"},
+      {"nested 401", wrapped(model_error(ai::FailureKind::HttpStatus, 401, "{}")), "401", nullptr},
+      {"nested dns", wrapped(model_error(ai::FailureKind::Dns, {}, {})), "network", nullptr},
+      {"cancelled", model_error(ai::FailureKind::Cancelled, {}, {}), "unknown", nullptr},
+      // A host name is no reply text: a plain 400 from a "vision" host stays a refusal.
+      {"400 from a vision host", model_error(ai::FailureKind::HttpStatus, 400, R"({"error":"bad field"})",
+                                             {"https://vision.example/v1/chat/completions"}),
+       "unknown", "请求被服务端拒绝，请检查模型 ID、请求格式和服务商兼容性。"},
+      // Texts of our own, and failures that are not the model client's.
+      {"own status text", std::make_exception_ptr(std::runtime_error("接口请求失败: 403 forbidden")), "unknown", nullptr},
+      {"windows socket text", std::make_exception_ptr(std::runtime_error("WinError 10013 套接字")), "unknown", nullptr},
+      {"own timeout text", std::make_exception_ptr(std::runtime_error("ModelScope 任务等待超时")), "unknown", nullptr},
+      {"unsupported secret action", std::make_exception_ptr(invalid_input("UNSUPPORTED_SECRET_ACTION", "不支持的密钥操作")),
+       "unknown", nullptr},
   };
   for (const Case& c : cases) {
     try {
       std::rethrow_exception(c.failure);
     } catch (const std::exception& e) {
-      EXPECT_EQ(classify_test_error(e).first, c.code) << e.what();
+      const auto [code, message] = classify_test_error(e);
+      EXPECT_EQ(code, c.code) << c.name;
+      const std::string expected = c.message                                    ? c.message
+                                   : classification_messages().count(c.code) ? classification_messages().at(c.code)
+                                                                             : "连接测试失败，请检查配置与网络状态。";
+      EXPECT_EQ(message, expected) << c.name;
     }
   }
   EXPECT_EQ(describe_base_url_hint("http://h/chat/completions/"), std::nullopt);

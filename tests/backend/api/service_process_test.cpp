@@ -125,6 +125,17 @@ TEST(ServiceProcess, RefusedStartsWriteNoRuntimeFile) {
   }
 }
 
+TEST(ServiceSettings, ProgramArguments) {
+  auto parse = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "quorvane_api");
+    return parse_service_arguments(static_cast<int>(args.size()), args.data());
+  };
+  EXPECT_FALSE(parse({}).print_routes);
+  EXPECT_TRUE(parse({"--print-routes"}).print_routes);
+  for (const char* bad : {"--print-route", "print-routes", "--PRINT-ROUTES", ""})
+    EXPECT_THROW(parse({bad}), std::invalid_argument) << bad;
+}
+
 TEST(ServiceSettings, PortAndReloadRules) {
   EXPECT_EQ(parse_port_setting(""), std::nullopt);
   EXPECT_EQ(parse_port_setting("  "), std::nullopt);

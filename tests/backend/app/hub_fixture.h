@@ -1,6 +1,7 @@
 #pragma once
 // A session hub over a temporary store, with small fakes for the planning
-// state, the lifecycle's orphan recovery and the scan scope.
+// state, the lifecycle's orphan recovery and the scan scope. Tests reach the
+// hub's ports as the services do (planning_port(), lifecycle_port(), ...).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -13,13 +14,14 @@
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/session_store.h"
 #include "backend/shared/core/random_id.h"
+#include "tests/support/failing_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane::testing {
 
 struct FakePlanning final : PlanningStatePort {
-  explicit FakePlanning(OrganizerSessionService& hub) : hub(hub) {}
-  OrganizerSessionService& hub;
+  explicit FakePlanning(app::PlanningHost& hub) : hub(hub) {}
+  app::PlanningHost& hub;
   std::vector<std::string> calls;
   // The load repair: by default nothing changes.
   std::function<bool(OrganizerSession&)> repair = [](OrganizerSession&) { return false; };
@@ -43,13 +45,13 @@ struct FakePlanning final : PlanningStatePort {
 };
 
 struct FakeRecovery final : OrphanRecovery {
-  explicit FakeRecovery(OrganizerSessionService& hub) : hub(hub) {}
-  OrganizerSessionService& hub;
-  void recover_orphaned_locked_session(OrganizerSession& session) override {
-    if (hub._is_scan_active(session.session_id)) return;
+  explicit FakeRecovery(LifecycleHost& hub) : hub(hub) {}
+  LifecycleHost& hub;
+  void recover_orphaned_locked_session(const SessionLock& lock, OrganizerSession& session) override {
+    if (hub.is_scan_active(session.session_id)) return;
     session.stage = STAGE_INTERRUPTED;
-    hub.save_session(session);
-    hub._record_event("session.interrupted", &session);
+    hub.save(lock, session);
+    hub.record_event("session.interrupted", session, Json::object());
   }
 };
 
@@ -77,8 +79,14 @@ class HubFixture {
     return session;
   }
 
+  // The hub as each of its services sees it.
+  app::PlanningHost& planning_port() { return hub; }
+  LifecycleHost& lifecycle_port() { return hub; }
+  OrchestratorHost& orchestrator_port() { return hub; }
+  TargetResolverHost& resolver_port() { return hub; }
+
   TempDir dir;
-  RealFileSystem fs;
+  FailingFileSystem fs;  // the real disk until a test names calls to fail
   SystemClock clock;
   SessionStore store;
   FakePlanning* planning = nullptr;
@@ -88,17 +96,15 @@ class HubFixture {
  private:
   HubWiring wiring() {
     HubWiring w;
-    w.planning = [this](OrganizerSessionService& h) {
+    w.planning = [this](app::PlanningHost& h) {
       auto p = std::make_unique<FakePlanning>(h);
       planning = p.get();
       return p;
     };
-    w.orphan_recovery = [](OrganizerSessionService& h) { return std::make_unique<FakeRecovery>(h); };
-    w.scope_reader = [this](OrganizerSessionService&) {
-      auto s = std::make_unique<FakeScope>();
-      scope = s.get();
-      return s;
-    };
+    w.orphan_recovery = [](LifecycleHost& h) { return std::make_unique<FakeRecovery>(h); };
+    auto s = std::make_unique<FakeScope>();
+    scope = s.get();
+    w.scope_reader = std::move(s);
     return w;
   }
   HubOptions options(std::size_t bound) {

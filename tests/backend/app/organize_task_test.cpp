@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/app/sessions/organizer_session_service.h"
+#include "backend/app/sessions/session_inputs.h"
 #include "backend/shared/errors.h"
 #include "tests/backend/app/hub_fixture.h"
 
@@ -41,22 +42,22 @@ TEST(OrganizeTask, IdsStayStableBetweenBuildsAndAfterARename) {
     s.pending_plan = plan_for("photos");
   });
   f.hub.source_manager().ensure_planner_items(session);  // as the end of a scan does
-  auto [first, registry] = f.hub._build_organize_task(session);
-  f.hub.save_session(session);
+  auto first = f.planning_port().build_organize_task(session, nullptr);
+  f.planning_port().save(session);
   const auto ids = ids_by_path(first);
   EXPECT_EQ(ids.at("a.txt"), "F001");
   EXPECT_EQ(ids.at("photos"), "F003");
   ASSERT_TRUE(ids.count("Docs") && ids.count("Papers") && ids.count("Media"));
   std::map<std::string, std::string> relpaths;
-  for (const auto& slot : f.hub.target_slot_payloads_from_task(session, first)) {
+  for (const auto& slot : f.planning_port().target_slot_payloads_from_task(session, first)) {
     relpaths[slot["slot_id"]] = slot["relpath"];
     EXPECT_EQ(slot["kind"], "directory");
   }
   EXPECT_EQ(relpaths.at(ids.at("Papers")), "Docs/Papers");
 
   // Built again from the stored session: the same identifiers.
-  auto reloaded = f.hub._load_or_raise(session.session_id);
-  auto [second, registry2] = f.hub._build_organize_task(reloaded);
+  auto reloaded = f.hub.load(session.session_id);
+  auto second = f.planning_port().build_organize_task(reloaded, nullptr);
   EXPECT_EQ(ids_by_path(second), ids);
   EXPECT_EQ(mapping_by_source(second).at("b.pdf"), mapping_by_source(first).at("b.pdf"));
 
@@ -66,8 +67,8 @@ TEST(OrganizeTask, IdsStayStableBetweenBuildsAndAfterARename) {
   reloaded.pending_plan = plan_for("pictures");
   reloaded.task_state.reset();
   f.hub.source_manager().ensure_planner_items(reloaded);
-  auto [third, registry3] = f.hub._build_organize_task(reloaded);
-  f.hub.save_session(reloaded);
+  auto third = f.planning_port().build_organize_task(reloaded, nullptr);
+  f.planning_port().save(reloaded);
   auto after = ids_by_path(third);
   EXPECT_EQ(after.at("a.txt"), "F001");
   EXPECT_EQ(after.at("b.pdf"), "F002");
@@ -75,8 +76,8 @@ TEST(OrganizeTask, IdsStayStableBetweenBuildsAndAfterARename) {
   EXPECT_FALSE(after.count("photos"));
   for (const char* folder : {"Docs", "Papers", "Media"}) EXPECT_EQ(after.at(folder), ids.at(folder)) << folder;
 
-  auto again = f.hub._load_or_raise(session.session_id);
-  EXPECT_EQ(ids_by_path(f.hub._build_organize_task(again).first), after);
+  auto again = f.hub.load(session.session_id);
+  EXPECT_EQ(ids_by_path(f.planning_port().build_organize_task(again, nullptr)), after);
 }
 
 TEST(OrganizeTask, MappingsOfAPlan) {
@@ -92,7 +93,7 @@ TEST(OrganizeTask, MappingsOfAPlan) {
         {"z.txt"},
         ""});
   });
-  auto [task, registry] = f.hub._build_organize_task(session);
+  auto task = f.planning_port().build_organize_task(session, nullptr);
   auto mappings = mapping_by_source(task);
   EXPECT_EQ(mappings.at("x.pdf"), std::make_pair(std::string("Review"), std::string("review")));
   EXPECT_EQ(mappings.at("y.txt"), std::make_pair(std::string(""), std::string("skipped")));
@@ -195,7 +196,7 @@ TEST(SessionInputs, PlacementSafetyRefusals) {
   for (const auto& c : cases) {
     std::string got;
     try {
-      f.hub._ensure_safe_placement(c.output, c.new_root, c.review, c.targets);
+      f.orchestrator_port().ensure_safe_placement(c.output, c.new_root, c.review, c.targets);
     } catch (const ServiceError& e) {
       got = e.code();
       EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
@@ -205,19 +206,19 @@ TEST(SessionInputs, PlacementSafetyRefusals) {
 }
 
 TEST(SessionInputs, NormalisersAndTitles) {
-  EXPECT_EQ(OrganizerSessionService::_normalize_destination_index_depth(Json("abc")), 2);
-  EXPECT_EQ(OrganizerSessionService::_normalize_destination_index_depth(Json(0)), 2);
-  EXPECT_EQ(OrganizerSessionService::_normalize_destination_index_depth(Json(7)), 3);
-  EXPECT_EQ(OrganizerSessionService::_normalize_destination_index_depth(Json(-4)), 1);
-  EXPECT_EQ(OrganizerSessionService::_normalize_organize_mode(" Incremental "), "incremental");
-  EXPECT_EQ(OrganizerSessionService::_normalize_organize_method("other"), "categorize_into_new_structure");
+  EXPECT_EQ(normalize_destination_index_depth(Json("abc")), 2);
+  EXPECT_EQ(normalize_destination_index_depth(Json(0)), 2);
+  EXPECT_EQ(normalize_destination_index_depth(Json(7)), 3);
+  EXPECT_EQ(normalize_destination_index_depth(Json(-4)), 1);
+  EXPECT_EQ(normalize_organize_mode(" Incremental "), "incremental");
+  EXPECT_EQ(normalize_organize_method("other"), "categorize_into_new_structure");
 
   const Json raw = Json::array({{{"source_type", "directory"}, {"path", "/d/work/"}},
                                 {{"source_type", "link"}, {"path", "/d/x"}},
                                 {{"source_type", "file"}, {"path", ""}},
                                 {{"source_type", "file"}, {"path", "/d/a.txt"}},
                                 {{"source_type", "directory"}, {"path", "/d/work"}, {"directory_mode", "atomic"}}});
-  auto sources = OrganizerSessionService::_normalize_source_collection(raw);
+  auto sources = normalize_source_collection(raw);
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0].path, "/d/a.txt");
   EXPECT_EQ(sources[1].path, "/d/work");
@@ -225,26 +226,27 @@ TEST(SessionInputs, NormalisersAndTitles) {
 
   OrganizerSession session;
   session.target_dir = "/d/work";
-  EXPECT_EQ(OrganizerSessionService::_session_title_for(session), "work");
+  EXPECT_EQ(session_title_for(session), "work");
   session.source_collection = {{"directory", "d:\\", "contents"}};
-  EXPECT_EQ(OrganizerSessionService::_session_title_for(session), "D:\\");
+  EXPECT_EQ(session_title_for(session), "D:\\");
   session.source_collection = {{"directory", "/x/照片", "contents"}, {"file", "/x/a", {}}, {"file", "/x/b", {}}};
-  EXPECT_EQ(OrganizerSessionService::_session_title_for(session), "照片 等 3 项");
+  EXPECT_EQ(session_title_for(session), "照片 等 3 项");
   session.source_collection = {{"directory", "  ", "contents"}};
-  EXPECT_EQ(OrganizerSessionService::_session_title_for(session), "当前任务");
+  EXPECT_EQ(session_title_for(session), "当前任务");
 
   TempDir dir;
+  RealFileSystem fs;
   std::filesystem::create_directories(dir / "work/proj");
   std::filesystem::create_directories(dir / "work/project");
   const std::string w = dir.path().string() + "/work";
-  EXPECT_EQ(OrganizerSessionService::_derive_session_root_dir(
+  EXPECT_EQ(derive_session_root_dir(fs, 
                 {{"directory", w + "/proj", "contents"}, {"directory", w + "/project", "contents"}}, ""),
             std::filesystem::path(w));
-  EXPECT_EQ(OrganizerSessionService::_derive_session_root_dir({{"file", w + "/proj/b.txt", {}}}, ""),
+  EXPECT_EQ(derive_session_root_dir(fs, {{"file", w + "/proj/b.txt", {}}}, ""),
             std::filesystem::path(w + "/proj"));
-  EXPECT_EQ(OrganizerSessionService::_derive_session_root_dir({{"file", w + "/proj/b.txt", {}}}, w),
+  EXPECT_EQ(derive_session_root_dir(fs, {{"file", w + "/proj/b.txt", {}}}, w),
             std::filesystem::path(w));
-  EXPECT_THROW(OrganizerSessionService::_derive_session_root_dir({}, ""), ServiceError);
+  EXPECT_THROW(derive_session_root_dir(fs, {}, ""), ServiceError);
 }
 
 TEST(SourceManager, SourceTreeWithAnAtomicFolder) {

@@ -6,7 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "backend/app/sessions/message_ids.h"
 #include "backend/app/sessions/session_constants.h"
+#include "backend/app/sessions/session_lifecycle_service.h"
 #include "backend/shared/errors.h"
 #include "tests/backend/app/hub_fixture.h"
 
@@ -30,7 +32,7 @@ std::string code_of(const std::function<void()>& action) {
 TEST(HubLoad, UnknownSessionIsNotFound) {
   HubFixture f;
   try {
-    f.hub._load_or_raise("0123456789abcdef0123456789abcdef");
+    f.hub.load("0123456789abcdef0123456789abcdef");
     FAIL();
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::NotFound);
@@ -45,17 +47,17 @@ TEST(HubLoad, OrphanRecoveryComesFirstAndEndsTheRepairs) {
   auto events = f.hub.subscribe(session.session_id);
 
   // Without recover_locked the locked stage stays and the planning repairs run.
-  EXPECT_EQ(f.hub._load_or_raise(session.session_id).stage, STAGE_SCANNING);
+  EXPECT_EQ(f.hub.load(session.session_id).stage, STAGE_SCANNING);
   EXPECT_EQ(f.planning->calls, (std::vector<std::string>{"repair_on_load"}));
 
   // A live scan keeps it; the planning repairs still run.
-  f.hub._mark_scan_active(session.session_id);
-  EXPECT_EQ(f.hub._load_or_raise(session.session_id, true).stage, STAGE_SCANNING);
+  f.hub.markers().mark_scan_active(session.session_id);
+  EXPECT_EQ(f.hub.load(session.session_id, true).stage, STAGE_SCANNING);
   EXPECT_EQ(f.planning->calls.size(), 2u);
 
   // An orphaned scan becomes interrupted, is announced, and that load stops there.
-  f.hub._mark_scan_inactive(session.session_id);
-  auto loaded = f.hub._load_or_raise(session.session_id, true);
+  f.hub.markers().mark_scan_inactive(session.session_id);
+  auto loaded = f.hub.load(session.session_id, true);
   EXPECT_EQ(loaded.stage, STAGE_INTERRUPTED);
   EXPECT_EQ(f.planning->calls.size(), 2u);
   EXPECT_EQ(f.store.load(session.session_id)->stage, STAGE_INTERRUPTED);
@@ -75,17 +77,19 @@ TEST(HubLoad, RepairThatChangesTheSessionIsSavedOnce) {
     s.stale_reason = "planning_schema_incompatible";
     return true;
   };
-  auto loaded = f.hub._load_or_raise(session.session_id);
+  auto loaded = f.hub.load(session.session_id);
   EXPECT_EQ(loaded.stage, STAGE_STALE);
   auto stored = f.store.load(session.session_id);
   EXPECT_EQ(stored->stage, STAGE_STALE);
-  EXPECT_EQ(code_of([&] { f.hub._ensure_schema_compatible_for_resume(*stored); }), "SESSION_STAGE_CONFLICT");
+  // Resume refuses a session of an old planning schema.
+  SessionLifecycleService lifecycle(f.lifecycle_port(), f.store, f.clock);
+  EXPECT_EQ(code_of([&] { lifecycle.resume_session(session.session_id); }), "SESSION_STAGE_CONFLICT");
   // A repair that changes nothing writes nothing.
   const auto file = f.store.root_dir() / (session.session_id + ".json");
   const std::string before = f.dir.read("sessions/" + session.session_id + ".json");
   std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   const auto stamp = std::filesystem::last_write_time(file);
-  f.hub._load_or_raise(session.session_id);
+  f.hub.load(session.session_id);
   EXPECT_EQ(std::filesystem::last_write_time(file), stamp);
   EXPECT_EQ(f.dir.read("sessions/" + session.session_id + ".json"), before);
 }
@@ -108,24 +112,27 @@ TEST(HubGuards, StageGuards) {
   for (const auto& c : cases) {
     OrganizerSession s;
     s.stage = c.stage;
-    EXPECT_EQ(code_of([&] { OrganizerSessionService::_ensure_not_locked(s); }), c.not_locked) << c.stage;
-    EXPECT_EQ(code_of([&] { OrganizerSessionService::_ensure_mutable_stage(s); }), c.mutable_stage) << c.stage;
+    EXPECT_EQ(code_of([&] { ensure_not_locked(s.stage); }), c.not_locked) << c.stage;
+    EXPECT_EQ(code_of([&] { ensure_mutable_stage(s.stage); }), c.mutable_stage) << c.stage;
   }
 }
 
 TEST(HubMarkers, LockedStageMarker) {
   HubFixture f;
-  f.hub._mark_locked_stage_active("s", " executing ");
-  EXPECT_TRUE(f.hub._is_locked_stage_active("s"));
-  EXPECT_TRUE(f.hub._is_locked_stage_active("s", "executing"));
-  EXPECT_FALSE(f.hub._is_locked_stage_active("s", "rolling_back"));
-  f.hub._mark_locked_stage_inactive("s", "rolling_back");  // another stage: kept
-  EXPECT_TRUE(f.hub._is_locked_stage_active("s"));
-  f.hub._mark_locked_stage_inactive("s");
-  EXPECT_FALSE(f.hub._is_locked_stage_active("s"));
-  f.hub._mark_locked_stage_active("s", "  ");  // empty stage: nothing recorded
-  EXPECT_FALSE(f.hub._is_locked_stage_active("s"));
-  EXPECT_EQ(&f.hub._execution_guard("s"), &f.hub._execution_guard("s"));
+  ActivityMarkers& markers = f.hub.markers();
+  markers.mark_locked_stage_active("s", " executing ");
+  EXPECT_TRUE(markers.is_locked_stage_active("s"));
+  EXPECT_TRUE(markers.is_locked_stage_active("s", "executing"));
+  EXPECT_FALSE(markers.is_locked_stage_active("s", "rolling_back"));
+  // The lifecycle reads the same markers through its port.
+  EXPECT_TRUE(f.lifecycle_port().is_locked_stage_active("s", "executing"));
+  markers.mark_locked_stage_inactive("s", "rolling_back");  // another stage: kept
+  EXPECT_TRUE(markers.is_locked_stage_active("s"));
+  markers.mark_locked_stage_inactive("s");
+  EXPECT_FALSE(markers.is_locked_stage_active("s"));
+  markers.mark_locked_stage_active("s", "  ");  // empty stage: nothing recorded
+  EXPECT_FALSE(markers.is_locked_stage_active("s"));
+  EXPECT_EQ(&f.hub.execution_guards().guard("s"), &f.hub.execution_guards().guard("s"));
 }
 
 TEST(HubEvents, RecordShapesAndFanOut) {
@@ -134,13 +141,13 @@ TEST(HubEvents, RecordShapesAndFanOut) {
   auto first = f.hub.subscribe(session.session_id);
   auto second = f.hub.subscribe(session.session_id);
 
-  f.hub._record_event("session.created", &session, std::nullopt, false);
-  f.hub._forward_runtime_event("scan", session.session_id, "tool_start", Json{{"name", "read"}});
-  f.hub._forward_runtime_event("scan", session.session_id, "ai_chunk", Json{{"content", "hi"}});
-  f.hub._forward_runtime_event("scan", session.session_id, "batch_progress", Json::object());  // dropped
-  f.hub._forward_runtime_event("plan", session.session_id, "ai_streaming_end", Json::object(), &session);
-  f.hub._record_event("plan.updated", &session);
-  f.hub._record_event("scan.progress", nullptr);  // no session id at all: nothing
+  f.orchestrator_port().record_event_without_snapshot("session.created", session);
+  f.hub.forward_runtime_event("scan", session.session_id, "tool_start", Json{{"name", "read"}});
+  f.hub.forward_runtime_event("scan", session.session_id, "ai_chunk", Json{{"content", "hi"}});
+  f.hub.forward_runtime_event("scan", session.session_id, "batch_progress", Json::object());  // dropped
+  f.hub.forward_runtime_event("plan", session.session_id, "ai_streaming_end", Json::object(), &session);
+  f.planning_port().record_event("plan.updated", session, Json::object());
+  f.hub.forward_runtime_event("scan", "", "tool_start", Json::object());  // no session id at all: nothing
 
   std::vector<Json> seen;
   while (auto r = first->pop(0ms)) seen.push_back(*r);
@@ -164,7 +171,7 @@ TEST(HubEvents, RecordShapesAndFanOut) {
   EXPECT_EQ(keys, (std::vector<std::string>{"event_type", "session_id", "timestamp", "stage", "session_snapshot"}));
 
   f.hub.unsubscribe(session.session_id, first);
-  f.hub._record_event("plan.updated", &session);
+  f.planning_port().record_event("plan.updated", session, Json::object());
   EXPECT_TRUE(drain_types(first).empty());
   EXPECT_EQ(drain_types(second).size(), 1u);
 }
@@ -175,7 +182,7 @@ TEST(HubEvents, StalledSubscriberIsDropped) {
   auto stalled = f.hub.subscribe(session.session_id);
   auto live = f.hub.subscribe(session.session_id);
   for (int i = 0; i < 8; ++i) {
-    f.hub._record_event("plan.updated", &session);
+    f.planning_port().record_event("plan.updated", session, Json::object());
     EXPECT_LE(stalled->size(), 3u);
     drain_types(live);
   }
@@ -184,15 +191,15 @@ TEST(HubEvents, StalledSubscriberIsDropped) {
 }
 
 TEST(HubMessages, MessageIds) {
-  EXPECT_EQ(OrganizerSessionService::_new_message_id().rfind("msg-", 0), 0u);
-  const std::string id = OrganizerSessionService::_new_message_id("tool_result");
+  EXPECT_EQ(new_message_id().rfind("msg-", 0), 0u);
+  const std::string id = new_message_id("tool_result");
   EXPECT_EQ(id.rfind("tool-result-", 0), 0u);
   EXPECT_EQ(id.size(), std::string("tool-result-").size() + 32);
   Json messages = Json::array({{{"role", "user"}, {"id", ""}}, {{"role", "assistant"}, {"id", "keep"}}});
-  EXPECT_TRUE(OrganizerSessionService::_ensure_message_ids(messages));
+  EXPECT_TRUE(ensure_message_ids(messages));
   EXPECT_EQ(messages[0]["id"].get<std::string>().rfind("user-", 0), 0u);
   EXPECT_EQ(messages[1]["id"], "keep");
-  EXPECT_FALSE(OrganizerSessionService::_ensure_message_ids(messages));
+  EXPECT_FALSE(ensure_message_ids(messages));
 }
 
 TEST(HubQueries, UnreadableFolderIsAnErrorNotEmpty) {
@@ -200,20 +207,66 @@ TEST(HubQueries, UnreadableFolderIsAnErrorNotEmpty) {
   f.dir.write("scan/a.txt", "x");
   f.dir.write("scan/.hidden", "x");
   std::filesystem::create_directories(f.dir.path() / "scan" / "sub");
-  EXPECT_EQ(OrganizerSessionService::_count_visible_entries(f.dir.path() / "scan"), 2);
-  EXPECT_EQ(code_of([&] { OrganizerSessionService::_count_visible_entries(f.dir.path() / "missing"); }),
+  EXPECT_EQ(f.hub.source_manager().count_visible_entries(f.dir.path() / "scan"), 2);
+  EXPECT_EQ(code_of([&] { f.hub.source_manager().count_visible_entries(f.dir.path() / "missing"); }),
             "DIRECTORY_UNREADABLE");
+}
+
+// The hub's folder queries go through its file system, so a refusal the
+// disk gives (which a test run as root cannot cause with file modes) reaches
+// the caller as a clear error naming the folder.
+TEST(HubQueries, AFolderTheDiskRefusesIsAnErrorNamingIt) {
+  HubFixture f;
+  f.dir.write("scan/a.txt", "x");
+  const auto folder = f.dir.path() / "scan";
+  f.fs.fail_on = [&](const std::string& operation, const std::filesystem::path& p) {
+    return operation == "list_directory" && p == folder;
+  };
+  try {
+    f.hub.source_manager().count_visible_entries(folder);
+    ADD_FAILURE() << "a refused listing counted";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::LookupFailure);
+    EXPECT_EQ(e.code(), "DIRECTORY_UNREADABLE");
+    EXPECT_EQ(e.detail(), folder.string() + ": Permission denied");
+  }
+  // Other folders are listed as before.
+  f.dir.write("other/b.txt", "x");
+  EXPECT_EQ(f.hub.source_manager().count_visible_entries(f.dir.path() / "other"), 1);
 }
 
 TEST(HubQueries, DirectoryChangedComparesTheScannedLevel) {
   HubFixture f;
   auto session = f.make_session("a", [](OrganizerSession& s) { s.scan_lines = "Docs | dir | p | s\nb.txt | file | p | s"; });
   f.scope->lines = "Docs | dir | |\nb.txt | file | |";
-  EXPECT_FALSE(f.hub._directory_changed(session));
+  EXPECT_FALSE(f.lifecycle_port().directory_changed(session));
   f.scope->lines = "Docs | dir | |\nb.txt | file | |\nc.txt | file | |";
-  EXPECT_TRUE(f.hub._directory_changed(session));
+  EXPECT_TRUE(f.lifecycle_port().directory_changed(session));
   session.scan_lines.clear();
-  EXPECT_FALSE(f.hub._directory_changed(session));
+  EXPECT_FALSE(f.lifecycle_port().directory_changed(session));
+}
+
+// The session mutex is plain: a sequence takes it once and passes the lock
+// to the loads and saves inside it, and a lock serves its own session only.
+TEST(HubConcurrency, ALockServesItsOwnSessionOnly) {
+  HubFixture f;
+  auto a = f.make_session("a");
+  auto b = f.make_session("b");
+  LifecycleHost& hub = f.lifecycle_port();
+  std::optional<SessionLock> lock(hub.lock_session(a.session_id));
+  OrganizerSession loaded = hub.load(*lock);
+  loaded.summary = "kept";
+  hub.save(*lock, loaded);
+  EXPECT_THROW(hub.save(*lock, b), std::logic_error);
+  // Another thread waits for the lock instead of writing in between.
+  auto other = std::async(std::launch::async, [&] {
+    f.hub.update_session(a.session_id, [](OrganizerSession& s) { s.summary += "+later"; });
+  });
+  EXPECT_EQ(other.wait_for(20ms), std::future_status::timeout);
+  lock.reset();
+  other.get();
+  EXPECT_EQ(f.store.load(a.session_id)->summary, "kept+later");
+  EXPECT_EQ(f.store.load(b.session_id)->summary, "");
 }
 
 // A user action and a background commit never undo each other.
@@ -240,7 +293,7 @@ TEST(HubConcurrency, AbandonDuringAPlannerTurnStands) {
 
   std::future<bool> planner = std::async(std::launch::async, [&] {
     // The turn works on its own copy and holds no lock while the model runs.
-    OrganizerSession copy = f.hub._load_or_raise(session.session_id);
+    OrganizerSession copy = f.hub.load(session.session_id);
     model_called.set_value();
     released.wait();
     copy.summary = "plan from the model";

@@ -57,12 +57,12 @@ class WiredHub : public ::testing::Test {
 
 TEST_F(WiredHub, LoadRepairsAndSnapshot) {
   OrganizerSession stored = store_fixture("plan_ids");
-  OrganizerSession loaded = hub._load_or_raise(stored.session_id);
+  OrganizerSession loaded = hub.load(stored.session_id);
   ASSERT_TRUE(loaded.pending_plan);
   EXPECT_EQ(loaded.pending_plan->moves.at(0).source, "b.txt");
   EXPECT_EQ(store.load(stored.session_id)->pending_plan->moves.at(0).target, "Notes/b.txt") << "saved by the load";
 
-  Json snapshot = hub._build_snapshot(loaded);
+  Json snapshot = hub.snapshot(loaded);
   EXPECT_EQ(snapshot["session_title"], "Downloads");
   EXPECT_EQ(snapshot["plan_snapshot"]["stats"]["move_count"], 2);
   EXPECT_EQ(snapshot["plan_snapshot"]["target_slots"].size(), 2u);
@@ -71,7 +71,7 @@ TEST_F(WiredHub, LoadRepairsAndSnapshot) {
 
 TEST_F(WiredHub, StalePlannerLoadsInterrupted) {
   OrganizerSession stored = store_fixture("stale_planner");
-  OrganizerSession loaded = hub._load_or_raise(stored.session_id);
+  OrganizerSession loaded = hub.load(stored.session_id);
   EXPECT_EQ(loaded.stage, "interrupted");
   EXPECT_EQ(store.load(stored.session_id)->stage, "interrupted");
 }

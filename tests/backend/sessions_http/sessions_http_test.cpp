@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <signal.h>
@@ -146,6 +147,66 @@ TEST(SessionsHttp, CreateResumeAbandonAndCreationRefusals) {
     EXPECT_EQ(r.body["detail"][0]["loc"], Json::parse(R"(["body","target_dir"])"));
     EXPECT_EQ(r.body["detail"][0]["input"].size(), 12u);
   }
+}
+
+// Refusals of routes that name a session carry its snapshot (409) while it
+// still loads; a missing session is a plain 404.
+TEST(SessionsHttp, RefusalsCarryTheSessionSnapshot) {
+  Folders f;
+  RunningService service(f.project);
+  const std::string a = service.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
+  const std::string b = service.post("/api/sessions", Json{{"target_dir", f.dir("b")}}).body["session_id"];
+  const fs::path sessions = f.project / "output/sessions";
+  auto edit = [&](const std::string& id, const std::function<void(Json&)>& change) {
+    Json record = read_json(sessions / (id + ".json"));
+    change(record);
+    write_json(sessions / (id + ".json"), record);
+  };
+  auto lock_of = [&](const std::string& id) {
+    for (const fs::path& p : f.locks())
+      if (read_json(p)["owner_session_id"] == id) return p;
+    return fs::path();
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string path;
+    std::string code;
+    std::string snapshot_of;  // "" when the reply carries no snapshot
+  };
+  const std::vector<Case> cases = {
+      {"resume while another session holds the folder",
+       [&] {
+         const fs::path lock = lock_of(a);
+         Json held = read_json(lock);
+         held["owner_session_id"] = b;
+         write_json(lock, held);
+       },
+       "/api/sessions/" + a + "/resume", "SESSION_LOCKED", a},
+      {"resume of a session whose plan can no longer be read",
+       [&] { edit(b, [](Json& r) { r["stale_reason"] = "planning_schema_incompatible"; }); },
+       "/api/sessions/" + b + "/resume", "SESSION_STAGE_CONFLICT", b},
+      {"abandon while a scan runs",
+       [&] {
+         edit(b, [](Json& r) {
+           r["stage"] = "scanning";
+           r["updated_at"] = utc_timestamp(std::chrono::system_clock::now());
+         });
+       },
+       "/api/sessions/" + b + "/abandon", "SESSION_LOCKED", b},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    const Reply r = service.post(c.path, Json::object());
+    EXPECT_EQ(r.status, 409) << c.name << " " << r.text;
+    EXPECT_EQ(r.body["error_code"], c.code) << c.name;
+    EXPECT_EQ(r.body["session_snapshot"]["session_id"], c.snapshot_of) << c.name;
+    EXPECT_EQ(r.body.size(), 2u) << c.name;
+  }
+  const Reply gone = service.post("/api/sessions/ffffffffffffffffffffffffffffffff/abandon", Json::object());
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.text, R"({"detail":"SESSION_NOT_FOUND"})");
 }
 
 // Reads an event stream on its own thread.

@@ -1,43 +1,38 @@
-// The launcher's landing face, so far: the connection to the local service and
-// the way back into an open task. The wizard and one-click start come later.
+// The launcher's landing face: the connection to the local service and the
+// way back into an open task.
 
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { ArrowRight, History, Palette, PlugZap, RefreshCw, Settings } from "lucide-react";
 import { createApiClient } from "../../lib/api";
 import { subscribeContextChange } from "../../lib/header-context";
 import { getApiBaseUrl, getApiToken } from "../../lib/runtime";
 import { Link, useRouter } from "../../router";
+import { initialLandingState, isUnreachable, loadLanding, type LandingState } from "./landing-data";
 import { openTaskSummary, readOpenTask, type OpenTask } from "./open-task";
 
-/** Loads what the landing face reads from the service; true when any load failed. */
-async function loadLandingData(): Promise<boolean> {
-  const client = createApiClient(getApiBaseUrl(), getApiToken());
-  const results = await Promise.allSettled([
-    client.getSettings(),
-    client.getCommonDirs(),
-    client.getHistory(),
-    client.getTargetProfiles(),
-  ]);
-  return results.some((result) => result.status === "rejected");
-}
-
-function useServiceReachability() {
-  const [unreachable, setUnreachable] = useState(false);
+// Only the latest load may change the page: a retry supersedes the one before.
+function useLandingData() {
+  const [data, setData] = useState<LandingState>(initialLandingState);
   const [loading, setLoading] = useState(true);
+  const generation = useRef(0);
   const reload = useCallback(() => {
-    let alive = true;
+    const mine = ++generation.current;
+    const current = () => generation.current === mine;
     setLoading(true);
-    void loadLandingData().then((failed) => {
-      if (!alive) return;
-      setUnreachable(failed);
-      setLoading(false);
+    const client = createApiClient(getApiBaseUrl(), getApiToken());
+    void loadLanding(client, (change) => {
+      if (current()) setData(change);
+    }).then(() => {
+      if (current()) setLoading(false);
     });
-    return () => {
-      alive = false;
-    };
   }, []);
-  useEffect(() => reload(), [reload]);
-  return { unreachable, loading, reload };
+  useEffect(() => {
+    reload();
+    return () => {
+      generation.current += 1;
+    };
+  }, [reload]);
+  return { data, loading, reload };
 }
 
 function useOpenTask(): OpenTask | null {
@@ -51,7 +46,8 @@ function useOpenTask(): OpenTask | null {
 
 export function LauncherPage() {
   const { navigate } = useRouter();
-  const { unreachable, loading, reload } = useServiceReachability();
+  const { data, loading, reload } = useLandingData();
+  const unreachable = isUnreachable(data);
   const openTask = useOpenTask();
 
   return (
