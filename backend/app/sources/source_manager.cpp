@@ -12,6 +12,7 @@
 #include "backend/app/sources/source_scope.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane {
 
