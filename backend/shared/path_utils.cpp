@@ -127,6 +127,11 @@ std::string last_path_component(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string parent_path_text(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash));
+}
+
 std::string relative_display(const fs::path& path, const fs::path& base) {
   fs::path rp = resolve_loose(path);
   fs::path rb = resolve_loose(base);

@@ -37,6 +37,9 @@ std::string resolve_tool_path(const std::filesystem::path& base,
 // What follows the last "/" of a path written with "/" (all of it when there
 // is none; "" for a path that ends in "/").
 std::string last_path_component(std::string_view path);
+// What precedes the last "/" of a path written with "/" ("" when there is
+// none).
+std::string parent_path_text(std::string_view path);
 // Path relative to base with "/" ("." for base itself); outside base the
 // input itself with "/".
 std::string relative_display(const std::filesystem::path& path, const std::filesystem::path& base);

@@ -20,9 +20,7 @@ std::string slashes(std::string_view path) {
 std::string last_part(std::string_view path) { return last_path_component(slashes(path)); }
 
 std::string move_target_directory(std::string_view target) {
-  std::string t = normalize_relpath(target);
-  auto pos = t.rfind('/');
-  return pos == std::string::npos ? std::string{} : t.substr(0, pos);
+  return parent_path_text(normalize_relpath(target));
 }
 
 std::string join_target(std::string_view directory, std::string_view file_name) {

@@ -15,6 +15,7 @@
 #include "backend/app/sources/source_payloads.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/core/text.h"
+#include "backend/shared/path_utils.h"
 #include "backend/shared/record_fields.h"
 #include "backend/shared/review.h"
 
@@ -303,10 +304,8 @@ FinalPlan PlanningState::final_plan_from_session(const OrganizerSession& session
 
 std::vector<std::string> PlanningState::directories_from_moves(const std::vector<PlanMove>& moves) {
   std::set<std::string> dirs;
-  for (auto& m : moves) {
-    auto pos = m.target.rfind('/');
-    if (pos != std::string::npos) dirs.insert(m.target.substr(0, pos));
-  }
+  for (auto& m : moves)
+    if (m.target.find('/') != std::string::npos) dirs.insert(parent_path_text(m.target));
   return {dirs.begin(), dirs.end()};
 }
 
@@ -505,8 +504,7 @@ Json PlanningState::precheck_issues(const std::vector<std::string>& blocking_err
   std::set<std::string> seen;
   std::size_t review_moves = 0;
   for (auto& move : moves) {
-    auto pos = move.target.rfind('/');
-    if (pos == std::string::npos || move.target.substr(0, pos) != REVIEW_DIR_NAME) continue;
+    if (parent_path_text(move.target) != REVIEW_DIR_NAME) continue;
     ++review_moves;
     std::string source = plan_paths::slashes(move.source);
     auto it = planner_items_by_source.find(source);

@@ -85,8 +85,7 @@ std::string target_dir_for_move(const std::string& move_target) {
   if (b == std::string::npos) return {};
   auto e = text.find_last_not_of('/');
   text = text.substr(b, e - b + 1);
-  auto slash = text.rfind('/');
-  return slash == std::string::npos ? std::string() : text.substr(0, slash);
+  return parent_path_text(text);
 }
 
 }  // namespace

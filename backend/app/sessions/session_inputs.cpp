@@ -24,7 +24,7 @@ bool is_drive_root_text(const std::string& name) {
 }
 
 std::string drive_root_title(const std::string& name) {
-  return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])))) + ":\\";
+  return std::string(1, ascii_upper(name[0])) + ":\\";
 }
 
 std::string display_name_of_path(const std::string& raw) {

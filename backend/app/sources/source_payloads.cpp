@@ -15,11 +15,6 @@ namespace rf = record;
 
 namespace {
 
-std::string parent_of(const std::string& path) {
-  auto pos = path.rfind('/');
-  return pos == std::string::npos ? std::string() : path.substr(0, pos);
-}
-
 // A model wrote this path: it must stay below the scanned folder.
 bool is_clean_relative(std::string_view raw, const std::string& normalized) {
   if (is_absolute_path(raw)) return false;
@@ -193,7 +188,7 @@ Json build_planner_items_from_scan_lines(std::string_view scan_lines, const Json
     const std::string key = rf::lower(rf::trim(e.display_name));
     std::string display = e.display_name, hint;
     if (name_counts[key] > 1) {
-      hint = parent_of(e.source_relpath);
+      hint = parent_path_text(e.source_relpath);
       display += " (" + std::to_string(++seen[key]) + ")";
     }
     items.push_back(planner_item(id, e.source_relpath, display, e.suggested_purpose, e.summary, e.confidence,

@@ -7,6 +7,8 @@
 
 namespace quorvane {
 
+char ascii_lower(char c);
+char ascii_upper(char c);
 std::string trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);

@@ -84,6 +84,9 @@ TEST(TextHelpers, LastPathComponentAndCaseInsensitiveEquality) {
   EXPECT_EQ(last_path_component("c.txt"), "c.txt");
   EXPECT_EQ(last_path_component("a/b/"), "");
   EXPECT_EQ(last_path_component(""), "");
+  EXPECT_EQ(parent_path_text("a/b/c.txt"), "a/b");
+  EXPECT_EQ(parent_path_text("c.txt"), "");
+  EXPECT_EQ(parent_path_text("Review/"), "Review");
   EXPECT_TRUE(equals_icase("Review", "rEVIEW"));
   EXPECT_FALSE(equals_icase("Review", "Reviews"));
   EXPECT_FALSE(equals_icase("", "a"));
