@@ -13,6 +13,10 @@
 namespace quorvane::organize {
 namespace {
 
+// Selections are typed by people: the ideographic space of Chinese input
+// methods is trimmed like a blank.
+std::string trim(std::string_view s) { return trim_white_space(s); }
+
 std::string key(std::string_view s) { return to_lower_ascii(trim(s)); }
 
 // Any selection value as text: strings as they are, null as empty text,
