@@ -352,6 +352,26 @@ ChatStream& ChatStream::operator=(ChatStream&&) noexcept = default;
 
 std::size_t ChatStream::chunks_read() const { return state_ ? state_->chunks : 0; }
 
+bool ChatStream::is_event_stream() const {
+  if (!state_ || !state_->transfer) return true;
+  const std::string type = lower(state_->transfer->content_type());
+  return type.find("event-stream") != std::string::npos || type.find("json") == std::string::npos;
+}
+
+Json ChatStream::read_whole_reply() {
+  if (!state_ || !state_->transfer) return Json(nullptr);
+  Transfer& t = *state_->transfer;
+  t.finish();
+  state_->finished = true;
+  const std::string& text = t.body();
+  Json parsed = Json::parse(text, nullptr, false);
+  if (!parsed.is_discarded()) return parsed;
+  if (lower(t.content_type()).find("json") != std::string::npos)
+    fail(FailureKind::InvalidReply, "unexpected reply: malformed JSON from " + host_of(t.url()) + ": " + snippet(text),
+         "body is not JSON", FailureSource{t.url()});
+  return Json(text);
+}
+
 void ChatStream::close() {
   if (state_) state_->finished = true;
   if (state_) state_->transfer.reset();

@@ -130,6 +130,11 @@ class ChatStream final : public ChunkSource {
   // The next chunk; false after "[DONE]" or the end of the body.
   bool next(Json& chunk) override;
   std::size_t chunks_read() const;
+  // Some services answer a streaming request with one whole JSON reply:
+  // false then, and read_whole_reply() gives that reply (a body that is not
+  // JSON as a JSON string; throws InvalidReply for a truncated JSON body).
+  bool is_event_stream() const;
+  Json read_whole_reply();
   void close();
 
  private:

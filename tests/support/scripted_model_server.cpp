@@ -1,5 +1,7 @@
 #include "tests/support/scripted_model_server.h"
 
+#include "tests/support/scripted_planner.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -200,7 +202,8 @@ ScriptedRule& ScriptedRule::with_header(std::string name, std::string value) {
 //  "header": [name, value]}, "times", "reply": {"status", "headers": {...},
 //  "content", "reasoning", "tool_calls": [{"name", "arguments", "id"}],
 //  "finish_reason", "json", "body", "content_type", "events": [...],
-//  "fragments", "delay_ms", "chunk_delay_ms", "drop"}}
+//  "fragments", "delay_ms", "chunk_delay_ms", "drop"}, "planner": [turn, ...]}
+// ("planner": replies computed by scripted_planner.h)
 ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
   ScriptedRule rule;
   rule.name = rule_json.value("name", "");
@@ -235,6 +238,11 @@ ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
   out.delay_ms = r.value("delay_ms", 0);
   out.chunk_delay_ms = r.value("chunk_delay_ms", 0);
   out.drop_connection = r.value("drop", false);
+  if (rule_json.contains("planner")) {
+    ScriptedRule planner = planner_rule(rule_json["planner"]);
+    rule.responder = std::move(planner.responder);
+    if (rule.path_suffix.empty()) rule.path_suffix = "/chat/completions";
+  }
   return rule;
 }
 
@@ -307,6 +315,10 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
   }
   if (port_ <= 0) throw std::runtime_error("scripted model server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  // A stop() before the listen loop runs would leave that loop waiting for
+  // ever, so a server that is never asked anything could not be destroyed.
+  for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ScriptedModelServer::~ScriptedModelServer() { stop(); }

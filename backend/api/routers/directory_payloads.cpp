@@ -19,6 +19,7 @@ Json entry_payload(const Json& entry, const Json& loc) {
   const auto path = entry.find("path");
   if (path == entry.end()) refuse_at(at("path"), "missing", "Field required", entry);
   if (!path->is_string()) refuse_at(at("path"), "string_type", "Input should be a valid string", *path);
+  check_path_field(at("path"), *path);
   out["path"] = *path;
   for (const char* key : {"label", "description"}) {
     const auto v = entry.find(key);
