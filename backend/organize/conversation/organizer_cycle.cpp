@@ -48,19 +48,10 @@ std::vector<std::string> string_list(const Json& v) {
   return out;
 }
 
-std::vector<std::string> context_list(const Json& ctx, const char* key) {
-  std::vector<std::string> out;
-  const Json* list = json_field(ctx, key);
-  if (!list || !list->is_array()) return out;
-  for (const auto& v : *list)
-    if (std::string t = trim_white_space(json_text(v)); !t.empty()) out.push_back(std::move(t));
-  return out;
-}
-
 void append_incremental_block(std::vector<std::string>& lines, const Json& ctx) {
   lines.push_back("“归入已有目录”任务的硬性限制：");
   lines.insert(lines.end(), std::begin(kIncrementalLimits), std::end(kIncrementalLimits));
-  std::vector<std::string> dirs = context_list(ctx, "target_directories");
+  std::vector<std::string> dirs = context_text_list(ctx, "target_directories");
   if (!dirs.empty()) {
     lines.push_back("已选目标目录：");
     for (const auto& d : dirs) lines.push_back("- " + format_target_directory_for_prompt(d, ctx));

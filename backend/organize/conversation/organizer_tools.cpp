@@ -87,15 +87,6 @@ std::string text_field(const Json& obj, const char* key) {
   return v ? trim_white_space(json_text(*v)) : std::string{};
 }
 
-std::vector<std::string> text_list(const Json& ctx, const char* key) {
-  std::vector<std::string> out;
-  const Json* list = json_field(ctx, key);
-  if (!list || !list->is_array()) return out;
-  for (const auto& v : *list)
-    if (std::string t = trim_white_space(json_text(v)); !t.empty()) out.push_back(std::move(t));
-  return out;
-}
-
 // A code point of the text at `at`, and where the next one starts.
 UChar32 code_point_at(const std::string& s, std::size_t at, std::size_t* next) {
   int32_t i = static_cast<int32_t>(at);
@@ -211,7 +202,7 @@ Json organizer_tools() { return Json::array({plan_diff_tool(kPlanDiffDescription
 
 Json build_organizer_tools(const Json& ctx) {
   if (!is_incremental_mode(ctx)) return organizer_tools();
-  std::vector<std::string> dirs = text_list(ctx, "target_directories");
+  std::vector<std::string> dirs = context_text_list(ctx, "target_directories");
   std::vector<std::string> slots;
   const Json* slot_list = json_field(ctx, "target_slots");
   if (slot_list && slot_list->is_array())
@@ -221,7 +212,7 @@ Json build_organizer_tools(const Json& ctx) {
       if (!id.empty()) slots.push_back(id + "=" + slot_label(slot));
     }
   std::vector<std::string> blocked;
-  for (auto& root : text_list(ctx, "root_directory_options"))
+  for (auto& root : context_text_list(ctx, "root_directory_options"))
     if (std::find(dirs.begin(), dirs.end(), root) == dirs.end()) blocked.push_back(std::move(root));
   std::string description = kIncrementalPlanDiffDescription;
   if (!dirs.empty()) description += "；已选目标目录：" + join_text(dirs, "、");

@@ -322,3 +322,17 @@ TEST(RetryMessage, ListsIdsAndCountsAndTheIncrementalLimits) {
 
 }  // namespace
 }  // namespace quorvane::organize
+
+namespace quorvane::organize {
+namespace {
+
+TEST(PlannerScript, TheStandaloneFormDrivesATurnToo) {
+  CycleRig c;
+  c.rig.server.load_script(Json::parse(R"({"rules": [{"name": "p", "planner": [{"content": "好", "diff": "all", "target_dir": "归档"}]}]})"));
+  OrganizerCycleOutput out = c.cycle.run(c.input());
+  EXPECT_EQ(targets(*out.result), (V{"a.txt>归档/a.txt", "b.pdf>归档/b.pdf", "c.doc>归档/c.doc"}));
+  EXPECT_EQ(c.sent()[0].rule, "p");
+}
+
+}  // namespace
+}  // namespace quorvane::organize
