@@ -1,4 +1,4 @@
-#include "backend/analysis/vision_image_registry.h"
+#include "backend/analysis/vision/vision_image_registry.h"
 
 #include "backend/shared/base64.h"
 #include "backend/shared/core/random_id.h"
