@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "backend/shared/core/base64.h"
 #include "backend/shared/core/environment.h"
-#include "desktop/src/bg_removal/image_bytes.h"
 #include "desktop/src/icon_apply/formats/desktop_ini.h"
 #include "tests/desktop/icon_apply/icon_fixtures.h"
 #include "tests/support/child_process.h"
@@ -65,7 +65,7 @@ const char* kPageScript = R"JS(
       await sleep(50);
     }
   };
-  const buttons = (root = document) => [...root.querySelectorAll('button')];
+  const buttons = (root = document) => (root ? [...root.querySelectorAll('button')] : []);
   const button = (text, root) => buttons(root).find((b) => b.textContent.trim() === text);
   const card = (name) => document.querySelector('[data-testid="folder-card"][data-folder="' + name + '"]');
   const applied = (name) => card(name) && card(name).querySelector('.icons-card-name .is-applied') !== null;
@@ -153,7 +153,7 @@ class IconPageHost : public ::testing::Test {
       rules.push_back({{"when", {{"path", "/chat/completions"}, {"prompt", std::string("当前文件夹名称: ") + name + "\n"}}},
                        {"reply", {{"content", json{{"category", "类"}, {"visual_subject", std::string("a ") + name}, {"summary", "s"}}.dump()}}}});
     rules.push_back({{"when", {{"path", "/images/generations"}}},
-                     {"reply", {{"json", {{"created", 1}, {"data", {{{"b64_json", qd::encode_base64(icon_fixtures::image_bytes(64, 64, 4))}}}}}}}}});
+                     {"reply", {{"json", {{"created", 1}, {"data", {{{"b64_json", quorvane::base64_encode(icon_fixtures::image_bytes(64, 64, 4))}}}}}}}}});
     std::ofstream(root / "script.json") << json{{"rules", rules}}.dump();
     models = std::make_unique<ChildProcess>(model_server, std::map<std::string, std::string>{}, root / "models.log",
                                             std::vector<std::string>{"--script", (root / "script.json").string(), "--port-file",
