@@ -487,6 +487,29 @@ describe("icon workbench page", () => {
       }
     }));
 
+  test("a lost event stream says so, shows the reconnecting bar, and a failed reconnect is an error", (t) =>
+    withService(t, async (service, dirs) => {
+      const session = await sessionOf(service, { music: dirs.music });
+      const { page, close } = await openIcons(service);
+      try {
+        await page.goto(`${site.origin}/icons`);
+        await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "", expandedFolderId: null });
+        await gotoIcons(page);
+        await card(page, "music").waitFor();
+        await page.getByTestId("connection-bar").waitFor({ state: "detached" });
+
+        await service.stop();
+        await notice(page).filter({ hasText: "图标工坊实时连接已断开，当前进度可能不是最新状态。" }).waitFor();
+        await page.getByTestId("connection-bar").filter({ hasText: "重连中" }).waitFor();
+        await screenshot(page, "icons-reconnecting");
+        await page.getByRole("button", { name: "重新连接" }).click();
+        await page.getByTestId("error-bar").filter({ hasText: "重新连接失败" }).waitFor();
+        assert.equal(await card(page, "music").count(), 1, "the page keeps its copy of the session");
+      } finally {
+        await close();
+      }
+    }));
+
   test("folders dropped on the window: outside the list nothing, a file among them fails the whole addition", (t) =>
     withService(t, async (service, dirs) => {
       const { page, host, close } = await openIcons(service);
