@@ -32,7 +32,7 @@ before(async () => {
       rules: [
         analysis("music"),
         analysis("photos"),
-        analysis("broken"),
+        analysis("papers"),
         // Slow images, so that the run's progress can be seen.
         { name: "slow-image", when: { path: "/images/generations" }, reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] }, delay_ms: 400 } },
       ],
@@ -73,7 +73,7 @@ async function withService(t, body, { imageModel = "image-m" } = {}) {
       image_concurrency_limit: 1,
     });
     const dirs = {};
-    for (const name of ["music", "photos", "broken"]) {
+    for (const name of ["music", "photos", "papers"]) {
       dirs[name] = join(work, name);
       await mkdir(dirs[name], { recursive: true });
       await writeFile(join(dirs[name], "a.txt"), "x");
@@ -138,9 +138,9 @@ describe("icon workbench page", () => {
         assert.equal(await page.getByTestId("bottom-hint").textContent(), "请先在右上角选择风格模板，再开始生成。");
         assert.ok(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled());
 
-        host.picks.pick_directories.push([dirs.photos, dirs.broken]);
+        host.picks.pick_directories.push([dirs.photos, dirs.papers]);
         await page.getByRole("button", { name: "添加更多文件夹" }).click();
-        await card(page, "broken").waitFor();
+        await card(page, "papers").waitFor();
         assert.equal(await page.getByTestId("folder-count").textContent(), "3 个文件夹");
         await chooseTemplate(page, "3D 黏土");
         await screenshot(page, "icons-ready-to-generate");
@@ -162,9 +162,9 @@ describe("icon workbench page", () => {
 
         const analysed = (await modelRequests("/chat/completions")).slice(chatBefore);
         const names = analysed.map((r) => /当前文件夹名称: (\w+)/.exec(JSON.stringify(r.json))?.[1]).sort();
-        assert.deepEqual(names, ["broken", "photos"], "only the two folders without an analysis are analysed");
+        assert.deepEqual(names, ["papers", "photos"], "only the two folders without an analysis are analysed");
         assert.equal(await card(page, "music").getByTestId("folder-status").textContent(), "错误");
-        assert.equal(await card(page, "broken").getByTestId("folder-status").textContent(), "已就绪");
+        assert.equal(await card(page, "papers").getByTestId("folder-status").textContent(), "已就绪");
         await screenshot(page, "icons-generated");
 
         // A run the page did not start: its progress events move nothing, the page stays idle.
@@ -300,7 +300,7 @@ describe("icon workbench page", () => {
 
   test("applies all ready folders, records the report, restores one, and a failed restore changes nothing", (t) =>
     withService(t, async (service, dirs) => {
-      // "broken" gets no version: it is skipped.
+      // "papers" gets no version: it is skipped.
       const session = await sessionOf(service, dirs, { generate: true, only: ["music", "photos"] });
       const { page, host, problems, close } = await openIcons(service);
       try {
