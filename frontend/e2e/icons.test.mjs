@@ -265,6 +265,7 @@ describe("icon workbench page", () => {
         await dialog.getByRole("heading", { name: "music" }).waitFor();
         await dialog.getByText("未应用").waitFor();
         await dialog.getByText("image-m").waitFor();
+        assert.ok(await dialog.getByRole("button", { name: "应用到文件夹" }).isDisabled(), "a browser cannot apply");
         await screenshot(page, "icons-preview");
         await dialog.getByRole("tab", { name: "系统模拟" }).click();
         await dialog.getByText("已选择 1 个项目").waitFor();
