@@ -1,6 +1,7 @@
 #include "backend/api/application.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "backend/api/auth.h"
@@ -51,9 +52,32 @@ std::optional<HttpResponse> Application::refuse_before_body(const HttpRequest& h
     bool digits = !text.empty() && text.size() <= 19 &&
                   std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits) return detail_response(400, "INVALID_CONTENT_LENGTH");
-    if (std::stoull(text) > max_body_bytes_) return detail_response(413, "REQUEST_BODY_TOO_LARGE");
+    if (std::stoull(text) > body_limit_for(head)) return detail_response(413, "REQUEST_BODY_TOO_LARGE");
   }
   return std::nullopt;
+}
+
+std::size_t Application::body_limit_for(const HttpRequest& head) const {
+  const std::vector<std::string> parts = split_path(head.path);
+  std::map<std::string, std::string> params;
+  for (const Route& r : routes_)
+    if (r.method == head.method && match(r, parts, params)) return r.max_body_bytes ? r.max_body_bytes : max_body_bytes_;
+  return max_body_bytes_;
+}
+
+std::size_t Application::max_body_bytes() const {
+  std::size_t most = max_body_bytes_;
+  for (const Route& r : routes_) most = std::max(most, r.max_body_bytes);
+  return most;
+}
+
+void Application::allow_body_up_to(const std::string& method, const std::string& pattern, std::size_t max_bytes) {
+  for (Route& r : routes_)
+    if (r.method == method && r.pattern == pattern) {
+      r.max_body_bytes = max_bytes;
+      return;
+    }
+  throw std::logic_error("no route " + method + " " + pattern + " to allow a larger body");
 }
 
 void Application::add(const std::string& method, const std::string& pattern, Handler handler,

@@ -35,12 +35,14 @@ class Application final : public Router {
   using Router::add;
   void add(const std::string& method, const std::string& pattern, Handler handler,
            const Refusals& refusals) override;
+  void allow_body_up_to(const std::string& method, const std::string& pattern, std::size_t max_bytes) override;
   HttpResponse handle(HttpRequest request) const;
   // The answer to a request whose head alone refuses it (a missing or wrong
-  // token: 401; a declared body above max_body_bytes(): 413), so that its
-  // body is never read; nullopt when the body may be read.
+  // token: 401; a declared body above the limit of the route it names: 413),
+  // so that its body is never read; nullopt when the body may be read.
   std::optional<HttpResponse> refuse_before_body(const HttpRequest& head) const;
-  std::size_t max_body_bytes() const { return max_body_bytes_; }
+  // The largest body any route takes: the transport's own bound.
+  std::size_t max_body_bytes() const;
 
   struct RouteEntry {
     std::string method;
@@ -58,10 +60,12 @@ class Application final : public Router {
     std::vector<std::string> segments;  // "{name}" marks a parameter
     Handler handler;
     Refusals refusals;
+    std::size_t max_body_bytes = 0;  // 0: the application's default
   };
   static bool match(const Route& route, const std::vector<std::string>& parts,
                     std::map<std::string, std::string>& params);
   HttpResponse dispatch(HttpRequest& request) const;
+  std::size_t body_limit_for(const HttpRequest& head) const;
 
   std::string api_token_;
   std::string title_;

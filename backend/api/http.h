@@ -59,6 +59,9 @@ class Router {
                    const Refusals& refusals) = 0;
   // A route whose refusals are answered by their kind alone.
   void add(const std::string& method, const std::string& pattern, Handler handler);
+  // Lets the route added with this method and pattern take a body of up to
+  // `max_bytes` (uploads), above the default limit every other route keeps.
+  virtual void allow_body_up_to(const std::string& method, const std::string& pattern, std::size_t max_bytes) = 0;
 };
 
 }  // namespace quorvane::api

@@ -6,6 +6,7 @@
 #include "backend/api/request_body.h"
 #include "backend/api/responses.h"
 #include "backend/api/routers/event_stream.h"
+#include "backend/icon_workbench/client/model_http.h"
 #include "backend/icon_workbench/icon_workbench_service.h"
 #include "backend/shared/errors.h"
 
@@ -301,6 +302,10 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
                                                   .get()}});
       },
       answering("ICON_ENTITY_NOT_FOUND"));
+  // An uploaded image may be as large as the workbench keeps; the version
+  // code refuses anything above that with its own message.
+  router.allow_body_up_to("POST", route("/sessions/{session_id}/folders/{folder_id}/versions/{version_id}/add-processed"),
+                          icon::MAX_IMAGE_BYTES);
 }
 
 }  // namespace quorvane::api

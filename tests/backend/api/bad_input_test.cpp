@@ -137,6 +137,7 @@ TEST_F(BadInput, LargeBodiesAreRefusedBeforeTheyAreRead) {
   };
   for (const Case& k : {Case{false, 401}, Case{true, 413}}) {
     for (const BodyRoute& r : kBodyRoutes) {
+      if (!r.json && k.token) continue;  // uploads have their own, larger limit
       RawConnection c(service.port());
       ASSERT_TRUE(c.send(request(r.method, r.path, start, k.token, kTenMb)));
       auto reply = c.read_reply(5s);
@@ -151,6 +152,26 @@ TEST_F(BadInput, LargeBodiesAreRefusedBeforeTheyAreRead) {
   auto reply = c.read_reply(5s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 401);
+  expect_alive();
+}
+
+// An image upload may be larger than the JSON limit, up to the workbench's own
+// image limit; above that the head alone refuses it.
+TEST_F(BadInput, AnUploadHasItsOwnLimit) {
+  const std::string path = "/api/icon-workbench/sessions/s1/folders/f1/versions/v1/add-processed";
+  {
+    RawConnection c(service.port());
+    ASSERT_TRUE(c.send(request("POST", path, std::string(6 * 1024 * 1024, 'x'), true)));
+    auto reply = c.read_reply(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404) << reply->body;  // read and answered: the session does not exist
+  }
+  RawConnection c(service.port());
+  ASSERT_TRUE(c.send(request("POST", path, "x", true, 40 * 1024 * 1024)));
+  auto reply = c.read_reply(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_TRUE(c.closed_by_peer(5s));
   expect_alive();
 }
 
