@@ -22,8 +22,9 @@ std::string text_of(const Json& m, const char* key) {
 Json knobs_for(const Json& knobs, int attempt) {
   Json out = knobs.is_object() ? knobs : Json::object();
   if (out.contains("attempts") && out["attempts"].is_array() && !out["attempts"].empty()) {
-    const Json& list = out["attempts"];
-    const Json& mine = list[std::min<std::size_t>(static_cast<std::size_t>(attempt - 1), list.size() - 1)];
+    // Copies: adding keys to `out` moves its members.
+    const Json list = out["attempts"];
+    const Json mine = list[std::min<std::size_t>(static_cast<std::size_t>(attempt - 1), list.size() - 1)];
     for (auto& [k, v] : mine.items()) out[k] = v;
   }
   return out;
@@ -124,6 +125,7 @@ ScriptedReply analyst_reply(const Json& base_knobs, const RecordedRequest& reque
 }
 
 ScriptedRule analyst_rule(Json knobs, std::string name) {
+  if (!knobs.is_object()) knobs = Json::object();
   struct Failure {
     std::string contains;
     int status = 500;

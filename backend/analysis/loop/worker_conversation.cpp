@@ -70,12 +70,6 @@ Json name_list(const std::vector<const EntryRecord*>& records) {
   return out;
 }
 
-Json items_json(const std::vector<AnalysisItem>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item.to_dict());
-  return out;
-}
-
 std::optional<Json> parse_arguments(const Json& call) {
   const Json* fn = json_field(call, "function");
   const Json* raw = fn ? json_field(*fn, "arguments") : nullptr;
@@ -392,7 +386,7 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
     }
 
     if (got.verdict.is_valid) {
-      emit(run.on_event, "validation_pass", {{"attempt", attempt}, {"items", items_json(got.items)}});
+      emit(run.on_event, "validation_pass", {{"attempt", attempt}, {"items", analysis_items_to_json(got.items)}});
       debug(run, "analysis.validation_pass", "INFO",
             {{"attempt", attempt}, {"model", run.model}, {"item_count", got.items.size()}});
       if (!image_entries.empty() && vision_enabled && !image_probe_asked)

@@ -6,6 +6,7 @@
 // batch threads (which also notes calls that overlap).
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "backend/ai/model_clients.h"
 #include "backend/ai/openai_client.h"
+#include "backend/analysis/loop/analysis_cycle.h"
 #include "backend/analysis/loop/request_retry.h"
 #include "backend/analysis/loop/worker_conversation.h"
 #include "backend/analysis/tools/tool_dispatch.h"
@@ -90,6 +92,8 @@ class EventLog {
   std::atomic<bool> overlapped_{false};
 };
 
+using Vars = std::map<std::string, std::string>;
+
 struct LoopRig {
   explicit LoopRig(std::map<std::string, std::string> vars = {}, bool vision_enabled = false)
       : env(std::move(vars)), config(env, nullptr), vision(vision_enabled),
@@ -104,6 +108,7 @@ struct LoopRig {
         deps{&clients, &config, &dispatcher, &wait, &debug_log} {}
 
   AnalysisWorker worker() const { return AnalysisWorker(deps); }
+  AnalysisCycle cycle() const { return AnalysisCycle(deps); }
 
   std::vector<Json> debug_records() const {
     std::vector<Json> out;
@@ -147,6 +152,13 @@ inline EntryContext records_context(const std::string& folder, std::size_t n, co
                        {"allowed_base_dir", folder}});
   }
   return build_entry_context_from_records(records);
+}
+
+// "file_007.txt": the names of generated folders.
+inline std::string file_name(std::size_t i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "file_%03zu.txt", i);
+  return name;
 }
 
 inline std::vector<std::string> split_lines(const std::string& text) {
