@@ -26,8 +26,7 @@
 // paths, never recorded: GET /_scripted/requests, GET /_scripted/stats
 // ({requests, in_flight, max_in_flight}), POST /_scripted/rules (a script),
 // POST /_scripted/reset. Computed replies: the planner (scripted_planner.h)
-// and the analyst (scripted_analyst.h). Later issues add rules with `when(...)`
-// predicates and `respond(...)` for replies computed from the request.
+// and the analyst (scripted_analyst.h).
 //
 // Thread-safe: every member may be called from any thread while serving.
 #include <atomic>
