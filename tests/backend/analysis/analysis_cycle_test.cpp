@@ -211,6 +211,26 @@ TEST(AnalysisCycle, AFailedBatchIsRetriedOnceAsOneBatch) {
   EXPECT_EQ(rig.server.requests_to("/chat/completions").size(), 4u);
 }
 
+// The retry batch swallows its own failures; a cancellation must still
+// reach the scan instead of a result full of placeholders.
+TEST(AnalysisCycle, CancellingBeforeTheRetryBatchCancelsTheScan) {
+  LoopRig rig;
+  rig.server.add_rule(analyst_rule({{"fail", Json::array({{{"contains", "doc1100.txt"}, {"status", 400}, {"times", 1}}})}}));
+  const EntryContext context = records_context((rig.dir / "c").string(), 300);
+  auto cancel = std::make_shared<ai::CancelToken>();
+  EventLog events;
+  events.on_event = [&](const std::string& type, const Json& data) {
+    if (type == "batch_progress" && data["status"] == "retrying") cancel->cancel();
+  };
+  try {
+    rig.cycle().run_analysis_cycle_for_entry_context(rig.dir / "c", context, {events.handler(), "m", "", cancel});
+    ADD_FAILURE() << "not cancelled";
+  } catch (const AnalysisError& e) {
+    EXPECT_EQ(e.kind(), AnalysisError::Kind::Cancelled);
+  }
+  EXPECT_EQ(rig.server.requests_to("/chat/completions").size(), 3u);
+}
+
 TEST(AnalysisCycle, EntriesNoBatchCoveredGetPlaceholders) {
   {
     SCOPED_TRACE("source collection: the record's type");
