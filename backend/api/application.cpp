@@ -88,11 +88,17 @@ HttpResponse Application::dispatch(HttpRequest& request) const {
 }
 
 HttpResponse Application::handle(HttpRequest request) const {
-  if (!token_check_passes(request, api_token_)) return detail_response(401, "UNAUTHORIZED");
   auto origin = request.header("origin");
-  if (request.method == "OPTIONS" && origin && request.header("access-control-request-method"))
+  HttpResponse response;
+  if (!token_check_passes(request, api_token_)) {
+    // Still with the cross-origin headers: without them the page cannot
+    // read the 401 and takes a wrong token for a service that is down.
+    response = detail_response(401, "UNAUTHORIZED");
+  } else if (request.method == "OPTIONS" && origin && request.header("access-control-request-method")) {
     return preflight(request, *origin);
-  HttpResponse response = dispatch(request);
+  } else {
+    response = dispatch(request);
+  }
   if (origin && is_allowed_origin(*origin)) add_cors_headers(response, *origin);
   return response;
 }

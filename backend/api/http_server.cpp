@@ -1,5 +1,7 @@
 #include "backend/api/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
@@ -24,6 +26,12 @@ HttpRequest to_request(const httplib::Request& req) {
   for (const auto& [k, v] : req.headers) out.headers.emplace(lower(k), v);  // first one wins
   out.body = req.body;
   return out;
+}
+
+bool declares_no_body(const httplib::Request& req) {
+  const std::string& m = req.method;
+  const bool body_method = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+  return body_method && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
 }
 
 class SinkWriter final : public StreamWriter {
@@ -52,9 +60,14 @@ HttpServer::HttpServer(const Application& app, std::size_t workers)
       server_(std::make_unique<httplib::Server>()),
       stopping_(std::make_shared<std::atomic<bool>>(false)) {
   server_->new_task_queue = [n = workers_] { return new httplib::ThreadPool(n); };
+  // Without TCP_NODELAY a reply written in two parts (head, then body)
+  // waits for the client's delayed ACK: about 40 ms per request on a kept
+  // connection. Accepted sockets inherit it from the listener.
+  server_->set_tcp_nodelay(true);
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   });
   server_->set_keep_alive_timeout(5);
   server_->set_read_timeout(30, 0);
@@ -77,6 +90,15 @@ HttpServer::HttpServer(const Application& app, std::size_t workers)
       res.set_content(reply.body, reply.content_type);
     }
   };
+  // A request with neither Content-Length nor Transfer-Encoding has no
+  // body (RFC 9112 6.3); the library would instead read until the client
+  // closes, so `curl -X POST` stalled and then got an empty 400. Such a
+  // request is served here, before the library reads, with an empty body.
+  server_->set_pre_routing_handler([serve](const httplib::Request& req, httplib::Response& res) {
+    if (!declares_no_body(req)) return httplib::Server::HandlerResponse::Unhandled;
+    serve(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   const std::string any = ".*";
   server_->Get(any, serve);
   server_->Post(any, serve);

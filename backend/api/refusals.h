@@ -12,7 +12,8 @@
 //                ErrorCodeSnapshot  {"error_code": code, "session_snapshot": ...},
 //                                   the snapshot left out when the source
 //                                   answers null (the session is gone).
-// An error no rule matches is answered by its kind as {"detail": code}.
+// An error no rule matches is not a refusal of that route: it is answered
+// like any other failure, a logged 500 "Internal Server Error".
 // A family builds one table (its rules and the snapshot source) and adds a
 // route's own rules in front of it with `with`.
 // Thread-safe: immutable once the routes are added; the snapshot source is

@@ -1,13 +1,18 @@
 #pragma once
 // Validation of JSON request bodies for route handlers. A body that is not
-// JSON, not an object, or has a field of the wrong type is refused with
-// RequestValidationError (422 {"detail": [{"type", "loc": ["body", field],
-// "msg", "input"}]}), never a crash. Unknown keys are ignored. Null counts as
-// absent for optional fields.
+// JSON or not an object is refused at once with RequestValidationError
+// (422 {"detail": [{"type", "loc": ["body", ...], "msg", "input"}]}). The
+// fields of an object body are read through BodyFields, which records one
+// problem per bad field (a missing one, a wrong type, each bad list entry)
+// and hands out a fallback meanwhile; `check()` then refuses with every
+// problem in reading order, so a page can mark all its bad fields at once.
+// Values read before `check()` must not be used when it throws. Unknown keys
+// are ignored. Null counts as absent for optional fields.
 // Example:
 //   BodyFields body(parse_json_body(req));
 //   std::string content = body.required_string("content");
 //   bool confirm = body.boolean("confirm", false);
+//   body.check();
 // Thread-safe: values only.
 #include <memory>
 #include <optional>
@@ -27,6 +32,10 @@ class BodyFields {
  public:
   explicit BodyFields(Json body);
 
+  // The record `value` found at `key` (or at the list position) of this one:
+  // its problems are located below it and go to this body's list.
+  BodyFields at(const Json& key, Json value) const;
+
   std::string required_string(const std::string& key) const;
   std::optional<std::string> optional_string(const std::string& key) const;
   bool boolean(const std::string& key, bool fallback) const;
@@ -39,16 +48,26 @@ class BodyFields {
   Json optional_object(const std::string& key) const;
   // A list (of anything), or an empty list when absent/null.
   Json list(const std::string& key) const;
-  // Refuses when the key is missing entirely.
+  // A problem when the key is missing entirely.
   void require(const std::string& key) const;
   bool has(const std::string& key) const;
   const Json& raw() const;
 
+  // Records a problem of a handler's own check; `loc` continues this
+  // record's location (["sources", 0]).
+  void problem(const Json& loc, const std::string& type, const std::string& msg, const Json& input) const;
+  bool ok() const { return problems_->empty(); }
+  // Refuses with every problem recorded so far; nothing when there is none.
+  void check() const;
+
  private:
-  [[noreturn]] void refuse(const std::string& key, const char* type, const char* msg) const;
+  BodyFields(std::shared_ptr<const Json> body, Json location, std::shared_ptr<std::vector<Json>> problems);
+  void refuse(const std::string& key, const char* type, const char* msg) const;
   const Json* field(const std::string& key) const;  // null when absent or null
 
   std::shared_ptr<const Json> body_;
+  Json location_;  // ["body", ...]
+  std::shared_ptr<std::vector<Json>> problems_;
 };
 
 // A single-entry 422 problem list for handler-specific checks.

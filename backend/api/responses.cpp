@@ -40,12 +40,11 @@ HttpResponse text_response(int status, std::string body, std::string content_typ
   return r;
 }
 
-HttpResponse refusal_response(const ServiceError& error, const Refusals& refusals, const HttpRequest& request) {
-  const RefusalRule* rule = refusals.match(error);
-  if (!rule) return detail_response(status_for(error.kind()), error.code());
-  const int status = rule->status ? rule->status : status_for(error.kind());
-  const std::string& code = rule->answer_code.empty() ? error.code() : rule->answer_code;
-  switch (rule->body) {
+HttpResponse refusal_response(const ServiceError& error, const RefusalRule& rule, const Refusals& refusals,
+                              const HttpRequest& request) {
+  const int status = rule.status ? rule.status : status_for(error.kind());
+  const std::string& code = rule.answer_code.empty() ? error.code() : rule.answer_code;
+  switch (rule.body) {
     case RefusalBody::Detail:
       break;
     case RefusalBody::DetailText:
@@ -62,21 +61,24 @@ HttpResponse refusal_response(const ServiceError& error, const Refusals& refusal
 
 HttpResponse run_handler(const Handler& handler, const Refusals& refusals, const HttpRequest& request,
                          const Logger& log) {
+  const std::string where = "request.failed method=" + request.method + " path=" + request.path;
   try {
     try {
       return handler(request);
     } catch (const ServiceError& e) {
-      return refusal_response(e, refusals, request);
+      const RefusalRule* rule = refusals.match(e);
+      if (!rule) throw;  // a refusal the route does not name is a failure like any other
+      return refusal_response(e, *rule, refusals, request);
     }
   } catch (const RequestValidationError& e) {
     return text_response(422, "{\"detail\":" + e.detail_json() + "}", "application/json");
   } catch (const ServiceError& e) {
-    // Raised while building a refusal (its snapshot): answered by kind.
-    return detail_response(status_for(e.kind()), e.code());
+    // Unnamed by the route, or raised while building a refusal's snapshot.
+    log.exception(where + " code=" + e.code() + (e.detail().empty() ? "" : " detail=" + e.detail()), e);
   } catch (const std::exception& e) {
-    log.exception("request.failed method=" + request.method + " path=" + request.path, e);
+    log.exception(where, e);
   } catch (...) {
-    log.error("request.failed method={} path={} error=unknown", request.method, request.path);
+    log.error("{} error=unknown", where);
   }
   return text_response(500, "Internal Server Error");
 }

@@ -27,7 +27,9 @@ void mount_config_routes(Router& router, AppServices& services) {
       refusals);
 
   router.add("POST", "/api/utils/config/secrets", [](const HttpRequest& req) {
-    BodyFields(parse_json_body(req)).string_list("keys");
+    BodyFields body(parse_json_body(req));
+    body.string_list("keys");
+    body.check();
     return detail_response(410, "CONFIG_SECRET_READ_DISABLED");
   });
 
@@ -37,6 +39,7 @@ void mount_config_routes(Router& router, AppServices& services) {
         BodyFields f(parse_json_body(req));
         std::string type = f.required_string("preset_type");
         std::string id = f.required_string("id");
+        f.check();
         config.switch_preset(type, id);
         return json_response(ok);
       },
@@ -50,6 +53,7 @@ void mount_config_routes(Router& router, AppServices& services) {
         std::string name = f.required_string("name");
         bool copy = f.boolean("copy", true);
         Json patch = f.optional_object("config");
+        f.check();
         std::string id = config.add_preset(type, name, copy, patch.is_null() ? nullptr : &patch);
         return json_response(Json{{"status", "ok"}, {"id", id}});
       },

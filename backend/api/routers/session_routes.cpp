@@ -54,7 +54,7 @@ CreatePayload read_create_payload(const HttpRequest& req) {
   const Json sources = f.list("sources");
   for (std::size_t i = 0; i < sources.size(); ++i)
     if (!sources[i].is_object())
-      refuse_at(Json::array({"body", "sources", i}), "dict_type", "Input should be a valid dictionary", sources[i]);
+      f.problem(Json::array({"sources", i}), "dict_type", "Input should be a valid dictionary", sources[i]);
   auto opt_text = [&f](const char* key) {
     auto v = f.optional_string(key);
     return v ? Json(*v) : Json(nullptr);
@@ -70,9 +70,10 @@ CreatePayload read_create_payload(const HttpRequest& req) {
   r["output_dir"] = opt_text("output_dir");
   r["target_profile_id"] = opt_text("target_profile_id");
   r["target_directories"] = f.string_list("target_directories");
-  r["target_directory_details"] = directory_payload_list(f.list("target_directory_details"), "target_directory_details");
+  r["target_directory_details"] = directory_payload_list(f, "target_directory_details");
   r["new_directory_root"] = opt_text("new_directory_root");
   r["review_root"] = opt_text("review_root");
+  f.check();
 
   auto text = [&r](const char* key) { return r[key].is_string() ? r[key].get<std::string>() : std::string(); };
   CreateSessionRequest& c = p.request;

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "backend/app/sessions/message_ids.h"
 #include "backend/app/sessions/path_keys.h"
@@ -27,8 +26,6 @@ namespace quorvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kLoggerName = "quorvane.app.session_service";
 
 std::string last_component(const std::string& path) {
   auto slash = path.rfind('/');
@@ -103,7 +100,10 @@ OrganizerSessionService::OrganizerSessionService(SessionStore& store, FileSystem
       clock_(clock),
       options_(std::move(options)),
       no_environment_(std::map<std::string, std::string>{}),
-      folder_safety_(options_.environment ? *options_.environment : no_environment_, options_.project_root),
+      own_protected_folders_(options_.protected_folders ? nullptr
+                                                          : std::make_unique<ProtectedFolders>(
+                                                                no_environment_, options_.project_root, fs)),
+      folder_safety_(options_.protected_folders ? *options_.protected_folders : *own_protected_folders_),
       target_profiles_(std::make_unique<TargetProfileStore>(store.root_dir() / "target_profiles", fs, clock)),
       events_(options_.subscriber_queue_bound),
       source_manager_(fs),
@@ -247,20 +247,19 @@ void OrganizerSessionService::log_runtime_event(const std::string& event, const 
   if (details.is_object()) {
     for (auto it = details.begin(); it != details.end(); ++it) summary[it.key()] = it.value();
   }
-  auto logger = spdlog::get(kLoggerName);
-  if (!logger) logger = spdlog::default_logger();
-  logger->log(error ? spdlog::level::err : spdlog::level::info, "{} session_id={} target_dir={} stage={} summary={}",
-              event, session.session_id, session.target_dir, session.stage, one_line_json(summary));
+  log_.write(error ? LogLevel::Error : LogLevel::Info,
+             event + " session_id=" + session.session_id + " target_dir=" + session.target_dir +
+                 " stage=" + session.stage + " summary=" + one_line_json(summary));
 }
 
 void OrganizerSessionService::write_session_debug_event(const std::string& kind, const OrganizerSession& session,
                                                         const Json& payload) {
-  if (!options_.debug_event_writer) return;
-  Json record = {{"session_id", session.session_id},
-                 {"target_dir", session.target_dir},
-                 {"stage", session.stage},
-                 {"payload", payload}};
-  options_.debug_event_writer(kind, "INFO", record);
+  if (!options_.debug_events) return;
+  DebugEventFields fields;
+  fields.session_id = session.session_id;
+  fields.target_dir = session.target_dir;
+  fields.stage = session.stage;
+  options_.debug_events->append(kind, payload, fields);
 }
 
 std::string OrganizerSessionService::new_message_id(const std::string& role) {
@@ -632,6 +631,10 @@ Json OrganizerSessionService::target_directory_details(const OrganizerSession& s
 
 Json OrganizerSessionService::incremental_selection_snapshot(const OrganizerSession& session) {
   return target_manager_.incremental_selection_snapshot(session);
+}
+
+Json OrganizerSessionService::incremental_selection_defaults(const OrganizerSession& session) {
+  return target_manager_.incremental_selection_defaults(session);
 }
 
 Json OrganizerSessionService::source_collection_entry_context(const OrganizerSession& session) {

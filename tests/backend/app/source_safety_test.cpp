@@ -20,16 +20,20 @@ class AliasedFolder final : public testing::FailingFileSystem {
   }
 };
 
+// The table's own cases are tested with it; here: what the source check
+// adds (blank and NUL, the root, the data root as a directory source).
 TEST(SourceSafety, Refusals) {
   testing::TempDir dir;
-  dir.write("work/a.txt", "x");
+  dir.write("data/a.txt", "x");
   dir.write("elsewhere/b.txt", "x");
-  const std::string work = (dir / "work").string();
+  dir.write("home/u/Downloads/c.txt", "x");
+  const std::string data = (dir / "data").string();
   AliasedFolder files;
   files.alias = dir / "elsewhere";
-  files.target = dir / "work";
-  ProcessEnvironment env(std::map<std::string, std::string>{{"SystemRoot", (dir / "sys").string()}});
-  SourceSafety safety(env, files, dir / "work");
+  files.target = dir / "data";
+  ProcessEnvironment env(std::map<std::string, std::string>{{"HOME", (dir / "home/u").string()}});
+  ProtectedFolders table(env, dir / "data", files);
+  SourceSafety safety(table, files);
 
   struct Case {
     std::string path, type;
@@ -37,14 +41,19 @@ TEST(SourceSafety, Refusals) {
   };
   const Case cases[] = {
       {"  ", "directory", "SOURCE_PATH_EMPTY"},
+      {data + std::string(1, '\0') + "x", "directory", "SOURCE_PATH_EMPTY"},
       {"/", "directory", "SOURCE_PATH_DRIVE_ROOT"},
-      {work, "directory", "SOURCE_PATH_PROJECT_ROOT"},
-      {work + "/", "directory", "SOURCE_PATH_PROJECT_ROOT"},
+      {data, "directory", "SOURCE_PATH_PROJECT_ROOT"},
+      {data + "/", "directory", "SOURCE_PATH_PROJECT_ROOT"},
       {(dir / "elsewhere").string(), "directory", "SOURCE_PATH_PROJECT_ROOT"},  // same folder, other name
-      {work, "file", std::nullopt},  // only a directory source is the working folder
-      {work + "/a.txt", "file", std::nullopt},
-      {(dir / "sys").string(), "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},
-      {(dir / "sys/x").string(), "file", "SOURCE_PATH_SYSTEM_PROTECTED"},
+      {data, "file", "SOURCE_PATH_SYSTEM_PROTECTED"},  // not as a folder source, but still the data root
+      {data + "/a.txt", "file", "SOURCE_PATH_SYSTEM_PROTECTED"},
+      {dir.path().string(), "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},  // contains the data root
+      {"/etc", "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},
+      {"/etc/passwd", "file", "SOURCE_PATH_SYSTEM_PROTECTED"},
+      {"~", "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},
+      {"~/Downloads", "directory", std::nullopt},
+      {"~/Downloads/c.txt", "file", std::nullopt},
       {(dir / "missing").string(), "directory", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(safety.unsafe_source_path_reason(c.path, c.type), c.reason) << c.path;
