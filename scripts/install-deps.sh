@@ -18,6 +18,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev curl procps
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev xvfb xauth dbus-x11
+  # folder icons: images decoded, resampled and encoded as PNG layers
+  libvips-dev
   # screenshots of the host under Xvfb (import)
   imagemagick
   # page build and browser tests

@@ -27,7 +27,7 @@ void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string
 }
 
 void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& tmp,
-                                 const std::string& text, fs::perms mode) {
+                                 const std::string& text, fs::perms mode, RefusalWait wait) {
   if (fs.lstatus(tmp).exists) fs.remove_file(tmp);  // a leftover would keep its old mode
   try {
     fs.write_file(tmp, text, mode);
@@ -38,8 +38,10 @@ void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const f
         fs.rename(tmp, target);
         break;
       } catch (const fs::filesystem_error& e) {
-        if (attempt >= kAttempts || !is_permission_error(e.code())) throw;
+        if (!is_permission_error(e.code())) throw;
+        if (attempt >= kAttempts && wait == RefusalWait::BetweenAttempts) throw;
         std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+        if (attempt >= kAttempts) throw;
       }
     }
   } catch (...) {

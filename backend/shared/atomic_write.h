@@ -17,11 +17,17 @@ void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string
                        fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
                                         fs::perms::group_read | fs::perms::others_read);
 
+// How permission refusals of the final rename are waited on: between the
+// five attempts, or after each of them, the fifth included (the history
+// store's rule: 0.75 s waited in all before the error is given).
+enum class RefusalWait { BetweenAttempts, AfterEachAttempt };
+
 // As atomic_write_text, through the given temporary file instead of "<name>.tmp".
 void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& temp,
                                  const std::string& text,
                                  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
-                                                  fs::perms::group_read | fs::perms::others_read);
+                                                  fs::perms::group_read | fs::perms::others_read,
+                                 RefusalWait wait = RefusalWait::BetweenAttempts);
 
 void atomic_write_json(FileSystem& fs, const fs::path& target, const Json& value,
                        fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |

@@ -1,31 +1,62 @@
 #include "backend/shared/file_system.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace quorvane {
 
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
-  throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p, int err = errno) {
+  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
-FileStatus from_stat(int rc, const struct stat& st, bool symlink) {
+[[noreturn]] void throw_errno2(const std::string& what, const fs::path& a, const fs::path& b, int err = errno) {
+  throw fs::filesystem_error(what, a, b, std::error_code(err, std::generic_category()));
+}
+
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+// The C form of a path; a NUL inside would cut it short, so refuse it.
+const char* cpath(const std::string& what, const fs::path& p) {
+  if (has_nul(p)) throw_errno(what, p, EINVAL);
+  return p.c_str();
+}
+
+std::int64_t ns_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+struct timespec timespec_of(std::int64_t ns) {
+  struct timespec t{};
+  t.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+  t.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += 1000000000L;
+    t.tv_sec -= 1;
+  }
+  return t;
+}
+
+FileStatus from_stat(int rc, const struct stat& st) {
   FileStatus s;
   if (rc != 0) return s;
   s.exists = true;
   s.is_directory = S_ISDIR(st.st_mode);
   s.is_regular_file = S_ISREG(st.st_mode);
-  s.is_symlink = symlink || S_ISLNK(st.st_mode);
+  s.is_symlink = S_ISLNK(st.st_mode);
   s.size = static_cast<std::uintmax_t>(st.st_size);
-  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.mtime_ns = ns_of(st.st_mtim);
+  s.atime_ns = ns_of(st.st_atim);
   s.device = static_cast<std::uint64_t>(st.st_dev);
   s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.mode = static_cast<unsigned>(st.st_mode) & 07777u;
   return s;
 }
 
@@ -37,12 +68,44 @@ struct Fd {
   }
 };
 
+void write_all(int fd, const char* cur, std::size_t left, const fs::path& p, const char* what) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, cur, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(what, p);
+    }
+    cur += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+class RealAppendFile final : public AppendFile {
+ public:
+  RealAppendFile(int fd, fs::path path) : fd_{fd}, path_(std::move(path)) {}
+
+  void append(std::string_view data) override {
+    write_all(fd_.fd, data.data(), data.size(), path_, "append");
+  }
+  void sync_data() override {
+    if (::fdatasync(fd_.fd) != 0) throw_errno("fdatasync", path_);
+  }
+  void truncate() override {
+    if (::ftruncate(fd_.fd, 0) != 0) throw_errno("truncate", path_);
+  }
+
+ private:
+  Fd fd_;
+  fs::path path_;
+};
+
 }  // namespace
 
 FileStatus RealFileSystem::status(const fs::path& p) const {
+  if (has_nul(p)) return {};
   struct stat st{};
   int rc = ::stat(p.c_str(), &st);
-  FileStatus s = from_stat(rc, st, false);
+  FileStatus s = from_stat(rc, st);
   if (s.exists) {
     struct stat lst{};
     if (::lstat(p.c_str(), &lst) == 0) s.is_symlink = S_ISLNK(lst.st_mode);
@@ -51,13 +114,14 @@ FileStatus RealFileSystem::status(const fs::path& p) const {
 }
 
 FileStatus RealFileSystem::lstatus(const fs::path& p) const {
+  if (has_nul(p)) return {};
   struct stat st{};
   int rc = ::lstat(p.c_str(), &st);
-  return from_stat(rc, st, false);
+  return from_stat(rc, st);
 }
 
 std::string RealFileSystem::read_file(const fs::path& p) const {
-  Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd f{::open(cpath("read_file", p), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) throw_errno("read_file", p);
   std::string out;
   char buf[65536];
@@ -74,57 +138,148 @@ std::string RealFileSystem::read_file(const fs::path& p) const {
 }
 
 void RealFileSystem::write_file(const fs::path& p, const std::string& data, fs::perms mode) {
-  Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+  Fd f{::open(cpath("write_file", p), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
               static_cast<mode_t>(mode) & 07777)};
   if (f.fd < 0) throw_errno("write_file", p);
-  const char* cur = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(f.fd, cur, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("write_file", p);
-    }
-    cur += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  write_all(f.fd, data.data(), data.size(), p, "write_file");
   int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) throw_errno("write_file", p);
 }
 
 void RealFileSystem::fsync_path(const fs::path& p) {
-  Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd f{::open(cpath("fsync", p), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) throw_errno("fsync", p);
   if (::fsync(f.fd) != 0 && errno != EINVAL) throw_errno("fsync", p);
 }
 
-void RealFileSystem::rename(const fs::path& from, const fs::path& to) { fs::rename(from, to); }
+void RealFileSystem::rename(const fs::path& from, const fs::path& to) {
+  if (::rename(cpath("rename", from), cpath("rename", to)) != 0) throw_errno2("rename", from, to);
+}
+
+void RealFileSystem::rename_noreplace(const fs::path& from, const fs::path& to) {
+  const char* a = cpath("rename", from);
+  const char* b = cpath("rename", to);
+  if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) throw_errno2("rename", from, to);
+  // A file system without the flag: claim the name first, so that nothing
+  // that appears there meanwhile is replaced.
+  struct stat st{};
+  if (::lstat(a, &st) != 0) throw_errno2("rename", from, to);
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(b, 0700) != 0) throw_errno2("rename", from, to);
+    if (::rename(a, b) != 0) {  // replaces only our own empty placeholder
+      int err = errno;
+      ::rmdir(b);
+      throw_errno2("rename", from, to, err);
+    }
+    return;
+  }
+  if (::link(a, b) != 0) throw_errno2("rename", from, to);
+  if (::unlink(a) != 0) {
+    int err = errno;
+    ::unlink(b);
+    throw_errno2("rename", from, to, err);
+  }
+}
 
 void RealFileSystem::remove_file(const fs::path& p) {
-  if (::unlink(p.c_str()) != 0) throw_errno("remove_file", p);
+  if (::unlink(cpath("remove_file", p)) != 0) throw_errno("remove_file", p);
 }
 
 bool RealFileSystem::remove_empty_directory(const fs::path& p) {
-  if (::rmdir(p.c_str()) == 0) return true;
+  if (::rmdir(cpath("remove_empty_directory", p)) == 0) return true;
   if (errno == ENOTEMPTY || errno == EEXIST) return false;
   throw_errno("remove_empty_directory", p);
 }
 
-void RealFileSystem::create_directories(const fs::path& p) { fs::create_directories(p); }
+void RealFileSystem::create_directories(const fs::path& p) {
+  cpath("create_directories", p);
+  fs::create_directories(p);
+}
+
+bool RealFileSystem::make_directory(const fs::path& p, fs::perms mode) {
+  if (::mkdir(cpath("make_directory", p), static_cast<mode_t>(mode) & 07777) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw_errno("make_directory", p);
+}
 
 std::vector<std::string> RealFileSystem::list_directory(const fs::path& p) const {
+  cpath("list_directory", p);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(p)) names.push_back(entry.path().filename().string());
   return names;
 }
 
 fs::path RealFileSystem::resolve(const fs::path& p) const {
+  cpath("resolve", p);
   return fs::weakly_canonical(fs::absolute(p));
 }
 
 void RealFileSystem::copy_file(const fs::path& from, const fs::path& to) {
+  cpath("copy_file", from);
+  cpath("copy_file", to);
   fs::copy_file(from, to, fs::copy_options::none);
+}
+
+void RealFileSystem::copy_file_data(const fs::path& from, const fs::path& to) {
+  Fd in{::open(cpath("copy", from), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) throw_errno2("copy", from, to);
+  struct stat st{};
+  if (::fstat(in.fd, &st) != 0) throw_errno2("copy", from, to);
+  if (!S_ISREG(st.st_mode)) throw_errno2("copy", from, to, EINVAL);
+  Fd out{::open(cpath("copy", to), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) throw_errno2("copy", from, to);
+  try {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno2("copy", from, to);
+      }
+      if (n == 0) break;
+      write_all(out.fd, buf, static_cast<std::size_t>(n), to, "copy");
+    }
+    if (::fchown(out.fd, st.st_uid, st.st_gid) != 0) {
+      // Another owner needs privileges; the copy stays ours.
+    }
+    if (::fchmod(out.fd, st.st_mode & 07777) != 0) throw_errno2("copy", from, to);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.fd, times) != 0) throw_errno2("copy", from, to);
+    int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) throw_errno2("copy", from, to);
+  } catch (...) {
+    ::unlink(to.c_str());
+    throw;
+  }
+}
+
+void RealFileSystem::create_symlink(const fs::path& target, const fs::path& link) {
+  if (::symlink(cpath("symlink", target), cpath("symlink", link)) != 0) throw_errno2("symlink", target, link);
+}
+
+fs::path RealFileSystem::read_symlink(const fs::path& p) const {
+  cpath("read_symlink", p);
+  return fs::read_symlink(p);
+}
+
+void RealFileSystem::set_mode(const fs::path& p, unsigned mode) {
+  if (::chmod(cpath("chmod", p), static_cast<mode_t>(mode & 07777u)) != 0) throw_errno("chmod", p);
+}
+
+void RealFileSystem::set_times(const fs::path& p, std::int64_t atime_ns, std::int64_t mtime_ns) {
+  struct timespec times[2] = {timespec_of(atime_ns), timespec_of(mtime_ns)};
+  if (::utimensat(AT_FDCWD, cpath("utimensat", p), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw_errno("utimensat", p);
+}
+
+std::unique_ptr<AppendFile> RealFileSystem::open_append(const fs::path& p, fs::perms mode) {
+  int fd = ::open(cpath("open_append", p), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                  static_cast<mode_t>(mode) & 07777);
+  if (fd < 0) throw_errno("open_append", p);
+  return std::make_unique<RealAppendFile>(fd, p);
 }
 
 }  // namespace quorvane

@@ -2,12 +2,17 @@
 // File-system interface used by stores, execution and rollback so that tests
 // can fail or "crash" at any step. Errors are reported by throwing
 // std::filesystem::filesystem_error (or std::system_error) from the real
-// implementation; fakes may throw the same to simulate failures.
-// Thread-safe: implementations must allow concurrent calls.
+// implementation; fakes may throw the same to simulate failures. A path that
+// holds a NUL byte names nothing: queries see nothing there, operations fail
+// with EINVAL (the C library would silently cut the path short).
+// Thread-safe: implementations must allow concurrent calls; one AppendFile is
+// used by one thread at a time.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane {
@@ -21,8 +26,23 @@ struct FileStatus {
   bool is_symlink = false;
   std::uintmax_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, ns since the epoch
+  std::int64_t atime_ns = 0;  // access time, ns since the epoch
   std::uint64_t device = 0;
   std::uint64_t inode = 0;  // with `device`: the same file under another name
+  unsigned mode = 0;  // permission bits (07777)
+  // Platform file attributes (cloud-placeholder flags and the like); this
+  // platform has none, so the real implementation always gives 0.
+  std::uint32_t file_attributes = 0;
+};
+
+// A file opened for appending, as a write-ahead log uses it.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  // Appends the bytes in one write at the end of the file.
+  virtual void append(std::string_view data) = 0;
+  virtual void sync_data() = 0;  // fdatasync
+  virtual void truncate() = 0;   // back to empty
 };
 
 class FileSystem {
@@ -39,14 +59,31 @@ class FileSystem {
   virtual void write_file(const fs::path& p, const std::string& data, fs::perms mode) = 0;
   virtual void fsync_path(const fs::path& p) = 0;  // a file or a directory
   virtual void rename(const fs::path& from, const fs::path& to) = 0;  // replaces `to`
-  virtual void remove_file(const fs::path& p) = 0;
+  // Renames without ever replacing: fails with EEXIST when anything is at
+  // `to` at that moment, EXDEV when the two lie on different file systems.
+  // A link is renamed as a link.
+  virtual void rename_noreplace(const fs::path& from, const fs::path& to) = 0;
+  virtual void remove_file(const fs::path& p) = 0;  // also a link, never its target
   virtual bool remove_empty_directory(const fs::path& p) = 0;  // false when not empty
   virtual void create_directories(const fs::path& p) = 0;
+  // One directory; false when something already exists at `p`.
+  virtual bool make_directory(const fs::path& p, fs::perms mode) = 0;
   // Names of the entries of a directory (no "." or ".."), unsorted.
   virtual std::vector<std::string> list_directory(const fs::path& p) const = 0;
   // Resolves links whether or not the path exists (weakly canonical).
   virtual fs::path resolve(const fs::path& p) const = 0;
   virtual void copy_file(const fs::path& from, const fs::path& to) = 0;  // never overwrites
+  // Copies a regular file (never through a link) to a new file `to`, created
+  // exclusively, with the source's permission bits, owner where allowed, and
+  // access and modification times. No sync: the caller syncs.
+  virtual void copy_file_data(const fs::path& from, const fs::path& to) = 0;
+  virtual void create_symlink(const fs::path& target, const fs::path& link) = 0;
+  virtual fs::path read_symlink(const fs::path& p) const = 0;
+  virtual void set_mode(const fs::path& p, unsigned mode) = 0;  // follows links
+  // Access and modification times of `p` itself (a final link is not followed).
+  virtual void set_times(const fs::path& p, std::int64_t atime_ns, std::int64_t mtime_ns) = 0;
+  // Opens (creating with `mode`) a file for appending.
+  virtual std::unique_ptr<AppendFile> open_append(const fs::path& p, fs::perms mode) = 0;
 };
 
 // The real file system; one instance is wired in main.
@@ -58,12 +95,60 @@ class RealFileSystem final : public FileSystem {
   void write_file(const fs::path& p, const std::string& data, fs::perms mode) override;
   void fsync_path(const fs::path& p) override;
   void rename(const fs::path& from, const fs::path& to) override;
+  void rename_noreplace(const fs::path& from, const fs::path& to) override;
   void remove_file(const fs::path& p) override;
   bool remove_empty_directory(const fs::path& p) override;
   void create_directories(const fs::path& p) override;
+  bool make_directory(const fs::path& p, fs::perms mode) override;
   std::vector<std::string> list_directory(const fs::path& p) const override;
   fs::path resolve(const fs::path& p) const override;
   void copy_file(const fs::path& from, const fs::path& to) override;
+  void copy_file_data(const fs::path& from, const fs::path& to) override;
+  void create_symlink(const fs::path& target, const fs::path& link) override;
+  fs::path read_symlink(const fs::path& p) const override;
+  void set_mode(const fs::path& p, unsigned mode) override;
+  void set_times(const fs::path& p, std::int64_t atime_ns, std::int64_t mtime_ns) override;
+  std::unique_ptr<AppendFile> open_append(const fs::path& p, fs::perms mode) override;
+};
+
+// Passes every call on to another file system; tests derive from it and
+// override only the calls they fail, count or stop at.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}
+
+  FileStatus status(const fs::path& p) const override { return inner_.status(p); }
+  FileStatus lstatus(const fs::path& p) const override { return inner_.lstatus(p); }
+  std::string read_file(const fs::path& p) const override { return inner_.read_file(p); }
+  void write_file(const fs::path& p, const std::string& data, fs::perms mode) override {
+    inner_.write_file(p, data, mode);
+  }
+  void fsync_path(const fs::path& p) override { inner_.fsync_path(p); }
+  void rename(const fs::path& from, const fs::path& to) override { inner_.rename(from, to); }
+  void rename_noreplace(const fs::path& from, const fs::path& to) override { inner_.rename_noreplace(from, to); }
+  void remove_file(const fs::path& p) override { inner_.remove_file(p); }
+  bool remove_empty_directory(const fs::path& p) override { return inner_.remove_empty_directory(p); }
+  void create_directories(const fs::path& p) override { inner_.create_directories(p); }
+  bool make_directory(const fs::path& p, fs::perms mode) override { return inner_.make_directory(p, mode); }
+  std::vector<std::string> list_directory(const fs::path& p) const override { return inner_.list_directory(p); }
+  fs::path resolve(const fs::path& p) const override { return inner_.resolve(p); }
+  void copy_file(const fs::path& from, const fs::path& to) override { inner_.copy_file(from, to); }
+  void copy_file_data(const fs::path& from, const fs::path& to) override { inner_.copy_file_data(from, to); }
+  void create_symlink(const fs::path& target, const fs::path& link) override { inner_.create_symlink(target, link); }
+  fs::path read_symlink(const fs::path& p) const override { return inner_.read_symlink(p); }
+  void set_mode(const fs::path& p, unsigned mode) override { inner_.set_mode(p, mode); }
+  void set_times(const fs::path& p, std::int64_t atime_ns, std::int64_t mtime_ns) override {
+    inner_.set_times(p, atime_ns, mtime_ns);
+  }
+  std::unique_ptr<AppendFile> open_append(const fs::path& p, fs::perms mode) override {
+    return inner_.open_append(p, mode);
+  }
+
+ protected:
+  FileSystem& inner() const { return inner_; }
+
+ private:
+  FileSystem& inner_;
 };
 
 }  // namespace quorvane

@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/environment.h"
+#include "desktop/src/icon_apply/folder_shell.h"
+#include "desktop/src/icon_apply/formats/ico_builder.h"
+#include "desktop/src/icon_apply/icon_commands.h"
 #include "desktop/src/lib/asset_catalog.h"
 #include "desktop/src/lib/command_bridge.h"
 #include "desktop/src/lib/embedded_assets.h"
@@ -100,9 +103,20 @@ int main(int argc, char** argv) {
   auto catalog = build_context();
   gtk_init(&argc, &argv);
 
+  std::unique_ptr<qd::IcoBuilder> ico_builder;
+  try {
+    ico_builder = std::make_unique<qd::IcoBuilder>();
+  } catch (const qd::HostError& e) {
+    std::cerr << "Failed to setup app: " << e.what() << std::endl;
+    return 1;
+  }
+  // No attribute program on this platform: the folder shell records its calls.
+  qd::RecordedFolderShell folder_shell([](const std::string& line) { std::cerr << "folder shell: " << line << std::endl; });
+  qd::FolderIconCommands icons(env, folder_shell, *ico_builder);
+
   qd::TaskPool pool;
   qd::GtkPlatform platform(*catalog, pool);
-  qd::CommandBridge bridge(env, platform, pool);
+  qd::CommandBridge bridge(env, platform, pool, icons);
   std::unique_ptr<qd::DesktopState> state;
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE

@@ -1,6 +1,7 @@
 // Build tool: packs every file under the page folder into a C++ table of
-// Brotli-compressed blobs keyed by "/relative/path", sorted by key. A
-// missing or empty folder gives a table with one page saying so.
+// Brotli-compressed blobs keyed by "/relative/path", sorted by key. A page
+// folder without index.html fails the build, unless the placeholder was
+// asked for (a development build that does not need the page).
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -56,11 +57,23 @@ std::string cpp_string(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: quorvane_asset_pack <page folder> <output.cpp>\n";
+  bool placeholder = argc == 4 && std::string(argv[3]) == "--placeholder-when-missing";
+  if (argc != 3 && !placeholder) {
+    std::cerr << "usage: quorvane_asset_pack <page folder> <output.cpp> [--placeholder-when-missing]\n";
     return 2;
   }
   fs::path root = argv[1];
+  std::error_code missing;
+  if (!fs::is_regular_file(root / "index.html", missing) && !placeholder) {
+    std::cerr << "error: the page is not built: " << (root / "index.html").string() << " is missing.\n"
+              << "  The desktop host embeds the built page. Build it first:\n"
+              << "    make build            (builds the page, then everything else)\n"
+              << "  or\n"
+              << "    cd frontend && npm ci && npm run build\n"
+              << "  then build again. A development build that does not need the page can\n"
+              << "  embed a notice instead: cmake -DQUORVANE_PAGE_PLACEHOLDER=ON ...\n";
+    return 1;
+  }
   std::vector<std::pair<std::string, std::string>> files;  // key, raw bytes
   std::error_code ec;
   if (fs::is_directory(root, ec)) {

@@ -13,8 +13,10 @@
 
 namespace quorvane::testing {
 
-class FailingFileSystem : public FileSystem {
+class FailingFileSystem : public ForwardingFileSystem {
  public:
+  FailingFileSystem() : ForwardingFileSystem(real_) {}
+
   // (operation name as in FileSystem, path) -> whether this call fails.
   std::function<bool(const std::string&, const fs::path&)> fail_on = [](const std::string&, const fs::path&) {
     return false;
@@ -68,6 +70,38 @@ class FailingFileSystem : public FileSystem {
   void copy_file(const fs::path& from, const fs::path& to) override {
     check("copy_file", to);
     real_.copy_file(from, to);
+  }
+  void rename_noreplace(const fs::path& from, const fs::path& to) override {
+    check("rename_noreplace", to);
+    real_.rename_noreplace(from, to);
+  }
+  bool make_directory(const fs::path& p, fs::perms mode) override {
+    check("make_directory", p);
+    return real_.make_directory(p, mode);
+  }
+  void copy_file_data(const fs::path& from, const fs::path& to) override {
+    check("copy_file_data", to);
+    real_.copy_file_data(from, to);
+  }
+  void create_symlink(const fs::path& target, const fs::path& link) override {
+    check("create_symlink", link);
+    real_.create_symlink(target, link);
+  }
+  fs::path read_symlink(const fs::path& p) const override {
+    check("read_symlink", p);
+    return real_.read_symlink(p);
+  }
+  void set_mode(const fs::path& p, unsigned mode) override {
+    check("set_mode", p);
+    real_.set_mode(p, mode);
+  }
+  void set_times(const fs::path& p, std::int64_t atime_ns, std::int64_t mtime_ns) override {
+    check("set_times", p);
+    real_.set_times(p, atime_ns, mtime_ns);
+  }
+  std::unique_ptr<AppendFile> open_append(const fs::path& p, fs::perms mode) override {
+    check("open_append", p);
+    return real_.open_append(p, mode);
   }
 
  private:

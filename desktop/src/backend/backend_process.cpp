@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/shared/core/text.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/loopback.h"
 #include "desktop/src/lib/env_text.h"
@@ -190,9 +191,26 @@ LaunchPlan plan_backend_launch(const Environment& env) {
   return plan;
 }
 
+bool names_utf8_locale(const std::map<std::string, std::string>& vars) {
+  // The locale of character handling, as the C library picks it.
+  std::string locale;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    auto it = vars.find(name);
+    if (it != vars.end() && !it->second.empty()) {
+      locale = it->second;
+      break;
+    }
+  }
+  std::string lower = to_lower_ascii(locale);
+  return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+}
+
 std::map<std::string, std::string> backend_environment(const Environment& env, const LaunchPlan& plan,
                                                        const std::filesystem::path& project_root) {
   auto vars = env.all();
+  // File names and texts are UTF-8 to the service whatever the desktop
+  // session chose; a UTF-8 locale of the host's own is kept.
+  if (!names_utf8_locale(vars)) vars["LC_ALL"] = "C.UTF-8";
   vars["QUORVANE_API_RELOAD"] = "false";
   vars["QUORVANE_API_HOST"] = plan.host;
   vars["QUORVANE_API_PORT"] = std::to_string(plan.port);

@@ -71,7 +71,12 @@ struct LaunchPlan {
 // or "invalid QUORVANE_API_HOST: {value}" for a non-loopback host.
 LaunchPlan plan_backend_launch(const Environment& env);
 
-// The child's environment: the host's own plus the service's variables.
+// Whether LC_ALL, else LC_CTYPE, else LANG (the first that is set and not
+// empty) names a UTF-8 locale.
+bool names_utf8_locale(const std::map<std::string, std::string>& vars);
+
+// The child's environment: the host's own plus the service's variables,
+// and LC_ALL=C.UTF-8 unless the host's locale already is UTF-8.
 std::map<std::string, std::string> backend_environment(const Environment& env, const LaunchPlan& plan,
                                                        const std::filesystem::path& project_root);
 

@@ -1,38 +1,84 @@
 #include "desktop/src/icon_apply/icon_commands.h"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/text.h"
+#include "backend/shared/core/utf8.h"
+#include "desktop/src/icon_apply/icon_tasks.h"
+#include "desktop/src/icon_apply/replace_file.h"
 #include "desktop/src/lib/host_error.h"
+#include "desktop/src/lib/text.h"
 
 namespace quorvane::desktop {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-Json failed_per_task(const Json& tasks) {
-  Json results = Json::array();
-  for (const auto& task : tasks) results.push_back(icon_task_result(task, "failed", kIconCommandsUnavailable));
-  return results;
+// The operation's failure text, whatever it threw.
+template <typename Step>
+std::optional<std::string> failure_of(Step step) {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
 }
 
 }  // namespace
 
-Json icon_task_result(const Json& task, const std::string& status, const std::string& message) {
-  Json r = Json::object();
-  r["folder_id"] = task.contains("folder_id") ? task["folder_id"] : Json(nullptr);
-  r["folder_name"] = task.contains("folder_name") ? task["folder_name"] : Json(nullptr);
-  r["folder_path"] = task.value("folder_path", "");
-  r["status"] = status;
-  r["message"] = message;
-  return r;
+std::string FolderIconCommands::single_apply_save_mode() const {
+  auto root = env_.get("QUORVANE_PROJECT_ROOT");
+  if (!root || root->empty()) return "centralized";
+  std::string text;
+  if (read_whole_file(fs::path(*root) / "output" / "icon_workbench" / "config.json", text) || !is_valid_utf8(text))
+    return "centralized";
+  Json config = Json::parse(text, nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return "centralized";
+  auto mode = config.find("save_mode");
+  if (mode == config.end() || !mode->is_string()) return "centralized";
+  return to_lower_ascii(trim_unicode(mode->get<std::string>())) == "in_folder" ? "in_folder" : "centralized";
 }
 
-std::string apply_folder_icon(const Environment&, const std::string&, const std::string&) {
-  throw CommandFailure(kIconCommandsUnavailable);
+std::string FolderIconCommands::apply_folder_icon(const std::string& folder_path, const std::string& image_path) const {
+  applier_.apply(folder_path, image_path, single_apply_save_mode());
+  return "已将图标应用到文件夹: " + folder_path;
 }
-Json apply_ready_icons(const Environment&, const Json& tasks) { return failed_per_task(tasks); }
-std::string clear_folder_icon(const std::string&) { throw CommandFailure(kIconCommandsUnavailable); }
-bool can_restore_folder_icon(const std::string&) { throw CommandFailure(kIconCommandsUnavailable); }
-std::string restore_last_folder_icon(const std::string&) { throw CommandFailure(kIconCommandsUnavailable); }
-Json restore_ready_icons(const Json& tasks) { return failed_per_task(tasks); }
+
+std::string FolderIconCommands::restore_last_folder_icon(const std::string& folder_path) const {
+  restorer_.restore(folder_path);
+  return "已恢复最近一次图标状态: " + folder_path;
+}
+
+std::string FolderIconCommands::clear_folder_icon(const std::string& folder_path) const {
+  return restorer_.clear(folder_path);
+}
+
+bool FolderIconCommands::can_restore_folder_icon(const std::string& folder_path) const {
+  return restorer_.can_restore(folder_path);
+}
+
+Json FolderIconCommands::apply_ready_icons(const Json& tasks) const {
+  std::vector<IconTaskResult> results;
+  for (const auto& task : read_apply_tasks(tasks)) {
+    std::string mode = task.save_mode.value_or("in_folder");
+    auto failure = failure_of([&] { applier_.apply(task.folder_path, task.image_path, mode); });
+    results.push_back({task.folder_id, task.folder_name, task.folder_path, failure ? "failed" : "applied",
+                       failure ? *failure : "已应用图标: " + task.folder_path});
+  }
+  return results_json(results);
+}
+
+Json FolderIconCommands::restore_ready_icons(const Json& tasks) const {
+  std::vector<IconTaskResult> results;
+  for (const auto& task : read_restore_tasks(tasks)) {
+    auto failure = failure_of([&] { restorer_.restore(task.folder_path); });
+    results.push_back({task.folder_id, task.folder_name, task.folder_path, failure ? "failed" : "restored",
+                       failure ? *failure : "已恢复最近一次图标状态: " + task.folder_path});
+  }
+  return results_json(results);
+}
 
 }  // namespace quorvane::desktop

@@ -3,17 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "desktop/src/icon_apply/icon_tasks.h"
 #include "desktop/src/lib/host_error.h"
 
 namespace quorvane::desktop {
 
-namespace {
-
-struct Mismatch {
-  std::string text;
-};
-
-std::string unexpected(const Json& v) {
+std::string describe_json_value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
@@ -27,17 +22,23 @@ std::string unexpected(const Json& v) {
   }
 }
 
+namespace {
+
+struct Mismatch {
+  std::string text;
+};
+
 void expect_string(const Json& v) {
-  if (!v.is_string()) throw Mismatch{"invalid type: " + unexpected(v) + ", expected a string"};
+  if (!v.is_string()) throw Mismatch{"invalid type: " + describe_json_value(v) + ", expected a string"};
 }
 
 void expect_optional_string(const Json& v, const char* field) {
   if (!v.is_null() && !v.is_string())
-    throw Mismatch{"invalid type: " + unexpected(v) + ", expected a string or null for `" + field + "`"};
+    throw Mismatch{"invalid type: " + describe_json_value(v) + ", expected a string or null for `" + field + "`"};
 }
 
 void expect_array(const Json& v) {
-  if (!v.is_array()) throw Mismatch{"invalid type: " + unexpected(v) + ", expected a sequence"};
+  if (!v.is_array()) throw Mismatch{"invalid type: " + describe_json_value(v) + ", expected a sequence"};
 }
 
 struct RecordField {
@@ -46,7 +47,7 @@ struct RecordField {
 };
 
 void expect_record(const Json& v, const std::vector<RecordField>& fields) {
-  if (!v.is_object()) throw Mismatch{"invalid type: " + unexpected(v) + ", expected a map"};
+  if (!v.is_object()) throw Mismatch{"invalid type: " + describe_json_value(v) + ", expected a map"};
   for (const auto& f : fields) {
     auto it = v.find(f.key);
     if (it == v.end()) {
@@ -55,19 +56,24 @@ void expect_record(const Json& v, const std::vector<RecordField>& fields) {
     }
     if (f.required) {
       if (!it->is_string())
-        throw Mismatch{"invalid type: " + unexpected(*it) + ", expected a string for `" + f.key + "`"};
+        throw Mismatch{"invalid type: " + describe_json_value(*it) + ", expected a string for `" + f.key + "`"};
     } else {
       expect_optional_string(*it, f.key);
     }
   }
 }
 
+// The task lists are read by their own reader; only its verdict is kept here.
+template <typename Read>
+void expect_tasks(const Json& v, Read read) {
+  try {
+    read(v);
+  } catch (const TaskListRejected& r) {
+    throw Mismatch{r.what()};
+  }
+}
+
 void check(const Json& v, ArgType type) {
-  static const std::vector<RecordField> apply = {{"folder_path", true}, {"image_path", true},
-                                                 {"folder_id", false},  {"folder_name", false},
-                                                 {"save_mode", false}};
-  static const std::vector<RecordField> restore = {{"folder_path", true}, {"folder_id", false},
-                                                   {"folder_name", false}};
   static const std::vector<RecordField> config = {{"modelId", true}, {"apiType", true},
                                                   {"payloadTemplate", true}, {"apiToken", false}};
   switch (type) {
@@ -76,14 +82,8 @@ void check(const Json& v, ArgType type) {
       expect_array(v);
       for (const auto& e : v) expect_string(e);
       break;
-    case ArgType::ApplyTasks:
-      expect_array(v);
-      for (const auto& e : v) expect_record(e, apply);
-      break;
-    case ArgType::RestoreTasks:
-      expect_array(v);
-      for (const auto& e : v) expect_record(e, restore);
-      break;
+    case ArgType::ApplyTasks: expect_tasks(v, read_apply_tasks); break;
+    case ArgType::RestoreTasks: expect_tasks(v, read_restore_tasks); break;
     case ArgType::BgConfig: expect_record(v, config); break;
   }
 }

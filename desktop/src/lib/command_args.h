@@ -13,8 +13,8 @@ namespace quorvane::desktop {
 enum class ArgType {
   Text,          // a JSON string
   TextList,      // an array of strings
-  ApplyTasks,    // an array of {folder_path, image_path, folder_id?, folder_name?, save_mode?}
-  RestoreTasks,  // an array of {folder_path, folder_id?, folder_name?}
+  ApplyTasks,    // an apply task list (icon_apply/icon_tasks.h)
+  RestoreTasks,  // a restore task list
   BgConfig,      // {modelId, apiType, payloadTemplate, apiToken?}
 };
 
@@ -22,6 +22,10 @@ struct ArgSpec {
   const char* key;
   ArgType type;
 };
+
+// "null", "integer `3`", "string \"x\"", "sequence", "map": a value as
+// the argument-error texts name it.
+std::string describe_json_value(const Json& v);
 
 // Throws CommandFailure; answers the value (copied) when it reads.
 Json read_command_arg(const Json& args, const std::string& command, const ArgSpec& def);

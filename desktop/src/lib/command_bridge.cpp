@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/bg_removal/bg_removal_commands.h"
-#include "desktop/src/icon_apply/icon_commands.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/notifications.h"
 #include "desktop/src/lib/origin.h"
@@ -44,8 +43,8 @@ BridgeReply once(BridgeReply reply) {
 
 }  // namespace
 
-CommandBridge::CommandBridge(Environment& env, Platform& platform, TaskPool& pool)
-    : env_(env), platform_(platform), pool_(pool) {
+CommandBridge::CommandBridge(Environment& env, Platform& platform, TaskPool& pool, const FolderIconCommands& icons)
+    : env_(env), platform_(platform), pool_(pool), icons_(icons) {
   auto text = [](const std::vector<Json>& v, size_t i) { return v[i].get<std::string>(); };
   auto project_root = [this]() -> std::filesystem::path {
     if (!state_) throw CommandFailure("host state is not ready");
@@ -90,17 +89,17 @@ CommandBridge::CommandBridge(Environment& env, Platform& platform, TaskPool& poo
          return show_desktop_notification_when_away(platform_, text(v, 0), text(v, 1));
        }},
       {"apply_folder_icon", {{"folderPath", A::Text}, {"imagePath", A::Text}}, false,
-       [this, text](const std::vector<Json>& v) -> Json { return apply_folder_icon(env_, text(v, 0), text(v, 1)); }},
+       [this, text](const std::vector<Json>& v) -> Json { return icons_.apply_folder_icon(text(v, 0), text(v, 1)); }},
       {"apply_ready_icons", {{"tasks", A::ApplyTasks}}, false,
-       [this](const std::vector<Json>& v) { return apply_ready_icons(env_, v[0]); }},
+       [this](const std::vector<Json>& v) { return icons_.apply_ready_icons(v[0]); }},
       {"clear_folder_icon", {{"folderPath", A::Text}}, false,
-       [text](const std::vector<Json>& v) -> Json { return clear_folder_icon(text(v, 0)); }},
+       [this, text](const std::vector<Json>& v) -> Json { return icons_.clear_folder_icon(text(v, 0)); }},
       {"can_restore_folder_icon", {{"folderPath", A::Text}}, false,
-       [text](const std::vector<Json>& v) -> Json { return can_restore_folder_icon(text(v, 0)); }},
+       [this, text](const std::vector<Json>& v) -> Json { return icons_.can_restore_folder_icon(text(v, 0)); }},
       {"restore_last_folder_icon", {{"folderPath", A::Text}}, false,
-       [text](const std::vector<Json>& v) -> Json { return restore_last_folder_icon(text(v, 0)); }},
+       [this, text](const std::vector<Json>& v) -> Json { return icons_.restore_last_folder_icon(text(v, 0)); }},
       {"restore_ready_icons", {{"tasks", A::RestoreTasks}}, false,
-       [](const std::vector<Json>& v) { return restore_ready_icons(v[0]); }},
+       [this](const std::vector<Json>& v) { return icons_.restore_ready_icons(v[0]); }},
       {"test_bg_removal_connection", {{"config", A::BgConfig}}, true,
        [](const std::vector<Json>& v) { return test_bg_removal_connection(v[0]); }},
       {"remove_background_for_image", {{"imagePath", A::Text}, {"config", A::BgConfig}}, true,

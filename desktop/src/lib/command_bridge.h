@@ -11,6 +11,7 @@
 
 #include "backend/shared/core/environment.h"
 #include "backend/shared/core/json.h"
+#include "desktop/src/icon_apply/icon_commands.h"
 #include "desktop/src/lib/command_args.h"
 #include "desktop/src/lib/desktop_state.h"
 #include "desktop/src/lib/task_pool.h"
@@ -31,7 +32,7 @@ struct CommandSpec {
 
 class CommandBridge {
  public:
-  CommandBridge(Environment& env, Platform& platform, TaskPool& pool);
+  CommandBridge(Environment& env, Platform& platform, TaskPool& pool, const FolderIconCommands& icons);
 
   // The state appears after set-up; until then get_runtime_config is null.
   void set_state(const DesktopState* state) { state_ = state; }
@@ -51,6 +52,7 @@ class CommandBridge {
   Environment& env_;
   Platform& platform_;
   TaskPool& pool_;
+  const FolderIconCommands& icons_;
   const DesktopState* state_ = nullptr;
   std::vector<CommandSpec> commands_;
 };

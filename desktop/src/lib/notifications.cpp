@@ -5,6 +5,22 @@
 
 namespace quorvane::desktop {
 
+std::string notification_body(std::string_view text, bool server_reads_markup) {
+  if (!server_reads_markup) return std::string(text);
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 void send_notification(Platform& platform, const std::string& title, const std::string& body) {
   std::string heading = trim_unicode(title);
   if (heading.empty()) throw CommandFailure("notification title is required");

@@ -7,10 +7,12 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/lib/host_identity.h"
+#include "desktop/src/lib/notifications.h"
 #include "desktop/src/lib/origin.h"
 #include "desktop/src/lib/page_scripts.h"
 #include "desktop/src/lib/window_icon.h"
@@ -458,7 +460,14 @@ void GtkPlatform::queue_notification(const std::string& title, const std::option
     GError* error = nullptr;
     bool shown = false;
     if (ready) {
-      NotifyNotification* n = notify_notification_new(title.c_str(), body ? body->c_str() : nullptr, nullptr);
+      bool markup = false;
+      GList* caps = notify_get_server_caps();
+      for (GList* c = caps; c; c = c->next)
+        if (std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+      g_list_free_full(caps, g_free);
+      std::optional<std::string> text;
+      if (body) text = notification_body(*body, markup);
+      NotifyNotification* n = notify_notification_new(title.c_str(), text ? text->c_str() : nullptr, nullptr);
       shown = notify_notification_show(n, &error);
       g_object_unref(n);
     }

@@ -264,30 +264,19 @@ namespace {
 
 // Refuses the first `refusals` renames onto session files with a permission
 // error, as a program holding the file open does on some systems.
-class RefusingRenames final : public FileSystem {
+class RefusingRenames final : public ForwardingFileSystem {
  public:
-  explicit RefusingRenames(int refusals) : refusals_(refusals) {}
+  explicit RefusingRenames(int refusals) : ForwardingFileSystem(real_), refusals_(refusals) {}
   int attempts = 0;
 
-  FileStatus status(const fs::path& p) const override { return real_.status(p); }
-  FileStatus lstatus(const fs::path& p) const override { return real_.lstatus(p); }
-  std::string read_file(const fs::path& p) const override { return real_.read_file(p); }
-  void write_file(const fs::path& p, const std::string& d, fs::perms m) override { real_.write_file(p, d, m); }
-  void fsync_path(const fs::path& p) override { real_.fsync_path(p); }
   void rename(const fs::path& from, const fs::path& to) override {
     if (to.filename() != "latest_by_directory.json" && to.extension() == ".json") {
       ++attempts;
       if (refusals_-- > 0)
         throw fs::filesystem_error("held open", from, to, std::make_error_code(std::errc::permission_denied));
     }
-    real_.rename(from, to);
+    ForwardingFileSystem::rename(from, to);
   }
-  void remove_file(const fs::path& p) override { real_.remove_file(p); }
-  bool remove_empty_directory(const fs::path& p) override { return real_.remove_empty_directory(p); }
-  void create_directories(const fs::path& p) override { real_.create_directories(p); }
-  std::vector<std::string> list_directory(const fs::path& p) const override { return real_.list_directory(p); }
-  fs::path resolve(const fs::path& p) const override { return real_.resolve(p); }
-  void copy_file(const fs::path& from, const fs::path& to) override { real_.copy_file(from, to); }
 
  private:
   RealFileSystem real_;

@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "backend/shared/core/environment.h"
+#include "desktop/src/icon_apply/folder_shell.h"
+#include "desktop/src/icon_apply/formats/ico_builder.h"
+#include "desktop/src/icon_apply/icon_commands.h"
 #include "desktop/src/lib/command_bridge.h"
 #include "desktop/src/lib/page_scripts.h"
 #include "tests/desktop/support/fake_platform.h"
@@ -64,7 +67,10 @@ class Bridge : public ::testing::Test {
   quorvane::ProcessEnvironment env{std::map<std::string, std::string>{}};
   qd::testing::FakePlatform platform;
   qd::TaskPool pool{2};
-  qd::CommandBridge bridge{env, platform, pool};
+  qd::IcoBuilder ico_builder;
+  qd::RecordedFolderShell folder_shell;
+  qd::FolderIconCommands icons{env, folder_shell, ico_builder};
+  qd::CommandBridge bridge{env, platform, pool, icons};
   std::unique_ptr<qd::DesktopState> state;
 };
 
@@ -254,12 +260,12 @@ TEST_F(Bridge, NotificationsTrimAndStayAwayWhileTheWindowIsWatched) {
   EXPECT_EQ(notes[1].body, "b");
 }
 
-TEST_F(Bridge, UnavailableFeaturesSayNoAndPoolCommandsSettleOnTheMainLoop) {
-  EXPECT_EQ(call("apply_folder_icon", R"({"folderPath":"/f","imagePath":"/i.png"})").value, "此版本尚未提供文件夹图标功能");
+TEST_F(Bridge, IconCommandsAnswerThroughTheTableAndPoolCommandsSettleOnTheMainLoop) {
+  EXPECT_EQ(call("apply_folder_icon", R"({"folderPath":"/f","imagePath":"/i.png"})").value, "文件夹不存在: /f");
   auto batch = call("apply_ready_icons", R"({"tasks":[{"folder_path":"/f","image_path":"/i","folder_id":"1"}]})");
   EXPECT_TRUE(batch.ok);
   EXPECT_EQ(batch.value.dump(),
-            R"([{"folder_id":"1","folder_name":null,"folder_path":"/f","status":"failed","message":"此版本尚未提供文件夹图标功能"}])");
+            R"([{"folder_id":"1","folder_name":null,"folder_path":"/f","status":"failed","message":"文件夹不存在: /f"}])");
 
   auto answer = std::make_shared<Answer>();
   bridge.invoke("remove_background_for_image",

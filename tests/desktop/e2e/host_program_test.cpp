@@ -1,7 +1,7 @@
 // The test build of the host under a virtual X server, with the stand-in
 // service: a page script reaches the runtime object and the service with
-// its token, calls every command through the bridge and hands the answers
-// back; a second start exits 0 and raises the window; a terminated host
+// its token, calls every command through the bridge (a real folder icon
+// apply and restore among them) and hands the answers back; a second start exits 0 and raises the window; a terminated host
 // leaves no service behind.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +16,12 @@
 #include <thread>
 
 #include "backend/shared/core/environment.h"
+#include "desktop/src/icon_apply/formats/desktop_ini.h"
+#include "desktop/src/icon_apply/formats/windows_path.h"
+#include "tests/desktop/icon_apply/icon_fixtures.h"
 
 namespace fs = std::filesystem;
+namespace qd = quorvane::desktop;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -65,12 +69,20 @@ const char* kPageScript = R"JS(
   out.notify = await call('show_desktop_notification', { title: '  扫描完成\u3000', body: ' 共 3 项 ' });
   out.notify_blank = await call('show_desktop_notification', { title: ' \u3000 ', body: 'x' });
   out.notify_away = await call('show_desktop_notification_when_away', { title: '方案已生成', body: '' });
-  out.apply_folder_icon = await call('apply_folder_icon', { folderPath: F.list, imagePath: F.preview });
-  out.apply_ready_icons = await call('apply_ready_icons', { tasks: [{ folder_path: F.list, image_path: F.preview }] });
+  const names = async (path) => (await call('list_directory_entries', { path })).value.items.map((e) => e.path.split('/').pop()).sort();
+  out.can_restore_before = await call('can_restore_folder_icon', { folderPath: F.icons });
+  out.apply_folder_icon = await call('apply_folder_icon', { folderPath: F.icons, imagePath: F.png });
+  out.apply_ready_icons = await call('apply_ready_icons', { tasks: [
+    { folder_id: 'f1', folder_name: '照片', folder_path: F.icons, image_path: F.png, save_mode: 'in_folder', version_id: 'v1' },
+    { folder_id: 'f2', folder_path: F.missing, image_path: F.png, save_mode: 'in_folder' },
+    { folder_id: 'f3', folder_path: F.kept, image_path: F.png, save_mode: 'in_folder' }] });
+  out.applied_names = await names(F.icons);
+  out.can_restore_folder_icon = await call('can_restore_folder_icon', { folderPath: F.icons });
+  out.restore_last_folder_icon = await call('restore_last_folder_icon', { folderPath: F.icons });
+  out.restored_names = await names(F.icons);
   out.clear_folder_icon = await call('clear_folder_icon', { folderPath: F.list });
-  out.can_restore_folder_icon = await call('can_restore_folder_icon', { folderPath: F.list });
-  out.restore_last_folder_icon = await call('restore_last_folder_icon', { folderPath: F.list });
   out.restore_ready_icons = await call('restore_ready_icons', { tasks: [{ folder_path: F.list }] });
+  out.bad_tasks = await call('apply_ready_icons', { tasks: [{ folder_path: F.kept }] });
   const config = { modelId: 'm', apiType: 'gradio_space', payloadTemplate: '{}', apiToken: '' };
   out.test_bg_removal_connection = await call('test_bg_removal_connection', { config });
   out.remove_background_for_image = await call('remove_background_for_image', { imagePath: F.preview, config });
@@ -94,6 +106,16 @@ class HostProgram : public ::testing::Test {
     for (const char* d : {"data", "run", "res", "list/B", "list/a", "list/.git"}) fs::create_directories(root / d);
     fs::create_symlink(build / "quorvane_fake_api", root / "res" / "quorvane_api");
     for (const char* f : {"list/c.txt", "list/A.txt", "list/.env"}) std::ofstream(root / f) << "x";
+    // Folders for the icon commands: one with an icon of its own.
+    icons = root / "照片";
+    kept = root / "kept";
+    fs::create_directories(icons / "icons");
+    fs::create_directories(kept);
+    icon_fixtures::write_file(icons / "desktop.ini", "[.ShellClassInfo]\r\nIconResource=icons\\own.ico,0\r\n");
+    icon_fixtures::write_file(icons / "icons" / "own.ico", "own icon");
+    icon_fixtures::write_file(icons / "photo.jpg", "jpeg");
+    original = icon_fixtures::snapshot(icons);
+    icon_fixtures::write_file(root / "v2.png", icon_fixtures::image_bytes(128, 128, 4));
     fs::create_directory_symlink(root / "list" / "a", root / "list" / "link");
     previews = root / "data" / "com.quorvane.desktop" / "output" / "icon_workbench" / "previews" / "s1" / "f1";
     fs::create_directories(previews);
@@ -104,7 +126,11 @@ class HostProgram : public ::testing::Test {
                                  (root / "list" / "link").string(), (root / "missing").string()}},
                     {"list", (root / "list").string()},
                     {"preview", (previews / "v1.png").string()},
-                    {"outside", (root / "outside.png").string()}};
+                    {"outside", (root / "outside.png").string()},
+                    {"icons", icons.string()},
+                    {"kept", kept.string()},
+                    {"missing", (root / "missing").string()},
+                    {"png", (root / "v2.png").string()}};
     std::string script = kPageScript;
     script.replace(script.find("FIXTURE"), 7, fixture.dump());
     std::ofstream(root / "page.js") << script;
@@ -119,7 +145,7 @@ class HostProgram : public ::testing::Test {
   }
 
   std::string environment(bool hold) const {
-    std::string e = "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST XDG_DATA_HOME=" + (root / "data").string() + " XDG_RUNTIME_DIR=" + (root / "run").string() +
+    std::string e = "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST -u APPDATA XDG_DATA_HOME=" + (root / "data").string() + " XDG_RUNTIME_DIR=" + (root / "run").string() +
                     " QUORVANE_TEST_RESOURCE_DIR=" + (root / "res").string() +
                     " QUORVANE_TEST_PAGE_SCRIPT=" + (root / "page.js").string() +
                     " QUORVANE_TEST_DIALOGS=" + (root / "dialogs.json").string() +
@@ -130,7 +156,8 @@ class HostProgram : public ::testing::Test {
     return e;
   }
 
-  fs::path build, root, previews;
+  fs::path build, root, previews, icons, kept;
+  std::map<std::string, std::string> original;
 };
 
 pid_t parent_of(pid_t pid) {
@@ -206,11 +233,36 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   EXPECT_NE(err.find("notification: 扫描完成 | 共 3 项\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("方案已生成") != std::string::npos, r["notify_away"]["value"].get<bool>());
 
-  // Not yet available features say so; unknown names are refused.
-  for (const char* name : {"apply_folder_icon", "clear_folder_icon", "can_restore_folder_icon", "restore_last_folder_icon"})
-    EXPECT_EQ(r[name]["value"], "此版本尚未提供文件夹图标功能") << name;
-  EXPECT_EQ(r["apply_ready_icons"]["value"][0]["status"], "failed");
-  EXPECT_EQ(r["restore_ready_icons"]["value"][0]["message"], "此版本尚未提供文件夹图标功能");
+  // Folder icons: a real apply (central by default, then in the folder),
+  // a restore that gives back the folder as it was, files written for real.
+  EXPECT_EQ(r["can_restore_before"]["value"], false);
+  EXPECT_EQ(r["apply_folder_icon"]["value"], "已将图标应用到文件夹: " + icons.string());
+  auto batch = r["apply_ready_icons"]["value"];
+  ASSERT_EQ(batch.size(), 3u) << r["apply_ready_icons"];
+  EXPECT_EQ(batch[0].dump(), json({{"folder_id", "f1"}, {"folder_name", "照片"}, {"folder_path", icons.string()},
+                                   {"status", "applied"}, {"message", "已应用图标: " + icons.string()}}).dump());
+  EXPECT_EQ(batch[1]["status"], "failed");
+  EXPECT_EQ(batch[1]["message"], "文件夹不存在: " + (root / "missing").string());
+  EXPECT_EQ(batch[2]["status"], "applied");
+  EXPECT_EQ(r["applied_names"], json::array({"desktop.ini", "icons", "photo.jpg", "quorvane-icon.ico"}));
+  EXPECT_EQ(r["can_restore_folder_icon"]["value"], true);
+  EXPECT_EQ(r["restore_last_folder_icon"]["value"], "已恢复最近一次图标状态: " + icons.string());
+  EXPECT_EQ(r["restored_names"], json::array({"desktop.ini", "icons", "photo.jpg"}));
+  EXPECT_EQ(icon_fixtures::snapshot(icons), original);
+  fs::path store = root / "data" / "Quorvane";
+  EXPECT_TRUE(fs::is_regular_file(store / "managed_icons" / (qd::folder_key(icons.string()) + ".ico")));
+  EXPECT_TRUE(fs::is_regular_file(store / "icon_backups" / qd::folder_key(icons.string()) / "manifest.json"));
+  EXPECT_EQ(qd::parse_icon_resource(qd::read_desktop_ini(kept).value_or("")), "quorvane-icon.ico");
+  EXPECT_EQ(icon_fixtures::read_file(kept / "quorvane-icon.ico").substr(0, 4), std::string("\0\0\1\0", 4));
+  EXPECT_EQ(r["clear_folder_icon"]["value"], "已恢复默认图标: " + (root / "list").string());
+  EXPECT_EQ(r["restore_ready_icons"]["value"][0]["message"], "没有找到最近一次图标备份: " + (root / "list").string());
+  EXPECT_EQ(r["bad_tasks"]["value"], "invalid args `tasks` for command `apply_ready_icons`: missing field `image_path`");
+  std::string host_log = read(root / "host.err");
+  EXPECT_NE(host_log.find("folder shell: attrib +h +s " + (kept / "desktop.ini").string()), std::string::npos) << host_log;
+  EXPECT_NE(host_log.find("folder shell: attrib +r " + kept.string()), std::string::npos);
+  EXPECT_NE(host_log.find("folder shell: ie4uinit.exe -show"), std::string::npos);
+
+  // Background removal is not there yet and says so; unknown names are refused.
   EXPECT_EQ(r["test_bg_removal_connection"]["value"], "此版本尚未提供抠图功能");
   EXPECT_EQ(r["remove_background_for_image"]["value"], "此版本尚未提供抠图功能");
   EXPECT_EQ(r["not_found"]["value"], "Command Get_runtime_config not found");

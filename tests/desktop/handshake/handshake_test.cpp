@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -188,6 +189,32 @@ TEST_F(Handshake, TheServiceGetsItsEnvironment) {
   pid_t pid = first.pid();
   first.terminate(std::chrono::milliseconds(0));
   EXPECT_FALSE(alive(pid));
+}
+
+TEST_F(Handshake, TheServiceAlwaysRunsWithAUtf8Locale) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> lc_all;
+  } cases[] = {
+      {{}, "C.UTF-8"},
+      {{{"LANG", "C"}}, "C.UTF-8"},
+      {{{"LANG", "zh_CN.GB18030"}}, "C.UTF-8"},
+      {{{"LC_ALL", "POSIX"}, {"LANG", "en_US.UTF-8"}}, "C.UTF-8"},
+      {{{"LANG", "zh_CN.UTF-8"}}, std::nullopt},
+      {{{"LC_CTYPE", "de_DE.utf8"}, {"LANG", "C"}}, std::nullopt},
+      {{{"LC_ALL", ""}, {"LANG", "en_US.UTF-8"}}, ""},
+      {{{"LC_ALL", "C.UTF-8"}}, "C.UTF-8"},
+  };
+  for (const auto& c : cases) {
+    quorvane::ProcessEnvironment host(c.vars);
+    auto vars = qd::backend_environment(host, qd::plan_backend_launch(host), root);
+    auto it = vars.find("LC_ALL");
+    EXPECT_EQ(it == vars.end() ? std::nullopt : std::optional<std::string>(it->second), c.lc_all)
+        << (c.vars.empty() ? "none" : c.vars.begin()->second);
+    if (c.vars.count("LANG")) {
+      EXPECT_EQ(vars["LANG"], c.vars.at("LANG"));  // kept as it was
+    }
+  }
 }
 
 TEST_F(Handshake, BadAddressesAreRefusedBeforeAnythingStarts) {

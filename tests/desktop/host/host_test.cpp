@@ -1,5 +1,5 @@
 // Serving the embedded assets, one instance per user, bringing the window
-// forward, and the page-load hook's origin rule.
+// forward, the page-load hook's origin rule and notification bodies.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop/src/lib/asset_catalog.h"
+#include "desktop/src/lib/notifications.h"
 #include "desktop/src/lib/single_instance.h"
 #include "desktop/src/lib/startup.h"
 #include "tests/desktop/support/fake_platform.h"
@@ -135,4 +136,11 @@ TEST(PageLoad, ReinjectsOnlyIntoOwnPagesOnceStored) {
   qd::reinject_runtime_script(state, platform, "quorvane://localhost/history");
   qd::reinject_runtime_script(state, platform, "https://example.com/");
   EXPECT_EQ(platform.evaluated, std::vector<std::string>{"script();"});
+}
+
+TEST(Notifications, BodiesShowAsWrittenOnServersThatReadMarkup) {
+  EXPECT_EQ(qd::notification_body("已整理 A & <B> 的 \"3\" 项 'x'", true),
+            "已整理 A &amp; &lt;B&gt; 的 &quot;3&quot; 项 &apos;x&apos;");
+  EXPECT_EQ(qd::notification_body("<b>A & B</b>", false), "<b>A & B</b>");
+  EXPECT_EQ(qd::notification_body("", true), "");
 }

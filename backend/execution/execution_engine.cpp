@@ -1,0 +1,407 @@
+#include "backend/execution/execution_engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <system_error>
+
+#include "backend/execution/execution_paths.h"
+#include "backend/execution/step_log.h"
+#include "backend/shared/core/text.h"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSourceGone = "来源已不存在，跳过";
+constexpr const char* kTargetTaken = "目标已有同名文件，跳过并留在原地";
+constexpr const char* kInsideSource = "不能移动到自身子路径，跳过";
+constexpr const char* kParentMissing = "目标父目录不存在，跳过";
+constexpr const char* kProtected = "系统保护位置，跳过并留在原地";
+constexpr const char* kProtectedMkdir = "系统保护位置，不能创建目录";
+constexpr const char* kMoved = "移动成功";
+constexpr const char* kDirExists = "目录已存在";
+
+constexpr fs::perms kDirMode = fs::perms::all;  // narrowed by the umask
+
+std::optional<std::string> non_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+// Thrown out of the move when writing the log failed, so it is not taken
+// for the move's own failure.
+struct JournalWriteFailed {
+  std::exception_ptr error;
+};
+
+class Run {
+ public:
+  Run(FileSystem& fs, ExecutionJournals& journals, const PathSafety& safety, ItemMover& mover, Logger& log,
+      ExecutionJournal journal, const ExecutionPlan& plan, const ExecutionRunOptions& options,
+      std::size_t min_fold_bytes)
+      : fs_(fs),
+        journals_(journals),
+        safety_(safety),
+        mover_(mover),
+        log_(log),
+        journal_(std::move(journal)),
+        plan_(plan),
+        options_(options),
+        min_fold_bytes_(min_fold_bytes) {}
+
+  ExecutionReport run() {
+    HistoryStore& store = journals_.store();
+    journals_.save_execution_journal(journal_);
+    journals_.update_latest_execution_pointer(journal_.target_dir, journal_.execution_id);
+    const fs::path log_path = *store.step_log_path(journal_.execution_id);
+    step_log_ = std::make_unique<StepLogWriter>(fs_, log_path);
+    fs_.fsync_path(store.journal_dir());
+
+    total_ = plan_.mkdir_actions.size() + plan_.move_actions.size();
+    for (const auto& action : plan_.mkdir_actions) {
+      if (stop_requested()) break;
+      make_directory(action);
+      maybe_fold();
+    }
+    for (const auto& action : plan_.move_actions) {
+      if (stop_requested()) break;
+      move_item(action);
+      maybe_fold();
+    }
+    finish();
+    step_log_.reset();
+    fs_.remove_file(log_path);
+    return std::move(report_);
+  }
+
+ private:
+  bool stop_requested() {
+    if (options_.cancel_requested && options_.cancel_requested()) report_.cancelled = true;
+    return report_.cancelled;
+  }
+
+  void write(std::size_t index, const Json* ctx = nullptr) {
+    step_log_->append_item(index, journal_.items[index], ctx);
+    step_log_->sync();
+  }
+
+  std::size_t begin_item(ExecutionJournalItem item, const Json* ctx) {
+    journal_.items.push_back(std::move(item));
+    const std::size_t index = journal_.items.size() - 1;
+    write(index, ctx);
+    return index;
+  }
+
+  void record(const ExecutionAction& action, const std::string& status, const std::string& message) {
+    report_.results.push_back({action, status, message});
+    if (status == "success") ++report_.success_count;
+    else if (status == "failed") ++report_.failure_count;
+    else ++report_.skipped_count;
+  }
+
+  void step_done() {
+    ++done_;
+    if (options_.on_step) options_.on_step(report_.results.back(), done_, total_);
+  }
+
+  // A fold rewrites the journal once the log holds as much as everything
+  // before it, so the bytes written stay linear in the number of steps.
+  void maybe_fold() {
+    const std::size_t pending = step_log_->bytes_since_reset();
+    if (pending < std::max(min_fold_bytes_, folded_bytes_)) return;
+    journals_.save_execution_journal(journal_);
+    step_log_->reset();
+    folded_bytes_ += pending;
+  }
+
+  void make_directory(const ExecutionAction& action) {
+    // The missing parents first, each its own item, so that rollback can
+    // remove every folder this step made.
+    std::vector<fs::path> chain;
+    for (fs::path p = action.target; !p.empty() && !fs_.lstatus(p).exists; p = p.parent_path()) {
+      chain.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    std::reverse(chain.begin(), chain.end());
+    if (chain.empty()) chain.push_back(action.target);
+    for (const fs::path& dir : chain) {
+      const bool is_target = dir == action.target;
+      ExecutionAction step = action;
+      if (!is_target) {
+        step = ExecutionAction{};
+        step.type = ACTION_MKDIR;
+        step.target = dir;
+        step.raw = "MKDIR \"" + display_path(dir, plan_.base_dir) + "\"";
+      }
+      ExecutionJournalItem item;
+      item.action_type = ACTION_MKDIR;
+      item.status = "pending";
+      item.raw = step.raw;
+      item.item_id = non_empty(step.item_id);
+      item.source_ref_id = non_empty(step.source_ref_id);
+      item.target_slot_id = non_empty(step.target_slot_id);
+      item.display_name = non_empty(step.display_name);
+      Json ctx = {{"existed", fs_.lstatus(dir).exists}, {"path", dir.string()}};
+      const std::size_t index = begin_item(std::move(item), &ctx);
+      ExecutionJournalItem& settled = journal_.items[index];
+      try {
+        if (safety_.protected_entry(dir)) throw std::runtime_error(kProtectedMkdir);
+        const bool created = fs_.make_directory(dir, kDirMode);
+        if (!created && !fs_.status(dir).is_directory) {
+          throw fs::filesystem_error("make_directory", dir, std::make_error_code(std::errc::file_exists));
+        }
+        settled.status = "success";
+        settled.message = created ? TEXT_DIRECTORY_CREATED : kDirExists;
+        if (created) settled.created_path = dir.string();
+      } catch (const std::exception& e) {
+        log_.warning("execution.mkdir_failed execution_id={} target={} error={}", journal_.execution_id,
+                     dir.string(), e.what());
+        settled.status = "failed";
+        settled.message = e.what();
+      }
+      write(index);
+      record(step, settled.status, settled.message);
+    }
+    step_done();
+  }
+
+  std::optional<std::string> refusal(const fs::path& source, const fs::path& target) const {
+    if (!fs_.lstatus(source).exists) return kSourceGone;
+    const bool same = path_key(source) == path_key(target);
+    if (!same && fs_.lstatus(target).exists) return kTargetTaken;
+    if (is_strictly_below(source, target)) return kInsideSource;
+    if (!same && !fs_.status(target.parent_path()).is_directory) return kParentMissing;
+    if (auto reason = safety_.movability_skip_reason(source)) return reason;
+    if (safety_.protected_entry(source) || safety_.protected_entry(target)) return kProtected;
+    return std::nullopt;
+  }
+
+  ExecutionJournalItem move_item_record(const ExecutionAction& action, const fs::path& source) const {
+    ExecutionJournalItem item;
+    item.action_type = ACTION_MOVE;
+    item.raw = action.raw;
+    item.target_after = action.target.string();
+    item.item_id = non_empty(action.item_id);
+    item.source_ref_id = non_empty(action.source_ref_id);
+    item.target_slot_id = non_empty(action.target_slot_id);
+    item.display_name = non_empty(action.display_name);
+    item.decision_basis = non_empty(action.decision_basis);
+    const FileStatus st = fs_.lstatus(source);
+    if (st.exists) item.source_before = source.string();
+    if (st.is_regular_file) {
+      item.size_bytes = static_cast<std::int64_t>(st.size);
+      item.mtime = static_cast<double>(st.mtime_ns) / 1e9;
+    }
+    return item;
+  }
+
+  void move_item(const ExecutionAction& action) {
+    const fs::path source = action.source.value_or(fs::path());
+    const fs::path& target = action.target;
+    std::optional<std::string> refused = source.empty() ? std::optional<std::string>(kSourceGone)
+                                                        : refusal(source, target);
+    if (refused) {
+      ExecutionJournalItem item = move_item_record(action, source);
+      item.status = "skipped";
+      item.message = *refused;
+      begin_item(std::move(item), nullptr);
+      record(action, "skipped", *refused);
+      step_done();
+      return;
+    }
+    ExecutionJournalItem item = move_item_record(action, source);
+    item.status = "pending";
+    const std::size_t index = journal_.items.size();
+    const fs::path temp =
+        ItemMover::temp_sibling(target, journal_.execution_id + "-" + std::to_string(index));
+    const Json ctx = mover_.move_context(source, temp);
+    begin_item(std::move(item), &ctx);
+    ExecutionJournalItem& settled = journal_.items[index];
+    try {
+      mover_.move(source, target, temp, [&](const StagedCopy& copy) {
+        try {
+          step_log_->append_staged(index, copy.device, copy.inode);
+          step_log_->sync();
+        } catch (...) {
+          throw JournalWriteFailed{std::current_exception()};
+        }
+      });
+      settled.status = "success";
+      settled.message = kMoved;
+    } catch (const JournalWriteFailed& failed) {
+      std::rethrow_exception(failed.error);
+    } catch (const fs::filesystem_error& e) {
+      // The disk changed after the test: still a refusal, not a failure.
+      if (e.code() == std::errc::file_exists || e.code() == std::errc::directory_not_empty) {
+        settled.status = "skipped";
+        settled.message = kTargetTaken;
+      } else if (e.code() == std::errc::no_such_file_or_directory && !fs_.lstatus(source).exists) {
+        settled.status = "skipped";
+        settled.message = kSourceGone;
+      } else {
+        settled.status = "failed";
+        settled.message = e.what();
+      }
+    } catch (const std::exception& e) {
+      settled.status = "failed";
+      settled.message = e.what();
+    }
+    if (settled.status == "failed") {
+      log_.warning("execution.move_failed execution_id={} source={} target={} error={}", journal_.execution_id,
+                   source.string(), target.string(), settled.message);
+    }
+    write(index);
+    if (settled.status == "success") ++moved_;
+    record(action, settled.status, settled.message);
+    step_done();
+  }
+
+  void finish() {
+    const bool no_move_landed = !plan_.move_actions.empty() && moved_ == 0;
+    const bool partial = report_.failure_count > 0 || no_move_landed || report_.cancelled;
+    journal_.status = partial ? "partial_failure" : "completed";
+    if (partial) {
+      log_.error("execution.partial_failure execution_id={} target_dir={} success={} failed={}",
+                 journal_.execution_id, journal_.target_dir, report_.success_count, report_.failure_count);
+    }
+    journals_.save_execution_journal(journal_);
+    journals_.update_latest_execution_pointer(journal_.target_dir, journal_.execution_id);
+    report_.execution_id = journal_.execution_id;
+    report_.status = journal_.status;
+  }
+
+  FileSystem& fs_;
+  ExecutionJournals& journals_;
+  const PathSafety& safety_;
+  ItemMover& mover_;
+  Logger& log_;
+  ExecutionJournal journal_;
+  const ExecutionPlan& plan_;
+  const ExecutionRunOptions& options_;
+  std::size_t min_fold_bytes_;
+  std::unique_ptr<StepLogWriter> step_log_;
+  ExecutionReport report_;
+  std::size_t folded_bytes_ = 0;
+  std::size_t total_ = 0;
+  std::size_t done_ = 0;
+  int moved_ = 0;
+};
+
+// Keeps the id in the running set for exactly as long as the run lasts.
+class RunningMark {
+ public:
+  RunningMark(ActiveExecutions& active, std::string id) : active_(active), id_(std::move(id)) { active_.add(id_); }
+  ~RunningMark() { active_.remove(id_); }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  ActiveExecutions& active_;
+  std::string id_;
+};
+
+}  // namespace
+
+std::string new_execution_id() {
+  std::random_device rd;
+  unsigned char bytes[16];
+  for (auto& b : bytes) b = static_cast<unsigned char>(rd() & 0xff);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  std::string out;
+  char buf[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+ExecutionEngine::ExecutionEngine(FileSystem& fs, const Clock& clock, ExecutionJournals& journals,
+                                 const PathSafety& safety, IdSource new_id, std::size_t min_fold_bytes)
+    : fs_(fs),
+      clock_(clock),
+      journals_(journals),
+      safety_(safety),
+      new_id_(new_id ? std::move(new_id) : IdSource(new_execution_id)),
+      min_fold_bytes_(min_fold_bytes),
+      mover_(fs) {}
+
+ExecutionReport ExecutionEngine::execute_plan(const ExecutionPlan& plan, const JsonValue& rule_snapshot,
+                                              const ExecutionRunOptions& options) {
+  ExecutionJournal journal;
+  journal.execution_id = new_id_();
+  journal.target_dir = path_key(fs_.resolve(plan.base_dir));
+  journal.created_at = utc_timestamp(clock_.now());
+  journal.status = "running";
+  journal.rule_snapshot = rule_snapshot;
+  RunningMark mark(journals_.active(), journal.execution_id);
+  Run run(fs_, journals_, safety_, mover_, log_, std::move(journal), plan, options, min_fold_bytes_);
+  return run.run();
+}
+
+std::vector<fs::path> ExecutionEngine::get_empty_source_dirs(const ExecutionPlan& plan) const {
+  const fs::path base = fs::path(path_key(fs_.resolve(plan.base_dir)));
+  std::set<std::string> seen;
+  std::vector<fs::path> candidates;
+  for (const auto& action : plan.move_actions) {
+    if (!action.source) continue;
+    for (fs::path p = action.source->parent_path(); is_strictly_below(base, p); p = p.parent_path()) {
+      if (seen.insert(path_key(p)).second) candidates.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  std::vector<fs::path> empty;
+  for (const auto& dir : candidates) {
+    const FileStatus st = fs_.lstatus(dir);
+    if (!st.is_directory || st.is_symlink) continue;
+    try {
+      if (fs_.list_directory(dir).empty()) empty.push_back(dir);
+    } catch (const std::exception& e) {
+      log_.write(LogLevel::Warning, "execution.empty_dir_probe_failed path=" + dir.string(), e);
+    }
+  }
+  return empty;
+}
+
+std::vector<fs::path> ExecutionEngine::cleanup_empty_dirs(const std::vector<fs::path>& paths) {
+  std::vector<fs::path> removed;
+  for (const auto& dir : paths) {
+    try {
+      const FileStatus st = fs_.lstatus(dir);
+      if (!st.is_directory || st.is_symlink || !fs_.list_directory(dir).empty()) continue;
+      if (fs_.remove_empty_directory(dir)) removed.push_back(dir);
+    } catch (const std::exception& e) {
+      log_.write(LogLevel::Warning, "execution.empty_dir_cleanup_failed path=" + dir.string(), e);
+    }
+  }
+  return removed;
+}
+
+std::string render_execution_report(const ExecutionReport& report) {
+  std::string out = "执行结果：\n\n- 成功：" + std::to_string(report.success_count) + "\n- 失败：" +
+                    std::to_string(report.failure_count);
+  if (report.skipped_count != 0) out += "\n- 跳过：" + std::to_string(report.skipped_count);
+  out += "\n";
+  for (const auto& r : report.results) {
+    out += "\n[" + r.status + "] ";
+    if (r.action.type == ACTION_MKDIR) {
+      out += "MKDIR " + slash_path(r.action.target);
+    } else {
+      out += "MOVE " + (r.action.source ? slash_path(*r.action.source) : std::string()) + " -> " +
+             slash_path(r.action.target);
+    }
+    out += " - " + r.message;
+  }
+  return out;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,44 @@
+#include "backend/execution/execution_paths.h"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+fs::path resolve_entry(const FileSystem& fs, const fs::path& p) {
+  fs::path clean = p.lexically_normal();
+  fs::path name = clean.filename();
+  if (clean.empty()) return fs.resolve(p);
+  if (name.empty() || name == "." || name == ".." || clean == clean.root_path()) {
+    return fs::path(path_key(fs.resolve(clean)));
+  }
+  fs::path parent = clean.parent_path();
+  if (parent.empty()) parent = ".";
+  return fs::path(path_key(fs.resolve(parent))) / name;
+}
+
+std::string path_key(const fs::path& resolved) {
+  std::string key = resolved.generic_string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+bool is_strictly_below(const fs::path& outer, const fs::path& inner) {
+  const std::string o = path_key(outer);
+  const std::string i = path_key(inner);
+  if (i.size() <= o.size()) return false;
+  if (o == "/") return i[0] == '/';
+  return i.compare(0, o.size(), o) == 0 && i[o.size()] == '/';
+}
+
+std::string display_path(const fs::path& resolved, const fs::path& base) {
+  const std::string p = path_key(resolved);
+  const std::string b = path_key(base);
+  if (p == b) return ".";
+  if (is_strictly_below(base, resolved)) return b == "/" ? p.substr(1) : p.substr(b.size() + 1);
+  return slash_path(resolved);
+}
+
+// A backslash is an ordinary name character here, so nothing is rewritten.
+std::string slash_path(const fs::path& p) { return p.generic_string(); }
+
+}  // namespace quorvane

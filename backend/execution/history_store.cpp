@@ -1,0 +1,119 @@
+#include "backend/execution/history_store.h"
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "backend/shared/atomic_write.h"
+#include "backend/shared/core/text.h"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read;
+
+}  // namespace
+
+HistoryStore::HistoryStore(FileSystem& fs, fs::path index_path, fs::path journal_dir)
+    : fs_(fs), index_path_(std::move(index_path)), journal_dir_(std::move(journal_dir)) {}
+
+bool HistoryStore::is_plain_execution_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void HistoryStore::write_unlocked(const fs::path& path, const Json& payload) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && !fs_.is_directory(parent)) fs_.create_directories(parent);
+  fs::path tmp = path;
+  tmp += ".tmp";
+  atomic_write_text_with_temp(fs_, path, tmp, dump_json_pretty(payload), kFileMode, RefusalWait::AfterEachAttempt);
+}
+
+void HistoryStore::atomic_write_json(const fs::path& path, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  write_unlocked(path, payload);
+}
+
+void HistoryStore::ensure_history_dirs() {
+  std::lock_guard lock(mutex_);
+  fs::path parent = index_path_.parent_path();
+  if (!parent.empty() && !fs_.is_directory(parent)) fs_.create_directories(parent);
+  if (!fs_.is_directory(journal_dir_)) fs_.create_directories(journal_dir_);
+  if (!fs_.lstatus(index_path_).exists) fs_.write_file(index_path_, JSON_EMPTY_OBJECT, kFileMode);
+}
+
+Json HistoryStore::read_index_unlocked() {
+  ensure_history_dirs();
+  const std::string text = fs_.read_file(index_path_);
+  if (trim(text).empty()) return Json::object();
+  Json index = Json::parse(text);
+  if (!index.is_object()) throw JournalFormatError("latest-execution index is not an object");
+  return index;
+}
+
+Json HistoryStore::read_latest_index() {
+  std::lock_guard lock(mutex_);
+  return read_index_unlocked();
+}
+
+void HistoryStore::write_latest_index(const Json& index) {
+  std::lock_guard lock(mutex_);
+  ensure_history_dirs();
+  write_unlocked(index_path_, index);
+}
+
+void HistoryStore::update_latest_index(const std::function<bool(Json& index)>& change) {
+  std::lock_guard lock(mutex_);
+  Json index = read_index_unlocked();
+  if (change(index)) write_unlocked(index_path_, index);
+}
+
+fs::path HistoryStore::build_journal_path(std::string_view execution_id) {
+  auto path = journal_path(execution_id);
+  if (!path) throw std::invalid_argument("execution id is not a plain name: " + std::string(execution_id));
+  std::lock_guard lock(mutex_);
+  if (!fs_.is_directory(journal_dir_)) fs_.create_directories(journal_dir_);
+  return *path;
+}
+
+std::optional<fs::path> HistoryStore::journal_path(std::string_view execution_id) const {
+  if (!is_plain_execution_id(execution_id)) return std::nullopt;
+  return journal_dir_ / (std::string(execution_id) + ".json");
+}
+
+std::optional<fs::path> HistoryStore::step_log_path(std::string_view execution_id) const {
+  if (!is_plain_execution_id(execution_id)) return std::nullopt;
+  return journal_dir_ / (std::string(execution_id) + ".steps.jsonl");
+}
+
+fs::path HistoryStore::save_journal(const ExecutionJournal& journal) {
+  fs::path path = build_journal_path(journal.execution_id);
+  atomic_write_json(path, journal.to_dict());
+  return path;
+}
+
+std::optional<ExecutionJournal> HistoryStore::read_journal(std::string_view execution_id) const {
+  auto path = journal_path(execution_id);
+  if (!path || !fs_.lstatus(*path).is_regular_file) return std::nullopt;
+  return ExecutionJournal::from_dict(Json::parse(fs_.read_file(*path)));
+}
+
+bool HistoryStore::remove_journal_file(std::string_view execution_id) {
+  auto path = journal_path(execution_id);
+  if (!path) return false;
+  std::lock_guard lock(mutex_);
+  if (!fs_.lstatus(*path).exists) return false;
+  fs_.remove_file(*path);
+  return true;
+}
+
+}  // namespace quorvane

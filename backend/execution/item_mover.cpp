@@ -1,0 +1,152 @@
+#include "backend/execution/item_mover.h"
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& a, const fs::path& b, std::errc code) {
+  throw fs::filesystem_error(what, a, b, std::make_error_code(code));
+}
+
+bool same_entry(const FileStatus& s, std::uint64_t device, std::uint64_t inode) {
+  return s.exists && s.device == device && s.inode == inode;
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+fs::path ItemMover::temp_sibling(const fs::path& to, std::string_view tag) {
+  return parent_or_dot(to) / (".quorvane-move-" + std::string(tag));
+}
+
+void ItemMover::copy_metadata(const fs::path& to, const FileStatus& of) {
+  fs_.set_mode(to, of.mode);
+  fs_.set_times(to, of.atime_ns, of.mtime_ns);
+}
+
+void ItemMover::copy_contents(const fs::path& from_dir, const fs::path& to_dir) {
+  for (const std::string& name : fs_.list_directory(from_dir)) {
+    const fs::path from = from_dir / name;
+    const fs::path to = to_dir / name;
+    const FileStatus st = fs_.lstatus(from);
+    if (st.is_symlink) {
+      fs_.create_symlink(fs_.read_symlink(from), to);
+      fs_.set_times(to, st.atime_ns, st.mtime_ns);
+    } else if (st.is_regular_file) {
+      fs_.copy_file_data(from, to);
+      fs_.fsync_path(to);
+    } else if (st.is_directory) {
+      if (!fs_.make_directory(to, fs::perms::owner_all)) fail("copy", from, to, std::errc::file_exists);
+      copy_contents(from, to);
+      copy_metadata(to, st);
+    } else {
+      fail("copy", from, to, std::errc::operation_not_supported);  // devices, sockets, pipes
+    }
+  }
+  fs_.fsync_path(to_dir);
+}
+
+void ItemMover::move(const fs::path& from, const fs::path& to, const fs::path& temp, const StagedHook& on_staged) {
+  if (from == to) return;
+  try {
+    fs_.rename_noreplace(from, to);
+    return;
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() != std::errc::cross_device_link) throw;
+  }
+  const FileStatus src = fs_.lstatus(from);
+  if (!src.exists) fail("move", from, to, std::errc::no_such_file_or_directory);
+  if (fs_.lstatus(to).exists) fail("move", from, to, std::errc::file_exists);
+  if (fs_.lstatus(temp).exists) remove_tree(temp);  // left by an earlier attempt under the same tag
+  try {
+    if (src.is_symlink) {
+      fs_.create_symlink(fs_.read_symlink(from), temp);
+      fs_.set_times(temp, src.atime_ns, src.mtime_ns);
+    } else if (src.is_regular_file) {
+      fs_.copy_file_data(from, temp);
+    } else if (src.is_directory) {
+      if (!fs_.make_directory(temp, fs::perms::owner_all)) fail("move", from, temp, std::errc::file_exists);
+    } else {
+      fail("move", from, to, std::errc::operation_not_supported);
+    }
+    const FileStatus staged = fs_.lstatus(temp);
+    if (on_staged) on_staged({staged.device, staged.inode});
+    if (src.is_directory) {
+      copy_contents(from, temp);
+      copy_metadata(temp, src);
+    }
+    if (src.is_regular_file) fs_.fsync_path(temp);
+    if (src.is_directory) fs_.fsync_path(temp);
+    fs_.rename_noreplace(temp, to);
+  } catch (...) {
+    try {
+      if (fs_.lstatus(temp).exists) remove_tree(temp);
+    } catch (...) {
+    }
+    throw;
+  }
+  fs_.fsync_path(parent_or_dot(to));
+  remove_tree(from);
+  fs_.fsync_path(parent_or_dot(from));
+}
+
+void ItemMover::remove_tree(const fs::path& p) {
+  const FileStatus st = fs_.lstatus(p);
+  if (!st.exists) return;
+  if (st.is_directory && !st.is_symlink) {
+    for (const std::string& name : fs_.list_directory(p)) remove_tree(p / name);
+    if (!fs_.remove_empty_directory(p)) fail("remove", p, p, std::errc::directory_not_empty);
+    return;
+  }
+  fs_.remove_file(p);
+}
+
+Json ItemMover::move_context(const fs::path& source, const fs::path& temp) const {
+  const FileStatus st = fs_.lstatus(source);
+  Json ctx = Json::object();
+  ctx["device"] = st.device;
+  ctx["inode"] = st.inode;
+  ctx["temp"] = temp.string();
+  return ctx;
+}
+
+bool ItemMover::settle_interrupted_move(const fs::path& source, const fs::path& target, const Json* context,
+                                        const StagedCopy* staged) {
+  const FileStatus at_target = fs_.lstatus(target);
+  const FileStatus at_source = fs_.lstatus(source);
+  if (!context || !context->is_object() || !context->contains("inode")) {
+    return at_target.exists && !at_source.exists;
+  }
+  const auto device = context->value("device", std::uint64_t{0});
+  const auto inode = context->value("inode", std::uint64_t{0});
+  const fs::path temp = context->value("temp", std::string());
+  const bool source_is_original = same_entry(at_source, device, inode);
+
+  if (staged) {
+    if (same_entry(at_target, staged->device, staged->inode)) {
+      // The copy reached its place; finish what the move had left to do.
+      if (source_is_original) remove_tree(source);
+      return true;
+    }
+    if (!temp.empty() && same_entry(fs_.lstatus(temp), staged->device, staged->inode)) remove_tree(temp);
+    return false;
+  }
+  if (!temp.empty() && fs_.lstatus(temp).exists) remove_tree(temp);  // created just before the crash
+  if (same_entry(at_target, device, inode)) {
+    if (!source_is_original) return true;  // renamed on one volume
+    // Two names of one file: the link-then-unlink fallback stopped halfway.
+    if (!at_target.is_directory) fs_.remove_file(target);
+  }
+  return false;
+}
+
+}  // namespace quorvane

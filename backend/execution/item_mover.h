@@ -1,0 +1,63 @@
+#pragma once
+// Moves one entry (a file, a directory with everything in it, or a link as
+// the link) to a path that must be free, never replacing anything there.
+// On one file system this is a single no-replace rename. Across file systems
+// (EXDEV) the entry is copied to a hidden temporary sibling of the
+// destination with its permission bits and times, synced, renamed into place
+// without replacing, and only then is the source removed; so a crash leaves
+// the source whole, or the destination whole (and maybe part of a source
+// directory), never neither. `on_staged` reports the copy's identity as soon
+// as its root exists, so that a write-ahead log can tell afterwards whether
+// the entry at the destination is that copy.
+// The temporary name is derived from a caller's tag that is unique per
+// attempt (execution id and step), which is what lets recovery remove it.
+// Thread-safe: no state of its own; one move per entry at a time.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "backend/execution/step_log.h"
+#include "backend/shared/core/json.h"
+#include "backend/shared/file_system.h"
+
+namespace quorvane {
+
+class ItemMover {
+ public:
+  explicit ItemMover(FileSystem& fs) : fs_(fs) {}
+
+  // ".quorvane-move-<tag>" beside `to`.
+  static std::filesystem::path temp_sibling(const std::filesystem::path& to, std::string_view tag);
+
+  using StagedHook = std::function<void(const StagedCopy&)>;
+  // Throws filesystem_error: EEXIST when `to` is taken, ENOENT when `from`
+  // is gone, the copy's error (after removing the copy) when it fails.
+  void move(const std::filesystem::path& from, const std::filesystem::path& to, const std::filesystem::path& temp,
+            const StagedHook& on_staged = {});
+
+  // Removes an entry and everything in it, never following a link.
+  void remove_tree(const std::filesystem::path& p);
+
+  // What a move cut off by a crash did, judged from what is on disk, the
+  // write-ahead context ({"device","inode","temp"} of the source, from
+  // move_context) and the staged copy's identity when one was logged; a copy
+  // that never reached its place is removed, and a source left behind by a
+  // copy that did is removed. Without a context (a journal from an older
+  // run), a move counts as done when the destination exists and the source
+  // does not.
+  bool settle_interrupted_move(const std::filesystem::path& source, const std::filesystem::path& target,
+                               const Json* context, const StagedCopy* staged);
+
+  // The write-ahead context of a move: the source's identity and the copy's
+  // temporary name.
+  Json move_context(const std::filesystem::path& source, const std::filesystem::path& temp) const;
+
+ private:
+  void copy_contents(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir);
+  void copy_metadata(const std::filesystem::path& to, const FileStatus& of);
+
+  FileSystem& fs_;
+};
+
+}  // namespace quorvane

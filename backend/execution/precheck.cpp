@@ -1,0 +1,294 @@
+#include "backend/execution/precheck.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "backend/execution/execution_paths.h"
+#include "backend/execution/report_text.h"
+#include "backend/shared/core/text.h"
+#include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> trimmed(const std::string& s) {
+  std::string t = trim(s);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string label_of(const ExecutionAction& a) {
+  std::string label = trim(a.display_name);
+  return label.empty() ? trim(a.item_id) : label;
+}
+
+std::string drive_key(const std::string& text) {
+  std::string t = trim(text);
+  for (char& c : t)
+    if (c == '\\') c = '/';
+  if (t.size() >= 2 && t[1] == ':') return to_lower_ascii(t.substr(0, 2));
+  return {};
+}
+
+std::string clean_relative(const std::string& value) {
+  auto parts = split_relative_parts(value);
+  if (!parts) throw invalid_input("EXECUTION_PLAN_PATH_INVALID", value);
+  std::string out;
+  for (const auto& p : *parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+}  // namespace
+
+std::pair<long, std::string> move_execution_order_key(const std::optional<fs::path>& source,
+                                                      const std::string& item_id) {
+  long depth = 0;
+  if (source) depth = static_cast<long>(std::distance(source->begin(), source->end()));
+  return {-depth, item_id};
+}
+
+std::vector<ExecutionAction> sort_move_actions(std::vector<ExecutionAction> actions) {
+  std::stable_sort(actions.begin(), actions.end(), [](const ExecutionAction& a, const ExecutionAction& b) {
+    return move_execution_order_key(a.source, a.item_id) < move_execution_order_key(b.source, b.item_id);
+  });
+  return actions;
+}
+
+ExecutionPlan Precheck::build_execution_plan_from_mapped(const MappedExecutionPlan& mapped) const {
+  ExecutionPlan plan;
+  plan.base_dir = fs::path(path_key(fs_.resolve(mapped.base_dir)));
+  for (const auto& m : mapped.mkdir_actions) {
+    ExecutionAction a;
+    a.type = ACTION_MKDIR;
+    a.target = fs::path(path_key(fs_.resolve(m.target_path)));
+    a.raw = m.raw;
+    a.item_id = m.item_id;
+    a.source_ref_id = m.source_ref_id;
+    a.target_slot_id = m.target_slot_id;
+    a.display_name = m.display_name;
+    plan.mkdir_actions.push_back(std::move(a));
+  }
+  std::vector<ExecutionAction> moves;
+  for (const auto& m : mapped.move_actions) {
+    ExecutionAction a;
+    a.type = ACTION_MOVE;
+    a.target = resolve_entry(fs_, m.target_path);
+    if (m.source_path) a.source = resolve_entry(fs_, *m.source_path);
+    a.raw = m.raw;
+    a.item_id = m.item_id;
+    a.source_ref_id = m.source_ref_id;
+    a.target_slot_id = m.target_slot_id;
+    a.display_name = m.display_name;
+    a.decision_basis = m.decision_basis;
+    moves.push_back(std::move(a));
+  }
+  plan.move_actions = sort_move_actions(std::move(moves));
+  return plan;
+}
+
+ExecutionPlan Precheck::plan_from_relative(const std::vector<std::string>& directories,
+                                           const std::vector<PlanMove>& moves, const fs::path& base) const {
+  ExecutionPlan plan;
+  plan.base_dir = fs::path(path_key(fs_.resolve(base)));
+  for (const auto& dir : directories) {
+    const std::string rel = clean_relative(dir);
+    ExecutionAction a;
+    a.type = ACTION_MKDIR;
+    a.target = fs::path(path_key(fs_.resolve(plan.base_dir / rel)));
+    a.raw = "MKDIR \"" + dir + "\"";
+    plan.mkdir_actions.push_back(std::move(a));
+  }
+  std::vector<ExecutionAction> steps;
+  for (const auto& move : moves) {
+    ExecutionAction a;
+    a.type = ACTION_MOVE;
+    a.source = resolve_entry(fs_, plan.base_dir / clean_relative(move.source));
+    a.target = resolve_entry(fs_, plan.base_dir / clean_relative(move.target));
+    a.raw = move.to_move_command();
+    steps.push_back(std::move(a));
+  }
+  plan.move_actions = sort_move_actions(std::move(steps));
+  return plan;
+}
+
+ExecutionPlan Precheck::build_execution_plan(const FinalPlan& plan, const fs::path& base) const {
+  return plan_from_relative(plan.directories, plan.moves, base);
+}
+
+ExecutionPlan Precheck::build_execution_plan(const Json& plan, const fs::path& base) const {
+  if (!plan.is_object()) throw std::invalid_argument(std::string("不支持的执行计划输入类型: ") + plan.type_name());
+  if (!plan.contains("commands")) return build_execution_plan(FinalPlan::from_dict(plan), base);
+  std::vector<std::string> dirs;
+  std::vector<PlanMove> moves;
+  if (auto it = plan.find("mkdirs"); it != plan.end() && it->is_array()) {
+    for (const auto& d : *it)
+      if (d.is_string()) dirs.push_back(d.get<std::string>());
+  }
+  if (auto it = plan.find("moves"); it != plan.end() && it->is_array()) {
+    for (const auto& m : *it) {
+      if (!m.is_object()) continue;
+      PlanMove move;
+      move.source = m.value("source", "");
+      move.target = m.value("target", "");
+      if (auto raw = m.find("raw"); raw != m.end() && raw->is_string()) move.raw = raw->get<std::string>();
+      moves.push_back(std::move(move));
+    }
+  }
+  return plan_from_relative(dirs, moves, base);
+}
+
+bool Precheck::crosses_volumes(const fs::path& source, const fs::path& target) const {
+  fs::path probe = target.parent_path();
+  while (!probe.empty() && !fs_.lstatus(probe).exists && probe != probe.parent_path()) probe = probe.parent_path();
+  const std::string a = drive_key(source.string());
+  const std::string b = drive_key(probe.string());
+  if (!a.empty() && !b.empty()) return a != b;
+  const FileStatus s = fs_.status(source);
+  const FileStatus t = fs_.status(probe);
+  if (!s.exists || !t.exists) return false;
+  return s.device != t.device;
+}
+
+PrecheckResult Precheck::validate_execution_preconditions(const ExecutionPlan& plan) const {
+  const fs::path& base = plan.base_dir;
+  auto show = [&](const fs::path& p) { return display_path(p, base); };
+  std::set<std::string> planned;
+  for (const auto& a : plan.mkdir_actions) planned.insert(path_key(a.target));
+
+  PrecheckResult result;
+  auto skip = [&](const ExecutionAction& a, const char* reason, std::string message) {
+    PrecheckItemSkip s;
+    s.reason = reason;
+    s.message = std::move(message);
+    s.item_id = trimmed(a.item_id);
+    s.display_name = trimmed(a.display_name);
+    if (a.source) s.source = show(*a.source);
+    s.target = show(a.target);
+    result.item_skips.push_back(std::move(s));
+  };
+
+  // Duplicates: every step after the first of a destination is skipped;
+  // groups in the order of their first step, execution order inside.
+  std::map<std::string, std::vector<std::size_t>> groups;
+  std::vector<std::string> group_order;
+  for (std::size_t i = 0; i < plan.move_actions.size(); ++i) {
+    const std::string key = path_key(plan.move_actions[i].target);
+    auto& members = groups[key];
+    if (members.empty()) group_order.push_back(key);
+    members.push_back(i);
+  }
+  std::vector<bool> duplicate(plan.move_actions.size(), false);
+  for (const auto& key : group_order) {
+    const auto& members = groups[key];
+    for (std::size_t m = 1; m < members.size(); ++m) {
+      duplicate[members[m]] = true;
+      skip(plan.move_actions[members[m]], "duplicate_target",
+           "计划内多个项目指向同一目标: " + show(plan.move_actions[members[0]].target));
+    }
+  }
+
+  // Nested sources.
+  std::map<std::string, std::size_t> last_with_source;
+  for (std::size_t i = 0; i < plan.move_actions.size(); ++i)
+    if (plan.move_actions[i].source) last_with_source[path_key(*plan.move_actions[i].source)] = i;
+  for (const auto& a : plan.move_actions) {
+    if (!a.source) continue;
+    fs::path ancestor = a.source->parent_path();
+    while (!ancestor.empty()) {
+      auto it = last_with_source.find(path_key(ancestor));
+      if (it != last_with_source.end()) {
+        result.warnings.push_back("来源 " + show(*a.source) + " 位于同批移动的 " +
+                                  show(*plan.move_actions[it->second].source) + " 内部，两者将被分别移动");
+        break;
+      }
+      if (ancestor == ancestor.parent_path()) break;
+      ancestor = ancestor.parent_path();
+    }
+  }
+
+  std::vector<std::string> cross_volume;
+  std::set<std::pair<std::string, std::string>> cross_pairs;
+  bool any_executable = false;
+  for (std::size_t i = 0; i < plan.move_actions.size(); ++i) {
+    if (duplicate[i]) continue;
+    const ExecutionAction& a = plan.move_actions[i];
+    if (!a.source || !fs_.lstatus(*a.source).exists) {
+      skip(a, "source_missing", "源项目不存在: " + (a.source ? show(*a.source) : std::string()));
+      continue;
+    }
+    const fs::path& source = *a.source;
+    if (path_key(source) == path_key(a.target)) {
+      any_executable = true;
+      continue;
+    }
+    if (fs_.lstatus(a.target).exists) {
+      skip(a, "target_exists", "目标已存在: " + show(a.target));
+      continue;
+    }
+    if (is_strictly_below(source, a.target)) {
+      skip(a, "self_subpath", "不能移动到自身子路径: " + show(a.target));
+      continue;
+    }
+    const fs::path parent = fs::path(path_key(fs_.resolve(a.target.parent_path())));
+    if (!fs_.status(parent).exists && !planned.count(path_key(parent))) {
+      skip(a, "parent_missing", "目标父目录不存在: " + show(parent));
+      continue;
+    }
+    if (auto reason = safety_.movability_skip_reason(source)) {
+      skip(a, "not_movable", *reason + ": " + show(source));
+      continue;
+    }
+    if (safety_.protected_entry(source) || safety_.protected_entry(a.target)) {
+      const fs::path& hit = safety_.protected_entry(source) ? source : a.target;
+      skip(a, "protected_path", "系统保护位置，不能移动: " + show(hit));
+      continue;
+    }
+    any_executable = true;
+    if (crosses_volumes(source, a.target) && cross_pairs.emplace(path_key(source), path_key(a.target)).second) {
+      cross_volume.push_back("检测到可能跨磁盘分区移动: " + show(source) + " -> " + show(a.target) +
+                             "（可能耗时较久）");
+    }
+  }
+  result.warnings.insert(result.warnings.end(), cross_volume.begin(), cross_volume.end());
+  result.can_execute = plan.move_actions.empty() ? result.blocking_errors.empty() : any_executable;
+  return result;
+}
+
+std::string Precheck::render_execution_preview(const ExecutionPlan& plan, const PrecheckResult& result) const {
+  const fs::path& base = plan.base_dir;
+  std::vector<std::string> lines = {"即将执行以下整理方案：", "", "创建目录："};
+  for (const auto& a : plan.mkdir_actions) lines.push_back("- " + display_path(a.target, base));
+  if (plan.mkdir_actions.empty()) lines.push_back("- 无");
+  lines.push_back("");
+  lines.push_back("移动项目：");
+  int n = 0;
+  for (const auto& a : plan.move_actions) {
+    std::string line = std::to_string(++n) + ". ";
+    if (std::string label = label_of(a); !label.empty()) line += "[" + label + "] ";
+    line += "\"" + (a.source ? display_path(*a.source, base) : std::string()) + "\" -> \"" +
+            display_path(a.target, base) + "\"";
+    lines.push_back(std::move(line));
+  }
+  if (plan.move_actions.empty()) lines.push_back("- 无");
+  lines.push_back("");
+  lines.push_back("统计：");
+  lines.push_back("- 新建目录：" + std::to_string(plan.mkdir_actions.size()) + " 个");
+  lines.push_back("- 移动项目：" + std::to_string(plan.move_actions.size()) + " 个");
+  lines.push_back("- 阻断问题：" + std::to_string(result.blocking_errors.size()) + " 个");
+  if (!result.item_skips.empty()) lines.push_back("- 将跳过：" + std::to_string(result.item_skips.size()) + " 个");
+  append_list_section(lines, "阻断问题：", result.blocking_errors);
+  std::vector<std::string> skips;
+  for (const auto& s : result.item_skips) skips.push_back(s.message);
+  append_list_section(lines, "将跳过（留在原地）：", skips);
+  append_list_section(lines, "提示：", result.warnings);
+  return join_lines(lines);
+}
+
+}  // namespace quorvane

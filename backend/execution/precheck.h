@@ -1,0 +1,64 @@
+#pragma once
+// Precheck: turns a plan into an ExecutionPlan in its fixed execution order
+// (MKDIR steps as given, then moves deepest source first, equal depths by
+// item id) and says, before anything is touched, which moves will be skipped
+// and why, which deserve a warning, and whether anything can run at all. A
+// problem of one item never blocks the batch. Execution repeats the per-item
+// tests at the moment of each move; these skips only announce them.
+// Skip reasons, in the order they are tested: duplicate_target,
+// source_missing, (same path: executable), target_exists, self_subpath,
+// parent_missing, not_movable, protected_path (a source or destination that
+// the protected-folder table covers).
+// Thread-safe: no state of its own beyond references fixed at construction.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/execution/execution_models.h"
+#include "backend/execution/path_safety.h"
+#include "backend/organize/models.h"
+#include "backend/shared/core/json.h"
+#include "backend/shared/file_system.h"
+
+namespace quorvane {
+
+// (minus the number of components of the source, item id); no source counts
+// as depth 0.
+std::pair<long, std::string> move_execution_order_key(const std::optional<std::filesystem::path>& source,
+                                                      const std::string& item_id);
+// Stable sort by that key.
+std::vector<ExecutionAction> sort_move_actions(std::vector<ExecutionAction> actions);
+
+class Precheck {
+ public:
+  Precheck(FileSystem& fs, const PathSafety& safety) : fs_(fs), safety_(safety) {}
+
+  ExecutionPlan build_execution_plan_from_mapped(const MappedExecutionPlan& mapped) const;
+  // From a final plan of relative paths under `base`. A directory, source or
+  // target that is not a clean relative path (empty, absolute, "." or ".."
+  // parts) fails with ServiceError EXECUTION_PLAN_PATH_INVALID: it would
+  // reach outside the folder.
+  ExecutionPlan build_execution_plan(const FinalPlan& plan, const std::filesystem::path& base) const;
+  // A command object {"commands", "mkdirs": [dir], "moves": [{source, target, raw?}]},
+  // or any other object read as a final plan; anything but an object fails
+  // with "不支持的执行计划输入类型: " and the JSON type's name.
+  ExecutionPlan build_execution_plan(const Json& plan, const std::filesystem::path& base) const;
+
+  PrecheckResult validate_execution_preconditions(const ExecutionPlan& plan) const;
+  std::string render_execution_preview(const ExecutionPlan& plan, const PrecheckResult& result) const;
+
+  // The destination's nearest existing ancestor lies on another volume than
+  // the source (by drive letter when both texts carry one, else by device).
+  bool crosses_volumes(const std::filesystem::path& source, const std::filesystem::path& target) const;
+
+ private:
+  ExecutionPlan plan_from_relative(const std::vector<std::string>& directories,
+                                   const std::vector<PlanMove>& moves, const std::filesystem::path& base) const;
+
+  FileSystem& fs_;
+  const PathSafety& safety_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,92 @@
+#include "backend/execution/step_log.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::filesystem::perms kLogMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+}  // namespace
+
+StepLogWriter::StepLogWriter(FileSystem& fs, const std::filesystem::path& path)
+    : file_(fs.open_append(path, kLogMode)) {}
+
+void StepLogWriter::append_line(const Json& record) {
+  std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace);
+  line += '\n';
+  file_->append(line);
+  bytes_ += line.size();
+}
+
+void StepLogWriter::append_item(std::size_t index, const ExecutionJournalItem& item, const Json* ctx) {
+  Json record = Json::object();
+  record["op"] = "item";
+  record["index"] = index;
+  record["item"] = item.to_dict();
+  if (ctx) record["ctx"] = *ctx;
+  append_line(record);
+}
+
+void StepLogWriter::append_staged(std::size_t index, std::uint64_t device, std::uint64_t inode) {
+  Json record = Json::object();
+  record["op"] = "staged";
+  record["index"] = index;
+  record["device"] = device;
+  record["inode"] = inode;
+  append_line(record);
+}
+
+void StepLogWriter::sync() { file_->sync_data(); }
+
+void StepLogWriter::reset() {
+  file_->truncate();
+  file_->sync_data();
+  bytes_ = 0;
+}
+
+StepReplay replay_step_log(std::string_view text, ExecutionJournal& journal) {
+  StepReplay replay;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {  // cut short by a crash
+      ++replay.ignored_lines;
+      break;
+    }
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    try {
+      Json record = Json::parse(line);
+      const std::string op = record.value("op", "");
+      const std::size_t index = record.at("index").get<std::size_t>();
+      if (op == "item") {
+        ExecutionJournalItem item = ExecutionJournalItem::from_dict(record.at("item"));
+        if (index < journal.items.size()) {
+          journal.items[index] = std::move(item);
+        } else if (index == journal.items.size()) {
+          journal.items.push_back(std::move(item));
+        } else {
+          ++replay.ignored_lines;
+          continue;
+        }
+        auto ctx = record.find("ctx");
+        if (ctx != record.end()) replay.contexts[index] = *ctx;
+        else replay.contexts.erase(index);
+      } else if (op == "staged") {
+        replay.staged[index] = {record.at("device").get<std::uint64_t>(), record.at("inode").get<std::uint64_t>()};
+      } else {
+        ++replay.ignored_lines;
+        continue;
+      }
+      ++replay.records;
+    } catch (const std::exception&) {
+      ++replay.ignored_lines;
+    }
+  }
+  return replay;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,59 @@
+#pragma once
+// The step log: an append-only file beside a running journal that makes each
+// step durable at constant cost. One JSON object per line:
+//   {"op":"item","index":N,"item":{journal item},"ctx":{...}}  item N is now this
+//   {"op":"staged","index":N,"device":D,"inode":I}          item N's cross-volume copy exists
+// Records only ever set state, so replaying a log onto a journal that already
+// holds some of them changes nothing: the journal may be folded (rewritten
+// whole) at any point between steps and the log emptied afterwards. `ctx`
+// carries what only recovery needs (the source's identity, whether a
+// directory existed, the copy's temporary name); it never reaches the journal.
+// A last line cut short by a crash is ignored, as is any line that does not
+// parse.
+// Thread-safe: a writer belongs to one execution; replay is a pure function.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backend/execution/execution_models.h"
+#include "backend/shared/core/json.h"
+#include "backend/shared/file_system.h"
+
+namespace quorvane {
+
+class StepLogWriter {
+ public:
+  StepLogWriter(FileSystem& fs, const std::filesystem::path& path);
+
+  void append_item(std::size_t index, const ExecutionJournalItem& item, const Json* ctx = nullptr);
+  void append_staged(std::size_t index, std::uint64_t device, std::uint64_t inode);
+  void sync();   // fdatasync
+  void reset();  // empties the log once the journal holds everything in it
+  std::size_t bytes_since_reset() const { return bytes_; }
+
+ private:
+  void append_line(const Json& record);
+
+  std::unique_ptr<AppendFile> file_;
+  std::size_t bytes_ = 0;
+};
+
+struct StagedCopy {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+struct StepReplay {
+  std::map<std::size_t, Json> contexts;       // ctx of each item's latest record
+  std::map<std::size_t, StagedCopy> staged;   // cross-volume copies that were staged
+  std::size_t records = 0;
+  std::size_t ignored_lines = 0;
+};
+
+// Applies the log's records to `journal` in order.
+StepReplay replay_step_log(std::string_view text, ExecutionJournal& journal);
+
+}  // namespace quorvane

@@ -1,0 +1,331 @@
+#include "backend/rollback/rollback_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "backend/execution/execution_paths.h"
+#include "backend/execution/report_text.h"
+#include "backend/shared/core/text.h"
+#include "backend/shared/errors.h"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAlreadyBack = "已在原位，无需回退";
+constexpr const char* kDirGone = "目录已不存在，无需删除";
+constexpr const char* kSourceGone = "回退源已不存在，跳过";
+constexpr const char* kPlaceTaken = "原位置已有同名文件，跳过并保持现状";
+constexpr const char* kInvalidDir = "待删除目录无效，跳过";
+constexpr const char* kDirNotEmpty = "目录非空，跳过删除";
+constexpr const char* kMovedBack = "回退移动成功";
+constexpr const char* kDirRemoved = "空目录已删除";
+
+std::optional<std::string> trimmed(const std::string& s) {
+  std::string t = trim(s);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+Json text_or_null(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
+
+std::string label_of(const RollbackAction& a) {
+  std::string label = trim(a.display_name);
+  return label.empty() ? trim(a.item_id) : label;
+}
+
+// What stands at `p` is the file the journal recorded.
+bool matches_identity(const FileStatus& st, const RollbackAction& a) {
+  if (!a.size_bytes || !a.mtime) return true;  // directories and links carry no identity
+  if (!st.is_regular_file) return false;
+  const double mtime = static_cast<double>(st.mtime_ns) / 1e9;
+  return static_cast<std::int64_t>(st.size) == *a.size_bytes && std::fabs(mtime - *a.mtime) < 1e-6;
+}
+
+}  // namespace
+
+Json RollbackItemSkip::to_dict() const {
+  Json out = Json::object();
+  out["reason"] = reason;
+  out["message"] = message;
+  out["action_type"] = action_type;
+  out["source"] = source ? Json(*source) : Json(nullptr);
+  out["target"] = target ? Json(*target) : Json(nullptr);
+  out["item_id"] = item_id ? Json(*item_id) : Json(nullptr);
+  out["display_name"] = display_name ? Json(*display_name) : Json(nullptr);
+  return out;
+}
+
+RollbackEngine::RollbackEngine(FileSystem& fs, ExecutionJournals& journals)
+    : fs_(fs), journals_(journals), mover_(fs) {}
+
+std::optional<ExecutionJournal> RollbackEngine::load_latest_execution_for_directory(const std::string& folder) {
+  return journals_.load_latest_execution_for_directory(folder);
+}
+
+void RollbackEngine::save_execution_journal(const ExecutionJournal& journal) {
+  journals_.save_execution_journal(journal);
+}
+
+RollbackPlan RollbackEngine::build_rollback_plan(const ExecutionJournal& journal) const {
+  RollbackPlan plan;
+  plan.execution_id = journal.execution_id;
+  plan.target_dir = fs::path(path_key(fs_.resolve(journal.target_dir)));
+  for (auto it = journal.items.rbegin(); it != journal.items.rend(); ++it) {
+    const ExecutionJournalItem& item = *it;
+    if (item.status != "success") continue;
+    RollbackAction a;
+    a.raw = item.raw;
+    a.item_id = item.item_id.value_or("");
+    a.source_ref_id = item.source_ref_id.value_or("");
+    a.target_slot_id = item.target_slot_id.value_or("");
+    a.display_name = item.display_name.value_or("");
+    if (item.action_type == ACTION_MOVE && item.source_before && item.target_after) {
+      a.type = ACTION_MOVE;
+      a.source = resolve_entry(fs_, *item.target_after);
+      a.target = resolve_entry(fs_, *item.source_before);
+      if (path_key(a.source) == path_key(a.target)) continue;  // it changed nothing
+      a.size_bytes = item.size_bytes;
+      a.mtime = item.mtime;
+      plan.actions.push_back(std::move(a));
+    } else if (item.action_type == ACTION_MKDIR && item.created_path) {
+      a.type = ACTION_RMDIR;
+      a.source = resolve_entry(fs_, *item.created_path);
+      a.target = a.source;
+      plan.actions.push_back(std::move(a));
+    }
+  }
+  return plan;
+}
+
+RollbackPrecheckResult RollbackEngine::validate_rollback_preconditions(const RollbackPlan& plan) const {
+  std::set<std::string> taken;
+  std::set<std::string> put;
+  std::map<std::string, int> put_parents;
+  auto exists = [&](const fs::path& p) {
+    const std::string key = path_key(p);
+    if (put.count(key)) return true;
+    if (taken.count(key)) return false;
+    return fs_.lstatus(p).exists;
+  };
+  auto take = [&](const fs::path& p) {
+    const std::string key = path_key(p);
+    if (put.erase(key)) --put_parents[path_key(p.parent_path())];
+    taken.insert(key);
+  };
+  auto place = [&](const fs::path& p) {
+    const std::string key = path_key(p);
+    taken.erase(key);
+    if (put.insert(key).second) ++put_parents[path_key(p.parent_path())];
+  };
+  auto holds_something = [&](const fs::path& dir) {
+    if (auto it = put_parents.find(path_key(dir)); it != put_parents.end() && it->second > 0) return true;
+    for (const std::string& name : fs_.list_directory(dir))
+      if (exists(dir / name)) return true;
+    return false;
+  };
+
+  RollbackPrecheckResult result;
+  int accepted = 0;
+  for (const auto& a : plan.actions) {
+    auto skip = [&](const char* reason, std::string message) {
+      RollbackItemSkip s;
+      s.reason = reason;
+      s.message = std::move(message);
+      s.action_type = a.type;
+      s.source = slash_path(a.source);
+      s.target = slash_path(a.target);
+      s.item_id = trimmed(a.item_id);
+      s.display_name = trimmed(a.display_name);
+      result.item_skips.push_back(std::move(s));
+    };
+    if (!exists(a.source)) {
+      skip("source_missing", "回退源不存在: " + slash_path(a.source));
+      continue;
+    }
+    if (a.type == ACTION_MOVE) {
+      if (exists(a.target)) {
+        skip("target_exists", "回退目标已存在: " + slash_path(a.target));
+        continue;
+      }
+      take(a.source);
+      place(a.target);
+      ++accepted;
+      continue;
+    }
+    const FileStatus st = fs_.lstatus(a.source);
+    if (!st.is_directory || st.is_symlink) {
+      skip("invalid_dir", "待删除目录无效: " + slash_path(a.source));
+      continue;
+    }
+    if (holds_something(a.source)) {
+      skip("dir_not_empty", "回退目录非空: " + slash_path(a.source));
+      continue;
+    }
+    take(a.source);
+    ++accepted;
+  }
+  result.can_execute = accepted > 0 || plan.actions.empty();
+  return result;
+}
+
+RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
+  RollbackReport report;
+  auto record = [&](const RollbackAction& a, const char* status, std::string message) {
+    report.results.push_back({a, status, std::move(message)});
+    if (std::string_view(status) == "success") ++report.success_count;
+    else if (std::string_view(status) == "failed") ++report.failure_count;
+    else ++report.skipped_count;
+  };
+  for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+    const RollbackAction& a = plan.actions[i];
+    try {
+      const FileStatus at_source = fs_.lstatus(a.source);
+      if (a.type == ACTION_MOVE) {
+        const FileStatus at_target = fs_.lstatus(a.target);
+        if (!at_source.exists && at_target.exists) {
+          // Back already (an earlier partial rollback), if it is the same file.
+          if (matches_identity(at_target, a)) record(a, "success", kAlreadyBack);
+          else record(a, "skipped", kSourceGone);
+          continue;
+        }
+        if (!at_source.exists) {
+          record(a, "skipped", kSourceGone);
+          continue;
+        }
+        if (at_target.exists) {
+          record(a, "skipped", kPlaceTaken);
+          continue;
+        }
+        const fs::path parent = a.target.parent_path();
+        if (!fs_.status(parent).is_directory) fs_.create_directories(parent);
+        try {
+          mover_.move(a.source, a.target,
+                      ItemMover::temp_sibling(a.target, "undo-" + plan.execution_id + "-" + std::to_string(i)));
+        } catch (const fs::filesystem_error& e) {
+          if (e.code() == std::errc::file_exists || e.code() == std::errc::directory_not_empty) {
+            record(a, "skipped", kPlaceTaken);
+            continue;
+          }
+          if (e.code() == std::errc::no_such_file_or_directory && !fs_.lstatus(a.source).exists) {
+            record(a, "skipped", kSourceGone);
+            continue;
+          }
+          throw;
+        }
+        record(a, "success", kMovedBack);
+        continue;
+      }
+      if (!at_source.exists) {
+        record(a, "success", kDirGone);
+        continue;
+      }
+      if (!at_source.is_directory || at_source.is_symlink) {
+        record(a, "skipped", kInvalidDir);
+        continue;
+      }
+      if (!fs_.list_directory(a.source).empty() || !fs_.remove_empty_directory(a.source)) {
+        record(a, "skipped", kDirNotEmpty);
+        continue;
+      }
+      record(a, "success", kDirRemoved);
+    } catch (const std::exception& e) {
+      log_.write(LogLevel::Warning, "rollback.step_failed source=" + a.source.string(), e);
+      record(a, "failed", e.what());
+    }
+  }
+  return report;
+}
+
+ExecutionJournal RollbackEngine::finalize_rollback_state(const ExecutionJournal& journal,
+                                                         const RollbackReport& report) {
+  ExecutionJournal fresh = journals_.load_execution_journal(journal.execution_id).value_or(journal);
+  Json attempt = Json::object();
+  attempt["success_count"] = report.success_count;
+  attempt["failure_count"] = report.failure_count;
+  attempt["skipped_count"] = report.skipped_count;
+  Json results = Json::array();
+  for (const auto& r : report.results) {
+    Json entry = Json::object();
+    entry["action_type"] = r.action.type;
+    entry["source"] = slash_path(r.action.source);
+    entry["target"] = slash_path(r.action.target);
+    entry["status"] = r.status;
+    entry["message"] = r.message;
+    entry["item_id"] = text_or_null(r.action.item_id);
+    entry["source_ref_id"] = text_or_null(r.action.source_ref_id);
+    entry["target_slot_id"] = text_or_null(r.action.target_slot_id);
+    entry["display_name"] = text_or_null(r.action.display_name);
+    results.push_back(std::move(entry));
+  }
+  attempt["results"] = std::move(results);
+  if (fresh.rollback_attempts.is_null()) fresh.rollback_attempts = JsonValue::array();
+  fresh.rollback_attempts->push_back(std::move(attempt));
+  if (report.failure_count == 0 && report.skipped_count == 0) {
+    fresh.status = "rolled_back";
+    journals_.remove_latest_execution_pointer(journals_.folder_key(fresh.target_dir), fresh.execution_id);
+  } else {
+    fresh.status = "rollback_partial_failure";
+  }
+  save_execution_journal(fresh);
+  return fresh;
+}
+
+RollbackReport RollbackEngine::rollback_journal(const ExecutionJournal& journal) {
+  if (journal.status == "running" || journal.status == "rolled_back") {
+    throw conflict("SESSION_STAGE_CONFLICT", "execution journal is " + journal.status);
+  }
+  const RollbackPlan plan = build_rollback_plan(journal);
+  RollbackReport report = execute_rollback_plan(plan);
+  finalize_rollback_state(journal, report);
+  return report;
+}
+
+std::string render_rollback_preview(const RollbackPlan& plan, const RollbackPrecheckResult& result) {
+  std::vector<std::string> lines = {"即将回退最近一次执行：",
+                                    "",
+                                    "- 执行 ID：" + plan.execution_id,
+                                    "- 目录：" + slash_path(plan.target_dir),
+                                    "- 回退动作：" + std::to_string(plan.actions.size()) + " 个",
+                                    "",
+                                    "动作列表："};
+  int n = 0;
+  for (const auto& a : plan.actions) {
+    std::string line = std::to_string(++n) + ". ";
+    if (std::string label = label_of(a); !label.empty()) line += "[" + label + "] ";
+    if (a.type == ACTION_MOVE) {
+      line += "MOVE \"" + slash_path(a.source) + "\" -> \"" + slash_path(a.target) + "\"";
+    } else {
+      line += "RMDIR \"" + slash_path(a.source) + "\"";
+    }
+    lines.push_back(std::move(line));
+  }
+  if (plan.actions.empty()) lines.push_back("- 无可回退动作");
+  append_list_section(lines, "阻断问题：", result.blocking_errors);
+  std::vector<std::string> skips;
+  for (const auto& s : result.item_skips) skips.push_back(s.message);
+  append_list_section(lines, "无法回退（将跳过）：", skips);
+  return join_lines(lines);
+}
+
+std::string render_rollback_report(const RollbackReport& report) {
+  std::vector<std::string> lines = {"回退结果：", "", "- 成功：" + std::to_string(report.success_count),
+                                    "- 失败：" + std::to_string(report.failure_count), ""};
+  for (const auto& r : report.results) {
+    if (r.action.type == ACTION_MOVE) {
+      lines.push_back("[" + r.status + "] MOVE " + slash_path(r.action.source) + " -> " +
+                      slash_path(r.action.target) + " - " + r.message);
+    } else {
+      lines.push_back("[" + r.status + "] RMDIR " + slash_path(r.action.source) + " - " + r.message);
+    }
+  }
+  return join_lines(lines);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,102 @@
+#include "backend/shared/protected_folders.h"
+
+#include <system_error>
+
+#include "backend/shared/core/text.h"
+
+namespace quorvane {
+
+namespace {
+
+std::string key_of(const fs::path& p) {
+  std::string key = p.lexically_normal().generic_string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+bool same_or_inside(const std::string& base, const std::string& key) {
+  if (key == base) return true;
+  if (base == "/") return !key.empty() && key[0] == '/';
+  return key.size() > base.size() && key.compare(0, base.size(), base) == 0 && key[base.size()] == '/';
+}
+
+std::string first_component(const std::string& key) {
+  if (key.size() < 2 || key[0] != '/') return {};
+  auto end = key.find('/', 1);
+  return key.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+}
+
+}  // namespace
+
+ProtectedFolders::ProtectedFolders(const Environment& env, const fs::path& project_root, const FileSystem& fs)
+    : project_root_(project_root), fs_(fs) {
+  add("/", Rule::Exactly, fs);
+  for (const char* folder : {"/bin", "/boot", "/dev", "/etc", "/proc", "/root", "/run", "/sbin", "/sys",
+                             "/usr", "/var"}) {
+    add(folder, Rule::SameOrInside, fs);
+  }
+  entries_.push_back({"/lib", Rule::TopLevelPrefix, "/lib*"});
+
+  const std::string home = trim(env.get_or("HOME", ""));
+  if (!home.empty() && fs::path(home).is_absolute()) {
+    home_ = fs::path(home);
+    add(home_, Rule::Exactly, fs);
+  }
+  const std::string config = trim(env.get_or("XDG_CONFIG_HOME", ""));
+  if (!config.empty() && fs::path(config).is_absolute()) {
+    add(config, Rule::SameOrInside, fs);
+  } else if (!home_.empty()) {
+    add(home_ / ".config", Rule::SameOrInside, fs);  // the default when XDG_CONFIG_HOME is unset
+  }
+  if (!project_root.empty()) add(project_root, Rule::SameInsideOrContaining, fs);
+}
+
+void ProtectedFolders::add(const fs::path& path, Rule rule, const FileSystem& fs) {
+  const std::string label = key_of(path);
+  entries_.push_back({label, rule, label});
+  try {
+    const std::string resolved = key_of(fs.resolve(path));
+    if (resolved != label) entries_.push_back({resolved, rule, label});
+  } catch (const std::exception&) {
+    // An unreadable entry is still protected as written.
+  }
+}
+
+std::optional<std::string> ProtectedFolders::protecting_entry(const fs::path& canonical) const {
+  const std::string key = key_of(canonical);
+  for (const auto& entry : entries_) {
+    switch (entry.rule) {
+      case Rule::Exactly:
+        if (key == entry.key) return entry.label;
+        break;
+      case Rule::SameOrInside:
+        if (same_or_inside(entry.key, key)) return entry.label;
+        break;
+      case Rule::SameInsideOrContaining:
+        if (same_or_inside(entry.key, key) || same_or_inside(key, entry.key)) return entry.label;
+        break;
+      case Rule::TopLevelPrefix:
+        if (first_component(key).rfind(entry.key.substr(1), 0) == 0) return entry.label;
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> ProtectedFolders::canonical(const std::string& text) const {
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  fs::path p(text);
+  if (!home_.empty() && !text.empty() && text[0] == '~') {
+    if (text.size() == 1) p = home_;
+    else if (text[1] == '/') p = home_ / text.substr(2);
+  }
+  try {
+    return fs::path(key_of(fs_.resolve(p)));
+  } catch (const std::exception&) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    return fs::path(key_of(ec ? p : abs));
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,125 @@
+#include "desktop/src/icon_apply/icon_restore.h"
+
+#include <optional>
+#include <variant>
+
+#include "backend/shared/core/utf8.h"
+#include "desktop/src/icon_apply/formats/backup_manifest.h"
+#include "desktop/src/icon_apply/formats/desktop_ini.h"
+#include "desktop/src/icon_apply/formats/windows_path.h"
+#include "desktop/src/icon_apply/replace_file.h"
+#include "desktop/src/lib/host_error.h"
+
+namespace quorvane::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A backup file the manifest names: only a plain name inside the backup.
+fs::path backup_file(const fs::path& backup, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
+    throw CommandFailure("解析图标备份清单失败: 备份文件名无效: " + name);
+  return backup / name;
+}
+
+void require_backup_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) throw CommandFailure("图标备份文件缺失，未更改文件夹: " + path_to_utf8(file));
+}
+
+void restore_icon_file(FolderShell& shell, const fs::path& source, const fs::path& destination) {
+  if (path_entry_exists(destination)) unhide_system_file(shell, destination);
+  std::error_code ec;
+  if (destination.has_parent_path()) {
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) throw CommandFailure("创建恢复目标目录失败: " + error_text(ec));
+  }
+  ReplaceOutcome done = replace_file_with_copy(source, destination);
+  if (!done) throw CommandFailure("恢复图标文件失败: " + error_text(done.error));
+}
+
+void remove_ignoring_errors(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+bool IconRestorer::can_restore(const std::string& folder_text) const {
+  existing_folder(folder_text);
+  return path_entry_exists(store_.backup_dir_for_folder(folder_text) / kManifestName);
+}
+
+void IconRestorer::restore(const std::string& folder_text) const {
+  fs::path folder = existing_folder(folder_text);
+  fs::path backup = store_.backup_dir_for_folder(folder_text);
+  fs::path manifest_path = backup / kManifestName;
+  if (!path_entry_exists(manifest_path)) throw CommandFailure("没有找到最近一次图标备份: " + folder_text);
+  std::string bytes;
+  if (auto ec = read_whole_file(manifest_path, bytes)) throw CommandFailure("读取图标备份清单失败: " + error_text(ec));
+  auto parsed = read_manifest(bytes);
+  if (auto* fault = std::get_if<ManifestFault>(&parsed))
+    throw CommandFailure("解析图标备份清单失败: " + fault->description);
+  const IconBackupManifest& m = std::get<IconBackupManifest>(parsed);
+
+  // Everything the restore copies back is checked before the folder's
+  // current files go.
+  std::optional<std::pair<fs::path, fs::path>> original;
+  if (m.original_icon_relative_path && m.original_icon_backup_name) {
+    auto inside = components_inside(join_windows_path(folder_text, *m.original_icon_relative_path), folder_text);
+    if (inside) {
+      fs::path source = backup_file(backup, *m.original_icon_backup_name);
+      require_backup_file(source);
+      original.emplace(source, path_inside(folder, *inside));
+    }
+  }
+  std::optional<fs::path> managed;
+  if (m.managed_icon_backup_name) {
+    managed = backup_file(backup, *m.managed_icon_backup_name);
+    require_backup_file(*managed);
+  }
+  // The saved bytes when they still hold the recorded text, else the text.
+  std::optional<std::string> ini_bytes;
+  if (m.desktop_ini_content) {
+    std::string saved;
+    bool exact = !read_whole_file(backup / kDesktopIniBackupName, saved) && decode_desktop_ini(saved) == m.desktop_ini_content;
+    ini_bytes = exact ? saved : encode_desktop_ini(*m.desktop_ini_content);
+  }
+
+  fs::path ini_path = folder / kDesktopIniName;
+  fs::path own_icon = folder / kInFolderIconName;
+  unhide_system_file(shell_, ini_path);
+  remove_desktop_ini(folder);
+  unhide_system_file(shell_, own_icon);
+  remove_ignoring_errors(own_icon);
+  if (original) restore_icon_file(shell_, original->first, original->second);
+  if (managed) restore_icon_file(shell_, *managed, own_icon);
+
+  if (!ini_bytes) {
+    set_folder_read_only(shell_, folder, false);
+    shell_.refresh_icon_cache();
+    return;
+  }
+  ReplaceOutcome written = replace_file(ini_path, *ini_bytes);
+  if (!written) throw CommandFailure("恢复 desktop.ini 失败: " + error_text(written.error));
+  hide_system_file(shell_, ini_path);
+  if (path_entry_exists(own_icon)) hide_system_file(shell_, own_icon);
+  set_folder_read_only(shell_, folder, true);
+  shell_.refresh_icon_cache();
+}
+
+std::string IconRestorer::clear(const std::string& folder_text) const {
+  fs::path folder = existing_folder(folder_text);
+  fs::path ini_path = folder / kDesktopIniName;
+  fs::path own_icon = folder / kInFolderIconName;
+  unhide_system_file(shell_, ini_path);
+  remove_desktop_ini(folder);
+  unhide_system_file(shell_, own_icon);
+  remove_ignoring_errors(own_icon);
+  set_folder_read_only(shell_, folder, false);
+  shell_.refresh_icon_cache();
+  return "已恢复默认图标: " + folder_text;
+}
+
+}  // namespace quorvane::desktop

@@ -1,0 +1,32 @@
+#pragma once
+// Undoing an apply: restore puts a folder back into the state its backup
+// records (after checking that every backup file it needs is there, before
+// anything in the folder changes); clear gives the folder the default icon,
+// deleting desktop.ini and the host's own icon file only, never a file that
+// desktop.ini merely names; can_restore tells whether a backup manifest
+// exists. None of them changes the backup or the central store, and nothing
+// is ever written or deleted outside the folder.
+// Failures throw CommandFailure with the failing step's text.
+// Thread-safe: one call per folder at a time (nothing guards a folder).
+#include <string>
+
+#include "desktop/src/icon_apply/folder_shell.h"
+#include "desktop/src/icon_apply/icon_store.h"
+
+namespace quorvane::desktop {
+
+class IconRestorer {
+ public:
+  IconRestorer(const IconStore& store, FolderShell& shell) : store_(store), shell_(shell) {}
+
+  void restore(const std::string& folder_text) const;
+  // "已恢复默认图标: {folder_text}"
+  std::string clear(const std::string& folder_text) const;
+  bool can_restore(const std::string& folder_text) const;
+
+ private:
+  const IconStore& store_;
+  FolderShell& shell_;
+};
+
+}  // namespace quorvane::desktop

@@ -1,0 +1,256 @@
+// The stored forms of the journal and the latest-execution index, the plain
+// id rule, the atomic write's retries, and the step log's replay.
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "tests/backend/execution/execution_fixture.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::parse_file;
+using testing::read_text;
+
+ExecutionJournal sample_journal() {
+  ExecutionJournal j;
+  j.execution_id = "0123456789abcdef0123456789abcdef";
+  j.target_dir = "/data/收件箱";
+  j.created_at = "2025-03-01T08:15:30+00:00";
+  j.status = "completed";
+  ExecutionJournalItem mkdir;
+  mkdir.action_type = "MKDIR";
+  mkdir.status = "success";
+  mkdir.message = "目录已创建";
+  mkdir.raw = "MKDIR \"文档\"";
+  mkdir.created_path = "/data/收件箱/文档";
+  mkdir.target_slot_id = "D001";
+  mkdir.display_name = " 文档 ";
+  ExecutionJournalItem move;
+  move.action_type = "MOVE";
+  move.status = "success";
+  move.message = "移动成功";
+  move.raw = "MOVE \"a.pdf\" \"文档/a.pdf\"";
+  move.source_before = "/data/收件箱/a.pdf ";  // a name may end in a blank
+  move.target_after = "/data/收件箱/文档/a.pdf ";
+  move.item_id = "F001";
+  move.source_ref_id = "  ";
+  move.target_slot_id = "D001";
+  move.display_name = "a.pdf";
+  move.size_bytes = 42;
+  move.mtime = 1740816930.25;
+  move.decision_basis = "user";
+  j.items = {mkdir, move};
+  RuleSnapshot rules;
+  rules.profile_id = "p1";
+  rules.directories = Json::array({{{"path", "文档"}, {"label", "文档"}, {"description", ""},
+                                    {"extensions", Json::array()}, {"name_patterns", Json::array()}}});
+  j.rule_snapshot = rules.to_dict();
+  return j;
+}
+
+TEST(JournalRecords, StoredFormIsExact) {
+  const std::string expected = R"({
+  "execution_id": "0123456789abcdef0123456789abcdef",
+  "target_dir": "/data/收件箱",
+  "created_at": "2025-03-01T08:15:30+00:00",
+  "status": "completed",
+  "items": [
+    {
+      "action_type": "MKDIR",
+      "status": "success",
+      "message": "目录已创建",
+      "raw": "MKDIR \"文档\"",
+      "source_before": null,
+      "target_after": null,
+      "created_path": "/data/收件箱/文档",
+      "item_id": null,
+      "source_ref_id": null,
+      "target_slot_id": "D001",
+      "display_name": "文档",
+      "size_bytes": null,
+      "mtime": null,
+      "decision_basis": null
+    },
+    {
+      "action_type": "MOVE",
+      "status": "success",
+      "message": "移动成功",
+      "raw": "MOVE \"a.pdf\" \"文档/a.pdf\"",
+      "source_before": "/data/收件箱/a.pdf ",
+      "target_after": "/data/收件箱/文档/a.pdf ",
+      "created_path": null,
+      "item_id": "F001",
+      "source_ref_id": null,
+      "target_slot_id": "D001",
+      "display_name": "a.pdf",
+      "size_bytes": 42,
+      "mtime": 1740816930.25,
+      "decision_basis": "user"
+    }
+  ],
+  "rollback_attempts": [],
+  "rule_snapshot": {
+    "profile_id": "p1",
+    "unattended": false,
+    "directories": [
+      {
+        "path": "文档",
+        "label": "文档",
+        "description": "",
+        "extensions": [],
+        "name_patterns": []
+      }
+    ]
+  }
+})";
+  testing::TempDir tmp;
+  RealFileSystem real;
+  HistoryStore store(real, tmp / "history/latest_by_directory.json", tmp / "history/executions");
+  const fs::path path = store.save_journal(sample_journal());
+  EXPECT_EQ(path, tmp / "history/executions/0123456789abcdef0123456789abcdef.json");
+  EXPECT_EQ(read_text(path), expected);  // no trailing newline
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  // Reading it back and saving again gives the same bytes.
+  store.save_journal(*store.read_journal("0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(read_text(path), expected);
+}
+
+TEST(JournalRecords, ReadingIsLenientWithExtrasAndStrictWithRequiredKeys) {
+  Json j = sample_journal().to_dict();
+  j["items"][1]["future_key"] = "x";
+  j["extra"] = 1;
+  ExecutionJournal read = ExecutionJournal::from_dict(j);
+  EXPECT_FALSE(read.to_dict()["items"][1].contains("future_key"));
+  EXPECT_FALSE(read.to_dict().contains("extra"));
+
+  Json no_message = sample_journal().to_dict();
+  no_message["items"][0].erase("message");
+  EXPECT_THROW(ExecutionJournal::from_dict(no_message), JournalFormatError);
+  for (const char* key : {"execution_id", "target_dir", "created_at", "status"}) {
+    Json missing = sample_journal().to_dict();
+    missing.erase(key);
+    EXPECT_THROW(ExecutionJournal::from_dict(missing), JournalFormatError) << key;
+  }
+  Json minimal = {{"execution_id", "e"}, {"target_dir", "/d"}, {"created_at", "t"}, {"status", "completed"}};
+  ExecutionJournal bare = ExecutionJournal::from_dict(minimal);
+  EXPECT_TRUE(bare.items.empty());
+  EXPECT_EQ(bare.to_dict()["rollback_attempts"], Json::array());
+  EXPECT_TRUE(bare.to_dict()["rule_snapshot"].is_null());
+}
+
+TEST(HistoryIndex, CreatedOnFirstReadAndRefusedWhenBroken) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  const fs::path index = tmp / "out/history/latest_by_directory.json";
+  HistoryStore store(real, index, tmp / "out/history/executions");
+  EXPECT_EQ(store.read_latest_index(), Json::object());
+  EXPECT_EQ(read_text(index), "{}");
+  EXPECT_TRUE(fs::is_directory(tmp / "out/history/executions"));
+
+  const std::vector<std::pair<std::string, bool>> contents = {
+      {"", true}, {"  \n", true}, {"{\"/a\": \"x\"}", true}, {"{broken", false}, {"[1, 2]", false}, {"\"x\"", false}};
+  for (const auto& [text, readable] : contents) {
+    SCOPED_TRACE(text);
+    real.write_file(index, text, fs::perms::owner_all);
+    if (readable) {
+      EXPECT_NO_THROW(store.read_latest_index());
+    } else {
+      EXPECT_ANY_THROW(store.read_latest_index());
+      EXPECT_ANY_THROW(store.update_latest_index([](Json&) { return true; }));
+      EXPECT_EQ(read_text(index), text);  // nothing rewrites it
+    }
+  }
+}
+
+TEST(HistoryIndex, ExecutionIdsArePlainNames) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  HistoryStore store(real, tmp / "latest.json", tmp / "executions");
+  ActiveExecutions active;
+  ExecutionJournals journals(store, active);
+  tmp.write("secret.json", R"({"execution_id":"x","target_dir":"/","created_at":"","status":"completed"})");
+  for (const char* id : {"", "../secret", "a/b", "C:x", "a.b", "..", "x y", "é"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(HistoryStore::is_plain_execution_id(id));
+    EXPECT_EQ(journals.load_execution_journal(id), std::nullopt);
+    EXPECT_FALSE(journals.delete_execution_journal(id));
+    ExecutionJournal j = sample_journal();
+    j.execution_id = id;
+    EXPECT_THROW(store.save_journal(j), std::invalid_argument);
+  }
+  for (const char* id : {"0123456789abcdef0123456789abcdef", "Run_1-2"}) EXPECT_TRUE(HistoryStore::is_plain_execution_id(id));
+  EXPECT_TRUE(fs::exists(tmp / "secret.json"));
+}
+
+// Refuses renames onto a target with a permission error until released.
+class HeldTarget final : public ForwardingFileSystem {
+ public:
+  explicit HeldTarget(FileSystem& inner) : ForwardingFileSystem(inner) {}
+  int refusals = 0;
+  int attempts = 0;
+  void rename(const fs::path& from, const fs::path& to) override {
+    ++attempts;
+    if (refusals-- > 0) throw fs::filesystem_error("rename", from, to, std::make_error_code(std::errc::permission_denied));
+    ForwardingFileSystem::rename(from, to);
+  }
+};
+
+TEST(HistoryWrites, PermissionRefusalsAreRetriedFiveTimesThenGiven) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  HeldTarget held(real);
+  HistoryStore store(held, tmp / "latest.json", tmp / "executions");
+  held.refusals = 2;
+  store.atomic_write_json(tmp / "a.json", {{"v", 1}});
+  EXPECT_EQ(held.attempts, 3);
+  EXPECT_EQ(parse_file(tmp / "a.json")["v"], 1);
+
+  held.attempts = 0;
+  held.refusals = 5;
+  try {
+    store.atomic_write_json(tmp / "a.json", {{"v", 2}});
+    FAIL() << "a target held through five attempts must fail";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::permission_denied);
+  }
+  EXPECT_EQ(held.attempts, 5);
+  EXPECT_EQ(parse_file(tmp / "a.json")["v"], 1);  // the old content stays
+}
+
+TEST(StepLog, ReplaySetsItemsAndIgnoresATornTail) {
+  ExecutionJournal journal = sample_journal();
+  journal.status = "running";
+  journal.items.clear();
+  ExecutionJournalItem pending;
+  pending.action_type = "MOVE";
+  pending.status = "pending";
+  pending.target_after = "/t";
+  Json ctx = {{"device", 1}, {"inode", 2}, {"temp", "/tmp/x"}};
+  ExecutionJournalItem done = pending;
+  done.status = "success";
+  done.message = "移动成功";
+
+  auto line = [](const Json& j) { return j.dump() + "\n"; };
+  std::string log = line({{"op", "item"}, {"index", 0}, {"item", done.to_dict()}}) +
+                    line({{"op", "item"}, {"index", 1}, {"item", pending.to_dict()}, {"ctx", ctx}}) +
+                    line({{"op", "staged"}, {"index", 1}, {"device", 7}, {"inode", 9}}) + "not json\n" +
+                    line({{"op", "item"}, {"index", 5}, {"item", done.to_dict()}}) +  // beyond the end
+                    R"({"op":"item","index":1,"item":{"action_type":"MO)";         // cut off by a crash
+  StepReplay replay = replay_step_log(log, journal);
+  ASSERT_EQ(journal.items.size(), 2u);
+  EXPECT_EQ(journal.items[0].status, "success");
+  EXPECT_EQ(journal.items[1].status, "pending");
+  EXPECT_EQ(replay.contexts.at(1), ctx);
+  EXPECT_EQ(replay.staged.at(1).inode, 9u);
+  EXPECT_EQ(replay.ignored_lines, 3u);
+
+  // Replaying onto a journal that already holds the records changes nothing.
+  const Json before = journal.to_dict();
+  replay_step_log(log, journal);
+  EXPECT_EQ(journal.to_dict(), before);
+}
+
+}  // namespace
+}  // namespace quorvane

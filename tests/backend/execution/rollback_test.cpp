@@ -1,0 +1,178 @@
+// Rollback from a journal: the plan, the simulated precheck, the run-time
+// tests and texts, the journal's settled status and the index entry.
+#include <gtest/gtest.h>
+
+#include "tests/backend/execution/execution_fixture.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mkdir_action;
+using testing::move_action;
+using testing::put_file;
+
+class RollbackTest : public testing::ExecutionTest {
+ protected:
+  testing::EngineRig rig{tmp.path(), real};
+
+  // a/x.txt -> docs/x.txt with docs created by the run.
+  ExecutionJournal executed_docs_move() {
+    put_file(base / "a/x.txt", "x", 1700000000);
+    ExecutionReport report = rig.engine.execute_plan(
+        plan({mkdir_action(base / "docs")}, {move_action(base / "a/x.txt", base / "docs/x.txt", "F001", "x.txt")}));
+    return *rig.journals.load_execution_journal(report.execution_id);
+  }
+
+  static std::vector<std::string> outcomes(const RollbackReport& r) {
+    std::vector<std::string> out;
+    for (const auto& x : r.results) out.push_back(x.action.type + " " + x.status + " " + x.message);
+    return out;
+  }
+};
+
+TEST_F(RollbackTest, PlanUndoesMovesThenRemovesCreatedFolders) {
+  ExecutionJournal journal = executed_docs_move();
+  RollbackPlan p = rig.rollback.build_rollback_plan(journal);
+  ASSERT_EQ(p.actions.size(), 2u);
+  EXPECT_EQ(p.actions[0].type, "MOVE");
+  EXPECT_EQ(p.actions[0].source, base / "docs/x.txt");
+  EXPECT_EQ(p.actions[0].target, base / "a/x.txt");
+  EXPECT_EQ(p.actions[1].type, "RMDIR");
+  EXPECT_EQ(p.actions[1].source, base / "docs");
+  RollbackPrecheckResult check = rig.rollback.validate_rollback_preconditions(p);
+  EXPECT_TRUE(check.can_execute);
+  EXPECT_TRUE(check.item_skips.empty());  // docs is empty once x.txt has left it in the simulation
+
+  RollbackReport report = rig.rollback.rollback_journal(journal);
+  EXPECT_EQ(outcomes(report), (std::vector<std::string>{"MOVE success 回退移动成功", "RMDIR success 空目录已删除"}));
+  EXPECT_EQ(testing::read_text(base / "a/x.txt"), "x");
+  EXPECT_FALSE(fs::exists(base / "docs"));
+  auto after = rig.journals.load_execution_journal(journal.execution_id);
+  EXPECT_EQ(after->status, "rolled_back");
+  EXPECT_EQ(rig.journals.latest_execution_id(base.string()), std::nullopt);
+  const Json attempt = (*after->rollback_attempts)[0];
+  EXPECT_EQ(attempt["success_count"], 2);
+  EXPECT_EQ(attempt["results"][0].dump(),
+            R"({"action_type":"MOVE","source":")" + (base / "docs/x.txt").string() + R"(","target":")" +
+                (base / "a/x.txt").string() +
+                R"(","status":"success","message":"回退移动成功","item_id":"F001","source_ref_id":null,)"
+                R"("target_slot_id":null,"display_name":"x.txt"})");
+  // Rolled back once, refused after.
+  try {
+    rig.rollback.rollback_journal(*after);
+    FAIL();
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.code(), "SESSION_STAGE_CONFLICT");
+  }
+}
+
+TEST_F(RollbackTest, AnOccupiedFormerPlaceKeepsTheItemAndItsFolder) {
+  ExecutionJournal journal = executed_docs_move();
+  put_file(base / "a/x.txt", "new file");
+  RollbackPlan p = rig.rollback.build_rollback_plan(journal);
+  RollbackPrecheckResult check = rig.rollback.validate_rollback_preconditions(p);
+  ASSERT_EQ(check.item_skips.size(), 2u);
+  EXPECT_EQ(check.item_skips[0].reason, "target_exists");
+  EXPECT_EQ(check.item_skips[0].message, "回退目标已存在: " + (base / "a/x.txt").string());
+  EXPECT_EQ(check.item_skips[1].reason, "dir_not_empty");
+  EXPECT_EQ(check.item_skips[1].message, "回退目录非空: " + (base / "docs").string());
+  EXPECT_FALSE(check.can_execute);
+  EXPECT_EQ(check.item_skips[0].to_dict().dump(),
+            R"({"reason":"target_exists","message":"回退目标已存在: )" + (base / "a/x.txt").string() +
+                R"(","action_type":"MOVE","source":")" + (base / "docs/x.txt").string() + R"(","target":")" +
+                (base / "a/x.txt").string() + R"(","item_id":"F001","display_name":"x.txt"})");
+
+  RollbackReport report = rig.rollback.rollback_journal(journal);
+  EXPECT_EQ(outcomes(report), (std::vector<std::string>{"MOVE skipped 原位置已有同名文件，跳过并保持现状",
+                                                        "RMDIR skipped 目录非空，跳过删除"}));
+  EXPECT_EQ(testing::read_text(base / "a/x.txt"), "new file");
+  EXPECT_EQ(testing::read_text(base / "docs/x.txt"), "x");
+  EXPECT_EQ(rig.journals.load_execution_journal(journal.execution_id)->status, "rollback_partial_failure");
+  EXPECT_EQ(rig.journals.latest_execution_id(base.string()), journal.execution_id);
+}
+
+TEST_F(RollbackTest, ASecondRunFindsWhatTheFirstDidAndChecksItIsTheSameFile) {
+  ExecutionJournal journal = executed_docs_move();
+  RollbackPlan p = rig.rollback.build_rollback_plan(journal);
+  rig.rollback.execute_rollback_plan(p);
+  RollbackReport again = rig.rollback.execute_rollback_plan(p);
+  EXPECT_EQ(outcomes(again),
+            (std::vector<std::string>{"MOVE success 已在原位，无需回退", "RMDIR success 目录已不存在，无需删除"}));
+  // Something else standing at the former place is not taken for the item.
+  put_file(base / "a/x.txt", "different");
+  RollbackReport replaced = rig.rollback.execute_rollback_plan(p);
+  EXPECT_EQ(outcomes(replaced)[0], "MOVE skipped 回退源已不存在，跳过");
+}
+
+TEST_F(RollbackTest, MissingParentFoldersAreMadeAgain) {
+  put_file(base / "a/b/x.txt", "x");
+  ExecutionPlan p = plan({mkdir_action(base / "docs")}, {move_action(base / "a/b/x.txt", base / "docs/x.txt", "F001")});
+  ExecutionReport report = rig.engine.execute_plan(p);
+  rig.engine.cleanup_empty_dirs(rig.engine.get_empty_source_dirs(p));
+  rig.engine.cleanup_empty_dirs(rig.engine.get_empty_source_dirs(p));
+  ASSERT_FALSE(fs::exists(base / "a"));
+  RollbackReport back = rig.rollback.rollback_journal(*rig.journals.load_execution_journal(report.execution_id));
+  EXPECT_EQ(back.success_count, 2);
+  EXPECT_EQ(testing::read_text(base / "a/b/x.txt"), "x");
+}
+
+TEST_F(RollbackTest, NothingToUndoStillSettlesTheJournal) {
+  put_file(base / "a.txt", "a");
+  put_file(base / "docs/a.txt", "taken");
+  put_file(base / "same.txt", "s");
+  ExecutionReport report = rig.engine.execute_plan(plan({}, {move_action(base / "a.txt", base / "docs/a.txt", "F1"),
+                                                             move_action(base / "same.txt", base / "same.txt", "F2")}));
+  ExecutionJournal journal = *rig.journals.load_execution_journal(report.execution_id);
+  RollbackPlan p = rig.rollback.build_rollback_plan(journal);
+  EXPECT_TRUE(p.actions.empty());  // a skipped move and a move onto itself change nothing
+  EXPECT_TRUE(rig.rollback.validate_rollback_preconditions(p).can_execute);
+  RollbackReport back = rig.rollback.rollback_journal(journal);
+  EXPECT_EQ(back.success_count + back.failure_count + back.skipped_count, 0);
+  EXPECT_EQ(rig.journals.load_execution_journal(report.execution_id)->status, "rolled_back");
+}
+
+TEST_F(RollbackTest, RollingBackAnOlderJournalLeavesTheNewerIndexEntry) {
+  ExecutionJournal older = executed_docs_move();
+  put_file(base / "b.txt", "b");
+  rig.clock.advance(60);
+  ExecutionReport newer = rig.engine.execute_plan(plan({}, {move_action(base / "b.txt", base / "docs/b.txt", "F1")}));
+  rig.rollback.rollback_journal(older);
+  EXPECT_EQ(rig.journals.latest_execution_id(base.string()), newer.execution_id);
+}
+
+TEST_F(RollbackTest, RunningJournalsAreRefused) {
+  ExecutionJournal running;
+  running.execution_id = "e1";
+  running.target_dir = base.string();
+  running.status = "running";
+  EXPECT_THROW(rig.rollback.rollback_journal(running), ServiceError);
+}
+
+TEST_F(RollbackTest, PreviewAndReportTexts) {
+  RollbackPlan p;
+  p.execution_id = "abc";
+  p.target_dir = base;
+  RollbackAction move{"MOVE", base / "docs/x.txt", base / "a/x.txt", "", "F001", "", "", " 报告 "};
+  RollbackAction rmdir{"RMDIR", base / "docs", base / "docs"};
+  p.actions = {move, rmdir};
+  RollbackPrecheckResult check;
+  check.item_skips.push_back({"dir_not_empty", "回退目录非空: " + (base / "docs").string(), "RMDIR"});
+  const std::string b = base.string();
+  EXPECT_EQ(render_rollback_preview(p, check),
+            "即将回退最近一次执行：\n\n- 执行 ID：abc\n- 目录：" + b + "\n- 回退动作：2 个\n\n动作列表：\n"
+            "1. [报告] MOVE \"" + b + "/docs/x.txt\" -> \"" + b + "/a/x.txt\"\n"
+            "2. RMDIR \"" + b + "/docs\"\n\n无法回退（将跳过）：\n- 回退目录非空: " + b + "/docs");
+  EXPECT_EQ(render_rollback_preview(RollbackPlan{"abc", base, {}}, {}),
+            "即将回退最近一次执行：\n\n- 执行 ID：abc\n- 目录：" + b + "\n- 回退动作：0 个\n\n动作列表：\n- 无可回退动作");
+  RollbackReport report;
+  report.success_count = 1;
+  report.skipped_count = 1;
+  report.results = {{move, "success", "回退移动成功"}, {rmdir, "skipped", "目录非空，跳过删除"}};
+  EXPECT_EQ(render_rollback_report(report), "回退结果：\n\n- 成功：1\n- 失败：0\n\n[success] MOVE " + b +
+                                                "/docs/x.txt -> " + b + "/a/x.txt - 回退移动成功\n[skipped] RMDIR " + b +
+                                                "/docs - 目录非空，跳过删除");
+}
+
+}  // namespace
+}  // namespace quorvane
