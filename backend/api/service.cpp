@@ -19,7 +19,6 @@
 #include "backend/app/planning/planning_wiring.h"
 #include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_operations.h"
-#include "backend/app/sources/source_safety.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/config.h"
 #include "backend/shared/core/text.h"
@@ -212,14 +211,14 @@ int run_service(Environment& env, const ServiceOptions& options) {
   // One protected-folder table for the sources and destinations of
   // sessions (and, with it, execution).
   const ProtectedFolders protected_folders(env, paths.project_root, fs);
-  SourceSafety source_safety(protected_folders, fs);
+  PathSafety path_safety(protected_folders, fs);
   HubOptions hub_options;
   hub_options.project_root = paths.project_root;
   hub_options.protected_folders = &protected_folders;
   hub_options.text_stream_max_seconds = [&config] { return static_cast<int>(config.text_stream_max_seconds()); };
   hub_options.debug_events = &debug_events;
   OrganizerSessionService hub(session_store, fs, clock, std::move(wiring), std::move(hub_options));
-  SessionOperations sessions(hub, source_safety);
+  SessionOperations sessions(hub, path_safety);
   services.target_profiles = &sessions.target_profiles();
   services.sessions = &sessions;
   std::unique_ptr<Application> app = create_app(services);
