@@ -16,9 +16,12 @@
 #include "backend/api/connection_tests.h"
 #include "backend/api/http_server.h"
 #include "backend/api/runtime_file.h"
+#include "backend/app/execution/journal_history_lookup.h"
 #include "backend/app/planning/planning_wiring.h"
 #include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_operations.h"
+#include "backend/execution/execution_journals.h"
+#include "backend/execution/history_store.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/config.h"
 #include "backend/shared/core/text.h"
@@ -203,7 +206,11 @@ int run_service(Environment& env, const ServiceOptions& options) {
   SettingsConnectionTester connection_tests(std::move(test_deps));
   services.connection_tests = &connection_tests;
   SessionStore session_store(paths.sessions_dir, fs, clock);
+  HistoryStore history_store(fs, paths.latest_by_directory_path, paths.execution_log_dir);
+  ActiveExecutions active_executions;
+  ExecutionJournals journals(history_store, active_executions);
   HubWiring wiring;
+  wiring.execution_history = std::make_unique<JournalHistoryLookup>(journals);
   wiring.orphan_recovery = [&session_store, &clock](LifecycleHost& hub) {
     return std::make_unique<SessionLifecycleService>(hub, session_store, clock);
   };

@@ -142,8 +142,9 @@ bool ExecutionJournals::delete_execution_journal(const std::string& execution_id
   if (!journal) return false;
   if (!store_.remove_journal_file(execution_id)) return false;
   FileSystem& fs = store_.file_system();
-  if (auto log_path = store_.step_log_path(execution_id); log_path && fs.lstatus(*log_path).exists)
-    fs.remove_file(*log_path);
+  for (const auto& log_path : {store_.step_log_path(execution_id), store_.undo_log_path(execution_id)}) {
+    if (log_path && fs.lstatus(*log_path).exists) fs.remove_file(*log_path);
+  }
   remove_latest_execution_pointer(folder_key(journal->target_dir), execution_id);
   return true;
 }

@@ -95,6 +95,11 @@ std::optional<fs::path> HistoryStore::step_log_path(std::string_view execution_i
   return journal_dir_ / (std::string(execution_id) + ".steps.jsonl");
 }
 
+std::optional<fs::path> HistoryStore::undo_log_path(std::string_view execution_id) const {
+  if (!is_plain_execution_id(execution_id)) return std::nullopt;
+  return journal_dir_ / (std::string(execution_id) + ".undo.jsonl");
+}
+
 fs::path HistoryStore::save_journal(const ExecutionJournal& journal) {
   fs::path path = build_journal_path(journal.execution_id);
   atomic_write_json(path, journal.to_dict());

@@ -2,7 +2,8 @@
 // The files of the execution history under the project root: one journal per
 // execution (output/history/executions/<id>.json, UTF-8 JSON indented by 2,
 // no trailing newline), the step log beside a running journal
-// (<id>.steps.jsonl, see step_log.h) and the latest-execution index
+// (<id>.steps.jsonl, see step_log.h), the log of a rollback in progress
+// (<id>.undo.jsonl) and the latest-execution index
 // (output/history/latest_by_directory.json: resolved folder -> execution id).
 // Every write is atomic ("<name>.tmp" then a replacing rename; a permission
 // refusal is retried five times, waiting 0.05 s x attempt after each).
@@ -50,6 +51,8 @@ class HistoryStore {
   // not a plain name.
   std::optional<std::filesystem::path> journal_path(std::string_view execution_id) const;
   std::optional<std::filesystem::path> step_log_path(std::string_view execution_id) const;
+  // The log a rollback of this journal keeps of its moves (<id>.undo.jsonl).
+  std::optional<std::filesystem::path> undo_log_path(std::string_view execution_id) const;
 
   // Writes the journal's JSON form atomically and gives its path.
   std::filesystem::path save_journal(const ExecutionJournal& journal);

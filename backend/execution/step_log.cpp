@@ -13,7 +13,7 @@ constexpr std::filesystem::perms kLogMode = std::filesystem::perms::owner_read |
 StepLogWriter::StepLogWriter(FileSystem& fs, const std::filesystem::path& path)
     : file_(fs.open_append(path, kLogMode)) {}
 
-void StepLogWriter::append_line(const Json& record) {
+void StepLogWriter::append(const Json& record) {
   std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace);
   line += '\n';
   file_->append(line);
@@ -26,7 +26,7 @@ void StepLogWriter::append_item(std::size_t index, const ExecutionJournalItem& i
   record["index"] = index;
   record["item"] = item.to_dict();
   if (ctx) record["ctx"] = *ctx;
-  append_line(record);
+  append(record);
 }
 
 void StepLogWriter::append_staged(std::size_t index, std::uint64_t device, std::uint64_t inode) {
@@ -35,7 +35,7 @@ void StepLogWriter::append_staged(std::size_t index, std::uint64_t device, std::
   record["index"] = index;
   record["device"] = device;
   record["inode"] = inode;
-  append_line(record);
+  append(record);
 }
 
 void StepLogWriter::sync() { file_->sync_data(); }
@@ -46,13 +46,14 @@ void StepLogWriter::reset() {
   bytes_ = 0;
 }
 
-StepReplay replay_step_log(std::string_view text, ExecutionJournal& journal) {
-  StepReplay replay;
+std::vector<Json> read_log_records(std::string_view text, std::size_t* ignored) {
+  std::vector<Json> records;
+  std::size_t bad = 0;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) {  // cut short by a crash
-      ++replay.ignored_lines;
+      ++bad;
       break;
     }
     const std::string_view line = text.substr(start, end - start);
@@ -60,6 +61,20 @@ StepReplay replay_step_log(std::string_view text, ExecutionJournal& journal) {
     if (line.empty()) continue;
     try {
       Json record = Json::parse(line);
+      if (record.is_object()) records.push_back(std::move(record));
+      else ++bad;
+    } catch (const std::exception&) {
+      ++bad;
+    }
+  }
+  if (ignored) *ignored = bad;
+  return records;
+}
+
+StepReplay replay_step_log(std::string_view text, ExecutionJournal& journal) {
+  StepReplay replay;
+  for (const Json& record : read_log_records(text, &replay.ignored_lines)) {
+    try {
       const std::string op = record.value("op", "");
       const std::size_t index = record.at("index").get<std::size_t>();
       if (op == "item") {

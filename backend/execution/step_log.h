@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/execution/execution_models.h"
 #include "backend/shared/core/json.h"
@@ -30,12 +31,12 @@ class StepLogWriter {
 
   void append_item(std::size_t index, const ExecutionJournalItem& item, const Json* ctx = nullptr);
   void append_staged(std::size_t index, std::uint64_t device, std::uint64_t inode);
+  void append(const Json& record);  // any other record, one line
   void sync();   // fdatasync
   void reset();  // empties the log once the journal holds everything in it
   std::size_t bytes_since_reset() const { return bytes_; }
 
  private:
-  void append_line(const Json& record);
 
   std::unique_ptr<AppendFile> file_;
   std::size_t bytes_ = 0;
@@ -52,6 +53,10 @@ struct StepReplay {
   std::size_t records = 0;
   std::size_t ignored_lines = 0;
 };
+
+// The records of a log in order; a line cut short or not parsing is counted
+// in `ignored` and left out.
+std::vector<Json> read_log_records(std::string_view text, std::size_t* ignored = nullptr);
 
 // Applies the log's records to `journal` in order.
 StepReplay replay_step_log(std::string_view text, ExecutionJournal& journal);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <functional>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -175,7 +177,45 @@ RollbackPrecheckResult RollbackEngine::validate_rollback_preconditions(const Rol
   return result;
 }
 
+void RollbackEngine::settle_interrupted_rollback(const std::string& execution_id) {
+  const auto log_path = journals_.store().undo_log_path(execution_id);
+  if (!log_path || !fs_.lstatus(*log_path).is_regular_file) return;
+  std::map<std::size_t, Json> pending;
+  std::map<std::size_t, StagedCopy> staged;
+  for (const Json& record : read_log_records(fs_.read_file(*log_path))) {
+    const std::string op = record.value("op", "");
+    const std::size_t index = record.value("index", std::size_t{0});
+    if (op == "undo") pending[index] = record;
+    else if (op == "undo_done") pending.erase(index);
+    else if (op == "staged") staged[index] = {record.value("device", std::uint64_t{0}), record.value("inode", std::uint64_t{0})};
+  }
+  for (const auto& [index, record] : pending) {
+    const auto st = staged.find(index);
+    const Json ctx = record.value("ctx", Json::object());
+    try {
+      mover_.settle_interrupted_move(record.value("source", std::string()), record.value("target", std::string()),
+                                     &ctx, st == staged.end() ? nullptr : &st->second);
+    } catch (const std::exception& e) {
+      log_.write(LogLevel::Warning, "rollback.settle_failed execution_id=" + execution_id, e);
+    }
+  }
+  fs_.remove_file(*log_path);
+  log_.warning("rollback.interrupted_settled execution_id={} steps={}", execution_id, pending.size());
+}
+
 RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
+  settle_interrupted_rollback(plan.execution_id);
+  const auto log_path = journals_.store().undo_log_path(plan.execution_id);
+  std::unique_ptr<StepLogWriter> undo_log;
+  auto log_record = [&](const Json& record) {
+    if (!log_path) return;
+    if (!undo_log) {
+      undo_log = std::make_unique<StepLogWriter>(fs_, *log_path);
+      fs_.fsync_path(log_path->parent_path());
+    }
+    undo_log->append(record);
+    undo_log->sync();
+  };
   RollbackReport report;
   auto record = [&](const RollbackAction& a, const char* status, std::string message) {
     report.results.push_back({a, status, std::move(message)});
@@ -205,9 +245,25 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
         }
         const fs::path parent = a.target.parent_path();
         if (!fs_.status(parent).is_directory) fs_.create_directories(parent);
+        const fs::path temp = ItemMover::temp_sibling(a.target, "undo-" + plan.execution_id + "-" + std::to_string(i));
+        log_record({{"op", "undo"},
+                    {"index", i},
+                    {"source", a.source.string()},
+                    {"target", a.target.string()},
+                    {"ctx", mover_.move_context(a.source, temp)}});
+        struct Done {
+          std::function<void()> write;
+          ~Done() {
+            try {
+              write();
+            } catch (...) {
+            }
+          }
+        } done{[&] { log_record({{"op", "undo_done"}, {"index", i}}); }};
         try {
-          mover_.move(a.source, a.target,
-                      ItemMover::temp_sibling(a.target, "undo-" + plan.execution_id + "-" + std::to_string(i)));
+          mover_.move(a.source, a.target, temp, [&](const StagedCopy& copy) {
+            log_record({{"op", "staged"}, {"index", i}, {"device", copy.device}, {"inode", copy.inode}});
+          });
         } catch (const fs::filesystem_error& e) {
           if (e.code() == std::errc::file_exists || e.code() == std::errc::directory_not_empty) {
             record(a, "skipped", kPlaceTaken);
@@ -239,6 +295,10 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
       log_.write(LogLevel::Warning, "rollback.step_failed source=" + a.source.string(), e);
       record(a, "failed", e.what());
     }
+  }
+  if (undo_log) {
+    undo_log.reset();
+    fs_.remove_file(*log_path);
   }
   return report;
 }

@@ -10,6 +10,11 @@
 // latest-execution entry when it names this journal, anything else sets
 // "rollback_partial_failure". A journal that is running or already rolled
 // back is refused (SESSION_STAGE_CONFLICT).
+// Each move back is logged before and after it is taken (<id>.undo.jsonl,
+// with the identity of a cross-volume copy), so that a rollback cut off by a
+// crash is settled from the disk when the next one starts: a copy that
+// reached its place has its source remainder removed, one that did not is
+// removed itself.
 // Thread-safe: no state of its own; callers hold the folder lock for the
 // whole rollback so no execution or other rollback of the folder runs.
 #include <cstdint>
@@ -21,6 +26,7 @@
 #include "backend/execution/execution_journals.h"
 #include "backend/execution/execution_models.h"
 #include "backend/execution/item_mover.h"
+#include "backend/execution/step_log.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/file_system.h"
 #include "backend/shared/logging.h"
@@ -90,6 +96,7 @@ class RollbackEngine {
   // Simulates the plan without touching the disk; a folder that cannot be
   // listed fails the precheck with that error.
   RollbackPrecheckResult validate_rollback_preconditions(const RollbackPlan& plan) const;
+  // Settles what a crashed earlier rollback of the same journal left first.
   RollbackReport execute_rollback_plan(const RollbackPlan& plan);
   // Records the attempt in the journal (loaded afresh by its id) and settles
   // its status and the folder's index entry; gives the journal as saved.
@@ -101,6 +108,8 @@ class RollbackEngine {
   RollbackReport rollback_journal(const ExecutionJournal& journal);
 
  private:
+  void settle_interrupted_rollback(const std::string& execution_id);
+
   FileSystem& fs_;
   ExecutionJournals& journals_;
   ItemMover mover_;

@@ -186,127 +186,179 @@ struct Row {
   bool destination_kept = false;
 };
 
-TEST(CrashDriver, EveryStopPointSettlesAndRollsBackToTheOriginalTree) {
-  testing::TempDir scratch;
-  RealFileSystem real;
-  const fs::path volume = scratch / "volume";
-  const bool mounted = testing::mount_second_volume(volume);
-  // The session folder and the project data on a tmpfs too when possible:
-  // every run replaces journal files, which this disk makes slow.
-  const bool fast_disk = mounted && testing::mount_tmpfs(scratch / "disk");
-  const fs::path root = scratch / "disk";
-  fs::create_directories(root);
-  testing::VolumeSplitFs split(real, volume);
-  FileSystem& base_fs = mounted ? static_cast<FileSystem&>(real) : split;
-  testing::NoSyncFs files(base_fs);
-  const Tree tree{root / "A", volume / "B"};
-  const fs::path journal_dir = root / "project/output/history/executions";
+enum class Phase { Execution, Rollback };
 
-  // The whole run once in this process: the plan works, it rolls back to
-  // the original, and every child below starts with the code paths warm.
-  {
-    lay_out(tree);
-    const auto original_a = testing::snapshot_tree(tree.a);
-    testing::EngineRig rig(root, files, /*min_fold_bytes=*/1500);
-    ExecutionReport report = rig.engine.execute_plan(rig.precheck.build_execution_plan_from_mapped(mapped_plan(tree)));
-    ASSERT_EQ(report.status, "completed") << render_execution_report(report);
-    ASSERT_EQ(report.skipped_count, 1);  // the taken destination
-    ASSERT_TRUE(testing::snapshot_tree(tree.b).count("archive/project/sub/x.h"));
-    RollbackReport back = rig.rollback.rollback_journal(*rig.journals.load_execution_journal(report.execution_id));
-    ASSERT_EQ(back.failure_count + back.skipped_count, 0) << render_rollback_report(back);
-    ASSERT_EQ(testing::snapshot_tree(tree.a), original_a);
+// Runs the plan (or, for Phase::Rollback, the rollback of its completed run)
+// in a child process stopped at each I/O step in turn, then settles and
+// rolls back in this process and compares the trees.
+class CrashDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mounted_ = testing::mount_second_volume(scratch_ / "volume");
+    // The session folder and the project data on a tmpfs too when possible:
+    // every run replaces journal files, which this disk makes slow.
+    fast_disk_ = mounted_ && testing::mount_tmpfs(scratch_ / "disk");
+    fs::create_directories(root_);
+    split_ = std::make_unique<testing::VolumeSplitFs>(real_, scratch_ / "volume");
+    files_ = std::make_unique<testing::NoSyncFs>(mounted_ ? static_cast<FileSystem&>(real_) : *split_);
+  }
+  void TearDown() override {
+    if (fast_disk_) ::umount2(root_.c_str(), MNT_DETACH);
+    if (mounted_) ::umount2((scratch_ / "volume").c_str(), MNT_DETACH);
   }
 
-  std::vector<Row> rows;
-  for (int step = 1;; ++step) {
-    int finished = 0;
-    for (bool after : {false, true}) {
-      std::error_code ec;
-      fs::remove_all(root / "project", ec);
-      lay_out(tree);
-      const auto original_a = testing::snapshot_tree(tree.a);
-      const auto original_b = testing::snapshot_tree(tree.b);
+  std::string execute_fully() {
+    testing::EngineRig rig(root_, *files_, /*min_fold_bytes=*/1500);
+    ExecutionReport report = rig.engine.execute_plan(rig.precheck.build_execution_plan_from_mapped(mapped_plan(tree_)));
+    EXPECT_EQ(report.status, "completed") << render_execution_report(report);
+    EXPECT_EQ(report.skipped_count, 1);  // the taken destination
+    return report.execution_id;
+  }
 
-      int pipe_fds[2];
-      ASSERT_EQ(::pipe(pipe_fds), 0);
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(pipe_fds[0]);
-        StopAt stopper(files, step, after, pipe_fds[1], scratch.path());
-        testing::EngineRig rig(root, stopper, /*min_fold_bytes=*/1500);
-        try {
-          ExecutionPlan plan = rig.precheck.build_execution_plan_from_mapped(mapped_plan(tree));
-          rig.engine.execute_plan(plan);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "run failed: %s\n", e.what());
-          ::_exit(1);
-        }
-        ::_exit(0);
-      }
-      ::close(pipe_fds[1]);
-      char buf[512];
-      const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-      ::close(pipe_fds[0]);
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status));
-      const int code = WEXITSTATUS(status);
-      ASSERT_TRUE(code == 0 || code == kStopped) << "the run itself failed at step " << step;
-
-      Row row;
-      row.step = step;
-      row.stop = code == kStopped ? std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0) : "(ran to the end)";
-      testing::EngineRig rig(root, files);
-      std::optional<ExecutionJournal> journal;
-      if (fs::is_directory(journal_dir)) {
-        for (const auto& entry : fs::directory_iterator(journal_dir)) {
-          const std::string name = entry.path().filename().string();
-          if (name.size() == 37 && name.ends_with(".json"))
-            journal = rig.journals.load_execution_journal(name.substr(0, 32));
-        }
-      }
-      row.destination_kept = testing::read_text(tree.a / "sorted/report.pdf") == "pre-existing destination";
-      EXPECT_EQ(leftovers(tree), "") << row.stop;
-      if (!journal) {
-        row.journal = "none";
+  // The child: what the phase runs, through the stopping file system.
+  [[noreturn]] void child(Phase phase, int step, bool after, int report_fd, const std::string& execution_id) {
+    StopAt stopper(*files_, step, after, report_fd, scratch_.path());
+    testing::EngineRig rig(root_, stopper, /*min_fold_bytes=*/1500);
+    try {
+      if (phase == Phase::Execution) {
+        rig.engine.execute_plan(rig.precheck.build_execution_plan_from_mapped(mapped_plan(tree_)));
       } else {
-        row.journal = journal->status;
-        int ok = 0, skipped = 0, failed = 0;
-        for (const auto& item : journal->items) {
-          ok += item.status == "success";
-          skipped += item.status == "skipped";
-          failed += item.status == "failed";
-          EXPECT_NE(item.status, "pending") << row.stop;
-        }
-        row.settled = std::to_string(journal->items.size()) + " items: " + std::to_string(ok) + " ok " +
-                      std::to_string(skipped) + " skip " + std::to_string(failed) + " fail";
-        EXPECT_NE(journal->status, "running") << row.stop;
-        RollbackReport back = rig.rollback.rollback_journal(*journal);
-        row.rollback = std::to_string(back.success_count) + " ok " + std::to_string(back.skipped_count) + " skip " +
-                       std::to_string(back.failure_count) + " fail";
+        rig.rollback.rollback_journal(*rig.journals.load_execution_journal(execution_id));
       }
-      row.tree_equal = testing::snapshot_tree(tree.a) == original_a && testing::snapshot_tree(tree.b) == original_b;
-      EXPECT_TRUE(row.tree_equal) << row.stop;
-      EXPECT_TRUE(row.destination_kept) << row.stop;
-      rows.push_back(row);
-      if (code == 0) ++finished;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "run failed: %s\n", e.what());
+      ::_exit(1);
     }
-    if (finished == 2 || step > 2000) break;
+    ::_exit(0);
   }
 
-  std::printf("\nCrash-test driver: %zu runs, second volume %s\n", rows.size(),
-              mounted ? "a mounted tmpfs" : "simulated (injected EXDEV)");
-  std::printf("%-5s %-68s %-17s %-30s %-22s %s\n", "step", "stop point", "journal after load", "settled items",
-              "rollback", "tree");
-  for (const auto& r : rows) {
-    std::printf("%-5d %-68s %-17s %-30s %-22s %s%s\n", r.step, r.stop.c_str(), r.journal.c_str(), r.settled.c_str(),
-                r.rollback.c_str(), r.tree_equal ? "equal" : "DIFFERENT",
-                r.destination_kept ? "" : " (destination overwritten)");
+  std::vector<Row> drive(Phase phase) {
+    // The whole run once in this process: the plan works, it rolls back to
+    // the original, and every child below starts with the code paths warm.
+    lay_out(tree_);
+    const auto original = testing::snapshot_tree(tree_.a);
+    {
+      const std::string id = execute_fully();
+      EXPECT_TRUE(testing::snapshot_tree(tree_.b).count("archive/project/sub/x.h"));
+      testing::EngineRig rig(root_, *files_);
+      RollbackReport back = rig.rollback.rollback_journal(*rig.journals.load_execution_journal(id));
+      EXPECT_EQ(back.failure_count + back.skipped_count, 0) << render_rollback_report(back);
+      EXPECT_EQ(testing::snapshot_tree(tree_.a), original);
+    }
+    std::vector<Row> rows;
+    for (int step = 1; step < 2000; ++step) {
+      int finished = 0;
+      for (bool after : {false, true}) {
+        rows.push_back(run_once(phase, step, after));
+        if (rows.back().stop == kRanToTheEnd) ++finished;
+        if (::testing::Test::HasFatalFailure()) return rows;
+      }
+      if (finished == 2) break;
+    }
+    print(phase, rows);
+    return rows;
   }
-  EXPECT_GT(rows.size(), 100u);
-  if (fast_disk) ::umount2(root.c_str(), MNT_DETACH);
-  if (mounted) ::umount2(volume.c_str(), MNT_DETACH);
+
+  Row run_once(Phase phase, int step, bool after) {
+    Row row;
+    row.step = step;
+    std::error_code ec;
+    fs::remove_all(root_ / "project", ec);
+    lay_out(tree_);
+    const auto original_a = testing::snapshot_tree(tree_.a);
+    const auto original_b = testing::snapshot_tree(tree_.b);
+    const std::string execution_id = phase == Phase::Rollback ? execute_fully() : std::string();
+
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) ADD_FAILURE() << "pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      child(phase, step, after, pipe_fds[1], execution_id);
+    }
+    ::close(pipe_fds[1]);
+    char buf[512];
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    EXPECT_TRUE(code == 0 || code == kStopped) << "the run itself failed at step " << step;
+    row.stop = code == kStopped ? std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0) : kRanToTheEnd;
+
+    testing::EngineRig rig(root_, *files_);
+    std::optional<ExecutionJournal> journal;
+    if (fs::is_directory(journal_dir_)) {
+      for (const auto& entry : fs::directory_iterator(journal_dir_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 37 && name.ends_with(".json"))
+          journal = rig.journals.load_execution_journal(name.substr(0, 32));
+      }
+    }
+    row.destination_kept = testing::read_text(tree_.a / "sorted/report.pdf") == "pre-existing destination";
+    if (phase == Phase::Execution) {
+      EXPECT_EQ(leftovers(tree_), "") << row.stop;  // settling removed every unfinished copy
+    }
+    if (!journal) {
+      row.journal = "none";
+    } else {
+      row.journal = journal->status;
+      int ok = 0, skipped = 0, failed = 0;
+      for (const auto& item : journal->items) {
+        ok += item.status == "success";
+        skipped += item.status == "skipped";
+        failed += item.status == "failed";
+        EXPECT_NE(item.status, "pending") << row.stop;
+      }
+      row.settled = std::to_string(journal->items.size()) + " items: " + std::to_string(ok) + " ok " +
+                    std::to_string(skipped) + " skip " + std::to_string(failed) + " fail";
+      EXPECT_NE(journal->status, "running") << row.stop;
+      if (journal->status != "rolled_back") {
+        RollbackReport back = rig.rollback.rollback_journal(*journal);
+        row.rollback = std::to_string(back.success_count) + " ok " + std::to_string(back.skipped_count) +
+                       " skip " + std::to_string(back.failure_count) + " fail";
+      } else {
+        row.rollback = "(done before the stop)";
+      }
+    }
+    EXPECT_EQ(leftovers(tree_), "") << row.stop;
+    row.tree_equal = testing::snapshot_tree(tree_.a) == original_a && testing::snapshot_tree(tree_.b) == original_b;
+    EXPECT_TRUE(row.tree_equal) << row.stop;
+    EXPECT_TRUE(row.destination_kept) << row.stop;
+    return row;
+  }
+
+  void print(Phase phase, const std::vector<Row>& rows) const {
+    std::printf("\nCrash-test driver, stops during the %s: %zu runs, second volume %s\n",
+                phase == Phase::Execution ? "execution" : "rollback", rows.size(),
+                mounted_ ? "a mounted tmpfs" : "simulated (injected EXDEV)");
+    std::printf("%-5s %-68s %-17s %-30s %-22s %s\n", "step", "stop point", "journal after load", "settled items",
+                "rollback after it", "tree");
+    for (const auto& r : rows) {
+      std::printf("%-5d %-68s %-17s %-30s %-22s %s%s\n", r.step, r.stop.c_str(), r.journal.c_str(),
+                  r.settled.c_str(), r.rollback.c_str(), r.tree_equal ? "equal" : "DIFFERENT",
+                  r.destination_kept ? "" : " (destination overwritten)");
+    }
+  }
+
+  static constexpr const char* kRanToTheEnd = "(ran to the end)";
+  testing::TempDir scratch_;
+  RealFileSystem real_;
+  bool mounted_ = false;
+  bool fast_disk_ = false;
+  fs::path root_ = scratch_ / "disk";
+  Tree tree_{root_ / "A", scratch_ / "volume/B"};
+  fs::path journal_dir_ = root_ / "project/output/history/executions";
+  std::unique_ptr<testing::VolumeSplitFs> split_;
+  std::unique_ptr<testing::NoSyncFs> files_;
+};
+
+TEST_F(CrashDriver, EveryStopDuringExecutionSettlesAndRollsBackToTheOriginalTree) {
+  EXPECT_GT(drive(Phase::Execution).size(), 200u);
+}
+
+TEST_F(CrashDriver, EveryStopDuringRollbackIsFinishedByTheNextRollback) {
+  EXPECT_GT(drive(Phase::Rollback).size(), 60u);
 }
 
 }  // namespace
