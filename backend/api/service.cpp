@@ -22,6 +22,7 @@
 #include "backend/app/sessions/session_operations.h"
 #include "backend/execution/execution_journals.h"
 #include "backend/execution/history_store.h"
+#include "backend/execution/path_safety.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/config.h"
 #include "backend/shared/core/text.h"

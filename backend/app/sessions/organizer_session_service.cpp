@@ -259,7 +259,12 @@ void OrganizerSessionService::write_session_debug_event(const std::string& kind,
   fields.session_id = session.session_id;
   fields.target_dir = session.target_dir;
   fields.stage = session.stage;
-  options_.debug_events->append(kind, payload, fields);
+  try {
+    options_.debug_events->append(kind, payload, fields);
+  } catch (const std::exception& e) {
+    // A debug record that cannot be written must not undo the change it records.
+    log_.write(LogLevel::Warning, "session.debug_event_failed kind=" + kind + " session_id=" + session.session_id, e);
+  }
 }
 
 std::string OrganizerSessionService::new_message_id(const std::string& role) {

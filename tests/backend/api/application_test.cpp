@@ -333,8 +333,9 @@ TEST(BodyValidation, BadBodiesAre422WithDetail) {
   HttpResponse all = app.handle(
       make("POST", "/v", {}, {}, R"({"confirm":"maybe","items":["a",3,true],"limit":1.5,"strategy":7})"));
   ASSERT_EQ(all.status, 422);
+  const Json detail = Json::parse(all.body).at("detail");
   Json locations = Json::array();
-  for (const auto& problem : Json::parse(all.body).at("detail")) locations.push_back(problem["loc"]);
+  for (const auto& problem : detail) locations.push_back(problem["loc"]);
   EXPECT_EQ(locations, Json::parse(R"([["body","content"],["body","confirm"],["body","items",1],
                                        ["body","items",2],["body","limit"],["body","strategy"]])"));
 }

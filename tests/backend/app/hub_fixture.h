@@ -13,6 +13,7 @@
 #include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/session_store.h"
+#include "backend/shared/errors.h"
 #include "tests/support/failing_file_system.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,7 +57,11 @@ struct FakeRecovery final : OrphanRecovery {
 
 struct FakeScope final : ScanScopeReader {
   std::string lines;
-  std::string current_scope_scan_lines(OrganizerSession&) override { return lines; }
+  bool refuse = false;  // answers as an unwired reader does
+  std::string current_scope_scan_lines(OrganizerSession&) override {
+    if (refuse) throw lookup_failure("SCAN_SCOPE_NOT_WIRED");
+    return lines;
+  }
   Json source_collection_entry_context(const OrganizerSession&) override { return Json::object(); }
 };
 
