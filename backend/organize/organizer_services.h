@@ -42,6 +42,7 @@ class OrganizerConversation {
   virtual ~OrganizerConversation() = default;
   // The system message (organiser prompt from the planner items, else the
   // scan lines) and the first user request; message ids are not set.
+  // organize::build_initial_messages (prompt/organizer_prompt.h) computes it.
   virtual JsonValue build_initial_messages(const std::string& scan_lines, const Json& planner_items,
                                            const Json& strategy,
                                            const std::vector<std::string>& user_constraints,
@@ -67,14 +68,17 @@ class RuleAdvisor {
  public:
   virtual ~RuleAdvisor() = default;
   // Extension counts, sample names and totals of the first 500 entries;
-  // never fails (an unreadable folder is marked so).
+  // never fails (an unreadable folder is marked so). A relative folder is
+  // taken inside `base_dir` (the session's folder), never the working
+  // directory.
   virtual JsonValue collect_directory_content_profile(const std::string& folder, const std::string& label,
-                                                      const std::string& current_description) = 0;
+                                                      const std::string& current_description,
+                                                      const std::string& base_dir) = 0;
   // Drafts for the profiled folders from one forced "submit_rule_drafts"
   // call; empty for no profiles. Throws on a missing tool call, bad JSON or
-  // a model failure.
-  virtual JsonValue generate_rule_drafts(const Json& profiles,
-                                         const std::vector<RuleDraftContextEntry>& context) = 0;
+  // a model failure. Relative paths nest inside `base_dir` as above.
+  virtual JsonValue generate_rule_drafts(const Json& profiles, const std::vector<RuleDraftContextEntry>& context,
+                                         const std::string& base_dir) = 0;
   // Code and message for a rule-draft failure; never fails.
   virtual RuleDraftError classify_rule_draft_error(const std::exception& failure) = 0;
 };

@@ -7,18 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 
 namespace quorvane::organize {
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+// Selections are typed by people: the ideographic space of Chinese input
+// methods is trimmed like a blank.
+std::string trim(std::string_view s) { return trim_white_space(s); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),

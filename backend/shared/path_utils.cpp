@@ -76,13 +76,24 @@ bool is_absolute_path(std::string_view value) {
          p[2] == '/' && static_cast<unsigned char>(p[0]) < 0x80;
 }
 
-std::optional<std::vector<std::string>> split_relative_parts(std::string_view value) {
-  std::string p = strip_leading_dot_slash(normalize_path(value));
-  if (p.empty() || is_absolute_path(p)) return std::nullopt;
+namespace {
+
+std::optional<std::vector<std::string>> clean_relative_parts(const std::string& p) {
+  if (p.empty() || is_absolute_path(p) || p.find('\0') != std::string::npos) return std::nullopt;
   auto parts = split_on_slash(p);
   for (const auto& part : parts)
     if (part.empty() || part == "." || part == "..") return std::nullopt;
   return parts;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> split_relative_parts(std::string_view value) {
+  return clean_relative_parts(strip_leading_dot_slash(normalize_path(value)));
+}
+
+std::optional<std::vector<std::string>> split_plan_path(std::string_view value) {
+  return clean_relative_parts(normalize_path(value));
 }
 
 std::optional<std::string> normalize_source_name(std::string_view raw_source) {

@@ -20,8 +20,12 @@ std::string normalize_path(std::string_view value);
 // "/..." or a drive letter, colon and "/" (after normalize_path).
 bool is_absolute_path(std::string_view value);
 // Components of a clean relative path, or nullopt when the text is empty,
-// absolute, or has an empty, "." or ".." component (leading "./" removed).
+// absolute, holds a NUL, or has an empty, "." or ".." component (leading
+// "./" removed).
 std::optional<std::vector<std::string>> split_relative_parts(std::string_view value);
+// The same for a plan path, which is stricter: a leading "./" is a "."
+// component and refuses it too, so "." never stands for a folder.
+std::optional<std::vector<std::string>> split_plan_path(std::string_view value);
 // The single component of a clean relative path, else nullopt.
 std::optional<std::string> normalize_source_name(std::string_view raw_source);
 // Top-level entry below `base` that `raw_path` names: for an absolute path

@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/environment.h"
+#include "desktop/src/bg_removal/bg_removal_commands.h"
+#include "desktop/src/bg_removal/host_context.h"
+#include "desktop/src/bg_removal/http_client.h"
 #include "desktop/src/icon_apply/folder_shell.h"
 #include "desktop/src/icon_apply/formats/ico_builder.h"
 #include "desktop/src/icon_apply/icon_commands.h"
@@ -114,9 +117,20 @@ int main(int argc, char** argv) {
   qd::RecordedFolderShell folder_shell([](const std::string& line) { std::cerr << "folder shell: " << line << std::endl; });
   qd::FolderIconCommands icons(env, folder_shell, *ico_builder);
 
+  // One HTTP client for every background removal, built once here.
+  std::unique_ptr<qd::HttpClient> removal_http;
+  try {
+    removal_http = std::make_unique<qd::HttpClient>();
+  } catch (const std::exception& e) {
+    std::cerr << "Failed to setup app: " << e.what() << std::endl;
+    return 1;
+  }
+  qd::DesktopStateContext removal_context;
+  qd::BackgroundRemovalCommands removal(*removal_http, removal_context, qd::kDefaultAppDomain);
+
   qd::TaskPool pool;
   qd::GtkPlatform platform(*catalog, pool);
-  qd::CommandBridge bridge(env, platform, pool, icons);
+  qd::CommandBridge bridge(env, platform, pool, icons, removal);
   std::unique_ptr<qd::DesktopState> state;
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
@@ -150,6 +164,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   bridge.set_state(state.get());
+  removal_context.set_state(state.get());
 #ifdef QUORVANE_DESKTOP_TEST_MODE
   if (auto script = qd::test_mode::page_script()) platform.add_document_end_script(qd::own_origin_only(*script));
 #endif
@@ -164,6 +179,7 @@ int main(int argc, char** argv) {
   }
   platform.quit_on_signals();
   platform.run();
+  removal_http->stop();
   state->stop_backend();
   return 0;
 }

@@ -52,7 +52,7 @@ describe("shell on every route", () => {
     ["/workspace/recovery", "当前任务", "当前整理任务", "task", "恢复页", "workspace-recovery"],
     ["/history", "整理历史", "历史记录", "history", "整理历史", "history"],
     ["/rules", "分类规则", "规则配置", "rules", "分类规则", "rules"],
-    ["/settings", "设置", "模型配置", "settings", "设置", "settings"],
+    ["/settings", "设置", "模型与工具配置", "settings", "模型与工具配置", "settings"],
     ["/icons", "图标工坊", "图标生成", "icons", "图标工坊", "icons"],
     ["/404", "开始整理", "新建整理任务", null, "This page could not be found.", "not-found"],
     ["/does-not-exist", "开始整理", "新建整理任务", "task", "继续手头任务，或开始一次新的整理", "unknown-path"],
@@ -90,7 +90,7 @@ describe("shell on every route", () => {
       assert.equal(await task.textContent(), "当前任务");
       await page.evaluate(() => (window.__marker = "same page"));
       await page.locator('.header-nav a[data-nav="settings"]').click();
-      await page.getByTestId("page-placeholder").getByText("设置").waitFor();
+      await page.getByTestId("header-detail").getByText("模型与工具配置").waitFor();
       assert.equal(new URL(page.url()).pathname, "/settings");
       assert.equal(await page.evaluate(() => window.__marker), "same page");
       await page.goBack();

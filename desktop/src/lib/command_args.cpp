@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "desktop/src/bg_removal/removal_config.h"
 #include "desktop/src/icon_apply/icon_tasks.h"
 #include "desktop/src/lib/host_error.h"
 
@@ -32,59 +33,31 @@ void expect_string(const Json& v) {
   if (!v.is_string()) throw Mismatch{"invalid type: " + describe_json_value(v) + ", expected a string"};
 }
 
-void expect_optional_string(const Json& v, const char* field) {
-  if (!v.is_null() && !v.is_string())
-    throw Mismatch{"invalid type: " + describe_json_value(v) + ", expected a string or null for `" + field + "`"};
-}
-
 void expect_array(const Json& v) {
   if (!v.is_array()) throw Mismatch{"invalid type: " + describe_json_value(v) + ", expected a sequence"};
 }
 
-struct RecordField {
-  const char* key;
-  bool required;
-};
-
-void expect_record(const Json& v, const std::vector<RecordField>& fields) {
-  if (!v.is_object()) throw Mismatch{"invalid type: " + describe_json_value(v) + ", expected a map"};
-  for (const auto& f : fields) {
-    auto it = v.find(f.key);
-    if (it == v.end()) {
-      if (f.required) throw Mismatch{std::string("missing field `") + f.key + "`"};
-      continue;
-    }
-    if (f.required) {
-      if (!it->is_string())
-        throw Mismatch{"invalid type: " + describe_json_value(*it) + ", expected a string for `" + f.key + "`"};
-    } else {
-      expect_optional_string(*it, f.key);
-    }
-  }
-}
-
-// The task lists are read by their own reader; only its verdict is kept here.
-template <typename Read>
-void expect_tasks(const Json& v, Read read) {
+// The task lists and the removal settings have their own readers; only
+// their verdict is kept here.
+template <typename Rejected, typename Read>
+void expect_read(const Json& v, Read read) {
   try {
     read(v);
-  } catch (const TaskListRejected& r) {
+  } catch (const Rejected& r) {
     throw Mismatch{r.what()};
   }
 }
 
 void check(const Json& v, ArgType type) {
-  static const std::vector<RecordField> config = {{"modelId", true}, {"apiType", true},
-                                                  {"payloadTemplate", true}, {"apiToken", false}};
   switch (type) {
     case ArgType::Text: expect_string(v); break;
     case ArgType::TextList:
       expect_array(v);
       for (const auto& e : v) expect_string(e);
       break;
-    case ArgType::ApplyTasks: expect_tasks(v, read_apply_tasks); break;
-    case ArgType::RestoreTasks: expect_tasks(v, read_restore_tasks); break;
-    case ArgType::BgConfig: expect_record(v, config); break;
+    case ArgType::ApplyTasks: expect_read<TaskListRejected>(v, read_apply_tasks); break;
+    case ArgType::RestoreTasks: expect_read<TaskListRejected>(v, read_restore_tasks); break;
+    case ArgType::BgConfig: expect_read<ConfigRejected>(v, read_removal_config); break;
   }
 }
 

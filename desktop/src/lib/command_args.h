@@ -15,7 +15,7 @@ enum class ArgType {
   TextList,      // an array of strings
   ApplyTasks,    // an apply task list (icon_apply/icon_tasks.h)
   RestoreTasks,  // a restore task list
-  BgConfig,      // {modelId, apiType, payloadTemplate, apiToken?}
+  BgConfig,      // bg_removal/removal_config.h
 };
 
 struct ArgSpec {

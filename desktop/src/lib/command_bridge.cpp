@@ -3,7 +3,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/bg_removal/bg_removal_commands.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/notifications.h"
 #include "desktop/src/lib/origin.h"
@@ -43,8 +42,9 @@ BridgeReply once(BridgeReply reply) {
 
 }  // namespace
 
-CommandBridge::CommandBridge(Environment& env, Platform& platform, TaskPool& pool, const FolderIconCommands& icons)
-    : env_(env), platform_(platform), pool_(pool), icons_(icons) {
+CommandBridge::CommandBridge(Environment& env, Platform& platform, TaskPool& pool, const FolderIconCommands& icons,
+                             const BackgroundRemovalCommands& removal)
+    : env_(env), platform_(platform), pool_(pool), icons_(icons), removal_(removal) {
   auto text = [](const std::vector<Json>& v, size_t i) { return v[i].get<std::string>(); };
   auto project_root = [this]() -> std::filesystem::path {
     if (!state_) throw CommandFailure("host state is not ready");
@@ -101,9 +101,11 @@ CommandBridge::CommandBridge(Environment& env, Platform& platform, TaskPool& poo
       {"restore_ready_icons", {{"tasks", A::RestoreTasks}}, false,
        [this](const std::vector<Json>& v) { return icons_.restore_ready_icons(v[0]); }},
       {"test_bg_removal_connection", {{"config", A::BgConfig}}, true,
-       [](const std::vector<Json>& v) { return test_bg_removal_connection(v[0]); }},
+       [this](const std::vector<Json>& v) { return removal_.test_bg_removal_connection(v[0]); }},
       {"remove_background_for_image", {{"imagePath", A::Text}, {"config", A::BgConfig}}, true,
-       [text](const std::vector<Json>& v) -> Json { return remove_background_for_image(text(v, 0), v[1]); }},
+       [this, text](const std::vector<Json>& v) -> Json {
+         return removal_.remove_background_for_image(text(v, 0), v[1]);
+       }},
   };
 }
 

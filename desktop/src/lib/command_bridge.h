@@ -11,6 +11,7 @@
 
 #include "backend/shared/core/environment.h"
 #include "backend/shared/core/json.h"
+#include "desktop/src/bg_removal/bg_removal_commands.h"
 #include "desktop/src/icon_apply/icon_commands.h"
 #include "desktop/src/lib/command_args.h"
 #include "desktop/src/lib/desktop_state.h"
@@ -32,7 +33,8 @@ struct CommandSpec {
 
 class CommandBridge {
  public:
-  CommandBridge(Environment& env, Platform& platform, TaskPool& pool, const FolderIconCommands& icons);
+  CommandBridge(Environment& env, Platform& platform, TaskPool& pool, const FolderIconCommands& icons,
+                const BackgroundRemovalCommands& removal);
 
   // The state appears after set-up; until then get_runtime_config is null.
   void set_state(const DesktopState* state) { state_ = state; }
@@ -53,6 +55,7 @@ class CommandBridge {
   Platform& platform_;
   TaskPool& pool_;
   const FolderIconCommands& icons_;
+  const BackgroundRemovalCommands& removal_;
   const DesktopState* state_ = nullptr;
   std::vector<CommandSpec> commands_;
 };

@@ -63,6 +63,8 @@ export class Service {
         QUORVANE_API_TOKEN: this.token,
         QUORVANE_INSTANCE_ID: this.instanceId,
         QUORVANE_API_RELOAD: "false",
+        // The secret key lives beside the project, never in the user's own config folder.
+        XDG_CONFIG_HOME: join(this.root, "config-home"),
       },
       stdio: ["ignore", "pipe", "pipe"],
     });

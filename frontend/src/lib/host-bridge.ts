@@ -75,3 +75,9 @@ export async function callWindow(operation: WindowOperation): Promise<unknown> {
 export async function listenHostFileDrops(listener: (event: HostFileDrop) => void): Promise<() => void> {
   return requireHost("file drops").onFileDrop(listener);
 }
+
+/** The host's application version; null outside the host or when it names none. */
+export async function hostAppVersion(): Promise<string | null> {
+  const version = findHost()?.app?.version;
+  return typeof version === "string" && version.trim() ? version.trim() : null;
+}

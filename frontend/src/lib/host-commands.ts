@@ -65,6 +65,7 @@ export interface BackgroundRemovalConfig {
   modelId: string;
   apiType: string;
   payloadTemplate: string;
+  /** Leave out: the host reads the stored token itself; set only to test an unsaved token. */
   apiToken?: string | null;
 }
 

@@ -4,6 +4,7 @@ import type { PageRoute } from "../page-routes";
 import { LauncherPage } from "./launcher/LauncherPage";
 import { NotFound } from "./NotFound";
 import { Placeholder } from "./Placeholder";
+import { SettingsPage } from "./settings/SettingsPage";
 import { WorkspaceMoved } from "./WorkspaceMoved";
 
 const PLACEHOLDER_NAMES: Partial<Record<PageRoute, string>> = {
@@ -14,7 +15,6 @@ const PLACEHOLDER_NAMES: Partial<Record<PageRoute, string>> = {
   "/workspace/recovery": "恢复页",
   "/history": "整理历史",
   "/rules": "分类规则",
-  "/settings": "设置",
   "/icons": "图标工坊",
 };
 
@@ -22,5 +22,6 @@ export function PageForRoute({ route }: { route: PageRoute }) {
   if (route === "/") return <LauncherPage />;
   if (route === "/workspace") return <WorkspaceMoved />;
   if (route === "/404") return <NotFound />;
+  if (route === "/settings") return <SettingsPage />;
   return <Placeholder name={PLACEHOLDER_NAMES[route] ?? route} />;
 }

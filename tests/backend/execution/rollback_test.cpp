@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/backend/execution/execution_fixture.h"
+#include "tests/support/failing_file_system.h"
 
 namespace quorvane {
 namespace {
@@ -103,6 +104,53 @@ TEST_F(RollbackTest, ASecondRunFindsWhatTheFirstDidAndChecksItIsTheSameFile) {
   put_file(base / "a/x.txt", "different");
   RollbackReport replaced = rig.rollback.execute_rollback_plan(p);
   EXPECT_EQ(outcomes(replaced)[0], "MOVE skipped 回退源已不存在，跳过");
+}
+
+// What the disk does after the execution decides each step: a moved item
+// that is gone, a created folder replaced by a file, a move back that the
+// disk refuses.
+TEST_F(RollbackTest, GoneItemsReplacedFoldersAndRefusedMovesAreReportedStepByStep) {
+  testing::FailingFileSystem failing;
+  testing::EngineRig frig(tmp.path(), failing);
+  put_file(base / "a/x.txt", "x");
+  put_file(base / "b.txt", "b");
+  ExecutionReport report = frig.engine.execute_plan(
+      plan({mkdir_action(base / "docs"), mkdir_action(base / "spare"), mkdir_action(base / "keep")},
+           {move_action(base / "a/x.txt", base / "docs/x.txt", "F001"),
+            move_action(base / "b.txt", base / "keep/b.txt", "F002")}));
+  ASSERT_EQ(report.status, "completed");
+  fs::remove(base / "docs/x.txt");
+  fs::remove(base / "spare");
+  put_file(base / "spare", "a file where the folder was");
+  failing.fail_on = [&](const std::string& op, const fs::path& p) {
+    return op == "rename_noreplace" && p == base / "b.txt";
+  };
+  failing.error = std::errc::io_error;
+
+  ExecutionJournal journal = *frig.journals.load_execution_journal(report.execution_id);
+  RollbackPlan p = frig.rollback.build_rollback_plan(journal);
+  RollbackPrecheckResult check = frig.rollback.validate_rollback_preconditions(p);
+  std::vector<std::string> skips;
+  for (const auto& s : check.item_skips) skips.push_back(s.reason + " " + s.message);
+  EXPECT_EQ(skips, (std::vector<std::string>{"source_missing 回退源不存在: " + (base / "docs/x.txt").string(),
+                                             "invalid_dir 待删除目录无效: " + (base / "spare").string()}));
+  EXPECT_TRUE(check.can_execute);
+
+  RollbackReport back = frig.rollback.rollback_journal(journal);
+  const std::vector<std::string> got = outcomes(back);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].rfind("MOVE failed ", 0), 0u) << got[0];
+  EXPECT_NE(got[0].find("Input/output error"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1], "MOVE skipped 回退源已不存在，跳过");
+  EXPECT_EQ(got[2], "RMDIR skipped 目录非空，跳过删除");  // the precheck could not know the move would fail
+  EXPECT_EQ(got[3], "RMDIR skipped 待删除目录无效，跳过");
+  EXPECT_EQ(got[4], "RMDIR success 空目录已删除");
+  EXPECT_EQ((std::vector<int>{back.success_count, back.skipped_count, back.failure_count}),
+            (std::vector<int>{1, 3, 1}));
+  EXPECT_EQ(testing::read_text(base / "keep/b.txt"), "b");
+  EXPECT_EQ(testing::read_text(base / "spare"), "a file where the folder was");
+  EXPECT_EQ(frig.journals.load_execution_journal(report.execution_id)->status, "rollback_partial_failure");
+  EXPECT_EQ(frig.journals.latest_execution_id(base.string()), report.execution_id);
 }
 
 TEST_F(RollbackTest, MissingParentFoldersAreMadeAgain) {

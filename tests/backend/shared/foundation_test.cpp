@@ -10,6 +10,7 @@
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/clock.h"
 #include "backend/shared/core/environment.h"
+#include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,6 +34,22 @@ TEST(Timestamps, StoredFormAndParsing) {
   std::string local = local_iso_timestamp(t);
   EXPECT_EQ(local.size(), 26u);
   EXPECT_EQ(local.substr(19), ".900000");
+}
+
+TEST(TrimWhiteSpace, UnicodeSpacesAtBothEndsOnly) {
+  struct Case {
+    std::string input, expected;
+  };
+  const std::vector<Case> cases = {
+      {"\u3000整理\u3000", "整理"},            // ideographic space of Chinese input methods
+      {" \u00a0\t下载\u2003\r\n", "下载"},   // no-break and em space
+      {"a\u3000b", "a\u3000b"},               // inner space stays
+      {"\u3000\u3000", ""},
+      {"\xe3\x80", "\xe3\x80"},             // a cut sequence is no space
+      {"x\xe3", "x\xe3"},
+      {"\u200b文\ufeff", "\u200b文\ufeff"},  // zero-width characters are not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.input), c.expected) << c.input;
 }
 
 TEST(Utf8, ReplacesBadBytesAndCountsCodePoints) {

@@ -33,6 +33,23 @@ TEST(SplitRelativeParts, RefusesAndAcceptsByTable) {
   for (const auto& c : cases) EXPECT_EQ(split_relative_parts(c.input), c.expected) << c.input;
 }
 
+TEST(SplitPlanPath, StricterThanRelativeParts) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string input;
+    Parts expected;
+  };
+  const std::vector<Case> cases = {
+      {"Docs/a.txt", Parts({"Docs", "a.txt"})}, {"Docs\\a.txt", Parts({"Docs", "a.txt"})},
+      {"./a.txt", std::nullopt},                {"./Docs/a.txt", std::nullopt},
+      {"Docs/./a.txt", std::nullopt},           {"Docs/../a.txt", std::nullopt},
+      {"/x/a.txt", std::nullopt},               {"Do\0cs/a.txt"s, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_plan_path(c.input), c.expected) << c.input;
+  EXPECT_EQ(split_relative_parts("a\0b"s), std::nullopt);
+  EXPECT_EQ(normalize_source_name("a\0"s), std::nullopt);
+}
+
 TEST(NormalizeSourceName, OnlyOneBareComponent) {
   EXPECT_EQ(normalize_source_name("a/b"), std::nullopt);
   EXPECT_EQ(normalize_source_name("./a"), "a");

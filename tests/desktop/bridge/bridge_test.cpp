@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "backend/shared/core/environment.h"
+#include "desktop/src/bg_removal/bg_removal_commands.h"
 #include "desktop/src/icon_apply/folder_shell.h"
 #include "desktop/src/icon_apply/formats/ico_builder.h"
 #include "desktop/src/icon_apply/icon_commands.h"
 #include "desktop/src/lib/command_bridge.h"
 #include "desktop/src/lib/page_scripts.h"
 #include "tests/desktop/support/fake_platform.h"
+#include "tests/desktop/support/fixed_host_context.h"
 
 namespace qd = quorvane::desktop;
 namespace fs = std::filesystem;
@@ -70,7 +72,10 @@ class Bridge : public ::testing::Test {
   qd::IcoBuilder ico_builder;
   qd::RecordedFolderShell folder_shell;
   qd::FolderIconCommands icons{env, folder_shell, ico_builder};
-  qd::CommandBridge bridge{env, platform, pool, icons};
+  qd::HttpClient removal_http;
+  qd::testing::FixedHostContext removal_host;
+  qd::BackgroundRemovalCommands removal{removal_http, removal_host, qd::kDefaultAppDomain};
+  qd::CommandBridge bridge{env, platform, pool, icons, removal};
   std::unique_ptr<qd::DesktopState> state;
 };
 
@@ -279,7 +284,7 @@ TEST_F(Bridge, IconCommandsAnswerThroughTheTableAndPoolCommandsSettleOnTheMainLo
   EXPECT_FALSE(answer->settled);  // only on the main loop
   platform.drain();
   EXPECT_TRUE(answer->settled);
-  EXPECT_EQ(answer->value, "此版本尚未提供抠图功能");
+  EXPECT_EQ(answer->value, "原始图像不存在: /i.png");
 }
 
 TEST_F(Bridge, AnswersOnlyTheApplicationsOwnPagesAndAllowedWindowRequests) {

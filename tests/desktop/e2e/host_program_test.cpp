@@ -262,9 +262,10 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   EXPECT_NE(host_log.find("folder shell: attrib +r " + kept.string()), std::string::npos);
   EXPECT_NE(host_log.find("folder shell: ie4uinit.exe -show"), std::string::npos);
 
-  // Background removal is not there yet and says so; unknown names are refused.
-  EXPECT_EQ(r["test_bg_removal_connection"]["value"], "此版本尚未提供抠图功能");
-  EXPECT_EQ(r["remove_background_for_image"]["value"], "此版本尚未提供抠图功能");
+  // Background removal runs on the pool and refuses a bad application id
+  // before any request; unknown names are refused.
+  EXPECT_EQ(r["test_bg_removal_connection"]["value"], "无效的 Space ID: m");
+  EXPECT_EQ(r["remove_background_for_image"]["value"], "无效的 Space ID: m");
   EXPECT_EQ(r["not_found"]["value"], "Command Get_runtime_config not found");
   EXPECT_EQ(r["window_resize"], "boolean");
 

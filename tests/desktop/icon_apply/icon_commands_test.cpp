@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/bg_removal/bg_removal_commands.h"
 #include "desktop/src/icon_apply/folder_shell.h"
 #include "desktop/src/icon_apply/formats/ico_builder.h"
 #include "desktop/src/icon_apply/formats/windows_path.h"
@@ -12,6 +13,7 @@
 #include "desktop/src/lib/command_bridge.h"
 #include "tests/desktop/icon_apply/icon_fixtures.h"
 #include "tests/desktop/support/fake_platform.h"
+#include "tests/desktop/support/fixed_host_context.h"
 
 namespace qd = quorvane::desktop;
 namespace fs = std::filesystem;
@@ -59,7 +61,10 @@ class IconCommands : public icon_fixtures::TempTree {
   qd::FolderIconCommands icons{env, shell, builder};
   qd::testing::FakePlatform platform;
   qd::TaskPool pool{1};
-  qd::CommandBridge bridge{env, platform, pool, icons};
+  qd::HttpClient removal_http;
+  qd::testing::FixedHostContext removal_host;
+  qd::BackgroundRemovalCommands removal{removal_http, removal_host, qd::kDefaultAppDomain};
+  qd::CommandBridge bridge{env, platform, pool, icons, removal};
 };
 
 }  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// Image bytes of the background removal: the strict Base64 of data URLs,
+// the check that a downloaded result really is an image (libvips decodes
+// every pixel, with a cap on the decoded size so a small file cannot ask
+// for gigabytes), and the 10x10 opaque white PNG of the connection test.
+// Thread-safe: pure functions; ImageDecoder may be used from any thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::desktop {
+
+// Standard alphabet, "=" padding, no line breaks.
+std::string encode_base64(std::string_view bytes);
+// Standard alphabet with exact "=" padding; anything else (white space,
+// "-" and "_", stray bits in the last symbol) answers nothing.
+std::optional<std::string> decode_base64_strict(std::string_view text);
+
+class ImageDecoder {
+ public:
+  // Starts the image library once for the process (idempotent).
+  ImageDecoder();
+
+  bool decodes_as_image(std::string_view bytes) const;
+  // RGBA, 8 bits per channel, every channel 255; empty should encoding fail.
+  std::string make_test_png() const;
+
+  static constexpr std::uint64_t kDecodeLimit = 256ull * 1024 * 1024;
+};
+
+}  // namespace quorvane::desktop

@@ -1,0 +1,51 @@
+// Strict Base64 of data URLs, the image check of downloads, the test image
+// and the snippet of remote error bodies.
+#include <gtest/gtest.h>
+
+#include "desktop/src/bg_removal/image_bytes.h"
+#include "desktop/src/bg_removal/response_text.h"
+
+namespace qd = quorvane::desktop;
+
+TEST(Base64, EncodesWithPaddingAndDecodesOnlyExactText) {
+  struct Case {
+    const char* bytes;
+    const char* text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(qd::encode_base64(c.bytes), c.text);
+    EXPECT_EQ(qd::decode_base64_strict(c.text), std::string(c.bytes)) << c.text;
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zm9v\n", "Zm 9v", "__4=", "-_4=", "Zh==", "Zm9=", "=Zm9", "Zg==Zg==",
+                          "Z===", "===="})
+    EXPECT_FALSE(qd::decode_base64_strict(bad).has_value()) << bad;
+}
+
+TEST(ImageDecoder, AcceptsWholeImagesOnly) {
+  qd::ImageDecoder decoder;
+  std::string png = decoder.make_test_png();
+  ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_TRUE(decoder.decodes_as_image(png));
+  EXPECT_FALSE(decoder.decodes_as_image(""));
+  EXPECT_FALSE(decoder.decodes_as_image("<html><body>Not here</body></html>"));
+  EXPECT_FALSE(decoder.decodes_as_image(png.substr(0, png.size() / 2)));  // header fine, pixels cut
+}
+
+TEST(ImageDecoder, TestImageIsTenByTenOpaqueWhiteRgba) {
+  qd::ImageDecoder decoder;
+  std::string png = decoder.make_test_png();
+  // IHDR: width, height, bit depth 8, colour type 6 (RGBA).
+  EXPECT_EQ(png.substr(16, 10), std::string("\0\0\0\x0a\0\0\0\x0a\x08\x06", 10));
+}
+
+TEST(ErrorBodies, BecomeAShortSnippetInTheirCharset) {
+  EXPECT_EQ(qd::body_snippet("  missing \r\n\t here "), "missing here");
+  std::string page = "<html>" + std::string(1000, 'x') + "</html>";
+  std::string s = qd::body_snippet(page);
+  EXPECT_EQ(s, page.substr(0, qd::kSnippetChars) + "…");
+  EXPECT_EQ(qd::body_snippet(std::string(400, '\xe5')).size(), qd::kSnippetChars * 3 + 3);  // U+FFFD each, cut whole
+  EXPECT_EQ(qd::decode_body_text("caf\xe9", "text/plain; charset=ISO-8859-1"), "café");
+  EXPECT_EQ(qd::decode_body_text("\xc4\xe3\xba\xc3", "text/html; charset=\"GBK\""), "你好");
+  EXPECT_EQ(qd::decode_body_text("caf\xe9", "text/plain; charset=no-such-set"), "caf\xef\xbf\xbd");
+  EXPECT_EQ(qd::decode_body_text("ok", ""), "ok");
+}
