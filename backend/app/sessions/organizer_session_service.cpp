@@ -193,6 +193,10 @@ void OrganizerSessionService::deliver_event(const std::string& event_type, Organ
                                             const Json* extra, const Json* snapshot) {
   const std::string id = session_id ? *session_id : (session ? session->session_id : std::string());
   if (id.empty()) return;
+  // The snapshot's repairs change the session, which may be saved next:
+  // they run whether or not anybody listens.
+  const bool build = session && include_snapshot && !snapshot && planning_;
+  if (build) planning_->normalize(*session);
   // Events are not kept: with nobody listening there is nothing to build.
   if (events_.subscriber_count(id) == 0) return;
   std::string timestamp = local_iso_timestamp(std::chrono::system_clock::now());
@@ -205,7 +209,10 @@ void OrganizerSessionService::deliver_event(const std::string& event_type, Organ
   }
   if (session) {
     record["stage"] = session->stage;
-    if (include_snapshot) record["session_snapshot"] = snapshot ? *snapshot : this->snapshot(*session);
+    if (include_snapshot)
+      record["session_snapshot"] = snapshot ? *snapshot
+                                   : build   ? planning_->build_normalized_snapshot(*session)
+                                             : this->snapshot(*session);
   }
   events_.publish(id, std::make_shared<const Json>(std::move(record)));
 }

@@ -30,9 +30,12 @@ struct FakePlanning final : PlanningStatePort {
     calls.push_back("repair_on_load");
     return repair(session);
   }
-  Json build_snapshot(OrganizerSession& session) override {
+  int normalized = 0;  // normalize calls, apart from the calls above
+  void normalize(OrganizerSession&) override { ++normalized; }
+  Json build_normalized_snapshot(OrganizerSession& session) override {
     return Json{{"session_id", session.session_id}, {"stage", session.stage}};
   }
+  Json build_snapshot(OrganizerSession& session) override { return build_normalized_snapshot(session); }
   void forward_planner_event(OrganizerSession& session, const std::string& event, const Json&) override {
     calls.push_back("forward:" + event);
     hub.record_event("plan.progress", session, Json{{"planner_event", event}});
