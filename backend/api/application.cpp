@@ -1,5 +1,6 @@
 #include "backend/api/application.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "backend/api/auth.h"
@@ -40,8 +41,26 @@ std::vector<std::string> split_path(const std::string& path) {
   return parts;
 }
 
-Application::Application(std::string api_token, std::string title)
-    : api_token_(std::move(api_token)), title_(std::move(title)) {}
+Application::Application(std::string api_token, std::string title, std::size_t max_body_bytes)
+    : api_token_(std::move(api_token)), title_(std::move(title)), max_body_bytes_(max_body_bytes) {}
+
+std::optional<HttpResponse> Application::refuse_before_body(const HttpRequest& head) const {
+  if (!token_check_passes(head, api_token_)) {
+    // With the cross-origin headers: without them the page cannot read the
+    // 401 and takes a wrong token for a service that is down.
+    HttpResponse refused = detail_response(401, "UNAUTHORIZED");
+    if (auto origin = head.header("origin"); origin && is_allowed_origin(*origin)) add_cors_headers(refused, *origin);
+    return refused;
+  }
+  if (auto length = head.header("content-length")) {
+    const std::string& text = *length;
+    bool digits = !text.empty() && text.size() <= 19 &&
+                  std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return detail_response(400, "INVALID_CONTENT_LENGTH");
+    if (std::stoull(text) > max_body_bytes_) return detail_response(413, "REQUEST_BODY_TOO_LARGE");
+  }
+  return std::nullopt;
+}
 
 void Application::add(const std::string& method, const std::string& pattern, Handler handler,
                       const Refusals& refusals) {

@@ -13,6 +13,8 @@
 //   5. cross-origin headers for an allowed Origin.
 // Thread-safe: routes are added once before serving; handle() is then
 // called from many worker threads at once.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,15 +24,24 @@
 
 namespace quorvane::api {
 
+// Bodies above this size are refused with 413 before they are read.
+inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 4 * 1024 * 1024;
+
 class Application final : public Router {
  public:
   // `api_token`: the trimmed configured token; empty disables the check.
-  explicit Application(std::string api_token, std::string title = "Quorvane API");
+  explicit Application(std::string api_token, std::string title = "Quorvane API",
+                       std::size_t max_body_bytes = MAX_REQUEST_BODY_BYTES);
 
   using Router::add;
   void add(const std::string& method, const std::string& pattern, Handler handler,
            const Refusals& refusals) override;
   HttpResponse handle(HttpRequest request) const;
+  // The answer to a request whose head alone refuses it (a missing or wrong
+  // token: 401; a declared body above max_body_bytes(): 413), so that its
+  // body is never read; nullopt when the body may be read.
+  std::optional<HttpResponse> refuse_before_body(const HttpRequest& head) const;
+  std::size_t max_body_bytes() const { return max_body_bytes_; }
 
   struct RouteEntry {
     std::string method;
@@ -55,6 +66,7 @@ class Application final : public Router {
 
   std::string api_token_;
   std::string title_;
+  std::size_t max_body_bytes_;
   std::vector<Route> routes_;
   Logger log_{"quorvane.api.app"};
 };

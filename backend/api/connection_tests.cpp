@@ -15,6 +15,7 @@
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/debug_events.h"
 #include "backend/shared/logging.h"
+#include "backend/shared/redaction.h"
 #include "backend/shared/settings/settings_schema.h"
 
 namespace quorvane::api {
@@ -360,11 +361,31 @@ Json SettingsConnectionTester::execute_settings_test(const Json& request,
     if (family == VISION_FAMILY) return run_vision_test(family, request, incoming_base_url);
     return run_icon_image_test(family, request);
   } catch (const std::exception& e) {
-    test_log().write(LogLevel::Error, "设置连接测试失败 family=" + family, e);
-    if (family == VISION_FAMILY) debug("settings.vision_test.failed", "ERROR", Json{{"error", e.what()}});
+    const std::vector<std::string> keys = keys_in_use(family, request);
+    log_failure("设置连接测试失败 family=" + family, e, keys);
+    if (family == VISION_FAMILY)
+      debug("settings.vision_test.failed", "ERROR", Json{{"error", redact_secrets(std::string_view(e.what()), keys)}});
     auto [code, message] = classify_test_error(e);
-    return reply("error", family, code, message);
+    return reply("error", family, code, redact_secrets(std::string_view(message), keys));
   }
+}
+
+std::vector<std::string> SettingsConnectionTester::keys_in_use(const std::string& family, const Json& request) const {
+  try {
+    if (family == TEXT_FAMILY) return {json_text(build_text_test_runtime(request)["api_key"])};
+    if (family == VISION_FAMILY) return {json_text(build_vision_test_runtime(request)["api_key"])};
+    if (family == ICON_IMAGE_FAMILY)
+      return {json_text(member(build_icon_image_test_runtime(request)["image_model"], "api_key"))};
+    return {json_text(build_settings_models_runtime(request)["api_key"])};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void SettingsConnectionTester::log_failure(const std::string& message, const std::exception& failure,
+                                           const std::vector<std::string>& keys) const {
+  test_log().write(LogLevel::Error, message + "\n" + error_type_name(failure) + ": " +
+                                        redact_secrets(std::string_view(sanitize_text(to_valid_utf8(failure.what()))), keys));
 }
 
 Json SettingsConnectionTester::run_text_test(const std::string& family, const Json& request) const {
@@ -416,7 +437,7 @@ Json SettingsConnectionTester::run_vision_test(const std::string& family, const 
                                                           image.bytes.size(), 0, "http_url");
     Json retry = payload;
     retry["reason"] = "data_url_rejected";
-    retry["error"] = first.what();
+    retry["error"] = redact_secrets(std::string_view(first.what()), {key});
     debug("settings.vision_test.retry_http_image_url", "WARNING", retry);
     response = client.chat_completion(
         analysis::build_vision_request(model, kVisionSystemPrompt, kVisionUserPrompt, http_url));
@@ -474,9 +495,10 @@ Json SettingsConnectionTester::list_models(const Json& request) const {
     Json models = client_for(normalize_models_base_url(base_url), key).list_models();
     return Json{{"status", "ok"}, {"family", family}, {"models", extract_model_items(models)}};
   } catch (const std::exception& e) {
-    test_log().write(LogLevel::Error, "设置模型列表获取失败 family=" + family, e);
+    const std::vector<std::string> keys = keys_in_use("models", request);
+    log_failure("设置模型列表获取失败 family=" + family, e, keys);
     auto [code, message] = classify_test_error(e);
-    return error(code, message);
+    return error(code, redact_secrets(std::string_view(message), keys));
   }
 }
 

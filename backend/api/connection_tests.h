@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "backend/ai/model_clients.h"
@@ -85,6 +86,11 @@ class SettingsConnectionTester {
   Json build_settings_models_runtime(const Json& request) const;
 
  private:
+  // The key a test request uses (also one not saved yet), so that text an
+  // endpoint echoes it in is cleaned of it before it is logged or returned.
+  std::vector<std::string> keys_in_use(const std::string& family, const Json& request) const;
+  void log_failure(const std::string& message, const std::exception& failure,
+                   const std::vector<std::string>& keys) const;
   Json run_text_test(const std::string& family, const Json& request) const;
   Json run_vision_test(const std::string& family, const Json& request,
                        const std::optional<std::string>& incoming_base_url) const;

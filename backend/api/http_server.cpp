@@ -9,6 +9,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "backend/api/responses.h"
+
 namespace quorvane::api {
 
 namespace {
@@ -28,87 +30,118 @@ HttpRequest to_request(const httplib::Request& req) {
   return out;
 }
 
+void fill(httplib::Response& res, const HttpResponse& reply) {
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  res.set_content(reply.body, reply.content_type);
+}
+
+// A request with neither Content-Length nor Transfer-Encoding has no body
+// (RFC 9112 6.3); the library would instead read until the client closes,
+// so `curl -X POST` stalled and then got an empty 400.
 bool declares_no_body(const httplib::Request& req) {
   const std::string& m = req.method;
   const bool body_method = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
   return body_method && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
 }
 
-class SinkWriter final : public StreamWriter {
- public:
-  SinkWriter(httplib::DataSink& sink, const std::atomic<bool>& stopping)
-      : sink_(sink), stopping_(stopping) {}
-  bool write(const std::string& chunk) override {
-    if (!client_connected()) return false;
-    if (chunk.empty()) return true;
-    return sink_.write(chunk.data(), chunk.size());
-  }
-  bool client_connected() const override {
-    return !stopping_.load() && (!sink_.is_writable || sink_.is_writable());
-  }
+std::string stream_head(const HttpResponse& reply) {
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Status") + "\r\n";
+  head += "Content-Type: " + reply.content_type + "\r\n";
+  for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+  head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  return head;
+}
 
- private:
-  httplib::DataSink& sink_;
-  const std::atomic<bool>& stopping_;
+// Every accepted socket goes to the connection loop at once: the accept
+// thread never waits for a client.
+class InlineQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
 };
 
 }  // namespace
 
+class HttpServer::Listener final : public httplib::Server {
+ public:
+  ConnectionLoop* loop = nullptr;
+  bool serve_one(httplib::Stream& stream, bool close_connection, bool& connection_closed) {
+    return process_request(stream, close_connection, connection_closed, nullptr);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    // Without TCP_NODELAY a reply written in two parts (head, then body)
+    // waits for the client's delayed ACK: about 40 ms per request on a kept
+    // connection.
+    int yes = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    loop->adopt(sock);
+    return true;
+  }
+};
+
 HttpServer::HttpServer(const Application& app, std::size_t workers)
-    : app_(app),
-      workers_(workers),
-      server_(std::make_unique<httplib::Server>()),
-      stopping_(std::make_shared<std::atomic<bool>>(false)) {
-  server_->new_task_queue = [n = workers_] { return new httplib::ThreadPool(n); };
-  // Without TCP_NODELAY a reply written in two parts (head, then body)
-  // waits for the client's delayed ACK: about 40 ms per request on a kept
-  // connection. Accepted sockets inherit it from the listener.
-  server_->set_tcp_nodelay(true);
-  server_->set_socket_options([](socket_t sock) {
+    : HttpServer(app, [workers] {
+        ConnectionLimits limits;
+        limits.workers = workers;
+        return limits;
+      }()) {}
+
+HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits)
+    : app_(app), server_(std::make_unique<Listener>()) {
+  Listener* listener = server_.get();
+  loop_ = std::make_unique<ConnectionLoop>(limits, [listener](httplib::Stream& s, bool close, bool& closed) {
+    return listener->serve_one(s, close, closed);
+  });
+  listener->loop = loop_.get();
+  listener->new_task_queue = [] { return new InlineQueue(); };
+  listener->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   });
-  server_->set_keep_alive_timeout(5);
-  server_->set_read_timeout(30, 0);
-  server_->set_write_timeout(30, 0);
+  listener->set_payload_max_length(app_.max_body_bytes());
 
-  auto serve = [this, stopping = stopping_](const httplib::Request& req, httplib::Response& res) {
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     HttpResponse reply = app_.handle(to_request(req));
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (reply.stream) {
-      auto producer = std::move(reply.stream);
-      res.set_chunked_content_provider(
-          reply.content_type, [producer, stopping](std::size_t, httplib::DataSink& sink) {
-            SinkWriter writer(sink, *stopping);
-            producer(writer);
-            sink.done();
-            return true;
-          });
-    } else {
-      res.set_content(reply.body, reply.content_type);
+      if (loop_->begin_stream(stream_head(reply), std::move(reply.stream))) {
+        res.status = reply.status;  // dropped: the stream thread writes the reply
+        return;
+      }
+      reply = detail_response(503, "TOO_MANY_STREAMS");
     }
+    fill(res, reply);
   };
-  // A request with neither Content-Length nor Transfer-Encoding has no
-  // body (RFC 9112 6.3); the library would instead read until the client
-  // closes, so `curl -X POST` stalled and then got an empty 400. Such a
-  // request is served here, before the library reads, with an empty body.
-  server_->set_pre_routing_handler([serve](const httplib::Request& req, httplib::Response& res) {
-    if (!declares_no_body(req)) return httplib::Server::HandlerResponse::Unhandled;
-    serve(req, res);
-    return httplib::Server::HandlerResponse::Handled;
+
+  // Runs once the head is in and before any body is read.
+  listener->set_pre_routing_handler([this, serve](const httplib::Request& req, httplib::Response& res) {
+    if (auto refusal = app_.refuse_before_body(to_request(req))) {
+      fill(res, *refusal);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Nothing to read: served here, with an empty body.
+    if (declares_no_body(req)) {
+      serve(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
+
   const std::string any = ".*";
-  server_->Get(any, serve);
-  server_->Post(any, serve);
-  server_->Put(any, serve);
-  server_->Patch(any, serve);
-  server_->Delete(any, serve);
-  server_->Options(any, serve);
+  listener->Get(any, serve);
+  listener->Post(any, serve);
+  listener->Put(any, serve);
+  listener->Patch(any, serve);
+  listener->Delete(any, serve);
+  listener->Options(any, serve);
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+  loop_->join();
+}
 
 bool HttpServer::bind(const std::string& host, int port) {
   if (port < 1 || port > 65535) return false;
@@ -124,11 +157,17 @@ int HttpServer::bind_first_available(const std::string& host, int preferred, int
                            std::to_string(preferred + attempts - 1) + " on " + host);
 }
 
-bool HttpServer::serve() { return server_->listen_after_bind(); }
+bool HttpServer::serve() {
+  loop_->start();
+  bool ok = server_->listen_after_bind();
+  loop_->stop();
+  loop_->join();
+  return ok;
+}
 
 void HttpServer::stop() {
-  stopping_->store(true);
-  if (server_) server_->stop();
+  loop_->stop();
+  server_->stop();
 }
 
 bool HttpServer::is_running() const { return server_->is_running(); }

@@ -1,12 +1,17 @@
 #pragma once
-// The HTTP server: serves an Application over cpp-httplib with a pool of
-// worker threads. Event streams and slow model calls each hold a worker
-// while they run, so the pool is sized well above the streams open at once.
+// The HTTP server: serves an Application over cpp-httplib's request parsing
+// and reply writing, with the connections handled by a ConnectionLoop (a
+// poller reads request heads, a pool of request workers serves requests,
+// event streams run on stream threads of their own), so that neither open
+// streams nor slow or idle clients can take every worker and leave health
+// unanswered. The token and the declared body size are checked once the
+// head is in, before any body is read: refused requests answer 401 or 413
+// and close their connection.
 // Port choice binds the real listener at each candidate (no probe-then-bind
 // gap in which another process could take the port). Listeners are bound
 // without SO_REUSEPORT, so a port already served by anyone counts as taken.
-// Once stop() is called, streamed responses see client_connected() false
-// and write() fail, so their producers end and the workers can finish.
+// Once stop() is called, every connection is shut down: streams see
+// client_connected() false and write() fail, so serve() returns promptly.
 // Thread-safe: bind*/serve from the starting thread; stop() from any thread.
 #include <atomic>
 #include <cstddef>
@@ -14,10 +19,7 @@
 #include <string>
 
 #include "backend/api/application.h"
-
-namespace httplib {
-class Server;
-}
+#include "backend/api/connection_loop.h"
 
 namespace quorvane::api {
 
@@ -28,6 +30,7 @@ inline constexpr std::size_t DEFAULT_WORKER_COUNT = 64;
 class HttpServer {
  public:
   explicit HttpServer(const Application& app, std::size_t workers = DEFAULT_WORKER_COUNT);
+  HttpServer(const Application& app, const ConnectionLimits& limits);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -43,13 +46,15 @@ class HttpServer {
   void stop();
   bool is_running() const;
   int port() const { return port_; }
-  std::size_t workers() const { return workers_; }
+  std::size_t workers() const { return loop_->limits().workers; }
+  std::size_t open_streams() const { return loop_->open_streams(); }
+
+  class Listener;
 
  private:
   const Application& app_;
-  std::size_t workers_;
-  std::unique_ptr<httplib::Server> server_;
-  std::shared_ptr<std::atomic<bool>> stopping_;
+  std::unique_ptr<Listener> server_;
+  std::unique_ptr<ConnectionLoop> loop_;
   int port_ = 0;
 };
 

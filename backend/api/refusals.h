@@ -11,7 +11,10 @@
 //                ErrorCode          {"error_code": code}
 //                ErrorCodeSnapshot  {"error_code": code, "session_snapshot": ...},
 //                                   the snapshot left out when the source
-//                                   answers null (the session is gone).
+//                                   answers null (the session is gone);
+//                ErrorCodeOwner     {"error_code": code, "lock_owner_session_id":
+//                                   the error's detail}, the owner left out
+//                                   when the detail is empty.
 // An error no rule matches is not a refusal of that route: it is answered
 // like any other failure, a logged 500 "Internal Server Error".
 // A family builds one table (its rules and the snapshot source) and adds a
@@ -29,7 +32,7 @@
 
 namespace quorvane::api {
 
-enum class RefusalBody { Detail, DetailText, ErrorCode, ErrorCodeSnapshot };
+enum class RefusalBody { Detail, DetailText, ErrorCode, ErrorCodeSnapshot, ErrorCodeOwner };
 
 struct RefusalRule {
   std::optional<ErrorKind> kind;   // none: every kind

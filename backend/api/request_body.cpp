@@ -19,6 +19,9 @@ Json problem(const Json& loc, const std::string& type, const std::string& msg, c
   return p;
 }
 
+struct NestedTooDeep {};
+struct TextTooLong {};
+
 }  // namespace
 
 Json parse_json_body(const HttpRequest& request, bool required) {
@@ -26,7 +29,28 @@ Json parse_json_body(const HttpRequest& request, bool required) {
     if (!required) return Json::object();
     throw RequestValidationError(Json::array({problem(Json::array({"body"}), "missing", "Field required", nullptr)}));
   }
-  Json body = Json::parse(request.body, nullptr, false);
+  // The depth is bounded while parsing: copying or walking a value nested
+  // tens of thousands of levels deep recurses off the end of the stack.
+  Json body;
+  try {
+    body = Json::parse(
+        request.body,
+        [](int depth, Json::parse_event_t event, Json& parsed) {
+          if (depth > MAX_BODY_DEPTH) throw NestedTooDeep{};
+          if ((event == Json::parse_event_t::value || event == Json::parse_event_t::key) &&
+              parsed.is_string() && parsed.get_ref<const std::string&>().size() > MAX_BODY_TEXT_BYTES)
+            throw TextTooLong{};
+          return true;
+        },
+        false);
+  } catch (const NestedTooDeep&) {
+    throw RequestValidationError(Json::array({problem(Json::array({"body", 0}), "json_invalid",
+                                                      "JSON nested too deeply", Json::object())}));
+  } catch (const TextTooLong&) {
+    throw RequestValidationError(Json::array({problem(
+        Json::array({"body"}), "string_too_long",
+        "String should have at most " + std::to_string(MAX_BODY_TEXT_BYTES) + " bytes", nullptr)}));
+  }
   if (body.is_discarded())
     throw RequestValidationError(
         Json::array({problem(Json::array({"body", 0}), "json_invalid", "JSON decode error", Json::object())}));
@@ -36,6 +60,7 @@ Json parse_json_body(const HttpRequest& request, bool required) {
         "Input should be a valid dictionary or object to extract fields from", body)}));
   return body;
 }
+
 
 void refuse_field(const std::string& key, const std::string& type, const std::string& msg,
                   const Json& input) {
@@ -77,6 +102,15 @@ void BodyFields::problem(const Json& loc, const std::string& type, const std::st
     location.push_back(loc);
   }
   problems_->push_back(quorvane::api::problem(location, type, msg, input));
+}
+
+void BodyFields::check_path(const Json& loc, const Json& value) const {
+  if (!value.is_string()) return;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.find('\0') != std::string::npos)
+    problem(loc, "value_error", "Value error, a path must not contain NUL characters", value);
+  else if (text.size() > MAX_PATH_BYTES)
+    problem(loc, "string_too_long", "String should have at most " + std::to_string(MAX_PATH_BYTES) + " bytes", value);
 }
 
 void BodyFields::check() const {

@@ -24,6 +24,13 @@
 
 namespace quorvane::api {
 
+// Deeper bodies are refused as invalid JSON (422) while they are parsed.
+inline constexpr int MAX_BODY_DEPTH = 512;
+// Any text in a body, and a path field, longer than this is refused (422):
+// texts end up in stored files and model prompts.
+inline constexpr std::size_t MAX_BODY_TEXT_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_PATH_BYTES = 4096;
+
 // The body as a JSON object. An empty body is refused as missing, unless
 // `required` is false, when it is read as {}.
 Json parse_json_body(const HttpRequest& request, bool required = true);
@@ -56,6 +63,9 @@ class BodyFields {
   // Records a problem of a handler's own check; `loc` continues this
   // record's location (["sources", 0]).
   void problem(const Json& loc, const std::string& type, const std::string& msg, const Json& input) const;
+  // A problem when the path field `value` at `loc` holds a NUL character
+  // or is longer than MAX_PATH_BYTES; values that are not text pass.
+  void check_path(const Json& loc, const Json& value) const;
   bool ok() const { return problems_->empty(); }
   // Refuses with every problem recorded so far; nothing when there is none.
   void check() const;
@@ -69,6 +79,7 @@ class BodyFields {
   Json location_;  // ["body", ...]
   std::shared_ptr<std::vector<Json>> problems_;
 };
+
 
 // A single-entry 422 problem list for handler-specific checks.
 [[noreturn]] void refuse_field(const std::string& key, const std::string& type, const std::string& msg,

@@ -51,6 +51,11 @@ HttpResponse refusal_response(const ServiceError& error, const RefusalRule& rule
       return detail_response(status, error.detail().empty() ? code : error.detail());
     case RefusalBody::ErrorCode:
       return error_code_response(status, code);
+    case RefusalBody::ErrorCodeOwner: {
+      Json body{{"error_code", code}};
+      if (!error.detail().empty()) body["lock_owner_session_id"] = error.detail();
+      return json_response(body, status);
+    }
     case RefusalBody::ErrorCodeSnapshot: {
       const Json snapshot = refusals.snapshot() ? refusals.snapshot()(request) : Json(nullptr);
       return error_code_response(status, code, snapshot.is_null() ? nullptr : &snapshot);

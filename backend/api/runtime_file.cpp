@@ -1,5 +1,6 @@
 #include "backend/api/runtime_file.h"
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/atomic_write.h"
@@ -19,10 +20,41 @@ fs::path write_backend_runtime(FileSystem& fs, const fs::path& path, const std::
   record["pid"] = owner.pid;
   record["started_at"] = utc_timestamp(clock.now());
   record["instance_id"] = owner.instance_id ? Json(*owner.instance_id) : Json(nullptr);
-  fs::path temp = path;
-  temp.replace_extension(".tmp");
-  atomic_write_text_with_temp(fs, path, temp, dump_json_pretty(record));
+  fs::path stem = path;
+  stem.replace_extension();
+  atomic_write_text_with_temp(fs, path, stem, dump_json_pretty(record));
   return path;
+}
+
+std::optional<std::string> live_backend_instance(FileSystem& fs, const fs::path& path) {
+  if (!fs.lstatus(path).exists) return std::nullopt;
+  Json record;
+  try {
+    record = Json::parse(fs.read_file(path), nullptr, false);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!record.is_object() || !record.contains("host") || !record["host"].is_string() ||
+      !record.contains("port") || !record["port"].is_number_integer())
+    return std::nullopt;
+  const std::string host = record["host"];
+  const int port = record["port"];
+  if (port < 1 || port > 65535) return std::nullopt;
+  httplib::Client client(host, port);
+  client.set_connection_timeout(1, 0);
+  client.set_read_timeout(2, 0);
+  auto reply = client.Get("/api/health");
+  if (!reply || reply->status != 200) return std::nullopt;
+  Json health = Json::parse(reply->body, nullptr, false);
+  if (!health.is_object() || health.value("status", Json()) != "ok") return std::nullopt;
+  const Json& theirs = record.contains("instance_id") ? record["instance_id"] : Json(nullptr);
+  if (theirs.is_string() && !theirs.get<std::string>().empty() && health.value("instance_id", Json()) != theirs)
+    return std::nullopt;
+  const Json pid = record.contains("pid") ? record["pid"] : Json(nullptr);
+  const std::string url = record.contains("base_url") && record["base_url"].is_string()
+                              ? record["base_url"].get<std::string>()
+                              : "http://" + host + ":" + std::to_string(port);
+  return "pid " + (pid.is_number_integer() ? std::to_string(pid.get<long long>()) : std::string("?")) + " at " + url;
 }
 
 bool clear_backend_runtime(FileSystem& fs, const fs::path& path, const RuntimeOwner& owner) {

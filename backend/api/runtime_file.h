@@ -20,10 +20,15 @@ struct RuntimeOwner {
   std::optional<std::string> instance_id;  // QUORVANE_INSTANCE_ID as given; null when unset
 };
 
-// Writes through "backend.tmp" and one replacing rename; returns the path.
+// Writes through "backend.<random>.tmp" and one replacing rename; returns the path.
 std::filesystem::path write_backend_runtime(FileSystem& fs, const std::filesystem::path& path,
                                             const std::string& base_url, const std::string& host,
                                             int port, const RuntimeOwner& owner, const Clock& clock);
+// When the file names a service that answers its health probe with status
+// "ok" (and the file's instance id, when it has one): "pid P at URL";
+// otherwise nullopt (no file, unreadable, or nobody answering: stale).
+// Probes with a short time-out.
+std::optional<std::string> live_backend_instance(FileSystem& fs, const std::filesystem::path& path);
 // Removes the file unless another process owns it; true when it was removed.
 // Unreadable or non-object content is removed as stale.
 bool clear_backend_runtime(FileSystem& fs, const std::filesystem::path& path, const RuntimeOwner& owner);

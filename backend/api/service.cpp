@@ -24,6 +24,7 @@
 #include "backend/execution/history_store.h"
 #include "backend/execution/path_safety.h"
 #include "backend/organize/strategy_templates.h"
+#include "backend/shared/atomic_write.h"
 #include "backend/shared/config.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/debug_events.h"
@@ -99,6 +100,12 @@ class StopOnSignal {
   std::thread thread_;
 };
 
+std::vector<fs::path> data_folders_with_temp_files(const ProjectPaths& paths) {
+  return {paths.config_path.parent_path(),  paths.sessions_dir,        paths.sessions_dir / "locks",
+          paths.sessions_dir / "target_profiles", paths.history_dir, paths.execution_log_dir,
+          paths.runtime_dir,                paths.icon_workbench_dir};
+}
+
 int fail_start(const std::string& message) {
   std::fprintf(stderr, "quorvane_api: %s\n", message.c_str());
   return 1;
@@ -152,6 +159,27 @@ int run_service(Environment& env, const ServiceOptions& options) {
   }
   Logger log("quorvane.api.main");
 
+  // A second service on this root would take over the runtime file of the
+  // first, which still serves, and race it on every data file.
+  // Printing the routes serves nothing and touches no data file.
+  const bool serving = !options.print_routes;
+  if (auto other = serving ? live_backend_instance(fs, paths.backend_runtime_path) : std::nullopt) {
+    log.error("backend.refused reason=active_instance runtime_file={} other={}", paths.backend_runtime_path.string(),
+              *other);
+    return fail_start("this project root is already served by an active backend instance (" + *other + ", " +
+                      paths.backend_runtime_path.string() + "); not starting a second one");
+  }
+  // Temporary files of writes a crash cut short; nothing of ours writes yet.
+  if (serving) {
+    try {
+      int removed = 0;
+      for (const fs::path& dir : data_folders_with_temp_files(paths)) removed += remove_stale_temp_files(fs, dir);
+      if (removed > 0) log.info("backend.stale_temp_files_removed count={}", removed);
+    } catch (const std::exception& e) {
+      log.exception("backend.stale_temp_files_failed", e);
+    }
+  }
+
   std::optional<int> fixed_port;
   try {
     fixed_port = parse_port_setting(env.get_or(ENV_API_PORT, ""));
@@ -182,8 +210,12 @@ int run_service(Environment& env, const ServiceOptions& options) {
     return fail_start(std::string("settings could not be loaded: ") + e.what());
   }
   Configuration config(env, config_manager.get());
+  // No configured key reaches a log line or a debug record from here on.
+  const SecretSource& secrets = config_manager->service();
+  LogSecretsScope log_secrets(&secrets);
 
-  DebugEventLog debug_events(paths.debug_log_path, clock, [&config] { return config.debug_mode_enabled(); });
+  DebugEventLog debug_events(paths.debug_log_path, clock, [&config] { return config.debug_mode_enabled(); },
+                             &secrets);
   AppServices services;
   services.env = &env;
   services.fs = &fs;
@@ -207,6 +239,14 @@ int run_service(Environment& env, const ServiceOptions& options) {
   SettingsConnectionTester connection_tests(std::move(test_deps));
   services.connection_tests = &connection_tests;
   SessionStore session_store(paths.sessions_dir, fs, clock);
+  if (serving) {
+    try {
+      if (int settled = session_store.settle_after_restart(); settled > 0)
+        log.warning("sessions.index_settled count={} reason=save_cut_short", settled);
+    } catch (const std::exception& e) {
+      log.exception("sessions.settle_failed", e);
+    }
+  }
   HistoryStore history_store(fs, paths.latest_by_directory_path, paths.execution_log_dir);
   ActiveExecutions active_executions;
   ExecutionJournals journals(history_store, active_executions);

@@ -33,9 +33,7 @@ bool HistoryStore::is_plain_execution_id(std::string_view id) {
 void HistoryStore::write_unlocked(const fs::path& path, const Json& payload) {
   fs::path parent = path.parent_path();
   if (!parent.empty() && !fs_.is_directory(parent)) fs_.create_directories(parent);
-  fs::path tmp = path;
-  tmp += ".tmp";
-  atomic_write_text_with_temp(fs_, path, tmp, dump_json_pretty(payload), kFileMode, RefusalWait::AfterEachAttempt);
+  atomic_write_text_with_temp(fs_, path, path, dump_json_pretty(payload), kFileMode, RefusalWait::AfterEachAttempt);
 }
 
 void HistoryStore::atomic_write_json(const fs::path& path, const Json& payload) {

@@ -5,7 +5,7 @@
 // (<id>.steps.jsonl, see step_log.h), the log of a rollback in progress
 // (<id>.undo.jsonl) and the latest-execution index
 // (output/history/latest_by_directory.json: resolved folder -> execution id).
-// Every write is atomic ("<name>.tmp" then a replacing rename; a permission
+// Every write is atomic ("<name>.<random>.tmp" then a replacing rename; a permission
 // refusal is retried five times, waiting 0.05 s x attempt after each).
 // An execution id names a journal only when it is a plain file name (ASCII
 // letters, digits, "-" and "_"); any other id names nothing.

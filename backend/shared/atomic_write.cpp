@@ -1,6 +1,9 @@
 #include "backend/shared/atomic_write.h"
 
+#include <algorithm>
 #include <chrono>
+#include <random>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -19,16 +22,62 @@ std::string dump_json_pretty(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string& text,
-                       fs::perms mode) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  atomic_write_text_with_temp(fs, target, tmp, text, mode);
+fs::path unique_temp_path(const fs::path& stem) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string suffix;
+  for (int i = 0; i < 4; ++i) {
+    unsigned bits = random();
+    for (int j = 0; j < 4; ++j, bits >>= 4) suffix.push_back(kHex[bits & 0xf]);
+  }
+  fs::path out = stem;
+  out += "." + suffix + ".tmp";
+  return out;
 }
 
-void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& tmp,
+namespace {
+
+bool is_hex16(std::string_view s) {
+  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+bool is_our_temp_name(std::string_view name) {
+  if (!ends_with(name, ".tmp")) return false;
+  std::string_view base = name.substr(0, name.size() - 4);
+  if (auto dot = base.rfind('.'); dot != std::string_view::npos && is_hex16(base.substr(dot + 1)))
+    base = base.substr(0, dot);
+  return ends_with(base, ".json") || ends_with(base, ".lock") || base == "backend";
+}
+
+}  // namespace
+
+int remove_stale_temp_files(FileSystem& fs, const fs::path& dir) {
+  if (!fs.status(dir).is_directory) return 0;
+  int removed = 0;
+  for (const std::string& name : fs.list_directory(dir)) {
+    if (!is_our_temp_name(name)) continue;
+    const fs::path p = dir / name;
+    if (!fs.lstatus(p).is_regular_file) continue;
+    fs.remove_file(p);
+    ++removed;
+  }
+  return removed;
+}
+
+void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string& text,
+                       fs::perms mode) {
+  atomic_write_text_with_temp(fs, target, target, text, mode);
+}
+
+void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& temp_stem,
                                  const std::string& text, fs::perms mode, RefusalWait wait) {
-  if (fs.lstatus(tmp).exists) fs.remove_file(tmp);  // a leftover would keep its old mode
+  const fs::path tmp = unique_temp_path(temp_stem);
   try {
     fs.write_file(tmp, text, mode);
     fs.fsync_path(tmp);

@@ -1,6 +1,8 @@
 #pragma once
-// Atomic writes of text and JSON files: the data goes to "<name>.tmp" beside
-// the target (created with `mode`), is fsynced, renamed over the target (a
+// Atomic writes of text and JSON files: the data goes to a temporary file
+// "<name>.<16 random hex digits>.tmp" beside the target (created with
+// `mode`; unique, so two writers of one file, even in two processes, never
+// share one), is fsynced, renamed over the target (a
 // rename refused with a permission error is retried up to 5 times, waiting
 // 0.05 s x attempt) and the folder is fsynced. JSON is indented by 2 with
 // non-ASCII text kept as it is and invalid UTF-8 replaced, never thrown on.
@@ -22,8 +24,9 @@ void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string
 // store's rule: 0.75 s waited in all before the error is given).
 enum class RefusalWait { BetweenAttempts, AfterEachAttempt };
 
-// As atomic_write_text, through the given temporary file instead of "<name>.tmp".
-void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& temp,
+// As atomic_write_text, with the temporary file named after `temp_stem`
+// instead of the target: "<temp_stem>.<random>.tmp".
+void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& temp_stem,
                                  const std::string& text,
                                  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
                                                   fs::perms::group_read | fs::perms::others_read,
@@ -32,6 +35,15 @@ void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const f
 void atomic_write_json(FileSystem& fs, const fs::path& target, const Json& value,
                        fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
                                         fs::perms::group_read | fs::perms::others_read);
+
+// "<stem>.<16 random hex digits>.tmp".
+fs::path unique_temp_path(const fs::path& stem);
+// Removes, from `dir` only (not below), the temporary files a write that was
+// cut short left behind: "<name>.<16 hex>.tmp" and the older "<name>.tmp",
+// where <name> is a ".json" or ".lock" file or the runtime file's "backend".
+// Returns how many were removed; a missing folder has none. Only for start-up,
+// before anything of this process writes there.
+int remove_stale_temp_files(FileSystem& fs, const fs::path& dir);
 
 // Serialises as stored: indent 2, non-ASCII kept, invalid UTF-8 replaced.
 std::string dump_json_pretty(const Json& value);

@@ -15,8 +15,11 @@ namespace quorvane {
 namespace fs = std::filesystem;
 
 DebugEventLog::DebugEventLog(fs::path default_path, const Clock& clock,
-                             std::function<bool()> debug_mode)
-    : default_path_(std::move(default_path)), clock_(clock), debug_mode_(std::move(debug_mode)) {}
+                             std::function<bool()> debug_mode, const SecretSource* secrets)
+    : default_path_(std::move(default_path)),
+      clock_(clock),
+      debug_mode_(std::move(debug_mode)),
+      secrets_(secrets) {}
 
 std::optional<fs::path> DebugEventLog::append(const std::string& kind, const DebugEventFields& fields) {
   return append(kind, Json(nullptr), fields);
@@ -38,8 +41,9 @@ std::optional<fs::path> DebugEventLog::append(const std::string& kind, const Jso
   record["target_dir"] = text_or_null(fields.target_dir);
   record["stage"] = text_or_null(fields.stage);
   record["payload"] = payload;
-  std::string line =
-      sanitize_for_logging(record).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  Json clean = sanitize_for_logging(record);
+  if (secrets_) clean = redact_secrets(clean, secrets_->secret_values());
+  std::string line = clean.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 
   std::lock_guard lock(write_mutex_);
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -2,7 +2,8 @@
 // Debug events: while debug mode is on, components append one JSON line per
 // event to logs/backend/debug.jsonl:
 //   {timestamp, level, kind, session_id, target_dir, stage, payload}
-// The whole record passes through sanitize_for_logging first. The file only
+// The whole record passes through sanitize_for_logging first, then loses
+// the exact secret values of the SecretSource, when one is given. The file only
 // grows. One DebugEventLog is wired in main; its lock (held only while the
 // file is open) serialises the appends of the whole process.
 // Thread-safe: yes.
@@ -14,6 +15,7 @@
 
 #include "backend/shared/clock.h"
 #include "backend/shared/core/json.h"
+#include "backend/shared/redaction.h"
 
 namespace quorvane {
 
@@ -30,7 +32,7 @@ class DebugEventLog {
  public:
   // `debug_mode` is asked at every append (e.g. Configuration::debug_mode_enabled).
   DebugEventLog(std::filesystem::path default_path, const Clock& clock,
-                std::function<bool()> debug_mode);
+                std::function<bool()> debug_mode, const SecretSource* secrets = nullptr);
 
   // The path written, or nullopt when debug mode is off (nothing touched).
   // Failures to create the folder or append are thrown to the caller.
@@ -44,6 +46,7 @@ class DebugEventLog {
   std::filesystem::path default_path_;
   const Clock& clock_;
   std::function<bool()> debug_mode_;
+  const SecretSource* secrets_;
   std::mutex write_mutex_;
 };
 

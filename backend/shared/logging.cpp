@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <vector>
 
@@ -214,7 +215,31 @@ std::shared_ptr<spdlog::logger> logger_for(const std::string& name) {
   return created;
 }
 
+// Part of the process-wide set-up: the secrets every line is cleaned of.
+struct LineSecrets {
+  std::shared_mutex mutex;
+  const SecretSource* source = nullptr;
+};
+
+LineSecrets& line_secrets() {
+  static LineSecrets secrets;
+  return secrets;
+}
+
+std::string without_secrets(std::string text) {
+  LineSecrets& secrets = line_secrets();
+  std::shared_lock lock(secrets.mutex);
+  if (!secrets.source) return text;
+  return redact_secrets(std::string_view(text), secrets.source->secret_values());
+}
+
 }  // namespace
+
+void set_log_secret_source(const SecretSource* source) {
+  LineSecrets& secrets = line_secrets();
+  std::unique_lock lock(secrets.mutex);
+  secrets.source = source;
+}
 
 fs::path setup_backend_logging(const LogSetup& setup) {
   fs::create_directories(setup.log_dir);
@@ -242,7 +267,8 @@ void shutdown_backend_logging() { shared_sink()->set_sinks({}); }
 Logger::Logger(std::string name) : name_(std::move(name)), impl_(logger_for(name_)) {}
 
 void Logger::write(LogLevel level, std::string_view message) const {
-  impl_->log(to_spdlog(level), "{}", to_valid_utf8(message));
+  if (!impl_->should_log(to_spdlog(level))) return;
+  impl_->log(to_spdlog(level), "{}", without_secrets(to_valid_utf8(message)));
 }
 
 void Logger::write(LogLevel level, std::string_view message, const std::exception& failure) const {
@@ -251,7 +277,7 @@ void Logger::write(LogLevel level, std::string_view message, const std::exceptio
   text += error_type_name(failure);
   text += ": ";
   text += sanitize_text(to_valid_utf8(failure.what()));
-  impl_->log(to_spdlog(level), "{}", text);
+  impl_->log(to_spdlog(level), "{}", without_secrets(std::move(text)));
 }
 
 }  // namespace quorvane

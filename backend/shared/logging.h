@@ -41,6 +41,20 @@ std::filesystem::path setup_backend_logging(const LogSetup& setup);
 // Removes the handlers again (tests); later lines go nowhere.
 void shutdown_backend_logging();
 
+class SecretSource;
+// From now on every line has the source's secret values removed before it
+// is written; null stops that. The source must outlive its use: clear it
+// (LogSecretsScope) before the source goes away.
+void set_log_secret_source(const SecretSource* source);
+
+class LogSecretsScope {
+ public:
+  explicit LogSecretsScope(const SecretSource* source) { set_log_secret_source(source); }
+  ~LogSecretsScope() { set_log_secret_source(nullptr); }
+  LogSecretsScope(const LogSecretsScope&) = delete;
+  LogSecretsScope& operator=(const LogSecretsScope&) = delete;
+};
+
 class Logger {
  public:
   explicit Logger(std::string name);

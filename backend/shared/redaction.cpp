@@ -141,4 +141,33 @@ Json sanitize_error(const std::exception& failure) {
   return out;
 }
 
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const std::string& raw : secrets) {
+    const std::string secret = trim(raw);
+    if (secret.size() < MIN_REDACTED_SECRET) continue;
+    std::size_t at = out.find(secret);
+    while (at != std::string::npos) {
+      out.replace(at, secret.size(), REDACTION_MARK);
+      at = out.find(secret, at + std::string_view(REDACTION_MARK).size());
+    }
+  }
+  return out;
+}
+
+Json redact_secrets(const Json& value, const std::vector<std::string>& secrets) {
+  if (value.is_string()) return redact_secrets(std::string_view(value.get_ref<const std::string&>()), secrets);
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(redact_secrets(item, secrets));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) out[redact_secrets(std::string_view(key), secrets)] = redact_secrets(item, secrets);
+    return out;
+  }
+  return value;
+}
+
 }  // namespace quorvane

@@ -120,7 +120,11 @@ int main(int argc, char** argv) {
   // One HTTP client for every background removal, built once here.
   std::unique_ptr<qd::HttpClient> removal_http;
   try {
-    removal_http = std::make_unique<qd::HttpClient>();
+    qd::HttpClientOptions removal_options;
+#ifdef QUORVANE_DESKTOP_TEST_MODE
+    qd::test_mode::adjust_removal_http(removal_options);
+#endif
+    removal_http = std::make_unique<qd::HttpClient>(removal_options);
   } catch (const std::exception& e) {
     std::cerr << "Failed to setup app: " << e.what() << std::endl;
     return 1;
@@ -128,10 +132,12 @@ int main(int argc, char** argv) {
   qd::DesktopStateContext removal_context;
   qd::BackgroundRemovalCommands removal(*removal_http, removal_context, qd::kDefaultAppDomain);
 
+  // Declared before the pool, so the pool's workers are joined while the
+  // state they may read is still there.
+  std::unique_ptr<qd::DesktopState> state;
   qd::TaskPool pool;
   qd::GtkPlatform platform(*catalog, pool);
   qd::CommandBridge bridge(env, platform, pool, icons, removal);
-  std::unique_ptr<qd::DesktopState> state;
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
   bridge.add_command(qd::test_mode::finish_command([&platform] { platform.post_to_main([&platform] { platform.quit(); }); }));

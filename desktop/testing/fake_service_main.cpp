@@ -72,6 +72,13 @@ int main() {
     res.status = ok ? 200 : 401;
     res.set_content(ok ? "{\"ok\":true}" : "{\"detail\":\"UNAUTHORIZED\"}", "application/json");
   });
+  // The background removal's stored token, as the settings route answers it.
+  server.Get("/api/settings/runtime/bg_removal", [&](const httplib::Request& req, httplib::Response& res) {
+    bool ok = !token.empty() && req.get_header_value("Authorization") == "Bearer " + token;
+    res.status = ok ? 200 : 401;
+    res.set_content(ok ? "{\"api_type\":\"gradio_space\",\"api_token\":\"e2e-stored\"}" : "{\"detail\":\"UNAUTHORIZED\"}",
+                    "application/json");
+  });
   // A clean stop on SIGTERM, as the service does: taken by a thread, since
   // stopping the server is not safe inside a signal handler.
   sigset_t term;

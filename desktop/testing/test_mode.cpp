@@ -10,7 +10,7 @@ namespace quorvane::desktop::test_mode {
 namespace {
 
 struct Settings {
-  std::optional<std::string> resource_dir, page_script, shell_log, results;
+  std::optional<std::string> resource_dir, page_script, shell_log, results, connect_to, ca_file;
   bool hold = false;
   Json dialogs = Json::object();
   std::map<std::string, size_t> used;
@@ -37,6 +37,8 @@ void configure(const Environment& env) {
   s.shell_log = env.get("QUORVANE_TEST_SHELL_LOG");
   s.results = env.get("QUORVANE_TEST_RESULTS");
   s.hold = env.get("QUORVANE_TEST_HOLD").has_value();
+  s.connect_to = env.get("QUORVANE_TEST_SEGMENTATION_CONNECT_TO");
+  s.ca_file = env.get("QUORVANE_TEST_SEGMENTATION_CA");
   if (auto d = env.get("QUORVANE_TEST_DIALOGS")) s.dialogs = Json::parse(read_file(*d), nullptr, false);
 }
 
@@ -53,6 +55,16 @@ Json next_dialog_answer(const std::string& kind) {
   size_t& i = s.used[kind];
   if (i >= s.dialogs[kind].size()) return nullptr;
   return s.dialogs[kind][i++];
+}
+
+void adjust_removal_http(HttpClientOptions& options) {
+  const auto& s = settings();
+  if (s.connect_to) {
+    std::stringstream entries(*s.connect_to);
+    for (std::string entry; std::getline(entries, entry, ',');)
+      if (!entry.empty()) options.connect_to.push_back(entry);
+  }
+  if (s.ca_file) options.ca_file = *s.ca_file;
 }
 
 void record_shell_request(const std::string& line) {

@@ -27,6 +27,10 @@ std::optional<std::string> page_script();
 Json next_dialog_answer(const std::string& kind);
 // QUORVANE_TEST_SHELL_LOG: one line per file-manager or link request.
 void record_shell_request(const std::string& line);
+// QUORVANE_TEST_SEGMENTATION_CONNECT_TO (entries "HOST:443:IP:PORT",
+// comma-separated) and QUORVANE_TEST_SEGMENTATION_CA (a CA file): the
+// background removal reaches a test server under the application's host.
+void adjust_removal_http(HttpClientOptions& options);
 // "test_finish" {results: text}: writes QUORVANE_TEST_RESULTS, then `quit`
 // unless QUORVANE_TEST_HOLD is set
 // (which must only schedule the exit).

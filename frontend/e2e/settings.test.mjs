@@ -172,6 +172,7 @@ describe("settings page", () => {
         await name.fill("  ");
         await name.press("Enter");
         await dialog.getByText("请输入预设名称").waitFor();
+        await screenshot(page, "settings-preset-dialog");
         await name.fill("备用服务");
         await dialog.getByRole("button", { name: "创建并切换" }).click();
         await page.getByText("新预设已创建并激活").waitFor();
@@ -269,7 +270,7 @@ describe("settings page", () => {
 
   test("saves launch defaults from the catalogue", (t) =>
     withService(t, async (service) => {
-      const { page, close } = await openSettings(service, "tab=targets");
+      const { page, host, close } = await openSettings(service, "tab=targets");
       try {
         await page.getByTestId("template-media_assets").click();
         assert.equal(await page.getByTestId("strategy-summary").textContent(), "媒体素材 · 整理整个目录 · 英文目录 · 极简分类 · 无前缀 · 平衡");
@@ -281,6 +282,9 @@ describe("settings page", () => {
 
         await page.getByRole("tab", { name: /放置规则/ }).click();
         assert.equal(await page.getByTestId("review-hint").textContent(), "当前会自动跟随新目录位置，默认保存在 新目录生成位置/Review（用于存放拿不准的文件）。");
+        host.picks.pick_directory.push("/picked/root");
+        await page.getByRole("button", { name: "浏览..." }).first().click();
+        await page.waitForFunction(() => document.querySelector('[aria-label="默认新目录生成位置"]')?.value === "/picked/root");
         await page.getByLabel("默认新目录生成位置").fill("/data/sorted/");
         assert.match(await page.getByTestId("review-hint").textContent(), /默认保存在 \/data\/sorted\/Review/);
         assert.equal(await page.getByLabel("默认待确认区位置").isDisabled(), true);
@@ -346,7 +350,10 @@ describe("settings page", () => {
         await hosted.page.getByRole("button", { name: "测试连接" }).click();
         // The stand-in host has no background-removal command: the page says the desktop is unavailable.
         await hosted.page.getByText("桌面端不可用，无法执行抠图连接测试。").waitFor();
-        assert.ok(hosted.host.calls.some((call) => call.command === "test_bg_removal_connection" && call.args.config.modelId === "briaai/BRIA-RMBG-2.0"));
+        const sent = hosted.host.calls.find((call) => call.command === "test_bg_removal_connection");
+        // The chosen built-in service, and no token: the host reads a stored one itself.
+        assert.deepEqual(Object.keys(sent.args.config).sort(), ["apiType", "modelId", "payloadTemplate"]);
+        assert.equal(sent.args.config.modelId, "briaai/BRIA-RMBG-2.0");
       } finally {
         await hosted.close();
       }
@@ -375,6 +382,25 @@ describe("settings page", () => {
         assert.equal(await analysis.inputValue(), "2");
         await page.setViewportSize({ width: 1100, height: 720 });
         await page.locator(".settings-side").waitFor();
+      } finally {
+        await close();
+      }
+    }));
+
+  test("a failed save shows the banner and keeps the draft", (t) =>
+    withService(t, async (service) => {
+      const { page, close } = await openSettings(service, "tab=system");
+      try {
+        await page.getByRole("switch", { name: "调试模式（详细日志）" }).click();
+        await service.stop();
+        await page.getByRole("button", { name: "保存当前修改" }).click();
+        const banner = page.getByRole("alert");
+        await banner.getByText("操作执行失败").waitFor();
+        await banner.getByText("暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。").waitFor();
+        assert.equal(await page.getByRole("switch", { name: "调试模式（详细日志）" }).getAttribute("aria-checked"), "true");
+        assert.equal(await page.getByRole("button", { name: "保存当前修改" }).isEnabled(), true);
+        await banner.getByRole("button", { name: "关闭" }).click();
+        assert.equal(await page.getByRole("alert").count(), 0);
       } finally {
         await close();
       }

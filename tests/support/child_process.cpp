@@ -19,20 +19,23 @@ namespace quorvane::testing {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::map<std::string, std::string>& env,
-                           const std::filesystem::path& output) {
+                           const std::filesystem::path& output, const std::vector<std::string>& args) {
   std::vector<std::string> entries;
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> words = args;
+  std::vector<char*> argv{path.data()};
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + path);
 }

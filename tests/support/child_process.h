@@ -8,14 +8,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvane::testing {
 
 class ChildProcess {
  public:
-  // Starts `program` with exactly `env`; stdout and stderr go to `output`.
+  // Starts `program` with exactly `env` and `args`; stdout and stderr go to `output`.
   ChildProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
-               const std::filesystem::path& output);
+               const std::filesystem::path& output, const std::vector<std::string>& args = {});
   ~ChildProcess();  // kills and reaps a child still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -169,6 +169,8 @@ SegmentationAppServer::SegmentationAppServer(std::vector<std::string> host_names
   port_ = impl_->server->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test TLS server could not bind");
   thread_ = std::thread([impl] { impl->server->listen_after_bind(); });
+  // A stop before the loop runs would be lost, and the join would wait forever.
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 SegmentationAppServer::~SegmentationAppServer() {

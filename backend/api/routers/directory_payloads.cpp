@@ -22,6 +22,7 @@ Json entry_payload(const BodyFields& entry) {
     entry.problem("path", "string_type", "Input should be a valid string", *path);
     ok = false;
   } else {
+    entry.check_path("path", *path);
     out["path"] = *path;
   }
   for (const char* key : {"label", "description"}) {

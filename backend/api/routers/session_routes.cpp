@@ -52,9 +52,12 @@ struct CreatePayload {
 CreatePayload read_create_payload(const HttpRequest& req) {
   BodyFields f(parse_json_body(req));
   const Json sources = f.list("sources");
-  for (std::size_t i = 0; i < sources.size(); ++i)
+  for (std::size_t i = 0; i < sources.size(); ++i) {
     if (!sources[i].is_object())
       f.problem(Json::array({"sources", i}), "dict_type", "Input should be a valid dictionary", sources[i]);
+    else if (sources[i].contains("path"))
+      f.check_path(Json::array({"sources", i, "path"}), sources[i]["path"]);
+  }
   auto opt_text = [&f](const char* key) {
     auto v = f.optional_string(key);
     return v ? Json(*v) : Json(nullptr);
@@ -73,6 +76,10 @@ CreatePayload read_create_payload(const HttpRequest& req) {
   r["target_directory_details"] = directory_payload_list(f, "target_directory_details");
   r["new_directory_root"] = opt_text("new_directory_root");
   r["review_root"] = opt_text("review_root");
+  for (const char* key : {"target_dir", "output_dir", "new_directory_root", "review_root"})
+    f.check_path(Json(key), r[key]);
+  for (std::size_t i = 0; i < r["target_directories"].size(); ++i)
+    f.check_path(Json::array({"target_directories", i}), r["target_directories"][i]);
   f.check();
 
   auto text = [&r](const char* key) { return r[key].is_string() ? r[key].get<std::string>() : std::string(); };
@@ -117,7 +124,7 @@ void mount_session_routes(Router& router, AppServices& services) {
       },
       // Creation names no session yet: its refusals never carry a snapshot.
       Refusals({{ErrorKind::InvalidInput, {}, 400, RefusalBody::ErrorCode},
-                {ErrorKind::Conflict, {"SESSION_LOCKED"}, 409, RefusalBody::ErrorCode}}));
+                {ErrorKind::Conflict, {"SESSION_LOCKED"}, 409, RefusalBody::ErrorCodeOwner}}));
 
   router.add(
       "GET", "/api/sessions/{session_id}",

@@ -168,12 +168,12 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   if (auto existing = store_.find_latest_by_directory(session.target_dir);
       existing && !is_terminal_stage(existing->stage)) {
     if (resume_signature_of_session(*existing) == resume_signature_of_session(session)) {
-      if (!request.resume_if_exists) throw conflict("SESSION_LOCKED");
+      if (!request.resume_if_exists) throw conflict("SESSION_LOCKED", existing->session_id);
       const Json details_log{{"existing_session_id", existing->session_id}};
       hub_.log_runtime_event("session.resume_available", *existing, details_log);
       return CreateSessionResult{"resume_available", std::nullopt, std::move(*existing)};
     }
-    if (is_locked_stage(existing->stage)) throw conflict("SESSION_LOCKED");
+    if (is_locked_stage(existing->stage)) throw conflict("SESSION_LOCKED", existing->session_id);
     superseded = std::move(*existing);
   }
 
@@ -184,13 +184,13 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
     auto writes = store_.hold_writes();
     if (superseded) {
       superseded = store_.load(superseded->session_id);
-      if (superseded && is_locked_stage(superseded->stage)) throw conflict("SESSION_LOCKED");
+      if (superseded && is_locked_stage(superseded->stage)) throw conflict("SESSION_LOCKED", superseded->session_id);
       if (superseded && is_terminal_stage(superseded->stage)) superseded.reset();
     }
     LockResult lock = store_.acquire_directory_lock(session.target_dir, session.session_id);
     const bool held_by_old =
         !lock.acquired && superseded && lock.lock_owner_session_id == superseded->session_id;
-    if (!lock.acquired && !held_by_old) throw conflict("SESSION_LOCKED");
+    if (!lock.acquired && !held_by_old) throw conflict("SESSION_LOCKED", lock.lock_owner_session_id.value_or(""));
     if (superseded) {
       try {
         const Json reason{{"reason", "resume_scope_mismatch"}};

@@ -286,7 +286,9 @@ LockResult SessionStore::acquire_directory_lock(const std::string& folder, const
   bool reclaim;
   try {
     auto s = load(owner);
-    reclaim = s ? is_reclaimable_lock_stage(s->stage) : !live_here;
+    reclaim = s ? is_reclaimable_lock_stage(s->stage) ||
+                      (!is_locked_stage(s->stage) && !index_names(s->target_dir, owner))
+                : !live_here;
   } catch (const std::exception&) {
     reclaim = !live_here;  // a damaged owner session can never release the lock
   }
@@ -295,6 +297,57 @@ LockResult SessionStore::acquire_directory_lock(const std::string& folder, const
     return {true, owner_id, LOCK_RECLAIMED_STALE};
   }
   return {false, owner, LOCK_ACTIVE};
+}
+
+bool SessionStore::index_names(const std::string& key, const std::string& session_id) {
+  const Json index = read_index_for_update();
+  auto it = index.find(key);
+  return it != index.end() && it->is_string() && it->get<std::string>() == session_id;
+}
+
+int SessionStore::settle_after_restart() {
+  std::lock_guard lock(write_mutex_);
+  std::vector<std::string> names;
+  try {
+    names = fs_.list_directory(locks_dir_);
+  } catch (const std::exception&) {
+    return 0;  // no locks folder yet
+  }
+  int settled = 0;
+  for (const std::string& name : names) {
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".lock") != 0) continue;
+    const auto path = locks_dir_ / name;
+    Json content;
+    if (read_lock(path, content) != LockFile::Present) continue;
+    const std::string owner = owner_of(content);
+    std::optional<OrganizerSession> session;
+    try {
+      session = load(owner);
+    } catch (const std::exception&) {
+      continue;  // damaged: taking the lock reclaims it
+    }
+    if (!session) continue;  // a journal's rollback, or a removed file: taking the lock decides
+    if (is_reclaimable_lock_stage(session->stage)) {
+      fs_.remove_file(path);
+      continue;
+    }
+    Json index = read_index_for_update();
+    auto it = index.find(session->target_dir);
+    bool set = it == index.end() || !it->is_string();
+    if (!set && it->get<std::string>() != session->session_id) {
+      std::optional<OrganizerSession> named;
+      try {
+        named = load(it->get<std::string>());
+      } catch (const std::exception&) {
+      }
+      set = !named || named->updated_at < session->updated_at;
+    }
+    if (!set) continue;
+    index[session->target_dir] = session->session_id;
+    atomic_write_json(index_path_, index);
+    ++settled;
+  }
+  return settled;
 }
 
 void SessionStore::release_directory_lock(const std::string& folder, const std::string& owner_id) {

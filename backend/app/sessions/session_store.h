@@ -15,7 +15,11 @@
 // lock file that is not valid JSON or names no owner, and a lock whose owner
 // names no readable stored session, unless this store granted that owner
 // the lock in this process and it was not released since (a rollback of a
-// journal, or a session being created).
+// journal, or a session being created); and a lock whose owner is stored,
+// not in a locked stage, and not its folder's latest session in the index:
+// a save cut short between the session file and the index leaves that, and
+// no later creation would otherwise offer the owner to resume or abandon.
+// settle_after_restart() completes such saves at start.
 //
 // An unreadable index is set aside (see store_files.h) and rebuilt from the
 // stored sessions.
@@ -77,6 +81,12 @@ class SessionStore {
   bool delete_session(const std::string& session_id);
 
   LockResult acquire_directory_lock(const std::string& folder, const std::string& owner_id);
+  // At start, before any request: for every folder lock whose owner is a
+  // stored session that is not finished, the index names that session when
+  // it names none or an older one (the save the process did not finish);
+  // a lock whose owner is finished (abandoned, completed, stale) is removed.
+  // Returns the number of index entries set.
+  int settle_after_restart();
   // Holds the write lock across several store calls (they take it again).
   [[nodiscard]] std::unique_lock<std::recursive_mutex> hold_writes() {
     return std::unique_lock<std::recursive_mutex>(write_mutex_);
@@ -96,6 +106,7 @@ class SessionStore {
   enum class LockFile { Missing, Invalid, Present };
   LockFile read_lock(const std::filesystem::path& path, Json& content);
   Json read_index_for_update();
+  bool index_names(const std::string& key, const std::string& session_id);
   Json rebuild_index() const;
   void drop_index_entry(const OrganizerSession& session);
   void drop_lock_of(const OrganizerSession& session);

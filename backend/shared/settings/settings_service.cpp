@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "backend/shared/atomic_write.h"
+#include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/logging.h"
 #include "backend/shared/settings/settings_schema.h"
@@ -727,6 +728,25 @@ void SettingsService::load() {
   if (mark) save_state_locked(s);
   state_ = std::make_unique<State>(std::move(s));
   apply_to_env_locked();
+  refresh_secrets_locked();
+}
+
+void SettingsService::refresh_secrets_locked() {
+  std::vector<std::string> found;
+  auto take = [&found](Json record, const std::string& family) {
+    std::string text = json_text(secret_slot(record, family));
+    if (!trim(text).empty()) found.push_back(text);
+  };
+  for (const char* family : kPresetFamilies)
+    for (const auto& [id, preset] : presets_of(*state_, family).items()) take(preset, family);
+  take(state_->bg_removal, BG_REMOVAL_FAMILY);
+  std::lock_guard<std::mutex> lock(secrets_mutex_);
+  secrets_ = std::move(found);
+}
+
+std::vector<std::string> SettingsService::secret_values() const {
+  std::lock_guard<std::mutex> lock(secrets_mutex_);
+  return secrets_;
 }
 
 Json SettingsService::file_json_locked(const State& s) {
@@ -769,6 +789,7 @@ void SettingsService::commit_locked(State&& next) {
   save_state_locked(next);
   *state_ = std::move(next);
   apply_to_env_locked();
+  refresh_secrets_locked();
 }
 
 void SettingsService::apply_to_env_locked() const {

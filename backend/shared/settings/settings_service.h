@@ -25,11 +25,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backend/shared/core/environment.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/file_system.h"
 #include "backend/shared/logging.h"
+#include "backend/shared/redaction.h"
 #include "backend/shared/settings/secret_protector.h"
 #include "backend/shared/settings/settings_lookup.h"
 
@@ -42,7 +44,7 @@ struct SettingsPaths {
   fs::path debug_log_path;
 };
 
-class SettingsService final : public SettingsLookup {
+class SettingsService final : public SettingsLookup, public SecretSource {
  public:
   // Loads (and saves when the load asks for it), then copies into `env`.
   // Throws when a file cannot be read, is no JSON or has the wrong shape.
@@ -81,6 +83,11 @@ class SettingsService final : public SettingsLookup {
 
   const fs::path& config_path() const { return paths_.config_path; }
 
+  // Every non-empty key and token of every preset and service, for the
+  // redaction of logs and replies; guarded apart from the settings, so a
+  // line logged inside a settings operation can ask for them.
+  std::vector<std::string> secret_values() const override;
+
   // The in-memory state (defined in the .cpp so that headers stay free of the JSON library).
   struct State;
 
@@ -89,6 +96,7 @@ class SettingsService final : public SettingsLookup {
   void commit_locked(State&& next);  // save, then replace the state, then copy into env
   void save_state_locked(const State& state);
   void apply_to_env_locked() const;
+  void refresh_secrets_locked();
   Json file_json_locked(const State& state);
   Json decode_secret(const Json& raw, const std::string& location, State& state, bool& plain_seen);
 
@@ -98,6 +106,8 @@ class SettingsService final : public SettingsLookup {
   SecretProtector& protector_;
   mutable std::mutex mutex_;
   std::unique_ptr<State> state_;
+  mutable std::mutex secrets_mutex_;
+  std::vector<std::string> secrets_;
   Logger log_{"quorvane.settings"};
 };
 

@@ -44,7 +44,7 @@ std::string BackgroundRemovalCommands::dispatch_removal_api(const BackgroundRemo
   if (api_type != "gradio_space") throw CommandFailure("不支持的抠图 API 类型: " + api_type);
   // A bad id is refused before the service is asked for the token.
   space_base_url(config.model_id, app_domain_);
-  if (config.token()) return job_.run(config, image);
+  if (config.token_given) return job_.run(config, image);
   auto service = host_.local_service();
   if (!service) throw CommandFailure("读取抠图设置失败: 本地服务尚未就绪");
   BackgroundRemovalConfig with_token = config;

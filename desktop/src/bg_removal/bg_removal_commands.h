@@ -9,9 +9,10 @@
 // project root, links resolved) and hold at most kUploadLimit bytes; the
 // result is answered as "data:image/png;base64,...".
 // dispatch_removal_api: "gradio_space" (trimmed) is the only method.
-// The token: the page's own when it sends one (the settings page testing an
-// edited token), otherwise the one stored in the service's settings, read
-// from its runtime settings route at each call.
+// The token: when the page's config has no `apiToken` key, the one stored
+// in the service's settings, read from its runtime settings route at each
+// call; otherwise the page's own (the settings page testing an edited or a
+// removed token), null and "" meaning none.
 // Failures throw CommandFailure with the text the page shows.
 // Thread-safe: yes; calls share only the HTTP client.
 #include <string>

@@ -173,7 +173,6 @@ HttpHead HttpClient::exchange(const HttpRequest& request, const OnHead& on_head,
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_keep.count()));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   if (request.stream) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.total_limit.count()));
   } else {

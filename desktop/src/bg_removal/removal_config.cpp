@@ -32,7 +32,9 @@ BackgroundRemovalConfig read_removal_config(const Json& value) {
     for (const char* key : kRequired)
       if (!value.contains(key)) throw ConfigRejected(std::string("missing field `") + key + "`");
     for (int i = 0; i < 3; ++i) *fields[i] = required_text(value.at(kRequired[i]), kRequired[i]);
-    if (auto it = value.find("apiToken"); it != value.end()) c.api_token = optional_text(*it);
+    auto it = value.find("apiToken");
+    c.token_given = it != value.end();
+    if (c.token_given) c.api_token = optional_text(*it);
     return c;
   }
   if (value.is_array()) {

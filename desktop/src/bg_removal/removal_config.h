@@ -3,8 +3,9 @@
 // command: an object keyed `modelId`, `apiType`, `payloadTemplate` and the
 // optional `apiToken` (other keys ignored), or an array of exactly those
 // four values in that order. Only shape and types are checked here; empty
-// texts fail later where they are used. An absent, null or empty token all
-// mean "no token".
+// texts fail later where they are used. A null or empty token means "no
+// token"; an object without the `apiToken` key leaves the token to the host
+// (the one stored in the service's settings), so the page need not carry it.
 // Thread-safe: plain values and pure functions.
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,8 @@ struct BackgroundRemovalConfig {
   std::string api_type;
   std::string payload_template;
   std::optional<std::string> api_token;
+  // False when the page left `apiToken` out: the stored token is used.
+  bool token_given = true;
 
   // The token to send: set and not empty, exactly as stored.
   const std::string* token() const { return api_token && !api_token->empty() ? &*api_token : nullptr; }

@@ -65,7 +65,7 @@ export interface BackgroundRemovalConfig {
   modelId: string;
   apiType: string;
   payloadTemplate: string;
-  /** Leave out: the host reads the stored token itself; set only to test an unsaved token. */
+  /** Leave out: the host reads the stored token itself. Set (null / "" for none) only to test an unsaved one. */
   apiToken?: string | null;
 }
 

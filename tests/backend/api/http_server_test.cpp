@@ -15,6 +15,7 @@
 #include "backend/api/app.h"
 #include "backend/api/http_server.h"
 #include "backend/api/responses.h"
+#include "tests/support/raw_http.h"
 
 namespace quorvane::api {
 namespace {
@@ -171,6 +172,134 @@ TEST_F(ServedApp, StopEndsOpenStreams) {
   serving_.join();
   client.join();
   EXPECT_EQ(open_streams_.load(), 0);
+}
+
+// Streams and slow clients beyond the worker count: with 4 workers, 12
+// streams and 12 connections that never finish their head, requests are
+// still answered, and the slow ones are closed once their head time is up.
+TEST(ConnectionHandling, StreamsAndSlowClientsHoldNoWorker) {
+  Application app("");
+  std::atomic<int> open{0};
+  app.add("GET", "/api/health", [](const HttpRequest&) { return json_response(Json{{"status", "ok"}}); });
+  app.add("GET", "/api/stream", [&open](const HttpRequest&) {
+    HttpResponse r;
+    r.content_type = "text/event-stream";
+    r.stream = [&open](StreamWriter& out) {
+      ++open;
+      out.write("event: snapshot\ndata: {}\n\n");
+      while (out.client_connected()) std::this_thread::sleep_for(20ms);
+      --open;
+    };
+    return r;
+  });
+  ConnectionLimits limits;
+  limits.workers = 4;
+  limits.head_timeout = 500ms;
+  HttpServer server(app, limits);
+  const int port = server.bind_first_available("127.0.0.1", 20000 + (::getpid() % 20000), 200);
+  std::thread serving([&] { server.serve(); });
+
+  std::vector<std::unique_ptr<testing::RawConnection>> streams, slow;
+  for (int i = 0; i < 12; ++i) {
+    streams.push_back(std::make_unique<testing::RawConnection>(port));
+    ASSERT_TRUE(streams.back()->send("GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(streams.back()->read_reply(5s, "event: snapshot")) << "stream " << i;
+    slow.push_back(std::make_unique<testing::RawConnection>(port));
+    ASSERT_TRUE(slow.back()->send("G"));
+  }
+  EXPECT_EQ(open.load(), 12);
+  EXPECT_EQ(server.open_streams(), 12u);
+  for (int i = 0; i < 3; ++i) {
+    testing::RawConnection c(port);
+    ASSERT_TRUE(c.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto reply = c.read_reply(3s, "}");
+    ASSERT_TRUE(reply) << "health not answered";
+    EXPECT_EQ(reply->status, 200);
+  }
+  // Keep-alive: later requests on one connection are served too.
+  httplib::Client kept("127.0.0.1", port);
+  kept.set_keep_alive(true);
+  kept.set_read_timeout(3, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto res = kept.Get("/api/health");
+    ASSERT_TRUE(res) << "keep-alive request " << i;
+    EXPECT_EQ(res->status, 200);
+  }
+  for (auto& c : slow) EXPECT_TRUE(c->closed_by_peer(5s)) << "a head that never ends was kept";
+
+  streams.clear();  // clients leave: their producers end
+  for (int i = 0; i < 300 && open.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open.load(), 0);
+  server.stop();
+  serving.join();
+}
+
+// A client that stops reading: the stream's writes stall, and the stream is
+// dropped once a write has made no progress for the write time-out. Stop
+// does not wait for a stalled stream either.
+TEST(ConnectionHandling, StalledStreamIsDroppedAndStopDoesNotWaitForIt) {
+  Application app("");
+  std::atomic<int> open{0};
+  std::atomic<bool> write_failed{false};
+  app.add("GET", "/api/flood", [&](const HttpRequest&) {
+    HttpResponse r;
+    r.content_type = "text/event-stream";
+    r.stream = [&](StreamWriter& out) {
+      ++open;
+      const std::string chunk(64 * 1024, 'x');
+      while (out.write(chunk)) {
+      }
+      write_failed = true;
+      --open;
+    };
+    return r;
+  });
+  ConnectionLimits limits;
+  limits.workers = 2;
+  limits.write_timeout = 300ms;
+  HttpServer server(app, limits);
+  const int port = server.bind_first_available("127.0.0.1", 20000 + (::getpid() % 20000), 200);
+  std::thread serving([&] { server.serve(); });
+
+  testing::RawConnection stalled(port);
+  stalled.set_small_receive_buffer();
+  ASSERT_TRUE(stalled.send("GET /api/flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 1000 && !write_failed.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(write_failed.load()) << "a stalled stream was kept for 10 s";
+  EXPECT_EQ(open.load(), 0);
+
+  // A second stalled stream, this time with the default write time-out.
+  ConnectionLimits patient;
+  patient.workers = 2;
+  Application app2("");
+  app2.add("GET", "/api/flood", [&](const HttpRequest&) {
+    HttpResponse r;
+    r.stream = [](StreamWriter& out) {
+      const std::string chunk(64 * 1024, 'x');
+      while (out.write(chunk)) {
+      }
+    };
+    return r;
+  });
+  auto second = std::make_unique<HttpServer>(app2, patient);
+  const int port2 = second->bind_first_available("127.0.0.1", port + 1, 200);
+  std::atomic<bool> served{false};
+  std::thread serving2([&] {
+    second->serve();
+    served = true;
+  });
+  testing::RawConnection stalled2(port2);
+  stalled2.set_small_receive_buffer();
+  ASSERT_TRUE(stalled2.send("GET /api/flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stalled2.read_reply(3s));
+  for (int i = 0; i < 100 && second->open_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(second->open_streams(), 1u);
+  second->stop();
+  for (int i = 0; i < 200 && !served.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(served.load()) << "stop waited for a stalled stream";
+  serving2.join();
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(RuntimeFile, WrittenExactly) {
             "  \"pid\": 42,\n  \"started_at\": \"2025-03-01T08:15:30+00:00\",\n  \"instance_id\": \"分类-id\"\n}");
   write_backend_runtime(fs, path, "b", "h", 1, {42, std::nullopt}, clock);
   EXPECT_TRUE(Json::parse(tmp.read("output/runtime/backend.json"))["instance_id"].is_null());
-  EXPECT_FALSE(fs::exists(tmp / "output/runtime/backend.tmp"));
+  for (const auto& e : fs::directory_iterator(tmp / "output/runtime")) EXPECT_NE(e.path().extension(), ".tmp");
 }
 
 TEST(RuntimeFile, ClearedOnlyWhenOurs) {

@@ -111,7 +111,7 @@ TEST(JournalRecords, StoredFormIsExact) {
   const fs::path path = store.save_journal(sample_journal());
   EXPECT_EQ(path, tmp / "history/executions/0123456789abcdef0123456789abcdef.json");
   EXPECT_EQ(read_text(path), expected);  // no trailing newline
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  for (const auto& e : fs::directory_iterator(path.parent_path())) EXPECT_NE(e.path().extension(), ".tmp");
   // Reading it back and saving again gives the same bytes.
   store.save_journal(*store.read_journal("0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(read_text(path), expected);

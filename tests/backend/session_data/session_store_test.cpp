@@ -9,6 +9,7 @@
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
 #include "manual_clock.h"
+#include "tests/support/failing_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {
@@ -35,7 +36,7 @@ class SessionStoreTest : public ::testing::Test {
 };
 
 TEST_F(SessionStoreTest, LockCases) {
-  enum class Pre { None, Text, OtherSessionOwns, OtherIdOwnsHere, OtherIdOwnedBefore, DamagedOwner };
+  enum class Pre { None, Text, OtherSessionOwns, OtherIdOwnsHere, OtherIdOwnedBefore, DamagedOwner, UnindexedOwner };
   struct Case {
     const char* name;
     Pre pre;
@@ -58,6 +59,10 @@ TEST_F(SessionStoreTest, LockCases) {
       {"owner names no session (left by an earlier run)", Pre::OtherIdOwnedBefore, "", true,
        "reclaimed_stale_lock", false},
       {"owner session file damaged", Pre::DamagedOwner, "", true, "reclaimed_stale_lock", false},
+      // A save cut short between the session file and the index.
+      {"owner draft, not in the index", Pre::UnindexedOwner, "draft", true, "reclaimed_stale_lock", false},
+      {"owner interrupted, not in the index", Pre::UnindexedOwner, "interrupted", true, "reclaimed_stale_lock", false},
+      {"owner scanning, not in the index", Pre::UnindexedOwner, "scanning", false, "active_lock", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +83,15 @@ TEST_F(SessionStoreTest, LockCases) {
         s.save(o);
         other = o.session_id;
         ASSERT_TRUE(s.acquire_directory_lock(target, other).acquired);
+        break;
+      }
+      case Pre::UnindexedOwner: {
+        OrganizerSession o = s.create(target);
+        o.stage = c.text_or_stage;
+        s.save(o);
+        other = o.session_id;
+        ASSERT_TRUE(s.acquire_directory_lock(target, other).acquired);
+        dir.write("sessions/latest_by_directory.json", "{}");
         break;
       }
       case Pre::OtherIdOwnsHere: ASSERT_TRUE(s.acquire_directory_lock(target, other).acquired); break;
@@ -101,8 +115,41 @@ TEST_F(SessionStoreTest, LockCases) {
     Json content = Json::parse(files.read_file(lock));
     EXPECT_EQ(content["owner_session_id"], c.other_stays_owner ? other : "me");
     EXPECT_EQ(content["target_dir"], canonical_target_dir(target));
-    EXPECT_FALSE(fs::exists(lock.string() + ".tmp"));
+    for (const auto& e : fs::directory_iterator(lock.parent_path())) EXPECT_NE(e.path().extension(), ".tmp");
   }
+}
+
+// A save cut short before the index was written (a crash, a full disk):
+// the next start names the session in the index again, so creation offers
+// it (resume, or 409 naming it); a lock of a finished owner goes.
+TEST_F(SessionStoreTest, RestartSettlesLocksWithTheIndex) {
+  testing::FailingFileSystem failing;
+  SessionStore crashed(root, failing, clock);
+  OrganizerSession older = stored("planning");
+  clock.advance(5);
+  OrganizerSession cut = crashed.create(folder);
+  ASSERT_TRUE(crashed.acquire_directory_lock(folder, cut.session_id).acquired);
+  store.mark_session_abandoned(older);
+  failing.error = std::errc::no_space_on_device;
+  failing.fail_on = [](const std::string& op, const fs::path& p) {
+    return op == "rename" && p.filename() == "latest_by_directory.json";
+  };
+  EXPECT_THROW(crashed.save(cut), fs::filesystem_error);
+  ASSERT_TRUE(crashed.load(cut.session_id));
+  EXPECT_FALSE(crashed.find_latest_by_directory(folder));
+  // A finished session's lock elsewhere.
+  const std::string other_folder = (tmp / "other").string();
+  OrganizerSession done = stored("completed", other_folder);
+  ASSERT_TRUE(store.acquire_directory_lock(other_folder, done.session_id).acquired);
+
+  SessionStore restarted(root, files, clock);
+  EXPECT_EQ(restarted.settle_after_restart(), 1);
+  auto latest = restarted.find_latest_by_directory(folder);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->session_id, cut.session_id);
+  EXPECT_EQ(lock_content()["owner_session_id"], cut.session_id);
+  EXPECT_FALSE(fs::exists(restarted.lock_path(other_folder)));
+  EXPECT_EQ(restarted.settle_after_restart(), 0);  // settled once
 }
 
 TEST_F(SessionStoreTest, TakingTwiceAndReleasing) {

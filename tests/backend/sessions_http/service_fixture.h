@@ -42,6 +42,7 @@ class RunningService {
     }
   }
   int port() const { return port_; }
+  ChildProcess& process() { return *child_; }
 
   Reply call(const std::string& method, const std::string& path, const Json* body = nullptr) const {
     httplib::Client client("127.0.0.1", port_);

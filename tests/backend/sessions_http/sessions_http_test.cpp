@@ -39,7 +39,8 @@ TEST(SessionsHttp, CreateResumeAbandonAndCreationRefusals) {
   EXPECT_EQ(offer.body["restorable_session"], offer.body["session_snapshot"]);
   const Reply locked = service.post("/api/sessions", request);
   EXPECT_EQ(locked.status, 409);
-  EXPECT_EQ(locked.text, R"({"error_code":"SESSION_LOCKED"})");
+  // The refusal names the session that holds the folder, to resume or abandon.
+  EXPECT_EQ(locked.body, (Json{{"error_code", "SESSION_LOCKED"}, {"lock_owner_session_id", id}}));
 
   // Another live session holds the folder lock: superseding the first
   // session is refused and leaves it as it was.
@@ -51,7 +52,7 @@ TEST(SessionsHttp, CreateResumeAbandonAndCreationRefusals) {
   Json changed = request;
   changed["strategy"] = {{"note", "先整理文档"}};
   const Reply refused = service.post("/api/sessions", changed);
-  EXPECT_EQ(refused.text, R"({"error_code":"SESSION_LOCKED"})");
+  EXPECT_EQ(refused.body, (Json{{"error_code", "SESSION_LOCKED"}, {"lock_owner_session_id", other}}));
   EXPECT_EQ(service.call("GET", "/api/sessions/" + id).body["session_snapshot"]["stage"], "draft");
   lock["owner_session_id"] = id;
   write_json(lock_a, lock);

@@ -15,6 +15,7 @@
 #include "backend/shared/file_system.h"
 #include "backend/shared/settings/secret_protector.h"
 #include "backend/shared/settings/settings_service.h"
+#include "tests/support/failing_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane::testing_settings {
@@ -54,7 +55,7 @@ class SettingsTest : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path root_ = dir_.path();
   ProcessEnvironment env_{{}};
-  RealFileSystem fs_;
+  testing::FailingFileSystem fs_;  // passes every call on unless a test says otherwise
   std::unique_ptr<SecretProtector> protector_;
   std::unique_ptr<SettingsService> service_;
 };

@@ -327,7 +327,9 @@ TEST_F(SettingsTest, FailedSaveLeavesMemoryFileAndEnvironmentAsTheyWere) {
   start();
   std::string before_file = read_text(config_path());
   Json before = service().get_settings_snapshot();
-  std::filesystem::create_directories(root_ / "config.json.tmp");  // the temp file cannot be written
+  fs_.fail_on = [](const std::string& op, const std::filesystem::path& p) {  // the temp file cannot be written
+    return op == "write_file" && p.filename().string().rfind("config.json.", 0) == 0;
+  };
 
   EXPECT_ANY_THROW(service().update_settings(
       Json{{"global_config", {{"DEBUG_MODE", true}}},

@@ -89,7 +89,7 @@ TEST(AtomicWrite, StoredJsonFormModeAndNoLeftover) {
   struct stat st{};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(tmp / "record.json.tmp"));
+  for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   atomic_write_text(fs, target, "second");
   EXPECT_EQ(tmp.read("record.json"), "second");
 }
@@ -101,7 +101,7 @@ TEST(AtomicWrite, FailureLeavesTargetAndNoTemp) {
   atomic_write_text(fs, target, "old");
   fs::create_directories(tmp / "dir_target");
   EXPECT_THROW(atomic_write_text(fs, tmp / "dir_target", "x"), fs::filesystem_error);
-  EXPECT_FALSE(fs::exists(tmp / "dir_target.tmp"));
+  for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   EXPECT_EQ(tmp.read("keep.json"), "old");
 }
 

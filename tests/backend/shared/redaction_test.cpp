@@ -103,5 +103,34 @@ TEST(DebugEvents, OffTouchesNothingOnWritesRedactedLines) {
   EXPECT_EQ(events.append("x", off), std::nullopt);
 }
 
+TEST(Redaction, ExactSecretValuesAreRemovedWhereverTheyStand) {
+  const std::vector<std::string> secrets = {"qv-live-1234abcd", " padded-secret ", "abc", ""};
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"401 {\"error\":\"key qv-live-1234abcd is invalid\"}", "401 {\"error\":\"key [REDACTED] is invalid\"}"},
+      {"qv-live-1234abcdqv-live-1234abcd", "[REDACTED][REDACTED]"},
+      {"given padded-secret twice: padded-secret", "given [REDACTED] twice: [REDACTED]"},
+      {"abc is too short to hunt for", "abc is too short to hunt for"},
+      {"nothing here", "nothing here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(std::string_view(c.in), secrets), c.out) << c.in;
+  Json nested{{"detail", {"x qv-live-1234abcd"}}, {"qv-live-1234abcd", 1}};
+  EXPECT_EQ(redact_secrets(nested, secrets), (Json{{"detail", {"x [REDACTED]"}}, {"[REDACTED]", 1}}));
+}
+
+TEST(Redaction, DebugRecordsLoseTheSourcesSecrets) {
+  struct Keys final : SecretSource {
+    std::vector<std::string> secret_values() const override { return {"plain-key-987654"}; }
+  } keys;
+  testing::TempDir tmp;
+  FixedClock clock;
+  DebugEventLog events(tmp / "d.jsonl", clock, [] { return true; }, &keys);
+  events.append("settings.test.failed", Json{{"error", "endpoint said: bad plain-key-987654"}});
+  EXPECT_EQ(tmp.read("d.jsonl").find("plain-key-987654"), std::string::npos) << tmp.read("d.jsonl");
+  EXPECT_NE(tmp.read("d.jsonl").find("bad [REDACTED]"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -43,6 +43,8 @@ class SettingsService {
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the loop runs would be lost.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~SettingsService() {
     server_.stop();
@@ -102,11 +104,11 @@ TEST(RemovalConfigArgument, AcceptsTheObjectAndTheArrayForm) {
   auto read = [](const char* json) {
     auto c = qd::read_removal_config(Json::parse(json));
     return c.model_id + "|" + c.api_type + "|" + c.payload_template + "|" + (c.api_token ? *c.api_token : "<none>") +
-           "|" + (c.token() ? "send" : "no");
+           "|" + (c.token() ? "send" : "no") + (c.token_given ? "" : "|stored");
   };
   EXPECT_EQ(read(R"({"apiToken":"t","payloadTemplate":"{}","apiType":"gradio_space","modelId":"o/n","x":[1]})"),
             "o/n|gradio_space|{}|t|send");
-  EXPECT_EQ(read(R"({"modelId":"","apiType":"","payloadTemplate":""})"), "|||<none>|no");
+  EXPECT_EQ(read(R"({"modelId":"","apiType":"","payloadTemplate":""})"), "|||<none>|no|stored");
   EXPECT_EQ(read(R"({"modelId":"m","apiType":"a","payloadTemplate":"p","apiToken":null})"), "m|a|p|<none>|no");
   EXPECT_EQ(read(R"({"modelId":"m","apiType":"a","payloadTemplate":"p","apiToken":""})"), "m|a|p||no");
   EXPECT_EQ(read(R"(["m","a","p",null])"), "m|a|p|<none>|no");
@@ -166,24 +168,39 @@ TEST_F(Commands, AResultThatIsNoPngIsStillAnsweredAsIs) {
 }
 
 TEST_F(Commands, UsesTheStoredTokenUnlessThePageSendsOne) {
-  commands.remove_background_for_image(image.string(), config_json());
-  EXPECT_EQ(settings.asked, 1);
-  for (const auto& r : app.requests_to("/upload")) EXPECT_EQ(r.header("authorization"), "Bearer stored-secret");
-  for (const auto& r : app.requests_to("/queue/data")) EXPECT_EQ(r.header("authorization"), "Bearer stored-secret");
-  for (const auto& r : app.requests_to(kResultRoute)) EXPECT_EQ(r.header("authorization"), "");
-
-  // The settings page testing an edited token sends its own.
-  commands.remove_background_for_image(image.string(), config_json("gradio_space", "edited"));
-  EXPECT_EQ(settings.asked, 1);
-  EXPECT_EQ(app.requests_to("/upload").back().header("authorization"), "Bearer edited");
-
-  // "" from the page and none stored: no token at all.
-  settings.stored_token = "";
-  commands.remove_background_for_image(image.string(), config_json("gradio_space", ""));
-  EXPECT_EQ(app.requests_to("/upload").back().header("authorization"), "");
-  settings.stored_token = nullptr;
-  commands.remove_background_for_image(image.string(), config_json());
-  EXPECT_EQ(app.requests_to("/queue/join").back().header("authorization"), "");
+  struct Case {
+    const char* name;
+    std::optional<Json> page_token;  // nullopt: the key is left out
+    Json stored;
+    std::string header;
+    int asked;
+  } cases[] = {
+      {"left out", std::nullopt, "stored-secret", "Bearer stored-secret", 1},
+      {"left out, none stored", std::nullopt, "", "", 1},
+      {"left out, stored null", std::nullopt, nullptr, "", 1},
+      // The settings page testing an edited or a removed token.
+      {"edited", "edited", "stored-secret", "Bearer edited", 0},
+      {"removed", nullptr, "stored-secret", "", 0},
+      {"empty", "", "stored-secret", "", 0},
+  };
+  for (const auto& c : cases) {
+    settings.stored_token = c.stored;
+    settings.asked = 0;
+    Json config = config_json();
+    if (c.page_token) config["apiToken"] = *c.page_token;
+    auto before = app.requests().size();
+    commands.remove_background_for_image(image.string(), config);
+    EXPECT_EQ(settings.asked, c.asked) << c.name;
+    auto requests = app.requests();
+    for (auto r = requests.begin() + static_cast<long>(before); r != requests.end(); ++r) {
+      bool carries = r->path == "/upload" || r->path == "/queue/join" || r->path == "/queue/data";
+      EXPECT_EQ(r->header("authorization"), carries ? c.header : "") << c.name << " " << r->path;
+    }
+  }
+  // The array form always names its token.
+  settings.asked = 0;
+  commands.remove_background_for_image(image.string(), Json::array({"owner/app", "gradio_space", kTemplate, nullptr}));
+  EXPECT_EQ(settings.asked, 0);
 }
 
 TEST_F(Commands, FailsWhenTheStoredTokenCannotBeRead) {

@@ -69,15 +69,22 @@ TEST_F(RemovalJobTest, UploadsJoinsFollowsTheStreamAndAnswersTheResultBytes) {
   EXPECT_EQ(app.requests_to(kResultRoute).size(), 1u);
 }
 
-TEST_F(RemovalJobTest, SendsNoTokenWhenNoneIsSetAndNeverToAnotherHost) {
+TEST_F(RemovalJobTest, ATokenNeverGoesToAnotherHost) {
   app.on("GET", "/queue/data",
          stream_of({SegmentationAppServer::completion(
              R"(["https://other.example/file=/tmp/gradio/out/result.png",{"url":"@other.example/x.png"},"/tmp/gradio/out/result.png"])")}));
-  EXPECT_EQ(job.run(config_for("owner/app", kTemplate, ""), kImage), png);
+  EXPECT_EQ(job.run(config_for("owner/app", kTemplate, "tok"), kImage), png);
   EXPECT_TRUE(requests_for_host(kOtherHost).empty());
+  for (const auto& r : app.requests()) {
+    bool carries = r.path == "/upload" || r.path == "/queue/join" || r.path == "/queue/data";
+    EXPECT_EQ(r.header("authorization"), carries ? "Bearer tok" : "") << r.path;
+  }
+}
+
+TEST_F(RemovalJobTest, SendsNoTokenWhenNoneIsSet) {
+  EXPECT_EQ(job.run(config_for("owner/app", kTemplate, ""), kImage), png);
+  EXPECT_EQ(app.requests().size(), 4u);
   for (const auto& r : app.requests()) EXPECT_EQ(r.header("authorization"), "") << r.path;
-  auto streams = app.requests_to("/queue/data");
-  ASSERT_EQ(streams.size(), 1u);
 }
 
 TEST_F(RemovalJobTest, TwoJobsUseDifferentSessionHashes) {
@@ -143,6 +150,7 @@ TEST_F(RemovalJobTest, AnswersEveryFailureWithItsText) {
     qd::BackgroundRemovalConfig config;
     std::string expected;  // ending in "*": a prefix
     size_t requests;       // made in all
+    bool short_limits = false;  // 2 s per request, 1 s of stream silence
   } cases[] = {
       {"bad id", {}, config_for("owner"), "无效的 Space ID: owner", 0},
       {"upload unreachable", {}, config_for("owner/down"), starts("上传文件网络失败: "), 0},
@@ -168,11 +176,16 @@ TEST_F(RemovalJobTest, AnswersEveryFailureWithItsText) {
        1},
       {"template not an object", {}, config_for("owner/app", "[]"), "payload_template 须为 JSON 对象", 1},
       {"template empty", {}, config_for("owner/app", "  "), "payload_template 不能为空", 1},
+      {"join unanswered", [](auto& a) { a.on("POST", "/queue/join", {.body = "{}", .delay_ms = 2500}); },
+       config_for(), starts("加入队列失败: "), 2, true},
       {"join status",
        [](auto& a) { a.on("POST", "/queue/join", {.status = 422, .body = R"({"detail":"bad fn"})"}); },
        config_for(), R"(加入队列错误 422 Unprocessable Entity: {"detail":"bad fn"})", 2},
       {"join 2xx with any body", [](auto& a) { a.on("POST", "/queue/join", {.status = 202, .body = "<html>"}); },
        config_for(), "", 4},
+      {"stream unanswered",
+       [](auto& a) { a.on("GET", "/queue/data", {.content_type = "text/event-stream", .delay_ms = 2000}); },
+       config_for(), "发起 SSE 请求失败: no data received for 1000 ms", 3, true},
       {"stream status",
        [](auto& a) { a.on("GET", "/queue/data", {.status = 403, .body = "no", .content_type = "text/plain"}); },
        config_for(), "获取队列状态失败 403 Forbidden: no", 3},
@@ -191,7 +204,12 @@ TEST_F(RemovalJobTest, AnswersEveryFailureWithItsText) {
     SegmentationAppServer fresh({kAppHost});
     fresh.on("GET", kResultRoute, png_reply(png));
     if (c.script) c.script(fresh);
-    qd::HttpClient client(options_for(fresh));
+    auto options = options_for(fresh);
+    if (c.short_limits) {
+      options.total_limit = std::chrono::milliseconds(2000);
+      options.stream_silence_limit = std::chrono::milliseconds(1000);
+    }
+    qd::HttpClient client(options);
     qd::ResultImages fresh_images(client, decoder);
     qd::RemovalJob fresh_job(client, fresh_images, "hf.space");
     std::string got = failure(c.config, fresh_job);
@@ -252,11 +270,14 @@ TEST_F(StreamLimits, ASilentStreamFailsAfterTheSilenceLimit) {
   EXPECT_EQ(run(), "读取流数据块失败: no data received for 1000 ms");
 }
 
-TEST_F(StreamLimits, RequestsWithoutAnAnswerFailWithTheirNoResponseTexts) {
-  app.on("POST", "/queue/join", {.body = "{}", .delay_ms = 2500});
-  std::string got = run();
-  EXPECT_EQ(got.rfind("加入队列失败: ", 0), 0u) << got;
-  app.on("POST", "/queue/join", {.body = "{}"});
-  app.on("GET", "/queue/data", {.content_type = "text/event-stream", .delay_ms = 2000});
-  EXPECT_EQ(run(), "发起 SSE 请求失败: no data received for 1000 ms");
+TEST_F(StreamLimits, ADownloadStillReadingAtTheTimeLimitFails) {
+  app.on("GET", "/slow.png",
+         {.content_type = "image/png", .chunks = {png.substr(0, 10), png.substr(10)}, .chunk_delay_ms = 1200});
+  std::string got;
+  try {
+    images.download_result_image(std::string(kAppBase) + "/slow.png", kAppBase);
+  } catch (const qd::CommandFailure& e) {
+    got = e.what();
+  }
+  EXPECT_EQ(got.rfind("读取图像字节失败: ", 0), 0u) << got;
 }

@@ -18,11 +18,14 @@
 #include "backend/shared/core/environment.h"
 #include "desktop/src/icon_apply/formats/desktop_ini.h"
 #include "desktop/src/icon_apply/formats/windows_path.h"
+#include "desktop/src/bg_removal/image_bytes.h"
 #include "tests/desktop/icon_apply/icon_fixtures.h"
+#include "tests/support/segmentation_app_server.h"
 
 namespace fs = std::filesystem;
 namespace qd = quorvane::desktop;
 using nlohmann::json;
+using quorvane::testing::SegmentationAppServer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -86,6 +89,11 @@ const char* kPageScript = R"JS(
   const config = { modelId: 'm', apiType: 'gradio_space', payloadTemplate: '{}', apiToken: '' };
   out.test_bg_removal_connection = await call('test_bg_removal_connection', { config });
   out.remove_background_for_image = await call('remove_background_for_image', { imagePath: F.preview, config });
+  // Against our segmentation application; the host reads the stored token itself.
+  const space = { modelId: 'owner/app', apiType: 'gradio_space', payloadTemplate: F.template };
+  out.removed = await call('remove_background_for_image', { imagePath: F.preview, config: space });
+  out.connection = await call('test_bg_removal_connection', { config: space });
+  out.outside_removal = await call('remove_background_for_image', { imagePath: F.outside, config: space });
   out.not_found = await call('Get_runtime_config');
   out.window_resize = await host.window.isMaximized().then((v) => typeof v);
   await host.invoke('test_finish', { results: JSON.stringify(out) });
@@ -130,7 +138,10 @@ class HostProgram : public ::testing::Test {
                     {"icons", icons.string()},
                     {"kept", kept.string()},
                     {"missing", (root / "missing").string()},
-                    {"png", (root / "v2.png").string()}};
+                    {"png", (root / "v2.png").string()},
+                    {"template", R"({"data":[{"path":"{{uploaded_path}}"}],"fn_index":0})"}};
+    segmentation.on("GET", std::string("/file=") + SegmentationAppServer::kResultPath,
+                    {.body = result_png, .content_type = "image/png"});
     std::string script = kPageScript;
     script.replace(script.find("FIXTURE"), 7, fixture.dump());
     std::ofstream(root / "page.js") << script;
@@ -151,6 +162,8 @@ class HostProgram : public ::testing::Test {
                     " QUORVANE_TEST_DIALOGS=" + (root / "dialogs.json").string() +
                     " QUORVANE_TEST_SHELL_LOG=" + (root / "shell.log").string() +
                     " QUORVANE_TEST_RESULTS=" + (root / "results.json").string() +
+                    " QUORVANE_TEST_SEGMENTATION_CONNECT_TO=" + segmentation.connect_to("owner-app.hf.space") +
+                    " QUORVANE_TEST_SEGMENTATION_CA=" + segmentation.ca_file() +
                     " DBUS_SESSION_BUS_ADDRESS=disabled:";
     if (hold) e += " QUORVANE_TEST_HOLD=1";
     return e;
@@ -158,6 +171,8 @@ class HostProgram : public ::testing::Test {
 
   fs::path build, root, previews, icons, kept;
   std::map<std::string, std::string> original;
+  SegmentationAppServer segmentation{{"owner-app.hf.space"}};
+  const std::string result_png = icon_fixtures::image_bytes(16, 16, 4);
 };
 
 pid_t parent_of(pid_t pid) {
@@ -266,6 +281,13 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   // before any request; unknown names are refused.
   EXPECT_EQ(r["test_bg_removal_connection"]["value"], "无效的 Space ID: m");
   EXPECT_EQ(r["remove_background_for_image"]["value"], "无效的 Space ID: m");
+  EXPECT_EQ(r["removed"]["value"], "data:image/png;base64," + qd::encode_base64(result_png));
+  EXPECT_EQ(r["connection"]["value"]["status"], "ok");
+  EXPECT_EQ(r["outside_removal"]["value"], "原始图像不在图标工作台的目录中: " + (root / "outside.png").string());
+  auto uploads = segmentation.requests_to("/upload");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].file_content, "png");
+  for (const auto& u : uploads) EXPECT_EQ(u.header("authorization"), "Bearer e2e-stored");
   EXPECT_EQ(r["not_found"]["value"], "Command Get_runtime_config not found");
   EXPECT_EQ(r["window_resize"], "boolean");
 

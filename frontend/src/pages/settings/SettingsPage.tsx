@@ -9,12 +9,14 @@ import type { GlobalSettings, ModelListReply, SettingsSnapshot } from "../../lib
 import { SETTINGS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import { invokeCommand } from "../../lib/host-commands";
 import { getApiBaseUrl, getApiToken } from "../../lib/runtime";
+import { settingsErrorText } from "./settings-errors";
 import { useRouter } from "../../router";
 import { ConfirmDialog, Dialog, type PresetEntry } from "./controls";
 import { LaunchTab } from "./LaunchTab";
 import { BgRemovalTab, IconImageTab, TextTab } from "./ModelTabs";
 import type { ModelFamily, TabProps, TestFamily } from "./page-context";
 import {
+  bgRemovalNeedsRuntime,
   bgRemovalTestConfig,
   capabilities,
   changedTabs,
@@ -40,7 +42,7 @@ import "./settings.css";
 const WIDE_QUERY = "(min-width: 960px)";
 
 const client = () => createApiClient(getApiBaseUrl(), getApiToken());
-const errorText = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
+const errorText = settingsErrorText;
 
 function useWideWindow(): boolean {
   const [wide, setWide] = useState(() => window.matchMedia(WIDE_QUERY).matches);
@@ -182,7 +184,7 @@ export function SettingsPage() {
     let result: ProbeResult;
     try {
       if (family === "bg_removal") {
-        const runtime = await client().getSettingsRuntime("bg_removal");
+        const runtime = bgRemovalNeedsRuntime(editor, snapshot) ? await client().getSettingsRuntime("bg_removal") : null;
         const answer = await invokeCommand("test_bg_removal_connection", { config: bgRemovalTestConfig(editor, snapshot, runtime) });
         result = answer
           ? { status: answer.status === "ok" ? "ok" : "error", code: answer.status === "ok" ? "ok" : "unknown", message: answer.message }

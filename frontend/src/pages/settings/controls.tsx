@@ -3,6 +3,7 @@
 // panel and the model list.
 
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { Check, ChevronDown, CircleAlert, CircleCheck, Eye, EyeOff, Loader2, Plus, RotateCcw, Trash2, X } from "lucide-react";
 import type { ModelListReply, SecretState } from "../../lib/api-types";
 import {
@@ -122,7 +123,8 @@ export function Dialog({ title, children, onClose, actions }: { title: string; c
     panel.current?.querySelector<HTMLElement>("input, button.button-primary, button.settings-tab-button")?.focus();
     return () => window.removeEventListener("keydown", onKey);
   }, []);
-  return (
+  // Into the body: the page area's entry animation would otherwise be the box that "fixed" refers to.
+  return createPortal(
     <div className="settings-dialog-backdrop" onMouseDown={(event) => event.target === event.currentTarget && onClose()}>
       <div className="settings-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} ref={panel}>
         <div className="settings-dialog-head">
@@ -134,7 +136,8 @@ export function Dialog({ title, children, onClose, actions }: { title: string; c
         <div className="settings-dialog-body">{children}</div>
         <div className="settings-dialog-actions">{actions}</div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { SettingsSnapshot } from "../../lib/api-types";
 import {
+  bgRemovalNeedsRuntime,
   bgRemovalTestConfig,
   blurSecret,
   changedTabs,
@@ -265,21 +266,25 @@ describe("request bodies", () => {
     });
   });
 
-  it("builds the background-removal command's config from the draft and the token's fate", () => {
+  it("builds the background-removal command's config from the draft, with a token only when one was typed", () => {
     const snap = snapshot();
     const base = editorFromSnapshot(snap);
     const runtime = { model_id: "rt/model", api_type: "rt_type", payload_template: "{rt}", api_token: "hf-stored" };
-    const picked = { ...base, draft: { ...base.draft, bg_removal: { ...base.draft.bg_removal, preset_id: "kenjiedec/rembg" } } };
-    const unknown = { ...base, draft: { ...base.draft, bg_removal: { ...base.draft.bg_removal, preset_id: "gone" } } };
-    const custom = { ...base, draft: { ...base.draft, bg_removal: { ...base.draft.bg_removal, mode: "custom" as const } } };
-    const cases: [EditorState, Record<string, unknown> | null, object][] = [
-      [picked, runtime, { modelId: "KenjieDec/RemBG", apiType: "gradio_space", payloadTemplate: "{\"x\":1}", apiToken: "hf-stored" }],
-      [unknown, runtime, { modelId: "rt/model", apiType: "rt_type", payloadTemplate: "{rt}", apiToken: "hf-stored" }],
-      [unknown, null, { modelId: "", apiType: "gradio_space", payloadTemplate: "", apiToken: null }],
-      [withSecret(custom, "bg_removal", (field) => editSecret(field, " hf-new ")), runtime, { modelId: "me/space", payloadTemplate: "{\"c\":1}", apiToken: "hf-new" }],
-      [withSecret(custom, "bg_removal", clearSecret), runtime, { apiToken: null }],
+    const bgWith = (change: Partial<EditorState["draft"]["bg_removal"]>): EditorState => ({ ...base, draft: { ...base.draft, bg_removal: { ...base.draft.bg_removal, ...change } } });
+    const picked = bgWith({ preset_id: "kenjiedec/rembg" });
+    const unknown = bgWith({ preset_id: "gone" });
+    const custom = bgWith({ mode: "custom" });
+    const cases: [EditorState, Record<string, unknown> | null, boolean, object][] = [
+      [picked, null, false, { modelId: "KenjieDec/RemBG", apiType: "gradio_space", payloadTemplate: "{\"x\":1}" }],
+      [unknown, runtime, true, { modelId: "rt/model", apiType: "rt_type", payloadTemplate: "{rt}" }],
+      [unknown, null, true, { modelId: "", apiType: "gradio_space", payloadTemplate: "" }],
+      [withSecret(custom, "bg_removal", (field) => editSecret(field, " hf-new ")), null, false, { modelId: "me/space", apiType: "gradio_space", payloadTemplate: "{\"c\":1}", apiToken: "hf-new" }],
+      [withSecret(custom, "bg_removal", clearSecret), null, false, { modelId: "me/space", apiType: "gradio_space", payloadTemplate: "{\"c\":1}" }],
     ];
-    for (const [state, answer, expected] of cases) expect(bgRemovalTestConfig(state, snap, answer)).toMatchObject(expected);
+    for (const [state, answer, needsRuntime, expected] of cases) {
+      expect(bgRemovalNeedsRuntime(state, snap)).toBe(needsRuntime);
+      expect(bgRemovalTestConfig(state, snap, answer)).toEqual(expected);
+    }
   });
 });
 

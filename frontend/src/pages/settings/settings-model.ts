@@ -469,26 +469,34 @@ export interface BackgroundRemovalTestConfig {
   modelId: string;
   apiType: string;
   payloadTemplate: string;
-  apiToken: string | null;
+  apiToken?: string;
 }
 
 const str = (value: unknown) => (typeof value === "string" ? value : "");
 
-/** The host command's config: the draft's service, and the token as typed, removed, or as stored. */
+/** The built-in service the draft names, if the snapshot still lists it. */
+export function chosenBuiltin(state: EditorState, snapshot: SettingsSnapshot) {
+  const bg = state.draft.bg_removal;
+  return (snapshot.families.bg_removal?.builtin_presets ?? []).find((preset) => preset.id === bg.preset_id) ?? null;
+}
+
+/** Whether the command's service fields have to come from the stored runtime settings. */
+export const bgRemovalNeedsRuntime = (state: EditorState, snapshot: SettingsSnapshot) =>
+  state.draft.bg_removal.mode !== "custom" && chosenBuiltin(state, snapshot) === null;
+
+/**
+ * The host command's config: the draft's service, and a token only when one
+ * was typed. The host reads a stored token itself, so the page never carries it.
+ */
 export function bgRemovalTestConfig(state: EditorState, snapshot: SettingsSnapshot, runtime: Record<string, unknown> | null): BackgroundRemovalTestConfig {
   const bg = state.draft.bg_removal;
-  let service: { model_id: unknown; api_type: unknown; payload_template: unknown };
-  if (bg.mode === "custom") service = bg.custom;
-  else {
-    const builtin = (snapshot.families.bg_removal?.builtin_presets ?? []).find((preset) => preset.id === bg.preset_id);
-    service = builtin ?? (runtime ? { model_id: runtime.model_id, api_type: runtime.api_type, payload_template: runtime.payload_template } : { model_id: "", api_type: "gradio_space", payload_template: "" });
-  }
+  const service: { model_id: unknown; api_type: unknown; payload_template: unknown } =
+    bg.mode === "custom"
+      ? bg.custom
+      : (chosenBuiltin(state, snapshot) ??
+        (runtime ? { model_id: runtime.model_id, api_type: runtime.api_type, payload_template: runtime.payload_template } : { model_id: "", api_type: "gradio_space", payload_template: "" }));
+  const config: BackgroundRemovalTestConfig = { modelId: str(service.model_id), apiType: str(service.api_type), payloadTemplate: str(service.payload_template) };
   const secret = secretPayload(state.secrets.bg_removal);
-  const stored = typeof runtime?.api_token === "string" ? runtime.api_token : null;
-  return {
-    modelId: str(service.model_id),
-    apiType: str(service.api_type),
-    payloadTemplate: str(service.payload_template),
-    apiToken: secret.action === "replace" ? (secret.value ?? "") : secret.action === "clear" ? null : stored,
-  };
+  if (secret.action === "replace" && secret.value) config.apiToken = secret.value;
+  return config;
 }

@@ -1,0 +1,163 @@
+// The running service under hostile bodies: every route that takes a body
+// is sent one nested far too deep, a path with a NUL in it, and a large body
+// without a token; each is refused with its status and the service keeps
+// answering.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/support/raw_http.h"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct BodyRoute {
+  const char* method;
+  const char* path;
+  const char* route;  // as the route table names it
+};
+
+// Every route that takes a body, with plausible path parameters.
+const BodyRoute kBodyRoutes[] = {
+    {"POST", "/api/sessions", "/api/sessions"},
+    {"POST", "/api/target-profiles", "/api/target-profiles"},
+    {"PATCH", "/api/target-profiles/p1", "/api/target-profiles/{profile_id}"},
+    {"PATCH", "/api/settings", "/api/settings"},
+    {"POST", "/api/settings/presets/text", "/api/settings/presets/{family}"},
+    {"POST", "/api/settings/test", "/api/settings/test"},
+    {"POST", "/api/settings/models", "/api/settings/models"},
+    {"POST", "/api/utils/test-llm", "/api/utils/test-llm"},
+    {"POST", "/api/utils/config", "/api/utils/config"},
+    {"POST", "/api/utils/config/secrets", "/api/utils/config/secrets"},
+    {"POST", "/api/utils/config/presets/switch", "/api/utils/config/presets/switch"},
+    {"POST", "/api/utils/config/presets", "/api/utils/config/presets"},
+};
+
+// Routes whose handlers ignore the body.
+const std::set<std::string> kBodyless = {
+    "POST /api/sessions/{session_id}/resume",
+    "POST /api/sessions/{session_id}/abandon",
+    "POST /api/settings/presets/{family}/{preset_id}/activate",
+};
+
+std::string request(const std::string& method, const std::string& path, const std::string& body,
+                    bool token, std::size_t declared_length = std::string::npos) {
+  std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  if (token) head += "x-quorvane-token: tok\r\n";
+  head += "Content-Length: " + std::to_string(declared_length == std::string::npos ? body.size() : declared_length) +
+          "\r\n\r\n";
+  return head + body;
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+class BadInput : public ::testing::Test {
+ protected:
+  TempDir root;
+  RunningService service{root.path()};
+
+  void expect_alive() {
+    Reply health = service.call("GET", "/api/health");
+    ASSERT_EQ(health.status, 200) << "the service stopped answering";
+  }
+};
+
+TEST_F(BadInput, TheTableNamesEveryRouteThatTakesABody) {
+  ChildProcess lister(built_program("quorvane_api"), {{"QUORVANE_PROJECT_ROOT", root.path().string()}},
+                      root / "routes.txt", {"--print-routes"});
+  ASSERT_EQ(lister.wait_exit(10s), 0);
+  std::set<std::string> listed;
+  for (const BodyRoute& r : kBodyRoutes) listed.insert(std::string(r.method) + " " + r.route);
+  for (const auto& route : Json::parse(root.read("routes.txt"))) {
+    const std::string method = route["method"];
+    if (method == "GET" || method == "DELETE") continue;
+    const std::string name = method + " " + route["path"].get<std::string>();
+    EXPECT_TRUE(listed.count(name) || kBodyless.count(name)) << name << " takes a body: add it to the table";
+  }
+}
+
+TEST_F(BadInput, BodyNestedTooDeepIsRefusedOnEveryRoute) {
+  const std::string deep = nested(100000);
+  const std::string object_deep = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+    return s + "1" + std::string(100000, '}');
+  }();
+  for (const BodyRoute& r : kBodyRoutes) {
+    for (const std::string* body : {&deep, &object_deep}) {
+      RawConnection c(service.port());
+      ASSERT_TRUE(c.send(request(r.method, r.path, *body, true)));
+      auto reply = c.read_reply(10s);
+      ASSERT_TRUE(reply) << r.method << " " << r.path;
+      EXPECT_EQ(reply->status, 422) << r.method << " " << r.path << "\n" << reply->body;
+    }
+    expect_alive();
+  }
+  // A body at the depth the bound allows still parses.
+  Reply shallow = service.post("/api/utils/config/secrets", Json{{"keys", Json::array()}, {"x", Json::parse(nested(500))}});
+  EXPECT_NE(shallow.status, 422) << shallow.text;
+}
+
+// The head alone refuses these: the reply comes while most of the body is
+// still unsent, and the connection closes instead of reading it as the next
+// request.
+TEST_F(BadInput, LargeBodiesAreRefusedBeforeTheyAreRead) {
+  constexpr std::size_t kTenMb = 10 * 1024 * 1024;
+  const std::string start(64 * 1024, '{');
+  struct Case {
+    bool token;
+    int status;
+  };
+  for (const Case& k : {Case{false, 401}, Case{true, 413}}) {
+    for (const BodyRoute& r : kBodyRoutes) {
+      RawConnection c(service.port());
+      ASSERT_TRUE(c.send(request(r.method, r.path, start, k.token, kTenMb)));
+      auto reply = c.read_reply(5s);
+      ASSERT_TRUE(reply) << r.method << " " << r.path;
+      EXPECT_EQ(reply->status, k.status) << r.method << " " << r.path;
+      EXPECT_TRUE(c.closed_by_peer(5s)) << r.method << " " << r.path;
+    }
+  }
+  // A whole 10 MB body without a token is answered the same way.
+  RawConnection c(service.port());
+  c.send(request("POST", "/api/sessions", std::string(kTenMb, ' '), false));
+  auto reply = c.read_reply(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  expect_alive();
+}
+
+TEST_F(BadInput, NulInAPathIsRefused) {
+  const std::string nul("a\0b", 3);
+  const Json cases[][2] = {
+      {Json("/api/sessions"), Json{{"sources", {{{"source_type", "directory"}, {"path", "/tmp/" + nul}}}}}},
+      {Json("/api/sessions"), Json{{"target_dir", "/tmp/" + nul}}},
+      {Json("/api/sessions"),
+       Json{{"target_dir", "/tmp"}, {"organize_method", "assign_into_existing_categories"},
+            {"target_directories", {"/tmp/" + nul}}}},
+      {Json("/api/sessions"), Json{{"target_dir", "/tmp"}, {"output_dir", nul}}},
+      {Json("/api/sessions"), Json{{"target_dir", "/tmp"}, {"review_root", nul}}},
+      {Json("/api/sessions"), Json{{"target_dir", "/tmp"}, {"new_directory_root", nul}}},
+      {Json("/api/target-profiles"), Json{{"name", "p"}, {"directories", {{{"path", nul}}}}}},
+  };
+  for (const auto& [path, body] : cases) {
+    Reply reply = service.post(path.get<std::string>(), body);
+    EXPECT_EQ(reply.status, 422) << body.dump() << "\n" << reply.text;
+  }
+  EXPECT_EQ(service.call("GET", "/api/target-profiles").body["items"].size(), 0u);
+  expect_alive();
+}
+
+TEST_F(BadInput, OverlongTextIsRefused) {
+  Reply path = service.post("/api/sessions", Json{{"target_dir", "/" + std::string(5000, 'a')}});
+  EXPECT_EQ(path.status, 422) << path.text;
+  Reply name = service.post("/api/target-profiles", Json{{"name", std::string(70 * 1024, 'n')}});
+  EXPECT_EQ(name.status, 422) << name.text;
+}
+
+}  // namespace
+}  // namespace quorvane::testing

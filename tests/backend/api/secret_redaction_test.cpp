@@ -1,0 +1,60 @@
+// A provider that echoes the key it was given in its error body (not in the
+// "sk-" form the text scanner knows): neither the saved key nor a key under
+// test reaches runtime.log, debug.jsonl or the reply.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/support/scripted_model_server.h"
+
+namespace quorvane::testing {
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(SecretRedaction, EchoedKeysReachNoLogAndNoReply) {
+  const std::string saved = "qv-saved-7f3e9a1c2b";
+  const std::string trial = "QV_trial_55d0e4c8aa";
+  ScriptedModelServer models;
+  for (const std::string& key : {saved, trial})
+    models.add_rule(ScriptedRule::status(401)
+                        .when_header("authorization", "Bearer " + key)
+                        .reply_body("{\"error\": \"invalid key " + key + " for this account\"}", "application/json", 401));
+  TempDir root;
+  RunningService service(root.path());
+  const Json settings{{"global_config", {{"DEBUG_MODE", true}}},
+                      {"families",
+                       {{"text",
+                         {{"preset", {{"OPENAI_BASE_URL", models.base_url()}, {"OPENAI_MODEL", "m"}}},
+                          {"secret", {{"action", "replace"}, {"value", saved}}}}}}}};
+  Reply patched = service.call("PATCH", "/api/settings", &settings);
+  ASSERT_EQ(patched.status, 200) << patched.text;
+
+  const Reply with_saved = service.post("/api/settings/test", Json{{"family", "text"}});
+  const Reply with_trial = service.post(
+      "/api/settings/test", Json{{"family", "text"}, {"secret", {{"action", "replace"}, {"value", trial}}}});
+  const Reply listing = service.post("/api/settings/models", Json{{"family", "text"}});
+  EXPECT_EQ(with_saved.status, 400) << with_saved.text;
+  EXPECT_EQ(with_trial.status, 400) << with_trial.text;
+  ASSERT_EQ(models.requests().size(), 3u);  // each reached the provider with its key
+
+  const std::string runtime_log = read_all(root / "logs/backend/runtime.log");
+  const std::string debug_log = read_all(root / "logs/backend/debug.jsonl");
+  EXPECT_NE(runtime_log.find("设置连接测试失败"), std::string::npos) << "the failures were logged";
+  EXPECT_NE(runtime_log.find("[REDACTED] for this account"), std::string::npos) << "the echo was logged, cleaned";
+  for (const std::string& key : {saved, trial}) {
+    for (const std::string* text : {&runtime_log, &debug_log, &with_saved.text, &with_trial.text, &listing.text})
+      EXPECT_EQ(text->find(key), std::string::npos) << key << " in:\n" << *text;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
