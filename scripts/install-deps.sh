@@ -14,6 +14,8 @@ PACKAGES=(
   # service
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libicu-dev libssl-dev libcli11-dev libbrotli-dev
+  # icon workbench: checks that image bytes decode
+  libvips-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl procps
   # desktop host

@@ -1,6 +1,9 @@
 #include "backend/ai/openai_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -63,7 +66,8 @@ class Transfer {
  public:
   Transfer(const ClientOptions& options, const std::string& method, const std::string& url,
            const std::string* body)
-      : cancel_(options.cancel), url_(url), read_timeout_(options.read_timeout) {
+      : cancel_(options.cancel), url_(url), read_timeout_(options.read_timeout),
+        max_body_(options.max_body_bytes), allow_peer_(options.allow_peer) {
     ensure_curl();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -108,6 +112,10 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    if (allow_peer_) {
+      curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+      curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+    }
     curl_multi_add_handle(multi_, easy_);
   }
 
@@ -184,6 +192,13 @@ class Transfer {
     long os_errno = 0;
     curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
     const FailureSource source{url_, static_cast<int>(result_), static_cast<int>(os_errno)};
+    if (!refused_peer_.empty())
+      fail(FailureKind::Connection, "connection error: address " + refused_peer_ + " of " + host + " is not allowed",
+           cause, source);
+    if (body_too_large_)
+      fail(FailureKind::InvalidReply,
+           "unexpected reply: body from " + host + " is larger than " + std::to_string(max_body_) + " bytes", cause,
+           source);
     switch (result_) {
       case CURLE_ABORTED_BY_CALLBACK:
         fail(FailureKind::Cancelled, "request cancelled", cause, source);
@@ -208,10 +223,29 @@ class Transfer {
     }
   }
 
-  static size_t on_body(char* data, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->body_.append(data, size * count);
-    static_cast<Transfer*>(self)->last_activity_ = std::chrono::steady_clock::now();
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    if (self->max_body_ && self->body_.size() + size * count > self->max_body_) {
+      self->body_too_large_ = true;
+      return 0;  // libcurl ends the transfer with a write error
+    }
+    self->body_.append(data, size * count);
+    self->last_activity_ = std::chrono::steady_clock::now();
     return size * count;
+  }
+
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Transfer*>(user);
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (address->family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr, text, sizeof text);
+    else if (address->family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr, text, sizeof text);
+    if (!text[0] || !self->allow_peer_(text)) {
+      self->refused_peer_ = text[0] ? text : "(unknown)";
+      return CURL_SOCKET_BAD;
+    }
+    return socket(address->family, address->socktype, address->protocol);
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -242,6 +276,10 @@ class Transfer {
   std::shared_ptr<const CancelToken> cancel_;
   std::string url_;
   std::chrono::milliseconds read_timeout_;
+  std::size_t max_body_ = 0;
+  PeerFilter allow_peer_;
+  bool body_too_large_ = false;
+  std::string refused_peer_;
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
   std::string request_body_;
   std::string proxy_, no_proxy_;
@@ -352,6 +390,26 @@ ChatStream& ChatStream::operator=(ChatStream&&) noexcept = default;
 
 std::size_t ChatStream::chunks_read() const { return state_ ? state_->chunks : 0; }
 
+bool ChatStream::is_event_stream() const {
+  if (!state_ || !state_->transfer) return true;
+  const std::string type = lower(state_->transfer->content_type());
+  return type.find("event-stream") != std::string::npos || type.find("json") == std::string::npos;
+}
+
+Json ChatStream::read_whole_reply() {
+  if (!state_ || !state_->transfer) return Json(nullptr);
+  Transfer& t = *state_->transfer;
+  t.finish();
+  state_->finished = true;
+  const std::string& text = t.body();
+  Json parsed = Json::parse(text, nullptr, false);
+  if (!parsed.is_discarded()) return parsed;
+  if (lower(t.content_type()).find("json") != std::string::npos)
+    fail(FailureKind::InvalidReply, "unexpected reply: malformed JSON from " + host_of(t.url()) + ": " + snippet(text),
+         "body is not JSON", FailureSource{t.url()});
+  return Json(text);
+}
+
 void ChatStream::close() {
   if (state_) state_->finished = true;
   if (state_) state_->transfer.reset();
@@ -451,6 +509,13 @@ Json OpenAIClient::list_models() const { return json_request("GET", "/models", n
 
 Json OpenAIClient::generate_image(const Json& body) const {
   return json_request("POST", "/images/generations", &body);
+}
+
+RawReply send_request(const ClientOptions& options, const std::string& method, const std::string& url,
+                      const std::string* body) {
+  Transfer transfer(options, method, url, body);
+  transfer.finish();
+  return RawReply{static_cast<int>(transfer.status()), transfer.content_type(), transfer.body(), transfer.headers()};
 }
 
 RawReply OpenAIClient::post_json(const std::string& url, const Json& body) const {

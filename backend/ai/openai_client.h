@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -97,6 +98,11 @@ struct ProxySettings {
 };
 ProxySettings system_proxy(const Environment& env);
 
+// Whether a transfer may connect to a peer, given its numeric address
+// ("127.0.0.1", "::1"); asked before every connect, so neither a DNS answer
+// nor a redirect can slip past it (redirects are never followed anyway).
+using PeerFilter = std::function<bool(const std::string& address)>;
+
 struct ClientOptions {
   std::string base_url;
   std::string api_key;
@@ -106,6 +112,10 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> total_timeout;
   std::shared_ptr<const CancelToken> cancel;
   ProxySettings proxy;
+  // 0: no limit; otherwise a longer reply body fails as InvalidReply.
+  std::size_t max_body_bytes = 0;
+  // Empty: every peer. A refused peer fails as Connection.
+  PeerFilter allow_peer;
 };
 
 // A raw HTTP reply, for callers that judge the status themselves.
@@ -115,6 +125,12 @@ struct RawReply {
   std::string body;
   Headers headers;  // names lower-cased
 };
+
+// One exchange with an exact URL: the options' headers, the bearer key when
+// set, "Content-Type: application/json" when `body` is given. Throws only
+// for transport failures (and the limits above); the caller judges the status.
+RawReply send_request(const ClientOptions& options, const std::string& method, const std::string& url,
+                      const std::string* body);
 
 // base + operation path, without doubling an operation path that the base
 // already ends with ("https://h/v1/chat/completions" stays as it is).
@@ -130,6 +146,11 @@ class ChatStream final : public ChunkSource {
   // The next chunk; false after "[DONE]" or the end of the body.
   bool next(Json& chunk) override;
   std::size_t chunks_read() const;
+  // Some services answer a streaming request with one whole JSON reply:
+  // false then, and read_whole_reply() gives that reply (a body that is not
+  // JSON as a JSON string; throws InvalidReply for a truncated JSON body).
+  bool is_event_stream() const;
+  Json read_whole_reply();
   void close();
 
  private:

@@ -3,6 +3,7 @@
 #include "backend/api/routers/config_routes.h"
 #include "backend/api/routers/connection_test_routes.h"
 #include "backend/api/routers/core_routes.h"
+#include "backend/api/routers/icon_workbench_routes.h"
 #include "backend/api/routers/session_routes.h"
 #include "backend/api/routers/settings_routes.h"
 #include "backend/api/routers/target_profile_routes.h"
@@ -24,6 +25,7 @@ std::unique_ptr<Application> create_app(AppServices& services) {
   if (services.sessions) mount_session_routes(*app, services);
   if (services.target_profiles) mount_target_profile_routes(*app, services);
   if (services.connection_tests) mount_connection_test_routes(*app, services);
+  if (services.icon_workbench) mount_icon_workbench_routes(*app, services);
   return app;
 }
 

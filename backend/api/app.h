@@ -35,6 +35,7 @@
 namespace quorvane {
 class ConfigManager;
 class DebugEventLog;
+class IconWorkbench;
 class SessionOperations;
 class TargetProfileService;
 class VisionImageRegistry;
@@ -61,6 +62,8 @@ struct AppServices {
   TargetProfileService* target_profiles = nullptr;
   // /api/settings/test, /api/settings/models, /api/utils/test-llm (null: not mounted).
   SettingsConnectionTester* connection_tests = nullptr;
+  // /api/icon-workbench (null: not mounted).
+  IconWorkbench* icon_workbench = nullptr;
   // Route-family services go here (see the steps above).
 };
 

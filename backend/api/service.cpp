@@ -23,6 +23,7 @@
 #include "backend/execution/execution_journals.h"
 #include "backend/execution/history_store.h"
 #include "backend/execution/path_safety.h"
+#include "backend/icon_workbench/service/workbench_service.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/config.h"
@@ -269,6 +270,15 @@ int run_service(Environment& env, const ServiceOptions& options) {
   SessionOperations sessions(hub, path_safety);
   services.target_profiles = &sessions.target_profiles();
   services.sessions = &sessions;
+  icon::IconWorkbenchDeps icon_deps;
+  icon_deps.root = paths.icon_workbench_dir;
+  icon_deps.fs = &fs;
+  icon_deps.clock = &clock;
+  icon_deps.settings = &config_manager->service();
+  icon_deps.cwd = fs::current_path();
+  icon_deps.proxy = ai::system_proxy(env);
+  icon::IconWorkbenchService icon_workbench(icon_deps);
+  services.icon_workbench = &icon_workbench;
   std::unique_ptr<Application> app = create_app(services);
   if (options.print_routes) {
     std::fputs(route_table_json(*app).c_str(), stdout);

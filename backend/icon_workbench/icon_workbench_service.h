@@ -2,36 +2,26 @@
 // What the icon workbench routes need of the icon workbench. One instance is
 // built in main and shared by every request thread. Operations return the
 // serialised records as JSON; refusals are ServiceError: not found (the
-// routes map it to their 404 codes) or invalid input whose code is the
-// Chinese sentence to show (answered 400).
-// Thread-safe: implementations guard their own state (one event lock, one
-// lock per icon session).
-#include <chrono>
-#include <memory>
-#include <optional>
+// routes map it to their 404 codes), invalid input whose detail is the
+// Chinese sentence to show (answered 400 with it), and the conflict of a
+// second generation run over one session (409).
+// Thread-safe: implementations guard their own state (a lock per icon
+// session, the subscriber lists of the event bus).
 #include <string>
 #include <vector>
 
 #include "backend/shared/core/json.h"
+#include "backend/shared/event_bus.h"
 #include "backend/shared/json_value.h"
 
 namespace quorvane {
-
-// Events of one icon session, in order: {"event_type", "session_id",
-// "session_snapshot", ...the event's own fields}.
-class IconEventQueue {
- public:
-  virtual ~IconEventQueue() = default;
-  // The next event, or nullopt when none arrived within `timeout`.
-  virtual std::optional<JsonValue> pop(std::chrono::milliseconds timeout) = 0;
-};
 
 class IconWorkbench {
  public:
   virtual ~IconWorkbench() = default;
 
   virtual JsonValue create_session(const std::vector<std::string>& folder_paths) = 0;
-  virtual JsonValue list_sessions(int limit) = 0;
+  virtual JsonValue list_sessions(long long limit) = 0;
   virtual JsonValue get_session(const std::string& session_id) = 0;
   virtual JsonValue delete_session(const std::string& session_id) = 0;
   virtual JsonValue scan_session(const std::string& session_id) = 0;
@@ -68,8 +58,10 @@ class IconWorkbench {
   virtual JsonValue prepare_apply_ready(const std::string& session_id, const std::vector<std::string>& folder_ids) = 0;
   virtual JsonValue report_client_action(const std::string& session_id, const Json& report) = 0;
 
-  virtual std::shared_ptr<IconEventQueue> subscribe(const std::string& session_id) = 0;
-  virtual void unsubscribe(const std::string& session_id, const std::shared_ptr<IconEventQueue>& queue) = 0;
+  // Events of one icon session from now on, in order: {"event_type",
+  // "session_id", "session_snapshot", ...the event's own fields}.
+  virtual EventQueuePtr subscribe(const std::string& session_id) = 0;
+  virtual void unsubscribe(const std::string& session_id, const EventQueuePtr& queue) = 0;
 };
 
 }  // namespace quorvane

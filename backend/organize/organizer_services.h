@@ -6,6 +6,7 @@
 // Thread-safe: implementations are called from request and scan threads at
 // once; each call works on values its caller owns.
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "backend/shared/json_value.h"
 
 namespace quorvane {
+
+namespace ai {
+class CancelToken;
+}
 
 struct OrganizerCycleInput {
   JsonValue messages = JsonValue::array();  // the conversation so far
@@ -28,6 +33,10 @@ struct OrganizerCycleInput {
   EventHandler event_handler;  // model waits, tool starts, streamed text, progress
   std::string session_id;
   std::string target_dir;
+  std::string model;  // "" = the organiser model of the settings
+  int attempts = 3;   // plan submissions before the repair call
+  // Set from another thread to end the turn with "planning_cancelled".
+  std::shared_ptr<const ai::CancelToken> cancel;
 };
 
 struct OrganizerCycleOutput {
@@ -47,8 +56,10 @@ class OrganizerConversation {
                                            const Json& strategy,
                                            const std::vector<std::string>& user_constraints,
                                            const Json& planning_context) = 0;
-  // One planning turn. Model failures, "INSPECTION_TOOL_LOOP_EXCEEDED" and
-  // a stream time-out are thrown to the caller.
+  // One planning turn (organize::OrganizerCycle, conversation/
+  // organizer_cycle.h). Model failures, "planning_cancelled" and a stream
+  // time-out are thrown to the caller; a model that keeps inspecting ends
+  // the turn with the plan unchanged rather than failing it.
   virtual OrganizerCycleOutput run_organizer_cycle(const OrganizerCycleInput& input) = 0;
 };
 

@@ -190,6 +190,12 @@ describe("settings page", () => {
         await confirm.getByRole("button", { name: "取消" }).click();
         assert.equal(await page.getByLabel("模型 ID", { exact: true }).inputValue(), "model-09");
 
+        // An edit in another tab is unsaved too, and is dropped by the switch.
+        await page.getByRole("button", { name: /^图标生图配置/ }).click();
+        await page.getByRole("button", { name: "展开高级选项" }).click();
+        await page.getByLabel("分析并发数").fill("5");
+        await page.getByText("涉及分类：整理模型配置、图标生图配置").waitFor();
+        await page.getByRole("button", { name: /^整理模型配置/ }).click();
         await trigger.click();
         await page.keyboard.press("End");
         await page.keyboard.press("Home");
@@ -198,6 +204,10 @@ describe("settings page", () => {
         await page.getByText("预设已切换").waitFor();
         assert.equal((await trigger.textContent()).trim(), firstName);
         assert.equal(await page.locator(".unsaved-bar").count(), 0);
+        await page.getByRole("button", { name: /^图标生图配置/ }).click();
+        await page.getByRole("button", { name: "展开高级选项" }).click();
+        assert.equal(await page.getByLabel("分析并发数").inputValue(), "2");
+        await page.getByRole("button", { name: /^整理模型配置/ }).click();
 
         await trigger.click();
         await page.getByRole("button", { name: "删除预设 备用服务" }).click();
@@ -329,6 +339,11 @@ describe("settings page", () => {
         await page.getByText("涉及分类：关于与运行日志").waitFor();
         await saveAll(page);
         assert.equal((await api(service, "GET", "/api/settings")).global_config.DEBUG_MODE, true);
+        await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: site.origin });
+        await page.getByRole("button", { name: "复制路径" }).first().click();
+        await page.getByText("日志路径已复制").waitFor();
+        const runtimeLog = (await api(service, "GET", "/api/settings")).runtime.log_paths.runtime_log;
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), runtimeLog);
         await page.getByRole("button", { name: "深色" }).click();
         assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
       } finally {
@@ -354,6 +369,12 @@ describe("settings page", () => {
         // The chosen built-in service, and no token: the host reads a stored one itself.
         assert.deepEqual(Object.keys(sent.args.config).sort(), ["apiType", "modelId", "payloadTemplate"]);
         assert.equal(sent.args.config.modelId, "briaai/BRIA-RMBG-2.0");
+        // A typed, unsaved token is what the test uses.
+        await hosted.page.getByLabel("Hugging Face Token（可选）").fill("hf_typed");
+        await hosted.page.getByRole("button", { name: "测试连接" }).click();
+        const tests = () => hosted.host.calls.filter((call) => call.command === "test_bg_removal_connection");
+        for (let waited = 0; tests().length < 2 && waited < 5000; waited += 50) await new Promise((done) => setTimeout(done, 50));
+        assert.equal(tests().at(-1)?.args.config.apiToken, "hf_typed");
       } finally {
         await hosted.close();
       }

@@ -1,8 +1,11 @@
 #include "tests/support/scripted_model_server.h"
 
+#include "tests/support/scripted_planner.h"
+
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace quorvane::testing {
@@ -15,6 +18,45 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 // A 1x1 transparent PNG, enough for callers that only store the bytes.
 constexpr const char* kTinyPngBase64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+constexpr const char* kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Base64 of the test's own bytes (the server encodes what tests hand it).
+std::string base64(const std::string& bytes) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kBase64Alphabet[(v >> k) & 63]);
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kBase64Alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (char c : text) {
+    const char* at = std::strchr(kBase64Alphabet, c);
+    if (c == '=' || !at || !c) continue;
+    v = (v << 6) | static_cast<unsigned>(at - kBase64Alphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((v >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> split_fragments(const std::string& text, int pieces) {
   std::vector<std::string> out;
@@ -189,6 +231,33 @@ ScriptedRule& ScriptedRule::reply_body(std::string body, std::string content_typ
   return *this;
 }
 
+ScriptedRule ScriptedRule::image_b64(const std::string& image_bytes) {
+  ScriptedRule rule;
+  rule.name = "image-b64";
+  rule.method = "POST";
+  rule.path_suffix = "/images/generations";
+  rule.reply.json = Json{{"created", 1700000000}, {"data", Json::array({{{"b64_json", base64(image_bytes)}}})}};
+  return rule;
+}
+
+ScriptedRule ScriptedRule::image_url(const std::string& url) {
+  ScriptedRule rule;
+  rule.name = "image-url";
+  rule.method = "POST";
+  rule.path_suffix = "/images/generations";
+  rule.reply.json = Json{{"created", 1700000000}, {"data", Json::array({{{"url", url}}})}};
+  return rule;
+}
+
+ScriptedRule ScriptedRule::icon_analysis(const std::string& category, const std::string& visual_subject,
+                                         const std::string& summary, bool fenced) {
+  const std::string json =
+      Json{{"category", category}, {"visual_subject", visual_subject}, {"summary", summary}}.dump();
+  return chat("icon-analysis").reply_text(fenced ? "```json\n" + json + "\n```" : json);
+}
+
+std::string tiny_png_bytes() { return unbase64(kTinyPngBase64); }
+
 ScriptedRule& ScriptedRule::with_header(std::string name, std::string value) {
   reply.headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -198,7 +267,8 @@ ScriptedRule& ScriptedRule::with_header(std::string name, std::string value) {
 //  "header": [name, value]}, "times", "reply": {"status", "headers": {...},
 //  "content", "reasoning", "tool_calls": [{"name", "arguments", "id"}],
 //  "finish_reason", "json", "body", "content_type", "events": [...],
-//  "fragments", "delay_ms", "chunk_delay_ms", "drop"}}
+//  "fragments", "delay_ms", "chunk_delay_ms", "drop"}, "planner": [turn, ...]}
+// ("planner": replies computed by scripted_planner.h)
 ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
   ScriptedRule rule;
   rule.name = rule_json.value("name", "");
@@ -234,6 +304,11 @@ ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
   out.delay_ms = r.value("delay_ms", 0);
   out.chunk_delay_ms = r.value("chunk_delay_ms", 0);
   out.drop_connection = r.value("drop", false);
+  if (rule_json.contains("planner")) {
+    ScriptedRule planner = planner_rule(rule_json["planner"]);
+    rule.responder = std::move(planner.responder);
+    if (rule.path_suffix.empty()) rule.path_suffix = "/chat/completions";
+  }
   return rule;
 }
 
@@ -247,6 +322,16 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
       control(req.method, req.path, req.body, res);
       return;
     }
+    // Counts this request as being answered until the handler returns.
+    struct InFlight {
+      std::atomic<std::size_t>& now;
+      explicit InFlight(std::atomic<std::size_t>& n, std::atomic<std::size_t>& peak) : now(n) {
+        const std::size_t mine = ++now;
+        for (std::size_t seen = peak.load(); mine > seen && !peak.compare_exchange_weak(seen, mine);) {
+        }
+      }
+      ~InFlight() { --now; }
+    } in_flight(in_flight_, max_in_flight_);
     RecordedRequest record;
     record.method = req.method;
     record.path = req.path;
@@ -308,6 +393,10 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
   }
   if (port_ <= 0) throw std::runtime_error("scripted model server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  // A stop() before the listen loop runs would leave that loop waiting for
+  // ever, so a server that is never asked anything could not be destroyed.
+  for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ScriptedModelServer::~ScriptedModelServer() { stop(); }
@@ -320,6 +409,42 @@ void ScriptedModelServer::stop() {
   changed_.notify_all();
   impl_->server.stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void ScriptedModelServer::serve_file(const std::string& path, std::string bytes, std::string content_type) {
+  ScriptedRule rule;
+  rule.name = "file " + path;
+  rule.method = "GET";
+  rule.predicate = [path](const RecordedRequest& r) { return r.path == path; };
+  rule.reply_body(std::move(bytes), std::move(content_type));
+  add_rule(std::move(rule));
+}
+
+void ScriptedModelServer::add_image_task(const std::string& task_id, int running_polls, Json final_reply) {
+  const std::string task_path = "/tasks/" + task_id;
+  ScriptedRule done;
+  done.name = "task-final";
+  done.method = "GET";
+  done.path_suffix = task_path;
+  done.reply_json(std::move(final_reply));
+  add_rule(std::move(done));
+  if (running_polls > 0) {
+    ScriptedRule running;
+    running.name = "task-running";
+    running.method = "GET";
+    running.path_suffix = task_path;
+    running.times = running_polls;
+    running.reply_json(Json{{"task_id", task_id}, {"task_status", "RUNNING"}});
+    add_rule(std::move(running));
+  }
+  ScriptedRule submit;
+  submit.name = "task-submit";
+  submit.method = "POST";
+  submit.path_suffix = "/images/generations";
+  submit.header_name = "x-modelscope-async-mode";
+  submit.header_value = "true";
+  submit.reply_json(Json{{"task_id", task_id}});
+  add_rule(std::move(submit));
 }
 
 std::string ScriptedModelServer::root_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

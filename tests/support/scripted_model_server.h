@@ -17,6 +17,10 @@
 // Rules are tried newest first; the first one that matches and has uses left
 // answers. Without a match the built-in defaults answer: chat "ok", the
 // configured model list, one small PNG for image generation, 404 otherwise.
+// Image generation can also answer a `url` (the server serves the bytes
+// itself, `serve_file`), or go through the task-polling protocol of
+// ModelScope-style endpoints (`add_image_task`). `in_flight()` and
+// `max_in_flight()` count requests being answered at once.
 // Rules can also be written as JSON (ScriptedRule::from_json) for the
 // standalone program scripted_model_server (see its _main.cpp). Control
 // paths, never recorded: GET /_scripted/requests, POST /_scripted/rules (a
@@ -132,7 +136,20 @@ struct ScriptedRule {
   ScriptedRule& chunk_delay(int ms) { reply.chunk_delay_ms = ms; return *this; }
   ScriptedRule& dropped() { reply.drop_connection = true; return *this; }
   ScriptedRule& respond(std::function<ScriptedReply(const RecordedRequest&)> f) { responder = std::move(f); return *this; }
+
+  // An image-generation reply with the image inline ({"data": [{"b64_json"}]}).
+  static ScriptedRule image_b64(const std::string& image_bytes);
+  // An image-generation reply naming an image URL ({"data": [{"url"}]}).
+  static ScriptedRule image_url(const std::string& url);
+  // A chat reply whose content is the folder analysis JSON
+  // {"category", "visual_subject", "summary"}, wrapped in ```json fences
+  // when `fenced`.
+  static ScriptedRule icon_analysis(const std::string& category, const std::string& visual_subject,
+                                    const std::string& summary, bool fenced = false);
 };
+
+// A 1x1 PNG that image libraries decode.
+std::string tiny_png_bytes();
 
 class ScriptedModelServer {
  public:
@@ -151,6 +168,20 @@ class ScriptedModelServer {
   void load_script(const Json& script);
   void clear_rules();
   void set_models(std::vector<std::string> ids);
+
+  // Serves `bytes` at GET `path` (for image URLs in replies).
+  void serve_file(const std::string& path, std::string bytes, std::string content_type = "image/png");
+  // The task protocol: a POST .../images/generations with
+  // "X-ModelScope-Async-Mode: true" answers {"task_id": id}; GET .../tasks/<id>
+  // answers {"task_status": "RUNNING"} `running_polls` times, then `final_reply`
+  // (for example {"task_status": "SUCCEED", "output_images": [url]}).
+  void add_image_task(const std::string& task_id, int running_polls, Json final_reply);
+
+  // Requests being answered now (control paths not counted), and the most
+  // seen at once since the start or the last reset.
+  std::size_t in_flight() const { return in_flight_.load(); }
+  std::size_t max_in_flight() const { return max_in_flight_.load(); }
+  void reset_max_in_flight() { max_in_flight_.store(in_flight_.load()); }
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path_suffix) const;
@@ -177,6 +208,8 @@ class ScriptedModelServer {
   std::vector<std::string> models_{"m"};
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> max_in_flight_{0};
   std::thread thread_;
 };
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "backend/api/http.h"
-#include "backend/app/sessions/session_events.h"
+#include "backend/shared/event_bus.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane::api {

@@ -1,7 +1,5 @@
 #include "backend/app/sessions/session_models.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "backend/shared/clock.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
+#include "backend/shared/random_id.h"
 #include "backend/shared/record_lists.h"
 
 namespace quorvane {
@@ -21,20 +20,7 @@ namespace rf = record;
 
 std::string utc_now_iso() { return utc_timestamp(std::chrono::system_clock::now()); }
 
-std::string new_hex_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source unavailable");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 0x0f]);
-  }
-  return out;
-}
+std::string new_hex_id() { return random_uuid_hex(); }
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/app/sessions/session_events.h"
+#include "backend/shared/event_bus.h"
 #include "backend/app/sessions/session_lifecycle_service.h"
 #include "backend/app/sessions/session_orchestrator.h"
 #include "backend/app/targets/target_profile_service.h"

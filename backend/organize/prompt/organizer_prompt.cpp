@@ -87,16 +87,6 @@ std::string last_segment(const std::string& path) {
   return at == std::string::npos ? p : p.substr(at + 1);
 }
 
-std::vector<std::string> target_directories(const Json& ctx) {
-  std::vector<std::string> out;
-  const Json* dirs = json_field(ctx, "target_directories");
-  if (!dirs || !dirs->is_array()) return out;
-  for (const auto& d : *dirs) {
-    std::string text = trim_white_space(json_text(d));
-    if (!text.empty()) out.push_back(std::move(text));
-  }
-  return out;
-}
 
 constexpr const char* kInitialRules[] = {
     "- 当前任务类型为“整理整个目录”，必须覆盖当前规划范围内的每一个条目。",
@@ -149,6 +139,15 @@ std::string render_planner_scan_lines(const Json& planner_items) {
   return join_text(lines, "\n");
 }
 
+std::vector<std::string> context_text_list(const Json& planning_context, const char* key) {
+  std::vector<std::string> out;
+  const Json* list = json_field(planning_context, key);
+  if (!list || !list->is_array()) return out;
+  for (const auto& v : *list)
+    if (std::string t = trim_white_space(json_text(v)); !t.empty()) out.push_back(std::move(t));
+  return out;
+}
+
 std::map<std::string, TargetDirectoryDetail> target_directory_details_from_context(const Json& planning_context) {
   std::map<std::string, TargetDirectoryDetail> out;
   const Json* details = json_field(planning_context, "target_directory_details");
@@ -178,7 +177,7 @@ std::string build_mode_rules(const Json& ctx) {
   if (!is_incremental_mode(ctx)) return join_text({std::begin(kInitialRules), std::end(kInitialRules)}, "\n");
   std::vector<std::string> lines(std::begin(kIncrementalRules), std::end(kIncrementalRules));
   lines.push_back("已选目标目录：");
-  std::vector<std::string> dirs = target_directories(ctx);
+  std::vector<std::string> dirs = context_text_list(ctx, "target_directories");
   if (dirs.empty()) {
     lines.push_back("- （当前尚未选定目标目录。）");
   } else {

@@ -70,6 +70,9 @@ std::vector<std::string> extract_scan_items(const std::string& scan_lines);
 // A clean relative path of one or more segments joined by "/", or empty.
 std::string normalize_scope_source(std::string_view raw);
 
+// The context's list under `key` as trimmed texts, blank ones dropped.
+std::vector<std::string> context_text_list(const Json& planning_context, const char* key);
+
 struct TargetDirectoryDetail {
   std::string label;
   std::string description;

@@ -78,6 +78,9 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
 
 ImageDecoder::ImageDecoder() {
   if (VIPS_INIT("quorvane-desktop") != 0) throw std::runtime_error("image library could not be started");
+  // With more than one worker the library can lose a truncated file's read
+  // error and count a cut download as an image; one worker always reports it.
+  vips_concurrency_set(1);
 }
 
 bool ImageDecoder::decodes_as_image(std::string_view bytes) const {

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { fileURLToPath, URL as NodeURL } from "node:url";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { createApiClient, type ApiClient } from "./api";
-import { openSessionEventStream } from "./event-stream";
+import { openIconSessionEventStream, openSessionEventStream } from "./event-stream";
 
 // (Node's own URL: the page environment replaces the global one.)
 const SERVICE = fileURLToPath(new NodeURL("../../../build/bin/quorvane_api", import.meta.url));
@@ -97,6 +97,32 @@ const CALLS: { [M in keyof ApiClient]: (client: ApiClient) => Promise<unknown> }
   deleteSettingsPreset: (c) => c.deleteSettingsPreset("text", "p1"),
   testSettings: (c) => c.testSettings({ family: "text" }),
   listSettingsModels: (c) => c.listSettingsModels({ family: "text" }),
+  createIconSession: (c) => c.createIconSession(["/d"]),
+  listIconSessions: (c) => c.listIconSessions(),
+  getIconSession: (c) => c.getIconSession("I1"),
+  deleteIconSession: (c) => c.deleteIconSession("I1"),
+  scanIconSession: (c) => c.scanIconSession("I1"),
+  updateIconTargets: (c) => c.updateIconTargets("I1", ["/d"]),
+  removeIconTarget: (c) => c.removeIconTarget("I1", "F1"),
+  analyzeIconFolders: (c) => c.analyzeIconFolders("I1"),
+  generateIconPreviews: (c) => c.generateIconPreviews("I1"),
+  updateIconPrompt: (c) => c.updateIconPrompt("I1", "F1", "p"),
+  selectIconVersion: (c) => c.selectIconVersion("I1", "F1", "V1"),
+  deleteIconVersion: (c) => c.deleteIconVersion("I1", "F1", "V1"),
+  getIconVersionImage: (c) => c.getIconVersionImage("I1", "F1", "V1"),
+  addProcessedIconVersion: (c) => c.addProcessedIconVersion("I1", "F1", "V1", new Uint8Array([1]), "nobg"),
+  getIconConfig: (c) => c.getIconConfig(),
+  updateIconConfig: (c) => c.updateIconConfig({}),
+  switchIconConfigPreset: (c) => c.switchIconConfigPreset("p1"),
+  addIconConfigPreset: (c) => c.addIconConfigPreset("n"),
+  deleteIconConfigPreset: (c) => c.deleteIconConfigPreset("p1"),
+  listIconTemplates: (c) => c.listIconTemplates(),
+  createIconTemplate: (c) => c.createIconTemplate({ name: "n", prompt_template: "{{subject}}" }),
+  updateIconTemplate: (c) => c.updateIconTemplate("T1", { name: "n" }),
+  deleteIconTemplate: (c) => c.deleteIconTemplate("T1"),
+  applyIconTemplate: (c) => c.applyIconTemplate("I1", "T1"),
+  prepareIconApply: (c) => c.prepareIconApply("I1"),
+  reportIconClientAction: (c) => c.reportIconClientAction("I1", { action_type: "apply_icons" }),
 };
 
 const key = (route: Route) => `${route.method} ${route.path}`;
@@ -146,6 +172,7 @@ async function clientRoutes(): Promise<Route[]> {
   expect(Object.keys(client).sort()).toEqual(Object.keys(CALLS).sort());
   for (const call of Object.values(CALLS)) await call(client);
   openSessionEventStream({ baseUrl: "http://service.invalid", sessionId: "S1", onEvent: () => {} }).close();
+  openIconSessionEventStream({ baseUrl: "http://service.invalid", sessionId: "I1", onEvent: () => {} }).close();
   return sent;
 }
 

@@ -683,3 +683,159 @@ export interface ModelListReply {
   message?: string;
   models: { id: string; created: unknown; owned_by: string | null }[];
 }
+
+// ---- icon workbench ------------------------------------------------------------
+
+export type IconAnalysisStatus = "idle" | "analyzing" | "ready" | "error";
+export type IconVersionStatus = "generating" | "ready" | "error";
+
+export interface IconAnalysisResult {
+  category: string;
+  visual_subject: string;
+  summary: string;
+  suggested_prompt: string;
+  analyzed_at: string;
+}
+
+export interface IconPreviewVersion {
+  version_id: string;
+  version_number: number;
+  prompt: string;
+  image_path: string;
+  status: IconVersionStatus;
+  error_message: string | null;
+  created_at: string;
+  /** The service's route for the image (needs the token). */
+  image_url: string;
+}
+
+export interface FolderIconCandidate {
+  folder_id: string;
+  folder_path: string;
+  folder_name: string;
+  analysis_status: IconAnalysisStatus;
+  analysis: IconAnalysisResult | null;
+  current_prompt: string;
+  prompt_customized: boolean;
+  versions: IconPreviewVersion[];
+  current_version_id: string | null;
+  applied_version_id: string | null;
+  applied_at: string | null;
+  last_error: string | null;
+  updated_at: string;
+}
+
+/** One per-folder result of a host icon command, with the task's version id added. */
+export interface IconTaskResult {
+  folder_id: string | null;
+  folder_name: string | null;
+  folder_path: string | null;
+  version_id: string | null;
+  status: string;
+  message: string;
+}
+
+export interface IconClientActionSummary {
+  action_type: string;
+  summary: { success_count: number; failed_count: number; skipped_count: number; message: string };
+  results: IconTaskResult[];
+  updated_at: string;
+}
+
+/** The icon session as every icon route and event sends it. */
+export interface IconSession {
+  session_id: string;
+  target_paths: string[];
+  folders: FolderIconCandidate[];
+  last_client_action: IconClientActionSummary | null;
+  created_at: string;
+  updated_at: string;
+  folder_count: number;
+  ready_count: number;
+}
+
+export interface IconSessionHistoryItem {
+  session_id: string;
+  created_at: string;
+  updated_at: string;
+  target_count: number;
+  folder_count: number;
+  ready_count: number;
+  applied_count: number;
+  error_count: number;
+  target_paths: string[];
+  last_action_type: string | null;
+  last_action_message: string | null;
+  last_action_at: string | null;
+}
+
+export interface IconTemplate {
+  template_id: string;
+  name: string;
+  description: string;
+  prompt_template: string;
+  cover_image: string | null;
+  is_builtin: boolean;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface IconTemplateRequest {
+  name: string;
+  description?: string;
+  prompt_template: string;
+}
+
+/** An apply task, handed unchanged to the host's apply_ready_icons. */
+export interface ApplyIconTask {
+  folder_id: string;
+  folder_name: string;
+  folder_path: string;
+  version_id: string;
+  image_path: string;
+  save_mode: "in_folder" | "centralized";
+}
+
+export interface IconSkippedItem {
+  folder_id: string;
+  folder_name: string;
+  status: "skipped";
+  message: string;
+}
+
+export interface ApplyTaskList {
+  session_id: string;
+  total: number;
+  ready_count: number;
+  skipped_count: number;
+  tasks: ApplyIconTask[];
+  skipped_items: IconSkippedItem[];
+}
+
+export interface IconClientActionReport {
+  action_type: "apply_icons" | "restore_icons" | string;
+  results?: IconTaskResult[];
+  skipped_items?: (IconSkippedItem | IconTaskResult)[];
+}
+
+/** The active icon image preset as the workbench shows it (keys never included). */
+export type IconWorkbenchConfig = IconImagePreset & {
+  text_model: { name: string; base_url: string; model: string; api_key: string; secret_state: SecretState; configured: boolean };
+};
+
+export interface IconConfigPayload {
+  config: IconWorkbenchConfig;
+  presets: IconImagePreset[];
+  active_preset_id: string;
+  status: SettingsSnapshot["status"];
+}
+
+/** POST /config: the preset's public fields; an absent api_key keeps the key, "" clears it. */
+export interface IconConfigUpdate {
+  name?: string | null;
+  image_model?: { base_url?: string | null; model?: string | null; api_key?: string | null } | null;
+  image_size?: string | null;
+  analysis_concurrency_limit?: number | string | null;
+  image_concurrency_limit?: number | string | null;
+  save_mode?: string | null;
+}

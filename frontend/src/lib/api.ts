@@ -4,6 +4,7 @@
 // failures reject with the browser's TypeError.
 
 import type {
+  ApplyTaskList,
   AssistantReply,
   CleanupReply,
   CommonDir,
@@ -14,6 +15,14 @@ import type {
   FileHistorySearch,
   HealthReply,
   HistoryEntry,
+  IconClientActionReport,
+  IconConfigPayload,
+  IconConfigUpdate,
+  IconSession,
+  IconSessionHistoryItem,
+  IconTemplate,
+  IconTemplateRequest,
+  IconWorkbenchConfig,
   JournalSummary,
   ModelListReply,
   PresetCreateReply,
@@ -104,6 +113,10 @@ export function createApiClient(fallbackBaseUrl: string, fallbackToken?: string)
   const patch = <T>(path: string, body: unknown) => requestJson<T>(fallbackBaseUrl, path, jsonBody("PATCH", body), fallbackToken);
   const del = <T>(path: string) => requestJson<T>(fallbackBaseUrl, path, { method: "DELETE" }, fallbackToken);
   const session = (id: string, action = "") => `/api/sessions/${seg(id)}${action ? `/${action}` : ""}`;
+  const icon = (id: string, action = "") => `/api/icon-workbench/sessions/${seg(id)}${action ? `/${action}` : ""}`;
+  const iconFolder = (id: string, folderId: string, action: string) => icon(id, `folders/${seg(folderId)}/${action}`);
+  const iconVersion = (id: string, folderId: string, versionId: string, action = "") =>
+    iconFolder(id, folderId, `versions/${seg(versionId)}${action ? `/${action}` : ""}`);
 
   return {
     getHealth: () => get<HealthReply>("/api/health"),
@@ -155,5 +168,58 @@ export function createApiClient(fallbackBaseUrl: string, fallbackToken?: string)
       requestReport<SettingsTestReply>(fallbackBaseUrl, "/api/settings/test", body, fallbackToken),
     listSettingsModels: (body: SettingsProbeRequest) =>
       requestReport<ModelListReply>(fallbackBaseUrl, "/api/settings/models", body, fallbackToken),
+
+    // icon workbench
+    createIconSession: (targetPaths: string[]) => post<IconSession>("/api/icon-workbench/sessions", { target_paths: targetPaths }),
+    listIconSessions: async () => (await get<{ sessions: IconSessionHistoryItem[] }>("/api/icon-workbench/sessions")).sessions,
+    getIconSession: (id: string) => get<IconSession>(icon(id)),
+    deleteIconSession: (id: string) => del<{ status: "deleted"; session_id: string }>(icon(id)),
+    scanIconSession: (id: string) => post<IconSession>(icon(id, "scan")),
+    updateIconTargets: (id: string, targetPaths: string[], mode: "append" | "replace" = "append") =>
+      post<IconSession>(icon(id, "targets"), { target_paths: targetPaths, mode }),
+    removeIconTarget: (id: string, folderId: string) => del<IconSession>(icon(id, `targets/${seg(folderId)}`)),
+    analyzeIconFolders: (id: string, folderIds: string[] = []) => post<IconSession>(icon(id, "analyze"), { folder_ids: folderIds }),
+    generateIconPreviews: (id: string, folderIds: string[] = []) => post<IconSession>(icon(id, "generate"), { folder_ids: folderIds }),
+    updateIconPrompt: (id: string, folderId: string, prompt: string) => post<IconSession>(iconFolder(id, folderId, "prompt"), { prompt }),
+    selectIconVersion: (id: string, folderId: string, versionId: string) =>
+      post<IconSession>(iconFolder(id, folderId, "select-version"), { version_id: versionId }),
+    deleteIconVersion: (id: string, folderId: string, versionId: string) => del<IconSession>(iconVersion(id, folderId, versionId)),
+    /** The version's image as a blob (the route needs the token, which an <img> cannot send). */
+    getIconVersionImage: async (id: string, folderId: string, versionId: string) => {
+      const response = await send(fallbackBaseUrl, iconVersion(id, folderId, versionId, "image"), { method: "GET" }, fallbackToken);
+      if (!response.ok) throw buildRequestError(response.status, response.statusText, await response.text());
+      return response.blob();
+    },
+    /** Stores processed image bytes (a background removal: suffix "nobg") as the folder's new current version. */
+    addProcessedIconVersion: async (id: string, folderId: string, versionId: string, bytes: Blob | ArrayBuffer | Uint8Array, suffix = "processed") =>
+      (
+        await requestJson<{ session: IconSession }>(
+          fallbackBaseUrl,
+          `${iconVersion(id, folderId, versionId, "add-processed")}?${new URLSearchParams({ suffix }).toString()}`,
+          { method: "POST", headers: { "Content-Type": "application/octet-stream" }, body: bytes as BodyInit },
+          fallbackToken,
+        )
+      ).session,
+    getIconConfig: () => get<IconConfigPayload>("/api/icon-workbench/config"),
+    updateIconConfig: (body: IconConfigUpdate) => post<IconWorkbenchConfig>("/api/icon-workbench/config", body),
+    switchIconConfigPreset: (presetId: string) => post<IconConfigPayload>("/api/icon-workbench/config/presets/switch", { id: presetId }),
+    addIconConfigPreset: (name: string, config?: IconConfigUpdate) =>
+      post<IconConfigPayload>("/api/icon-workbench/config/presets", { name, config: config ?? null }),
+    deleteIconConfigPreset: (presetId: string) => del<IconConfigPayload>(`/api/icon-workbench/config/presets/${seg(presetId)}`),
+    listIconTemplates: async () => (await get<{ templates: IconTemplate[] }>("/api/icon-workbench/templates")).templates,
+    createIconTemplate: async (body: IconTemplateRequest) =>
+      (await post<{ template: IconTemplate }>("/api/icon-workbench/templates", body)).template,
+    updateIconTemplate: async (templateId: string, body: Partial<IconTemplateRequest>) =>
+      (await patch<{ template: IconTemplate }>(`/api/icon-workbench/templates/${seg(templateId)}`, body)).template,
+    deleteIconTemplate: (templateId: string) =>
+      del<{ status: "ok"; template_id: string }>(`/api/icon-workbench/templates/${seg(templateId)}`),
+    applyIconTemplate: (id: string, templateId: string, folderIds: string[] = []) =>
+      post<IconSession & { template_id: string; template_name: string }>(icon(id, "apply-template"), {
+        template_id: templateId,
+        folder_ids: folderIds,
+      }),
+    prepareIconApply: (id: string, folderIds: string[] = []) => post<ApplyTaskList>(icon(id, "apply-ready"), { folder_ids: folderIds }),
+    reportIconClientAction: async (id: string, report: IconClientActionReport) =>
+      (await post<{ session: IconSession }>(icon(id, "client-actions/report"), report)).session,
   };
 }

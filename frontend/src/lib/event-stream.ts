@@ -80,3 +80,27 @@ export function openSessionEventStream(options: SessionEventStreamOptions): Even
     onError: options.onError,
   });
 }
+
+export const ICON_EVENT_TYPES = [
+  "icon.session.snapshot",
+  "icon.session.created",
+  "icon.targets.updated",
+  "icon.analysis.started",
+  "icon.analysis.progress",
+  "icon.analysis.completed",
+  "icon.generation.started",
+  "icon.generation.progress",
+  "icon.generation.completed",
+  "icon.version.deleted",
+] as const;
+
+export function openIconSessionEventStream(options: SessionEventStreamOptions): EventStreamHandle {
+  return openEventStream({
+    baseUrl: options.baseUrl,
+    path: `/api/icon-workbench/sessions/${encodeURIComponent(options.sessionId)}/events`,
+    accessToken: options.accessToken,
+    eventTypes: ICON_EVENT_TYPES,
+    onEvent: options.onEvent,
+    onError: options.onError,
+  });
+}

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "backend/api/routers/event_stream.h"
-#include "backend/app/sessions/session_events.h"
+#include "backend/shared/event_bus.h"
 
 namespace quorvane::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/app/sessions/session_events.h"
+#include "backend/shared/event_bus.h"
 
 #include <gtest/gtest.h>
 

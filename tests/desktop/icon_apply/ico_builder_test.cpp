@@ -163,6 +163,19 @@ TEST_F(IcoBuilderTest, BuildingTwiceGivesTheSameBytes) {
   EXPECT_EQ(read_file(folder / "a.ico"), read_file(folder / "b.ico"));
 }
 
+// The library's decode used to accept a cut file now and then (a read error
+// lost between its workers), so each cut is tried many times.
+TEST_F(IcoBuilderTest, ACutImageNeverBuilds) {
+  std::string png = image_bytes(64, 64, 4);
+  for (std::size_t cut : {png.size() / 4, png.size() / 2, png.size() * 3 / 4}) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      std::string text = failure([&] { builder.build(png.substr(0, cut), folder / "cut.ico"); });
+      ASSERT_EQ(text.rfind("加载预览图失败: ", 0), 0u) << "cut at " << cut << " of " << png.size() << ", attempt " << attempt;
+    }
+  }
+  EXPECT_FALSE(fs::exists(folder / "cut.ico"));
+}
+
 TEST_F(IcoBuilderTest, FailuresLeaveAnExistingIconAsItWas) {
   fs::path out = folder / "quorvane-icon.ico";
   write_file(out, "old icon");

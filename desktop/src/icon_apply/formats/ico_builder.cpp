@@ -114,6 +114,9 @@ IcoBuilder::IcoBuilder() {
   if (VIPS_INIT("quorvane-desktop") != 0) throw HostError("image library could not be started: " + vips_failure());
   // Each build uses its images once; a cache would only hold their pixels.
   vips_cache_set_max(0);
+  // With more than one worker the library can lose a truncated file's read
+  // error and hand back a blank image; one worker always reports it.
+  vips_concurrency_set(1);
 }
 
 std::string assemble_icon_file(const std::vector<IconLayer>& layers) {

@@ -29,8 +29,8 @@ std::string assemble_icon_file(const std::vector<IconLayer>& layers);
 
 class IcoBuilder {
  public:
-  // Starts the image library once for the process (idempotent) and turns
-  // off its operation cache.
+  // Starts the image library once for the process (idempotent), turns off
+  // its operation cache and runs it on one worker (see the .cpp).
   IcoBuilder();
 
   std::vector<IconLayer> make_layers(std::string_view image_bytes) const;

@@ -266,7 +266,7 @@ describe("request bodies", () => {
     });
   });
 
-  it("builds the background-removal command's config from the draft, with a token only when one was typed", () => {
+  it("builds the background-removal command's config from the draft; the token only when typed or removed", () => {
     const snap = snapshot();
     const base = editorFromSnapshot(snap);
     const runtime = { model_id: "rt/model", api_type: "rt_type", payload_template: "{rt}", api_token: "hf-stored" };
@@ -279,7 +279,7 @@ describe("request bodies", () => {
       [unknown, runtime, true, { modelId: "rt/model", apiType: "rt_type", payloadTemplate: "{rt}" }],
       [unknown, null, true, { modelId: "", apiType: "gradio_space", payloadTemplate: "" }],
       [withSecret(custom, "bg_removal", (field) => editSecret(field, " hf-new ")), null, false, { modelId: "me/space", apiType: "gradio_space", payloadTemplate: "{\"c\":1}", apiToken: "hf-new" }],
-      [withSecret(custom, "bg_removal", clearSecret), null, false, { modelId: "me/space", apiType: "gradio_space", payloadTemplate: "{\"c\":1}" }],
+      [withSecret(custom, "bg_removal", clearSecret), null, false, { modelId: "me/space", apiType: "gradio_space", payloadTemplate: "{\"c\":1}", apiToken: null }],
     ];
     for (const [state, answer, needsRuntime, expected] of cases) {
       expect(bgRemovalNeedsRuntime(state, snap)).toBe(needsRuntime);

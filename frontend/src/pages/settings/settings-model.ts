@@ -469,7 +469,7 @@ export interface BackgroundRemovalTestConfig {
   modelId: string;
   apiType: string;
   payloadTemplate: string;
-  apiToken?: string;
+  apiToken?: string | null;
 }
 
 const str = (value: unknown) => (typeof value === "string" ? value : "");
@@ -485,8 +485,9 @@ export const bgRemovalNeedsRuntime = (state: EditorState, snapshot: SettingsSnap
   state.draft.bg_removal.mode !== "custom" && chosenBuiltin(state, snapshot) === null;
 
 /**
- * The host command's config: the draft's service, and a token only when one
- * was typed. The host reads a stored token itself, so the page never carries it.
+ * The host command's config: the draft's service, the typed token, or null
+ * when the token is marked for removal. Left out, the host reads the stored
+ * token itself, so the page never carries it.
  */
 export function bgRemovalTestConfig(state: EditorState, snapshot: SettingsSnapshot, runtime: Record<string, unknown> | null): BackgroundRemovalTestConfig {
   const bg = state.draft.bg_removal;
@@ -498,5 +499,6 @@ export function bgRemovalTestConfig(state: EditorState, snapshot: SettingsSnapsh
   const config: BackgroundRemovalTestConfig = { modelId: str(service.model_id), apiType: str(service.api_type), payloadTemplate: str(service.payload_template) };
   const secret = secretPayload(state.secrets.bg_removal);
   if (secret.action === "replace" && secret.value) config.apiToken = secret.value;
+  if (secret.action === "clear") config.apiToken = null;
   return config;
 }

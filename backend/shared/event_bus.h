@@ -1,5 +1,6 @@
 #pragma once
-// Fan-out of organiser event records to the event streams of a session.
+// Fan-out of event records to the event streams of a session (organising
+// sessions and icon sessions each have their own bus).
 // Each subscriber owns one bounded first-in-first-out queue. Publishing never
 // waits for a reader: when a queue is full, its subscriber has fallen too far
 // behind; the queue is closed and removed from the session's list, so its
@@ -60,6 +61,9 @@ class SessionEventBus {
   // Delivers one record to every subscriber of the session, in subscription
   // order; subscribers whose queue is full are dropped.
   void publish(const std::string& session_id, const EventRecord& record);
+  // Drops the session's list without closing its queues: open streams stay
+  // until their clients leave, receiving nothing more.
+  void forget(const std::string& session_id);
   std::size_t subscriber_count(const std::string& session_id) const;
 
  private:

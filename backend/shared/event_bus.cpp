@@ -1,4 +1,4 @@
-#include "backend/app/sessions/session_events.h"
+#include "backend/shared/event_bus.h"
 
 #include <algorithm>
 
@@ -94,6 +94,11 @@ void SessionEventBus::publish(const std::string& session_id, const EventRecord& 
   if (dropped.empty()) return;
   std::lock_guard lock(mutex_);
   for (const auto& queue : dropped) remove_locked(session_id, queue);
+}
+
+void SessionEventBus::forget(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  subscribers_.erase(session_id);
 }
 
 std::size_t SessionEventBus::subscriber_count(const std::string& session_id) const {

@@ -1,0 +1,306 @@
+#include "backend/api/routers/icon_workbench_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "backend/api/auth.h"
+#include "backend/api/request_body.h"
+#include "backend/api/responses.h"
+#include "backend/api/routers/event_stream.h"
+#include "backend/icon_workbench/icon_workbench_service.h"
+#include "backend/shared/errors.h"
+
+namespace quorvane::api {
+namespace {
+
+constexpr const char* kBase = "/api/icon-workbench";
+
+bool is_id(const std::string& id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// A path id that cannot name a record is not found without reaching the workbench.
+const std::string& path_id(const HttpRequest& req, const char* name) {
+  const std::string& id = req.path_params.at(name);
+  if (!is_id(id)) throw not_found("ICON_SESSION_NOT_FOUND");
+  return id;
+}
+
+std::string route(const std::string& tail) { return kBase + tail; }
+
+// Every not found of the route answers `code`; value refusals their message.
+Refusals answering(const std::string& code) {
+  return Refusals({{ErrorKind::NotFound, {}, 404, RefusalBody::Detail, code},
+                   {ErrorKind::InvalidInput, {}, 400, RefusalBody::DetailText},
+                   {ErrorKind::Conflict, {}, 409, RefusalBody::DetailText}});
+}
+
+std::vector<std::string> folder_ids_of(const HttpRequest& req) {
+  return BodyFields(parse_json_body(req, false)).string_list("folder_ids");
+}
+
+// IconWorkbenchClientActionResultPayload, every field present.
+Json action_result(const Json& item, const char* list, std::size_t index) {
+  const auto loc = [&](const char* key) { return Json::array({"body", list, index, key}); };
+  if (!item.is_object())
+    refuse_at(Json::array({"body", list, index}), "model_attributes_type", "Input should be a valid dictionary", item);
+  Json out = Json::object();
+  for (const char* key : {"folder_id", "folder_name", "folder_path", "version_id"}) {
+    const Json v = item.contains(key) ? item[key] : Json(nullptr);
+    if (!v.is_null() && !v.is_string()) refuse_at(loc(key), "string_type", "Input should be a valid string", v);
+    out[key] = v;
+  }
+  if (!item.contains("status")) refuse_at(loc("status"), "missing", "Field required", item);
+  if (!item["status"].is_string()) refuse_at(loc("status"), "string_type", "Input should be a valid string", item["status"]);
+  out["status"] = item["status"];
+  const Json message = item.contains("message") ? item["message"] : Json("");
+  if (!message.is_string()) refuse_at(loc("message"), "string_type", "Input should be a valid string", message);
+  out["message"] = message;
+  return out;
+}
+
+Json action_report(const HttpRequest& req) {
+  BodyFields body(parse_json_body(req));
+  Json report{{"action_type", body.required_string("action_type")}};
+  for (const char* list : {"results", "skipped_items"}) {
+    Json items = Json::array();
+    const Json given = body.list(list);
+    if (!given.is_array()) refuse_field(list, "list_type", "Input should be a valid list", given);
+    for (std::size_t i = 0; i < given.size(); ++i) items.push_back(action_result(given[i], list, i));
+    report[list] = std::move(items);
+  }
+  return report;
+}
+
+// Only letters, digits, "-" and "_" of the suffix are kept.
+std::string cleaned_suffix(const HttpRequest& req) {
+  std::string out;
+  for (char c : req.query_param("suffix").value_or("processed"))
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+      out.push_back(c);
+  return out;
+}
+
+// A template patch: only the fields that are not null.
+Json template_patch(const HttpRequest& req) {
+  BodyFields body(parse_json_body(req));
+  Json patch = Json::object();
+  for (const char* key : {"name", "description", "prompt_template"})
+    if (auto v = body.optional_string(key)) patch[key] = *v;
+  return patch;
+}
+
+HttpResponse event_stream(IconWorkbench& icons, const HttpRequest& req) {
+  const std::string id = path_id(req, "session_id");
+  Json first{{"event_type", "icon.session.snapshot"}, {"session_id", id}, {"session_snapshot", icons.get_session(id).get()}};
+  HttpResponse response;
+  response.content_type = "text/event-stream; charset=utf-8";
+  response.headers.emplace_back("Cache-Control", "no-cache");
+  const bool once = request_once(req);
+  response.stream = [&icons, id, once, first = std::move(first)](StreamWriter& out) {
+    EventStreamSource source{[&icons, id] { return icons.subscribe(id); },
+                             [&icons, id](const EventQueuePtr& q) { icons.unsubscribe(id, q); },
+                             [first] { return first; }};
+    run_event_stream(out, source, once);
+  };
+  return response;
+}
+
+}  // namespace
+
+void mount_icon_workbench_routes(Router& router, AppServices& services) {
+  IconWorkbench& icons = *services.icon_workbench;
+  FileSystem& fs = *services.fs;
+  const Refusals session = answering("ICON_SESSION_NOT_FOUND");
+  const Refusals folder = answering("ICON_FOLDER_NOT_FOUND");
+  const Refusals version = answering("ICON_VERSION_NOT_FOUND");
+  const Refusals templ = answering("ICON_TEMPLATE_NOT_FOUND");
+  // The settings service reports an unknown preset as not found; here it is a value refusal.
+  const Refusals presets({{ErrorKind::NotFound, {"ICON_IMAGE_PRESET_NOT_FOUND"}, 400, RefusalBody::DetailText},
+                          {ErrorKind::InvalidInput, {}, 400, RefusalBody::DetailText}});
+
+  router.add(
+      "POST", route("/sessions"),
+      [&icons](const HttpRequest& req) {
+        BodyFields body(parse_json_body(req, false));
+        return json_response(icons.create_session(body.string_list("target_paths")).get());
+      },
+      session);
+  router.add(
+      "GET", route("/sessions"), [&icons](const HttpRequest&) { return json_response(icons.list_sessions(20).get()); },
+      session);
+  router.add(
+      "GET", route("/sessions/{session_id}"),
+      [&icons](const HttpRequest& req) { return json_response(icons.get_session(path_id(req, "session_id")).get()); },
+      session);
+  router.add(
+      "DELETE", route("/sessions/{session_id}"),
+      [&icons](const HttpRequest& req) { return json_response(icons.delete_session(path_id(req, "session_id")).get()); },
+      session);
+  router.add(
+      "GET", route("/sessions/{session_id}/events"),
+      [&icons](const HttpRequest& req) { return event_stream(icons, req); }, session);
+  router.add(
+      "POST", route("/sessions/{session_id}/scan"),
+      [&icons](const HttpRequest& req) { return json_response(icons.scan_session(path_id(req, "session_id")).get()); },
+      session);
+  router.add(
+      "POST", route("/sessions/{session_id}/targets"),
+      [&icons](const HttpRequest& req) {
+        const std::string& id = path_id(req, "session_id");
+        BodyFields body(parse_json_body(req, false));
+        return json_response(
+            icons.update_session_targets(id, body.string_list("target_paths"), body.optional_string("mode").value_or("append"))
+                .get());
+      },
+      session);
+  router.add(
+      "DELETE", route("/sessions/{session_id}/targets/{folder_id}"),
+      [&icons](const HttpRequest& req) {
+        return json_response(
+            icons.remove_session_target(path_id(req, "session_id"), req.path_params.at("folder_id")).get());
+      },
+      folder);
+  router.add(
+      "POST", route("/sessions/{session_id}/analyze"),
+      [&icons](const HttpRequest& req) {
+        const std::string& id = path_id(req, "session_id");
+        return json_response(icons.analyze_folders(id, folder_ids_of(req)).get());
+      },
+      folder);
+  router.add(
+      "POST", route("/sessions/{session_id}/generate"),
+      [&icons](const HttpRequest& req) {
+        const std::string& id = path_id(req, "session_id");
+        return json_response(icons.generate_previews(id, folder_ids_of(req)).get());
+      },
+      folder);
+  router.add(
+      "POST", route("/sessions/{session_id}/folders/{folder_id}/prompt"),
+      [&icons](const HttpRequest& req) {
+        const std::string& id = path_id(req, "session_id");
+        const std::string prompt = BodyFields(parse_json_body(req)).required_string("prompt");
+        return json_response(icons.update_folder_prompt(id, req.path_params.at("folder_id"), prompt).get());
+      },
+      folder);
+  router.add(
+      "POST", route("/sessions/{session_id}/folders/{folder_id}/select-version"),
+      [&icons](const HttpRequest& req) {
+        const std::string& id = path_id(req, "session_id");
+        const std::string version_id = BodyFields(parse_json_body(req)).required_string("version_id");
+        return json_response(icons.select_version(id, req.path_params.at("folder_id"), version_id).get());
+      },
+      version);
+  router.add(
+      "DELETE", route("/sessions/{session_id}/folders/{folder_id}/versions/{version_id}"),
+      [&icons](const HttpRequest& req) {
+        return json_response(icons
+                                 .delete_version(path_id(req, "session_id"), req.path_params.at("folder_id"),
+                                                 req.path_params.at("version_id"))
+                                 .get());
+      },
+      version);
+  router.add(
+      "GET", route("/sessions/{session_id}/folders/{folder_id}/versions/{version_id}/image"),
+      [&icons, &fs](const HttpRequest& req) {
+        const std::string path = icons.get_version_image_path(path_id(req, "session_id"), req.path_params.at("folder_id"),
+                                                              req.path_params.at("version_id"));
+        HttpResponse response;
+        response.content_type = fs::path(path).extension() == ".png" ? "image/png" : "application/octet-stream";
+        response.body = fs.read_file(path);
+        return response;
+      },
+      answering("ICON_IMAGE_NOT_FOUND"));
+
+  router.add("GET", route("/config"), [&icons](const HttpRequest&) { return json_response(icons.get_config().get()); },
+             presets);
+  router.add(
+      "POST", route("/config"),
+      [&icons](const HttpRequest& req) { return json_response(icons.update_config(parse_json_body(req)).get()); },
+      presets);
+  router.add(
+      "POST", route("/config/presets/switch"),
+      [&icons](const HttpRequest& req) {
+        return json_response(icons.switch_config_preset(BodyFields(parse_json_body(req)).required_string("id")).get());
+      },
+      presets);
+  router.add(
+      "POST", route("/config/presets"),
+      [&icons](const HttpRequest& req) {
+        BodyFields body(parse_json_body(req));
+        const std::string name = body.required_string("name");
+        return json_response(icons.add_config_preset(name, body.optional_object("config")).get());
+      },
+      presets);
+  router.add(
+      "DELETE", route("/config/presets/{preset_id}"),
+      [&icons](const HttpRequest& req) {
+        return json_response(icons.delete_config_preset(req.path_params.at("preset_id")).get());
+      },
+      presets);
+
+  router.add(
+      "GET", route("/templates"),
+      [&icons](const HttpRequest&) { return json_response(Json{{"templates", icons.list_templates().get()}}); }, templ);
+  router.add(
+      "POST", route("/templates"),
+      [&icons](const HttpRequest& req) {
+        BodyFields body(parse_json_body(req));
+        Json fields{{"name", body.required_string("name")},
+                    {"description", body.optional_string("description").value_or("")},
+                    {"prompt_template", body.required_string("prompt_template")}};
+        return json_response(Json{{"template", icons.create_template(fields).get()}});
+      },
+      templ);
+  router.add(
+      "PATCH", route("/templates/{template_id}"),
+      [&icons](const HttpRequest& req) {
+        const Json patch = template_patch(req);
+        return json_response(Json{{"template", icons.update_template(req.path_params.at("template_id"), patch).get()}});
+      },
+      templ);
+  router.add(
+      "DELETE", route("/templates/{template_id}"),
+      [&icons](const HttpRequest& req) {
+        return json_response(icons.delete_template(req.path_params.at("template_id")).get());
+      },
+      templ);
+  router.add(
+      "POST", route("/sessions/{session_id}/apply-template"),
+      [&icons](const HttpRequest& req) {
+        const std::string& id = path_id(req, "session_id");
+        BodyFields body(parse_json_body(req));
+        const std::string template_id = body.required_string("template_id");
+        return json_response(icons.apply_template(id, template_id, body.string_list("folder_ids")).get());
+      },
+      answering("ICON_TEMPLATE_OR_FOLDER_NOT_FOUND"));
+  router.add(
+      "POST", route("/sessions/{session_id}/apply-ready"),
+      [&icons](const HttpRequest& req) {
+        const std::string& id = path_id(req, "session_id");
+        return json_response(icons.prepare_apply_ready(id, folder_ids_of(req)).get());
+      },
+      folder);
+  router.add(
+      "POST", route("/sessions/{session_id}/client-actions/report"),
+      [&icons](const HttpRequest& req) {
+        const std::string& id = path_id(req, "session_id");
+        return json_response(Json{{"session", icons.report_client_action(id, action_report(req)).get()}});
+      },
+      session);
+  router.add(
+      "POST", route("/sessions/{session_id}/folders/{folder_id}/versions/{version_id}/add-processed"),
+      [&icons](const HttpRequest& req) {
+        const std::string& id = path_id(req, "session_id");
+        if (req.body.empty()) throw invalid_input("EMPTY_IMAGE_DATA");
+        return json_response(Json{{"session", icons
+                                                  .add_processed_version(id, req.path_params.at("folder_id"),
+                                                                         req.path_params.at("version_id"), req.body,
+                                                                         cleaned_suffix(req))
+                                                  .get()}});
+      },
+      answering("ICON_ENTITY_NOT_FOUND"));
+}
+
+}  // namespace quorvane::api

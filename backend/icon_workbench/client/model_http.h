@@ -1,0 +1,68 @@
+#pragma once
+// The icon workbench's own HTTP to model endpoints: the endpoint URL rule,
+// one JSON request (no retries, no streaming, only the headers it names)
+// and the download of an image URL that a model answered.
+//
+// Failures are ModelCallError with the text recorded on the folder:
+//   "接口请求失败: <status> <error body cut to a short snippet>"
+//   "接口连接失败: <reason>"                     (no connection could be made)
+//   "接口响应超时: <reason>", "接口返回的不是 JSON: <snippet>", ...
+// The API key never appears in a failure text.
+//
+// Downloads go only to http(s) URLs, without the key, capped in size, and
+// never to a loopback, private, link-local or otherwise non-public address
+// unless the configured endpoint itself is on such an address (a local model
+// server); the address is checked at connect time, so a DNS answer cannot
+// slip past it, and redirects are not followed.
+// Thread-safe: stateless apart from the proxy settings given once.
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/ai/openai_client.h"
+#include "backend/shared/core/json.h"
+
+namespace quorvane::icon {
+
+class ModelCallError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t ERROR_SNIPPET_CHARS = 300;
+inline constexpr std::size_t MAX_IMAGE_BYTES = 32u << 20;
+
+// base URL + suffix ("/chat/completions", "/images/generations").
+std::string endpoint_url(const std::string& base_url, const std::string& suffix);
+
+// A public address may be reached from anywhere; others only from a local endpoint.
+bool is_public_address(const std::string& numeric_address);
+
+struct JsonRequest {
+  std::string method = "POST";
+  std::string url;
+  std::string api_key;
+  const Json* payload = nullptr;  // none for GET
+  ai::Headers extra_headers;
+  std::chrono::seconds timeout{120};
+};
+
+class ModelHttp {
+ public:
+  explicit ModelHttp(ai::ProxySettings proxy = {}) : proxy_(std::move(proxy)) {}
+
+  // The answer parsed as JSON (any JSON value).
+  Json request_json(const JsonRequest& request) const;
+  // The body of an image URL; `endpoint_base_url` decides whether
+  // non-public addresses may be reached.
+  std::string download_image(const std::string& url, const std::string& endpoint_base_url,
+                             std::chrono::seconds timeout) const;
+
+ private:
+  ai::ProxySettings proxy_;
+};
+
+}  // namespace quorvane::icon

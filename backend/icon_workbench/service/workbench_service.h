@@ -1,0 +1,100 @@
+#pragma once
+// IconWorkbenchService: the one icon workbench of the process, built once
+// in main over the icon workbench root (output/icon_workbench), the settings
+// service and the model HTTP settings; it wires the store, the clients and
+// the parts below and forwards the operations of IconWorkbench to them.
+// Thread-safe: as its parts (see their headers).
+#include <filesystem>
+#include <memory>
+
+#include "backend/ai/openai_client.h"
+#include "backend/icon_workbench/client/image_client.h"
+#include "backend/icon_workbench/client/model_http.h"
+#include "backend/icon_workbench/client/text_client.h"
+#include "backend/icon_workbench/config/icon_config_store.h"
+#include "backend/icon_workbench/icon_workbench_service.h"
+#include "backend/icon_workbench/images/image_check.h"
+#include "backend/icon_workbench/service/icon_runs.h"
+#include "backend/icon_workbench/service/icon_sessions.h"
+#include "backend/icon_workbench/service/icon_template_service.h"
+#include "backend/icon_workbench/service/icon_versions.h"
+#include "backend/icon_workbench/service/session_access.h"
+#include "backend/icon_workbench/store/icon_store.h"
+
+namespace quorvane {
+class SettingsService;
+}
+
+namespace quorvane::icon {
+
+struct IconWorkbenchDeps {
+  std::filesystem::path root;  // output/icon_workbench
+  FileSystem* fs = nullptr;
+  const Clock* clock = nullptr;
+  SettingsService* settings = nullptr;
+  std::filesystem::path cwd;  // relative target paths are taken against it
+  ai::ProxySettings proxy;
+  const Sleeper* sleeper = nullptr;  // null: real waits between task polls
+};
+
+class IconWorkbenchService final : public IconWorkbench {
+ public:
+  explicit IconWorkbenchService(const IconWorkbenchDeps& deps);
+
+  JsonValue create_session(const std::vector<std::string>& folder_paths) override;
+  JsonValue list_sessions(long long limit) override;
+  JsonValue get_session(const std::string& session_id) override;
+  JsonValue delete_session(const std::string& session_id) override;
+  JsonValue scan_session(const std::string& session_id) override;
+  JsonValue update_session_targets(const std::string& session_id, const std::vector<std::string>& paths,
+                                   const std::string& mode) override;
+  JsonValue remove_session_target(const std::string& session_id, const std::string& folder_id) override;
+  JsonValue analyze_folders(const std::string& session_id, const std::vector<std::string>& folder_ids) override;
+  JsonValue generate_previews(const std::string& session_id, const std::vector<std::string>& folder_ids) override;
+  JsonValue update_folder_prompt(const std::string& session_id, const std::string& folder_id,
+                                 const std::string& prompt) override;
+  JsonValue select_version(const std::string& session_id, const std::string& folder_id,
+                           const std::string& version_id) override;
+  JsonValue delete_version(const std::string& session_id, const std::string& folder_id,
+                           const std::string& version_id) override;
+  std::string get_version_image_path(const std::string& session_id, const std::string& folder_id,
+                                     const std::string& version_id) override;
+  JsonValue add_processed_version(const std::string& session_id, const std::string& folder_id,
+                                  const std::string& source_version_id, const std::string& image_bytes,
+                                  const std::string& suffix) override;
+
+  JsonValue get_config() override;
+  JsonValue update_config(const Json& config) override;
+  JsonValue switch_config_preset(const std::string& preset_id) override;
+  JsonValue add_config_preset(const std::string& name, const Json& config) override;
+  JsonValue delete_config_preset(const std::string& preset_id) override;
+
+  JsonValue list_templates() override;
+  JsonValue create_template(const Json& fields) override;
+  JsonValue update_template(const std::string& template_id, const Json& fields) override;
+  JsonValue delete_template(const std::string& template_id) override;
+  JsonValue apply_template(const std::string& session_id, const std::string& template_id,
+                           const std::vector<std::string>& folder_ids) override;
+
+  JsonValue prepare_apply_ready(const std::string& session_id, const std::vector<std::string>& folder_ids) override;
+  JsonValue report_client_action(const std::string& session_id, const Json& report) override;
+
+  EventQueuePtr subscribe(const std::string& session_id) override;
+  void unsubscribe(const std::string& session_id, const EventQueuePtr& queue) override;
+
+ private:
+  RealSleeper real_sleeper_;
+  IconWorkbenchStore store_;
+  IconWorkbenchConfigStore config_;
+  ModelHttp http_;
+  IconWorkbenchTextClient text_client_;
+  IconWorkbenchImageClient image_client_;
+  ImageCheck images_;
+  IconSessionAccess access_;
+  IconSessions sessions_;
+  IconRuns runs_;
+  IconVersions versions_;
+  IconTemplateService templates_;
+};
+
+}  // namespace quorvane::icon
