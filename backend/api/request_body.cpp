@@ -71,11 +71,21 @@ void refuse_at(const Json& loc, const std::string& type, const std::string& msg,
   throw RequestValidationError(Json::array({problem(loc, type, msg, input)}));
 }
 
+Json unchecked_body_problems(const HttpRequest& request) {
+  if (!request.body_problems || request.body_problems->items.empty()) return nullptr;
+  return Json(request.body_problems->items);
+}
+
+BodyFields::BodyFields(const HttpRequest& request, bool required)
+    : BodyFields(std::make_shared<const Json>(parse_json_body(request, required)), Json::array({"body"}),
+                 request.body_problems ? request.body_problems
+                                       : (request.body_problems = std::make_shared<BodyProblemList>())) {}
+
 BodyFields::BodyFields(Json body)
     : BodyFields(std::make_shared<const Json>(std::move(body)), Json::array({"body"}),
-                 std::make_shared<std::vector<Json>>()) {}
+                 std::make_shared<BodyProblemList>()) {}
 
-BodyFields::BodyFields(std::shared_ptr<const Json> body, Json location, std::shared_ptr<std::vector<Json>> problems)
+BodyFields::BodyFields(std::shared_ptr<const Json> body, Json location, std::shared_ptr<BodyProblemList> problems)
     : body_(std::move(body)), location_(std::move(location)), problems_(std::move(problems)) {}
 
 BodyFields BodyFields::at(const Json& key, Json value) const {
@@ -101,7 +111,7 @@ void BodyFields::problem(const Json& loc, const std::string& type, const std::st
   } else if (!loc.is_null()) {
     location.push_back(loc);
   }
-  problems_->push_back(quorvane::api::problem(location, type, msg, input));
+  problems_->items.push_back(quorvane::api::problem(location, type, msg, input));
 }
 
 void BodyFields::check_path(const Json& loc, const Json& value) const {
@@ -114,8 +124,11 @@ void BodyFields::check_path(const Json& loc, const Json& value) const {
 }
 
 void BodyFields::check() const {
-  if (problems_->empty()) return;
-  throw RequestValidationError(Json(*problems_));
+  if (problems_->items.empty()) return;
+  // Taken off the list: the refusal carries them now.
+  Json problems(std::move(problems_->items));
+  problems_->items.clear();
+  throw RequestValidationError(std::move(problems));
 }
 
 void BodyFields::refuse(const std::string& key, const char* type, const char* msg) const {

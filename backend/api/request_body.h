@@ -6,10 +6,14 @@
 // problem per bad field (a missing one, a wrong type, each bad list entry)
 // and hands out a fallback meanwhile; `check()` then refuses with every
 // problem in reading order, so a page can mark all its bad fields at once.
-// Values read before `check()` must not be used when it throws. Unknown keys
-// are ignored. Null counts as absent for optional fields.
+// Values read before `check()` must not be used when it throws. Fields read
+// from a request keep their problems on it: the handler runner refuses with
+// any that `check()` did not (also when the handler failed on a fallback),
+// so a route that forgets its check still answers 422, though only the
+// check keeps the fallbacks away from the service. Unknown keys are ignored.
+// Null counts as absent for optional fields.
 // Example:
-//   BodyFields body(parse_json_body(req));
+//   BodyFields body(req);
 //   std::string content = body.required_string("content");
 //   bool confirm = body.boolean("confirm", false);
 //   body.check();
@@ -35,8 +39,19 @@ inline constexpr std::size_t MAX_PATH_BYTES = 4096;
 // `required` is false, when it is read as {}.
 Json parse_json_body(const HttpRequest& request, bool required = true);
 
+struct BodyProblemList {
+  std::vector<Json> items;
+};
+
+// The problems recorded on `request` that no `check()` refused; null when
+// there are none.
+Json unchecked_body_problems(const HttpRequest& request);
+
 class BodyFields {
  public:
+  // The request's body (parse_json_body); its problems stay on the request.
+  explicit BodyFields(const HttpRequest& request, bool required = true);
+  // A body not read from a request: only `check()` refuses its problems.
   explicit BodyFields(Json body);
 
   // The record `value` found at `key` (or at the list position) of this one:
@@ -66,18 +81,18 @@ class BodyFields {
   // A problem when the path field `value` at `loc` holds a NUL character
   // or is longer than MAX_PATH_BYTES; values that are not text pass.
   void check_path(const Json& loc, const Json& value) const;
-  bool ok() const { return problems_->empty(); }
+  bool ok() const { return problems_->items.empty(); }
   // Refuses with every problem recorded so far; nothing when there is none.
   void check() const;
 
  private:
-  BodyFields(std::shared_ptr<const Json> body, Json location, std::shared_ptr<std::vector<Json>> problems);
+  BodyFields(std::shared_ptr<const Json> body, Json location, std::shared_ptr<BodyProblemList> problems);
   void refuse(const std::string& key, const char* type, const char* msg) const;
   const Json* field(const std::string& key) const;  // null when absent or null
 
   std::shared_ptr<const Json> body_;
   Json location_;  // ["body", ...]
-  std::shared_ptr<std::vector<Json>> problems_;
+  std::shared_ptr<BodyProblemList> problems_;
 };
 
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/api/request_body.h"
 #include "backend/shared/logging.h"
 
 namespace quorvane::api {
@@ -67,10 +68,21 @@ HttpResponse refusal_response(const ServiceError& error, const RefusalRule& rule
 HttpResponse run_handler(const Handler& handler, const Refusals& refusals, const HttpRequest& request,
                          const Logger& log) {
   const std::string where = "request.failed method=" + request.method + " path=" + request.path;
+  // Body problems the handler left unrefused answer before what it returned
+  // or threw: a failure on a fallback value is not the caller's answer.
+  const auto unchecked_body = [&]() -> std::optional<HttpResponse> {
+    Json problems = unchecked_body_problems(request);
+    if (problems.is_null()) return std::nullopt;
+    log.warning("request.body_unchecked method={} path={}", request.method, request.path);
+    return text_response(422, "{\"detail\":" + dump(problems) + "}", "application/json");
+  };
   try {
     try {
-      return handler(request);
+      HttpResponse response = handler(request);
+      if (auto refused = unchecked_body()) return *refused;
+      return response;
     } catch (const ServiceError& e) {
+      if (auto refused = unchecked_body()) return *refused;
       const RefusalRule* rule = refusals.match(e);
       if (!rule) throw;  // a refusal the route does not name is a failure like any other
       return refusal_response(e, *rule, refusals, request);
@@ -81,6 +93,7 @@ HttpResponse run_handler(const Handler& handler, const Refusals& refusals, const
     // Unnamed by the route, or raised while building a refusal's snapshot.
     log.exception(where + " code=" + e.code() + (e.detail().empty() ? "" : " detail=" + e.detail()), e);
   } catch (const std::exception& e) {
+    if (auto refused = unchecked_body()) return *refused;
     log.exception(where, e);
   } catch (...) {
     log.error("{} error=unknown", where);

@@ -27,7 +27,7 @@ void mount_config_routes(Router& router, AppServices& services) {
       refusals);
 
   router.add("POST", "/api/utils/config/secrets", [](const HttpRequest& req) {
-    BodyFields body(parse_json_body(req));
+    BodyFields body(req);
     body.string_list("keys");
     body.check();
     return detail_response(410, "CONFIG_SECRET_READ_DISABLED");
@@ -36,7 +36,7 @@ void mount_config_routes(Router& router, AppServices& services) {
   router.add(
       "POST", "/api/utils/config/presets/switch",
       [&config, ok](const HttpRequest& req) {
-        BodyFields f(parse_json_body(req));
+        BodyFields f(req);
         std::string type = f.required_string("preset_type");
         std::string id = f.required_string("id");
         f.check();
@@ -48,7 +48,7 @@ void mount_config_routes(Router& router, AppServices& services) {
   router.add(
       "POST", "/api/utils/config/presets",
       [&config](const HttpRequest& req) {
-        BodyFields f(parse_json_body(req));
+        BodyFields f(req);
         std::string type = f.required_string("preset_type");
         std::string name = f.required_string("name");
         bool copy = f.boolean("copy", true);

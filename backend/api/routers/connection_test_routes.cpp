@@ -12,7 +12,7 @@ namespace {
 
 // SettingsTestPayload / SettingsModelsPayload.
 Json test_payload(const HttpRequest& req) {
-  BodyFields f(parse_json_body(req));
+  BodyFields f(req);
   Json out{{"family", f.required_string("family")}, {"preset", f.optional_object("preset")}};
   out["secret"] = secret_payload_from(f, "secret");
   auto mode = f.optional_string("mode");
@@ -41,7 +41,7 @@ void mount_connection_test_routes(Router& router, AppServices& services) {
     return reply(tester.list_models(test_payload(req)));
   });
   router.add("POST", "/api/utils/test-llm", [&tester](const HttpRequest& req) {
-    BodyFields f(parse_json_body(req));
+    BodyFields f(req);
     f.optional_string("test_type");  // LlmTestPayload: a text when given
     f.check();
     return reply(tester.execute_legacy_test(f.raw()));

@@ -50,7 +50,7 @@ struct CreatePayload {
 };
 
 CreatePayload read_create_payload(const HttpRequest& req) {
-  BodyFields f(parse_json_body(req));
+  BodyFields f(req);
   const Json sources = f.list("sources");
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (!sources[i].is_object())

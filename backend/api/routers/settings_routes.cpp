@@ -40,8 +40,8 @@ Json family_update(const BodyFields& f) {
 }
 
 // SettingsUpdatePayload as the settings service takes it.
-Json settings_update(const Json& body) {
-  BodyFields f(body);
+Json settings_update(const HttpRequest& req) {
+  BodyFields f(req);
   Json update = Json::object();
   if (Json global = f.optional_object("global_config"); !global.is_null()) update["global_config"] = global;
   Json changes = Json::object();
@@ -89,7 +89,7 @@ void mount_settings_routes(Router& router, AppServices& services) {
   router.add(
       "PATCH", "/api/settings",
       [&services](const HttpRequest& req) {
-        Json update = settings_update(parse_json_body(req));
+        Json update = settings_update(req);
         return json_response(manager(services).service().update_settings(update));
       },
       refusals);
@@ -97,7 +97,7 @@ void mount_settings_routes(Router& router, AppServices& services) {
   router.add(
       "POST", "/api/settings/presets/{family}",
       [&services](const HttpRequest& req) {
-        BodyFields f(parse_json_body(req));
+        BodyFields f(req);
         std::string name = f.required_string("name");
         bool copy = f.boolean("copy_from_active", true);
         Json patch = f.optional_object("preset");

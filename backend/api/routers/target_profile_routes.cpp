@@ -20,7 +20,7 @@ void mount_target_profile_routes(Router& router, AppServices& services) {
   router.add(
       "POST", "/api/target-profiles",
       [&profiles](const HttpRequest& req) {
-        BodyFields body(parse_json_body(req));
+        BodyFields body(req);
         const std::string name = body.required_string("name");
         const Json directories = directory_payload_list(body, "directories");
         body.check();
@@ -31,7 +31,7 @@ void mount_target_profile_routes(Router& router, AppServices& services) {
   router.add(
       "PATCH", "/api/target-profiles/{profile_id}",
       [&profiles](const HttpRequest& req) {
-        BodyFields body(parse_json_body(req));
+        BodyFields body(req);
         const std::optional<std::string> name = body.optional_string("name");
         std::optional<Json> directories;
         if (body.has("directories") && !body.raw()["directories"].is_null())

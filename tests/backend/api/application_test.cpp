@@ -190,7 +190,7 @@ TEST(ErrorMapping, KindsBodiesAndCrashes) {
     if (kind == "lookup") throw lookup_failure("MODEL_UNREACHABLE");
     if (kind == "crash") throw std::runtime_error("boom with Bearer abc.def");
     if (kind == "unknown") throw 42;
-    BodyFields body(parse_json_body(req));
+    BodyFields body(req);
     Json reply{{"content", body.required_string("content")},
                {"confirm", body.boolean("confirm", false)},
                {"items", body.string_list("items")}};
@@ -290,7 +290,7 @@ TEST(ErrorMapping, RouteRefusalsChooseStatusCodeAndShape) {
 TEST(BodyValidation, BadBodiesAre422WithDetail) {
   Application app("");
   app.add("POST", "/v", [](const HttpRequest& req) {
-    BodyFields body(parse_json_body(req));
+    BodyFields body(req);
     body.required_string("content");
     body.boolean("confirm", false);
     body.string_list("items");
@@ -338,6 +338,30 @@ TEST(BodyValidation, BadBodiesAre422WithDetail) {
   for (const auto& problem : detail) locations.push_back(problem["loc"]);
   EXPECT_EQ(locations, Json::parse(R"([["body","content"],["body","confirm"],["body","items",1],
                                        ["body","items",2],["body","limit"],["body","strategy"]])"));
+}
+
+// A handler that never calls check() still answers 422 with every problem,
+// also when it failed on a fallback value, before anything it returned.
+TEST(BodyValidation, ProblemsLeftUncheckedAreRefusedByTheRunner) {
+  Application app("");
+  app.add("POST", "/{then}", [](const HttpRequest& req) -> HttpResponse {
+    BodyFields body(req);
+    const std::string name = body.required_string("name");
+    body.string_list("tags");
+    if (req.path_params.at("then") == "fail" && name.empty()) throw invalid_input("NAME_REQUIRED");
+    if (req.path_params.at("then") == "crash") throw std::runtime_error("used a fallback");
+    return json_response(Json{{"name", name}});
+  }, Refusals({{ErrorKind::InvalidInput}}));
+  for (const char* then : {"return", "fail", "crash"}) {
+    HttpResponse r = app.handle(make("POST", std::string("/") + then, {}, {}, R"({"tags":"x"})"));
+    ASSERT_EQ(r.status, 422) << then;
+    const Json detail = Json::parse(r.body).at("detail");
+    Json locations = Json::array();
+    for (const auto& problem : detail) locations.push_back(problem["loc"]);
+    EXPECT_EQ(locations, Json::parse(R"([["body","name"],["body","tags"]])")) << then;
+  }
+  EXPECT_EQ(app.handle(make("POST", "/return", {}, {}, R"({"name":"a"})")).body, R"({"name":"a"})");
+  EXPECT_EQ(app.handle(make("POST", "/fail", {}, {}, R"({"name":""})")).body, R"({"detail":"NAME_REQUIRED"})");
 }
 
 class FixedImages : public VisionImageRegistry {
