@@ -14,6 +14,10 @@ PACKAGES=(
   # service
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libicu-dev libssl-dev libcli11-dev libbrotli-dev
+  # file readers: encodings, PDF, Office packages, old spreadsheets, CSV,
+  # audio tags, images and EXIF, media types, video metadata (ffprobe)
+  libuchardet-dev libpoppler-cpp-dev libzip-dev libpugixml-dev libfreexl-dev libcsv-dev
+  libtag1-dev libvips-dev libexif-dev media-types ffmpeg
   # icon workbench: checks that image bytes decode
   libvips-dev
   # tests and benchmarks

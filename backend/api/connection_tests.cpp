@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "backend/ai/model_response.h"
-#include "backend/analysis/vision_image_registry.h"
-#include "backend/analysis/vision_runtime.h"
+#include "backend/analysis/vision/vision_image_registry.h"
+#include "backend/analysis/vision/vision_runtime.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/debug_events.h"

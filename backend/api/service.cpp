@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "backend/analysis/vision_image_registry.h"
+#include "backend/analysis/vision/vision_image_registry.h"
 #include "backend/api/app.h"
 #include "backend/api/connection_tests.h"
 #include "backend/api/http_server.h"

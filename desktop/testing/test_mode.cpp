@@ -71,7 +71,7 @@ void record_shell_request(const std::string& line) {
   if (settings().shell_log) std::ofstream(*settings().shell_log, std::ios::app) << line << "\n";
 }
 
-CommandSpec finish_command(std::function<void()> quit) {
+CommandDef finish_command(std::function<void()> quit) {
   return {"test_finish", {{"results", ArgType::Text}}, false, [quit](const std::vector<Json>& v) -> Json {
             if (settings().results) {
               // Written beside, then renamed: a reader never sees half a file.

@@ -34,6 +34,6 @@ void adjust_removal_http(HttpClientOptions& options);
 // "test_finish" {results: text}: writes QUORVANE_TEST_RESULTS, then `quit`
 // unless QUORVANE_TEST_HOLD is set
 // (which must only schedule the exit).
-CommandSpec finish_command(std::function<void()> quit);
+CommandDef finish_command(std::function<void()> quit);
 
 }  // namespace quorvane::desktop::test_mode

@@ -71,16 +71,16 @@ ScriptedReply planner_reply(const Json& turn, const RecordedRequest& request) {
   if (turn.contains("reasoning")) message["reasoning_content"] = turn["reasoning"];
   Json calls = Json::array();
   if (turn.contains("inspect")) {
-    const Json& spec = turn["inspect"];
+    const Json& asked = turn["inspect"];
     std::vector<Json> lists;
-    if (spec.is_number_integer()) {
+    if (asked.is_number_integer()) {
       Json ids = Json::array();
-      for (std::size_t i = 0; i < view.item_ids.size() && i < spec.get<std::size_t>(); ++i) ids.push_back(view.item_ids[i]);
+      for (std::size_t i = 0; i < view.item_ids.size() && i < asked.get<std::size_t>(); ++i) ids.push_back(view.item_ids[i]);
       lists.push_back(ids);
-    } else if (spec.is_array() && !spec.empty() && spec[0].is_array()) {
-      for (const Json& l : spec) lists.push_back(l);
+    } else if (asked.is_array() && !asked.empty() && asked[0].is_array()) {
+      for (const Json& l : asked) lists.push_back(l);
     } else {
-      lists.push_back(spec);
+      lists.push_back(asked);
     }
     for (const Json& ids : lists)
       calls.push_back(call("inspect_entry_content", {{"item_ids", ids}}, static_cast<int>(calls.size())));

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/analysis/vision_image_registry.h"
+#include "backend/analysis/vision/vision_image_registry.h"
 #include "backend/api/responses.h"
 
 namespace quorvane::api {

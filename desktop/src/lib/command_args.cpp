@@ -63,7 +63,7 @@ void check(const Json& v, ArgType type) {
 
 }  // namespace
 
-Json read_command_arg(const Json& args, const std::string& command, const ArgSpec& def) {
+Json read_command_arg(const Json& args, const std::string& command, const ArgDef& def) {
   std::string prefix = "invalid args `" + std::string(def.key) + "` for command `" + command + "`: ";
   if (!args.is_object() || !args.contains(def.key))
     throw CommandFailure(prefix + "command " + command + " missing required key " + def.key);

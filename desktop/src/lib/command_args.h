@@ -18,7 +18,7 @@ enum class ArgType {
   BgConfig,      // bg_removal/removal_config.h
 };
 
-struct ArgSpec {
+struct ArgDef {
   const char* key;
   ArgType type;
 };
@@ -28,6 +28,6 @@ struct ArgSpec {
 std::string describe_json_value(const Json& v);
 
 // Throws CommandFailure; answers the value (copied) when it reads.
-Json read_command_arg(const Json& args, const std::string& command, const ArgSpec& def);
+Json read_command_arg(const Json& args, const std::string& command, const ArgDef& def);
 
 }  // namespace quorvane::desktop

@@ -109,7 +109,7 @@ CommandBridge::CommandBridge(Environment& env, Platform& platform, TaskPool& poo
   };
 }
 
-void CommandBridge::add_command(CommandSpec def) { commands_.push_back(std::move(def)); }
+void CommandBridge::add_command(CommandDef def) { commands_.push_back(std::move(def)); }
 
 std::vector<std::string> CommandBridge::command_names() const {
   std::vector<std::string> names;
@@ -117,7 +117,7 @@ std::vector<std::string> CommandBridge::command_names() const {
   return names;
 }
 
-const CommandSpec* CommandBridge::find(const std::string& name) const {
+const CommandDef* CommandBridge::find(const std::string& name) const {
   for (const auto& c : commands_)
     if (c.name == name) return &c;
   return nullptr;
@@ -125,7 +125,7 @@ const CommandSpec* CommandBridge::find(const std::string& name) const {
 
 void CommandBridge::invoke(const std::string& name, const Json& args, BridgeReply reply) {
   reply = once(std::move(reply));
-  const CommandSpec* def = find(name);
+  const CommandDef* def = find(name);
   if (!def) {
     reply(false, "Command " + name + " not found");
     return;

@@ -23,9 +23,9 @@ namespace quorvane::desktop {
 // ok: resolved with `value`; otherwise rejected with `value` (a string).
 using BridgeReply = std::function<void(bool ok, const Json& value)>;
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDef> args;
   bool on_pool = false;
   // Takes the argument values in table order; throws CommandFailure.
   std::function<Json(const std::vector<Json>&)> body;
@@ -39,7 +39,7 @@ class CommandBridge {
   // The state appears after set-up; until then get_runtime_config is null.
   void set_state(const DesktopState* state) { state_ = state; }
   // Extra commands (the test build adds one).
-  void add_command(CommandSpec def);
+  void add_command(CommandDef def);
   std::vector<std::string> command_names() const;
 
   void invoke(const std::string& name, const Json& args, BridgeReply reply);
@@ -48,7 +48,7 @@ class CommandBridge {
   void handle_page_message(const std::string& page_uri, const std::string& message, BridgeReply reply);
 
  private:
-  const CommandSpec* find(const std::string& name) const;
+  const CommandDef* find(const std::string& name) const;
   void window_request(const std::string& op, const BridgeReply& reply);
 
   Environment& env_;
@@ -57,7 +57,7 @@ class CommandBridge {
   const FolderIconCommands& icons_;
   const BackgroundRemovalCommands& removal_;
   const DesktopState* state_ = nullptr;
-  std::vector<CommandSpec> commands_;
+  std::vector<CommandDef> commands_;
 };
 
 }  // namespace quorvane::desktop

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "backend/analysis/vision_image_registry.h"
-#include "backend/analysis/vision_runtime.h"
+#include "backend/analysis/vision/vision_image_registry.h"
+#include "backend/analysis/vision/vision_runtime.h"
 #include "backend/shared/core/environment.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/analysis/vision_image_registry.h"
+#include "backend/analysis/vision/vision_image_registry.h"
 #include "backend/api/app.h"
 #include "backend/api/auth.h"
 #include "backend/api/cors.h"

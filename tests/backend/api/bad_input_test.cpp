@@ -19,6 +19,7 @@ struct BodyRoute {
   const char* method;
   const char* path;
   const char* route;  // as the route table names it
+  bool json = true;   // false: the body is raw bytes (an uploaded image)
 };
 
 // Every route that takes a body, with plausible path parameters.
@@ -35,6 +36,26 @@ const BodyRoute kBodyRoutes[] = {
     {"POST", "/api/utils/config/secrets", "/api/utils/config/secrets"},
     {"POST", "/api/utils/config/presets/switch", "/api/utils/config/presets/switch"},
     {"POST", "/api/utils/config/presets", "/api/utils/config/presets"},
+    {"POST", "/api/icon-workbench/sessions", "/api/icon-workbench/sessions"},
+    {"POST", "/api/icon-workbench/sessions/s1/targets", "/api/icon-workbench/sessions/{session_id}/targets"},
+    {"POST", "/api/icon-workbench/sessions/s1/analyze", "/api/icon-workbench/sessions/{session_id}/analyze"},
+    {"POST", "/api/icon-workbench/sessions/s1/generate", "/api/icon-workbench/sessions/{session_id}/generate"},
+    {"POST", "/api/icon-workbench/sessions/s1/folders/f1/prompt",
+     "/api/icon-workbench/sessions/{session_id}/folders/{folder_id}/prompt"},
+    {"POST", "/api/icon-workbench/sessions/s1/folders/f1/select-version",
+     "/api/icon-workbench/sessions/{session_id}/folders/{folder_id}/select-version"},
+    {"POST", "/api/icon-workbench/config", "/api/icon-workbench/config"},
+    {"POST", "/api/icon-workbench/config/presets/switch", "/api/icon-workbench/config/presets/switch"},
+    {"POST", "/api/icon-workbench/config/presets", "/api/icon-workbench/config/presets"},
+    {"POST", "/api/icon-workbench/templates", "/api/icon-workbench/templates"},
+    {"PATCH", "/api/icon-workbench/templates/t1", "/api/icon-workbench/templates/{template_id}"},
+    {"POST", "/api/icon-workbench/sessions/s1/apply-template",
+     "/api/icon-workbench/sessions/{session_id}/apply-template"},
+    {"POST", "/api/icon-workbench/sessions/s1/apply-ready", "/api/icon-workbench/sessions/{session_id}/apply-ready"},
+    {"POST", "/api/icon-workbench/sessions/s1/client-actions/report",
+     "/api/icon-workbench/sessions/{session_id}/client-actions/report"},
+    {"POST", "/api/icon-workbench/sessions/s1/folders/f1/versions/v1/add-processed",
+     "/api/icon-workbench/sessions/{session_id}/folders/{folder_id}/versions/{version_id}/add-processed", false},
 };
 
 // Routes whose handlers ignore the body.
@@ -42,6 +63,7 @@ const std::set<std::string> kBodyless = {
     "POST /api/sessions/{session_id}/resume",
     "POST /api/sessions/{session_id}/abandon",
     "POST /api/settings/presets/{family}/{preset_id}/activate",
+    "POST /api/icon-workbench/sessions/{session_id}/scan",
 };
 
 std::string request(const std::string& method, const std::string& path, const std::string& body,
@@ -88,6 +110,7 @@ TEST_F(BadInput, BodyNestedTooDeepIsRefusedOnEveryRoute) {
     return s + "1" + std::string(100000, '}');
   }();
   for (const BodyRoute& r : kBodyRoutes) {
+    if (!r.json) continue;
     for (const std::string* body : {&deep, &object_deep}) {
       RawConnection c(service.port());
       ASSERT_TRUE(c.send(request(r.method, r.path, *body, true)));

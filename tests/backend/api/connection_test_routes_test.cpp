@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/analysis/vision_image_registry.h"
+#include "backend/analysis/vision/vision_image_registry.h"
 #include "backend/api/app.h"
 #include "backend/api/connection_tests.h"
 #include "backend/shared/config.h"

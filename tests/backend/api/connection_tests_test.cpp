@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "backend/analysis/vision_image_registry.h"
+#include "backend/analysis/vision/vision_image_registry.h"
 #include "backend/api/connection_tests.h"
 #include "backend/shared/core/environment.h"
 #include "backend/shared/errors.h"

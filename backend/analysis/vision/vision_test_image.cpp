@@ -1,6 +1,6 @@
 // The vision connection test image: "VISION TEST 42" in black on white,
 // 720 x 220 PNG, kept in the program so the test needs no drawing library.
-#include "backend/analysis/vision_runtime.h"
+#include "backend/analysis/vision/vision_runtime.h"
 
 #include "backend/shared/base64.h"
 

@@ -1,4 +1,4 @@
-#include "backend/analysis/vision_image_registry.h"
+#include "backend/analysis/vision/vision_image_registry.h"
 
 #include <openssl/rand.h>
 

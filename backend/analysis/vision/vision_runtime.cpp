@@ -1,4 +1,4 @@
-#include "backend/analysis/vision_runtime.h"
+#include "backend/analysis/vision/vision_runtime.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,41 @@
+#pragma once
+// One reader per kind of file, each turning a file into the content text of
+// its preview. A reader never throws: a failure becomes its own Chinese
+// prefix and the reading component's text ("读取 PDF 失败: ...", ...), which
+// stays inside the preview's frame. Documents are read only until the
+// collected text reaches `max_chars` code points.
+// Only FileReader calls these (and the tests).
+// Thread-safe: stateless; each call opens its own file.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorvane::analysis {
+
+// PDF pages' text in order (poppler).
+std::string read_pdf(const std::filesystem::path& p, long long max_chars);
+// Word paragraphs in document order, tables' cells included (.docx; an old
+// binary .doc fails as not being a ZIP archive).
+std::string read_docx(const std::filesystem::path& p, long long max_chars);
+// Slides in the presentation's order: text frames and table rows.
+std::string read_pptx(const std::filesystem::path& p, long long max_chars);
+// Sheet summaries: .xlsx/.xlsm from their stored values, .xls through FreeXL.
+std::string read_excel(const std::filesystem::path& p, long long max_chars);
+// CSV summary (RFC 4180 through libcsv, UTF-8 only), cut head-and-tail.
+std::string read_csv(const std::filesystem::path& p, long long max_chars);
+// Format, size, colour mode and the organising clues of EXIF (libvips,
+// libexif); the header is read, never the whole image.
+std::string read_image_metadata(const std::filesystem::path& p);
+// Tags and stream properties (TagLib). `basic_block` is the file's basic
+// information block, which the reply starts with.
+std::string read_audio_metadata(const std::filesystem::path& p, const std::string& basic_block);
+// Index of a ZIP archive: its file entries' names in plain text order, at
+// most `max_names` of them. Names that climb out of the archive (absolute,
+// "..") are left out and counted. Nothing is extracted.
+std::string read_archive_index(const std::filesystem::path& p, long long max_names = 20);
+
+// Plain-text table of a header and rows, columns aligned with blanks.
+std::string render_sample_table(const std::vector<std::string>& header,
+                                const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace quorvane::analysis

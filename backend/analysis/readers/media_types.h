@@ -1,0 +1,33 @@
+#pragma once
+// Media types by file extension: the system's table (/etc/mime.types, the
+// media-types package) over a small built-in table for the common kinds, so
+// a machine without the file still names images, documents and text.
+// Loaded once in main and handed to the readers.
+// Thread-safe: immutable after construction.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvane::analysis {
+
+inline constexpr const char* SYSTEM_MIME_TYPES_PATH = "/etc/mime.types";
+
+class MediaTypeTable {
+ public:
+  // The built-in table only.
+  MediaTypeTable();
+  // The built-in table with the entries of a mime.types file laid over it; a
+  // missing or unreadable file leaves the built-in table.
+  explicit MediaTypeTable(const std::filesystem::path& mime_types_file);
+
+  // By the lower-cased extension of the name, e.g. "image/jpeg" for "a.JPG".
+  std::optional<std::string> guess(const std::filesystem::path& name) const;
+  std::optional<std::string> for_extension(std::string_view lower_extension_without_dot) const;
+
+ private:
+  std::unordered_map<std::string, std::string> by_extension_;
+};
+
+}  // namespace quorvane::analysis

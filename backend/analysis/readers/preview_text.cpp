@@ -1,0 +1,166 @@
+#include "backend/analysis/readers/preview_text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "backend/analysis/readers/media_types.h"
+#include "backend/shared/core/text.h"
+#include "backend/shared/core/utf8.h"
+
+namespace quorvane::analysis {
+namespace {
+
+// Length in bytes of the sequence at i (1 for a stray byte).
+std::size_t seq_len(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+char32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default: return b(0);
+  }
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Start of the code point that ends at `end` (exclusive).
+std::size_t previous_start(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  std::size_t back = 0;
+  while (i > 0 && back < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+    --i;
+    ++back;
+  }
+  return seq_len(s, i) == end - i ? i : end - 1;
+}
+
+}  // namespace
+
+ReaderKind reader_kind_for(std::string_view ext) {
+  if (ext == ".pdf") return ReaderKind::Pdf;
+  if (ext == ".docx" || ext == ".doc") return ReaderKind::Word;
+  if (ext == ".xlsx" || ext == ".xlsm" || ext == ".xls") return ReaderKind::Spreadsheet;
+  if (ext == ".csv") return ReaderKind::Csv;
+  if (ext == ".pptx") return ReaderKind::Presentation;
+  if (ext == ".ppt") return ReaderKind::OldPresentation;
+  if (ext == ".zip") return ReaderKind::Archive;
+  if (is_image_extension(ext)) return ReaderKind::Image;
+  for (const char* e : {".aac", ".m4a", ".mp3", ".ogg", ".wav", ".wma", ".flac", ".opus"})
+    if (ext == e) return ReaderKind::Audio;
+  for (const char* e : {".avi", ".mkv", ".mov", ".mp4", ".webm"})
+    if (ext == e) return ReaderKind::Video;
+  if (is_known_binary_extension(ext)) return ReaderKind::KnownBinary;
+  return ReaderKind::PlainText;
+}
+
+bool is_image_extension(std::string_view ext) {
+  return ext == ".bmp" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp";
+}
+
+bool is_known_binary_extension(std::string_view ext) {
+  for (const char* e : {".7z", ".bin", ".cbr", ".cbz", ".dll", ".dmg", ".exe", ".iso", ".jar", ".msi", ".rar",
+                        ".tar", ".tgz", ".webp"})
+    if (ext == e) return true;
+  return false;
+}
+
+std::string lower_extension(const std::filesystem::path& p) {
+  return to_lower_ascii(p.filename().extension().string());
+}
+
+std::size_t char_count(std::string_view text) { return utf8_length(text); }
+
+std::string lstrip_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = seq_len(text, i);
+    if (!is_white(code_point(text, i, n))) break;
+    i += n;
+  }
+  return std::string(text.substr(i));
+}
+
+std::string rstrip_text(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = previous_start(text, end);
+    if (!is_white(code_point(text, start, end - start))) break;
+    end = start;
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::string strip_text(std::string_view text) { return lstrip_text(rstrip_text(text)); }
+
+std::string first_chars(std::string_view text, std::size_t n) { return utf8_prefix(text, n); }
+
+std::string last_chars(std::string_view text, std::size_t n) {
+  std::size_t start = text.size();
+  for (std::size_t k = 0; k < n && start > 0; ++k) start = previous_start(text, start);
+  return std::string(text.substr(start));
+}
+
+std::pair<std::size_t, std::size_t> head_tail_budget(long long max_chars) {
+  const long long notice = static_cast<long long>(char_count(HEAD_TAIL_NOTICE));
+  long long room = max_chars - notice;
+  if (room <= 0) return {static_cast<std::size_t>(std::max(0LL, max_chars)), 0};
+  long long head = std::max(1LL, room / 2);
+  long long tail = std::max(1LL, room - head);
+  return {static_cast<std::size_t>(head), static_cast<std::size_t>(tail)};
+}
+
+std::string truncate_head_tail_parts(std::string_view head, std::string_view tail, long long max_chars) {
+  const long long notice = static_cast<long long>(char_count(HEAD_TAIL_NOTICE));
+  auto [head_n, tail_n] = head_tail_budget(max_chars);
+  if (max_chars - notice <= 0) return first_chars(head, head_n);
+  return rstrip_text(first_chars(head, head_n)) + HEAD_TAIL_NOTICE + lstrip_text(last_chars(tail, tail_n));
+}
+
+std::string truncate_head_tail(std::string_view text, long long max_chars) {
+  if (max_chars <= 0 || char_count(text) <= static_cast<std::size_t>(max_chars)) return std::string(text);
+  return truncate_head_tail_parts(text, text, max_chars);
+}
+
+std::string frame_file_preview(const std::string& name, const std::string& content) {
+  return "--- 文件 [" + name + "] 内容开始 ---\n" + content + "\n" + PREVIEW_FOOTER;
+}
+
+std::string format_rounded_seconds(double seconds) {
+  double rounded = std::round(seconds * 100.0) / 100.0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", rounded);
+  std::string text = buf;
+  while (text.size() > 1 && text.back() == '0' && text[text.size() - 2] != '.') text.pop_back();
+  return text;
+}
+
+std::string basic_info_block(const std::filesystem::path& p, const BasicFileFacts& facts,
+                             const MediaTypeTable& media_types, std::string_view reason) {
+  std::time_t t = static_cast<std::time_t>(facts.mtime_seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string ext = lower_extension(p);
+  std::string text = "系统信息：\n- 文件大小：" + std::to_string(facts.size) + " bytes\n- 修改时间：" + when +
+                     "\n- 扩展名：" + (ext.empty() ? std::string("无扩展名") : ext) +
+                     "\n- MIME 类型：" + media_types.guess(p).value_or("unknown");
+  if (!reason.empty()) text += "\n- 无法直读原因：" + std::string(reason);
+  return text;
+}
+
+}  // namespace quorvane::analysis

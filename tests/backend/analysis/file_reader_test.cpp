@@ -1,0 +1,391 @@
+// File previews over small fixtures made here: frames, cuts, encodings,
+// every reader kind, folder listings, batches and the bounded reads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "backend/analysis/readers/kind_readers.h"
+#include "backend/analysis/readers/preview_text.h"
+#include "tests/backend/analysis/fixtures.h"
+#include "tests/backend/analysis/reader_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvane::analysis {
+namespace {
+
+using testing_support::ReaderRig;
+namespace fx = fixtures;
+
+std::string repeat(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+std::string framed(const std::string& name, const std::string& content) {
+  return "--- 文件 [" + name + "] 内容开始 ---\n" + content + "\n--- 内容结束 ---";
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(PreviewText, HeadTailCutKeeps141And142Characters) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += static_cast<char>('a' + i % 26);
+  std::string cut = truncate_head_tail(text, 300);
+  EXPECT_EQ(cut, text.substr(0, 141) + "\n...[中间内容已省略]...\n" + text.substr(1000 - 142));
+  struct Case { long long max; std::string expected; };
+  for (const Case& c : {Case{0, text}, Case{-5, text}, Case{1000, text}, Case{17, text.substr(0, 17)},
+                        Case{18, text.substr(0, 1) + "\n...[中间内容已省略]...\n"}})
+    EXPECT_EQ(truncate_head_tail(text, c.max).substr(0, c.expected.size()), c.expected) << c.max;
+  // White space at the cut is trimmed; code points, not bytes, are counted.
+  EXPECT_EQ(truncate_head_tail("季 " + repeat("中", 20) + " 末", 21), "季\n...[中间内容已省略]...\n末");
+  EXPECT_EQ(truncate_head_tail(repeat("季", 10) + repeat("末", 30), 22), "季季\n...[中间内容已省略]...\n末末末");
+  EXPECT_EQ(format_rounded_seconds(60), "60.0");
+  EXPECT_EQ(format_rounded_seconds(215.4321), "215.43");
+  EXPECT_EQ(format_rounded_seconds(1.005 + 1e-9), "1.01");
+}
+
+TEST(FileReader, TextPreviewsAreFramedAndCut) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) thousand += static_cast<char>('A' + i % 26);
+  auto long_file = dir.write("long.txt", thousand);
+  EXPECT_EQ(rig.reader.read_local_file(long_file.string()),
+            framed(long_file.string(), thousand.substr(0, 141) + "\n...[中间内容已省略]...\n" + thousand.substr(858) +
+                                           "\n...[内容过长已截断]"));
+  auto exact = dir.write("exact.md", std::string(300, 'x'));
+  EXPECT_EQ(rig.reader.read_local_file(exact.string()), framed(exact.string(), std::string(300, 'x')));
+  auto bare = dir.write("README", "no extension\r\nsecond line\rthird");
+  EXPECT_EQ(rig.reader.read_local_file(bare.string()), framed(bare.string(), "no extension\nsecond line\nthird"));
+  // The name in every text is the lexically normalised one.
+  EXPECT_EQ(rig.reader.read_local_file(dir.path().string() + "/./sub/../README"), framed(bare.string(), "no extension\nsecond line\nthird"));
+  EXPECT_EQ(rig.reader.read_local_file(dir.path().string() + "/gone.txt"),
+            "错误：文件 " + dir.path().string() + "/gone.txt 不存在。");
+}
+
+TEST(FileReader, PlainTextEncodings) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  struct Case { const char* name; std::string bytes; std::string text; };
+  const std::vector<Case> cases = {
+      {"utf8.txt", "季度报告：收入增长", "季度报告：收入增长"},
+      {"bom.txt", "\xEF\xBB\xBF" "季度报告", "季度报告"},
+      {"gbk.txt", "\xBC\xBE\xB6\xC8\xB1\xA8\xB8\xE6\xA3\xBA\xCA\xD5\xC8\xEB\xD4\xF6\xB3\xA4", "季度报告：收入增长"},
+      {"utf16le.txt", std::string("\xFF\xFE" "a\0b\0\n\0", 8) + std::string("\x63\x5B", 2), "ab\n季"},
+      {"utf16be.txt", std::string("\xFE\xFF\0a\0b", 6), "ab"},
+      {"latin1.txt", "caf\xE9 cr\xE8me br\xFBl\xE9" "e, d\xE9j\xE0 vu et na\xEFvet\xE9", "café crème brûlée, déjà vu et naïveté"},
+  };
+  for (const Case& c : cases) {
+    auto p = dir.write(c.name, c.bytes);
+    EXPECT_EQ(rig.reader.read_local_file(p.string()), framed(p.string(), c.text)) << c.name;
+  }
+  // NUL bytes without a UTF-16 mark are binary, never decoded into noise.
+  auto binary = dir.write("blob.dat", std::string("\x00\x01\x02\x03garbage\x00", 12));
+  EXPECT_EQ(rig.reader.read_local_file(binary.string()), UNDECODABLE_TEXT);
+}
+
+// Large files are read at their two ends only, with the preview the whole
+// decoded text would give.
+TEST(FileReader, LargeTextFilesPreviewFromTheirEnds) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "第" + std::to_string(i) + "行 line\r\n";
+  std::string lf;
+  for (int i = 0; i < 40000; ++i) lf += "第" + std::to_string(i) + "行 line\n";
+  auto p = dir.write("big.log", text);
+  for (long long max : {300LL, 800LL, 5000LL})
+    EXPECT_EQ(rig.reader.read_local_file(p.string(), max),
+              framed(p.string(), truncate_head_tail(lf, max) + "\n...[内容过长已截断]"))
+        << max;
+}
+
+TEST(FileReader, SparseDiskImageIsNeverReadWhole) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  auto p = dir / "disk.img";
+  {
+    int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 2LL * 1024 * 1024 * 1024), 0);
+    ::close(fd);
+  }
+  unsigned long long before = fx::bytes_read_by_process();
+  EXPECT_EQ(rig.reader.read_local_file(p.string()), UNDECODABLE_TEXT);
+  EXPECT_LT(fx::bytes_read_by_process() - before, 1024ULL * 1024);
+}
+
+TEST(FileReader, KindsByExtension) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  fx::write_pdf(dir / "report.PDF", "Quarterly report 2024");
+  fx::write_webp(dir / "photo.webp");
+  dir.write("archive.rar", "Rar!\x1a\x07\x00");
+  dir.write("slides.ppt", "\xD0\xCF\x11\xE0");
+  fx::write_xlsx(dir / "book.xlsm", "Data", {{"Name", "Size"}, {"a.txt", "#n:12"}});
+  auto preview = [&](const char* name) { return rig.reader.read_local_file((dir / name).string()); };
+
+  std::string pdf = preview("report.PDF");
+  EXPECT_EQ(pdf, framed((dir / "report.PDF").string(), "Quarterly report 2024"));
+
+  std::string webp = preview("photo.webp");
+  // (the image library writes an Orientation into every WebP it saves)
+  EXPECT_TRUE(contains(webp, "图片系统信息：\n- 格式：WEBP\n- 尺寸：10x6\n- 色彩模式：RGBA\nEXIF：\n- Orientation: 1\n"
+                             "--- 图片识别结果开始 ---\nstatus: disabled\nerror_code: vision_disabled\n"
+                             "error_message: 未启用图片分析配置。\n--- 图片识别结果结束 ---"))
+      << webp;
+
+  std::string rar = preview("archive.rar");
+  EXPECT_TRUE(contains(rar, "系统信息：\n- 文件大小：6 bytes\n- 修改时间：20")) << rar;
+  EXPECT_TRUE(contains(rar, "- 扩展名：.rar\n- MIME 类型：application/vnd.rar\n- 无法直读原因：" + std::string(BINARY_REASON)))
+      << rar;
+  EXPECT_TRUE(contains(preview("slides.ppt"), std::string("- 无法直读原因：") + OLD_PPT_REASON));
+
+  std::string xlsm = preview("book.xlsm");
+  EXPECT_TRUE(contains(xlsm, "Sheet: Data\n总行数: 1\n总列数: 2\n列名: Name, Size\n前 10 行样例:\nName   Size\na.txt  12\n"))
+      << xlsm;
+}
+
+TEST(FileReader, ImageDescriptionBlockSurvivesTheCut) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  fx::write_jpeg_with_exif(dir / "IMG_0001.jpg");
+  rig.images.result = {"ok", std::string(600, 's'), "", ""};
+  std::string preview = rig.reader.read_local_file((dir / "IMG_0001.jpg").string(), 40);
+  EXPECT_TRUE(contains(preview, "\n...[内容过长已截断]\n--- 图片识别结果开始 ---\nstatus: ok\nsummary: " +
+                                    std::string(600, 's') + "\n--- 图片识别结果结束 ---\n--- 内容结束 ---"))
+      << preview;
+  rig.images.throw_unreadable = true;
+  EXPECT_EQ(rig.reader.read_local_file((dir / "IMG_0001.jpg").string()).rfind("无法读取文件 " + (dir / "IMG_0001.jpg").string() + ": Permission denied", 0), 0u);
+}
+
+TEST(KindReaders, ImageMetadataAndExif) {
+  testing::TempDir dir;
+  std::string jpeg = read_image_metadata(fx::write_jpeg_with_exif(dir / "cam.jpg"));
+  EXPECT_TRUE(contains(jpeg, "图片系统信息：\n- 格式：JPEG\n- 尺寸：24x16\n- 色彩模式：RGB\nEXIF：\n")) << jpeg;
+  EXPECT_TRUE(contains(jpeg, "- Make: QuorvaneCam\n- Model: Q-1\n")) << jpeg;
+  EXPECT_TRUE(contains(jpeg, "- DateTime: 2024:05:01 13:45:10")) << jpeg;
+  EXPECT_TRUE(contains(jpeg, "- DateTimeOriginal: 2024:05:01 13:45:09")) << jpeg;
+  EXPECT_EQ(read_image_metadata(fx::write_png(dir / "grey.png", 3, 2)),
+            "图片系统信息：\n- 格式：PNG\n- 尺寸：3x2\n- 色彩模式：L\nEXIF：无");
+  std::string broken = read_image_metadata(dir.write("broken.jpg", "not an image"));
+  EXPECT_EQ(broken.rfind("读取图片元数据失败: ", 0), 0u) << broken;
+}
+
+TEST(KindReaders, WordAndPresentationText) {
+  testing::TempDir dir;
+  auto docx = fx::write_docx(dir / "plan.docx", {"项目计划", "  第二段  "}, {{"阶段", "负责人"}, {"设计", "王"}});
+  EXPECT_EQ(read_docx(docx, 300), "项目计划\n  第二段  \n阶段\n负责人\n设计\n王");
+  EXPECT_EQ(read_docx(docx, 3), "项目计划");  // stops once the text reaches the length
+  std::string old_doc = read_docx(dir.write("old.doc", "\xD0\xCF\x11\xE0 binary"), 300);
+  EXPECT_EQ(old_doc.rfind("读取 Word 失败: ", 0), 0u) << old_doc;
+
+  // Slide files 1 and 2 shown in the order 2, 1; the table by rows.
+  auto pptx = fx::write_pptx(dir / "deck.pptx",
+                             {{{"第一页标题"}, {}}, {{"第二页", "  "}, {{"季度", "收入"}, {"", ""}, {"Q1", "10"}}}},
+                             {2, 1});
+  EXPECT_EQ(read_pptx(pptx, 300),
+            "PowerPoint 演示文稿（共 2 页）:\n[Slide 1]\n第二页\n季度 | 收入\nQ1 | 10\n\n[Slide 2]\n第一页标题");
+  EXPECT_EQ(read_pptx(pptx, 5), "PowerPoint 演示文稿（共 2 页）:\n[Slide 1]\n第二页\n季度 | 收入\nQ1 | 10");
+  EXPECT_EQ(read_pptx(fx::write_pptx(dir / "empty.pptx", {{{}, {}}}), 300), "PowerPoint 演示文稿（共 1 页，未提取到纯文本内容）");
+}
+
+TEST(KindReaders, SpreadsheetsAndCsv) {
+  testing::TempDir dir;
+  auto gapped = fx::write_xlsx(dir / "gap.xlsx", "S", {{"Name", "", "Size"}, {"a", "b", "#n:3"}});
+  std::string gap = read_excel(gapped, 300);
+  EXPECT_EQ(gap.rfind("读取 Excel 失败: ", 0), 0u) << gap;
+  EXPECT_TRUE(contains(gap, "2 column names for rows of 3 columns")) << gap;
+  auto numbers = fx::write_xlsx(dir / "n.xlsx", "数据", {{" 名称 ", "金额"}, {"房租", "#n:3500"}, {"水费", "#n:12.5"}});
+  EXPECT_EQ(read_excel(numbers, 300),
+            "Sheet: 数据\n总行数: 2\n总列数: 2\n列名: 名称, 金额\n前 10 行样例:\n名称  金额\n房租  3500\n水费  12.5\n");
+  std::string xls = read_excel(dir.write("fake.xls", "plain text"), 300);
+  EXPECT_EQ(xls.rfind("读取 Excel 失败: ", 0), 0u) << xls;
+
+  // RFC 4180: a quoted field with a line break and a doubled quote is one
+  // record; blank lines are skipped; every data row is counted.
+  std::string csv = "名称,备注\r\n发票,\"第一行\r\n第二行\"\r\n\r\n\"引号\"\"里\",x\r\n";
+  for (int i = 0; i < 20; ++i) csv += "r" + std::to_string(i) + ",v\r\n";
+  std::string summary = read_csv(dir.write("list.csv", csv), 2000);
+  EXPECT_TRUE(contains(summary, "CSV 表格\n总行数: 22\n总列数: 2\n列名: 名称, 备注\n前 10 行样例:\n名称    备注\n"
+                                "发票    第一行\\n第二行\n引号\"里  x\nr0    v\n"))
+      << summary;
+  std::string gbk = read_csv(dir.write("gbk.csv", "\xC3\xFB\xB3\xC6\x2C\xB1\xB8\xD7\xA2\x0A\xB7\xA2\xC6\xB1\x2C\x22\xB5\xDA"
+                                                  "\xD2\xBB\xD0\xD0\x0A\xB5\xDA\xB6\xFE\xD0\xD0\x22\x0A"),
+                             300);
+  EXPECT_EQ(gbk, "读取 CSV 失败: the file is not UTF-8: invalid byte 0xc3 at offset 0");
+  EXPECT_EQ(read_csv(dir.write("wide.csv", "a,b\n1,2,3\n"), 300), "读取 CSV 失败: record 2 has 3 fields, the header has 2");
+  // A CSV preview is cut head-and-tail only, never marked as truncated.
+  ReaderRig rig;
+  std::string cut = rig.reader.read_local_file((dir / "list.csv").string(), 60);
+  EXPECT_TRUE(contains(cut, "...[中间内容已省略]...")) << cut;
+  EXPECT_FALSE(contains(cut, "...[内容过长已截断]")) << cut;
+}
+
+TEST(KindReaders, AudioTags) {
+  testing::TempDir dir;
+  auto wav = fx::write_wav_with_tags(dir / "song.wav", "晨曲", "乐队");
+  std::string text = read_audio_metadata(wav, "系统信息：");
+  EXPECT_EQ(text, "系统信息：\n音频元数据：\n- 标题: 晨曲\n- 艺术家: 乐队\n- 时长: 1.0 秒\n- 比特率: 128000 bps\n"
+                  "- 采样率: 8000 Hz\n- 声道数: 1");
+  EXPECT_EQ(read_audio_metadata(dir.write("noise.mp3", "not audio at all"), "B"),
+            "B\n音频元数据：无法识别该音频格式或标签为空。");
+}
+
+TEST(KindReaders, ArchiveIndexListsNamesOnly) {
+  testing::TempDir dir;
+  fx::Entries entries;
+  for (int i = 25; i >= 1; --i) entries.emplace_back("docs/f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt", "x");
+  entries.emplace_back("docs/", "");
+  entries.emplace_back("../escape.txt", "bad");
+  entries.emplace_back("/etc/abs.txt", "bad");
+  entries.emplace_back("a/../../up.txt", "bad");
+  auto zip = fx::write_zip(dir / "bundle.zip", entries);
+  std::string index = read_archive_index(zip);
+  std::string expected = "压缩包: bundle.zip\n文件数: 25\n索引预览:";
+  for (int i = 1; i <= 20; ++i) expected += "\ndocs/f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt";
+  expected += "\n其余 5 条已省略\n另有 3 个条目的路径越出压缩包（绝对路径或 ..），未列出";
+  EXPECT_EQ(index, expected);
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "escape.txt"));
+
+  // The preview asks for as many names as its length: no omission line.
+  ReaderRig rig;
+  std::string preview = rig.reader.read_local_file(zip.string(), 300);
+  EXPECT_FALSE(contains(preview, "条已省略")) << preview;
+  EXPECT_TRUE(contains(preview, "\n...[内容过长已截断]")) << preview;
+  EXPECT_EQ(read_archive_index(dir.write("bad.zip", "PK not really")).rfind("读取压缩包失败: ", 0), 0u);
+}
+
+TEST(FileReader, AllowedBaseIsCheckedLexically) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  dir.write("work/a.txt", "inside");
+  dir.write("work2/a.txt", "sibling");
+  const std::string base = (dir / "work").string();
+  EXPECT_EQ(rig.reader.read_local_file((dir / "work2/a.txt").string(), 300, base), OUTSIDE_BASE_TEXT);
+  EXPECT_EQ(rig.reader.read_local_file((dir / "work/../work2/a.txt").string(), 300, base), OUTSIDE_BASE_TEXT);
+  EXPECT_EQ(rig.reader.read_local_file((dir / "work/sub/../a.txt").string(), 300, base),
+            framed((dir / "work/a.txt").string(), "inside"));
+  EXPECT_EQ(rig.reader.read_local_file((dir / "work2/a.txt").string(), 300, ""),
+            framed((dir / "work2/a.txt").string(), "sibling"));
+}
+
+TEST(FileReader, FolderListings) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  dir.write("top/B.txt", "b");
+  dir.write("top/a.PDF", "a");
+  dir.write("top/.hidden", "h");
+  dir.write("top/sub/Inner.MD", "i");
+  dir.write("top/sub/deeper/x", "x");
+  dir.write("top/sub/noext", "n");
+  const std::string top = (dir / "top").string();
+  std::string shallow = rig.reader.list_local_files(top, 0);
+  EXPECT_EQ(shallow, "路径 | 类型 | 说明\n" + top + " | dir | 包含 3 个条目\n" + top + "/a.PDF | file | .pdf\n" + top +
+                         "/B.txt | file | .txt\n" + top + "/sub | dir | 包含 3 个条目");
+  std::string expected_deep = shallow + "\n" + top + "/sub/deeper | dir | 已达到递归深度限制\n" + top +
+                              "/sub/Inner.MD | file | .md\n" + top + "/sub/noext | file | 无扩展名";
+  EXPECT_EQ(rig.reader.list_local_files(top, 1), expected_deep);
+  EXPECT_EQ(rig.reader.list_local_files(top, 2), expected_deep);
+  EXPECT_EQ(rig.reader.list_local_files(top + "/missing"), "错误：目录 " + top + "/missing 不存在。");
+  EXPECT_EQ(rig.reader.list_local_files(top + "/B.txt"), "错误：" + top + "/B.txt 不是目录。");
+  EXPECT_EQ(rig.reader.list_local_files(top, 1, 10), "...[目录结果过长");
+  // Not even the first line fits the room: its head, then the notice.
+  EXPECT_EQ(rig.reader.list_local_files(top, 1, 20), "路径 |\n...[目录结果过长已截断]");
+  EXPECT_EQ(rig.reader.list_local_files(top, 1, 60), "路径 | 类型 | 说明\n...[目录结果过长已截断]");
+
+  for (int i = 0; i < 200; ++i) dir.write("many/file" + std::to_string(1000 + i) + ".txt", "");
+  std::string many = rig.reader.read_local_file((dir / "many").string());
+  const std::string head = "--- 目录 [" + (dir / "many").string() + "] 结构 ---\n";
+  const std::string tail = "\n--- 结构结束 ---";
+  ASSERT_EQ(many.rfind(head, 0), 0u);
+  ASSERT_EQ(many.substr(many.size() - tail.size()), tail);
+  std::string listing = many.substr(head.size(), many.size() - head.size() - tail.size());
+  EXPECT_LE(char_count(listing), 800u);
+  EXPECT_EQ(listing.substr(listing.size() - std::string("\n...[目录结果过长已截断]").size()), "\n...[目录结果过长已截断]");
+}
+
+TEST(FileReader, UnlistableSubfolderGivesTheListingFailure) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  dir.write("top/locked/x.txt", "x");
+  std::filesystem::permissions(dir / "top/locked", std::filesystem::perms::none);
+  std::string text = fx::without_root(dir.path(), [&] { return rig.reader.list_local_files((dir / "top").string()); });
+  EXPECT_EQ(text.rfind("无法列出目录 " + (dir / "top").string() + ": Permission denied", 0), 0u) << text;
+}
+
+TEST(FileReader, BatchesKeepInputOrder) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  EXPECT_EQ(rig.reader.read_local_files_batch({}), "错误：未提供任何文件名。");
+  std::vector<std::string> names;
+  std::string expected;
+  for (int i = 0; i < 9; ++i) {
+    auto p = dir.write("f" + std::to_string(i) + ".txt", std::string(i * 1000 + 1, 'a' + i));
+    names.push_back(p.string());
+    expected += (i ? "\n\n" : "") + rig.reader.read_local_file(p.string(), 50);
+  }
+  names.insert(names.begin() + 4, (dir / "missing.txt").string());
+  expected.insert(expected.find("\n\n--- 文件 [" + names[5]), "\n\n错误：文件 " + names[4] + " 不存在。");
+  EXPECT_EQ(rig.reader.read_local_files_batch(names, 50), expected);
+}
+
+TEST(VideoProbe, FfprobeAbsentSucceedsFailsOrHangs) {
+  testing::TempDir dir;
+  auto clip = dir.write("clip.mp4", "fake video bytes");
+  std::filesystem::create_directories(dir / "none");
+  auto bin = [&](const std::string& name, const std::string& body) {
+    fx::write_script(dir / name / "ffprobe", "#!/bin/sh\n" + body);
+    return (dir / name).string();
+  };
+  const std::string ok = bin("ok",
+                             "/bin/cat <<'JSON'\n{\"streams\": [{\"codec_type\": \"audio\", \"codec_name\": \"aac\", "
+                             "\"channels\": 2, \"sample_rate\": \"44100\"}, {\"codec_type\": \"video\", \"codec_name\": "
+                             "\"h264\", \"width\": 1920, \"height\": 1080}], \"format\": {\"duration\": \"12.345000\", "
+                             "\"bit_rate\": \"800000\"}}\nJSON\n");
+  const std::string bare = bin("bare", "echo '{\"format\": {\"duration\": \"N/A\"}, \"streams\": [{\"codec_type\": \"video\", \"width\": 0, \"height\": 0}]}'\n");
+  const std::string fails = bin("fails", "echo 'clip.mp4: Invalid data found when processing input' >&2\nexit 1\n");
+  const std::string junk = bin("junk", "echo 'not json'\n");
+  const std::string hangs = bin("hangs", "/bin/sleep 30 &\necho $! > " + (dir / "child.pid").string() + "\nwait\n");
+  struct Case { std::string path; std::string tail; };
+  const std::vector<Case> cases = {
+      {(dir / "none").string(), "\n视频元数据：未找到 ffprobe，当前仅返回基础文件属性。"},
+      {ok, "\n视频元数据：\n- 时长: 12.35 秒\n- 比特率: 800000 bps\n- 视频编码: h264\n- 分辨率: 1920x1080\n- 音频编码: aac\n"
+           "- 音频声道数: 2\n- 音频采样率: 44100 Hz"},
+      {bare, "\n视频元数据：\n- 时长: N/A 秒"},
+      {fails, "\n视频元数据：读取失败: ffprobe exited with status 1: clip.mp4: Invalid data found when processing input"},
+      {junk, "\n视频元数据：读取失败: ffprobe output is not JSON"},
+      {hangs, "\n视频元数据：读取失败: ffprobe did not finish within 0.3 s"},
+  };
+  for (const Case& c : cases) {
+    ProcessEnvironment env({{"PATH", c.path}});
+    // Only the hanging program meets the short limit; the others get room
+    // for a loaded machine.
+    VideoProbe probe(env, std::chrono::milliseconds(c.path == hangs ? 300 : 5000));
+    std::string text = probe.read_video_metadata(clip, "BASIC");
+    EXPECT_EQ(text, "BASIC" + c.tail) << c.path;
+  }
+  // The time-out killed the program's whole process group.
+  std::ifstream pid_file(dir / "child.pid");
+  pid_t child = 0;
+  ASSERT_TRUE(pid_file >> child);
+  auto alive = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";  // a zombie waits for its reaper only
+  };
+  for (int i = 0; i < 100 && alive(); ++i) ::usleep(10000);
+  EXPECT_FALSE(alive()) << "the hanging program's child survived";
+
+  // Through the reader: the basic block comes first.
+  ReaderRig rig(ok);
+  std::string preview = rig.reader.read_local_file(clip.string());
+  EXPECT_TRUE(contains(preview, "- 扩展名：.mp4\n- MIME 类型：video/mp4\n视频元数据：\n- 时长: 12.35 秒")) << preview;
+}
+
+}  // namespace
+}  // namespace quorvane::analysis
