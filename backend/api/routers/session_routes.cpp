@@ -141,7 +141,10 @@ void mount_session_routes(Router& router, AppServices& services) {
         OrganizerSession session = ops.resume_session(id);
         return json_response(session_reply_body(id, ops.get_snapshot(session.session_id)));
       },
-      refusals.with({with_snapshot(409, {"SESSION_LOCKED", "SESSION_STAGE_CONFLICT"})}));
+      // Until the scan side reads scopes, a scanned session cannot be checked
+      // for a changed folder: named, so it does not read as a crash.
+      refusals.with({with_snapshot(409, {"SESSION_LOCKED", "SESSION_STAGE_CONFLICT"}),
+                     {ErrorKind::LookupFailure, {"SCAN_SCOPE_NOT_WIRED"}, 503, RefusalBody::Detail}}));
 
   router.add(
       "POST", "/api/sessions/{session_id}/abandon",

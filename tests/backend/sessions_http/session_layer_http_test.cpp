@@ -191,6 +191,21 @@ TEST(SessionLayerHttp, DamagedSessionFileIsTheGeneric500) {
   EXPECT_EQ(service.call("GET", "/api/sessions/ffffffffffffffffffffffffffffffff").status, 404);
 }
 
+// Resuming a scanned session needs the scan side's scope reader; while it is
+// not wired the refusal is named, and the session is left as it was.
+TEST(SessionLayerHttp, ResumeOfAScannedSessionWithoutTheScopeReader) {
+  Folders f;
+  RunningService service(f.project);
+  const std::string id = service.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
+  Json record = read_json(f.record(id));
+  record["scan_lines"] = "b.txt | file | p | s";
+  write_json(f.record(id), record);
+  const Reply r = service.post("/api/sessions/" + id + "/resume", Json::object());
+  EXPECT_EQ(r.status, 503) << r.text;
+  EXPECT_EQ(r.body, (Json{{"detail", "SCAN_SCOPE_NOT_WIRED"}}));
+  EXPECT_EQ(service.call("GET", "/api/sessions/" + id).body["session_snapshot"]["stage"], "draft");
+}
+
 // The hub's lines go to runtime.log in its format under the hub's logger
 // name; with debug mode on its events go to debug.jsonl.
 TEST(SessionLayerHttp, LogLinesAndDebugEvents) {
