@@ -12,10 +12,9 @@
 // abandoned and the lock taken, so a refused lock leaves the old session
 // untouched.
 //
-// The planner turn, the automatic plan after a scan and the unattended
-// advance are entries only: this service has no planner or execution yet,
-// so the planner turn refuses with lookup failure PLANNER_NOT_AVAILABLE and
-// the other two return without changing anything.
+// The planner turn refuses with lookup failure PLANNER_NOT_AVAILABLE; the
+// automatic plan after a scan and the unattended advance return without
+// changing anything.
 //
 // The hub is reached through OrchestratorHost; the store, the target
 // profiles and the lifecycle directly.

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "backend/shared/core/text.h"
 #include "desktop/src/lib/text.h"
 
 namespace quorvane::desktop {
@@ -73,9 +74,7 @@ struct Transfer {
 bool header_named(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
   for (size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
+    if (ascii_lower(line[i]) != name[i]) return false;
   }
   return true;
 }
