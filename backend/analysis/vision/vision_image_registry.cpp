@@ -1,6 +1,6 @@
 #include "backend/analysis/vision/vision_image_registry.h"
 
-#include "backend/shared/base64.h"
+#include "backend/shared/core/base64.h"
 #include "backend/shared/core/random_id.h"
 
 namespace quorvane {

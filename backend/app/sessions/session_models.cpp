@@ -11,7 +11,7 @@
 #include "backend/shared/clock.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
-#include "backend/shared/random_id.h"
+#include "backend/shared/core/random_id.h"
 #include "backend/shared/record_lists.h"
 
 namespace quorvane {
@@ -20,7 +20,7 @@ namespace rf = record;
 
 std::string utc_now_iso() { return utc_timestamp(std::chrono::system_clock::now()); }
 
-std::string new_hex_id() { return random_uuid_hex(); }
+std::string new_hex_id() { return random_uuid_v4(false); }
 
 namespace {
 

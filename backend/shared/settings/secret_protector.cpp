@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "backend/shared/base64.h"
+#include "backend/shared/core/base64.h"
 #include "backend/shared/core/random_id.h"
 
 namespace quorvane {

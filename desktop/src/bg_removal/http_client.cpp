@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "backend/shared/core/text.h"
-#include "desktop/src/lib/text.h"
 
 namespace quorvane::desktop {
 
@@ -89,7 +88,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (header_named(line, "location")) {
     t->location_seen = true;
   } else if (header_named(line, "content-type")) {
-    t->content_type = trim_unicode(line.substr(13));
+    t->content_type = trim_white_space(line.substr(13));
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);

@@ -1,4 +1,4 @@
-// The small rules the service and the host share: random ids, the loopback
+// The small rules the service and the host share: random ids, Base64, the loopback
 // and port rules, the organise method's texts, path and letter-case helpers.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <set>
 
 #include "backend/shared/core/address.h"
+#include "backend/shared/core/base64.h"
 #include "backend/shared/core/random_id.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/organize_method.h"
@@ -35,6 +36,21 @@ TEST(RandomIds, BytesAndHexHaveTheAskedLength) {
   std::string hex = random_hex(4);
   EXPECT_TRUE(std::regex_match(hex, std::regex("[0-9a-f]{8}"))) << hex;
   EXPECT_NE(random_bytes(32), random_bytes(32));
+}
+
+TEST(Base64, EncodesWithPaddingAndDecodesStrictlyOnlyExactText) {
+  struct Case {
+    const char* bytes;
+    const char* text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.bytes), c.text);
+    EXPECT_EQ(base64_decode_strict(c.text), std::string(c.bytes)) << c.text;
+    EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zm9v\n", "Zm 9v", "__4=", "-_4=", "Zh==", "Zm9=", "=Zm9", "Zg==Zg==",
+                          "Z===", "===="})
+    EXPECT_FALSE(base64_decode_strict(bad).has_value()) << bad;
 }
 
 TEST(Addresses, LoopbackHosts) {
