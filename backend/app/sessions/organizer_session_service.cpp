@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::string slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
   return trim(text);
