@@ -540,7 +540,7 @@ describe("icon workbench page", () => {
       }
     }));
 
-  test("without a usable image model the page says so and blocks generation; a browser cannot apply", (t) =>
+  test("without a usable image model the page says so and blocks generation; a browser cannot apply or take dropped files", (t) =>
     withService(
       t,
       async (service, dirs) => {
@@ -556,6 +556,15 @@ describe("icon workbench page", () => {
           assert.ok(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled());
           assert.ok(await page.getByRole("button", { name: "全部应用" }).isDisabled());
           await screenshot(page, "icons-config-missing");
+
+          // A browser's dropped files carry no paths.
+          await page.locator(".icons-list").evaluate((list) => {
+            const data = new DataTransfer();
+            data.items.add(new File(["x"], "a.txt"));
+            list.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));
+          });
+          await notice(page).filter({ hasText: "网页模式暂不支持拖入文件夹，请使用选择按钮。" }).waitFor();
+          assert.equal(await page.getByTestId("folder-card").count(), 3);
         } finally {
           await close();
         }
