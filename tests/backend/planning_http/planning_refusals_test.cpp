@@ -18,12 +18,14 @@ struct RefusalCase {
   Json body;
   int status;
   Json expected;  // {"detail": ..} or {"error_code": ..} (a snapshot must come with error_code)
+  bool planned = false;  // the model has placed every item first
 };
 
 TEST(PlanningRefusals, EachRouteAnswersItsRefusalWithItsShape) {
   PlanningProject p;
   p.file("a.txt", "a");
   p.file("b.pdf", "b");
+  p.models.add_rule(planner_rule(Json::array({{{"content", "已整理。"}, {"diff", "all"}, {"target_dir", "Docs"}}})));
   p.start();
   const RefusalCase cases[] = {
       {"chat outside planning", "ready_to_execute", "messages", {{"content", "hi"}}, 409,
@@ -40,8 +42,10 @@ TEST(PlanningRefusals, EachRouteAnswersItsRefusalWithItsShape) {
        {{"error_code", "REVIEW_SUBDIRECTORY_NOT_ALLOWED"}}},
       {"unknown slot", "planning", "update-item", {{"item_id", "F001"}, {"target_slot", "D999"}}, 404,
        {{"detail", "TARGET_SLOT_NOT_FOUND"}}},
-      {"restore of an untouched item", "planning", "restore-ai-suggestion", {{"item_id", "F001"}}, 409,
-       {{"error_code", "AI_SUGGESTION_NOT_FOUND"}}},
+      {"restore of an item never moved by hand", "ready_for_precheck", "restore-ai-suggestion", {{"item_id", "F001"}},
+       409, {{"error_code", "AI_SUGGESTION_NOT_FOUND"}}, true},
+      {"restore of an item the plan does not hold", "planning", "restore-ai-suggestion", {{"item_id", "F001"}}, 404,
+       {{"detail", "ITEM_NOT_FOUND"}}},
       {"suggestions without a precheck", "planning", "apply-target-conflict-suggestions", Json::object(), 409,
        {{"error_code", "TARGET_CONFLICT_SUGGESTIONS_NOT_FOUND"}}},
       {"precheck of a prechecked plan", "ready_to_execute", "precheck", Json::object(), 409,
@@ -61,6 +65,7 @@ TEST(PlanningRefusals, EachRouteAnswersItsRefusalWithItsShape) {
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = p.scanned_session(kLines);
+    if (c.planned) ASSERT_EQ(p.post(api(id, "messages"), Json{{"content", "整理"}}).status, 200);
     p.edit(id, [&c](OrganizerSession& s) { s.stage = c.stage; });
     ASSERT_EQ(p.get("/api/sessions/" + id).status, 200);  // load repairs settle first
     const OrganizerSession before = p.stored(id);
