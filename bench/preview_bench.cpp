@@ -22,7 +22,7 @@
 #include "backend/analysis/readers/media_types.h"
 #include "backend/analysis/readers/video_probe.h"
 #include "backend/analysis/vision/image_description.h"
-#include "backend/shared/base64.h"
+#include "backend/shared/core/base64.h"
 #include "backend/shared/core/environment.h"
 #include "tests/support/sample_files.h"
 

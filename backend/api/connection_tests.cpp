@@ -57,8 +57,8 @@ std::string with_hint(std::string message, const std::string& base_url, bool ima
 // A form value laid over a stored one: present keys win (null gives ""),
 // the result trimmed either way.
 std::string overlay_value(const Json& preset, const char* key, const Json& stored) {
-  if (preset.is_object() && preset.contains(key)) return trim(json_text(preset[key]));
-  return trim(json_text(stored));
+  if (preset.is_object() && preset.contains(key)) return trim(setting_text(preset[key]));
+  return trim(setting_text(stored));
 }
 
 // Upper case, ASCII letters and digits only.
@@ -70,12 +70,12 @@ std::string verification_form(const std::string& text) {
 }
 
 std::string seen_text_of(const Json& response) {
-  std::string text = strip_code_fence(json_text(analysis::vision_coerce_response_message(response)["content"]));
+  std::string text = strip_code_fence(setting_text(analysis::vision_coerce_response_message(response)["content"]));
   if (text.empty()) return {};
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return text;
   if (!parsed.is_object()) return {};
-  return trim(json_text(parsed.value("seen_text", Json())));
+  return trim(setting_text(parsed.value("seen_text", Json())));
 }
 
 const Logger& test_log() {
@@ -83,7 +83,7 @@ const Logger& test_log() {
   return logger;
 }
 
-std::string family_of(const Json& request) { return trim(json_text(member(request, "family"))); }
+std::string family_of(const Json& request) { return trim(setting_text(member(request, "family"))); }
 
 Json text_value(const Json& request, const char* key) { return member(request, key); }
 
@@ -233,9 +233,9 @@ Json extract_model_items(const Json& reply) {
   const Json& data = member(reply, "data");
   if (!data.is_array()) return items;
   for (const Json& element : data) {
-    std::string id = trim(json_text(member(element, "id")));
+    std::string id = trim(setting_text(member(element, "id")));
     if (id.empty()) continue;
-    std::string owner = trim(json_text(member(element, "owned_by")));
+    std::string owner = trim(setting_text(member(element, "owned_by")));
     items.push_back({{"id", id}, {"created", member(element, "created")},
                      {"owned_by", owner.empty() ? Json(nullptr) : Json(owner)}});
   }
@@ -298,13 +298,13 @@ Json SettingsConnectionTester::build_text_test_runtime(const Json& request) cons
   return Json{{"name", overlay_value(preset, "name", stored["name"])},
               {"base_url", overlay_value(preset, "OPENAI_BASE_URL", stored["base_url"])},
               {"model", overlay_value(preset, "OPENAI_MODEL", stored["model"])},
-              {"api_key", apply_secret_action(json_text(stored["api_key"]), coerce_secret_payload(member(request, "secret")))}};
+              {"api_key", apply_secret_action(setting_text(stored["api_key"]), coerce_secret_payload(member(request, "secret")))}};
 }
 
 Json SettingsConnectionTester::build_vision_test_runtime(const Json& request) const {
   Json stored = deps_.runtime(VISION_FAMILY);
   const Json& requested_mode = member(request, "mode");
-  std::string mode = sanitize_vision_mode(requested_mode.is_null() || json_text(requested_mode).empty()
+  std::string mode = sanitize_vision_mode(requested_mode.is_null() || setting_text(requested_mode).empty()
                                               ? stored["mode"]
                                               : requested_mode);
   const Json& preset = member(request, "preset");
@@ -320,7 +320,7 @@ Json SettingsConnectionTester::build_vision_test_runtime(const Json& request) co
     out["model"] = overlay_value(preset, "OPENAI_MODEL", stored["model"]);
     out["name"] = overlay_value(preset, "name", stored["name"]);
   }
-  out["api_key"] = apply_secret_action(json_text(stored["api_key"]), coerce_secret_payload(member(request, "secret")));
+  out["api_key"] = apply_secret_action(setting_text(stored["api_key"]), coerce_secret_payload(member(request, "secret")));
   return out;
 }
 
@@ -332,7 +332,7 @@ Json SettingsConnectionTester::build_icon_image_test_runtime(const Json& request
   if (given.is_object())
     for (auto& [k, v] : given.items()) image_model[k] = v;
   image_model["api_key"] =
-      apply_secret_action(json_text(member(image_model, "api_key")), coerce_secret_payload(member(request, "secret")));
+      apply_secret_action(setting_text(member(image_model, "api_key")), coerce_secret_payload(member(request, "secret")));
   return Json{{"name", overlay_value(preset, "name", stored["name"])}, {"image_model", image_model}};
 }
 
@@ -341,12 +341,12 @@ Json SettingsConnectionTester::build_settings_models_runtime(const Json& request
   Json out = {{"family", family}, {"base_url", ""}, {"api_key", ""}};
   if (family == TEXT_FAMILY || family == VISION_FAMILY) {
     Json r = family == TEXT_FAMILY ? build_text_test_runtime(request) : build_vision_test_runtime(request);
-    out["base_url"] = trim(json_text(r["base_url"]));
-    out["api_key"] = trim(json_text(r["api_key"]));
+    out["base_url"] = trim(setting_text(r["base_url"]));
+    out["api_key"] = trim(setting_text(r["api_key"]));
   } else if (family == ICON_IMAGE_FAMILY) {
     Json r = build_icon_image_test_runtime(request);
-    out["base_url"] = trim(json_text(member(r["image_model"], "base_url")));
-    out["api_key"] = trim(json_text(member(r["image_model"], "api_key")));
+    out["base_url"] = trim(setting_text(member(r["image_model"], "base_url")));
+    out["api_key"] = trim(setting_text(member(r["image_model"], "api_key")));
   }
   return out;
 }
@@ -372,11 +372,11 @@ Json SettingsConnectionTester::execute_settings_test(const Json& request,
 
 std::vector<std::string> SettingsConnectionTester::keys_in_use(const std::string& family, const Json& request) const {
   try {
-    if (family == TEXT_FAMILY) return {json_text(build_text_test_runtime(request)["api_key"])};
-    if (family == VISION_FAMILY) return {json_text(build_vision_test_runtime(request)["api_key"])};
+    if (family == TEXT_FAMILY) return {setting_text(build_text_test_runtime(request)["api_key"])};
+    if (family == VISION_FAMILY) return {setting_text(build_vision_test_runtime(request)["api_key"])};
     if (family == ICON_IMAGE_FAMILY)
-      return {json_text(member(build_icon_image_test_runtime(request)["image_model"], "api_key"))};
-    return {json_text(build_settings_models_runtime(request)["api_key"])};
+      return {setting_text(member(build_icon_image_test_runtime(request)["image_model"], "api_key"))};
+    return {setting_text(build_settings_models_runtime(request)["api_key"])};
   } catch (const std::exception&) {
     return {};
   }
@@ -407,8 +407,8 @@ Json SettingsConnectionTester::run_text_test(const std::string& family, const Js
 Json SettingsConnectionTester::run_vision_test(const std::string& family, const Json& request,
                                                const std::optional<std::string>& incoming_base_url) const {
   Json runtime = build_vision_test_runtime(request);
-  std::string base_url = json_text(runtime["base_url"]), model = json_text(runtime["model"]),
-              key = json_text(runtime["api_key"]);
+  std::string base_url = setting_text(runtime["base_url"]), model = setting_text(runtime["model"]),
+              key = setting_text(runtime["api_key"]);
   if (base_url.empty() || model.empty() || key.empty())
     return reply("error", family, "incomplete_config",
                  with_hint("图片理解模型配置不完整，请补全接口地址、模型 ID 和 API 密钥。", base_url));
@@ -469,8 +469,8 @@ Json SettingsConnectionTester::run_vision_test(const std::string& family, const 
 Json SettingsConnectionTester::run_icon_image_test(const std::string& family, const Json& request) const {
   Json runtime = build_icon_image_test_runtime(request);
   const Json& m = runtime["image_model"];
-  std::string base_url = trim(json_text(member(m, "base_url"))), model = trim(json_text(member(m, "model"))),
-              key = trim(json_text(member(m, "api_key")));
+  std::string base_url = trim(setting_text(member(m, "base_url"))), model = trim(setting_text(member(m, "model"))),
+              key = trim(setting_text(member(m, "api_key")));
   if (base_url.empty() || model.empty() || key.empty())
     return reply("error", family, "incomplete_config",
                  with_hint("图像生成模型配置不完整，请补全接口地址、模型 ID 和 API 密钥。", base_url, true));
@@ -503,7 +503,7 @@ Json SettingsConnectionTester::list_models(const Json& request) const {
 }
 
 Json SettingsConnectionTester::execute_legacy_test(const Json& body) const {
-  std::string type = trim(json_text(member(body, "test_type")));
+  std::string type = trim(setting_text(member(body, "test_type")));
   Json request = {{"preset", nullptr}, {"secret", nullptr}, {"mode", member(body, "mode")}};
   if (type == "vision") {
     request["family"] = VISION_FAMILY;

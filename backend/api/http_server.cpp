@@ -4,26 +4,21 @@
 
 #include <httplib.h>
 
-#include <cctype>
 #include <stdexcept>
 
 #include "backend/api/responses.h"
+#include "backend/shared/core/text.h"
 
 namespace quorvane::api {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 HttpRequest to_request(const httplib::Request& req) {
   HttpRequest out;
   out.method = req.method;
   out.path = req.path;
   for (const auto& [k, v] : req.params) out.query.emplace(k, v);
-  for (const auto& [k, v] : req.headers) out.headers.emplace(lower(k), v);  // first one wins
+  for (const auto& [k, v] : req.headers) out.headers.emplace(to_lower_ascii(k), v);  // first one wins
   out.body = req.body;
   return out;
 }

@@ -1,12 +1,10 @@
 #include "backend/api/service.h"
 
-#include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -45,6 +43,7 @@
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/config.h"
+#include "backend/shared/core/address.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/debug_events.h"
 #include "backend/shared/errors.h"
@@ -61,22 +60,11 @@ namespace fs = std::filesystem;
 std::optional<int> parse_port_setting(const std::string& raw) {
   std::string text = trim(raw);
   if (text.empty()) return std::nullopt;
-  int port = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || ptr != text.data() + text.size())
-    throw std::invalid_argument("QUORVANE_API_PORT is not a whole number: " + text);
-  if (port < 1 || port > 65535)
-    throw std::invalid_argument("QUORVANE_API_PORT must be between 1 and 65535: " + text);
-  return port;
-}
-
-bool is_loopback_host(const std::string& host) {
-  if (to_lower_ascii(host) == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  auto port = parse_port_number(text);
+  // Port 0 would let the system pick one that nobody is told about.
+  if (!port || *port == 0)
+    throw std::invalid_argument("QUORVANE_API_PORT is not a whole number between 1 and 65535: " + text);
+  return *port;
 }
 
 bool reload_enabled(const Environment& env) {

@@ -21,10 +21,8 @@
 namespace quorvane::api {
 
 // QUORVANE_API_PORT trimmed: nullopt when empty; throws std::invalid_argument
-// for text that is not a whole number or lies outside 1..65535.
+// for text that is not a port number (address.h) or is 0.
 std::optional<int> parse_port_setting(const std::string& text);
-// 127.0.0.0/8, ::1 and "localhost".
-bool is_loopback_host(const std::string& host);
 // On exactly when the value, lower-cased, is "true".
 bool reload_enabled(const Environment& env);
 

@@ -1,14 +1,13 @@
 #include "backend/execution/execution_engine.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <system_error>
 
 #include "backend/execution/execution_paths.h"
 #include "backend/execution/step_log.h"
+#include "backend/shared/core/random_id.h"
 #include "backend/shared/core/text.h"
 
 namespace quorvane {
@@ -307,20 +306,7 @@ class RunningMark {
 
 }  // namespace
 
-std::string new_execution_id() {
-  std::random_device rd;
-  unsigned char bytes[16];
-  for (auto& b : bytes) b = static_cast<unsigned char>(rd() & 0xff);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  std::string out;
-  char buf[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
+std::string new_execution_id() { return random_uuid_v4(false); }
 
 ExecutionEngine::ExecutionEngine(FileSystem& fs, const Clock& clock, ExecutionJournals& journals,
                                  const PathSafety& safety, IdSource new_id, std::size_t min_fold_bytes)

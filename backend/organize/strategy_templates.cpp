@@ -17,13 +17,7 @@ namespace {
 // methods is trimmed like a blank.
 std::string trim(std::string_view s) { return trim_white_space(s); }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string key(std::string_view s) { return lower(trim(s)); }
+std::string key(std::string_view s) { return to_lower_ascii(trim(s)); }
 
 // Any selection value as text: strings as they are, null as empty text,
 // everything else in its JSON form.
@@ -170,7 +164,7 @@ std::string detail_key(const std::string& path) {
     start = end + 1;
   }
   if (out.empty()) out = ".";
-  return lower(out);
+  return to_lower_ascii(out);
 }
 
 std::string two_digit(std::size_t n) {
@@ -303,7 +297,7 @@ Json StrategyCatalog::normalize_strategy_selection(const Json& selection) const 
   std::string method = !req_method.empty() ? req_method
                        : !req_type.empty() ? organize_method_for_task_type(req_type)
                        : !req_mode.empty() ? organize_method_for_organize_mode(req_mode)
-                                           : std::string(ORGANIZE_METHOD_CATEGORIZE_INTO_NEW_STRUCTURE);
+                                           : std::string(organize_method_name(OrganizeMethod::NewStructure));
   std::string task_type = !req_type.empty() ? req_type : task_type_for_organize_method(method);
   std::string mode = !req_mode.empty() ? req_mode : organize_mode_for_organize_method(method);
 
@@ -406,15 +400,15 @@ std::string task_type_for_organize_mode(std::string_view mode) {
                                                 : TASK_TYPE_ORGANIZE_FULL_DIRECTORY;
 }
 std::string organize_method_for_task_type(std::string_view task_type) {
-  return key(task_type) == TASK_TYPE_ORGANIZE_INTO_EXISTING ? ORGANIZE_METHOD_ASSIGN_INTO_EXISTING_CATEGORIES
-                                                            : ORGANIZE_METHOD_CATEGORIZE_INTO_NEW_STRUCTURE;
+  return organize_method_name(key(task_type) == TASK_TYPE_ORGANIZE_INTO_EXISTING ? OrganizeMethod::ExistingCategories
+                                                                                : OrganizeMethod::NewStructure);
 }
 std::string organize_method_for_organize_mode(std::string_view mode) {
   return organize_method_for_task_type(task_type_for_organize_mode(mode));
 }
 std::string task_type_for_organize_method(std::string_view method) {
-  return key(method) == ORGANIZE_METHOD_ASSIGN_INTO_EXISTING_CATEGORIES ? TASK_TYPE_ORGANIZE_INTO_EXISTING
-                                                                        : TASK_TYPE_ORGANIZE_FULL_DIRECTORY;
+  return parse_organize_method(method) == OrganizeMethod::ExistingCategories ? TASK_TYPE_ORGANIZE_INTO_EXISTING
+                                                                             : TASK_TYPE_ORGANIZE_FULL_DIRECTORY;
 }
 std::string organize_mode_for_task_type(std::string_view task_type) {
   return key(task_type) == TASK_TYPE_ORGANIZE_INTO_EXISTING ? ORGANIZE_MODE_INCREMENTAL : ORGANIZE_MODE_INITIAL;
@@ -426,10 +420,8 @@ std::string task_type_label(std::string_view task_type) {
   return key(task_type) == TASK_TYPE_ORGANIZE_INTO_EXISTING ? "归入已有目录" : "整理整个目录";
 }
 std::string normalize_organize_method(std::string_view method) {
-  std::string k = key(method);
-  return (k == ORGANIZE_METHOD_CATEGORIZE_INTO_NEW_STRUCTURE || k == ORGANIZE_METHOD_ASSIGN_INTO_EXISTING_CATEGORIES)
-             ? k
-             : std::string{};
+  auto m = parse_organize_method(method);
+  return m ? organize_method_name(*m) : std::string{};
 }
 std::string normalize_task_type(std::string_view task_type) {
   std::string k = key(task_type);

@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "backend/shared/core/json.h"
+#include "backend/shared/organize_method.h"
 
 namespace quorvane::organize {
 
 inline constexpr const char* TASK_TYPE_ORGANIZE_FULL_DIRECTORY = "organize_full_directory";
 inline constexpr const char* TASK_TYPE_ORGANIZE_INTO_EXISTING = "organize_into_existing";
-inline constexpr const char* ORGANIZE_METHOD_CATEGORIZE_INTO_NEW_STRUCTURE = "categorize_into_new_structure";
-inline constexpr const char* ORGANIZE_METHOD_ASSIGN_INTO_EXISTING_CATEGORIES = "assign_into_existing_categories";
 inline constexpr const char* ORGANIZE_MODE_INITIAL = "initial";
 inline constexpr const char* ORGANIZE_MODE_INCREMENTAL = "incremental";
 inline constexpr const char* DEFAULT_ORGANIZE_MODE = "initial";

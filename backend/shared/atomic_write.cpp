@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <string_view>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
+
+#include "backend/shared/core/random_id.h"
 
 namespace quorvane {
 
@@ -23,15 +24,8 @@ std::string dump_json_pretty(const Json& value) {
 }
 
 fs::path unique_temp_path(const fs::path& stem) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device random;
-  std::string suffix;
-  for (int i = 0; i < 4; ++i) {
-    unsigned bits = random();
-    for (int j = 0; j < 4; ++j, bits >>= 4) suffix.push_back(kHex[bits & 0xf]);
-  }
   fs::path out = stem;
-  out += "." + suffix + ".tmp";
+  out += "." + random_hex(8) + ".tmp";
   return out;
 }
 

@@ -133,6 +133,16 @@ std::string resolve_tool_path(const fs::path& base, const std::optional<std::str
   return resolve_loose(base / trimmed).string();
 }
 
+std::string last_path_component(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string parent_path_text(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash));
+}
+
 std::string relative_display(const fs::path& path, const fs::path& base) {
   fs::path rp = resolve_loose(path);
   fs::path rb = resolve_loose(base);
@@ -169,7 +179,5 @@ bool is_strictly_inside(const fs::path& base, const fs::path& path) {
   std::string p = canonical_target_dir(path.string());
   return p != b && key_is_inside(b, p);
 }
-
-std::optional<std::string> get_windows_shell_folder(std::string_view) { return std::nullopt; }
 
 }  // namespace quorvane

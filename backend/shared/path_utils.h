@@ -38,6 +38,12 @@ std::optional<std::string> normalize_entry_name(std::string_view raw_path,
 std::string resolve_tool_path(const std::filesystem::path& base,
                               const std::optional<std::string>& raw_path,
                               std::string_view fallback = ".");
+// What follows the last "/" of a path written with "/" (all of it when there
+// is none; "" for a path that ends in "/").
+std::string last_path_component(std::string_view path);
+// What precedes the last "/" of a path written with "/" ("" when there is
+// none).
+std::string parent_path_text(std::string_view path);
 // Path relative to base with "/" ("." for base itself); outside base the
 // input itself with "/".
 std::string relative_display(const std::filesystem::path& path, const std::filesystem::path& base);
@@ -53,9 +59,6 @@ bool key_is_inside(std::string_view base_key, std::string_view key);
 bool is_inside(const std::filesystem::path& base, const std::filesystem::path& path);
 // As is_inside, but `base` itself does not count.
 bool is_strictly_inside(const std::filesystem::path& base, const std::filesystem::path& path);
-// The user's shell folder by logical name ("Downloads", ...). There is no
-// such registry here, so always nullopt; callers fall back to ~/<name>.
-std::optional<std::string> get_windows_shell_folder(std::string_view logical_name);
 // The account's home folder (from the password database, not $HOME).
 std::filesystem::path user_home_dir();
 // Non-strict resolution: absolute, links followed, "." and ".." folded,

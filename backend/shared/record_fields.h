@@ -37,6 +37,9 @@ std::vector<std::string> text_list(const Json& obj, const char* key);
 // An empty object or array with room for n members (records write many).
 Json object_for(std::size_t n);
 Json array_for(std::size_t n);
+// Appends a member without looking for the key first: for writers that add
+// each key once (snapshots hold tens of thousands of small objects).
+void put(Json& obj, const char* key, Json value);
 
 Json to_json(const std::optional<std::string>& v);
 Json to_json(const std::optional<double>& v);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backend/shared/core/text.h"
+
 namespace quorvane::testing {
 namespace {
 
@@ -281,8 +283,7 @@ ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
   rule.model = when.value("model", "");
   if (when.contains("stream")) rule.stream = when["stream"].get<bool>();
   if (when.contains("header")) {
-    rule.header_name = when["header"].at(0).get<std::string>();
-    std::transform(rule.header_name.begin(), rule.header_name.end(), rule.header_name.begin(), ::tolower);
+    rule.header_name = to_lower_ascii(when["header"].at(0).get<std::string>());
     rule.header_value = when["header"].at(1).get<std::string>();
   }
   const Json r = rule_json.value("reply", Json::object());
@@ -336,9 +337,7 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
     record.method = req.method;
     record.path = req.path;
     for (const auto& [k, v] : req.headers) {
-      std::string name = k;
-      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      record.headers[name] = v;
+      record.headers[to_lower_ascii(k)] = v;
     }
     record.body = req.body;
     record.json = Json::parse(req.body, nullptr, false);

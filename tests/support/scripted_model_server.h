@@ -24,8 +24,7 @@
 // Rules can also be written as JSON (ScriptedRule::from_json) for the
 // standalone program scripted_model_server (see its _main.cpp). Control
 // paths, never recorded: GET /_scripted/requests, POST /_scripted/rules (a
-// script), POST /_scripted/reset. Later issues add rules with `when(...)`
-// predicates and `respond(...)` for replies computed from the request.
+// script), POST /_scripted/reset.
 //
 // Thread-safe: every member may be called from any thread while serving.
 #include <atomic>

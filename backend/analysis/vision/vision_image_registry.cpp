@@ -1,19 +1,12 @@
 #include "backend/analysis/vision/vision_image_registry.h"
 
-#include <openssl/rand.h>
-
-#include <stdexcept>
-
-#include "backend/shared/base64.h"
+#include "backend/shared/core/base64.h"
+#include "backend/shared/core/random_id.h"
 
 namespace quorvane {
 namespace {
 
-std::string new_token() {
-  unsigned char raw[24];
-  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("secure random source unavailable");
-  return base64url_encode_unpadded(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-}
+std::string new_token() { return base64url_encode_unpadded(random_bytes(24)); }
 
 }  // namespace
 

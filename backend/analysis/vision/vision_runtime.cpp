@@ -4,7 +4,7 @@
 
 #include "backend/ai/model_response.h"
 #include "backend/ai/openai_client.h"
-#include "backend/shared/base64.h"
+#include "backend/shared/core/base64.h"
 #include "backend/shared/core/environment.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/file_system.h"

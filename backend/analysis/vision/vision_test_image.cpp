@@ -2,7 +2,7 @@
 // 720 x 220 PNG, kept in the program so the test needs no drawing library.
 #include "backend/analysis/vision/vision_runtime.h"
 
-#include "backend/shared/base64.h"
+#include "backend/shared/core/base64.h"
 
 namespace quorvane::analysis {
 namespace {

@@ -1,9 +1,10 @@
 #include "backend/app/planning/plan_paths.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "backend/app/sources/source_payloads.h"
+#include "backend/shared/core/text.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::plan_paths {
 
@@ -16,16 +17,10 @@ std::string slashes(std::string_view path) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::string last_part(std::string_view path) {
-  std::string s = slashes(path);
-  auto pos = s.rfind('/');
-  return pos == std::string::npos ? s : s.substr(pos + 1);
-}
+std::string last_part(std::string_view path) { return last_path_component(slashes(path)); }
 
 std::string move_target_directory(std::string_view target) {
-  std::string t = normalize_relpath(target);
-  auto pos = t.rfind('/');
-  return pos == std::string::npos ? std::string{} : t.substr(0, pos);
+  return parent_path_text(normalize_relpath(target));
 }
 
 std::string join_target(std::string_view directory, std::string_view file_name) {
@@ -39,20 +34,14 @@ std::string extension(std::string_view name) {
   return std::string(name.substr(pos));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 bool names_same_item(std::string_view name, std::string_view file_name) {
-  if (iequals(name, file_name)) return true;
+  if (equals_icase(name, file_name)) return true;
   std::string ext = extension(file_name);
   std::string_view stem = file_name.substr(0, file_name.size() - ext.size());
   // "<stem> (<digits>)<ext>"
   if (name.size() < stem.size() + ext.size() + 4) return false;
-  if (!iequals(name.substr(0, stem.size()), stem)) return false;
-  if (!iequals(name.substr(name.size() - ext.size()), ext)) return false;
+  if (!equals_icase(name.substr(0, stem.size()), stem)) return false;
+  if (!equals_icase(name.substr(name.size() - ext.size()), ext)) return false;
   std::string_view mid = name.substr(stem.size(), name.size() - stem.size() - ext.size());
   if (mid.size() < 4 || mid.substr(0, 2) != " (" || mid.back() != ')') return false;
   std::string_view digits = mid.substr(2, mid.size() - 3);

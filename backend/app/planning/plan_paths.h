@@ -19,8 +19,6 @@ std::string join_target(std::string_view directory, std::string_view file_name);
 // The extension of a name including its dot ("" when it has none; a leading
 // dot alone is no extension).
 std::string extension(std::string_view name);
-// ASCII case-insensitive equality.
-bool iequals(std::string_view a, std::string_view b);
 // True when `name` is `file_name` or the conflict form of it that puts a
 // number in parentheses before the last extension: "report (2).pdf" for
 // "report.pdf", "notes (3)" for "notes". Letter case is ignored.

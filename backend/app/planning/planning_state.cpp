@@ -14,6 +14,8 @@
 #include "backend/app/sessions/session_models.h"
 #include "backend/app/sources/source_payloads.h"
 #include "backend/organize/strategy_templates.h"
+#include "backend/shared/core/text.h"
+#include "backend/shared/path_utils.h"
 #include "backend/shared/record_fields.h"
 #include "backend/shared/review.h"
 
@@ -180,9 +182,7 @@ OrganizeTask PlanningState::apply_pending_plan(const OrganizeTask& task, const P
 Json PlanningState::planning_context(OrganizerSession& session) {
   Json ctx = Json::object();
   ctx["organize_method"] =
-      record::lower(record::trim(session.organize_method)) == organize::ORGANIZE_METHOD_ASSIGN_INTO_EXISTING_CATEGORIES
-          ? organize::ORGANIZE_METHOD_ASSIGN_INTO_EXISTING_CATEGORIES
-          : organize::ORGANIZE_METHOD_CATEGORIZE_INTO_NEW_STRUCTURE;
+      organize_method_name(organize_method_of(session.organize_method));
   ctx["organize_mode"] = is_incremental(session) ? "incremental" : "initial";
   Json scope = Json::array();
   const Json& items = *session.planner_items;
@@ -304,10 +304,8 @@ FinalPlan PlanningState::final_plan_from_session(const OrganizerSession& session
 
 std::vector<std::string> PlanningState::directories_from_moves(const std::vector<PlanMove>& moves) {
   std::set<std::string> dirs;
-  for (auto& m : moves) {
-    auto pos = m.target.rfind('/');
-    if (pos != std::string::npos) dirs.insert(m.target.substr(0, pos));
-  }
+  for (auto& m : moves)
+    if (m.target.find('/') != std::string::npos) dirs.insert(parent_path_text(m.target));
   return {dirs.begin(), dirs.end()};
 }
 
@@ -506,8 +504,7 @@ Json PlanningState::precheck_issues(const std::vector<std::string>& blocking_err
   std::set<std::string> seen;
   std::size_t review_moves = 0;
   for (auto& move : moves) {
-    auto pos = move.target.rfind('/');
-    if (pos == std::string::npos || move.target.substr(0, pos) != REVIEW_DIR_NAME) continue;
+    if (parent_path_text(move.target) != REVIEW_DIR_NAME) continue;
     ++review_moves;
     std::string source = plan_paths::slashes(move.source);
     auto it = planner_items_by_source.find(source);
@@ -581,7 +578,7 @@ std::string PlanningState::normalize_move_target_for_source(const std::string& s
   std::string ext = plan_paths::extension(name);
   // The item's own name, or a conflict name given to it ("report (2).pdf"),
   // or a renamed file of the same kind.
-  if (plan_paths::names_same_item(last, name) || (!ext.empty() && plan_paths::iequals(plan_paths::extension(last), ext)))
+  if (plan_paths::names_same_item(last, name) || (!ext.empty() && equals_icase(plan_paths::extension(last), ext)))
     return t;
   while (!t.empty() && t.back() == '/') t.pop_back();
   return t.empty() ? name : t + "/" + name;

@@ -11,6 +11,7 @@
 #include "backend/app/planning/planning_host.h"
 #include "backend/app/sessions/session_models.h"
 #include "backend/app/sources/source_payloads.h"
+#include "backend/shared/core/text.h"
 #include "backend/shared/path_utils.h"
 #include "backend/shared/record_fields.h"
 #include "backend/shared/review.h"
@@ -23,71 +24,35 @@ std::string text_of(const Json& obj, const char* key) {
   return v ? json_text(*v) : std::string{};
 }
 
-Json nullable_text(const Json& obj, const char* key) {
-  const Json* v = json_field(obj, key);
-  return v ? Json(json_text(*v)) : Json(nullptr);
-}
-
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-
 std::string first_nonempty(std::initializer_list<std::string> values) {
   for (auto& v : values)
     if (!v.empty()) return v;
   return {};
 }
 
-// Appends a member without searching for the key first (each key is added
-// once); snapshots hold tens of thousands of small objects.
-void put(Json& obj, const char* key, Json value) {
-  obj.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+using record::put;
+
+bool is_review_dir(const std::string& dir) { return equals_icase(dir, "review"); }
+
+std::optional<double> number_of(const Json* v) {
+  return v && v->is_number() ? std::optional<double>(v->get<double>()) : std::nullopt;
 }
 
-bool is_review_dir(const std::string& dir) { return plan_paths::iequals(dir, "review"); }
-
-Json plan_item(const std::string& item_id, const std::string& display_name, const std::string& source_relpath,
-               const std::string& entry_type, const std::string& suggested_purpose,
-               const std::string& content_summary, const std::string& reason, const Json& confidence,
-               const std::string& slot, const std::string& mapping_status, const std::string& status,
-               bool user_overridden, const Json& original_slot, const Json& original_status,
-               const Json& overridden_at) {
-  Json item = record::object_for(16);
-  put(item, "item_id", item_id);
-  put(item, "display_name", display_name);
-  put(item, "source_relpath", source_relpath);
-  put(item, "entry_type", entry_type);
-  put(item, "suggested_purpose", suggested_purpose);
-  put(item, "content_summary", content_summary);
-  put(item, "reason", reason);
-  put(item, "confidence", confidence);
-  put(item, "target_slot_id", slot);
-  put(item, "mapping_status", mapping_status);
-  put(item, "status", status);
-  put(item, "user_overridden", user_overridden);
-  put(item, "original_target_slot_id", original_slot);
-  put(item, "original_status", original_status);
-  put(item, "overridden_at", overridden_at);
-  put(item, "can_restore_ai_suggestion", original_slot.is_string() && original_status.is_string());
-  return item;
+std::optional<std::string> opt_text_of(const Json& obj, const char* key) {
+  const Json* v = json_field(obj, key);
+  return v ? std::optional<std::string>(json_text(*v)) : std::nullopt;
 }
 
-Json mapping_payload(const std::string& source_ref_id, const std::string& item_id, const std::string& slot,
-                     const std::string& status, const std::string& reason, const Json& confidence,
-                     bool user_overridden, const Json& original_slot, const Json& original_status,
-                     const Json& overridden_at) {
-  Json m = record::object_for(11);
-  put(m, "source_ref_id", source_ref_id);
-  put(m, "item_id", item_id);
-  put(m, "target_slot_id", slot);
-  put(m, "status", status);
-  put(m, "reason", reason);
-  put(m, "confidence", confidence);
-  put(m, "user_overridden", user_overridden);
-  put(m, "original_target_slot_id", original_slot);
-  put(m, "original_status", original_status);
-  put(m, "overridden_at", overridden_at);
-  put(m, "can_restore_ai_suggestion", original_slot.is_string() && original_status.is_string());
-  return m;
+// The decisions a task mapping carries into a plan item or mapping; the AI
+// suggestion can be restored when both of its parts were kept.
+template <typename Record>
+void take_decisions(Record& out, const MappingEntry& m) {
+  out.reason = m.reason;
+  out.user_overridden = m.user_overridden;
+  out.original_target_slot_id = m.original_target_slot_id;
+  out.original_status = m.original_status;
+  out.overridden_at = m.overridden_at;
+  out.can_restore_ai_suggestion = m.original_target_slot_id.has_value() && m.original_status.has_value();
 }
 
 // Stable sort of JSON items by the number of their item id.
@@ -216,9 +181,13 @@ Json SnapshotBuilder::mapping_payloads_from_task(const OrganizerSession& session
     auto rel = relpath_by_ref_id.find(m.source_ref_id);
     std::string path = rel == relpath_by_ref_id.end() ? std::string{} : rel->second;
     std::string item_id = first_nonempty({planner.planner_id(path), path});
-    out.push_back(mapping_payload(m.source_ref_id, item_id, m.target_slot_id, m.status, m.reason,
-                                  opt_json(m.confidence), m.user_overridden, opt_json(m.original_target_slot_id),
-                                  opt_json(m.original_status), opt_json(m.overridden_at)));
+    PlanMappingPayload mapping{.source_ref_id = m.source_ref_id,
+                               .item_id = std::move(item_id),
+                               .target_slot_id = m.target_slot_id,
+                               .status = m.status,
+                               .confidence = m.confidence};
+    take_decisions(mapping, m);
+    out.push_back(std::move(mapping).to_dict());
   }
   return out;
 }
@@ -249,13 +218,26 @@ Json SnapshotBuilder::normalize_plan_snapshot_item(const Json& raw, Json& target
     if (mapping_status.empty())
       mapping_status = slot.empty() ? "skipped" : slot == REVIEW_SLOT_ID ? "review" : status;
   }
-  const Json* conf = json_field(raw, "confidence");
-  return plan_item(first_nonempty({text_of(raw, "item_id"), source}), display, source, text_of(raw, "entry_type"),
-                   text_of(raw, "suggested_purpose"), text_of(raw, "content_summary"), text_of(raw, "reason"),
-                   conf && conf->is_number() ? *conf : Json(nullptr), slot, mapping_status, status,
-                   json_field(raw, "user_overridden") && json_truthy(raw["user_overridden"]),
-                   nullable_text(raw, "original_target_slot_id"), nullable_text(raw, "original_status"),
-                   nullable_text(raw, "overridden_at"));
+  auto original_slot = opt_text_of(raw, "original_target_slot_id");
+  auto original_status = opt_text_of(raw, "original_status");
+  const bool can_restore = original_slot.has_value() && original_status.has_value();
+  return PlanSnapshotItem{.item_id = first_nonempty({text_of(raw, "item_id"), source}),
+                          .display_name = std::move(display),
+                          .source_relpath = std::move(source),
+                          .entry_type = text_of(raw, "entry_type"),
+                          .suggested_purpose = text_of(raw, "suggested_purpose"),
+                          .content_summary = text_of(raw, "content_summary"),
+                          .reason = text_of(raw, "reason"),
+                          .confidence = number_of(json_field(raw, "confidence")),
+                          .target_slot_id = std::move(slot),
+                          .mapping_status = std::move(mapping_status),
+                          .status = std::move(status),
+                          .user_overridden = json_field(raw, "user_overridden") && json_truthy(raw["user_overridden"]),
+                          .original_target_slot_id = std::move(original_slot),
+                          .original_status = std::move(original_status),
+                          .overridden_at = opt_text_of(raw, "overridden_at"),
+                          .can_restore_ai_suggestion = can_restore}
+      .to_dict();
 }
 
 std::string SnapshotBuilder::item_identity(const Json& item) {
@@ -367,18 +349,24 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
                              : m.status == "unresolved"         ? "unresolved"
                              : m.status == "assigned"           ? "planned"
                                                                 : first_nonempty({m.status, "planned"});
-        Json conf = m.confidence ? Json(*m.confidence) : opt_json(source.confidence);
-        items.push_back(plan_item(
-            item_id,
-            first_nonempty({pi ? text_of(*pi, "display_name") : "", source.display_name, plan_paths::last_part(path)}),
-            path,
-            first_nonempty({se ? se->entry_type : "", pi ? text_of(*pi, "entry_type") : "", source.entry_type}),
-            first_nonempty({se ? se->suggested_purpose : "", pi ? text_of(*pi, "suggested_purpose") : "",
-                            source.suggested_purpose}),
-            first_nonempty({se ? se->summary : "", pi ? text_of(*pi, "summary") : "", source.content_summary}),
-            m.reason, conf, m.target_slot_id, m.status, status, m.user_overridden, opt_json(m.original_target_slot_id),
-            opt_json(m.original_status), opt_json(m.overridden_at)));
         listed.insert(item_id);
+        PlanSnapshotItem item{
+            .item_id = std::move(item_id),
+            .display_name = first_nonempty(
+                {pi ? text_of(*pi, "display_name") : "", source.display_name, plan_paths::last_part(path)}),
+            .source_relpath = path,
+            .entry_type =
+                first_nonempty({se ? se->entry_type : "", pi ? text_of(*pi, "entry_type") : "", source.entry_type}),
+            .suggested_purpose = first_nonempty({se ? se->suggested_purpose : "",
+                                                 pi ? text_of(*pi, "suggested_purpose") : "", source.suggested_purpose}),
+            .content_summary =
+                first_nonempty({se ? se->summary : "", pi ? text_of(*pi, "summary") : "", source.content_summary}),
+            .confidence = m.confidence ? m.confidence : source.confidence,
+            .target_slot_id = m.target_slot_id,
+            .mapping_status = m.status,
+            .status = std::move(status)};
+        take_decisions(item, m);
+        items.push_back(std::move(item).to_dict());
       }
   }
   SlotState state = target_slot_payload_state(target_slots);
@@ -405,22 +393,33 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
         m ? m->status
           : (slot.empty() && normalize_relpath(target) == normalize_relpath(path)) ? "skipped" : status;
     const ScanEntry* se = scan_of(path);
-    Json conf = se && se->confidence ? Json(*se->confidence)
-                : pi && json_field(*pi, "confidence") && (*pi)["confidence"].is_number() ? (*pi)["confidence"]
-                                                                                         : Json(nullptr);
+    const std::optional<double> conf =
+        se && se->confidence ? se->confidence : number_of(pi ? json_field(*pi, "confidence") : nullptr);
     if (!m) {
       auto ref = ref_by_path.find(path);
-      mappings.push_back(mapping_payload(first_nonempty({ref == ref_by_path.end() ? "" : ref->second, planner_id, path}),
-                                         item_id, slot, mapping_status, "", conf, false, nullptr, nullptr, nullptr));
+      mappings.push_back(
+          PlanMappingPayload{
+              .source_ref_id = first_nonempty({ref == ref_by_path.end() ? "" : ref->second, planner_id, path}),
+              .item_id = item_id,
+              .target_slot_id = slot,
+              .status = mapping_status,
+              .confidence = conf}
+              .to_dict());
     }
-    items.push_back(plan_item(
-        item_id, first_nonempty({pi ? text_of(*pi, "display_name") : "", plan_paths::last_part(path)}), path,
-        first_nonempty({se ? se->entry_type : "", pi ? text_of(*pi, "entry_type") : ""}),
-        first_nonempty({se ? se->suggested_purpose : "", pi ? text_of(*pi, "suggested_purpose") : ""}),
-        first_nonempty({se ? se->summary : "", pi ? text_of(*pi, "summary") : ""}), m ? m->reason : "",
-        m && m->confidence ? Json(*m->confidence) : conf, slot, mapping_status, status, m && m->user_overridden,
-        m ? opt_json(m->original_target_slot_id) : Json(nullptr), m ? opt_json(m->original_status) : Json(nullptr),
-        m ? opt_json(m->overridden_at) : Json(nullptr)));
+    PlanSnapshotItem item{
+        .item_id = std::move(item_id),
+        .display_name = first_nonempty({pi ? text_of(*pi, "display_name") : "", plan_paths::last_part(path)}),
+        .source_relpath = std::move(path),
+        .entry_type = first_nonempty({se ? se->entry_type : "", pi ? text_of(*pi, "entry_type") : ""}),
+        .suggested_purpose =
+            first_nonempty({se ? se->suggested_purpose : "", pi ? text_of(*pi, "suggested_purpose") : ""}),
+        .content_summary = first_nonempty({se ? se->summary : "", pi ? text_of(*pi, "summary") : ""}),
+        .confidence = m && m->confidence ? m->confidence : conf,
+        .target_slot_id = std::move(slot),
+        .mapping_status = std::move(mapping_status),
+        .status = std::move(status)};
+    if (m) take_decisions(item, *m);
+    items.push_back(std::move(item).to_dict());
   }
 
   sort_by_item_number(items);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/json_value.h"
 #include "backend/shared/path_utils.h"
@@ -13,10 +14,7 @@ namespace quorvane {
 std::int64_t id_number(std::string_view id, char letter) {
   std::string text = record::trim(std::string(id));
   if (text.size() < 2) return 0;
-  char first = text[0];
-  char upper = static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
-  char lower = static_cast<char>(upper - 'A' + 'a');
-  if (first != upper && first != lower) return 0;
+  if (!equals_icase(std::string_view(text).substr(0, 1), std::string_view(&letter, 1))) return 0;
   std::int64_t value = 0;
   for (std::size_t i = 1; i < text.size(); ++i) {
     char c = text[i];

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/app/sessions/session_models.h"
+#include "backend/shared/core/random_id.h"
 #include "backend/shared/json_value.h"
 
 namespace quorvane {
@@ -21,7 +22,7 @@ std::string id_of(const Json& message) {
 std::string new_message_id(const std::optional<std::string>& role) {
   std::string prefix = role ? *role : "msg";
   std::replace(prefix.begin(), prefix.end(), '_', '-');
-  return prefix + "-" + new_hex_id();
+  return prefix + "-" + random_uuid_v4(false);
 }
 
 Json& ensure_message_id(Json& message) {

@@ -30,11 +30,6 @@ namespace {
 
 constexpr const char* kLoggerName = "quorvane.app.session_service";
 
-std::string last_component(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
   return trim(text);
@@ -90,8 +85,7 @@ std::string target_dir_for_move(const std::string& move_target) {
   if (b == std::string::npos) return {};
   auto e = text.find_last_not_of('/');
   text = text.substr(b, e - b + 1);
-  auto slash = text.rfind('/');
-  return slash == std::string::npos ? std::string() : text.substr(0, slash);
+  return parent_path_text(text);
 }
 
 }  // namespace
@@ -334,8 +328,9 @@ Json OrganizerSessionService::strategy_selection(OrganizerSession& session) {
   for (const auto& detail : session_target_directory_details(session)) details.push_back(detail.to_dict());
   const auto placement = TargetResolver::placement_payload(session.placement);
   return Json{{"template_id", session.strategy_template_id},
-              {"task_type", normalized_method == METHOD_EXISTING_CATEGORIES ? "organize_into_existing"
-                                                                             : "organize_full_directory"},
+              {"task_type", organize_method_of(normalized_method) == OrganizeMethod::ExistingCategories
+                                ? "organize_into_existing"
+                                : "organize_full_directory"},
               {"organize_method", normalized_method},
               {"organize_mode", normalize_organize_mode(session.organize_mode)},
               {"destination_index_depth", normalize_destination_index_depth(Json(session.destination_index_depth))},
@@ -449,7 +444,7 @@ std::vector<SourceRef> OrganizerSessionService::source_refs_from_session(const O
       if (path.empty()) continue;
       SourceRef ref;
       ref.ref_id = json_text_field(item, "planner_id").empty() ? path : json_text_field(item, "planner_id");
-      ref.display_name = json_text_field(item, "display_name").empty() ? last_component(path)
+      ref.display_name = json_text_field(item, "display_name").empty() ? last_path_component(path)
                                                                         : json_text_field(item, "display_name");
       ref.entry_type = json_text_field(item, "entry_type");
       ref.origin = origin(path);
@@ -469,7 +464,7 @@ std::vector<SourceRef> OrganizerSessionService::source_refs_from_session(const O
     if (path.empty()) continue;
     SourceRef ref;
     ref.ref_id = format_id('F', static_cast<std::int64_t>(i + 1));
-    ref.display_name = entry.display_name.empty() ? last_component(path) : entry.display_name;
+    ref.display_name = entry.display_name.empty() ? last_path_component(path) : entry.display_name;
     ref.entry_type = entry.entry_type;
     ref.origin = origin(path);
     ref.relpath = path;
@@ -513,7 +508,7 @@ IdRegistry OrganizerSessionService::build_id_registry(OrganizerSession& session,
       auto real = plan_folder_real_path(session, move.target);
       if (!real) continue;  // a folder outside the placement base never becomes a slot
       const std::int64_t parts = static_cast<std::int64_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
-      std::string name = last_component(folder);
+      std::string name = last_path_component(folder);
       registry.ensure_target(name.empty() ? folder : name, *real, std::max<std::int64_t>(parts - 1, 0),
                              !registry.target_for_real_path(*real).has_value());
     }
@@ -542,7 +537,7 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
       entry.status = "review";
     } else if (auto real = plan_folder_real_path(session, move.target)) {
       const std::int64_t parts = static_cast<std::int64_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
-      const std::string name = last_component(folder);
+      const std::string name = last_path_component(folder);
       entry.target_slot_id = registry
                                  .ensure_target(name.empty() ? folder : name, *real, std::max<std::int64_t>(parts - 1, 0),
                                                 !registry.target_for_real_path(*real).has_value())
@@ -584,7 +579,7 @@ OrganizeTask OrganizerSessionService::build_organize_task(OrganizerSession& sess
       if (source.empty()) continue;
       SourceRef ref;
       ref.ref_id = format_id('F', static_cast<std::int64_t>(i + 1));
-      ref.display_name = last_component(source);
+      ref.display_name = last_path_component(source);
       ref.entry_type = "file";
       ref.origin = origin_for_source_relpath(session.target_dir, source, sources, aliases).first;
       ref.relpath = source;

@@ -18,25 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string last_component(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool is_drive_root_text(const std::string& name) {
   return (name.size() == 2 || name.size() == 3) && std::isalpha(static_cast<unsigned char>(name[0])) &&
          name[1] == ':' && (name.size() == 2 || name[2] == '\\' || name[2] == '/');
 }
 
 std::string drive_root_title(const std::string& name) {
-  return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])))) + ":\\";
+  return std::string(1, ascii_upper(name[0])) + ":\\";
 }
 
 std::string display_name_of_path(const std::string& raw) {
   const std::string path = trim(raw);
   if (path.empty()) return "当前任务";
   if (is_drive_root_text(path)) return drive_root_title(path);
-  std::string name = last_component(normalize_relpath(path));
+  std::string name = last_path_component(normalize_relpath(path));
   return name.empty() ? path : name;
 }
 
@@ -70,8 +65,7 @@ std::string normalize_organize_mode(const std::optional<std::string>& mode) {
 }
 
 std::string normalize_organize_method(const std::optional<std::string>& method) {
-  return method && to_lower_ascii(trim(*method)) == METHOD_EXISTING_CATEGORIES ? METHOD_EXISTING_CATEGORIES
-                                                                                : METHOD_NEW_STRUCTURE;
+  return organize_method_name(organize_method_of(method.value_or("")));
 }
 
 bool reconcile_session_strategy_fields(OrganizerSession& session) {
@@ -81,7 +75,8 @@ bool reconcile_session_strategy_fields(OrganizerSession& session) {
     session.organize_mode = mode;
     changed = true;
   }
-  const std::string method = mode == "incremental" ? METHOD_EXISTING_CATEGORIES : METHOD_NEW_STRUCTURE;
+  const std::string method = organize_method_name(mode == "incremental" ? OrganizeMethod::ExistingCategories
+                                                                         : OrganizeMethod::NewStructure);
   if (normalize_organize_method(session.organize_method) != method) {
     session.organize_method = method;
     changed = true;
@@ -150,7 +145,7 @@ std::string session_title_for(const OrganizerSession& session) {
   if (sources.empty()) {
     std::string folder = session.target_dir;
     std::replace(folder.begin(), folder.end(), '\\', '/');
-    std::string name = last_component(normalize_relpath(trim(folder)));
+    std::string name = last_path_component(normalize_relpath(trim(folder)));
     if (name.empty()) name = session.target_dir;
     if (is_drive_root_text(trim(name))) return drive_root_title(trim(name));
     return name;

@@ -18,7 +18,8 @@ namespace quorvane {
 
 // "incremental" (any case, trimmed) or "initial".
 std::string normalize_organize_mode(const std::optional<std::string>& mode);
-// METHOD_EXISTING_CATEGORIES (any case, trimmed) or METHOD_NEW_STRUCTURE.
+// The organise method's name (organize_method.h); anything else reads as the
+// new structure.
 std::string normalize_organize_method(const std::optional<std::string>& method);
 // Sets the normalised mode and the method it implies; whether either changed.
 bool reconcile_session_strategy_fields(OrganizerSession& session);

@@ -11,7 +11,7 @@
 #include "backend/shared/clock.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
-#include "backend/shared/random_id.h"
+#include "backend/shared/core/random_id.h"
 #include "backend/shared/record_lists.h"
 
 namespace quorvane {
@@ -20,7 +20,7 @@ namespace rf = record;
 
 std::string utc_now_iso() { return utc_timestamp(std::chrono::system_clock::now()); }
 
-std::string new_hex_id() { return random_uuid_hex(); }
+std::string new_hex_id() { return random_uuid_v4(false); }
 
 namespace {
 
@@ -38,13 +38,9 @@ Json field_of(const Json& dict, const std::string& key) {
   return *it;
 }
 
-std::string last_part(const std::string& path) {
-  auto pos = path.rfind('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 std::string method_of_mode(const std::string& mode) {
-  return rf::lower(rf::trim(mode)) == "incremental" ? METHOD_EXISTING_CATEGORIES : METHOD_NEW_STRUCTURE;
+  return organize_method_name(rf::lower(rf::trim(mode)) == "incremental" ? OrganizeMethod::ExistingCategories
+                                                                        : OrganizeMethod::NewStructure);
 }
 
 }  // namespace
@@ -196,26 +192,55 @@ PendingPlan PendingPlanPayload::to_plan() const {
 
 // ---- plan snapshot ----------------------------------------------------------
 
-Json PlanSnapshotItem::to_dict() const {
+namespace {
+
+// Plan items and mappings are written once each, for a copy or a moved-from
+// record (`Item` is the record type, possibly const&).
+template <typename Item>
+Json write_plan_item(Item&& i) {
+  auto opt = [](auto&& v) { return v ? Json(*std::forward<decltype(v)>(v)) : Json(); };
   Json j = rf::object_for(16);
-  j["item_id"] = item_id;
-  j["display_name"] = display_name;
-  j["source_relpath"] = source_relpath;
-  j["entry_type"] = entry_type;
-  j["suggested_purpose"] = suggested_purpose;
-  j["content_summary"] = content_summary;
-  j["reason"] = reason;
-  j["confidence"] = rf::to_json(confidence);
-  j["target_slot_id"] = target_slot_id;
-  j["mapping_status"] = mapping_status;
-  j["status"] = status;
-  j["user_overridden"] = user_overridden;
-  j["original_target_slot_id"] = rf::to_json(original_target_slot_id);
-  j["original_status"] = rf::to_json(original_status);
-  j["overridden_at"] = rf::to_json(overridden_at);
-  j["can_restore_ai_suggestion"] = can_restore_ai_suggestion;
+  rf::put(j, "item_id", std::forward<Item>(i).item_id);
+  rf::put(j, "display_name", std::forward<Item>(i).display_name);
+  rf::put(j, "source_relpath", std::forward<Item>(i).source_relpath);
+  rf::put(j, "entry_type", std::forward<Item>(i).entry_type);
+  rf::put(j, "suggested_purpose", std::forward<Item>(i).suggested_purpose);
+  rf::put(j, "content_summary", std::forward<Item>(i).content_summary);
+  rf::put(j, "reason", std::forward<Item>(i).reason);
+  rf::put(j, "confidence", rf::to_json(i.confidence));
+  rf::put(j, "target_slot_id", std::forward<Item>(i).target_slot_id);
+  rf::put(j, "mapping_status", std::forward<Item>(i).mapping_status);
+  rf::put(j, "status", std::forward<Item>(i).status);
+  rf::put(j, "user_overridden", i.user_overridden);
+  rf::put(j, "original_target_slot_id", opt(std::forward<Item>(i).original_target_slot_id));
+  rf::put(j, "original_status", opt(std::forward<Item>(i).original_status));
+  rf::put(j, "overridden_at", opt(std::forward<Item>(i).overridden_at));
+  rf::put(j, "can_restore_ai_suggestion", i.can_restore_ai_suggestion);
   return j;
 }
+
+template <typename Mapping>
+Json write_plan_mapping(Mapping&& m) {
+  auto opt = [](auto&& v) { return v ? Json(*std::forward<decltype(v)>(v)) : Json(); };
+  Json j = rf::object_for(11);
+  rf::put(j, "source_ref_id", std::forward<Mapping>(m).source_ref_id);
+  rf::put(j, "item_id", std::forward<Mapping>(m).item_id);
+  rf::put(j, "target_slot_id", std::forward<Mapping>(m).target_slot_id);
+  rf::put(j, "status", std::forward<Mapping>(m).status);
+  rf::put(j, "reason", std::forward<Mapping>(m).reason);
+  rf::put(j, "confidence", rf::to_json(m.confidence));
+  rf::put(j, "user_overridden", m.user_overridden);
+  rf::put(j, "original_target_slot_id", opt(std::forward<Mapping>(m).original_target_slot_id));
+  rf::put(j, "original_status", opt(std::forward<Mapping>(m).original_status));
+  rf::put(j, "overridden_at", opt(std::forward<Mapping>(m).overridden_at));
+  rf::put(j, "can_restore_ai_suggestion", m.can_restore_ai_suggestion);
+  return j;
+}
+
+}  // namespace
+
+Json PlanSnapshotItem::to_dict() const& { return write_plan_item(*this); }
+Json PlanSnapshotItem::to_dict() && { return write_plan_item(std::move(*this)); }
 
 PlanSnapshotItem PlanSnapshotItem::from_dict(const Json& d) {
   PlanSnapshotItem i;
@@ -225,7 +250,7 @@ PlanSnapshotItem PlanSnapshotItem::from_dict(const Json& d) {
   i.item_id = rf::text(d, "item_id");
   if (i.item_id.empty()) i.item_id = source;
   i.display_name = rf::text(d, "display_name");
-  if (i.display_name.empty()) i.display_name = last_part(source);
+  if (i.display_name.empty()) i.display_name = last_path_component(source);
   i.entry_type = rf::text(d, "entry_type");
   i.suggested_purpose = rf::text(d, "suggested_purpose");
   i.content_summary = rf::text(d, "content_summary");
@@ -298,21 +323,8 @@ PlanTargetSlotPayload PlanTargetSlotPayload::from_dict(const Json& d) {
   return s;
 }
 
-Json PlanMappingPayload::to_dict() const {
-  Json j = rf::object_for(11);
-  j["source_ref_id"] = source_ref_id;
-  j["item_id"] = item_id;
-  j["target_slot_id"] = target_slot_id;
-  j["status"] = status;
-  j["reason"] = reason;
-  j["confidence"] = rf::to_json(confidence);
-  j["user_overridden"] = user_overridden;
-  j["original_target_slot_id"] = rf::to_json(original_target_slot_id);
-  j["original_status"] = rf::to_json(original_status);
-  j["overridden_at"] = rf::to_json(overridden_at);
-  j["can_restore_ai_suggestion"] = can_restore_ai_suggestion;
-  return j;
-}
+Json PlanMappingPayload::to_dict() const& { return write_plan_mapping(*this); }
+Json PlanMappingPayload::to_dict() && { return write_plan_mapping(std::move(*this)); }
 
 PlanMappingPayload PlanMappingPayload::from_dict(const Json& d) {
   PlanMappingPayload m;
@@ -660,8 +672,8 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
   if (method.empty()) {
     method = method_of_mode(s.organize_mode);
   } else {
-    std::string low = rf::lower(method);
-    method = (low == METHOD_NEW_STRUCTURE || low == METHOD_EXISTING_CATEGORIES) ? low : std::string();
+    auto known = parse_organize_method(method);
+    method = known ? organize_method_name(*known) : std::string();
   }
   s.organize_method = method;
 

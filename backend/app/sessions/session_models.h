@@ -19,18 +19,15 @@
 #include "backend/organize/models.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/json_value.h"
+#include "backend/shared/organize_method.h"
 
 namespace quorvane {
 
 inline constexpr std::int64_t CURRENT_PLANNING_SCHEMA_VERSION = 5;
 inline constexpr std::int64_t CURRENT_AI_BASELINE_SCHEMA_VERSION = 1;
-inline constexpr const char* METHOD_NEW_STRUCTURE = "categorize_into_new_structure";
-inline constexpr const char* METHOD_EXISTING_CATEGORIES = "assign_into_existing_categories";
 
 // Now, UTC, whole seconds: "2025-03-01T08:15:30+00:00".
 std::string utc_now_iso();
-// 32 lower-case hex digits of a random version-4 UUID.
-std::string new_hex_id();
 
 struct SourceCollectionItem {
   std::string source_type;  // "file" or "directory"
@@ -113,7 +110,10 @@ struct PlanSnapshotItem {
   std::optional<std::string> overridden_at;
   bool can_restore_ai_suggestion = false;
 
-  Json to_dict() const;
+  // The one writer of a plan item (stored records and snapshots alike); the
+  // rvalue form moves the texts.
+  Json to_dict() const&;
+  Json to_dict() &&;
   // Fills item_id, source_relpath and display_name from one another and the
   // statuses from is_unresolved (read, never written).
   static PlanSnapshotItem from_dict(const Json& data);
@@ -161,7 +161,9 @@ struct PlanMappingPayload {
   std::optional<std::string> overridden_at;
   bool can_restore_ai_suggestion = false;
 
-  Json to_dict() const;
+  // The one writer of a mapping, as for PlanSnapshotItem.
+  Json to_dict() const&;
+  Json to_dict() &&;
   static PlanMappingPayload from_dict(const Json& data);
   bool operator==(const PlanMappingPayload&) const = default;
 };
@@ -241,7 +243,7 @@ struct OrganizerSession {
   std::string target_dir;
   PlacementPayload placement;
   std::vector<SourceCollectionItem> source_collection;
-  std::string organize_method = METHOD_NEW_STRUCTURE;
+  std::string organize_method = organize_method_name(OrganizeMethod::NewStructure);
   bool unattended = false;
   std::string output_dir;
   std::string target_profile_id;

@@ -28,20 +28,22 @@ CreateSessionResult SessionOperations::create_session(CreateSessionRequest reque
                    : std::string();
       };
       std::string method = field("organize_method");
-      if (method.empty() && field("task_type") == "organize_into_existing") method = METHOD_EXISTING_CATEGORIES;
+      if (method.empty() && field("task_type") == "organize_into_existing")
+        method = organize_method_name(OrganizeMethod::ExistingCategories);
       if (method.empty()) method = organize::organize_method_for_organize_mode(field("organize_mode"));
       request.organize_method = normalize_organize_method(method);
     }
-    if (request.organize_method == METHOD_NEW_STRUCTURE && trim(request.output_dir).empty()) {
+    const auto method = parse_organize_method(request.organize_method);
+    if (method == OrganizeMethod::NewStructure && trim(request.output_dir).empty()) {
       request.output_dir = path;
     }
-    if (request.organize_method == METHOD_EXISTING_CATEGORIES && trim(request.target_profile_id).empty() &&
+    if (method == OrganizeMethod::ExistingCategories && trim(request.target_profile_id).empty() &&
         request.target_directories.empty() &&
         request.target_directory_details.empty()) {
       request.target_directories = {path};
     }
   }
-  if (trim(request.organize_method).empty()) request.organize_method = METHOD_NEW_STRUCTURE;
+  if (trim(request.organize_method).empty()) request.organize_method = organize_method_name(OrganizeMethod::NewStructure);
   return orchestrator_.create_session(request);
 }
 

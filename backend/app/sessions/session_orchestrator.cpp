@@ -114,7 +114,7 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   const std::string method = normalize_organize_method(text_of(strategy, "organize_method"));
   std::string new_root = trim(request.new_directory_root);
   std::string review_root = trim(request.review_root);
-  if (method == METHOD_NEW_STRUCTURE) {
+  if (organize_method_of(method) == OrganizeMethod::NewStructure) {
     if (output_dir.empty()) throw invalid_input("OUTPUT_DIR_REQUIRED");
     if (new_root.empty()) new_root = output_dir;
   } else {
@@ -130,7 +130,8 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   if (review_root.empty()) review_root = target_paths::default_review_root(new_root);
 
   if (request.unattended) {
-    if (method != METHOD_EXISTING_CATEGORIES) throw invalid_input("UNATTENDED_REQUIRES_EXISTING_CATEGORIES");
+    if (organize_method_of(method) != OrganizeMethod::ExistingCategories)
+      throw invalid_input("UNATTENDED_REQUIRES_EXISTING_CATEGORIES");
     const bool incomplete = details.empty() || std::any_of(details.begin(), details.end(), [](const auto& d) {
                               return trim(d.description).empty();
                             });

@@ -7,6 +7,7 @@
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/store_files.h"
 #include "backend/shared/atomic_write.h"
+#include "backend/shared/core/random_id.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
 
@@ -80,7 +81,7 @@ void SessionStore::atomic_write_json(const std::filesystem::path& path, const Js
 OrganizerSession SessionStore::create(const std::string& target_folder) const {
   const std::string now = utc_timestamp(clock_.now());
   OrganizerSession s;
-  s.session_id = new_hex_id();
+  s.session_id = random_uuid_v4(false);
   s.target_dir = canonical_target_dir(target_folder);
   s.created_at = now;
   s.updated_at = now;

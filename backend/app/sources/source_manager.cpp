@@ -12,6 +12,7 @@
 #include "backend/app/sources/source_scope.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane {
 
@@ -27,11 +28,6 @@ std::string item_relpath(const Json& item) {
 std::string text_field(const Json& item, const char* key) {
   if (!item.is_object() || !item.contains(key) || !item[key].is_string()) return {};
   return item[key].get<std::string>();
-}
-
-std::string last_component(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string slashes(std::string text) {
@@ -154,10 +150,10 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       const std::string ancestor = path.substr(0, slash);
       record(ancestor, {{"source_relpath", ancestor},
-                        {"display_name", last_component(ancestor)},
+                        {"display_name", last_path_component(ancestor)},
                         {"entry_type", "directory"}});
     }
-    const std::string name = entry.display_name.empty() ? last_component(path) : entry.display_name;
+    const std::string name = entry.display_name.empty() ? last_path_component(path) : entry.display_name;
     record(path, {{"source_relpath", path}, {"display_name", name}, {"entry_type", kind}});
   }
   for (const auto& [path, root] : atomic_roots) {

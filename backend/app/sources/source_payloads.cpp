@@ -15,16 +15,6 @@ namespace rf = record;
 
 namespace {
 
-std::string last_component(const std::string& path) {
-  auto pos = path.rfind('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
-std::string parent_of(const std::string& path) {
-  auto pos = path.rfind('/');
-  return pos == std::string::npos ? std::string() : path.substr(0, pos);
-}
-
 // A model wrote this path: it must stay below the scanned folder.
 bool is_clean_relative(std::string_view raw, const std::string& normalized) {
   if (is_absolute_path(raw)) return false;
@@ -116,7 +106,7 @@ std::string normalize_relpath(std::string_view value) {
 }
 
 std::string entry_extension(std::string_view entry_path) {
-  std::string name = last_component(normalize_relpath(entry_path));
+  std::string name = last_path_component(normalize_relpath(entry_path));
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "item";
   return rf::lower(name.substr(dot + 1));
@@ -161,7 +151,7 @@ std::vector<ScanEntry> scan_entries_from_lines(std::string_view scan_lines) {
     if (!is_clean_relative(path, relpath)) continue;
     ScanEntry e;
     e.item_id = relpath;
-    e.display_name = last_component(relpath);
+    e.display_name = last_path_component(relpath);
     e.source_relpath = relpath;
     e.suggested_purpose = std::move(purpose);
     e.summary = std::move(summary);
@@ -198,7 +188,7 @@ Json build_planner_items_from_scan_lines(std::string_view scan_lines, const Json
     const std::string key = rf::lower(rf::trim(e.display_name));
     std::string display = e.display_name, hint;
     if (name_counts[key] > 1) {
-      hint = parent_of(e.source_relpath);
+      hint = parent_path_text(e.source_relpath);
       display += " (" + std::to_string(++seen[key]) + ")";
     }
     items.push_back(planner_item(id, e.source_relpath, display, e.suggested_purpose, e.summary, e.confidence,
@@ -219,7 +209,7 @@ std::vector<ScanEntry> scan_entries_from_planner_items(const Json& planner_items
     e.item_id = path;
     e.source_relpath = path;
     e.display_name = field_text(item, "display_name");
-    if (e.display_name.empty()) e.display_name = last_component(path);
+    if (e.display_name.empty()) e.display_name = last_path_component(path);
     e.suggested_purpose = field_text(item, "suggested_purpose");
     e.summary = field_text(item, "summary");
     e.confidence = field_number(item, "confidence");
@@ -237,7 +227,7 @@ Json planner_items_from_source_refs(const std::vector<SourceRef>& refs) {
     std::string path = normalize_relpath(r.relpath);
     if (path.empty()) continue;
     items.push_back(planner_item(r.ref_id.empty() ? path : r.ref_id, path,
-                                 r.display_name.empty() ? last_component(path) : r.display_name,
+                                 r.display_name.empty() ? last_path_component(path) : r.display_name,
                                  r.suggested_purpose, r.content_summary, r.confidence, r.entry_type,
                                  r.ext.empty() ? entry_extension(path) : r.ext, ""));
   }
@@ -257,7 +247,7 @@ std::vector<SourceRef> source_refs_from_planner_items(const Json& planner_items,
     r.ref_id = field_text(item, "planner_id");
     if (r.ref_id.empty()) r.ref_id = path;
     r.display_name = field_text(item, "display_name");
-    if (r.display_name.empty()) r.display_name = last_component(path);
+    if (r.display_name.empty()) r.display_name = last_path_component(path);
     r.entry_type = field_text(item, "entry_type");
     r.origin = default_origin;
     r.relpath = path;

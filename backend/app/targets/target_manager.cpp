@@ -12,6 +12,7 @@
 #include "backend/app/targets/target_slot_registry.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/json_value.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane {
 
@@ -23,11 +24,6 @@ void sort_by_slot_number(std::vector<TargetSlot>& slots) {
   std::stable_sort(slots.begin(), slots.end(), [](const TargetSlot& a, const TargetSlot& b) {
     return TargetSlotRegistry::slot_number(a.slot_id) < TargetSlotRegistry::slot_number(b.slot_id);
   });
-}
-
-std::string last_component(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool is_directory_type(const std::string& type) {
@@ -71,7 +67,7 @@ std::vector<TargetSlot> TargetManager::target_slots_from_session(const Organizer
         }
         slot.display_name = payload.display_name;
         if (slot.display_name.empty()) {
-          slot.display_name = last_component(relpath.empty() ? normalize_relpath(slot.real_path) : relpath);
+          slot.display_name = last_path_component(relpath.empty() ? normalize_relpath(slot.real_path) : relpath);
         }
         slot.depth = payload.depth;
         slot.is_new = payload.is_new;
@@ -88,7 +84,7 @@ std::vector<TargetSlot> TargetManager::target_slots_from_session(const Organizer
   if (tree.empty()) {
     for (const auto& dir : selection.value("target_directories", Json::array())) {
       const std::string relpath = dir.is_string() ? normalize_folder_text(dir.get<std::string>()) : "";
-      if (!relpath.empty()) tree.push_back({{"relpath", relpath}, {"name", last_component(relpath)}});
+      if (!relpath.empty()) tree.push_back({{"relpath", relpath}, {"name", last_path_component(relpath)}});
     }
   }
   std::vector<TargetSlot> all;
@@ -106,7 +102,7 @@ std::vector<TargetSlot> TargetManager::target_slots_from_session(const Organizer
       slot.real_path = absolute_or_under(relpath);
       const Json* name = json_field(node, "name");
       slot.display_name = name && name->is_string() && !name->get<std::string>().empty() ? name->get<std::string>()
-                                                                                         : last_component(relpath);
+                                                                                         : last_path_component(relpath);
       slot.depth = depth;
       slot.is_new = false;
       const std::size_t index = all.size();

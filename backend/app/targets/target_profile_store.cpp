@@ -5,6 +5,7 @@
 
 #include "backend/app/sessions/store_files.h"
 #include "backend/shared/atomic_write.h"
+#include "backend/shared/core/random_id.h"
 #include "backend/shared/core/text.h"
 
 namespace quorvane {
@@ -99,7 +100,7 @@ TargetProfile TargetProfileStore::create(const std::string& name, const std::vec
   std::lock_guard lock(mutex_);
   Loaded loaded = read_all();
   const std::string now = utc_timestamp(clock_.now());
-  TargetProfile p{new_hex_id(), trim(name), normalized(directories), now, now};
+  TargetProfile p{random_uuid_v4(false), trim(name), normalized(directories), now, now};
   loaded.profiles.push_back(p);
   write_all(loaded);
   return p;

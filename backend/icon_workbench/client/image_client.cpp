@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "backend/shared/base64.h"
+#include "backend/shared/core/base64.h"
 #include "backend/shared/core/text.h"
 
 namespace quorvane::icon {

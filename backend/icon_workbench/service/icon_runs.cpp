@@ -8,7 +8,7 @@
 #include "backend/icon_workbench/service/folder_jobs.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/random_id.h"
+#include "backend/shared/core/random_id.h"
 
 namespace quorvane::icon {
 namespace {
@@ -175,7 +175,7 @@ Json IconRuns::generate_previews(const std::string& session_id, const std::vecto
         continue;
       }
       IconPreviewVersion v;
-      v.version_id = random_uuid_hex();
+      v.version_id = random_uuid_v4(false);
       v.version_number = f->next_version_number();
       v.prompt = prompt;
       const fs::path dir = access_.store().preview_directory(s.session_id, f->folder_id);

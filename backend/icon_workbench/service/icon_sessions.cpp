@@ -9,7 +9,7 @@
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/random_id.h"
+#include "backend/shared/core/random_id.h"
 
 namespace quorvane::icon {
 namespace {
@@ -71,7 +71,7 @@ void IconSessions::rebuild_folders(IconWorkbenchSession& session) const {
       current.erase(it);  // a path listed twice keeps one record
       if (exists && stored_text(folder.last_error) == MISSING_TARGET_ERROR) folder.last_error = JsonValue();
     } else {
-      folder.folder_id = random_uuid_hex();
+      folder.folder_id = random_uuid_v4(false);
     }
     folder.folder_path = path;
     folder.folder_name = folder_name_of(path);
@@ -85,7 +85,7 @@ void IconSessions::rebuild_folders(IconWorkbenchSession& session) const {
 Json IconSessions::create_session(const std::vector<std::string>& paths) {
   IconWorkbenchSession session;
   session.target_paths = normalize_targets(paths, false);
-  session.session_id = random_uuid_hex();
+  session.session_id = random_uuid_v4(false);
   session.created_at = session.updated_at = access_.now();
   rebuild_folders(session);
   access_.create(session);

@@ -7,7 +7,7 @@
 #include "backend/icon_workbench/templates/builtin_templates.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/random_id.h"
+#include "backend/shared/core/random_id.h"
 
 namespace quorvane::icon {
 namespace {
@@ -57,7 +57,7 @@ Json IconTemplateService::create_template(const Json& fields) {
   const std::vector<IconTemplate> all = access_.store().load_templates();
   refuse_taken(all, name, {});
   IconTemplate t;
-  t.template_id = random_uuid_hex();
+  t.template_id = random_uuid_v4(false);
   t.name = name;
   t.description = description;
   t.prompt_template = prompt;

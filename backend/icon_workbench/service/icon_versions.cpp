@@ -7,7 +7,7 @@
 #include "backend/icon_workbench/client/model_http.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/random_id.h"
+#include "backend/shared/core/random_id.h"
 
 namespace quorvane::icon {
 namespace {
@@ -71,7 +71,7 @@ Json IconVersions::add_processed_version(const std::string& session_id, const st
     if (std::string problem = images_.problem(image_bytes); !problem.empty())
       throw invalid_input("ICON_IMAGE_INVALID", "上传的数据不是可用的图像：" + problem + "。");
     IconPreviewVersion v;
-    v.version_id = random_uuid_hex();
+    v.version_id = random_uuid_v4(false);
     v.version_number = f.next_version_number();
     v.prompt = source.prompt;
     const std::string name =

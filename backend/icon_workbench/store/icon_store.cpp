@@ -7,7 +7,6 @@
 #include "backend/icon_workbench/templates/builtin_templates.h"
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/random_id.h"
 
 namespace quorvane::icon {
 namespace {
@@ -170,9 +169,7 @@ void IconWorkbenchStore::save_user_templates(const std::vector<IconTemplate>& te
 
 void IconWorkbenchStore::write_json(const fs::path& target, const Json& value) {
   fs_.create_directories(target.parent_path());
-  fs::path temp = target;
-  temp += "." + random_uuid_hex() + ".tmp";
-  atomic_write_text_with_temp(fs_, target, temp, dump_json_pretty(value), kFileMode);
+  atomic_write_text(fs_, target, dump_json_pretty(value), kFileMode);
 }
 
 void IconWorkbenchStore::remove_tree(const fs::path& path) {

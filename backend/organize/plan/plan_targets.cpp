@@ -51,9 +51,7 @@ void for_each_target_directory(const Json& ctx, F&& f) {
 }  // namespace
 
 std::string last_path_segment(std::string_view path) {
-  std::string p = directory_key(path);
-  auto at = p.rfind('/');
-  return at == std::string::npos ? p : p.substr(at + 1);
+  return last_path_component(directory_key(path));
 }
 
 std::string target_dir_from_slot(const std::string& slot_id, const Json& ctx) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/organize/plan/plan_targets.h"
 #include "backend/organize/rules/rule_advisor.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/organize/target_slots.h"
@@ -80,13 +81,6 @@ std::string field(const Json& obj, const char* key) {
   return v ? trim_white_space(json_text(*v)) : std::string{};
 }
 
-std::string last_segment(const std::string& path) {
-  std::string p = normalize_path(path);
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  auto at = p.rfind('/');
-  return at == std::string::npos ? p : p.substr(at + 1);
-}
-
 
 constexpr const char* kInitialRules[] = {
     "- 当前任务类型为“整理整个目录”，必须覆盖当前规划范围内的每一个条目。",
@@ -123,7 +117,7 @@ std::string render_planner_scan_line(const Json& item) {
   std::string type = to_lower_ascii(field(item, "entry_type"));
   if (type.empty()) type = "item";
   std::string name = field(item, "display_name");
-  if (name.empty()) name = trim_white_space(last_segment(field(item, "source_relpath")));
+  if (name.empty()) name = trim_white_space(last_path_segment(field(item, "source_relpath")));
   if (name.empty()) name = id;
   std::string purpose = field(item, "suggested_purpose");
   if (purpose.empty()) purpose = "待判断";

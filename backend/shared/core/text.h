@@ -10,6 +10,8 @@
 
 namespace quorvane {
 
+char ascii_lower(char c);
+char ascii_upper(char c);
 std::string trim(std::string_view s);
 // Trims every Unicode White_Space character (U+0009..000D, U+0020, U+0085,
 // U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F, U+3000)
@@ -17,6 +19,7 @@ std::string trim(std::string_view s);
 std::string trim_white_space(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
+bool equals_icase(std::string_view a, std::string_view b);
 bool starts_with_icase(std::string_view s, std::string_view prefix);
 // The parts with `separator` between them ("" for none).
 std::string join_text(const std::vector<std::string>& parts, std::string_view separator);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +15,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "backend/shared/core/base64.h"
+#include "backend/shared/core/random_id.h"
 
 namespace quorvane {
 namespace {
@@ -38,33 +40,14 @@ const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::string base64_encode(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(raw),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(text),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  std::size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
-std::string random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("secret protector: no random source");
-  return out;
+// A stored value that does not decode is unreadable (nullopt), never an
+// exception for the caller.
+std::optional<std::string> decode_stored(std::string_view text) {
+  try {
+    return base64_decode(text);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
 }
 
 std::string aad() { return std::string(kMark); }
@@ -180,7 +163,7 @@ std::string SecretProtector::protect(const std::string& plain) {
 
 std::optional<std::string> SecretProtector::unprotect(std::string_view stored) {
   if (!is_protected(stored)) return std::nullopt;
-  auto raw = base64_decode(stored.substr(kMark.size()));
+  auto raw = decode_stored(stored.substr(kMark.size()));
   if (!raw || raw->size() < kNonceSize + kTagSize) return std::nullopt;
   std::optional<std::string> key;
   {

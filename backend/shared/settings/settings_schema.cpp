@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "backend/shared/errors.h"
+#include "backend/shared/organize_method.h"
 
 namespace quorvane {
 namespace {
@@ -22,7 +23,7 @@ constexpr std::array<std::string_view, 6> kPlaceholderFragments = {
 const Json kNull = nullptr;
 
 std::string text_or(const Json& value, const char* fallback) {
-  std::string t = trim(json_text(value));
+  std::string t = trim(setting_text(value));
   return t.empty() ? fallback : t;
 }
 
@@ -89,7 +90,7 @@ Json default_global_config() {
   return Json{{"IMAGE_ANALYSIS_ENABLED", false},
               {"IMAGE_ANALYSIS_SOURCE_MODE", VISION_SOURCE_SHARED_TEXT},
               {"DEBUG_MODE", false},
-              {"LAUNCH_DEFAULT_ORGANIZE_METHOD", "categorize_into_new_structure"},
+              {"LAUNCH_DEFAULT_ORGANIZE_METHOD", organize_method_name(OrganizeMethod::NewStructure)},
               {"LAUNCH_DEFAULT_TARGET_PROFILE_ID", ""},
               {"LAUNCH_DEFAULT_TEMPLATE_ID", "general_downloads"},
               {"LAUNCH_DEFAULT_LANGUAGE", "zh"},
@@ -139,14 +140,12 @@ Json default_bg_removal_config() {
               {"custom", default_bg_removal_custom()}};
 }
 
-inline namespace settings_values {
-std::string json_text(const Json& value) {
+std::string setting_text(const Json& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
-}  // namespace settings_values
 
 bool truth_value(const Json& value) {
   if (value.is_null()) return false;
@@ -169,7 +168,7 @@ bool is_example_placeholder(std::string_view text) {
 }
 
 std::string normalize_setting_value(const Json& value) {
-  std::string t = trim(json_text(value));
+  std::string t = trim(setting_text(value));
   return is_example_placeholder(t) ? "" : t;
 }
 
@@ -180,7 +179,7 @@ const Json& member(const Json& object, std::string_view key) {
 }
 
 std::string sanitize_vision_mode(const Json& value) {
-  std::string t = to_lower_ascii(trim(json_text(value)));
+  std::string t = to_lower_ascii(trim(setting_text(value)));
   return t == VISION_SOURCE_SEPARATE ? VISION_SOURCE_SEPARATE : VISION_SOURCE_SHARED_TEXT;
 }
 
@@ -209,8 +208,8 @@ struct Endpoint {
 
 Endpoint clean_endpoint(const Json& values, const char* base_key, const char* model_key,
                         const char* secret_key) {
-  std::string raw_base = trim(json_text(member(values, base_key)));
-  std::string raw_key = trim(json_text(member(values, secret_key)));
+  std::string raw_base = trim(setting_text(member(values, base_key)));
+  std::string raw_key = trim(setting_text(member(values, secret_key)));
   Endpoint e{normalize_setting_value(member(values, base_key)),
              normalize_setting_value(member(values, model_key)),
              normalize_setting_value(member(values, secret_key))};
@@ -231,8 +230,8 @@ Json clean_text_preset(const Json& values) {
 }
 
 Json clean_vision_preset(const Json& values) {
-  std::string name = trim(json_text(member(values, "IMAGE_ANALYSIS_NAME")));
-  if (name.empty()) name = trim(json_text(member(values, "name")));
+  std::string name = trim(setting_text(member(values, "IMAGE_ANALYSIS_NAME")));
+  if (name.empty()) name = trim(setting_text(member(values, "name")));
   if (name.empty()) name = DEFAULT_VISION_NAME;
   Endpoint e = clean_endpoint(values, "IMAGE_ANALYSIS_BASE_URL", "IMAGE_ANALYSIS_MODEL",
                               VISION_SECRET_KEY);
@@ -250,7 +249,7 @@ Json clean_icon_image_preset(const Json& values) {
                                                                : member(values, "concurrency_limit");
     return concurrency_limit(v, fallback);
   };
-  std::string save_mode = to_lower_ascii(trim(json_text(member(values, "save_mode"))));
+  std::string save_mode = to_lower_ascii(trim(setting_text(member(values, "save_mode"))));
   return Json{{"name", text_or(member(values, "name"), DEFAULT_ICON_IMAGE_NAME)},
               {"image_model", Json{{"base_url", normalize_setting_value(member(model, "base_url"))},
                                    {"model", normalize_setting_value(member(model, "model"))},
@@ -264,16 +263,16 @@ Json clean_icon_image_preset(const Json& values) {
 Json clean_bg_removal_custom(const Json& values) {
   const Json& token = member(values, "hf_api_token");
   return Json{{"name", text_or(member(values, "name"), "自定义抠图")},
-              {"model_id", trim(json_text(member(values, "model_id")))},
+              {"model_id", trim(setting_text(member(values, "model_id")))},
               {"api_type", text_or(member(values, "api_type"), BG_REMOVAL_API_TYPE)},
-              {"payload_template", trim(json_text(member(values, "payload_template")))},
-              {"hf_api_token", json_text(token)}};
+              {"payload_template", trim(setting_text(member(values, "payload_template")))},
+              {"hf_api_token", setting_text(token)}};
 }
 
 Json clean_bg_removal_config(const Json& values) {
-  std::string preset_id = trim(json_text(member(values, "preset_id")));
+  std::string preset_id = trim(setting_text(member(values, "preset_id")));
   if (!is_bg_removal_builtin(preset_id)) preset_id = DEFAULT_BG_REMOVAL_PRESET_ID;
-  std::string mode = to_lower_ascii(trim(json_text(member(values, "mode"))));
+  std::string mode = to_lower_ascii(trim(setting_text(member(values, "mode"))));
   if (mode != "custom") mode = "preset";
   return Json{{"mode", mode},
               {"preset_id", preset_id},
@@ -281,20 +280,20 @@ Json clean_bg_removal_config(const Json& values) {
 }
 
 bool is_empty_text_preset(const Json& c) {
-  return json_text(member(c, "OPENAI_BASE_URL")).empty() && json_text(member(c, "OPENAI_MODEL")).empty() &&
-         json_text(member(c, TEXT_SECRET_KEY)).empty();
+  return setting_text(member(c, "OPENAI_BASE_URL")).empty() && setting_text(member(c, "OPENAI_MODEL")).empty() &&
+         setting_text(member(c, TEXT_SECRET_KEY)).empty();
 }
 
 bool is_empty_vision_preset(const Json& c) {
-  return json_text(member(c, "IMAGE_ANALYSIS_BASE_URL")).empty() &&
-         json_text(member(c, "IMAGE_ANALYSIS_MODEL")).empty() &&
-         json_text(member(c, VISION_SECRET_KEY)).empty();
+  return setting_text(member(c, "IMAGE_ANALYSIS_BASE_URL")).empty() &&
+         setting_text(member(c, "IMAGE_ANALYSIS_MODEL")).empty() &&
+         setting_text(member(c, VISION_SECRET_KEY)).empty();
 }
 
 bool is_empty_icon_image_preset(const Json& c) {
   const Json& m = member(c, "image_model");
-  return json_text(member(m, "base_url")).empty() && json_text(member(m, "model")).empty() &&
-         json_text(member(m, "api_key")).empty() && member(c, "image_size") == "1024x1024" &&
+  return setting_text(member(m, "base_url")).empty() && setting_text(member(m, "model")).empty() &&
+         setting_text(member(m, "api_key")).empty() && member(c, "image_size") == "1024x1024" &&
          member(c, "analysis_concurrency_limit") == 2 && member(c, "image_concurrency_limit") == 1 &&
          member(c, "save_mode") == "centralized";
 }
@@ -306,7 +305,7 @@ std::string resolve_active_id(const std::string& id, const Json& presets) {
 }
 
 std::string secret_action_name(const Json& secret_payload) {
-  std::string action = to_lower_ascii(trim(json_text(member(secret_payload, "action"))));
+  std::string action = to_lower_ascii(trim(setting_text(member(secret_payload, "action"))));
   return action.empty() ? "keep" : action;
 }
 
@@ -335,7 +334,7 @@ Json legacy_secret_action(const Json& value) {
   }
   if (value.is_null() || value == false || (value.is_number() && value.get<double>() == 0.0))
     return Json{{"action", "keep"}};
-  return Json{{"action", "replace"}, {"value", json_text(value)}};
+  return Json{{"action", "replace"}, {"value", setting_text(value)}};
 }
 
 }  // namespace quorvane

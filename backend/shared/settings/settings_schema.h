@@ -81,11 +81,9 @@ inline constexpr const char* DEFAULT_VISION_NAME = "默认图片模型";
 inline constexpr const char* DEFAULT_ICON_IMAGE_NAME = "默认图标生图";
 
 // Value helpers.
-// Its own namespace keeps this text form (booleans as "True"/"False") from
-// clashing at link time with json_text of json_value.h.
-inline namespace settings_values {
-std::string json_text(const Json& value);  // null -> "", strings as they are, others printed
-}
+// A setting's text (unlike json_text of json_value.h, booleans are
+// "True"/"False"): null -> "", strings as they are, other values printed.
+std::string setting_text(const Json& value);
 // false, null, zero, empty text/list/object and the texts "false", "0",
 // "off", "no" (any case, trimmed) are false; everything else is true.
 bool truth_value(const Json& value);

@@ -1,15 +1,14 @@
 #include "backend/shared/settings/settings_service.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
 #include "backend/shared/atomic_write.h"
+#include "backend/shared/core/random_id.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/logging.h"
@@ -101,7 +100,7 @@ Json& secret_slot(Json& record, const std::string& family) {
 }
 std::string secret_of(const Json& record, const std::string& family) {
   Json copy = record;
-  return json_text(secret_slot(copy, family));
+  return setting_text(secret_slot(copy, family));
 }
 
 std::string location(const std::string& family, const std::string& id = {}) {
@@ -130,10 +129,7 @@ void overlay(Json& base, const Json& patch, bool merge_image_model) {
 
 std::string fresh_preset_id(const Json& presets) {
   for (;;) {
-    unsigned char raw[4];
-    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random source");
-    char id[9];
-    std::snprintf(id, sizeof id, "%02x%02x%02x%02x", raw[0], raw[1], raw[2], raw[3]);
+    std::string id = random_hex(4);
     if (!presets.contains(id)) return id;
   }
 }
@@ -161,7 +157,7 @@ bool all_set(std::initializer_list<std::string> values) {
 bool text_configured(const State& s) {
   if (!names_preset(s, TEXT_FAMILY)) return false;
   Json p = clean_text_preset(active_preset(s, TEXT_FAMILY));
-  return all_set({json_text(p["OPENAI_BASE_URL"]), json_text(p["OPENAI_MODEL"]), json_text(p[TEXT_SECRET_KEY])});
+  return all_set({setting_text(p["OPENAI_BASE_URL"]), setting_text(p["OPENAI_MODEL"]), setting_text(p[TEXT_SECRET_KEY])});
 }
 
 bool vision_configured(const State& s) {
@@ -169,8 +165,8 @@ bool vision_configured(const State& s) {
     return text_configured(s);
   if (!names_preset(s, VISION_FAMILY)) return false;
   Json p = clean_vision_preset(active_preset(s, VISION_FAMILY));
-  return all_set({json_text(p["IMAGE_ANALYSIS_BASE_URL"]), json_text(p["IMAGE_ANALYSIS_MODEL"]),
-                  json_text(p[VISION_SECRET_KEY])});
+  return all_set({setting_text(p["IMAGE_ANALYSIS_BASE_URL"]), setting_text(p["IMAGE_ANALYSIS_MODEL"]),
+                  setting_text(p[VISION_SECRET_KEY])});
 }
 
 bool icon_image_configured(const State& s) {
@@ -185,7 +181,7 @@ bool bg_removal_configured(const State& s) {
   Json bg = clean_bg_removal_config(s.bg_removal);
   if (bg["mode"] == "preset") return true;
   const Json& c = bg["custom"];
-  return all_set({json_text(c["model_id"]), json_text(c["api_type"]), json_text(c["payload_template"])});
+  return all_set({setting_text(c["model_id"]), setting_text(c["api_type"]), setting_text(c["payload_template"])});
 }
 
 std::string vision_mode(const State& s) {
@@ -211,7 +207,7 @@ Json flat_active_config(const State& s, bool mask) {
   }
   if (mask) {
     for (const char* key : {TEXT_SECRET_KEY, VISION_SECRET_KEY})
-      if (!json_text(flat[key]).empty()) flat[key] = MASKED_SECRET;
+      if (!setting_text(flat[key]).empty()) flat[key] = MASKED_SECRET;
   }
   return flat;
 }
@@ -246,9 +242,9 @@ Json runtime_record(const State& s, const std::string& family) {
     Json p = active_preset(s, ICON_IMAGE_FAMILY);
     const Json& m = member(p, "image_model");
     return Json{{"name", p["name"]},
-                {"image_model", Json{{"base_url", trim(json_text(member(m, "base_url")))},
-                                     {"model", trim(json_text(member(m, "model")))},
-                                     {"api_key", json_text(member(m, "api_key"))}}},
+                {"image_model", Json{{"base_url", trim(setting_text(member(m, "base_url")))},
+                                     {"model", trim(setting_text(member(m, "model")))},
+                                     {"api_key", setting_text(member(m, "api_key"))}}},
                 {"image_size", p["image_size"]},
                 {"analysis_concurrency_limit", p["analysis_concurrency_limit"]},
                 {"image_concurrency_limit", p["image_concurrency_limit"]},
@@ -261,7 +257,7 @@ Json runtime_record(const State& s, const std::string& family) {
     if (bg["mode"] == "custom")
       return Json{{"name", c["name"]}, {"model_id", c["model_id"]}, {"api_type", c["api_type"]},
                   {"payload_template", c["payload_template"]}, {"api_token", c["hf_api_token"]}};
-    const auto& b = bg_removal_builtin(json_text(bg["preset_id"]));
+    const auto& b = bg_removal_builtin(setting_text(bg["preset_id"]));
     return Json{{"name", b.name}, {"model_id", b.model_id}, {"api_type", BG_REMOVAL_API_TYPE},
                 {"payload_template", BG_REMOVAL_PAYLOAD_TEMPLATE}, {"api_token", c["hf_api_token"]}};
   }
@@ -269,50 +265,50 @@ Json runtime_record(const State& s, const std::string& family) {
 }
 
 std::string name_or(const Json& value, const char* fallback) {
-  std::string t = trim(json_text(value));
+  std::string t = trim(setting_text(value));
   return t.empty() ? fallback : t;
 }
 
 Json public_text_preset(const State& s, const std::string& id, const Json& p) {
-  std::string key = json_text(member(p, TEXT_SECRET_KEY));
+  std::string key = setting_text(member(p, TEXT_SECRET_KEY));
   return Json{{"id", id},
               {"name", name_or(member(p, "name"), DEFAULT_TEXT_NAME)},
-              {"OPENAI_BASE_URL", trim(json_text(member(p, "OPENAI_BASE_URL")))},
-              {"OPENAI_MODEL", trim(json_text(member(p, "OPENAI_MODEL")))},
+              {"OPENAI_BASE_URL", trim(setting_text(member(p, "OPENAI_BASE_URL")))},
+              {"OPENAI_MODEL", trim(setting_text(member(p, "OPENAI_MODEL")))},
               {"OPENAI_API_KEY", ""},
               {"secret_state", state_of_secret(s, location(TEXT_FAMILY, id), key)}};
 }
 
 Json public_vision_preset(const State& s, const std::string& id, const Json& p) {
-  std::string key = json_text(member(p, VISION_SECRET_KEY));
-  std::string analysis_name = trim(json_text(member(p, "IMAGE_ANALYSIS_NAME")));
-  if (analysis_name.empty()) analysis_name = trim(json_text(member(p, "name")));
+  std::string key = setting_text(member(p, VISION_SECRET_KEY));
+  std::string analysis_name = trim(setting_text(member(p, "IMAGE_ANALYSIS_NAME")));
+  if (analysis_name.empty()) analysis_name = trim(setting_text(member(p, "name")));
   return Json{{"id", id},
               {"name", name_or(member(p, "name"), DEFAULT_VISION_NAME)},
               {"IMAGE_ANALYSIS_NAME", analysis_name},
-              {"IMAGE_ANALYSIS_BASE_URL", trim(json_text(member(p, "IMAGE_ANALYSIS_BASE_URL")))},
-              {"IMAGE_ANALYSIS_MODEL", trim(json_text(member(p, "IMAGE_ANALYSIS_MODEL")))},
+              {"IMAGE_ANALYSIS_BASE_URL", trim(setting_text(member(p, "IMAGE_ANALYSIS_BASE_URL")))},
+              {"IMAGE_ANALYSIS_MODEL", trim(setting_text(member(p, "IMAGE_ANALYSIS_MODEL")))},
               {"IMAGE_ANALYSIS_API_KEY", ""},
               {"secret_state", state_of_secret(s, location(VISION_FAMILY, id), key)}};
 }
 
 Json public_icon_preset(const State& s, const std::string& id, const Json& p) {
   const Json& m = member(p, "image_model");
-  std::string key = json_text(member(m, "api_key"));
+  std::string key = setting_text(member(m, "api_key"));
   auto limit = [&](const char* k, int fallback) {
     const Json& v = member(p, k);
     return v.is_number_integer() && v.get<long long>() != 0 ? v.get<long long>() : fallback;
   };
   return Json{{"id", id},
               {"name", name_or(member(p, "name"), DEFAULT_ICON_IMAGE_NAME)},
-              {"image_model", Json{{"base_url", trim(json_text(member(m, "base_url")))},
-                                   {"model", trim(json_text(member(m, "model")))},
+              {"image_model", Json{{"base_url", trim(setting_text(member(m, "base_url")))},
+                                   {"model", trim(setting_text(member(m, "model")))},
                                    {"api_key", ""},
                                    {"secret_state", state_of_secret(s, location(ICON_IMAGE_FAMILY, id), key)}}},
               {"image_size", name_or(member(p, "image_size"), "1024x1024")},
               {"analysis_concurrency_limit", limit("analysis_concurrency_limit", 2)},
               {"image_concurrency_limit", limit("image_concurrency_limit", 1)},
-              {"save_mode", json_text(member(p, "save_mode")) == "in_folder" ? "in_folder" : "centralized"}};
+              {"save_mode", setting_text(member(p, "save_mode")) == "in_folder" ? "in_folder" : "centralized"}};
 }
 
 Json public_preset(const State& s, const std::string& family, const std::string& id, const Json& p) {
@@ -337,7 +333,7 @@ Json public_bg_custom(const State& s, const Json& custom) {
               {"api_type", custom["api_type"]},
               {"payload_template", custom["payload_template"]},
               {"hf_api_token", ""},
-              {"secret_state", state_of_secret(s, location(BG_REMOVAL_FAMILY), json_text(custom["hf_api_token"]))}};
+              {"secret_state", state_of_secret(s, location(BG_REMOVAL_FAMILY), setting_text(custom["hf_api_token"]))}};
 }
 
 Json preset_family_view(const State& s, const std::string& family, bool configured) {
@@ -378,7 +374,7 @@ Json snapshot(const State& s, const SettingsPaths& paths) {
 
   Json bg = clean_bg_removal_config(s.bg_removal);
   bool custom_mode = bg["mode"] == "custom";
-  const auto& builtin = bg_removal_builtin(json_text(bg["preset_id"]));
+  const auto& builtin = bg_removal_builtin(setting_text(bg["preset_id"]));
   Json custom = public_bg_custom(s, bg["custom"]);
   Json active_bg = custom;
   if (!custom_mode) {
@@ -472,12 +468,12 @@ void apply_preset_family_change(State& s, const std::string& family, const Json&
 
 void apply_bg_change(State& s, const Json& change) {
   Json bg = clean_bg_removal_config(s.bg_removal);
-  std::string stored = json_text(bg["custom"]["hf_api_token"]);
+  std::string stored = setting_text(bg["custom"]["hf_api_token"]);
   if (const Json& mode = member(change, "mode"); !mode.is_null())
-    bg["mode"] = to_lower_ascii(trim(json_text(mode))) == "custom" ? "custom" : "preset";
+    bg["mode"] = to_lower_ascii(trim(setting_text(mode))) == "custom" ? "custom" : "preset";
   if (const Json& preset = member(change, "preset"); !preset.is_null()) {
-    std::string id = trim(json_text(member(preset, "preset_id")));
-    if (id.empty()) id = json_text(bg["preset_id"]);
+    std::string id = trim(setting_text(member(preset, "preset_id")));
+    if (id.empty()) id = setting_text(bg["preset_id"]);
     bg["preset_id"] = id.empty() ? DEFAULT_BG_REMOVAL_PRESET_ID : id;
   }
   if (const Json& custom = member(change, "custom"); !custom.is_null()) {
@@ -613,11 +609,11 @@ void SettingsService::load() {
     s.global_config = clean_global_config(object_or_null(file, "global_config", path));
     s.text_presets = read_presets(file, "text_presets", TEXT_FAMILY, path);
     s.vision_presets = read_presets(file, "vision_presets", VISION_FAMILY, path);
-    s.active_text_preset_id = json_text(member(file, "active_text_preset_id"));
-    s.active_vision_preset_id = json_text(member(file, "active_vision_preset_id"));
+    s.active_text_preset_id = setting_text(member(file, "active_text_preset_id"));
+    s.active_vision_preset_id = setting_text(member(file, "active_vision_preset_id"));
     if (!icon_and_bg) return;
     s.icon_image_presets = read_presets(file, "icon_image_presets", ICON_IMAGE_FAMILY, path);
-    s.active_icon_image_preset_id = json_text(member(file, "active_icon_image_preset_id"));
+    s.active_icon_image_preset_id = setting_text(member(file, "active_icon_image_preset_id"));
     Json bg = object_or_null(file, "bg_removal", path);
     if (bg.is_object() && bg.contains("custom") && !bg["custom"].is_null() && !bg["custom"].is_object())
       bad_file(path, "\"bg_removal.custom\" is not an object");
@@ -664,7 +660,7 @@ void SettingsService::load() {
         read_flat(member(file, "config").is_object() ? file["config"] : Json::object());
       } else {
         const Json& profiles = member(file, "profiles");
-        std::string wanted = file.contains("active_profile_id") ? json_text(file["active_profile_id"]) : DEFAULT_PRESET_ID;
+        std::string wanted = file.contains("active_profile_id") ? setting_text(file["active_profile_id"]) : DEFAULT_PRESET_ID;
         const Json& chosen = member(profiles, wanted);
         const Json& fallback = member(profiles, DEFAULT_PRESET_ID);
         read_flat(chosen.is_object() ? chosen : fallback.is_object() ? fallback : Json::object());
@@ -711,7 +707,7 @@ void SettingsService::load() {
     if (!file.is_object()) bad_file(legacy, "the top level is not an object");
     if (file.contains("presets")) {
       s.icon_image_presets = read_presets(file, "presets", ICON_IMAGE_FAMILY, legacy);
-      s.active_icon_image_preset_id = json_text(member(file, "active_preset_id"));
+      s.active_icon_image_preset_id = setting_text(member(file, "active_preset_id"));
     } else {
       Json wrapped{{"presets", Json{{DEFAULT_PRESET_ID, file}}}};
       s.icon_image_presets = read_presets(wrapped, "presets", ICON_IMAGE_FAMILY, legacy);
@@ -734,7 +730,7 @@ void SettingsService::load() {
 void SettingsService::refresh_secrets_locked() {
   std::vector<std::string> found;
   auto take = [&found](Json record, const std::string& family) {
-    std::string text = json_text(secret_slot(record, family));
+    std::string text = setting_text(secret_slot(record, family));
     if (!trim(text).empty()) found.push_back(text);
   };
   for (const char* family : kPresetFamilies)
@@ -752,7 +748,7 @@ std::vector<std::string> SettingsService::secret_values() const {
 Json SettingsService::file_json_locked(const State& s) {
   auto seal = [&](Json record, const std::string& family, const std::string& loc) {
     Json& slot = secret_slot(record, family);
-    std::string plain = json_text(slot);
+    std::string plain = setting_text(slot);
     if (!plain.empty()) {
       slot = protector_.protect(plain);
     } else if (auto it = s.unreadable_secrets.find(loc); it != s.unreadable_secrets.end()) {
@@ -796,9 +792,9 @@ void SettingsService::apply_to_env_locked() const {
   Json flat = flat_active_config(*state_, false);
   for (const auto& [key, value] : flat.items()) {
     if (key == "name" || key == TEXT_SECRET_KEY || key == VISION_SECRET_KEY) continue;
-    env_.set(key, json_text(value));
+    env_.set(key, setting_text(value));
   }
-  std::string model = json_text(flat["OPENAI_MODEL"]);
+  std::string model = setting_text(flat["OPENAI_MODEL"]);
   env_.set("OPENAI_ANALYSIS_MODEL", model);
   env_.set("OPENAI_ORGANIZER_MODEL", model);
 }
@@ -875,7 +871,7 @@ std::string SettingsService::add_preset(const std::string& family, const std::st
   std::string explicit_name = trim(name);
 
   Json base = copy_from_active && !active.empty() && map.contains(active) ? map[active] : default_preset(family);
-  std::string base_name = explicit_name.empty() ? json_text(default_preset(family)["name"]) : explicit_name;
+  std::string base_name = explicit_name.empty() ? setting_text(default_preset(family)["name"]) : explicit_name;
   base["name"] = base_name;
   if (family == VISION_FAMILY) base["IMAGE_ANALYSIS_NAME"] = base_name;
 

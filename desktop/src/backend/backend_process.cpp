@@ -12,14 +12,15 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
+#include "backend/shared/core/address.h"
+#include "backend/shared/core/random_id.h"
 #include "backend/shared/core/text.h"
+#include "desktop/src/lib/env_text.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/loopback.h"
-#include "desktop/src/lib/env_text.h"
 
 namespace quorvane::desktop {
 
@@ -97,38 +98,6 @@ void BackendProcess::terminate(std::chrono::milliseconds grace) {
   reaped_ = true;
 }
 
-std::optional<std::uint16_t> parse_port_text(const std::string& text) {
-  size_t i = 0;
-  if (!text.empty() && text[0] == '+') i = 1;
-  if (i >= text.size()) return std::nullopt;
-  unsigned long value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned long>(text[i] - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-std::string random_uuid_v4() {
-  static thread_local std::random_device device;
-  unsigned char b[16];
-  for (int i = 0; i < 16; i += 4) {
-    auto v = device();
-    std::memcpy(b + i, &v, 4);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0F];
-  }
-  return out;
-}
-
 std::uint16_t reserve_backend_port(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -169,7 +138,7 @@ LaunchPlan plan_backend_launch(const Environment& env) {
   auto port_text = get_text_var(env, "QUORVANE_API_PORT");
   std::optional<std::uint16_t> configured_port;
   if (port_text) {
-    configured_port = parse_port_text(*port_text);
+    configured_port = parse_port_number(*port_text);
     // Port 0 would let the service pick any port the host never probes.
     if (!configured_port || *configured_port == 0)
       throw HostError("invalid QUORVANE_API_PORT: " + *port_text);

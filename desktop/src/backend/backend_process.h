@@ -46,12 +46,6 @@ class BackendProcess {
   std::string api_token_;
 };
 
-// Accepts one or more decimal digits, optionally after one "+", 0..65535.
-std::optional<std::uint16_t> parse_port_text(const std::string& text);
-
-// A random version-4 UUID in canonical lower-case form.
-std::string random_uuid_v4();
-
 // Binds a listening socket to port 0 of `host`, reads the given port,
 // closes it. Throws HostError with the texts of the launch.
 std::uint16_t reserve_backend_port(const std::string& host);

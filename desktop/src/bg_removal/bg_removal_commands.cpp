@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/base64.h"
+#include "backend/shared/core/text.h"
 #include "desktop/src/bg_removal/request_building.h"
 #include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/text.h"
 
 namespace quorvane::desktop {
 
@@ -40,7 +41,7 @@ BackgroundRemovalCommands::BackgroundRemovalCommands(const HttpClient& http, con
 
 std::string BackgroundRemovalCommands::dispatch_removal_api(const BackgroundRemovalConfig& config,
                                                             std::string_view image) const {
-  std::string api_type = trim_unicode(config.api_type);
+  std::string api_type = trim_white_space(config.api_type);
   if (api_type != "gradio_space") throw CommandFailure("不支持的抠图 API 类型: " + api_type);
   // A bad id is refused before the service is asked for the token.
   space_base_url(config.model_id, app_domain_);
@@ -96,7 +97,7 @@ std::string BackgroundRemovalCommands::remove_background_for_image(const std::st
                                                                    const Json& config) const {
   BackgroundRemovalConfig settings = read_removal_config(config);
   std::string image = read_upload(image_path);
-  return "data:image/png;base64," + encode_base64(dispatch_removal_api(settings, image));
+  return "data:image/png;base64," + base64_encode(dispatch_removal_api(settings, image));
 }
 
 }  // namespace quorvane::desktop

@@ -6,7 +6,7 @@
 #include <exception>
 #include <mutex>
 
-#include "desktop/src/lib/text.h"
+#include "backend/shared/core/text.h"
 
 namespace quorvane::desktop {
 
@@ -73,9 +73,7 @@ struct Transfer {
 bool header_named(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
   for (size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
+    if (ascii_lower(line[i]) != name[i]) return false;
   }
   return true;
 }
@@ -90,7 +88,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (header_named(line, "location")) {
     t->location_seen = true;
   } else if (header_named(line, "content-type")) {
-    t->content_type = trim_unicode(line.substr(13));
+    t->content_type = trim_white_space(line.substr(13));
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);

@@ -1,21 +1,14 @@
 #pragma once
-// Image bytes of the background removal: the strict Base64 of data URLs,
-// the check that a downloaded result really is an image (libvips decodes
-// every pixel, with a cap on the decoded size so a small file cannot ask
-// for gigabytes), and the 10x10 opaque white PNG of the connection test.
-// Thread-safe: pure functions; ImageDecoder may be used from any thread.
+// Image bytes of the background removal: the check that a downloaded result
+// really is an image (libvips decodes every pixel, with a cap on the decoded
+// size so a small file cannot ask for gigabytes), and the 10x10 opaque white
+// PNG of the connection test. Data URLs use backend/shared/core/base64.h.
+// Thread-safe: ImageDecoder may be used from any thread.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorvane::desktop {
-
-// Standard alphabet, "=" padding, no line breaks.
-std::string encode_base64(std::string_view bytes);
-// Standard alphabet with exact "=" padding; anything else (white space,
-// "-" and "_", stray bits in the last symbol) answers nothing.
-std::optional<std::string> decode_base64_strict(std::string_view text);
 
 class ImageDecoder {
  public:

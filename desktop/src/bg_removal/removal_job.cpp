@@ -2,13 +2,12 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 
+#include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "desktop/src/bg_removal/request_building.h"
 #include "desktop/src/bg_removal/response_text.h"
 #include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/text.h"
 
 namespace quorvane::desktop {
 
@@ -91,9 +90,8 @@ std::string RemovalJob::run(const BackgroundRemovalConfig& config, std::string_v
   }
   if (paths.empty()) throw CommandFailure("上传响应为空");
 
-  std::mt19937_64 random{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()};
-  const std::string session_hash = make_session_hash(random);
-  const PayloadJson payload = build_queue_payload(config, paths.front(), session_hash, random);
+  const std::string session_hash = make_session_hash();
+  const PayloadJson payload = build_queue_payload(config, paths.front(), session_hash);
 
   // Queue join: the answer's body is not used.
   HttpRequest join;
@@ -121,7 +119,7 @@ std::string RemovalJob::run(const BackgroundRemovalConfig& config, std::string_v
       buffer.append(chunk);
       size_t start = 0;
       for (size_t feed; (feed = buffer.find('\n', start)) != std::string::npos; start = feed + 1) {
-        std::string line = trim_unicode(to_valid_utf8(std::string_view(buffer).substr(start, feed - start)));
+        std::string line = trim_white_space(to_valid_utf8(std::string_view(buffer).substr(start, feed - start)));
         if (!line.starts_with("data: ")) continue;
         auto message = Json::parse(line.substr(6), nullptr, false);
         if (message.is_object() && message.contains("msg") && message["msg"] == "process_completed") {

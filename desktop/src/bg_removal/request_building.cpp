@@ -3,12 +3,19 @@
 #include <cstdio>
 #include <vector>
 
+#include "backend/shared/core/random_id.h"
+#include "backend/shared/core/text.h"
 #include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/text.h"
 
 namespace quorvane::desktop {
 
 namespace {
+
+std::uint64_t random_number(std::size_t bytes) {
+  std::uint64_t v = 0;
+  for (char c : random_bytes(bytes)) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
 
 bool is_id_piece(std::string_view piece) {
   if (piece.empty()) return false;
@@ -62,8 +69,8 @@ PayloadJson fill_payload_placeholders(PayloadJson value, const std::string& uplo
 }
 
 PayloadJson build_queue_payload(const BackgroundRemovalConfig& config, const std::string& uploaded_path,
-                                const std::string& session_hash, std::mt19937_64& random) {
-  std::string text = trim_unicode(config.payload_template);
+                                const std::string& session_hash) {
+  std::string text = trim_white_space(config.payload_template);
   if (text.empty()) throw CommandFailure("payload_template 不能为空");
   PayloadJson parsed;
   try {
@@ -74,14 +81,14 @@ PayloadJson build_queue_payload(const BackgroundRemovalConfig& config, const std
   PayloadJson payload = fill_payload_placeholders(std::move(parsed), uploaded_path, config.model_id);
   if (!payload.is_object()) throw CommandFailure("payload_template 须为 JSON 对象");
   payload["session_hash"] = session_hash;
-  payload["trigger_id"] = static_cast<std::uint32_t>(random() >> 32);
+  payload["trigger_id"] = static_cast<std::uint32_t>(random_number(4));
   if (!payload.contains("fn_index")) payload["fn_index"] = 0;
   return payload;
 }
 
-std::string make_session_hash(std::mt19937_64& random) {
+std::string make_session_hash() {
   char text[17];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(random()));
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(random_number(8)));
   return text;
 }
 

@@ -13,10 +13,10 @@
 // fill_payload_placeholders: "{{uploaded_path}}", then "{{model_id}}", in
 // every string at any depth; member names are left alone.
 // Failures throw CommandFailure with the text the page shows.
-// Thread-safe: pure functions (the caller owns the random engine).
+// Randomness (trigger id, session hash) comes from the shared random-id helper.
+// Thread-safe: yes.
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -32,9 +32,9 @@ std::string space_base_url(const std::string& model_id, std::string_view app_dom
 PayloadJson fill_payload_placeholders(PayloadJson value, const std::string& uploaded_path, const std::string& model_id);
 
 PayloadJson build_queue_payload(const BackgroundRemovalConfig& config, const std::string& uploaded_path,
-                                const std::string& session_hash, std::mt19937_64& random);
+                                const std::string& session_hash);
 
 // A random 64-bit value in lower-case hex, no prefix or leading zeros.
-std::string make_session_hash(std::mt19937_64& random);
+std::string make_session_hash();
 
 }  // namespace quorvane::desktop

@@ -7,7 +7,6 @@
 
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
-#include "desktop/src/lib/text.h"
 
 namespace quorvane::desktop {
 
@@ -56,7 +55,7 @@ std::string body_snippet(std::string_view text) {
     blank = false;
     folded += c;
   }
-  folded = trim_unicode(folded);
+  folded = trim_white_space(folded);
   if (utf8_length(folded) <= kSnippetChars) return folded;
   return utf8_prefix(folded, kSnippetChars) + "…";
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/base64.h"
 #include "backend/shared/core/text.h"
 #include "desktop/src/lib/host_error.h"
 
@@ -86,7 +87,7 @@ std::optional<std::string> ResultImages::extract_result_image(const Json& value,
     if (s.starts_with("data:image")) {
       size_t comma = s.find(',');
       if (comma == std::string::npos || s.find(',', comma + 1) != std::string::npos) return std::nullopt;
-      auto bytes = decode_base64_strict(std::string_view(s).substr(comma + 1));
+      auto bytes = base64_decode_strict(std::string_view(s).substr(comma + 1));
       // No bytes are no image.
       if (bytes && bytes->empty()) return std::nullopt;
       return bytes;

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "backend/shared/core/random_id.h"
 #include "backend/shared/core/utf8.h"
 #include "desktop/src/icon_apply/formats/backup_manifest.h"
 #include "desktop/src/icon_apply/formats/desktop_ini.h"
@@ -64,7 +65,7 @@ void replace_backup(const fs::path& backup, const fs::path& folder, const std::s
   std::error_code ec;
   fs::create_directories(backups, ec);
   if (ec) throw CommandFailure("创建图标备份目录失败: " + error_text(ec));
-  fs::path staging = backups / (key + ".new-" + random_hex16());
+  fs::path staging = backups / (key + ".new-" + random_hex(8));
   if (!fs::create_directory(staging, ec) || ec) throw CommandFailure("创建图标备份目录失败: " + error_text(ec));
   try {
     save_folder_state(staging, folder, folder_text, ini);
@@ -74,7 +75,7 @@ void replace_backup(const fs::path& backup, const fs::path& folder, const std::s
   }
   fs::path old;
   if (path_entry_exists(backup)) {
-    old = backups / (key + ".old-" + random_hex16());
+    old = backups / (key + ".old-" + random_hex(8));
     fs::rename(backup, old, ec);
     if (ec) {
       std::error_code ignored;

@@ -8,7 +8,6 @@
 #include "desktop/src/icon_apply/icon_tasks.h"
 #include "desktop/src/icon_apply/replace_file.h"
 #include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/text.h"
 
 namespace quorvane::desktop {
 
@@ -39,7 +38,7 @@ std::string FolderIconCommands::single_apply_save_mode() const {
   if (config.is_discarded() || !config.is_object()) return "centralized";
   auto mode = config.find("save_mode");
   if (mode == config.end() || !mode->is_string()) return "centralized";
-  return to_lower_ascii(trim_unicode(mode->get<std::string>())) == "in_folder" ? "in_folder" : "centralized";
+  return to_lower_ascii(trim_white_space(mode->get<std::string>())) == "in_folder" ? "in_folder" : "centralized";
 }
 
 std::string FolderIconCommands::apply_folder_icon(const std::string& folder_path, const std::string& image_path) const {

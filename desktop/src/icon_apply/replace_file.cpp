@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
+#include "backend/shared/core/random_id.h"
 #include "desktop/src/lib/host_error.h"
 
 namespace quorvane::desktop {
@@ -19,13 +19,6 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
-
-std::string random_hex16() {
-  std::random_device rd;
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
-  return buf;
-}
 
 bool path_entry_exists(const fs::path& p) {
   struct stat st;
@@ -40,7 +33,7 @@ std::string error_text(const std::error_code& error) {
 
 ReplaceOutcome replace_file(const fs::path& target, std::string_view bytes) {
   fs::path temp = target;
-  temp += "." + random_hex16() + ".tmp";
+  temp += "." + random_hex(8) + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return {ReplaceOutcome::Step::Create, last_error()};
   auto fail = [&](std::error_code ec) {

@@ -28,9 +28,6 @@ std::error_code read_whole_file(const std::filesystem::path& path, std::string& 
 // Whether anything (a dangling link included) has this name.
 bool path_entry_exists(const std::filesystem::path& p);
 
-// 16 random lower-case hex digits, for names beside a target.
-std::string random_hex16();
-
 // "No such file or directory (os error 2)" for an error code.
 std::string error_text(const std::error_code& error);
 

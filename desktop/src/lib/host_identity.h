@@ -1,11 +1,11 @@
 #pragma once
-// The application identity and the main window's settings.
+// The application identity and the main window's settings (the version is
+// the build's, in the generated quorvane_version.h).
 // Thread-safe: constants only.
 namespace quorvane::desktop {
 
 inline constexpr const char* kAppIdentifier = "com.quorvane.desktop";
 inline constexpr const char* kProductName = "Quorvane";
-inline constexpr const char* kAppVersion = "1.0.6";
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kAppScheme = "quorvane";
 inline constexpr const char* kAppOrigin = "quorvane://localhost";

@@ -1,14 +1,13 @@
 #pragma once
 // Loopback-only addressing: the service is launched and probed only on
-// loopback hosts, so the per-launch token never leaves the machine.
+// loopback hosts (is_loopback_host, shared with the service), so the
+// per-launch token never leaves the machine. These are the URL forms.
 // Thread-safe: pure functions.
 #include <cstdint>
 #include <string>
 
 namespace quorvane::desktop {
 
-// "localhost", any 127.0.0.0/8 address, "::1".
-bool is_loopback_host(const std::string& host);
 // "127.0.0.1" -> "127.0.0.1", "::1" -> "[::1]" (for URLs and Host headers).
 std::string host_for_url(const std::string& host);
 // "http://{host}:{port}"

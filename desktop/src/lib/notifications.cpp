@@ -1,7 +1,7 @@
 #include "desktop/src/lib/notifications.h"
 
+#include "backend/shared/core/text.h"
 #include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/text.h"
 
 namespace quorvane::desktop {
 
@@ -22,9 +22,9 @@ std::string notification_body(std::string_view text, bool server_reads_markup) {
 }
 
 void send_notification(Platform& platform, const std::string& title, const std::string& body) {
-  std::string heading = trim_unicode(title);
+  std::string heading = trim_white_space(title);
   if (heading.empty()) throw CommandFailure("notification title is required");
-  std::string text = trim_unicode(body);
+  std::string text = trim_white_space(body);
   platform.queue_notification(heading, text.empty() ? std::nullopt : std::optional<std::string>(text));
 }
 

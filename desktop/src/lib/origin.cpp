@@ -18,9 +18,7 @@ std::string origin_of(const std::string& uri) {
   size_t end = uri.find_first_of("/?#", start);
   std::string authority = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (authority.find('@') != std::string::npos) authority = authority.substr(authority.rfind('@') + 1);
-  std::string out = scheme + "://" + authority;
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return to_lower_ascii(scheme + "://" + authority);
 }
 
 bool is_app_origin(const std::string& uri) { return origin_of(uri) == kAppOrigin; }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvane_version.h"
 
 namespace quorvane::desktop {
 

@@ -1,14 +1,12 @@
 #include "desktop/src/runtime/health_probe.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <httplib.h>
 
-#include <cerrno>
-#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
+#include "backend/shared/core/address.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/loopback.h"
 
@@ -16,86 +14,53 @@ namespace quorvane::desktop {
 
 namespace {
 
-constexpr size_t kMaxReply = 64 * 1024;
-
 using Clock = std::chrono::steady_clock;
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-class Socket {
+// Stops the client's exchange once the deadline has passed: the library's
+// read limit holds per read only, and a peer that trickles bytes would
+// otherwise keep the probe (and the start-up waiting on it) going.
+class Deadline {
  public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+  Deadline(httplib::Client& client, Clock::time_point at) : client_(client), at_(at) {
+    thread_ = std::thread([this] { watch(); });
   }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
+  ~Deadline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
 
  private:
-  int fd_;
+  void watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto next = at_;
+    // A stop that lands while the client is still connecting has nothing to
+    // shut down yet, so it is repeated until the exchange has ended.
+    while (!wake_.wait_until(lock, next, [this] { return done_; })) {
+      client_.stop();
+      next = Clock::now() + std::chrono::milliseconds(20);
+    }
+  }
+
+  httplib::Client& client_;
+  Clock::time_point at_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
 };
-
-bool connect_with_limit(int fd, const addrinfo* ai, std::chrono::milliseconds limit) {
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd, POLLOUT, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, static_cast<int>(limit.count()));
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-}
-
-bool send_all(int fd, const std::string& data, Clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-// Reads until the peer closes; false on time-out, error or an oversized reply.
-bool read_all(int fd, std::string& out, Clock::time_point deadline) {
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, remaining_ms(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxReply) return false;
-  }
-}
 
 }  // namespace
 
-bool health_reply_accepted(const std::string& reply, const std::string& expected_instance_id) {
-  auto split = reply.find("\r\n\r\n");
-  if (split == std::string::npos) return false;
+bool health_reply_accepted(int status, const std::string& body, const std::string& expected_instance_id) {
+  if (status != 200) return false;
   try {
-    auto payload = parse_health_payload(reply.substr(split + 4));
+    auto payload = parse_health_payload(body);
     return payload.status == "ok" && payload.instance_id && *payload.instance_id == expected_instance_id;
   } catch (const HostError&) {
     return false;
@@ -105,28 +70,32 @@ bool health_reply_accepted(const std::string& reply, const std::string& expected
 bool verify_backend_health(const DesktopRuntimeConfig& record, const std::string& expected_instance_id,
                            std::chrono::milliseconds connect_limit, std::chrono::milliseconds read_limit) {
   if (record.port == 0 || !is_loopback_host(record.host)) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string port = std::to_string(record.port);
-  if (::getaddrinfo(record.host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  httplib::Client client(record.host, record.port);
+  client.set_connection_timeout(connect_limit);
+  client.set_read_timeout(read_limit);
+  client.set_write_timeout(read_limit);
+  client.set_keep_alive(false);
+  const httplib::Headers headers = {{"Host", host_for_url(record.host) + ":" + std::to_string(record.port)}};
 
-  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-    Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-    if (sock.fd() < 0) continue;
-    if (!connect_with_limit(sock.fd(), ai, connect_limit)) continue;
-    // The first connection made is the one used.
-    auto deadline = Clock::now() + read_limit;
-    std::string request = "GET /api/health HTTP/1.1\r\nHost: " + host_for_url(record.host) + ":" + port +
-                          "\r\nConnection: close\r\n\r\n";
-    std::string reply;
-    if (!send_all(sock.fd(), request, deadline) || !read_all(sock.fd(), reply, deadline)) return false;
-    return health_reply_accepted(reply, expected_instance_id);
+  int status = 0;
+  std::string body;
+  bool complete = false;
+  {
+    Deadline deadline(client, Clock::now() + connect_limit + read_limit);
+    auto result = client.Get(
+        "/api/health", headers,
+        [&](const httplib::Response& response) {
+          status = response.status;
+          return status == 200;
+        },
+        [&](const char* data, std::size_t length) {
+          if (body.size() + length > kHealthReplyLimit) return false;
+          body.append(data, length);
+          return true;
+        });
+    complete = static_cast<bool>(result);
   }
-  return false;
+  return complete && health_reply_accepted(status, body, expected_instance_id);
 }
 
 }  // namespace quorvane::desktop

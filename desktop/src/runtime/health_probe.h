@@ -1,11 +1,13 @@
 #pragma once
-// The raw health probe: one short TCP connection to the record's host and
-// port with a hand-written "GET /api/health"; yes only when the body after
-// the first blank line reads strictly as {"status":"ok","instance_id":<id>}.
-// Non-loopback hosts and port 0 are never probed. Connecting to each address
-// is limited to `connect_limit`; reading the reply to `read_limit` in all.
+// The health probe: GET /api/health on the record's host and port (over
+// cpp-httplib); yes only for a status 200 whose body reads strictly as
+// {"status":"ok","instance_id":<id>} with the expected id. Non-loopback
+// hosts and port 0 are never probed. Connecting to each address is limited
+// to `connect_limit`; the whole exchange ends after `connect_limit` plus
+// `read_limit`, and a body over kHealthReplyLimit bytes is refused.
 // Thread-safe: yes (no shared state).
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "desktop/src/runtime/runtime_config.h"
@@ -13,9 +15,10 @@
 namespace quorvane::desktop {
 
 inline constexpr std::chrono::milliseconds kHealthReadLimit{2000};
+inline constexpr std::size_t kHealthReplyLimit = 64 * 1024;
 
-// The reply rules alone: the body after the first CRLFCRLF, read strictly.
-bool health_reply_accepted(const std::string& reply, const std::string& expected_instance_id);
+// The reply rules alone: the status and the body, read strictly.
+bool health_reply_accepted(int status, const std::string& body, const std::string& expected_instance_id);
 
 bool verify_backend_health(const DesktopRuntimeConfig& record, const std::string& expected_instance_id,
                            std::chrono::milliseconds connect_limit,

@@ -123,13 +123,16 @@ const reply = (ok, value) => JSON.stringify({ ok, value: value === undefined ? n
 
 /**
  * The host as the page sees it. `runtime` is what get_runtime_config answers;
- * `picks` holds the scripted answers of the pickers, taken in order.
+ * `picks` holds the scripted answers of the pickers, taken in order, and
+ * `handlers` the answers of other commands a test scripts.
  */
 export class HostStandIn {
   constructor(runtime) {
     this.runtime = runtime;
     this.calls = [];
     this.picks = { pick_directory: [], pick_directories: [], pick_files: [] };
+    // Commands a test answers itself: name -> async (args) => answer (a throw is the host's failure text).
+    this.handlers = {};
     this.maximized = false;
   }
 
@@ -153,6 +156,7 @@ export class HostStandIn {
       case "open_url":
         return null;
       default:
+        if (this.handlers[command]) return this.handlers[command](args);
         throw `Command ${command} not found`;
     }
   }

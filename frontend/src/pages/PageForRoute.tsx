@@ -1,6 +1,7 @@
 // The page component of each route.
 
 import type { PageRoute } from "../page-routes";
+import { IconsPage } from "./icons/IconsPage";
 import { LauncherPage } from "./launcher/LauncherPage";
 import { NotFound } from "./NotFound";
 import { Placeholder } from "./Placeholder";
@@ -15,7 +16,6 @@ const PLACEHOLDER_NAMES: Partial<Record<PageRoute, string>> = {
   "/workspace/recovery": "恢复页",
   "/history": "整理历史",
   "/rules": "分类规则",
-  "/icons": "图标工坊",
 };
 
 export function PageForRoute({ route }: { route: PageRoute }) {
@@ -23,5 +23,6 @@ export function PageForRoute({ route }: { route: PageRoute }) {
   if (route === "/workspace") return <WorkspaceMoved />;
   if (route === "/404") return <NotFound />;
   if (route === "/settings") return <SettingsPage />;
+  if (route === "/icons") return <IconsPage />;
   return <Placeholder name={PLACEHOLDER_NAMES[route] ?? route} />;
 }

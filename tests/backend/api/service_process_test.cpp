@@ -136,16 +136,13 @@ TEST(ServiceSettings, ProgramArguments) {
     EXPECT_THROW(parse({bad}), std::invalid_argument) << bad;
 }
 
-TEST(ServiceSettings, PortHostAndReloadRules) {
+TEST(ServiceSettings, PortAndReloadRules) {
   EXPECT_EQ(parse_port_setting(""), std::nullopt);
   EXPECT_EQ(parse_port_setting("  "), std::nullopt);
   EXPECT_EQ(parse_port_setting(" 8766 "), 8766);
-  for (const char* bad : {"abc", "8765.0", "-1", "65536", "0", "1e3"})
+  EXPECT_EQ(parse_port_setting("+8000"), 8000);
+  for (const char* bad : {"abc", "8765.0", "-1", "65536", "0", "1e3", "+"})
     EXPECT_THROW(parse_port_setting(bad), std::invalid_argument) << bad;
-  for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "localhost", "LOCALHOST"})
-    EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host : {"0.0.0.0", "192.168.1.2", "::", "example.com", ""})
-    EXPECT_FALSE(is_loopback_host(host)) << host;
   struct Case {
     std::optional<std::string> value;
     bool on;

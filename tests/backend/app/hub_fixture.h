@@ -13,6 +13,7 @@
 #include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/session_store.h"
+#include "backend/shared/core/random_id.h"
 #include "tests/support/failing_file_system.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,7 +69,7 @@ class HubFixture {
   // A stored session over `folder` (created when missing).
   OrganizerSession make_session(const std::string& folder_name, const std::function<void(OrganizerSession&)>& fill = {}) {
     OrganizerSession session;
-    session.session_id = new_hex_id();
+    session.session_id = random_uuid_v4(false);
     const auto folder = dir.path() / folder_name;
     std::filesystem::create_directories(folder);
     session.target_dir = folder.string();

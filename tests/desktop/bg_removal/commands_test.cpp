@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "backend/shared/core/base64.h"
 #include "desktop/src/bg_removal/bg_removal_commands.h"
 #include "desktop/src/lib/command_args.h"
 #include "desktop/src/lib/host_error.h"
@@ -149,7 +150,7 @@ TEST(RemovalConfigArgument, RefusesOtherShapesWithTheBridgesArgumentError) {
 
 TEST_F(Commands, RemoveBackgroundAnswersTheResultAsAPngDataUrl) {
   EXPECT_EQ(commands.remove_background_for_image(image.string(), config_json()),
-            "data:image/png;base64," + qd::encode_base64(png));
+            "data:image/png;base64," + quorvane::base64_encode(png));
   auto uploads = app.requests_to("/upload");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].file_content, "the original");
@@ -164,7 +165,7 @@ TEST_F(Commands, AResultThatIsNoPngIsStillAnsweredAsIs) {
   ASSERT_TRUE(decoder.decodes_as_image(gif));
   app.on("GET", kResultRoute, png_reply(gif));
   EXPECT_EQ(commands.remove_background_for_image(image.string(), config_json()),
-            "data:image/png;base64," + qd::encode_base64(gif));
+            "data:image/png;base64," + quorvane::base64_encode(gif));
 }
 
 TEST_F(Commands, UsesTheStoredTokenUnlessThePageSendsOne) {

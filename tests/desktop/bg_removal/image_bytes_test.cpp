@@ -1,25 +1,11 @@
-// Strict Base64 of data URLs, the image check of downloads, the test image
-// and the snippet of remote error bodies.
+// The image check of downloads, the test image and the snippet of remote
+// error bodies.
 #include <gtest/gtest.h>
 
 #include "desktop/src/bg_removal/image_bytes.h"
 #include "desktop/src/bg_removal/response_text.h"
 
 namespace qd = quorvane::desktop;
-
-TEST(Base64, EncodesWithPaddingAndDecodesOnlyExactText) {
-  struct Case {
-    const char* bytes;
-    const char* text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(qd::encode_base64(c.bytes), c.text);
-    EXPECT_EQ(qd::decode_base64_strict(c.text), std::string(c.bytes)) << c.text;
-  }
-  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zm9v\n", "Zm 9v", "__4=", "-_4=", "Zh==", "Zm9=", "=Zm9", "Zg==Zg==",
-                          "Z===", "===="})
-    EXPECT_FALSE(qd::decode_base64_strict(bad).has_value()) << bad;
-}
 
 TEST(ImageDecoder, AcceptsWholeImagesOnly) {
   qd::ImageDecoder decoder;

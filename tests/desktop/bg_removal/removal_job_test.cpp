@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/base64.h"
 #include "desktop/src/bg_removal/removal_job.h"
 #include "desktop/src/lib/host_error.h"
 #include "tests/desktop/bg_removal/removal_fixture.h"
@@ -122,7 +123,7 @@ TEST_F(RemovalJobTest, ReadsTheStreamLineByLine) {
       {"data a string", {SegmentationAppServer::completion(R"("/tmp/gradio/out/result.png")")},
        "任务已完成但未在响应中找到图像数据"},
       {"first element yields nothing",
-       {SegmentationAppServer::completion(R"([null,"/missing",")" + ("data:image/png;base64," + qd::encode_base64(png)) +
+       {SegmentationAppServer::completion(R"([null,"/missing",")" + ("data:image/png;base64," + quorvane::base64_encode(png)) +
                                           "\"]")},
        ""},
   };

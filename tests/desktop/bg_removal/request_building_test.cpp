@@ -2,8 +2,8 @@
 // template, and the placeholders.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "desktop/src/bg_removal/request_building.h"
 #include "desktop/src/lib/host_error.h"
@@ -50,10 +50,9 @@ TEST(SpaceBaseUrl, RefusesIdsThatAreNotTwoPlainPieces) {
 }
 
 TEST(QueuePayload, FillsTheTemplateAndSetsTheJobMembersInNameOrder) {
-  std::mt19937_64 random(7);
   auto payload = qd::build_queue_payload(
       with_template(R"({"data":[{"path":"{{uploaded_path}}","meta":{"_type":"gradio.FileData"}}],"fn_index":0})"),
-      "/tmp/up/a.png", "abc123", random);
+      "/tmp/up/a.png", "abc123");
   std::vector<std::string> keys;
   for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"data", "fn_index", "session_hash", "trigger_id"}));
@@ -65,7 +64,6 @@ TEST(QueuePayload, FillsTheTemplateAndSetsTheJobMembersInNameOrder) {
 }
 
 TEST(QueuePayload, KeepsATemplatesFnIndexAndReplacesItsJobMembers) {
-  std::mt19937_64 random(1);
   struct Case {
     const char* payload;
     const char* fn_index;
@@ -77,19 +75,18 @@ TEST(QueuePayload, KeepsATemplatesFnIndexAndReplacesItsJobMembers) {
       {" \n\t{\"x\":1}\r\n ", "0"},
   };
   for (const auto& c : cases) {
-    auto payload = qd::build_queue_payload(with_template(c.payload), "/p", "h1", random);
+    auto payload = qd::build_queue_payload(with_template(c.payload), "/p", "h1");
     EXPECT_EQ(payload["fn_index"].dump(), c.fn_index) << c.payload;
     EXPECT_EQ(payload["session_hash"], "h1") << c.payload;
     EXPECT_TRUE(payload["trigger_id"].is_number_unsigned()) << c.payload;
   }
-  auto a = qd::build_queue_payload(with_template("{}"), "/p", "h", random);
-  auto b = qd::build_queue_payload(with_template("{}"), "/p", "h", random);
+  auto a = qd::build_queue_payload(with_template("{}"), "/p", "h");
+  auto b = qd::build_queue_payload(with_template("{}"), "/p", "h");
   EXPECT_NE(a["trigger_id"], b["trigger_id"]);
 }
 
 TEST(QueuePayload, RefusesEmptyMalformedAndNonObjectTemplates) {
-  std::mt19937_64 random(1);
-  auto build = [&](const char* t) { return failure_of([&] { qd::build_queue_payload(with_template(t), "/p", "h", random); }); };
+  auto build = [&](const char* t) { return failure_of([&] { qd::build_queue_payload(with_template(t), "/p", "h"); }); };
   EXPECT_EQ(build(" \n\t\r\n"), "payload_template 不能为空");
   EXPECT_EQ(build("\u3000"), "payload_template 不能为空");
   std::string broken = build("{");
@@ -112,18 +109,16 @@ TEST(PayloadPlaceholders, FillEveryStringAtAnyDepthButNoNames) {
 }
 
 TEST(PayloadPlaceholders, InsertedTextIsEscapedWhenThePayloadIsWritten) {
-  std::mt19937_64 random(1);
   auto payload = qd::build_queue_payload(with_template(R"({"path":"{{uploaded_path}}"})"), "C:\\up\\\"a\".png\n",
-                                         "h", random);
+                                         "h");
   std::string text = payload.dump();
   EXPECT_NE(text.find(R"("path":"C:\\up\\\"a\".png\n")"), std::string::npos) << text;
   EXPECT_EQ(qd::PayloadJson::parse(text)["path"], "C:\\up\\\"a\".png\n");
 }
 
 TEST(SessionHash, IsLowerHexWithoutLeadingZeros) {
-  std::mt19937_64 random(3);
   for (int i = 0; i < 50; ++i) {
-    std::string h = qd::make_session_hash(random);
+    std::string h = qd::make_session_hash();
     ASSERT_FALSE(h.empty());
     EXPECT_LE(h.size(), 16u);
     EXPECT_TRUE(h == "0" || h[0] != '0') << h;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/base64.h"
 #include "desktop/src/bg_removal/result_images.h"
 #include "desktop/src/lib/host_error.h"
 #include "tests/desktop/bg_removal/removal_fixture.h"
@@ -39,7 +40,7 @@ class ResultImagesTest : public RemovalTest {
 }  // namespace
 
 TEST_F(ResultImagesTest, ResolvesEachFormOfAResult) {
-  const std::string data_url = "data:image/png;base64," + qd::encode_base64(png);
+  const std::string data_url = "data:image/png;base64," + quorvane::base64_encode(png);
   const std::string file = std::string(kAppHost) + kResultRoute;
   struct Case {
     std::string value;
@@ -47,7 +48,7 @@ TEST_F(ResultImagesTest, ResolvesEachFormOfAResult) {
     std::vector<std::string> asked;
   } cases[] = {
       {Json(data_url).dump(), true, {}},
-      {Json("data:image/webp," + qd::encode_base64(png)).dump(), true, {}},
+      {Json("data:image/webp," + quorvane::base64_encode(png)).dump(), true, {}},
       {R"("/tmp/gradio/out/result.png")", true, {file}},
       {R"("https://owner-app.hf.space/file=/tmp/gradio/out/result.png")", true, {file}},
       {R"({"url":"/file=/tmp/gradio/out/result.png"})", true, {file}},
@@ -61,9 +62,9 @@ TEST_F(ResultImagesTest, ResolvesEachFormOfAResult) {
       {R"("tmp/gradio/out/result.png")", false, {}},
       {R"("")", false, {}},
       {R"("data:image")", false, {}},
-      {Json("DATA:image/png;base64," + qd::encode_base64(png)).dump(), false, {}},
-      {Json("data:text/plain;base64," + qd::encode_base64(png)).dump(), false, {}},
-      {Json("data:image/png;base64," + qd::encode_base64(png).substr(0, 10) + "\n" + qd::encode_base64(png).substr(10))
+      {Json("DATA:image/png;base64," + quorvane::base64_encode(png)).dump(), false, {}},
+      {Json("data:text/plain;base64," + quorvane::base64_encode(png)).dump(), false, {}},
+      {Json("data:image/png;base64," + quorvane::base64_encode(png).substr(0, 10) + "\n" + quorvane::base64_encode(png).substr(10))
            .dump(),
        false,
        {}},

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backend/shared/core/base64.h"
 #include "backend/shared/core/environment.h"
 #include "desktop/src/icon_apply/formats/desktop_ini.h"
 #include "desktop/src/icon_apply/formats/windows_path.h"
@@ -281,7 +282,7 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   // before any request; unknown names are refused.
   EXPECT_EQ(r["test_bg_removal_connection"]["value"], "无效的 Space ID: m");
   EXPECT_EQ(r["remove_background_for_image"]["value"], "无效的 Space ID: m");
-  EXPECT_EQ(r["removed"]["value"], "data:image/png;base64," + qd::encode_base64(result_png));
+  EXPECT_EQ(r["removed"]["value"], "data:image/png;base64," + quorvane::base64_encode(result_png));
   EXPECT_EQ(r["connection"]["value"]["status"], "ok");
   EXPECT_EQ(r["outside_removal"]["value"], "原始图像不在图标工作台的目录中: " + (root / "outside.png").string());
   auto uploads = segmentation.requests_to("/upload");

@@ -1,6 +1,6 @@
-// The raw health probe against small loopback servers: a good answer, a
-// peer that accepts and never answers (bounded by the read limit), and
-// hosts the probe never contacts.
+// The health probe against small loopback servers: a good answer, answers
+// refused for their status, form or size, peers that never answer or
+// trickle (bounded by the limits), and hosts the probe never contacts.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,11 +17,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Listens on 127.0.0.1; each connection gets `reply` (or nothing when
-// `silent`), then is closed.
+enum class Answer { Whole, Silent, Trickle };
+
+// Listens on 127.0.0.1; the first connection gets `reply` in one piece, or
+// nothing, or a byte every 50 ms, then is closed.
 class TinyServer {
  public:
-  TinyServer(std::string reply, bool silent) : reply_(std::move(reply)), silent_(silent) {
+  TinyServer(std::string reply, bool silent) : TinyServer(std::move(reply), silent ? Answer::Silent : Answer::Whole) {}
+  TinyServer(std::string reply, Answer answer) : reply_(std::move(reply)), answer_(answer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -36,8 +39,13 @@ class TinyServer {
       if (c < 0) return;
       char buf[1024];
       ::recv(c, buf, sizeof buf, 0);
-      if (silent_) {
+      if (answer_ == Answer::Silent) {
         while (!stop_) std::this_thread::sleep_for(10ms);
+      } else if (answer_ == Answer::Trickle) {
+        for (std::size_t i = 0; i < reply_.size() && !stop_; ++i) {
+          if (::send(c, reply_.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(50ms);
+        }
       } else {
         ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       }
@@ -54,7 +62,7 @@ class TinyServer {
 
  private:
   std::string reply_;
-  bool silent_;
+  Answer answer_;
   int fd_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -70,6 +78,32 @@ qd::DesktopRuntimeConfig record_for(const std::string& host, std::uint16_t port)
 TEST(HealthProbe, AcceptsTheExpectedInstance) {
   TinyServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"status\":\"ok\",\"instance_id\":\"id-1\"}", false);
   EXPECT_TRUE(qd::verify_backend_health(record_for("127.0.0.1", server.port()), "id-1", 250ms));
+}
+
+TEST(HealthProbe, RefusesAnswersByStatusFormAndSize) {
+  const std::string good_body = "{\"status\":\"ok\",\"instance_id\":\"id-1\"}";
+  struct Case {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"status 500", "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n" + good_body},
+      {"no blank line", "HTTP/1.1 200 OK\r\n" + good_body},
+      {"not HTTP", good_body},
+      {"other instance", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"status\":\"ok\",\"instance_id\":\"id-2\"}"},
+      {"body over 64 KiB", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"status\":\"ok\",\"instance_id\":\"id-1\",\"pad\":\"" +
+                               std::string(qd::kHealthReplyLimit, 'x') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    TinyServer server(c.reply, false);
+    EXPECT_FALSE(qd::verify_backend_health(record_for("127.0.0.1", server.port()), "id-1", 250ms)) << c.name;
+  }
+}
+
+TEST(HealthProbe, APeerThatTricklesIsBoundedByTheWholeLimit) {
+  TinyServer server("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 'x') + "\r\n\r\n{}", Answer::Trickle);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(qd::verify_backend_health(record_for("127.0.0.1", server.port()), "id-1", 250ms, 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(HealthProbe, APeerThatNeverAnswersIsBoundedByTheReadLimit) {

@@ -1,33 +1,15 @@
-// Reading backend.json and the health reply strictly, the port grammar, the
-// runtime object's JSON form and script.
+// Reading backend.json and the health reply strictly, the runtime object's
+// JSON form and script.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/backend/backend_process.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/runtime/health_probe.h"
 #include "desktop/src/runtime/injected_runtime.h"
 #include "desktop/src/runtime/runtime_config.h"
 
 namespace qd = quorvane::desktop;
-
-TEST(PortGrammar, AcceptsDigitsWithOneOptionalPlus) {
-  struct Case {
-    const char* text;
-    std::optional<int> port;
-  } cases[] = {{"+8000", 8000}, {"008080", 8080}, {"65535", 65535}, {"0", 0},
-               {"8000 ", std::nullopt}, {" 8000", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
-               {"+", std::nullopt}, {"-", std::nullopt}, {"++1", std::nullopt}, {"65536", std::nullopt},
-               {"80a", std::nullopt}, {"99999999999999999999", std::nullopt}};
-  for (const auto& c : cases) {
-    auto got = qd::parse_port_text(c.text);
-    EXPECT_EQ(got.has_value(), c.port.has_value()) << c.text;
-    if (got && c.port) {
-      EXPECT_EQ(*got, *c.port) << c.text;
-    }
-  }
-}
 
 TEST(RuntimeRecord, ReadsObjectsAndArraysAndSkipsUnknownKeys) {
   auto c = qd::parse_runtime_config(
@@ -68,23 +50,26 @@ TEST(RuntimeRecord, RefusesEverythingElse) {
   for (const char* text : bad) EXPECT_THROW(qd::parse_runtime_config(text), qd::HostError) << text;
 }
 
-TEST(HealthReply, AcceptsOnlyAnExactOkWithTheSameInstance) {
+TEST(HealthReply, AcceptsOnlyStatus200WithAnExactOkAndTheSameInstance) {
   const std::string id = "11111111-2222-4333-8444-555555555555";
   struct Case {
-    std::string reply;
+    int status;
+    std::string body;
     bool accepted;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"status\":\"ok\",\"instance_id\":\"" + id + "\"}", true},
-      {"HTTP/1.1 500 Oops\r\n\r\n{\"instance_id\":\"" + id + "\",\"status\":\"ok\",\"version\":\"1\"}\r\n", true},
-      {"HTTP/1.1 200 OK\r\n\r\n{\"status\":\"OK\",\"instance_id\":\"" + id + "\"}", false},
-      {"HTTP/1.1 200 OK\r\n\r\n{\"status\":\"ok\",\"instance_id\":\"" + id + "\"} trailing", false},
-      {"HTTP/1.1 200 OK\r\n{\"status\":\"ok\",\"instance_id\":\"" + id + "\"}", false},
-      {"HTTP/1.1 200 OK\r\n\r\n{\"status\":\"ok\",\"instance_id\":\"other\"}", false},
-      {"HTTP/1.1 200 OK\r\n\r\n{\"status\":\"ok\",\"instance_id\":null}", false},
-      {"HTTP/1.1 200 OK\r\n\r\n{\"status\":\"ok\"}", false},
-      {"", false},
+      {200, "{\"status\":\"ok\",\"instance_id\":\"" + id + "\"}", true},
+      {200, "{\"instance_id\":\"" + id + "\",\"status\":\"ok\",\"version\":\"1\"}\r\n", true},
+      {500, "{\"status\":\"ok\",\"instance_id\":\"" + id + "\"}", false},
+      {204, "{\"status\":\"ok\",\"instance_id\":\"" + id + "\"}", false},
+      {200, "{\"status\":\"OK\",\"instance_id\":\"" + id + "\"}", false},
+      {200, "{\"status\":\"ok\",\"instance_id\":\"" + id + "\"} trailing", false},
+      {200, "{\"status\":\"ok\",\"instance_id\":\"other\"}", false},
+      {200, "{\"status\":\"ok\",\"instance_id\":null}", false},
+      {200, "{\"status\":\"ok\"}", false},
+      {200, "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(qd::health_reply_accepted(c.reply, id), c.accepted) << c.reply;
+  for (const auto& c : cases)
+    EXPECT_EQ(qd::health_reply_accepted(c.status, c.body, id), c.accepted) << c.status << " " << c.body;
 }
 
 TEST(RuntimeScript, IsCompactOrderedAndEscaped) {

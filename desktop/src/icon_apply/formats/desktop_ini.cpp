@@ -9,7 +9,6 @@
 #include "backend/shared/core/utf8.h"
 #include "desktop/src/icon_apply/formats/windows_path.h"
 #include "desktop/src/icon_apply/replace_file.h"
-#include "desktop/src/lib/text.h"
 
 namespace quorvane::desktop {
 
@@ -101,11 +100,11 @@ std::optional<std::string> parse_icon_resource(std::string_view text) {
     size_t end = text.find('\n', start);
     std::string_view raw = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? text.size() : end + 1;
-    std::string line = trim_unicode(raw);
+    std::string line = trim_white_space(raw);
     if (line.empty() || !starts_with_icase(line, "iconresource=")) continue;
-    std::string value = trim_unicode(std::string_view(line).substr(line.find('=') + 1));
+    std::string value = trim_white_space(std::string_view(line).substr(line.find('=') + 1));
     size_t comma = value.find(',');
-    if (comma != std::string::npos) value = trim_unicode(std::string_view(value).substr(0, comma));
+    if (comma != std::string::npos) value = trim_white_space(std::string_view(value).substr(0, comma));
     if (!value.empty()) return value;
   }
   return std::nullopt;
@@ -120,7 +119,7 @@ std::optional<std::string> desktop_ini_text(std::string_view icon_value) {
   for (char c : icon_value)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
   std::string value(icon_value);
-  bool needs_quotes = value.find(',') != std::string::npos || trim_unicode(value) != value;
+  bool needs_quotes = value.find(',') != std::string::npos || trim_white_space(value) != value;
   if (needs_quotes) {
     if (value.find('"') != std::string::npos) return std::nullopt;
     value = "\"" + value + "\"";

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdio>
 
+#include "backend/shared/core/text.h"
+
 namespace quorvane::desktop {
 
 namespace {
@@ -10,8 +12,6 @@ namespace {
 bool is_sep(char c) { return c == '\\' || c == '/'; }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Reads one component starting at `i` (no separators); moves `i` past it.
 std::string_view take_component(std::string_view text, size_t& i) {
@@ -165,7 +165,7 @@ std::string folder_key(std::string_view folder_path) {
   std::string text(folder_path);
   for (char& c : text) {
     if (c == '/') c = '\\';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    else c = ascii_lower(c);
   }
   text.push_back(static_cast<char>(0xFF));
   char hex[17];

@@ -1,0 +1,19 @@
+#pragma once
+// Random bytes and the identifiers made from them (session, profile and
+// preset ids, tokens, the host's instance id and API token), all from
+// OpenSSL's RAND_bytes, so no id depends on a seeded generator.
+// Thread-safe: yes (RAND_bytes is).
+#include <cstddef>
+#include <string>
+
+namespace quorvane {
+
+// `n` random bytes; throws std::runtime_error when the random source fails.
+std::string random_bytes(std::size_t n);
+// `n` random bytes as 2n lower-case hex digits.
+std::string random_hex(std::size_t n);
+// A random version-4 UUID: 8-4-4-4-12 lower-case hex digits, or the 32 digits
+// alone when `dashes` is false.
+std::string random_uuid_v4(bool dashes = true);
+
+}  // namespace quorvane

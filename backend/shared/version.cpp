@@ -1,5 +1,0 @@
-#include "backend/shared/version.h"
-
-namespace quorvane {
-const char* service_version() { return kServiceVersion; }
-}  // namespace quorvane

@@ -1,0 +1,493 @@
+// The icon workbench page in a real browser against the built pages, the
+// real local service and the standalone scripted model server. Host
+// commands that touch folders are answered by the host stand-in here; the
+// real host applies and restores in tests/desktop/e2e.
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, screenshot } from "./support/browser.mjs";
+import { openPage, startSite } from "./support/fixtures.mjs";
+import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
+import { Service, serviceAvailable } from "./support/service.mjs";
+
+// A 1×1 PNG, what the stand-in's background removal answers.
+const CLEAN_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+const analysis = (name) => ({
+  name: `analyse-${name}`,
+  when: { path: "/chat/completions", prompt: `当前文件夹名称: ${name}\n` },
+  reply: { content: JSON.stringify({ category: `${name}类`, visual_subject: `a ${name} symbol`, summary: "说明" }) },
+});
+
+let site;
+let browser;
+let models;
+
+before(async () => {
+  site = await startSite();
+  browser = await launchBrowser();
+  if (modelServerAvailable()) {
+    models = await ModelServer.start({
+      rules: [
+        analysis("music"),
+        analysis("photos"),
+        analysis("broken"),
+        // Slow images, so that the run's progress can be seen.
+        { name: "slow-image", when: { path: "/images/generations" }, reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] }, delay_ms: 400 } },
+      ],
+    });
+  }
+});
+
+after(async () => {
+  await browser?.close();
+  await models?.stop();
+  await site?.close();
+});
+
+const ready = () => serviceAvailable() && modelServerAvailable();
+
+async function api(service, method, path, body) {
+  const response = await fetch(`${service.runtime.base_url}${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${service.token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(response.ok, `${method} ${path}: ${response.status} ${await response.clone().text()}`);
+  return response.json();
+}
+
+/** A fresh service with both models at the scripted server and three folders to work on. */
+async function withService(t, body, { imageModel = "image-m" } = {}) {
+  if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
+  const service = await Service.create();
+  const work = await mkdtemp(join(tmpdir(), "quorvane-icons-"));
+  try {
+    await service.start();
+    await api(service, "PATCH", "/api/settings", {
+      families: { text: { preset: { OPENAI_BASE_URL: models.baseUrl, OPENAI_MODEL: "text-m" }, secret: { action: "replace", value: "text-key" } } },
+    });
+    await api(service, "POST", "/api/icon-workbench/config", {
+      image_model: { base_url: models.baseUrl, model: imageModel, api_key: "image-key" },
+      image_concurrency_limit: 1,
+    });
+    const dirs = {};
+    for (const name of ["music", "photos", "broken"]) {
+      dirs[name] = join(work, name);
+      await mkdir(dirs[name], { recursive: true });
+      await writeFile(join(dirs[name], "a.txt"), "x");
+    }
+    await body(service, dirs);
+  } finally {
+    await service.dispose();
+    await rm(work, { recursive: true, force: true });
+  }
+}
+
+async function openIcons(service, options = {}) {
+  const opened = await openPage(browser, { runtime: service.runtime, ...options });
+  if (options.host === false) {
+    const runtime = JSON.stringify(service.runtime);
+    await opened.page.context().addInitScript(`window.__QUORVANE_RUNTIME__ = Object.freeze(${runtime});`);
+  }
+  return opened;
+}
+
+async function gotoIcons(page) {
+  await page.goto(`${site.origin}/icons`);
+  await page.getByTestId("icons-page").waitFor();
+}
+
+const card = (page, name) => page.locator(`[data-testid="folder-card"][data-folder="${name}"]`);
+const chooseTemplate = async (page, name) => {
+  await page.getByRole("button", { name: /请选择风格|风格模板/ }).first().click();
+  await page.getByTestId("template-card").filter({ hasText: name }).first().click();
+};
+const notice = (page) => page.getByTestId("notice");
+const modelRequests = async (suffix) => (await models.requests()).filter((r) => r.path.endsWith(suffix));
+
+/** A session made through the service with the three folders, optionally generated. */
+async function sessionOf(service, dirs, { generate = false, only } = {}) {
+  let session = await api(service, "POST", "/api/icon-workbench/sessions", { target_paths: Object.values(dirs) });
+  if (generate) {
+    const ids = session.folders.filter((f) => !only || only.includes(f.folder_name)).map((f) => f.folder_id);
+    await api(service, "POST", `/api/icon-workbench/sessions/${session.session_id}/apply-template`, { template_id: "3d_clay", folder_ids: ids });
+    session = await api(service, "POST", `/api/icon-workbench/sessions/${session.session_id}/generate`, { folder_ids: ids });
+  }
+  return session;
+}
+
+const storeWorkspace = (page, state) =>
+  page.evaluate((value) => window.localStorage.setItem("icons_workspace_state", JSON.stringify(value)), state);
+
+describe("icon workbench page", () => {
+  test("analyses only the folders that need it, generates all, names the failed one, and ignores late progress", (t) =>
+    withService(t, async (service, dirs) => {
+      const { page, host, problems, close } = await openIcons(service);
+      try {
+        // One folder analysed before the page sees it.
+        const made = await sessionOf(service, { music: dirs.music });
+        await api(service, "POST", `/api/icon-workbench/sessions/${made.session_id}/analyze`, { folder_ids: [made.folders[0].folder_id] });
+        await gotoIcons(page);
+        await storeWorkspace(page, { sessionId: made.session_id, selectedTemplateId: "", expandedFolderId: null });
+        await gotoIcons(page);
+        await notice(page).filter({ hasText: "已恢复上次图标工作区" }).waitFor();
+
+        // No template yet: generation is blocked and says why.
+        assert.equal(await page.getByTestId("bottom-hint").textContent(), "请先在右上角选择风格模板，再开始生成。");
+        assert.ok(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled());
+
+        host.picks.pick_directories.push([dirs.photos, dirs.broken]);
+        await page.getByRole("button", { name: "添加更多文件夹" }).click();
+        await card(page, "broken").waitFor();
+        assert.equal(await page.getByTestId("folder-count").textContent(), "3 个文件夹");
+        await chooseTemplate(page, "3D 黏土");
+        await screenshot(page, "icons-ready-to-generate");
+
+        // Images come one at a time, in folder order: the first one (music's) is refused.
+        await fetch(`${models.origin}/_scripted/rules`, {
+          method: "POST",
+          body: JSON.stringify({ rules: [{ name: "refused-once", when: { path: "/images/generations" }, times: 1, reply: { status: 500, json: { error: { message: "quota exceeded" } } } }] }),
+        });
+        const chatBefore = (await modelRequests("/chat/completions")).length;
+        await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).click();
+        await page.getByTestId("progress").waitFor();
+        await page.getByTestId("progress").filter({ hasText: /正在生成第 \d \/ 3 个图标/ }).waitFor();
+        await screenshot(page, "icons-generating");
+        await page.getByTestId("progress").waitFor({ state: "detached", timeout: 20000 });
+        await page.getByTestId("error-bar").filter({ hasText: "生成失败：「music」。" }).waitFor({ timeout: 20000 });
+        await notice(page).filter({ hasText: "图标生成已完成：成功 2，失败 1，跳过 0。" }).waitFor();
+        assert.equal(await page.getByTestId("progress").count(), 0);
+
+        const analysed = (await modelRequests("/chat/completions")).slice(chatBefore);
+        const names = analysed.map((r) => /当前文件夹名称: (\w+)/.exec(JSON.stringify(r.json))?.[1]).sort();
+        assert.deepEqual(names, ["broken", "photos"], "only the two folders without an analysis are analysed");
+        assert.equal(await card(page, "music").getByTestId("folder-status").textContent(), "错误");
+        assert.equal(await card(page, "broken").getByTestId("folder-status").textContent(), "已就绪");
+        await screenshot(page, "icons-generated");
+
+        // A run the page did not start: its progress events move nothing, the page stays idle.
+        const session = await api(service, "GET", `/api/icon-workbench/sessions/${made.session_id}`);
+        const musicId = session.folders.find((f) => f.folder_name === "music").folder_id;
+        await api(service, "POST", `/api/icon-workbench/sessions/${made.session_id}/generate`, { folder_ids: [musicId] });
+        await card(page, "music").locator(".icons-card-head").click();
+        await card(page, "music").getByTestId("version-tile").nth(1).waitFor();
+        assert.equal(await page.getByTestId("progress").count(), 0);
+        assert.equal(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled(), false);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("creates, updates and deletes a user template; built-ins stay read-only", (t) =>
+    withService(t, async (service) => {
+      const { page, problems, close } = await openIcons(service);
+      try {
+        await gotoIcons(page);
+        await page.getByRole("button", { name: "管理风格模板" }).click();
+        const manager = page.getByTestId("template-manager");
+        await manager.getByText("16 个可用模板").waitFor();
+
+        // A built-in fills the drafts but cannot be saved.
+        await manager.getByRole("button", { name: /3D 黏土/ }).click();
+        assert.notEqual(await manager.getByLabel("风格 Prompt").inputValue(), "");
+        assert.ok(await manager.getByRole("button", { name: "保存更改" }).isDisabled());
+        await manager.getByText("系统内置模板不可修改。若需调整，请新建自定义模板。").waitFor();
+        await screenshot(page, "icons-template-manager");
+
+        // Empty drafts are refused on the page; a name a built-in has (other case) by the service.
+        await manager.getByRole("button", { name: /创建新模板/ }).click();
+        await manager.getByRole("button", { name: "创建模板" }).click();
+        await page.getByTestId("error-bar").filter({ hasText: "名称和提示词不能为空" }).waitFor();
+        const builtins = await api(service, "GET", "/api/icon-workbench/templates");
+        const clash = builtins.templates.find((x) => /[a-z]/i.test(x.name));
+        if (clash) {
+          await manager.getByLabel("风格名称").fill(clash.name.toUpperCase() === clash.name ? clash.name.toLowerCase() : clash.name.toUpperCase());
+          await manager.getByLabel("风格 Prompt").fill("{{subject}}, ink");
+          await manager.getByRole("button", { name: "创建模板" }).click();
+          await page.getByTestId("error-bar").filter({ hasText: "创建模板失败" }).waitFor();
+          assert.equal(await manager.getByLabel("风格 Prompt").inputValue(), "{{subject}}, ink", "the drafts are kept");
+        }
+
+        await manager.getByLabel("风格名称").fill("水墨");
+        await manager.getByLabel("风格描述").fill("黑白水墨");
+        await manager.getByLabel("风格 Prompt").fill("{{subject}}, ink wash");
+        await manager.getByRole("button", { name: "插入 分类" }).click();
+        assert.equal(await manager.getByLabel("风格 Prompt").inputValue(), "{{subject}}, ink wash\n{{category}}");
+        await manager.getByRole("button", { name: "创建模板" }).click();
+        await notice(page).filter({ hasText: "模板创建成功" }).waitFor();
+        await manager.getByText("17 个可用模板").waitFor();
+        let stored = (await api(service, "GET", "/api/icon-workbench/templates")).templates.find((x) => x.name === "水墨");
+        assert.equal(stored.prompt_template, "{{subject}}, ink wash\n{{category}}");
+        assert.equal(stored.is_builtin, false);
+        await manager.getByRole("heading", { name: "编辑模板" }).waitFor();
+
+        await manager.getByLabel("风格描述").fill("  浓淡水墨  ");
+        await manager.getByRole("button", { name: "保存更改" }).click();
+        await notice(page).filter({ hasText: "模板更新成功" }).waitFor();
+        stored = (await api(service, "GET", "/api/icon-workbench/templates")).templates.find((x) => x.name === "水墨");
+        assert.equal(stored.description, "浓淡水墨");
+
+        // The selected template is the page's selection: the style button names it.
+        await manager.getByRole("button", { name: "关闭" }).click();
+        await page.getByRole("button", { name: /风格模板\s*水墨/ }).waitFor();
+        await page.getByRole("button", { name: "管理风格模板" }).click();
+        await manager.getByRole("button", { name: "删除模板" }).click();
+        await notice(page).filter({ hasText: "模板已删除" }).waitFor();
+        await manager.getByText("16 个可用模板").waitFor();
+        await manager.getByRole("heading", { name: "创建模板" }).waitFor();
+        await manager.getByRole("button", { name: "关闭" }).click();
+        await page.getByRole("button", { name: "请选择风格" }).waitFor();
+        assert.equal((await api(service, "GET", "/api/icon-workbench/templates")).templates.length, 16);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("previews a version and downloads it in a browser and through the host", (t) =>
+    withService(t, async (service, dirs) => {
+      const session = await sessionOf(service, { music: dirs.music }, { generate: true });
+      const version = session.folders[0].versions[0];
+      const state = { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: session.folders[0].folder_id };
+
+      const browserPage = await openIcons(service, { host: false });
+      try {
+        const { page } = browserPage;
+        await page.goto(`${site.origin}/icons`);
+        await storeWorkspace(page, state);
+        await gotoIcons(page);
+        await card(page, "music").getByTestId("version-tile").first().hover();
+        await page.getByRole("button", { name: "放大预览", exact: true }).click();
+        const dialog = page.getByRole("dialog");
+        await dialog.getByRole("heading", { name: "music" }).waitFor();
+        await dialog.getByText("未应用").waitFor();
+        await dialog.getByText("image-m").waitFor();
+        await screenshot(page, "icons-preview");
+        await dialog.getByRole("tab", { name: "系统模拟" }).click();
+        await dialog.getByText("已选择 1 个项目").waitFor();
+        await screenshot(page, "icons-preview-system");
+        const [download] = await Promise.all([page.waitForEvent("download"), dialog.getByRole("button", { name: "下载 PNG" }).click()]);
+        assert.equal(download.suggestedFilename(), "icon-music.png");
+        const saved = await readFile(await download.path());
+        assert.deepEqual(saved, await readFile(version.image_path));
+        await dialog.getByRole("button", { name: "取消预览" }).click();
+        assert.equal(await page.getByRole("dialog").count(), 0);
+      } finally {
+        await browserPage.close();
+      }
+
+      const desktopPage = await openIcons(service);
+      try {
+        const { page, host } = desktopPage;
+        const saves = [];
+        host.handlers.save_file_as = async (args) => (saves.push(args), true);
+        await page.goto(`${site.origin}/icons`);
+        await storeWorkspace(page, state);
+        await gotoIcons(page);
+        await card(page, "music").getByTestId("version-tile").first().hover();
+        await page.getByRole("button", { name: "放大预览", exact: true }).click();
+        await page.getByRole("dialog").getByRole("button", { name: "下载 PNG" }).click();
+        await page.waitForFunction(() => true);
+        for (let i = 0; i < 50 && saves.length === 0; i += 1) await new Promise((done) => setTimeout(done, 50));
+        assert.deepEqual(saves, [{ sourcePath: version.image_path, filename: "icon-music.png" }]);
+      } finally {
+        await desktopPage.close();
+      }
+    }));
+
+  test("applies all ready folders, records the report, restores one, and a failed restore changes nothing", (t) =>
+    withService(t, async (service, dirs) => {
+      // "broken" gets no version: it is skipped.
+      const session = await sessionOf(service, dirs, { generate: true, only: ["music", "photos"] });
+      const { page, host, problems, close } = await openIcons(service);
+      try {
+        const applied = [];
+        host.handlers.apply_ready_icons = async ({ tasks }) => {
+          applied.push(tasks);
+          return tasks.map((task, i) => ({
+            // The second result comes back without folder_id: its version id cannot be found.
+            folder_id: i === 1 ? null : task.folder_id,
+            folder_name: task.folder_name,
+            folder_path: task.folder_path,
+            status: "applied",
+            message: `已应用图标: ${task.folder_path}`,
+          }));
+        };
+        await page.goto(`${site.origin}/icons`);
+        await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: null });
+        await gotoIcons(page);
+        await page.getByRole("button", { name: "全部应用" }).click();
+        await notice(page).filter({ hasText: "应用图标已完成：成功 2，失败 0，跳过 1。" }).waitFor();
+        assert.equal(applied.length, 1);
+        assert.deepEqual(applied[0].map((task) => task.folder_name), ["music", "photos"]);
+        assert.deepEqual(Object.keys(applied[0][0]).sort(), ["folder_id", "folder_name", "folder_path", "image_path", "save_mode", "version_id"]);
+        await card(page, "music").getByText("已应用").waitFor();
+        const recorded = await api(service, "GET", `/api/icon-workbench/sessions/${session.session_id}`);
+        const music = recorded.folders.find((f) => f.folder_name === "music");
+        assert.equal(music.applied_version_id, music.current_version_id);
+        assert.equal(recorded.folders.find((f) => f.folder_name === "photos").applied_version_id, null, "a result without folder_id carries no version id");
+        assert.deepEqual(
+          recorded.last_client_action.results.filter((r) => r.status === "applied").map((r) => r.version_id),
+          [music.current_version_id, null],
+        );
+        assert.equal(recorded.last_client_action.summary.skipped_count, 1);
+        await screenshot(page, "icons-applied");
+
+        // A report the service refuses (a host result it cannot read): the page rescans and says so.
+        host.handlers.apply_ready_icons = async ({ tasks }) =>
+          tasks.map((task) => ({ folder_id: task.folder_id, folder_name: 7, folder_path: task.folder_path, status: "applied", message: "" }));
+        await page.getByRole("button", { name: "全部应用" }).click();
+        const resynced = notice(page).filter({ hasText: "批量应用已执行，工作区状态已重新同步。" });
+        await resynced.getByText("服务端动作记录失败，已重新扫描当前工作区。").waitFor();
+        await resynced.getByRole("button", { name: "打开查看" }).click();
+        assert.ok(host.calls.some((c) => c.command === "open_directory" && c.args.path === dirs.music));
+        assert.equal(await page.getByTestId("error-bar").count(), 0);
+
+        // A refused restore leaves the mark.
+        host.handlers.restore_last_folder_icon = async () => {
+          throw "没有找到最近一次图标备份";
+        };
+        await card(page, "music").locator(".icons-card-head").click();
+        await card(page, "music").getByRole("button", { name: "还原默认图标" }).click();
+        await page.getByRole("alertdialog").getByRole("button", { name: "确认" }).click();
+        await page.getByTestId("error-bar").filter({ hasText: "恢复失败" }).waitFor();
+        assert.equal(await card(page, "music").locator(".icons-card-name .icons-badge.is-applied").count(), 1);
+
+        host.handlers.restore_last_folder_icon = async ({ folderPath }) => `已恢复最近一次图标状态: ${folderPath}`;
+        await card(page, "music").getByRole("button", { name: "还原默认图标" }).click();
+        await page.getByRole("alertdialog").getByRole("button", { name: "确认" }).click();
+        await notice(page).filter({ hasText: "「music」已恢复" }).waitFor();
+        assert.equal(await card(page, "music").locator(".icons-card-name .icons-badge.is-applied").count(), 0);
+        const after = await api(service, "GET", `/api/icon-workbench/sessions/${session.session_id}`);
+        assert.equal(after.folders.find((f) => f.folder_name === "music").applied_version_id, null);
+        assert.equal(after.last_client_action.action_type, "restore_icons");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("removes backgrounds one at a time or two at once and uploads each as a new version", (t) =>
+    withService(t, async (service, dirs) => {
+      const session = await sessionOf(service, dirs, { generate: true });
+      const { page, host, problems, close } = await openIcons(service);
+      try {
+        const configs = [];
+        let running = 0;
+        let most = 0;
+        host.handlers.remove_background_for_image = async ({ config }) => {
+          configs.push(config);
+          running += 1;
+          most = Math.max(most, running);
+          await new Promise((done) => setTimeout(done, 150));
+          running -= 1;
+          // One answer without the "data:" prefix: taken whole.
+          return configs.length === 1 ? CLEAN_PNG : `data:image/png;base64,${CLEAN_PNG}`;
+        };
+        const uploads = [];
+        page.on("request", (request) => {
+          if (request.url().includes("/add-processed")) uploads.push({ url: request.url(), headers: request.headers() });
+        });
+        await page.goto(`${site.origin}/icons`);
+        const musicId = session.folders.find((f) => f.folder_name === "music").folder_id;
+        await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: musicId });
+        await gotoIcons(page);
+
+        // Every folder whose current version is ready is a candidate of the batch.
+        const readyNames = session.folders.filter((f) => f.versions.some((v) => v.status === "ready")).map((f) => f.folder_name);
+        await card(page, "music").getByTestId("version-tile").first().hover();
+        await page.getByRole("button", { name: "去除背景", exact: true }).click();
+        await notice(page).filter({ hasText: "已为「music」基于 v1 生成去背景版本。" }).waitFor();
+        await card(page, "music").locator('[data-testid="version-tile"][data-version="2"]').getByText("当前版本").waitFor();
+        await screenshot(page, "icons-background-removed");
+
+        await page.getByRole("button", { name: "批量去背景" }).click();
+        await notice(page).filter({ hasText: `批量去除背景完成：已为 ${readyNames.length} 个目标生成去背景版本。` }).waitFor({ timeout: 15000 });
+        assert.ok(most <= 2, `at most two removals at once (saw ${most})`);
+        assert.equal(most, readyNames.length > 1 ? 2 : 1);
+        const recorded = await api(service, "GET", `/api/icon-workbench/sessions/${session.session_id}`);
+        const music = recorded.folders.find((f) => f.folder_name === "music");
+        assert.equal(music.versions.length, 3);
+        assert.equal(music.current_version_id, music.versions[2].version_id);
+        assert.match(music.versions[2].image_path, /v3_nobg\.png$/);
+
+        // The token travels once, in the header the service reads; the host gets the stored settings.
+        assert.equal(uploads.length, 1 + readyNames.length);
+        for (const upload of uploads) {
+          assert.equal(upload.headers.authorization, `Bearer ${service.token}`);
+          assert.equal(upload.headers["x-quorvane-token"], undefined);
+          assert.ok(!upload.url.includes("access_token"), upload.url);
+          assert.ok(upload.url.endsWith("/add-processed?suffix=nobg"), upload.url);
+        }
+        assert.equal(configs[0].apiType, "gradio_space");
+        assert.ok("apiToken" in configs[0]);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("restores the stored workspace, drops a stale one, and deleting the open session from history empties the page", (t) =>
+    withService(t, async (service, dirs) => {
+      const session = await sessionOf(service, dirs);
+      const { page, close } = await openIcons(service);
+      try {
+        await page.goto(`${site.origin}/icons`);
+        await storeWorkspace(page, { sessionId: "0".repeat(32), selectedTemplateId: "3d_clay", expandedFolderId: null });
+        await gotoIcons(page);
+        await page.getByText("添加需要美化的文件夹，AI 将自动提炼内容主题并生成专属图标。").waitFor();
+        assert.equal(await page.evaluate(() => window.localStorage.getItem("icons_workspace_state")), null);
+        await screenshot(page, "icons-empty");
+
+        const photosId = session.folders.find((f) => f.folder_name === "photos").folder_id;
+        await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: photosId });
+        await gotoIcons(page);
+        await notice(page).filter({ hasText: "已恢复上次图标工作区，目标列表和展开状态已还原。" }).waitFor();
+        await card(page, "photos").getByText("尚未生成图标预览").waitFor();
+        await page.getByRole("button", { name: /风格模板\s*3D 黏土/ }).waitFor();
+        assert.equal(await page.evaluate(() => JSON.parse(window.localStorage.getItem("icons_header_context")).detail), "3 个目标");
+
+        await page.getByRole("button", { name: "历史工作区" }).click();
+        const drawer = page.getByTestId("history-drawer");
+        await drawer.getByTestId("history-item").first().waitFor();
+        await drawer.getByText("当前").waitFor();
+        await drawer.getByText("3 个文件夹 · 0 个预览图 · 0 个已应用").waitFor();
+        await screenshot(page, "icons-history");
+        await drawer.getByRole("button", { name: "删除历史工作区" }).click();
+        await page.getByText("删除的是当前打开的图标工作区。确认后会清空当前界面，并移除本地恢复记录，操作无法撤销。").waitFor();
+        await page.getByRole("button", { name: "确认删除" }).click();
+        await notice(page).filter({ hasText: "已删除当前历史工作区，图标工坊已清空。" }).waitFor();
+        await drawer.getByText("还没有可恢复的图标工作区").waitFor();
+        assert.equal(await page.evaluate(() => window.localStorage.getItem("icons_workspace_state")), null);
+        assert.equal(await page.getByTestId("folder-card").count(), 0);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("without a usable image model the page says so and blocks generation; a browser cannot apply", (t) =>
+    withService(
+      t,
+      async (service, dirs) => {
+        const session = await sessionOf(service, dirs);
+        const { page, close } = await openIcons(service, { host: false });
+        try {
+          await page.goto(`${site.origin}/icons`);
+          await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: null });
+          await gotoIcons(page);
+          await page.getByTestId("config-notice").getByText("AI 生图模型尚未配置").waitFor();
+          assert.equal(await page.getByRole("link", { name: "去配置图标生图" }).getAttribute("href"), "/settings?tab=icon_image");
+          assert.equal(await page.getByTestId("bottom-hint").textContent(), "请先在设置中配置图标生图模型");
+          assert.ok(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled());
+          assert.ok(await page.getByRole("button", { name: "全部应用" }).isDisabled());
+          await screenshot(page, "icons-config-missing");
+        } finally {
+          await close();
+        }
+      },
+      { imageModel: "" },
+    ));
+});
