@@ -378,14 +378,19 @@ describe("icon workbench page", () => {
         const configs = [];
         let running = 0;
         let most = 0;
+        let failWith = null;
+        let cleaned = 0;
         host.handlers.remove_background_for_image = async ({ config }) => {
           configs.push(config);
+          if (failWith === "host") throw "抠图服务不可用";
+          if (failWith === "not-png") return `data:image/png;base64,${Buffer.from("not an image").toString("base64")}`;
           running += 1;
           most = Math.max(most, running);
           await new Promise((done) => setTimeout(done, 150));
           running -= 1;
+          cleaned += 1;
           // One answer without the "data:" prefix: taken whole.
-          return configs.length === 1 ? CLEAN_PNG : `data:image/png;base64,${CLEAN_PNG}`;
+          return cleaned === 1 ? CLEAN_PNG : `data:image/png;base64,${CLEAN_PNG}`;
         };
         const uploads = [];
         page.on("request", (request) => {
@@ -395,6 +400,20 @@ describe("icon workbench page", () => {
         const musicId = session.folders.find((f) => f.folder_name === "music").folder_id;
         await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: musicId });
         await gotoIcons(page);
+
+        // A host that answers nothing, and bytes the service refuses (its detail is shown).
+        for (const [mode, expected] of [
+          ["host", "抠图失败: 移除背景返回的结果为空"],
+          ["not-png", "抠图失败: 上传的数据不是可用的图像："],
+        ]) {
+          failWith = mode;
+          await card(page, "music").getByTestId("version-tile").first().hover();
+          await page.getByRole("button", { name: "去除背景", exact: true }).click();
+          await page.getByTestId("error-bar").filter({ hasText: expected }).waitFor();
+          await page.getByRole("button", { name: "关闭错误提示" }).click();
+        }
+        failWith = null;
+        assert.equal(await card(page, "music").getByTestId("version-tile").count(), 1);
 
         // Every folder whose current version is ready is a candidate of the batch.
         const readyNames = session.folders.filter((f) => f.versions.some((v) => v.status === "ready")).map((f) => f.folder_name);
@@ -415,7 +434,7 @@ describe("icon workbench page", () => {
         assert.match(music.versions[2].image_path, /v3_nobg\.png$/);
 
         // The token travels once, in the header the service reads; the host gets the stored settings.
-        assert.equal(uploads.length, 1 + readyNames.length);
+        assert.equal(uploads.length, 2 + readyNames.length, "the refused upload, the single one and the batch");
         for (const upload of uploads) {
           assert.equal(upload.headers.authorization, `Bearer ${service.token}`);
           assert.equal(upload.headers["x-quorvane-token"], undefined);
@@ -463,6 +482,35 @@ describe("icon workbench page", () => {
         await drawer.getByText("还没有可恢复的图标工作区").waitFor();
         assert.equal(await page.evaluate(() => window.localStorage.getItem("icons_workspace_state")), null);
         assert.equal(await page.getByTestId("folder-card").count(), 0);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("folders dropped on the window: outside the list nothing, a file among them fails the whole addition", (t) =>
+    withService(t, async (service, dirs) => {
+      const { page, host, close } = await openIcons(service);
+      try {
+        await gotoIcons(page);
+        const insideList = async () => {
+          const box = await page.locator(".icons-list").boundingBox();
+          return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + 40) };
+        };
+        const inside = await insideList();
+        await host.dropFiles(page, { type: "over", position: inside, paths: [] });
+        await page.getByText("松手即可追加目标文件夹").waitFor();
+        await host.dropFiles(page, { type: "leave" });
+        assert.equal(await page.getByText("松手即可追加目标文件夹").count(), 0);
+
+        await host.dropFiles(page, { type: "drop", position: { x: 5, y: 5 }, paths: [dirs.music] });
+        await host.dropFiles(page, { type: "drop", position: inside, paths: [dirs.music, dirs.photos, join(dirs.music, "a.txt")] });
+        await page.getByTestId("error-bar").waitFor();
+        assert.equal(await page.getByTestId("folder-card").count(), 0);
+        assert.deepEqual((await api(service, "GET", "/api/icon-workbench/sessions")).sessions, []);
+
+        await host.dropFiles(page, { type: "drop", position: await insideList(), paths: [dirs.music, dirs.photos] });
+        await card(page, "photos").waitFor();
+        assert.equal(await page.getByTestId("folder-count").textContent(), "2 个文件夹");
       } finally {
         await close();
       }
