@@ -270,15 +270,19 @@ int run_service(Environment& env, const ServiceOptions& options) {
     planning_state = state.get();
     return state;
   };
-  HubOptions hub_options;
-  hub_options.project_root = paths.project_root;
-  hub_options.environment = &env;
-  OrganizerSessionService hub(session_store, fs, clock, std::move(wiring), std::move(hub_options));
-  SessionOperations sessions(hub, SourceSafety(env, fs, fs::current_path()));
-  services.target_profiles = &sessions.target_profiles();
-  services.sessions = &sessions;
+  // One protected-folder table for the sources and destinations of
+  // sessions (and, with it, execution).
   const ProtectedFolders protected_folders(env, paths.project_root, fs);
   PathSafety path_safety(protected_folders, fs);
+  HubOptions hub_options;
+  hub_options.project_root = paths.project_root;
+  hub_options.protected_folders = &protected_folders;
+  hub_options.text_stream_max_seconds = [&config] { return static_cast<int>(config.text_stream_max_seconds()); };
+  hub_options.debug_events = &debug_events;
+  OrganizerSessionService hub(session_store, fs, clock, std::move(wiring), std::move(hub_options));
+  SessionOperations sessions(hub, path_safety);
+  services.target_profiles = &sessions.target_profiles();
+  services.sessions = &sessions;
   Precheck precheck(fs, path_safety);
   ExecutionEngine execution_engine(fs, clock, journals, path_safety);
   RollbackEngine rollback_engine(fs, journals);

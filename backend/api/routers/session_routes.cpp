@@ -54,12 +54,13 @@ struct CreatePayload {
 };
 
 CreatePayload read_create_payload(const HttpRequest& req) {
-  BodyFields f(parse_json_body(req));
+  BodyFields f(req);
   const Json sources = f.list("sources");
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (!sources[i].is_object())
-      refuse_at(Json::array({"body", "sources", i}), "dict_type", "Input should be a valid dictionary", sources[i]);
-    if (sources[i].contains("path")) check_path_field(Json::array({"body", "sources", i, "path"}), sources[i]["path"]);
+      f.problem(Json::array({"sources", i}), "dict_type", "Input should be a valid dictionary", sources[i]);
+    else if (sources[i].contains("path"))
+      f.check_path(Json::array({"sources", i, "path"}), sources[i]["path"]);
   }
   auto opt_text = [&f](const char* key) {
     auto v = f.optional_string(key);
@@ -76,13 +77,14 @@ CreatePayload read_create_payload(const HttpRequest& req) {
   r["output_dir"] = opt_text("output_dir");
   r["target_profile_id"] = opt_text("target_profile_id");
   r["target_directories"] = f.string_list("target_directories");
-  r["target_directory_details"] = directory_payload_list(f.list("target_directory_details"), "target_directory_details");
+  r["target_directory_details"] = directory_payload_list(f, "target_directory_details");
   r["new_directory_root"] = opt_text("new_directory_root");
   r["review_root"] = opt_text("review_root");
   for (const char* key : {"target_dir", "output_dir", "new_directory_root", "review_root"})
-    check_path_field(Json::array({"body", key}), r[key]);
+    f.check_path(Json(key), r[key]);
   for (std::size_t i = 0; i < r["target_directories"].size(); ++i)
-    check_path_field(Json::array({"body", "target_directories", i}), r["target_directories"][i]);
+    f.check_path(Json::array({"target_directories", i}), r["target_directories"][i]);
+  f.check();
 
   auto text = [&r](const char* key) { return r[key].is_string() ? r[key].get<std::string>() : std::string(); };
   CreateSessionRequest& c = p.request;
@@ -140,7 +142,9 @@ void mount_execution_routes(Router& router, const Refusals& refusals, ExecutionS
       "POST", "/api/sessions/{session_id}/execute",
       [&execution](const HttpRequest& req) {
         const std::string& id = checked_session_id(req);
-        const bool confirm = BodyFields(parse_json_body(req)).boolean("confirm", false);
+        BodyFields body(req);
+        const bool confirm = body.boolean("confirm", false);
+        body.check();
         JsonValue result = execution.execute(id, confirm);
         return json_response(session_reply_body(id, (*result)["session_snapshot"]));
       },
@@ -149,12 +153,14 @@ void mount_execution_routes(Router& router, const Refusals& refusals, ExecutionS
       "POST", "/api/sessions/{session_id}/rollback",
       [&execution](const HttpRequest& req) {
         const std::string& id = checked_session_id(req);
-        const bool confirm = BodyFields(parse_json_body(req)).boolean("confirm", false);
+        BodyFields body(req);
+        const bool confirm = body.boolean("confirm", false);
+        body.check();
         JsonValue result = execution.rollback(id, confirm);
-        Json body = session_reply_body(id, (*result)["session_snapshot"]);
+        Json reply = session_reply_body(id, (*result)["session_snapshot"]);
         if (result->contains("rollback_precheck") && !(*result)["rollback_precheck"].is_null())
-          body["rollback_precheck"] = (*result)["rollback_precheck"];
-        return json_response(body);
+          reply["rollback_precheck"] = (*result)["rollback_precheck"];
+        return json_response(reply);
       },
       confirm_route_refusals(refusals));
   router.add(
@@ -189,7 +195,9 @@ void mount_planning_routes(Router& router, const Refusals& refusals, PlanningCon
       "POST", "/api/sessions/{session_id}/messages",
       [&planning](const HttpRequest& req) {
         const std::string& id = checked_session_id(req);
-        const std::string content = BodyFields(parse_json_body(req)).required_string("content");
+        BodyFields body(req);
+        const std::string content = body.required_string("content");
+        body.check();
         JsonValue result = planning.submit_user_intent(id, content);
         return json_response(Json{{"session_id", id},
                                   {"assistant_message", result->value("assistant_message", Json(nullptr))},
@@ -203,12 +211,13 @@ void mount_planning_routes(Router& router, const Refusals& refusals, PlanningCon
       "POST", "/api/sessions/{session_id}/update-item",
       [&planning](const HttpRequest& req) {
         const std::string& id = checked_session_id(req);
-        BodyFields body(parse_json_body(req));
+        BodyFields body(req);
         const std::string item_id = body.required_string("item_id");
         const std::optional<std::string> target_dir = body.optional_string("target_dir");
-        if (target_dir) check_path_field(Json::array({"body", "target_dir"}), *target_dir);
+        if (target_dir) body.check_path(Json("target_dir"), *target_dir);
         const std::optional<std::string> target_slot = body.optional_string("target_slot");
         const bool to_review = body.boolean("move_to_review", false);
+        body.check();
         JsonValue result = planning.update_item_target(id, item_id, target_dir, target_slot, to_review);
         return json_response(session_reply_body(id, (*result)["session_snapshot"]));
       },
@@ -218,7 +227,9 @@ void mount_planning_routes(Router& router, const Refusals& refusals, PlanningCon
       "POST", "/api/sessions/{session_id}/restore-ai-suggestion",
       [&planning](const HttpRequest& req) {
         const std::string& id = checked_session_id(req);
-        const std::string item_id = BodyFields(parse_json_body(req)).required_string("item_id");
+        BodyFields body(req);
+        const std::string item_id = body.required_string("item_id");
+        body.check();
         JsonValue result = planning.restore_ai_mapping(id, item_id);
         return json_response(session_reply_body(id, (*result)["session_snapshot"]));
       },
@@ -297,7 +308,10 @@ void mount_session_routes(Router& router, AppServices& services) {
         OrganizerSession session = ops.resume_session(id);
         return json_response(session_reply_body(id, ops.get_snapshot(session.session_id)));
       },
-      refusals.with({with_snapshot(409, {"SESSION_LOCKED", "SESSION_STAGE_CONFLICT"})}));
+      // Until the scan side reads scopes, a scanned session cannot be checked
+      // for a changed folder: named, so it does not read as a crash.
+      refusals.with({with_snapshot(409, {"SESSION_LOCKED", "SESSION_STAGE_CONFLICT"}),
+                     {ErrorKind::LookupFailure, {"SCAN_SCOPE_NOT_WIRED"}, 503, RefusalBody::Detail}}));
 
   router.add(
       "POST", "/api/sessions/{session_id}/abandon",

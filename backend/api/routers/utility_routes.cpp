@@ -16,9 +16,10 @@ void mount_utility_routes(Router& router, AppServices& services) {
   const Environment& env = *services.env;
 
   router.add("POST", "/api/utils/open-dir", [&shell, &fs](const HttpRequest& req) {
-    BodyFields body(parse_json_body(req));
+    BodyFields body(req);
     const std::optional<std::string> path = body.optional_string("path");
-    if (path) check_path_field(Json::array({"body", "path"}), *path);
+    if (path) body.check_path(Json("path"), *path);
+    body.check();
     if (!path || trim(*path).empty()) return detail_response(400, "INVALID_PATH");
     std::filesystem::path folder;
     try {
