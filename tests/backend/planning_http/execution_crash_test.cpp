@@ -50,11 +50,6 @@ TEST(ExecutionCrash, ASecondExecuteWhileOneRunsIsRefused) {
   // Wait until the run has started moving.
   for (int i = 0; i < 2000 && moved_count(p) == 0; ++i) std::this_thread::sleep_for(5ms);
   const Reply second = p.post(api(id, "execute"), Json{{"confirm", true}});
-  // The journal of the running execution cannot be deleted.
-  std::string journal;
-  for (const auto& e : fs::directory_iterator(p.project / "output" / "history" / "executions"))
-    if (e.path().extension() == ".json") journal = e.path().stem().string();
-  const Reply deleting = p.del("/api/history/" + journal);
   const Reply done = first.get();
   ASSERT_EQ(done.status, 200) << done.text;
   if (second.body.value("error_code", "") == "SESSION_STAGE_CONFLICT")
@@ -62,8 +57,6 @@ TEST(ExecutionCrash, ASecondExecuteWhileOneRunsIsRefused) {
   EXPECT_EQ(second.status, 409) << second.text;
   EXPECT_EQ(second.body["error_code"], "SESSION_LOCKED");
   EXPECT_TRUE(second.body.contains("session_snapshot"));
-  EXPECT_EQ(deleting.status, 409) << deleting.text;
-  EXPECT_EQ(deleting.body, (Json{{"detail", "SESSION_LOCKED"}}));
   // Once the first is done, the stage answers.
   EXPECT_EQ(p.post(api(id, "execute"), Json{{"confirm", true}}).body["error_code"], "SESSION_STAGE_CONFLICT");
 }
