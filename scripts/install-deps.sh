@@ -20,6 +20,8 @@ PACKAGES=(
   libtag1-dev libvips-dev libexif-dev media-types ffmpeg
   # icon workbench: checks that image bytes decode
   libvips-dev
+  # service: opening folders and the folder chooser (GIO)
+  libglib2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl procps
   # desktop host

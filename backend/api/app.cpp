@@ -3,10 +3,12 @@
 #include "backend/api/routers/config_routes.h"
 #include "backend/api/routers/connection_test_routes.h"
 #include "backend/api/routers/core_routes.h"
+#include "backend/api/routers/history_routes.h"
 #include "backend/api/routers/icon_workbench_routes.h"
 #include "backend/api/routers/session_routes.h"
 #include "backend/api/routers/settings_routes.h"
 #include "backend/api/routers/target_profile_routes.h"
+#include "backend/api/routers/utility_routes.h"
 #include "backend/shared/core/text.h"
 
 namespace quorvane::api {
@@ -24,6 +26,8 @@ std::unique_ptr<Application> create_app(AppServices& services) {
   }
   if (services.sessions) mount_session_routes(*app, services);
   if (services.target_profiles) mount_target_profile_routes(*app, services);
+  if (services.history) mount_history_routes(*app, services);
+  if (services.desktop_shell && services.fs && services.env) mount_utility_routes(*app, services);
   if (services.connection_tests) mount_connection_test_routes(*app, services);
   if (services.icon_workbench) mount_icon_workbench_routes(*app, services);
   return app;

@@ -35,7 +35,13 @@
 namespace quorvane {
 class ConfigManager;
 class DebugEventLog;
+class ExecutionService;
+class HistoryService;
 class IconWorkbench;
+class PlanningConversation;
+namespace app {
+class RuleDraftService;
+}
 class SessionOperations;
 class TargetProfileService;
 class VisionImageRegistry;
@@ -43,6 +49,7 @@ class VisionImageRegistry;
 
 namespace quorvane::api {
 
+class DesktopShell;
 class SettingsConnectionTester;
 
 struct AppServices {
@@ -64,6 +71,17 @@ struct AppServices {
   SettingsConnectionTester* connection_tests = nullptr;
   // /api/icon-workbench (null: not mounted).
   IconWorkbench* icon_workbench = nullptr;
+  // Precheck, execution, rollback and cleanup of sessions (null: those
+  // session routes are not mounted).
+  ExecutionService* execution = nullptr;
+  // /api/history and the session journal route (null: not mounted).
+  HistoryService* history = nullptr;
+  // Chat, item edits and conflict suggestions of sessions (null: not mounted).
+  PlanningConversation* planning = nullptr;
+  // Rule drafts of sessions and target profiles (null: not mounted).
+  app::RuleDraftService* rule_drafts = nullptr;
+  // /api/utils/open-dir, select-dir, common-dirs (null: not mounted).
+  DesktopShell* desktop_shell = nullptr;
   // Route-family services go here (see the steps above).
 };
 

@@ -9,19 +9,37 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backend/analysis/readers/file_reader.h"
+#include "backend/analysis/readers/media_types.h"
+#include "backend/analysis/readers/video_probe.h"
+#include "backend/analysis/vision/image_describer.h"
 #include "backend/analysis/vision/vision_image_registry.h"
+#include "backend/ai/model_clients.h"
 #include "backend/api/app.h"
 #include "backend/api/connection_tests.h"
+#include "backend/api/desktop_shell.h"
 #include "backend/api/http_server.h"
 #include "backend/api/runtime_file.h"
+#include "backend/app/execution/execution_app_service.h"
+#include "backend/app/execution/history_app_service.h"
 #include "backend/app/execution/journal_history_lookup.h"
-#include "backend/app/planning/planning_wiring.h"
+#include "backend/app/planning/planner_turn.h"
+#include "backend/app/planning/planning_conversation_service.h"
+#include "backend/app/planning/planning_state.h"
+#include "backend/app/planning/rule_draft_service.h"
+#include "backend/app/planning/scan_content_reader.h"
 #include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_operations.h"
 #include "backend/execution/execution_journals.h"
 #include "backend/execution/history_store.h"
 #include "backend/execution/path_safety.h"
+#include "backend/execution/precheck.h"
+#include "backend/rollback/rollback_engine.h"
 #include "backend/icon_workbench/service/workbench_service.h"
+#include "backend/organize/conversation/debug_prompt_history.h"
+#include "backend/organize/conversation/model_round.h"
+#include "backend/organize/conversation/organizer_conversation.h"
+#include "backend/organize/rules/rule_draft_generator.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/config.h"
@@ -244,7 +262,14 @@ int run_service(Environment& env, const ServiceOptions& options) {
   wiring.orphan_recovery = [&session_store, &clock](LifecycleHost& hub) {
     return std::make_unique<SessionLifecycleService>(hub, session_store, clock);
   };
-  wiring.planning = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
+  // The planning state is the hub's planning port and, for the execution
+  // service, a sibling service.
+  PlanningState* planning_state = nullptr;
+  wiring.planning = [&clock, &planning_state](app::PlanningHost& host) -> std::unique_ptr<PlanningStatePort> {
+    auto state = std::make_unique<PlanningState>(host, organize::StrategyCatalog::embedded(), clock);
+    planning_state = state.get();
+    return state;
+  };
   // One protected-folder table for the sources and destinations of
   // sessions (and, with it, execution).
   const ProtectedFolders protected_folders(env, paths.project_root, fs);
@@ -258,6 +283,66 @@ int run_service(Environment& env, const ServiceOptions& options) {
   SessionOperations sessions(hub, path_safety);
   services.target_profiles = &sessions.target_profiles();
   services.sessions = &sessions;
+  Precheck precheck(fs, path_safety);
+  ExecutionEngine execution_engine(fs, clock, journals, path_safety);
+  RollbackEngine rollback_engine(fs, journals);
+  app::ExecutionDeps execution_deps;
+  execution_deps.host = &hub;
+  execution_deps.planning = planning_state;
+  execution_deps.resolver = &hub.target_resolver();
+  execution_deps.store = &session_store;
+  execution_deps.markers = &hub.markers();
+  execution_deps.guards = &hub.execution_guards();
+  execution_deps.fs = &fs;
+  execution_deps.precheck = &precheck;
+  execution_deps.engine = &execution_engine;
+  execution_deps.rollback = &rollback_engine;
+  execution_deps.journals = &journals;
+  app::ExecutionAppService execution(execution_deps);
+  services.execution = &execution;
+  app::HistoryAppService history(hub, journals);
+  services.history = &history;
+
+  // The organiser: model rounds through the settings' text model, item
+  // inspections through the scan's file reader.
+  ai::ModelClientFactory model_clients(
+      [&config_manager](const std::string& family) {
+        return config_manager->service().get_runtime_family_config(family);
+      },
+      config, env);
+  analysis::MediaTypeTable media_types(analysis::SYSTEM_MIME_TYPES_PATH);
+  analysis::VideoProbe video_probe(env);
+  analysis::VisionDescriberDeps vision_deps;
+  vision_deps.clients = &model_clients;
+  vision_deps.env = &env;
+  vision_deps.media_types = &media_types;
+  vision_deps.images = &vision_images;
+  vision_deps.fs = &fs;
+  vision_deps.backend_runtime_path = paths.backend_runtime_path;
+  vision_deps.debug_events = &debug_events;
+  analysis::VisionImageDescriber image_describer(vision_deps);
+  analysis::FileReader file_reader({&media_types, &image_describer, &video_probe});
+  ScanContentReader item_reader(file_reader);
+  organize::DebugPromptHistory prompt_history(fs, paths.runtime_dir / "debug_prompt.json", clock, &debug_events);
+  organize::OrganizerModelRound model_round({&model_clients, &config, &env, &clock, &prompt_history, &debug_events});
+  organize::ModelOrganizerConversation organizer(organize::StrategyCatalog::embedded(), model_round, item_reader);
+  PlannerTurn planner_turn(*planning_state, organizer, hub, organize::StrategyCatalog::embedded());
+  sessions.orchestrator().connect(&planner_turn, &execution);
+  app::ConversationDeps conversation_deps;
+  conversation_deps.host = &hub;
+  conversation_deps.planning = planning_state;
+  conversation_deps.planner = &planner_turn;
+  conversation_deps.orchestrator = &sessions.orchestrator();
+  conversation_deps.resolver = &hub.target_resolver();
+  conversation_deps.execution = &execution;
+  conversation_deps.debug_mode = [&config] { return config.debug_mode_enabled(); };
+  app::PlanningConversationService conversation(conversation_deps);
+  services.planning = &conversation;
+  organize::ModelRuleAdvisor rule_advisor(model_clients, config);
+  app::RuleDraftService rule_drafts(hub, journals, hub.target_profiles(), rule_advisor);
+  services.rule_drafts = &rule_drafts;
+  GioDesktopShell desktop_shell(env);
+  services.desktop_shell = &desktop_shell;
   icon::IconWorkbenchDeps icon_deps;
   icon_deps.root = paths.icon_workbench_dir;
   icon_deps.fs = &fs;

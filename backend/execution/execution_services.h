@@ -41,8 +41,9 @@ class HistoryService {
   virtual ~HistoryService() = default;
   // Unfinished sessions (after orphan recovery) next to the execution journals.
   virtual JsonValue list_history() = 0;
-  // Not found for an unknown or unsafe id; "SESSION_LOCKED" while busy.
-  virtual void delete_history_entry(const std::string& entry_id) = 0;
+  // {status "deleted", entry_id, entry_type}; not found for an unknown or
+  // unsafe id; "SESSION_LOCKED" while busy.
+  virtual JsonValue delete_history_entry(const std::string& entry_id) = 0;
   // `limit` clamped to 1..200.
   virtual JsonValue search_file_history(const std::string& query, int limit = 50) = 0;
   virtual JsonValue get_journal_summary(const std::string& session_or_execution_id) = 0;

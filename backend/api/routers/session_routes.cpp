@@ -7,8 +7,12 @@
 #include "backend/api/responses.h"
 #include "backend/api/routers/directory_payloads.h"
 #include "backend/api/routers/event_stream.h"
+#include "backend/api/routers/rule_draft_reply.h"
+#include "backend/app/planning/rule_draft_service.h"
 #include "backend/app/sessions/session_operations.h"
 #include "backend/app/sessions/session_store.h"
+#include "backend/execution/execution_services.h"
+#include "backend/organize/organizer_services.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 
@@ -100,6 +104,169 @@ CreatePayload read_create_payload(const HttpRequest& req) {
   return p;
 }
 
+// Operations whose every refusal answers SESSION_STAGE_CONFLICT with the snapshot.
+RefusalRule any_refusal_as_stage_conflict(std::optional<ErrorKind> kind) {
+  return {kind, {}, 409, RefusalBody::ErrorCodeSnapshot, "SESSION_STAGE_CONFLICT"};
+}
+
+// Body-less POST routes that return the session snapshot.
+void add_snapshot_route(Router& router, const Refusals& refusals, const std::string& action,
+                        std::function<JsonValue(const std::string&)> call) {
+  router.add(
+      "POST", "/api/sessions/{session_id}/" + action,
+      [call = std::move(call)](const HttpRequest& req) {
+        const std::string& id = checked_session_id(req);
+        JsonValue result = call(id);
+        return json_response(session_reply_body(id, (*result)["session_snapshot"]));
+      },
+      refusals.with({any_refusal_as_stage_conflict(ErrorKind::Conflict),
+                     any_refusal_as_stage_conflict(ErrorKind::InvalidInput)}));
+}
+
+// The refusals of execute and rollback: their own conflict codes with the
+// snapshot, and a missing confirmation.
+Refusals confirm_route_refusals(const Refusals& refusals) {
+  return refusals.with({with_snapshot(409, {"SESSION_STAGE_CONFLICT", "SESSION_LOCKED"}),
+                        {ErrorKind::InvalidInput, {"CONFIRMATION_REQUIRED"}, 400, RefusalBody::Detail}});
+}
+
+void mount_execution_routes(Router& router, const Refusals& refusals, ExecutionService& execution,
+                            HistoryService* history) {
+  add_snapshot_route(router, refusals, "precheck", [&execution](const std::string& id) {
+    return execution.run_precheck(id);
+  });
+  add_snapshot_route(router, refusals, "return-to-planning", [&execution](const std::string& id) {
+    return execution.return_to_planning(id);
+  });
+  router.add(
+      "POST", "/api/sessions/{session_id}/execute",
+      [&execution](const HttpRequest& req) {
+        const std::string& id = checked_session_id(req);
+        BodyFields body(req);
+        const bool confirm = body.boolean("confirm", false);
+        body.check();
+        JsonValue result = execution.execute(id, confirm);
+        return json_response(session_reply_body(id, (*result)["session_snapshot"]));
+      },
+      confirm_route_refusals(refusals));
+  router.add(
+      "POST", "/api/sessions/{session_id}/rollback",
+      [&execution](const HttpRequest& req) {
+        const std::string& id = checked_session_id(req);
+        BodyFields body(req);
+        const bool confirm = body.boolean("confirm", false);
+        body.check();
+        JsonValue result = execution.rollback(id, confirm);
+        Json reply = session_reply_body(id, (*result)["session_snapshot"]);
+        if (result->contains("rollback_precheck") && !(*result)["rollback_precheck"].is_null())
+          reply["rollback_precheck"] = (*result)["rollback_precheck"];
+        return json_response(reply);
+      },
+      confirm_route_refusals(refusals));
+  router.add(
+      "POST", "/api/sessions/{session_id}/cleanup-empty-dirs",
+      [&execution](const HttpRequest& req) {
+        return json_response(*execution.cleanup_empty_dirs(checked_session_id(req)));
+      },
+      refusals.with({any_refusal_as_stage_conflict(ErrorKind::Conflict),
+                     any_refusal_as_stage_conflict(ErrorKind::InvalidInput)}));
+  if (history) {
+    router.add(
+        "GET", "/api/sessions/{session_id}/journal",
+        [history](const HttpRequest& req) {
+          return json_response(*history->get_journal_summary(checked_session_id(req)));
+        },
+        refusals);
+  }
+}
+
+void mount_planning_routes(Router& router, const Refusals& refusals, PlanningConversation& planning) {
+  const RefusalRule other_refusals_conflict = any_refusal_as_stage_conflict(ErrorKind::Conflict);
+  const RefusalRule other_refusals_invalid = any_refusal_as_stage_conflict(ErrorKind::InvalidInput);
+  const std::vector<RefusalRule> target_rules = {
+      {ErrorKind::NotFound, {"ITEM_NOT_FOUND", "TARGET_SLOT_NOT_FOUND"}, 404, RefusalBody::Detail},
+      {ErrorKind::InvalidInput,
+       {"TARGET_DIR_OUTSIDE_ROOT", "ABSOLUTE_TARGET_DIR_NOT_ALLOWED", "REVIEW_SUBDIRECTORY_NOT_ALLOWED"},
+       400,
+       RefusalBody::ErrorCodeSnapshot},
+      with_snapshot(409, {"INCREMENTAL_TARGET_NOT_ALLOWED"})};
+
+  router.add(
+      "POST", "/api/sessions/{session_id}/messages",
+      [&planning](const HttpRequest& req) {
+        const std::string& id = checked_session_id(req);
+        BodyFields body(req);
+        const std::string content = body.required_string("content");
+        body.check();
+        JsonValue result = planning.submit_user_intent(id, content);
+        return json_response(Json{{"session_id", id},
+                                  {"assistant_message", result->value("assistant_message", Json(nullptr))},
+                                  {"session_snapshot", (*result)["session_snapshot"]}});
+      },
+      refusals.with({other_refusals_conflict, other_refusals_invalid}));
+
+  std::vector<RefusalRule> update_rules = target_rules;
+  update_rules.push_back(other_refusals_conflict);
+  router.add(
+      "POST", "/api/sessions/{session_id}/update-item",
+      [&planning](const HttpRequest& req) {
+        const std::string& id = checked_session_id(req);
+        BodyFields body(req);
+        const std::string item_id = body.required_string("item_id");
+        const std::optional<std::string> target_dir = body.optional_string("target_dir");
+        if (target_dir) body.check_path(Json("target_dir"), *target_dir);
+        const std::optional<std::string> target_slot = body.optional_string("target_slot");
+        const bool to_review = body.boolean("move_to_review", false);
+        body.check();
+        JsonValue result = planning.update_item_target(id, item_id, target_dir, target_slot, to_review);
+        return json_response(session_reply_body(id, (*result)["session_snapshot"]));
+      },
+      refusals.with(update_rules));
+
+  router.add(
+      "POST", "/api/sessions/{session_id}/restore-ai-suggestion",
+      [&planning](const HttpRequest& req) {
+        const std::string& id = checked_session_id(req);
+        BodyFields body(req);
+        const std::string item_id = body.required_string("item_id");
+        body.check();
+        JsonValue result = planning.restore_ai_mapping(id, item_id);
+        return json_response(session_reply_body(id, (*result)["session_snapshot"]));
+      },
+      refusals.with({{ErrorKind::NotFound, {"ITEM_NOT_FOUND"}, 404, RefusalBody::Detail},
+                     with_snapshot(409, {"AI_SUGGESTION_NOT_FOUND"}), other_refusals_conflict,
+                     other_refusals_invalid}));
+
+  std::vector<RefusalRule> suggestion_rules = target_rules;
+  suggestion_rules.push_back(with_snapshot(409, {"TARGET_CONFLICT_SUGGESTIONS_NOT_FOUND"}));
+  suggestion_rules.push_back(other_refusals_conflict);
+  router.add(
+      "POST", "/api/sessions/{session_id}/apply-target-conflict-suggestions",
+      [&planning](const HttpRequest& req) {
+        const std::string& id = checked_session_id(req);
+        JsonValue result = planning.apply_target_conflict_suggestions(id);
+        return json_response(session_reply_body(id, (*result)["session_snapshot"]));
+      },
+      refusals.with(suggestion_rules));
+}
+
+void mount_rule_draft_route(Router& router, const Refusals& refusals, app::RuleDraftService& drafts) {
+  router.add(
+      "POST", "/api/sessions/{session_id}/rule-drafts",
+      [&drafts](const HttpRequest& req) {
+        const std::string& id = checked_session_id(req);
+        try {
+          return json_response(drafts.drafts_for_completed_session(id));
+        } catch (const ServiceError&) {
+          throw;
+        } catch (const std::exception& failure) {
+          return rule_draft_failure(drafts.classify(failure));
+        }
+      },
+      refusals.with({any_refusal_as_stage_conflict(ErrorKind::Conflict),
+                     any_refusal_as_stage_conflict(ErrorKind::InvalidInput)}));
+}
+
 }  // namespace
 
 void mount_session_routes(Router& router, AppServices& services) {
@@ -179,6 +346,10 @@ void mount_session_routes(Router& router, AppServices& services) {
         return response;
       },
       refusals);
+
+  if (services.execution) mount_execution_routes(router, refusals, *services.execution, services.history);
+  if (services.planning) mount_planning_routes(router, refusals, *services.planning);
+  if (services.rule_drafts) mount_rule_draft_route(router, refusals, *services.rule_drafts);
 }
 
 }  // namespace quorvane::api

@@ -5,6 +5,8 @@
 #include "backend/api/request_body.h"
 #include "backend/api/responses.h"
 #include "backend/api/routers/directory_payloads.h"
+#include "backend/api/routers/rule_draft_reply.h"
+#include "backend/app/planning/rule_draft_service.h"
 #include "backend/app/targets/target_profile_service.h"
 #include "backend/shared/errors.h"
 
@@ -42,6 +44,27 @@ void mount_target_profile_routes(Router& router, AppServices& services) {
       },
       Refusals({{ErrorKind::NotFound, {}, 404, RefusalBody::Detail, "TARGET_PROFILE_NOT_FOUND"}}));
 
+  if (app::RuleDraftService* drafts = services.rule_drafts) {
+    router.add(
+        "POST", "/api/target-profiles/{profile_id}/rule-drafts",
+        [drafts](const HttpRequest& req) {
+          BodyFields body(req, false);
+          const std::optional<std::vector<std::string>> paths = body.optional_string_list("paths");
+          body.check();
+          try {
+            return json_response(drafts->drafts_for_target_profile(req.path_params.at("profile_id"), paths));
+          } catch (const ServiceError& refused) {
+            if (refused.code() != "RULE_DRAFTS_PATHS_NOT_IN_PROFILE") throw;
+            return json_response(Json{{"error_code", refused.code()},
+                                      {"detail", refused.code()},
+                                      {"message", "指定的目录不在当前规则配置中。"}},
+                                 400);
+          } catch (const std::exception& failure) {
+            return rule_draft_failure(drafts->classify(failure));
+          }
+        },
+        Refusals({{ErrorKind::NotFound, {}, 404, RefusalBody::Detail, "TARGET_PROFILE_NOT_FOUND"}}));
+  }
   router.add("DELETE", "/api/target-profiles/{profile_id}", [&profiles](const HttpRequest& req) {
     const std::string& id = req.path_params.at("profile_id");
     if (!profiles.delete_target_profile(id)) throw not_found("TARGET_PROFILE_NOT_FOUND");

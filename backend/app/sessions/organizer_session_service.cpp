@@ -148,6 +148,11 @@ void OrganizerSessionService::save(const SessionLock& lock, OrganizerSession& se
 
 void OrganizerSessionService::save(OrganizerSession& session) {
   const SessionLock lock = session_mutexes_.lock(session.session_id);
+  // A copy loaded before an abandonment (a planner turn's progress) must
+  // not bring the session back.
+  if (session.stage != STAGE_ABANDONED) {
+    if (auto stored = store_.load(session.session_id); stored && stored->stage == STAGE_ABANDONED) return;
+  }
   store_.save(session);
 }
 
@@ -168,6 +173,21 @@ bool OrganizerSessionService::update_session_unless_terminal(const std::string& 
   change(*session);
   store_.save(*session);
   return true;
+}
+
+std::optional<OrganizerSession> OrganizerSessionService::find_session(const std::string& session_id,
+                                                                      bool recover_locked) {
+  if (!SessionStore::is_valid_session_id(session_id)) return std::nullopt;
+  const SessionLock lock = session_mutexes_.lock(session_id);
+  if (!store_.load(session_id)) return std::nullopt;
+  return load_locked(lock, recover_locked);
+}
+
+std::vector<OrganizerSession> OrganizerSessionService::stored_sessions() { return store_.list_sessions(); }
+
+bool OrganizerSessionService::delete_stored_session(const std::string& session_id) {
+  const SessionLock lock = session_mutexes_.lock(session_id);
+  return store_.delete_session(session_id);
 }
 
 // ---- events ----------------------------------------------------------------

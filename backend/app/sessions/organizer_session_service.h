@@ -31,6 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include "backend/app/execution/execution_host.h"
+#include "backend/app/execution/history_host.h"
+#include "backend/app/planning/conversation_host.h"
 #include "backend/app/planning/planning_host.h"
 #include "backend/app/sessions/activity_markers.h"
 #include "backend/app/sessions/execution_guards.h"
@@ -80,7 +83,10 @@ struct HubOptions {
 class OrganizerSessionService final : public app::PlanningHost,
                                       public LifecycleHost,
                                       public OrchestratorHost,
-                                      public TargetResolverHost {
+                                      public TargetResolverHost,
+                                      public app::ConversationHost,
+                                      public app::ExecutionHost,
+                                      public app::HistoryHost {
  public:
   static constexpr std::int64_t CURRENT_PLANNING_SCHEMA_VERSION = quorvane::CURRENT_PLANNING_SCHEMA_VERSION;
   static constexpr std::int64_t CURRENT_AI_BASELINE_SCHEMA_VERSION = quorvane::CURRENT_AI_BASELINE_SCHEMA_VERSION;
@@ -155,6 +161,11 @@ class OrganizerSessionService final : public app::PlanningHost,
   std::optional<std::string> latest_execution_id(const std::string& folder) override;
   bool is_scan_active(const std::string& session_id) const override;
   bool is_locked_stage_active(const std::string& session_id, const std::string& stage) const override;
+
+  // ---- HistoryHost ---------------------------------------------------------
+  std::optional<OrganizerSession> find_session(const std::string& session_id, bool recover_locked) override;
+  std::vector<OrganizerSession> stored_sessions() override;
+  bool delete_stored_session(const std::string& session_id) override;
 
   // ---- OrchestratorHost --------------------------------------------------
   void record_event_without_snapshot(const std::string& event_type, OrganizerSession& session) override;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
+#include "backend/app/planning/planner_turn.h"
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/session_inputs.h"
 #include "backend/app/sessions/session_lifecycle_service.h"
@@ -10,6 +12,7 @@
 #include "backend/app/targets/target_resolver.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/core/text.h"
+#include "backend/execution/execution_services.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
 
@@ -214,13 +217,76 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   return CreateSessionResult{"created", std::move(session), std::nullopt};
 }
 
-void SessionOrchestrator::run_planner_cycle_for_session(OrganizerSession&, const std::string&,
-                                                        const std::optional<PendingPlanPayload>&, std::optional<bool>) {
-  throw lookup_failure("PLANNER_NOT_AVAILABLE");
+void SessionOrchestrator::run_planner_cycle_for_session(OrganizerSession& session, const std::string& source,
+                                                        const std::optional<PendingPlanPayload>& pending_plan,
+                                                        std::optional<bool> preserving_previous_plan) {
+  if (!planner_) throw lookup_failure("PLANNER_NOT_AVAILABLE");
+  std::optional<PendingPlan> plan;
+  if (pending_plan) plan = pending_plan->to_plan();
+  planner_->run(session, source, plan, preserving_previous_plan);
 }
 
-void SessionOrchestrator::maybe_run_auto_plan_after_scan(OrganizerSession&) noexcept {}
+void SessionOrchestrator::maybe_run_auto_plan_after_scan(OrganizerSession& session) noexcept {
+  if (!planner_) return;
+  try {
+    const std::string mode = normalize_organize_mode(session.organize_mode);
+    const bool has_targets = !session.selected_target_directories.empty();
+    if (!(mode == "initial" || (mode == "incremental" && has_targets))) return;
+    if (session.assistant_message->is_object() || planner_->shows_moves(session)) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
+    hub_.log_runtime_event("plan.auto_started", session, Json::object());
+    hub_.write_session_debug_event("plan.auto_started", session, Json::object());
+    run_planner_cycle_for_session(session, "auto_scan", session.pending_plan, planner_->shows_moves(session));
+    planner_->sync_views(session);
+    hub_.save(session);
+    const std::string summary = session.pending_plan ? session.pending_plan->summary : std::string();
+    hub_.log_runtime_event("plan.auto_completed", session, Json{{"summary", summary}});
+    hub_.write_session_debug_event("plan.auto_completed", session, Json{{"summary", summary}});
+    hub_.record_event("plan.updated", session, Json::object());
+  } catch (const std::exception& e) {
+    try {
+      spdlog::error("plan.auto_failed session_id={} target_dir={} error={}", session.session_id, session.target_dir,
+                    e.what());
+      const std::string error = std::string("自动规划失败: ") + e.what();
+      session.last_error = error;
+      planner_->fail_progress(session, error);
+      session.stage = STAGE_INTERRUPTED;
+      planner_->sync_views(session);
+      hub_.save(session);
+      hub_.log_runtime_event("plan.auto_failed", session, Json{{"error", error}}, true);
+      hub_.write_session_debug_event("plan.auto_failed", session, Json{{"error", error}, {"level", "ERROR"}});
+      hub_.record_event("plan.updated", session, Json::object());
+    } catch (const std::exception& again) {
+      spdlog::error("plan.auto_failed_unrecorded session_id={} error={}", session.session_id, again.what());
+    }
+  }
+}
 
-void SessionOrchestrator::maybe_auto_advance_unattended(OrganizerSession&) noexcept {}
+void SessionOrchestrator::maybe_auto_advance_unattended(OrganizerSession& session) noexcept {
+  if (!execution_ || !session.unattended || !is_planning_mutable_stage(session.stage)) return;
+  const std::string id = session.session_id;
+  try {
+    hub_.log_runtime_event("unattended.advance_started", session, Json::object());
+    execution_->run_precheck(id);
+    std::optional<OrganizerSession> checked = store_.load(id);
+    if (!checked || checked->stage != STAGE_READY_TO_EXECUTE) {
+      hub_.log_runtime_event("unattended.advance_blocked", checked ? *checked : session,
+                             Json{{"reason", "precheck_not_executable"}});
+      return;
+    }
+    execution_->execute(id, true);
+    std::optional<OrganizerSession> done = store_.load(id);
+    hub_.log_runtime_event("unattended.advance_completed", done ? *done : session, Json::object());
+  } catch (const std::exception& e) {
+    spdlog::error("unattended.advance_failed session_id={} target_dir={} error={}", id, session.target_dir, e.what());
+    try {
+      hub_.log_runtime_event("unattended.advance_failed", session, Json{{"error", e.what()}}, true);
+    } catch (const std::exception&) {
+    }
+  }
+}
 
 }  // namespace quorvane

@@ -12,9 +12,12 @@
 // abandoned and the lock taken, so a refused lock leaves the old session
 // untouched.
 //
-// The planner turn refuses with lookup failure PLANNER_NOT_AVAILABLE; the
-// automatic plan after a scan and the unattended advance return without
-// changing anything.
+// The planner turn runs through the PlannerTurn that main connects (without
+// one it refuses with lookup failure PLANNER_NOT_AVAILABLE). The automatic
+// plan after a scan runs one turn and saves it; a failure leaves the session
+// interrupted with "自动规划失败: ..." and is never raised to the scan. The
+// unattended advance prechecks and, when the plan can run, executes with
+// confirmation; it never raises either.
 //
 // The hub is reached through OrchestratorHost; the store, the target
 // profiles and the lifecycle directly.
@@ -35,6 +38,8 @@
 namespace quorvane {
 
 class SessionLifecycleService;
+class PlannerTurn;
+class ExecutionService;
 
 struct CreateSessionRequest {
   JsonValue sources;  // list of {source_type, path, directory_mode}
@@ -56,6 +61,12 @@ class SessionOrchestrator {
                       SessionLifecycleService& lifecycle, SourcePathGuard& safety)
       : hub_(hub), store_(store), profiles_(profiles), lifecycle_(lifecycle), safety_(safety) {}
 
+  // Wired once in main, before requests are served.
+  void connect(PlannerTurn* planner, ExecutionService* execution) {
+    planner_ = planner;
+    execution_ = execution;
+  }
+
   CreateSessionResult create_session(const CreateSessionRequest& request);
   void run_planner_cycle_for_session(OrganizerSession& session, const std::string& source,
                                      const std::optional<PendingPlanPayload>& pending_plan = std::nullopt,
@@ -73,6 +84,8 @@ class SessionOrchestrator {
   const TargetProfileStore& profiles_;
   SessionLifecycleService& lifecycle_;
   SourcePathGuard& safety_;
+  PlannerTurn* planner_ = nullptr;
+  ExecutionService* execution_ = nullptr;
 };
 
 }  // namespace quorvane

@@ -25,25 +25,6 @@ const PLANNED: Route[] = [
   { method: "POST", path: "/api/sessions/{session_id}/scan" },
   { method: "POST", path: "/api/sessions/{session_id}/refresh" },
   { method: "POST", path: "/api/sessions/{session_id}/incremental-selection" },
-  // planning integration (issue 22): the rest of the session routes, history and utilities
-  { method: "POST", path: "/api/sessions/{session_id}/messages" },
-  { method: "POST", path: "/api/sessions/{session_id}/update-item" },
-  { method: "POST", path: "/api/sessions/{session_id}/restore-ai-suggestion" },
-  { method: "POST", path: "/api/sessions/{session_id}/apply-target-conflict-suggestions" },
-  { method: "POST", path: "/api/sessions/{session_id}/precheck" },
-  { method: "POST", path: "/api/sessions/{session_id}/return-to-planning" },
-  { method: "POST", path: "/api/sessions/{session_id}/execute" },
-  { method: "POST", path: "/api/sessions/{session_id}/cleanup-empty-dirs" },
-  { method: "POST", path: "/api/sessions/{session_id}/rollback" },
-  { method: "GET", path: "/api/sessions/{session_id}/journal" },
-  { method: "POST", path: "/api/sessions/{session_id}/rule-drafts" },
-  { method: "POST", path: "/api/target-profiles/{profile_id}/rule-drafts" },
-  { method: "GET", path: "/api/history" },
-  { method: "GET", path: "/api/history/search" },
-  { method: "DELETE", path: "/api/history/{entry_id}" },
-  { method: "POST", path: "/api/utils/open-dir" },
-  { method: "POST", path: "/api/utils/select-dir" },
-  { method: "GET", path: "/api/utils/common-dirs" },
 ];
 
 // Served routes that no page calls: the older flat configuration and test routes.

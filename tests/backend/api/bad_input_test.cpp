@@ -25,8 +25,15 @@ struct BodyRoute {
 // Every route that takes a body, with plausible path parameters.
 const BodyRoute kBodyRoutes[] = {
     {"POST", "/api/sessions", "/api/sessions"},
+    {"POST", "/api/sessions/s1/messages", "/api/sessions/{session_id}/messages"},
+    {"POST", "/api/sessions/s1/update-item", "/api/sessions/{session_id}/update-item"},
+    {"POST", "/api/sessions/s1/restore-ai-suggestion", "/api/sessions/{session_id}/restore-ai-suggestion"},
+    {"POST", "/api/sessions/s1/execute", "/api/sessions/{session_id}/execute"},
+    {"POST", "/api/sessions/s1/rollback", "/api/sessions/{session_id}/rollback"},
+    {"POST", "/api/utils/open-dir", "/api/utils/open-dir"},
     {"POST", "/api/target-profiles", "/api/target-profiles"},
     {"PATCH", "/api/target-profiles/p1", "/api/target-profiles/{profile_id}"},
+    {"POST", "/api/target-profiles/p1/rule-drafts", "/api/target-profiles/{profile_id}/rule-drafts"},
     {"PATCH", "/api/settings", "/api/settings"},
     {"POST", "/api/settings/presets/text", "/api/settings/presets/{family}"},
     {"POST", "/api/settings/test", "/api/settings/test"},
@@ -62,6 +69,12 @@ const BodyRoute kBodyRoutes[] = {
 const std::set<std::string> kBodyless = {
     "POST /api/sessions/{session_id}/resume",
     "POST /api/sessions/{session_id}/abandon",
+    "POST /api/sessions/{session_id}/precheck",
+    "POST /api/sessions/{session_id}/return-to-planning",
+    "POST /api/sessions/{session_id}/apply-target-conflict-suggestions",
+    "POST /api/sessions/{session_id}/cleanup-empty-dirs",
+    "POST /api/utils/select-dir",
+    "POST /api/sessions/{session_id}/rule-drafts",
     "POST /api/settings/presets/{family}/{preset_id}/activate",
     "POST /api/icon-workbench/sessions/{session_id}/scan",
 };
@@ -187,6 +200,8 @@ TEST_F(BadInput, NulInAPathIsRefused) {
       {Json("/api/sessions"), Json{{"target_dir", "/tmp"}, {"review_root", nul}}},
       {Json("/api/sessions"), Json{{"target_dir", "/tmp"}, {"new_directory_root", nul}}},
       {Json("/api/target-profiles"), Json{{"name", "p"}, {"directories", {{{"path", nul}}}}}},
+      {Json("/api/sessions/s1/update-item"), Json{{"item_id", "F001"}, {"target_dir", "a/" + nul}}},
+      {Json("/api/utils/open-dir"), Json{{"path", "/tmp/" + nul}}},
   };
   for (const auto& [path, body] : cases) {
     Reply reply = service.post(path.get<std::string>(), body);

@@ -1,0 +1,768 @@
+#include "backend/app/execution/execution_app_service.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/app/planning/planning_state.h"
+#include "backend/app/sessions/session_constants.h"
+#include "backend/app/sessions/session_inputs.h"
+#include "backend/app/targets/target_resolver.h"
+#include "backend/execution/execution_paths.h"
+#include "backend/execution/path_safety.h"
+#include "backend/shared/core/text.h"
+#include "backend/shared/errors.h"
+
+namespace quorvane::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kReview = "Review";
+
+std::string slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return trim(text);
+}
+
+std::string last_component(const std::string& path) {
+  std::string text = slashes(path);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  auto slash = text.rfind('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+void collect_slots(const std::vector<TargetSlot>& slots, std::map<std::string, TargetSlot>& out) {
+  for (const auto& slot : slots) {
+    out.emplace(slot.slot_id, slot);
+    collect_slots(slot.children, out);
+  }
+}
+
+std::map<std::string, std::string> planner_ids_by_source(const OrganizerSession& session) {
+  std::map<std::string, std::string> out;
+  if (!session.planner_items->is_array()) return out;
+  for (const Json& item : *session.planner_items) {
+    if (!item.is_object()) continue;
+    const std::string path = slashes(item.value("source_relpath", std::string()));
+    const std::string id = item.value("planner_id", std::string());
+    if (!path.empty()) out.emplace(path, id);
+  }
+  return out;
+}
+
+Json review_kind(Json out, const std::string& slot_id) {
+  const bool review = trim(slot_id) == kReview;
+  out["target_kind"] = review ? "review" : "directory";
+  out["is_review"] = review;
+  return out;
+}
+
+// Clears a locked-stage mark and a folder lock however the operation ends.
+class HeldMarks {
+ public:
+  HeldMarks(ActivityMarkers& markers, SessionStore& store) : markers_(markers), store_(store) {}
+  ~HeldMarks() {
+    for (const auto& [id, stage] : marks_) markers_.mark_locked_stage_inactive(id, stage);
+    if (!lock_folder_.empty()) {
+      try {
+        store_.release_directory_lock(lock_folder_, lock_owner_);
+      } catch (...) {
+        // The lock stays; the store reclaims it once its owner is finished.
+      }
+    }
+  }
+  void mark(const std::string& id, const std::string& stage) {
+    markers_.mark_locked_stage_active(id, stage);
+    marks_.emplace_back(id, stage);
+  }
+  void hold_folder(const std::string& folder, const std::string& owner) {
+    lock_folder_ = folder;
+    lock_owner_ = owner;
+  }
+
+ private:
+  ActivityMarkers& markers_;
+  SessionStore& store_;
+  std::vector<std::pair<std::string, std::string>> marks_;
+  std::string lock_folder_, lock_owner_;
+};
+
+Json snapshot_result(Json snapshot) { return Json{{"session_snapshot", std::move(snapshot)}}; }
+
+}  // namespace
+
+ExecutionAppService::ExecutionAppService(ExecutionDeps deps) : d_(deps) {}
+
+std::string ExecutionAppService::display_path(const fs::path& path, const fs::path& base) const {
+  return quorvane::display_path(path, base);
+}
+
+fs::path ExecutionAppService::sequenced_target_path(const fs::path& path, int n) {
+  const std::string name = path.filename().string();
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  const std::size_t dot = name.rfind('.');
+  std::string numbered = dot == std::string::npos || dot == 0 ? name + suffix
+                                                              : name.substr(0, dot) + suffix + name.substr(dot);
+  return path.parent_path() / numbered;
+}
+
+MappedExecutionPlan ExecutionAppService::build_mapped_execution_plan(OrganizerSession& session,
+                                                                     const FinalPlan& final_plan,
+                                                                     const OrganizeTask& task,
+                                                                     const IdRegistry& registry) const {
+  FileSystem& fs = *d_.fs;
+  MappedExecutionPlan mapped;
+  const fs::path base = fs.resolve(session.target_dir);
+  mapped.base_dir = base;
+  const std::string new_root = TargetResolver::normalize_placement_root(session.placement.new_directory_root);
+  const std::string review_root = TargetResolver::normalize_placement_root(session.placement.review_root);
+  const bool incremental = normalize_organize_mode(session.organize_mode) == "incremental";
+
+  std::map<std::string, std::string> plan_names;
+  for (const PlanMove& move : final_plan.moves) {
+    const std::string source = slashes(move.source);
+    if (!source.empty() && !trim(move.target).empty()) plan_names[source] = last_component(move.target);
+  }
+  std::map<std::string, const SourceRef*> sources;
+  for (const auto& source : task.sources) sources.emplace(source.ref_id, &source);
+  std::map<std::string, TargetSlot> slots;
+  collect_slots(task.targets, slots);
+  const std::map<std::string, std::string> planner_ids = planner_ids_by_source(session);
+
+  std::set<std::string> mkdir_keys;
+  auto add_mkdir = [&](const fs::path& dir, const std::string& slot_id, const std::string& name) {
+    if (fs.status(dir).exists || !mkdir_keys.insert(path_key(dir)).second) return;
+    MappedExecutionAction step;
+    step.type = ACTION_MKDIR;
+    step.target_path = dir;
+    step.raw = std::string(ACTION_MKDIR) + " \"" + display_path(dir, base) + "\"";
+    step.target_slot_id = slot_id;
+    step.display_name = name;
+    step.status = "planned";
+    mapped.mkdir_actions.push_back(std::move(step));
+  };
+
+  for (const MappingEntry& mapping : task.mappings) {
+    const std::string slot_id = trim(mapping.target_slot_id);
+    if (slot_id.empty()) continue;
+    if (incremental && (slot_id == kReview || mapping.status == "unresolved")) continue;
+    auto found = sources.find(mapping.source_ref_id);
+    if (found == sources.end()) continue;
+    const SourceRef& source = *found->second;
+    const std::string relpath = slashes(source.relpath);
+    auto named = plan_names.find(relpath);
+    const std::string file_name = named != plan_names.end() ? named->second : last_component(relpath);
+    if (file_name.empty() || file_name == "." || file_name == "..") continue;
+    const std::string display = trim(source.display_name).empty() ? file_name : source.display_name;
+
+    fs::path destination;
+    if (slot_id == kReview) {
+      fs::path root = !review_root.empty() ? fs::path(review_root)
+                                           : fs::path(new_root.empty() ? base.string() : new_root) / kReview;
+      root = resolve_entry(fs, root);
+      add_mkdir(root, kReview, "待确认区");
+      destination = resolve_entry(fs, root / file_name);
+    } else {
+      auto slot = slots.find(slot_id);
+      if (slot == slots.end()) continue;  // the precheck reports the missing slot
+      try {
+        destination = registry.resolve_target(slot_id, file_name);
+      } catch (const ServiceError& e) {
+        if (e.kind() != ErrorKind::LookupFailure) continue;  // a name that is not one plain component
+        destination = fs::path(slot->second.real_path) / file_name;
+      }
+      destination = resolve_entry(fs, destination);
+      add_mkdir(resolve_entry(fs, destination.parent_path()), slot_id, slot->second.display_name);
+    }
+
+    fs::path source_path;
+    try {
+      source_path = registry.resolve_source(source.ref_id);
+    } catch (const ServiceError& e) {
+      if (e.kind() != ErrorKind::LookupFailure) continue;  // it would leave its origin
+      source_path = source.absolute_path();
+    }
+    MappedExecutionAction step;
+    step.type = ACTION_MOVE;
+    step.source_path = source_path;
+    step.target_path = destination;
+    step.raw = std::string(ACTION_MOVE) + " \"" + relpath + "\" \"" + display_path(destination, base) + "\"";
+    auto planner = planner_ids.find(relpath);
+    step.item_id = planner != planner_ids.end() && !planner->second.empty() ? planner->second : source.ref_id;
+    step.source_ref_id = source.ref_id;
+    step.target_slot_id = slot_id;
+    step.display_name = display;
+    step.status = mapping.status;
+    step.decision_basis = mapping.user_overridden ? "user" : "ai";
+    mapped.move_actions.push_back(std::move(step));
+  }
+  std::stable_sort(mapped.mkdir_actions.begin(), mapped.mkdir_actions.end(),
+                   [](const auto& a, const auto& b) { return slash_path(a.target_path) < slash_path(b.target_path); });
+  std::stable_sort(mapped.move_actions.begin(), mapped.move_actions.end(), [](const auto& a, const auto& b) {
+    return move_execution_order_key(a.source_path, a.item_id) < move_execution_order_key(b.source_path, b.item_id);
+  });
+  return mapped;
+}
+
+Json ExecutionAppService::target_conflict_suggestions(const MappedExecutionPlan& mapped) const {
+  FileSystem& fs = *d_.fs;
+  const fs::path& base = mapped.base_dir;
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<const MappedExecutionAction*>> groups;
+  for (const auto& step : mapped.move_actions) {
+    const std::string key = path_key(step.target_path);
+    if (step.source_path && path_key(*step.source_path) == key) continue;
+    if (!groups.count(key)) order.push_back(key);
+    groups[key].push_back(&step);
+  }
+  std::set<std::string> taken;
+  struct Conflict {
+    std::string type;
+    std::vector<const MappedExecutionAction*> steps;
+  };
+  std::vector<Conflict> conflicts;
+  for (const std::string& key : order) {
+    const auto& steps = groups[key];
+    if (steps.size() == 1) taken.insert(key);
+    bool exists = false;
+    for (const auto* step : steps) exists = exists || fs.lstatus(step->target_path).exists;
+    if (steps.size() >= 2) conflicts.push_back({exists ? "target_exists" : "target_name_conflict", steps});
+    else if (exists) conflicts.push_back({"target_exists", steps});
+  }
+  if (conflicts.empty()) return Json::array();
+  std::stable_sort(conflicts.begin(), conflicts.end(), [&base](const Conflict& a, const Conflict& b) {
+    return to_lower_ascii(quorvane::display_path(a.steps.front()->target_path, base)) <
+           to_lower_ascii(quorvane::display_path(b.steps.front()->target_path, base));
+  });
+  Json out = Json::array();
+  for (const Conflict& conflict : conflicts) {
+    const fs::path& shared = conflict.steps.front()->target_path;
+    int counter = 2;
+    Json items = Json::array();
+    for (std::size_t i = 0; i < conflict.steps.size(); ++i) {
+      const MappedExecutionAction& step = *conflict.steps[i];
+      fs::path suggested = step.target_path;
+      const std::string key = path_key(step.target_path);
+      const bool keep = i == 0 && !taken.count(key) && !fs.lstatus(step.target_path).exists;
+      if (keep) {
+        taken.insert(key);
+      } else {
+        for (int n = std::max(counter, 2);; ++n) {
+          fs::path candidate = sequenced_target_path(shared, n);
+          const std::string candidate_key = path_key(candidate);
+          if (!taken.count(candidate_key) && !fs.lstatus(candidate).exists) {
+            suggested = candidate;
+            taken.insert(candidate_key);
+            counter = n + 1;
+            break;
+          }
+        }
+      }
+      std::string name = trim(step.display_name);
+      if (name.empty()) name = step.item_id;
+      if (name.empty() && step.source_path) name = display_path(*step.source_path, base);
+      items.push_back(review_kind({{"item_id", step.item_id},
+                                   {"display_name", name},
+                                   {"source", step.source_path ? display_path(*step.source_path, base) : ""},
+                                   {"current_target", display_path(step.target_path, base)},
+                                   {"suggested_target", display_path(suggested, base)},
+                                   {"target_slot_id", step.target_slot_id}},
+                                  step.target_slot_id));
+    }
+    out.push_back({{"type", conflict.type}, {"target", display_path(shared, base)}, {"items", items}});
+  }
+  return out;
+}
+
+ExecutionAppService::RebuiltPlan ExecutionAppService::rebuild_plan(OrganizerSession& session) const {
+  RebuiltPlan r;
+  r.final_plan = d_.planning->final_plan_from_session(session);
+  r.task = d_.host->build_organize_task(session, nullptr);
+  const IdRegistry registry = session.id_registry_state ? IdRegistry(*session.id_registry_state) : IdRegistry();
+  r.mapped = build_mapped_execution_plan(session, r.final_plan, r.task, registry);
+  r.plan = d_.precheck->build_execution_plan_from_mapped(r.mapped);
+  return r;
+}
+
+JsonValue ExecutionAppService::rule_snapshot_for_session(const OrganizerSession& session) const {
+  if (session.selected_target_directory_details.empty()) return Json(nullptr);
+  RuleSnapshot snapshot;
+  const std::string profile = trim(session.target_profile_id);
+  if (!profile.empty()) snapshot.profile_id = profile;
+  snapshot.unattended = session.unattended;
+  Json directories = Json::array();
+  for (const auto& detail : session.selected_target_directory_details) directories.push_back(detail.to_dict());
+  snapshot.directories = directories;
+  return snapshot.to_dict();
+}
+
+JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
+  ExecutionHost& host = *d_.host;
+  Json summary;
+  Json snapshot;
+  {
+    const SessionLock lock = host.lock_session(session_id);
+    OrganizerSession session = host.load(lock);
+    ensure_stage_in(session.stage, PLANNING_MUTABLE_STAGES);
+    host.log_runtime_event("precheck.started", session, Json::object());
+    host.write_session_debug_event("precheck.started", session, Json::object());
+
+    RebuiltPlan r = rebuild_plan(session);
+    const fs::path& base = r.mapped.base_dir;
+    std::map<std::string, const SourceRef*> sources;
+    for (const auto& source : r.task.sources) sources.emplace(source.ref_id, &source);
+    std::map<std::string, TargetSlot> slots;
+    collect_slots(r.task.targets, slots);
+    auto item_name = [&sources](const std::string& ref_id) {
+      auto it = sources.find(ref_id);
+      if (it == sources.end()) return ref_id;
+      if (!trim(it->second->display_name).empty()) return it->second->display_name;
+      return it->second->relpath.empty() ? ref_id : it->second->relpath;
+    };
+
+    std::vector<std::string> missing;
+    for (const auto& mapping : r.task.mappings) {
+      const std::string slot = trim(mapping.target_slot_id);
+      if (slot.empty() || slot == kReview || slots.count(slot)) continue;
+      missing.push_back(std::string("整理方案引用了不存在的目标目录：") + item_name(mapping.source_ref_id));
+    }
+    std::vector<std::string> scope;
+    if (normalize_organize_mode(session.organize_mode) == "incremental") {
+      const IdRegistry registry =
+          session.id_registry_state ? IdRegistry(*session.id_registry_state) : IdRegistry();
+      for (const auto& mapping : r.task.mappings) {
+        const std::string slot_id = trim(mapping.target_slot_id);
+        if (slot_id.empty() || slot_id == kReview) continue;
+        auto source = sources.find(mapping.source_ref_id);
+        auto slot = slots.find(slot_id);
+        if (source == sources.end() || slot == slots.end()) continue;
+        fs::path destination;
+        try {
+          destination = registry.resolve_target(slot_id, last_component(source->second->relpath));
+        } catch (const ServiceError&) {
+          destination = fs::path(slot->second.real_path) / last_component(source->second->relpath);
+        }
+        const fs::path parent = resolve_entry(*d_.fs, destination.parent_path());
+        const std::string target_dir = is_strictly_below(base, parent) || path_key(parent) == path_key(base)
+                                           ? display_path(parent, base)
+                                           : slot->second.real_path;
+        if (!d_.resolver->validate_incremental_target_dir(session, target_dir, nullptr)) {
+          std::string name = trim(source->second->display_name).empty() ? source->second->ref_id
+                                                                        : source->second->display_name;
+          scope.push_back(std::string("“归入已有目录”任务的目标超出允许范围：") + name + " -> " +
+                          (target_dir.empty() ? std::string("(root)") : target_dir));
+        }
+      }
+    }
+
+    PrecheckResult result = d_.precheck->validate_execution_preconditions(r.plan);
+    std::vector<std::string> risky;
+    for (const auto& step : r.mapped.move_actions) {
+      if (!step.source_path) continue;
+      const std::string source_text = display_path(*step.source_path, base);
+      auto code = risky_move_reason(source_text, display_path(step.target_path, base));
+      if (!code) continue;
+      const auto& texts = risky_move_reason_copy();
+      auto text = texts.find(*code);
+      std::string name = trim(step.display_name);
+      if (name.empty()) name = step.item_id;
+      if (name.empty()) name = source_text;
+      risky.push_back("高影响移动：" + name + "（" + (text != texts.end() ? text->second : *code) + "，来源：" +
+                      source_text + "）");
+    }
+    std::vector<std::string> blocking = result.blocking_errors;
+    bool can_execute = result.can_execute;
+    for (auto* extra : {&missing, &scope}) {
+      if (extra->empty()) continue;
+      blocking.insert(blocking.end(), extra->begin(), extra->end());
+      can_execute = false;
+    }
+    std::vector<std::string> warnings = result.warnings;
+    warnings.insert(warnings.end(), risky.begin(), risky.end());
+
+    Json skips = Json::array();
+    std::vector<std::string> issue_lines = warnings;
+    for (const auto& skip : result.item_skips) {
+      skips.push_back(skip.to_dict());
+      issue_lines.push_back("将跳过（留在原地）：" + skip.message);
+    }
+    Json mkdirs = Json::array();
+    for (const auto& step : r.mapped.mkdir_actions) mkdirs.push_back(display_path(step.target_path, base));
+    Json moves = Json::array();
+    for (const auto& step : r.mapped.move_actions) {
+      moves.push_back(review_kind({{"item_id", step.item_id},
+                                   {"source", step.source_path ? display_path(*step.source_path, base) : ""},
+                                   {"target", display_path(step.target_path, base)},
+                                   {"target_slot_id", step.target_slot_id}},
+                                  step.target_slot_id));
+    }
+    summary = Json::object();
+    summary["can_execute"] = can_execute;
+    summary["blocking_errors"] = blocking;
+    summary["warnings"] = warnings;
+    summary["item_skips"] = skips;
+    summary["mkdir_preview"] = mkdirs;
+    summary["move_preview"] = moves;
+    summary["target_conflict_suggestions"] = target_conflict_suggestions(r.mapped);
+    summary["issues"] = PlanningState::precheck_issues(blocking, issue_lines, r.final_plan.moves,
+                                                       planner_ids_by_source(session));
+    session.precheck_summary = summary;
+    session.stage = can_execute ? STAGE_READY_TO_EXECUTE : STAGE_PLANNING;
+    d_.planning->sync_session_views(session);
+    host.save(lock, session);
+    host.log_runtime_event("precheck.completed", session,
+                           Json{{"can_execute", can_execute},
+                                {"blocking_error_count", blocking.size()},
+                                {"warning_count", warnings.size()},
+                                {"item_skip_count", skips.size()}});
+    host.write_session_debug_event("precheck.completed", session, summary);
+    snapshot = host.snapshot(session);
+    host.record_event("precheck.ready", session, Json::object(), &snapshot);
+  }
+  return snapshot_result(std::move(snapshot));
+}
+
+JsonValue ExecutionAppService::return_to_planning(const std::string& session_id) {
+  ExecutionHost& host = *d_.host;
+  const SessionLock lock = host.lock_session(session_id);
+  OrganizerSession session = host.load(lock);
+  ensure_stage(session.stage, STAGE_READY_TO_EXECUTE);
+  const PendingPlan pending = d_.planning->pending_plan_from_session(session);
+  session.precheck_summary = Json(nullptr);
+  session.stage = planning_stage_for(pending);
+  d_.planning->sync_session_views(session);
+  host.save(lock, session);
+  Json snapshot = host.snapshot(session);
+  host.record_event("plan.updated", session, Json::object(), &snapshot);
+  return snapshot_result(std::move(snapshot));
+}
+
+void ExecutionAppService::mark_interrupted(const std::string& session_id, const std::string& event,
+                                           const std::string& error) {
+  ExecutionHost& host = *d_.host;
+  const SessionLock lock = host.lock_session(session_id);
+  OrganizerSession session = host.load(lock);
+  session.stage = STAGE_INTERRUPTED;
+  session.last_error = error;
+  d_.planning->sync_session_views(session);
+  host.save(lock, session);
+  host.log_runtime_event(event, session, Json{{"error", error}}, true);
+  host.write_session_debug_event(event, session, Json{{"error", error}, {"level", "ERROR"}});
+  host.record_event("session.interrupted", session, Json::object());
+}
+
+JsonValue ExecutionAppService::execute(const std::string& session_id, bool confirm) {
+  if (!confirm) throw invalid_input("CONFIRMATION_REQUIRED");
+  std::unique_lock<std::mutex> guard(d_.guards->guard(session_id), std::try_to_lock);
+  if (!guard.owns_lock()) throw conflict(SESSION_LOCKED);
+  ExecutionHost& host = *d_.host;
+  HeldMarks marks(*d_.markers, *d_.store);
+
+  RebuiltPlan r;
+  JsonValue rules;
+  std::string folder;
+  {
+    const SessionLock lock = host.lock_session(session_id);
+    OrganizerSession session = host.load(lock);
+    ensure_stage(session.stage, STAGE_READY_TO_EXECUTE);
+    marks.mark(session_id, STAGE_EXECUTING);
+    session.stage = STAGE_EXECUTING;
+    // A crash from here on leaves the new journal as the folder's latest,
+    // which the recovery then names here.
+    session.last_journal_id.reset();
+    d_.planning->sync_session_views(session);
+    host.save(lock, session);
+    host.log_runtime_event("execution.started", session, Json::object());
+    host.write_session_debug_event("execution.started", session, Json::object());
+    host.record_event("execution.started", session, Json::object());
+    r = rebuild_plan(session);
+    rules = rule_snapshot_for_session(session);
+    folder = session.target_dir;
+  }
+
+  ExecutionReport report;
+  try {
+    report = d_.engine->execute_plan(r.plan, rules);
+  } catch (const std::exception& e) {
+    mark_interrupted(session_id, "execution.failed", e.what());
+    throw;
+  }
+
+  const std::optional<std::string> latest = host.latest_execution_id(folder);
+  const SessionLock lock = host.lock_session(session_id);
+  OrganizerSession session = host.load(lock);
+  if (!latest) {
+    session.stage = STAGE_INTERRUPTED;
+    session.last_error = "missing_execution_journal";
+    d_.planning->sync_session_views(session);
+    host.save(lock, session);
+    host.log_runtime_event("execution.failed", session, Json{{"reason", "missing_execution_journal"}}, true);
+    host.write_session_debug_event("execution.failed", session, Json{{"reason", "missing_execution_journal"}});
+    Json snapshot = host.snapshot(session);
+    host.record_event("session.interrupted", session, Json::object(), &snapshot);
+    return snapshot_result(std::move(snapshot));
+  }
+  Json execution_report = Json::object();
+  execution_report["execution_id"] = *latest;
+  execution_report["journal_id"] = *latest;
+  execution_report["success_count"] = report.success_count;
+  execution_report["failure_count"] = report.failure_count;
+  execution_report["skipped_count"] = report.skipped_count;
+  execution_report["status"] = report.failure_count == 0 ? "success" : "partial_failure";
+  execution_report["has_cleanup_candidates"] = false;
+  execution_report["cleanup_candidate_count"] = 0;
+  session.execution_report = execution_report;
+  session.last_journal_id = *latest;
+  session.stage = STAGE_COMPLETED;
+  d_.planning->sync_session_views(session);
+  host.save(lock, session);
+  d_.store->release_directory_lock(session.target_dir, session.session_id);
+  host.log_runtime_event("execution.completed", session,
+                         Json{{"execution_id", *latest},
+                              {"success_count", report.success_count},
+                              {"failure_count", report.failure_count}});
+  host.write_session_debug_event("execution.completed", session, execution_report);
+  Json snapshot = host.snapshot(session);
+  host.record_event("execution.completed", session, Json::object(), &snapshot);
+  return snapshot_result(std::move(snapshot));
+}
+
+Json ExecutionAppService::rollback_preview(const ExecutionJournal& journal) const {
+  const RollbackPlan plan = d_.rollback->build_rollback_plan(journal);
+  const RollbackPrecheckResult check = d_.rollback->validate_rollback_preconditions(plan);
+  Json skips = Json::array();
+  for (const auto& skip : check.item_skips) skips.push_back(skip.to_dict());
+  Json actions = Json::array();
+  for (const RollbackAction& action : plan.actions) {
+    std::string name = trim(action.display_name);
+    if (name.empty()) name = action.item_id;
+    if (name.empty()) name = last_component(action.source.string());
+    if (name.empty()) name = action.type;
+    const bool review = trim(action.target_slot_id) == kReview;
+    actions.push_back({{"type", action.type},
+                       {"display_name", name},
+                       {"source", slash_path(action.source)},
+                       {"target", slash_path(action.target)},
+                       {"target_slot_id", action.target_slot_id},
+                       {"target_kind", review ? "review" : "directory"},
+                       {"is_review", review},
+                       {"restore_kind", review ? "from_review" : "from_directory"},
+                       {"current_path", slash_path(action.source)},
+                       {"original_path", slash_path(action.target)}});
+  }
+  return Json{{"can_execute", check.can_execute},
+              {"blocking_errors", check.blocking_errors},
+              {"item_skips", skips},
+              {"actions", actions}};
+}
+
+Json ExecutionAppService::journal_only_snapshot(const ExecutionJournal& journal, const std::string& stage,
+                                                const Json* report) const {
+  Json out = {{"session_id", journal.execution_id},
+              {"target_dir", journal.target_dir},
+              {"stage", stage},
+              {"execution_report",
+               {{"execution_id", journal.execution_id}, {"journal_id", journal.execution_id}, {"status", journal.status}}}};
+  if (report) out["rollback_report"] = *report;
+  out["integrity_flags"] = report ? Json{{"is_stale", true}} : Json::object();
+  return out;
+}
+
+namespace {
+
+Json rollback_report_json(const std::string& journal_id, const RollbackReport& report) {
+  Json out = Json::object();
+  out["journal_id"] = journal_id;
+  out["restored_from_execution_id"] = journal_id;
+  out["success_count"] = report.success_count;
+  out["failure_count"] = report.failure_count;
+  out["skipped_count"] = report.skipped_count;
+  out["status"] = report.failure_count == 0 && report.skipped_count == 0 ? "success" : "partial_failure";
+  return out;
+}
+
+bool journal_can_roll_back(const ExecutionJournal& journal) {
+  return journal.status == "completed" || journal.status == "partial_failure" ||
+         journal.status == "rollback_partial_failure";
+}
+
+}  // namespace
+
+JsonValue ExecutionAppService::rollback_execution_journal(const ExecutionJournal& journal) {
+  if (!journal_can_roll_back(journal)) throw conflict(SESSION_STAGE_CONFLICT);
+  HeldMarks marks(*d_.markers, *d_.store);
+  if (!d_.store->acquire_directory_lock(journal.target_dir, journal.execution_id).acquired)
+    throw conflict(SESSION_LOCKED);
+  marks.hold_folder(journal.target_dir, journal.execution_id);
+  marks.mark(journal.execution_id, STAGE_ROLLING_BACK);
+  // Read again under the folder lock: another rollback may have finished
+  // between the first read and the lock.
+  std::optional<ExecutionJournal> fresh = d_.journals->load_execution_journal(journal.execution_id);
+  if (!fresh || !journal_can_roll_back(*fresh)) throw conflict(SESSION_STAGE_CONFLICT);
+  const RollbackReport report = d_.rollback->rollback_journal(*fresh);
+  const Json report_json = rollback_report_json(fresh->execution_id, report);
+  Json result = snapshot_result(journal_only_snapshot(*fresh, STAGE_STALE, &report_json));
+  result["changed"] = true;
+  return result;
+}
+
+JsonValue ExecutionAppService::rollback(const std::string& session_id, bool confirm) {
+  ExecutionHost& host = *d_.host;
+  std::optional<OrganizerSession> plain = d_.store->load(session_id);
+  if (!plain) {
+    std::optional<ExecutionJournal> journal = d_.journals->load_execution_journal(session_id);
+    if (!journal) throw not_found("SESSION_NOT_FOUND", "Session " + session_id + " not found");
+    if (!confirm) {
+      Json result = snapshot_result(journal_only_snapshot(*journal, STAGE_COMPLETED, nullptr));
+      result["changed"] = false;
+      result["rollback_precheck"] = rollback_preview(*journal);
+      return result;
+    }
+    return rollback_execution_journal(*journal);
+  }
+  OrganizerSession& session = *plain;
+  if (!confirm) {
+    std::optional<ExecutionJournal> latest = d_.journals->load_latest_execution_for_directory(session.target_dir);
+    if (!latest) throw not_found("latest_execution");
+    Json result = snapshot_result(host.snapshot(session));
+    result["changed"] = false;
+    result["rollback_precheck"] = rollback_preview(*latest);
+    return result;
+  }
+
+  ensure_stage_in(session.stage, {STAGE_COMPLETED, STAGE_INTERRUPTED, STAGE_STALE});
+  HeldMarks marks(*d_.markers, *d_.store);
+  if (!d_.store->acquire_directory_lock(session.target_dir, session_id).acquired) throw conflict(SESSION_LOCKED);
+  marks.hold_folder(session.target_dir, session_id);
+  marks.mark(session_id, STAGE_ROLLING_BACK);
+  {
+    const SessionLock lock = host.lock_session(session_id);
+    OrganizerSession current = host.load(lock);
+    ensure_stage_in(current.stage, {STAGE_COMPLETED, STAGE_INTERRUPTED, STAGE_STALE});
+    current.stage = STAGE_ROLLING_BACK;
+    d_.planning->sync_session_views(current);
+    host.save(lock, current);
+    host.log_runtime_event("rollback.started", current, Json::object());
+    host.write_session_debug_event("rollback.started", current, Json::object());
+    host.record_event("rollback.started", current, Json::object());
+  }
+
+  std::string journal_id;
+  RollbackReport report;
+  try {
+    // Read under the folder lock, so a rollback that finished meanwhile is seen.
+    std::optional<ExecutionJournal> latest = d_.journals->load_latest_execution_for_directory(session.target_dir);
+    if (!latest) throw not_found("latest_execution");
+    if (!journal_can_roll_back(*latest)) throw conflict(SESSION_STAGE_CONFLICT);
+    journal_id = latest->execution_id;
+    marks.mark(journal_id, STAGE_ROLLING_BACK);
+    report = d_.rollback->rollback_journal(*latest);
+  } catch (const std::exception& e) {
+    mark_interrupted(session_id, "rollback.failed", e.what());
+    throw;
+  }
+
+  const Json report_json = rollback_report_json(journal_id, report);
+  const SessionLock lock = host.lock_session(session_id);
+  OrganizerSession current = host.load(lock);
+  current.rollback_report = report_json;
+  current.last_journal_id = journal_id;
+  current.stage = STAGE_STALE;
+  current.integrity_flags.get()["is_stale"] = true;
+  d_.planning->sync_session_views(current);
+  host.save(lock, current);
+  host.log_runtime_event("rollback.completed", current,
+                         Json{{"journal_id", journal_id},
+                              {"success_count", report.success_count},
+                              {"failure_count", report.failure_count}});
+  host.write_session_debug_event("rollback.completed", current, report_json);
+  Json snapshot = host.snapshot(current);
+  host.record_event("rollback.completed", current, Json::object(), &snapshot);
+  return snapshot_result(std::move(snapshot));
+}
+
+std::vector<fs::path> ExecutionAppService::cleanup_candidates(const OrganizerSession& session) const {
+  FileSystem& fs = *d_.fs;
+  if (!session.last_journal_id) return {};
+  std::optional<ExecutionJournal> journal = d_.journals->load_execution_journal(*session.last_journal_id);
+  if (!journal) return {};
+  const fs::path base = fs.resolve(session.target_dir);
+  std::vector<fs::path> roots{base};
+  for (const std::string& root : {session.placement.new_directory_root, session.placement.review_root}) {
+    const std::string normalized = TargetResolver::normalize_placement_root(root);
+    if (!normalized.empty()) roots.push_back(fs.resolve(normalized));
+  }
+  auto inside_roots = [&roots](const fs::path& p) {
+    return std::any_of(roots.begin(), roots.end(), [&p](const fs::path& r) { return is_strictly_below(r, p); });
+  };
+  auto empty_dir = [&fs](const fs::path& p) {
+    try {
+      const FileStatus st = fs.lstatus(p);
+      return st.is_directory && !st.is_symlink && fs.list_directory(p).empty();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  auto deepest_first = [](std::vector<fs::path>& paths) {
+    std::stable_sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
+      return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    });
+  };
+
+  // Folders this run emptied: the former folders of the items it moved.
+  std::set<std::string> seen;
+  std::vector<fs::path> emptied;
+  for (const auto& item : journal->items) {
+    if (item.action_type != ACTION_MOVE || item.status != "success" || !item.source_before) continue;
+    for (fs::path p = fs::path(*item.source_before).parent_path(); is_strictly_below(base, p); p = p.parent_path()) {
+      if (seen.insert(path_key(p)).second && inside_roots(p) && empty_dir(p)) emptied.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+  }
+  if (!emptied.empty()) {
+    deepest_first(emptied);
+    return emptied;
+  }
+  // Else the folders this run created that are still empty.
+  std::vector<fs::path> created;
+  for (const auto& item : journal->items) {
+    if (item.action_type != ACTION_MKDIR || item.status != "success" || !item.created_path) continue;
+    const fs::path p = *item.created_path;
+    if (seen.insert(path_key(p)).second && inside_roots(p) && empty_dir(p)) created.push_back(p);
+  }
+  deepest_first(created);
+  return created;
+}
+
+JsonValue ExecutionAppService::cleanup_empty_dirs(const std::string& session_id) {
+  ExecutionHost& host = *d_.host;
+  const SessionLock lock = host.lock_session(session_id);
+  OrganizerSession session = host.load(lock);
+  ensure_stage(session.stage, STAGE_COMPLETED);
+  const std::vector<fs::path> candidates = cleanup_candidates(session);
+  const std::vector<fs::path> removed = d_.engine->cleanup_empty_dirs(candidates);
+  if (session.execution_report->is_object()) {
+    Json& report = session.execution_report.get();
+    report["has_cleanup_candidates"] = false;
+    report["cleanup_candidate_count"] =
+        candidates.size() > removed.size() ? candidates.size() - removed.size() : std::size_t{0};
+  }
+  d_.planning->sync_session_views(session);
+  host.save(lock, session);
+  Json cleaned = Json::array();
+  for (const auto& p : removed) cleaned.push_back(p.string());
+  host.log_runtime_event("cleanup.completed", session,
+                         Json{{"cleaned_count", removed.size()}, {"candidate_count", candidates.size()}});
+  host.write_session_debug_event(
+      "cleanup.completed", session,
+      Json{{"candidate_count", candidates.size()}, {"cleaned_count", removed.size()}, {"cleaned_dirs", cleaned}});
+  Json snapshot = host.snapshot(session);
+  host.record_event("cleanup.completed", session, Json{{"cleaned_count", removed.size()}}, &snapshot);
+  return Json{{"session_id", session_id}, {"cleaned_count", removed.size()}, {"session_snapshot", snapshot}};
+}
+
+}  // namespace quorvane::app

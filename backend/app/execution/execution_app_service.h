@@ -1,0 +1,105 @@
+#pragma once
+// The session-level face of execution: the precheck of a session's plan
+// (summary, move preview, conflict suggestions), the return to planning,
+// the journaled execution, the rollback of the folder's latest execution
+// (or of a journal named by its id), and the removal of folders the
+// execution left empty.
+//
+// Every change of the session record is a load-change-save under the
+// session's mutex; the mutex is never held across a run on disk. One
+// execution per session at a time: the execution guard is taken without
+// waiting (SESSION_LOCKED). A rollback holds the folder lock for its whole
+// run, and the journal is read again under that lock, so a journal rolled
+// back meanwhile is refused (SESSION_STAGE_CONFLICT). While a run or a
+// rollback works, its locked-stage mark tells the crash recovery to leave
+// the session alone; a rollback also marks the journal's id, so the history
+// cannot delete it meanwhile.
+//
+// The cleanup removes only folders this execution emptied (the former
+// folders of moved items) or created (its journal's MKDIR steps), and only
+// below the session's folder or its placement roots; a folder that was
+// empty before, or lies anywhere else, is never removed.
+//
+// Refusals: invalid input "CONFIRMATION_REQUIRED" (execute without
+// confirmation), conflict "SESSION_STAGE_CONFLICT" and "SESSION_LOCKED", not
+// found "SESSION_NOT_FOUND" and "latest_execution".
+// Thread-safe: keeps no session state; called from request threads and, for
+// unattended sessions, from the scan thread.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backend/app/execution/execution_host.h"
+#include "backend/app/sessions/activity_markers.h"
+#include "backend/app/sessions/execution_guards.h"
+#include "backend/app/sessions/id_registry.h"
+#include "backend/app/sessions/session_store.h"
+#include "backend/domain/models.h"
+#include "backend/execution/execution_engine.h"
+#include "backend/execution/execution_models.h"
+#include "backend/execution/execution_services.h"
+#include "backend/execution/precheck.h"
+#include "backend/organize/models.h"
+#include "backend/rollback/rollback_engine.h"
+
+namespace quorvane {
+class PlanningState;
+class TargetResolver;
+}  // namespace quorvane
+
+namespace quorvane::app {
+
+struct ExecutionDeps {
+  ExecutionHost* host = nullptr;
+  PlanningState* planning = nullptr;
+  const TargetResolver* resolver = nullptr;
+  SessionStore* store = nullptr;  // plain loads and folder locks
+  ActivityMarkers* markers = nullptr;
+  ExecutionGuards* guards = nullptr;
+  FileSystem* fs = nullptr;
+  Precheck* precheck = nullptr;
+  ExecutionEngine* engine = nullptr;
+  RollbackEngine* rollback = nullptr;
+  ExecutionJournals* journals = nullptr;
+};
+
+class ExecutionAppService final : public ExecutionService {
+ public:
+  explicit ExecutionAppService(ExecutionDeps deps);
+
+  JsonValue run_precheck(const std::string& session_id) override;
+  JsonValue return_to_planning(const std::string& session_id) override;
+  JsonValue execute(const std::string& session_id, bool confirm) override;
+  JsonValue rollback(const std::string& session_id, bool confirm) override;
+  JsonValue cleanup_empty_dirs(const std::string& session_id) override;
+
+  // The session's final plan as steps (exposed for tests of the mapping).
+  MappedExecutionPlan build_mapped_execution_plan(OrganizerSession& session, const FinalPlan& plan,
+                                                  const OrganizeTask& task, const IdRegistry& registry) const;
+  // Conflict groups of the plan's moves with a free name for each step.
+  Json target_conflict_suggestions(const MappedExecutionPlan& plan) const;
+  // report.pdf -> "report (2).pdf"; archive.tar.gz -> "archive.tar (2).gz".
+  static std::filesystem::path sequenced_target_path(const std::filesystem::path& path, int n);
+
+ private:
+  struct RebuiltPlan {
+    FinalPlan final_plan;
+    OrganizeTask task;
+    MappedExecutionPlan mapped;
+    ExecutionPlan plan;
+  };
+  RebuiltPlan rebuild_plan(OrganizerSession& session) const;
+  JsonValue rule_snapshot_for_session(const OrganizerSession& session) const;
+  std::string display_path(const std::filesystem::path& path, const std::filesystem::path& base) const;
+  // Marks the session interrupted with `error` (under its lock), logs and announces it.
+  void mark_interrupted(const std::string& session_id, const std::string& event, const std::string& error);
+  Json rollback_preview(const ExecutionJournal& journal) const;
+  Json journal_only_snapshot(const ExecutionJournal& journal, const std::string& stage, const Json* report) const;
+  JsonValue rollback_execution_journal(const ExecutionJournal& journal);
+  std::vector<std::filesystem::path> cleanup_candidates(const OrganizerSession& session) const;
+
+  ExecutionDeps d_;
+  Logger log_{"quorvane.app.execution"};
+};
+
+}  // namespace quorvane::app
