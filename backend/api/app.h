@@ -9,9 +9,8 @@
 //        void mount_<family>_routes(Router& router, AppServices& services);
 //      registering handlers with router.add("GET", "/api/<family>/{id}", ...)
 //      (handlers use responses.h and request_body.h, call and return, and
-//      let ServiceError through; a route whose refusals need another status
-//      or body shape than {"detail": code} by kind passes its Refusals,
-//      refusals.h, to add);
+//      let ServiceError through; a route passes the Refusals, refusals.h,
+//      it answers to add: a refusal no rule names ends in the generic 500);
 //   3. call it from create_app() in app.cpp (a family whose service is null
 //      is not mounted);
 //   4. build the service once in backend/api/quorvane_api_main.cpp and put

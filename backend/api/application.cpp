@@ -45,7 +45,13 @@ Application::Application(std::string api_token, std::string title, std::size_t m
     : api_token_(std::move(api_token)), title_(std::move(title)), max_body_bytes_(max_body_bytes) {}
 
 std::optional<HttpResponse> Application::refuse_before_body(const HttpRequest& head) const {
-  if (!token_check_passes(head, api_token_)) return detail_response(401, "UNAUTHORIZED");
+  if (!token_check_passes(head, api_token_)) {
+    // With the cross-origin headers: without them the page cannot read the
+    // 401 and takes a wrong token for a service that is down.
+    HttpResponse refused = detail_response(401, "UNAUTHORIZED");
+    if (auto origin = head.header("origin"); origin && is_allowed_origin(*origin)) add_cors_headers(refused, *origin);
+    return refused;
+  }
   if (auto length = head.header("content-length")) {
     const std::string& text = *length;
     bool digits = !text.empty() && text.size() <= 19 &&
@@ -101,11 +107,17 @@ HttpResponse Application::dispatch(HttpRequest& request) const {
 }
 
 HttpResponse Application::handle(HttpRequest request) const {
-  if (!token_check_passes(request, api_token_)) return detail_response(401, "UNAUTHORIZED");
   auto origin = request.header("origin");
-  if (request.method == "OPTIONS" && origin && request.header("access-control-request-method"))
+  HttpResponse response;
+  if (!token_check_passes(request, api_token_)) {
+    // Still with the cross-origin headers: without them the page cannot
+    // read the 401 and takes a wrong token for a service that is down.
+    response = detail_response(401, "UNAUTHORIZED");
+  } else if (request.method == "OPTIONS" && origin && request.header("access-control-request-method")) {
     return preflight(request, *origin);
-  HttpResponse response = dispatch(request);
+  } else {
+    response = dispatch(request);
+  }
   if (origin && is_allowed_origin(*origin)) add_cors_headers(response, *origin);
   return response;
 }

@@ -2,7 +2,8 @@
 // The HTTP application, free of the server library: routes plus the request
 // chain every request goes through, in this order:
 //   1. token check (auth.h): refused -> 401 {"detail": "UNAUTHORIZED"},
-//      no cross-origin headers;
+//      with the cross-origin headers of step 5 (the page must be able to
+//      read it);
 //   2. cross-origin pre-flight (cors.h): answered here;
 //   3. routing: first matching route in registration order; no route for
 //      the path -> 404 {"detail": "Not Found"}, a route for another method

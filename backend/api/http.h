@@ -9,12 +9,15 @@
 // Thread-safe: a Router is filled once at start, then only read.
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace quorvane::api {
+
+struct BodyProblemList;  // request_body.h
 
 struct HttpRequest {
   std::string method;  // upper case
@@ -23,6 +26,9 @@ struct HttpRequest {
   std::multimap<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  // Problems the handler's BodyFields recorded; the handler runner refuses
+  // with them when the handler did not, so no route acts on a bad body.
+  mutable std::shared_ptr<BodyProblemList> body_problems;
 
   std::optional<std::string> header(const std::string& lower_name) const;
   std::optional<std::string> query_param(const std::string& name) const;

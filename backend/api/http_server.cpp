@@ -1,5 +1,7 @@
 #include "backend/api/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
@@ -29,6 +31,15 @@ void fill(httplib::Response& res, const HttpResponse& reply) {
   res.set_content(reply.body, reply.content_type);
 }
 
+// A request with neither Content-Length nor Transfer-Encoding has no body
+// (RFC 9112 6.3); the library would instead read until the client closes,
+// so `curl -X POST` stalled and then got an empty 400.
+bool declares_no_body(const httplib::Request& req) {
+  const std::string& m = req.method;
+  const bool body_method = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+  return body_method && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+}
+
 std::string stream_head(const HttpResponse& reply) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Status") + "\r\n";
   head += "Content-Type: " + reply.content_type + "\r\n";
@@ -56,6 +67,11 @@ class HttpServer::Listener final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    // Without TCP_NODELAY a reply written in two parts (head, then body)
+    // waits for the client's delayed ACK: about 40 ms per request on a kept
+    // connection.
+    int yes = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     loop->adopt(sock);
     return true;
   }
@@ -82,15 +98,6 @@ HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits)
   });
   listener->set_payload_max_length(app_.max_body_bytes());
 
-  // Runs once the head is in and before any body is read.
-  listener->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (auto refusal = app_.refuse_before_body(to_request(req))) {
-      fill(res, *refusal);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     HttpResponse reply = app_.handle(to_request(req));
     if (reply.stream) {
@@ -102,6 +109,21 @@ HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits)
     }
     fill(res, reply);
   };
+
+  // Runs once the head is in and before any body is read.
+  listener->set_pre_routing_handler([this, serve](const httplib::Request& req, httplib::Response& res) {
+    if (auto refusal = app_.refuse_before_body(to_request(req))) {
+      fill(res, *refusal);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Nothing to read: served here, with an empty body.
+    if (declares_no_body(req)) {
+      serve(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
   const std::string any = ".*";
   listener->Get(any, serve);
   listener->Post(any, serve);

@@ -15,7 +15,8 @@
 //                ErrorCodeOwner     {"error_code": code, "lock_owner_session_id":
 //                                   the error's detail}, the owner left out
 //                                   when the detail is empty.
-// An error no rule matches is answered by its kind as {"detail": code}.
+// An error no rule matches is not a refusal of that route: it is answered
+// like any other failure, a logged 500 "Internal Server Error".
 // A family builds one table (its rules and the snapshot source) and adds a
 // route's own rules in front of it with `with`.
 // Thread-safe: immutable once the routes are added; the snapshot source is

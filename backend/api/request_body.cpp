@@ -61,15 +61,6 @@ Json parse_json_body(const HttpRequest& request, bool required) {
   return body;
 }
 
-void check_path_field(const Json& loc, const Json& value) {
-  if (!value.is_string()) return;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (text.find('\0') != std::string::npos)
-    refuse_at(loc, "value_error", "Value error, a path must not contain NUL characters", value);
-  if (text.size() > MAX_PATH_BYTES)
-    refuse_at(loc, "string_too_long",
-              "String should have at most " + std::to_string(MAX_PATH_BYTES) + " bytes", value);
-}
 
 void refuse_field(const std::string& key, const std::string& type, const std::string& msg,
                   const Json& input) {
@@ -80,7 +71,28 @@ void refuse_at(const Json& loc, const std::string& type, const std::string& msg,
   throw RequestValidationError(Json::array({problem(loc, type, msg, input)}));
 }
 
-BodyFields::BodyFields(Json body) : body_(std::make_shared<const Json>(std::move(body))) {}
+Json unchecked_body_problems(const HttpRequest& request) {
+  if (!request.body_problems || request.body_problems->items.empty()) return nullptr;
+  return Json(request.body_problems->items);
+}
+
+BodyFields::BodyFields(const HttpRequest& request, bool required)
+    : BodyFields(std::make_shared<const Json>(parse_json_body(request, required)), Json::array({"body"}),
+                 request.body_problems ? request.body_problems
+                                       : (request.body_problems = std::make_shared<BodyProblemList>())) {}
+
+BodyFields::BodyFields(Json body)
+    : BodyFields(std::make_shared<const Json>(std::move(body)), Json::array({"body"}),
+                 std::make_shared<BodyProblemList>()) {}
+
+BodyFields::BodyFields(std::shared_ptr<const Json> body, Json location, std::shared_ptr<BodyProblemList> problems)
+    : body_(std::move(body)), location_(std::move(location)), problems_(std::move(problems)) {}
+
+BodyFields BodyFields::at(const Json& key, Json value) const {
+  Json location = location_;
+  location.push_back(key);
+  return BodyFields(std::make_shared<const Json>(std::move(value)), std::move(location), problems_);
+}
 
 const Json& BodyFields::raw() const { return *body_; }
 
@@ -92,25 +104,61 @@ const Json* BodyFields::field(const std::string& key) const {
   return v.is_null() ? nullptr : &v;
 }
 
+void BodyFields::problem(const Json& loc, const std::string& type, const std::string& msg, const Json& input) const {
+  Json location = location_;
+  if (loc.is_array()) {
+    for (const auto& part : loc) location.push_back(part);
+  } else if (!loc.is_null()) {
+    location.push_back(loc);
+  }
+  problems_->items.push_back(quorvane::api::problem(location, type, msg, input));
+}
+
+void BodyFields::check_path(const Json& loc, const Json& value) const {
+  if (!value.is_string()) return;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.find('\0') != std::string::npos)
+    problem(loc, "value_error", "Value error, a path must not contain NUL characters", value);
+  else if (text.size() > MAX_PATH_BYTES)
+    problem(loc, "string_too_long", "String should have at most " + std::to_string(MAX_PATH_BYTES) + " bytes", value);
+}
+
+void BodyFields::check() const {
+  if (problems_->items.empty()) return;
+  // Taken off the list: the refusal carries them now.
+  Json problems(std::move(problems_->items));
+  problems_->items.clear();
+  throw RequestValidationError(std::move(problems));
+}
+
 void BodyFields::refuse(const std::string& key, const char* type, const char* msg) const {
-  refuse_field(key, type, msg, has(key) ? (*body_)[key] : Json(nullptr));
+  problem(Json(key), type, msg, has(key) ? (*body_)[key] : Json(nullptr));
 }
 
 void BodyFields::require(const std::string& key) const {
-  if (!has(key)) refuse_field(key, "missing", "Field required", *body_);
+  if (!has(key)) problem(Json(key), "missing", "Field required", *body_);
 }
 
 std::string BodyFields::required_string(const std::string& key) const {
-  require(key);
+  if (!has(key)) {
+    require(key);
+    return {};
+  }
   auto v = optional_string(key);
-  if (!v) refuse(key, "string_type", "Input should be a valid string");
+  if (!v) {
+    if ((*body_)[key].is_null()) refuse(key, "string_type", "Input should be a valid string");
+    return {};
+  }
   return *v;
 }
 
 std::optional<std::string> BodyFields::optional_string(const std::string& key) const {
   const Json* v = field(key);
   if (!v) return std::nullopt;
-  if (!v->is_string()) refuse(key, "string_type", "Input should be a valid string");
+  if (!v->is_string()) {
+    refuse(key, "string_type", "Input should be a valid string");
+    return std::nullopt;
+  }
   return v->get<std::string>();
 }
 
@@ -133,6 +181,7 @@ bool BodyFields::boolean(const std::string& key, bool fallback) const {
       if (s == f) return false;
   }
   refuse(key, "bool_parsing", "Input should be a valid boolean");
+  return fallback;
 }
 
 std::optional<long long> BodyFields::optional_int(const std::string& key) const {
@@ -144,6 +193,7 @@ std::optional<long long> BodyFields::optional_int(const std::string& key) const 
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18) return static_cast<long long>(d);
   }
   refuse(key, "int_type", "Input should be a valid integer");
+  return std::nullopt;
 }
 
 std::optional<double> BodyFields::optional_number(const std::string& key) const {
@@ -151,18 +201,23 @@ std::optional<double> BodyFields::optional_number(const std::string& key) const 
   if (!v) return std::nullopt;
   if (v->is_number()) return v->get<double>();
   refuse(key, "float_type", "Input should be a valid number");
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> BodyFields::optional_string_list(const std::string& key) const {
   const Json* v = field(key);
   if (!v) return std::nullopt;
-  if (!v->is_array()) refuse(key, "list_type", "Input should be a valid list");
+  if (!v->is_array()) {
+    refuse(key, "list_type", "Input should be a valid list");
+    return std::nullopt;
+  }
   std::vector<std::string> out;
   for (std::size_t i = 0; i < v->size(); ++i) {
     const Json& item = (*v)[i];
-    if (!item.is_string())
-      throw RequestValidationError(Json::array({problem(Json::array({"body", key, i}), "string_type",
-                                                        "Input should be a valid string", item)}));
+    if (!item.is_string()) {
+      problem(Json::array({key, i}), "string_type", "Input should be a valid string", item);
+      continue;
+    }
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -175,14 +230,20 @@ std::vector<std::string> BodyFields::string_list(const std::string& key) const {
 Json BodyFields::optional_object(const std::string& key) const {
   const Json* v = field(key);
   if (!v) return Json(nullptr);
-  if (!v->is_object()) refuse(key, "dict_type", "Input should be a valid dictionary");
+  if (!v->is_object()) {
+    refuse(key, "dict_type", "Input should be a valid dictionary");
+    return Json(nullptr);
+  }
   return *v;
 }
 
 Json BodyFields::list(const std::string& key) const {
   const Json* v = field(key);
   if (!v) return Json::array();
-  if (!v->is_array()) refuse(key, "list_type", "Input should be a valid list");
+  if (!v->is_array()) {
+    refuse(key, "list_type", "Input should be a valid list");
+    return Json::array();
+  }
   return *v;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/api/request_body.h"
 #include "backend/shared/logging.h"
 
 namespace quorvane::api {
@@ -40,12 +41,11 @@ HttpResponse text_response(int status, std::string body, std::string content_typ
   return r;
 }
 
-HttpResponse refusal_response(const ServiceError& error, const Refusals& refusals, const HttpRequest& request) {
-  const RefusalRule* rule = refusals.match(error);
-  if (!rule) return detail_response(status_for(error.kind()), error.code());
-  const int status = rule->status ? rule->status : status_for(error.kind());
-  const std::string& code = rule->answer_code.empty() ? error.code() : rule->answer_code;
-  switch (rule->body) {
+HttpResponse refusal_response(const ServiceError& error, const RefusalRule& rule, const Refusals& refusals,
+                              const HttpRequest& request) {
+  const int status = rule.status ? rule.status : status_for(error.kind());
+  const std::string& code = rule.answer_code.empty() ? error.code() : rule.answer_code;
+  switch (rule.body) {
     case RefusalBody::Detail:
       break;
     case RefusalBody::DetailText:
@@ -67,21 +67,36 @@ HttpResponse refusal_response(const ServiceError& error, const Refusals& refusal
 
 HttpResponse run_handler(const Handler& handler, const Refusals& refusals, const HttpRequest& request,
                          const Logger& log) {
+  const std::string where = "request.failed method=" + request.method + " path=" + request.path;
+  // Body problems the handler left unrefused answer before what it returned
+  // or threw: a failure on a fallback value is not the caller's answer.
+  const auto unchecked_body = [&]() -> std::optional<HttpResponse> {
+    Json problems = unchecked_body_problems(request);
+    if (problems.is_null()) return std::nullopt;
+    log.warning("request.body_unchecked method={} path={}", request.method, request.path);
+    return text_response(422, "{\"detail\":" + dump(problems) + "}", "application/json");
+  };
   try {
     try {
-      return handler(request);
+      HttpResponse response = handler(request);
+      if (auto refused = unchecked_body()) return *refused;
+      return response;
     } catch (const ServiceError& e) {
-      return refusal_response(e, refusals, request);
+      if (auto refused = unchecked_body()) return *refused;
+      const RefusalRule* rule = refusals.match(e);
+      if (!rule) throw;  // a refusal the route does not name is a failure like any other
+      return refusal_response(e, *rule, refusals, request);
     }
   } catch (const RequestValidationError& e) {
     return text_response(422, "{\"detail\":" + e.detail_json() + "}", "application/json");
   } catch (const ServiceError& e) {
-    // Raised while building a refusal (its snapshot): answered by kind.
-    return detail_response(status_for(e.kind()), e.code());
+    // Unnamed by the route, or raised while building a refusal's snapshot.
+    log.exception(where + " code=" + e.code() + (e.detail().empty() ? "" : " detail=" + e.detail()), e);
   } catch (const std::exception& e) {
-    log.exception("request.failed method=" + request.method + " path=" + request.path, e);
+    if (auto refused = unchecked_body()) return *refused;
+    log.exception(where, e);
   } catch (...) {
-    log.error("request.failed method={} path={} error=unknown", request.method, request.path);
+    log.error("{} error=unknown", where);
   }
   return text_response(500, "Internal Server Error");
 }

@@ -2,11 +2,12 @@
 // Building replies and the one place that turns failures into replies.
 // Route handlers return HttpResponse values built here, or throw:
 //   ServiceError             -> the route's Refusals (refusals.h): status and
-//                               body shape by rule, else by kind as
-//                               {"detail": code};
+//                               body shape by the first matching rule; one
+//                               that no rule names is a failure (below);
 //   RequestValidationError   -> 422 {"detail": [{type, loc, msg, input}, ...]};
 //   anything else            -> logged with its message (redacted) and
-//                               answered 500 "Internal Server Error" (plain text).
+//                               answered 500 "Internal Server Error" (plain
+//                               text), also when a refusal's snapshot fails.
 // Thread-safe: pure functions; run_handler logs through a thread-safe Logger.
 #include <stdexcept>
 #include <string>
@@ -40,8 +41,10 @@ HttpResponse detail_response(int status, const std::string& code);
 HttpResponse error_code_response(int status, const std::string& code, const Json* snapshot = nullptr);
 HttpResponse text_response(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
 
-// The reply to `error` by the route's `refusals` (may call their snapshot source).
-HttpResponse refusal_response(const ServiceError& error, const Refusals& refusals, const HttpRequest& request);
+// The reply to `error` by `rule` of the route's `refusals` (may call their
+// snapshot source).
+HttpResponse refusal_response(const ServiceError& error, const RefusalRule& rule, const Refusals& refusals,
+                              const HttpRequest& request);
 
 // Runs the handler and maps what it throws as described above.
 HttpResponse run_handler(const Handler& handler, const Refusals& refusals, const HttpRequest& request,

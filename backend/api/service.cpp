@@ -20,6 +20,7 @@
 #include "backend/app/sessions/session_operations.h"
 #include "backend/execution/execution_journals.h"
 #include "backend/execution/history_store.h"
+#include "backend/execution/path_safety.h"
 #include "backend/icon_workbench/service/workbench_service.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/atomic_write.h"
@@ -30,6 +31,7 @@
 #include "backend/shared/errors.h"
 #include "backend/shared/file_system.h"
 #include "backend/shared/logging.h"
+#include "backend/shared/protected_folders.h"
 #include "backend/shared/settings/config_manager.h"
 #include "backend/shared/settings/settings_service.h"
 
@@ -243,11 +245,17 @@ int run_service(Environment& env, const ServiceOptions& options) {
     return std::make_unique<SessionLifecycleService>(hub, session_store, clock);
   };
   wiring.planning = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
+  // One protected-folder table for the sources and destinations of
+  // sessions (and, with it, execution).
+  const ProtectedFolders protected_folders(env, paths.project_root, fs);
+  PathSafety path_safety(protected_folders, fs);
   HubOptions hub_options;
   hub_options.project_root = paths.project_root;
-  hub_options.environment = &env;
+  hub_options.protected_folders = &protected_folders;
+  hub_options.text_stream_max_seconds = [&config] { return static_cast<int>(config.text_stream_max_seconds()); };
+  hub_options.debug_events = &debug_events;
   OrganizerSessionService hub(session_store, fs, clock, std::move(wiring), std::move(hub_options));
-  SessionOperations sessions(hub, SourceSafety(env, fs, fs::current_path()));
+  SessionOperations sessions(hub, path_safety);
   services.target_profiles = &sessions.target_profiles();
   services.sessions = &sessions;
   icon::IconWorkbenchDeps icon_deps;

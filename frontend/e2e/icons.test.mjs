@@ -32,7 +32,7 @@ before(async () => {
       rules: [
         analysis("music"),
         analysis("photos"),
-        analysis("broken"),
+        analysis("papers"),
         // Slow images, so that the run's progress can be seen.
         { name: "slow-image", when: { path: "/images/generations" }, reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] }, delay_ms: 400 } },
       ],
@@ -73,7 +73,7 @@ async function withService(t, body, { imageModel = "image-m" } = {}) {
       image_concurrency_limit: 1,
     });
     const dirs = {};
-    for (const name of ["music", "photos", "broken"]) {
+    for (const name of ["music", "photos", "papers"]) {
       dirs[name] = join(work, name);
       await mkdir(dirs[name], { recursive: true });
       await writeFile(join(dirs[name], "a.txt"), "x");
@@ -138,9 +138,9 @@ describe("icon workbench page", () => {
         assert.equal(await page.getByTestId("bottom-hint").textContent(), "请先在右上角选择风格模板，再开始生成。");
         assert.ok(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled());
 
-        host.picks.pick_directories.push([dirs.photos, dirs.broken]);
+        host.picks.pick_directories.push([dirs.photos, dirs.papers]);
         await page.getByRole("button", { name: "添加更多文件夹" }).click();
-        await card(page, "broken").waitFor();
+        await card(page, "papers").waitFor();
         assert.equal(await page.getByTestId("folder-count").textContent(), "3 个文件夹");
         await chooseTemplate(page, "3D 黏土");
         await screenshot(page, "icons-ready-to-generate");
@@ -162,9 +162,9 @@ describe("icon workbench page", () => {
 
         const analysed = (await modelRequests("/chat/completions")).slice(chatBefore);
         const names = analysed.map((r) => /当前文件夹名称: (\w+)/.exec(JSON.stringify(r.json))?.[1]).sort();
-        assert.deepEqual(names, ["broken", "photos"], "only the two folders without an analysis are analysed");
+        assert.deepEqual(names, ["papers", "photos"], "only the two folders without an analysis are analysed");
         assert.equal(await card(page, "music").getByTestId("folder-status").textContent(), "错误");
-        assert.equal(await card(page, "broken").getByTestId("folder-status").textContent(), "已就绪");
+        assert.equal(await card(page, "papers").getByTestId("folder-status").textContent(), "已就绪");
         await screenshot(page, "icons-generated");
 
         // A run the page did not start: its progress events move nothing, the page stays idle.
@@ -265,6 +265,7 @@ describe("icon workbench page", () => {
         await dialog.getByRole("heading", { name: "music" }).waitFor();
         await dialog.getByText("未应用").waitFor();
         await dialog.getByText("image-m").waitFor();
+        assert.ok(await dialog.getByRole("button", { name: "应用到文件夹" }).isDisabled(), "a browser cannot apply");
         await screenshot(page, "icons-preview");
         await dialog.getByRole("tab", { name: "系统模拟" }).click();
         await dialog.getByText("已选择 1 个项目").waitFor();
@@ -300,7 +301,7 @@ describe("icon workbench page", () => {
 
   test("applies all ready folders, records the report, restores one, and a failed restore changes nothing", (t) =>
     withService(t, async (service, dirs) => {
-      // "broken" gets no version: it is skipped.
+      // "papers" gets no version: it is skipped.
       const session = await sessionOf(service, dirs, { generate: true, only: ["music", "photos"] });
       const { page, host, problems, close } = await openIcons(service);
       try {
@@ -378,14 +379,19 @@ describe("icon workbench page", () => {
         const configs = [];
         let running = 0;
         let most = 0;
+        let failWith = null;
+        let cleaned = 0;
         host.handlers.remove_background_for_image = async ({ config }) => {
           configs.push(config);
+          if (failWith === "host") throw "抠图服务不可用";
+          if (failWith === "not-png") return `data:image/png;base64,${Buffer.from("not an image").toString("base64")}`;
           running += 1;
           most = Math.max(most, running);
           await new Promise((done) => setTimeout(done, 150));
           running -= 1;
+          cleaned += 1;
           // One answer without the "data:" prefix: taken whole.
-          return configs.length === 1 ? CLEAN_PNG : `data:image/png;base64,${CLEAN_PNG}`;
+          return cleaned === 1 ? CLEAN_PNG : `data:image/png;base64,${CLEAN_PNG}`;
         };
         const uploads = [];
         page.on("request", (request) => {
@@ -395,6 +401,20 @@ describe("icon workbench page", () => {
         const musicId = session.folders.find((f) => f.folder_name === "music").folder_id;
         await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: musicId });
         await gotoIcons(page);
+
+        // A host that answers nothing, and bytes the service refuses (its detail is shown).
+        for (const [mode, expected] of [
+          ["host", "抠图失败: 移除背景返回的结果为空"],
+          ["not-png", "抠图失败: 上传的数据不是可用的图像："],
+        ]) {
+          failWith = mode;
+          await card(page, "music").getByTestId("version-tile").first().hover();
+          await page.getByRole("button", { name: "去除背景", exact: true }).click();
+          await page.getByTestId("error-bar").filter({ hasText: expected }).waitFor();
+          await page.getByRole("button", { name: "关闭错误提示" }).click();
+        }
+        failWith = null;
+        assert.equal(await card(page, "music").getByTestId("version-tile").count(), 1);
 
         // Every folder whose current version is ready is a candidate of the batch.
         const readyNames = session.folders.filter((f) => f.versions.some((v) => v.status === "ready")).map((f) => f.folder_name);
@@ -415,7 +435,7 @@ describe("icon workbench page", () => {
         assert.match(music.versions[2].image_path, /v3_nobg\.png$/);
 
         // The token travels once, in the header the service reads; the host gets the stored settings.
-        assert.equal(uploads.length, 1 + readyNames.length);
+        assert.equal(uploads.length, 2 + readyNames.length, "the refused upload, the single one and the batch");
         for (const upload of uploads) {
           assert.equal(upload.headers.authorization, `Bearer ${service.token}`);
           assert.equal(upload.headers["x-quorvane-token"], undefined);
@@ -468,7 +488,59 @@ describe("icon workbench page", () => {
       }
     }));
 
-  test("without a usable image model the page says so and blocks generation; a browser cannot apply", (t) =>
+  test("a lost event stream says so, shows the reconnecting bar, and a failed reconnect is an error", (t) =>
+    withService(t, async (service, dirs) => {
+      const session = await sessionOf(service, { music: dirs.music });
+      const { page, close } = await openIcons(service);
+      try {
+        await page.goto(`${site.origin}/icons`);
+        await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "", expandedFolderId: null });
+        await gotoIcons(page);
+        await card(page, "music").waitFor();
+        await page.getByTestId("connection-bar").waitFor({ state: "detached" });
+
+        await service.stop();
+        await notice(page).filter({ hasText: "图标工坊实时连接已断开，当前进度可能不是最新状态。" }).waitFor();
+        await page.getByTestId("connection-bar").filter({ hasText: "重连中" }).waitFor();
+        await screenshot(page, "icons-reconnecting");
+        await page.getByRole("button", { name: "重新连接" }).click();
+        await page.getByTestId("error-bar").filter({ hasText: "重新连接失败" }).waitFor();
+        assert.equal(await card(page, "music").count(), 1, "the page keeps its copy of the session");
+      } finally {
+        await close();
+      }
+    }));
+
+  test("folders dropped on the window: outside the list nothing, a file among them fails the whole addition", (t) =>
+    withService(t, async (service, dirs) => {
+      const { page, host, close } = await openIcons(service);
+      try {
+        await gotoIcons(page);
+        const insideList = async () => {
+          const box = await page.locator(".icons-list").boundingBox();
+          return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + 40) };
+        };
+        const inside = await insideList();
+        await host.dropFiles(page, { type: "over", position: inside, paths: [] });
+        await page.getByText("松手即可追加目标文件夹").waitFor();
+        await host.dropFiles(page, { type: "leave" });
+        assert.equal(await page.getByText("松手即可追加目标文件夹").count(), 0);
+
+        await host.dropFiles(page, { type: "drop", position: { x: 5, y: 5 }, paths: [dirs.music] });
+        await host.dropFiles(page, { type: "drop", position: inside, paths: [dirs.music, dirs.photos, join(dirs.music, "a.txt")] });
+        await page.getByTestId("error-bar").waitFor();
+        assert.equal(await page.getByTestId("folder-card").count(), 0);
+        assert.deepEqual((await api(service, "GET", "/api/icon-workbench/sessions")).sessions, []);
+
+        await host.dropFiles(page, { type: "drop", position: await insideList(), paths: [dirs.music, dirs.photos] });
+        await card(page, "photos").waitFor();
+        assert.equal(await page.getByTestId("folder-count").textContent(), "2 个文件夹");
+      } finally {
+        await close();
+      }
+    }));
+
+  test("without a usable image model the page says so and blocks generation; a browser cannot apply or take dropped files", (t) =>
     withService(
       t,
       async (service, dirs) => {
@@ -484,6 +556,15 @@ describe("icon workbench page", () => {
           assert.ok(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled());
           assert.ok(await page.getByRole("button", { name: "全部应用" }).isDisabled());
           await screenshot(page, "icons-config-missing");
+
+          // A browser's dropped files carry no paths.
+          await page.locator(".icons-list").evaluate((list) => {
+            const data = new DataTransfer();
+            data.items.add(new File(["x"], "a.txt"));
+            list.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));
+          });
+          await notice(page).filter({ hasText: "网页模式暂不支持拖入文件夹，请使用选择按钮。" }).waitFor();
+          assert.equal(await page.getByTestId("folder-card").count(), 3);
         } finally {
           await close();
         }

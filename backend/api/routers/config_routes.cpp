@@ -27,16 +27,19 @@ void mount_config_routes(Router& router, AppServices& services) {
       refusals);
 
   router.add("POST", "/api/utils/config/secrets", [](const HttpRequest& req) {
-    BodyFields(parse_json_body(req)).string_list("keys");
+    BodyFields body(req);
+    body.string_list("keys");
+    body.check();
     return detail_response(410, "CONFIG_SECRET_READ_DISABLED");
   });
 
   router.add(
       "POST", "/api/utils/config/presets/switch",
       [&config, ok](const HttpRequest& req) {
-        BodyFields f(parse_json_body(req));
+        BodyFields f(req);
         std::string type = f.required_string("preset_type");
         std::string id = f.required_string("id");
+        f.check();
         config.switch_preset(type, id);
         return json_response(ok);
       },
@@ -45,11 +48,12 @@ void mount_config_routes(Router& router, AppServices& services) {
   router.add(
       "POST", "/api/utils/config/presets",
       [&config](const HttpRequest& req) {
-        BodyFields f(parse_json_body(req));
+        BodyFields f(req);
         std::string type = f.required_string("preset_type");
         std::string name = f.required_string("name");
         bool copy = f.boolean("copy", true);
         Json patch = f.optional_object("config");
+        f.check();
         std::string id = config.add_preset(type, name, copy, patch.is_null() ? nullptr : &patch);
         return json_response(Json{{"status", "ok"}, {"id", id}});
       },

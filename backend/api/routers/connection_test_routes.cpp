@@ -12,12 +12,12 @@ namespace {
 
 // SettingsTestPayload / SettingsModelsPayload.
 Json test_payload(const HttpRequest& req) {
-  Json body = parse_json_body(req);
-  BodyFields f(body);
+  BodyFields f(req);
   Json out{{"family", f.required_string("family")}, {"preset", f.optional_object("preset")}};
-  out["secret"] = secret_payload_from(body, "secret");
+  out["secret"] = secret_payload_from(f, "secret");
   auto mode = f.optional_string("mode");
   out["mode"] = mode ? Json(*mode) : Json(nullptr);
+  f.check();
   return out;
 }
 
@@ -41,9 +41,10 @@ void mount_connection_test_routes(Router& router, AppServices& services) {
     return reply(tester.list_models(test_payload(req)));
   });
   router.add("POST", "/api/utils/test-llm", [&tester](const HttpRequest& req) {
-    Json body = parse_json_body(req);
-    BodyFields(body).optional_string("test_type");  // LlmTestPayload: a text when given
-    return reply(tester.execute_legacy_test(body));
+    BodyFields f(req);
+    f.optional_string("test_type");  // LlmTestPayload: a text when given
+    f.check();
+    return reply(tester.execute_legacy_test(f.raw()));
   });
 }
 

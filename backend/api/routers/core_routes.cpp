@@ -26,7 +26,7 @@ void mount_core_routes(Router& router, AppServices& services) {
       return text_response(200, services.fs->read_file(*image->file_path), image->media_type);
     }
     return text_response(200, image->bytes, image->media_type);
-  });
+  }, Refusals({{ErrorKind::NotFound, {"VISION_IMAGE_NOT_FOUND"}, 404}}));
 }
 
 }  // namespace quorvane::api

@@ -2,59 +2,72 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/api/request_body.h"
-
 namespace quorvane::api {
 namespace {
 
-Json entry_payload(const Json& entry, const Json& loc) {
-  if (!entry.is_object())
-    refuse_at(loc, "model_type", "Input should be a valid dictionary or object to extract fields from", entry);
-  auto at = [&loc](const char* key) {
-    Json l = loc;
-    l.push_back(key);
-    return l;
-  };
+// One entry, or null when it has a problem (recorded in `entry`'s body).
+Json entry_payload(const BodyFields& entry) {
+  const Json& raw = entry.raw();
+  if (!raw.is_object()) {
+    entry.problem(Json(), "model_type", "Input should be a valid dictionary or object to extract fields from", raw);
+    return nullptr;
+  }
+  bool ok = true;
   Json out = Json::object();
-  const auto path = entry.find("path");
-  if (path == entry.end()) refuse_at(at("path"), "missing", "Field required", entry);
-  if (!path->is_string()) refuse_at(at("path"), "string_type", "Input should be a valid string", *path);
-  check_path_field(at("path"), *path);
-  out["path"] = *path;
+  const auto path = raw.find("path");
+  if (path == raw.end()) {
+    entry.problem("path", "missing", "Field required", raw);
+    ok = false;
+  } else if (!path->is_string()) {
+    entry.problem("path", "string_type", "Input should be a valid string", *path);
+    ok = false;
+  } else {
+    entry.check_path("path", *path);
+    out["path"] = *path;
+  }
   for (const char* key : {"label", "description"}) {
-    const auto v = entry.find(key);
-    if (v == entry.end() || v->is_null()) {
+    const auto v = raw.find(key);
+    if (v == raw.end() || v->is_null()) {
       out[key] = nullptr;
     } else if (!v->is_string()) {
-      refuse_at(at(key), "string_type", "Input should be a valid string", *v);
+      entry.problem(key, "string_type", "Input should be a valid string", *v);
+      ok = false;
     } else {
       out[key] = *v;
     }
   }
   for (const char* key : {"extensions", "name_patterns"}) {
-    const auto v = entry.find(key);
-    if (v == entry.end() || v->is_null()) {
+    const auto v = raw.find(key);
+    if (v == raw.end() || v->is_null()) {
       out[key] = nullptr;
       continue;
     }
-    if (!v->is_array()) refuse_at(at(key), "list_type", "Input should be a valid list", *v);
+    if (!v->is_array()) {
+      entry.problem(key, "list_type", "Input should be a valid list", *v);
+      ok = false;
+      continue;
+    }
     for (std::size_t i = 0; i < v->size(); ++i) {
       if (!(*v)[i].is_string()) {
-        Json l = at(key);
-        l.push_back(i);
-        refuse_at(l, "string_type", "Input should be a valid string", (*v)[i]);
+        entry.problem(Json::array({key, i}), "string_type", "Input should be a valid string", (*v)[i]);
+        ok = false;
       }
     }
     out[key] = *v;
   }
-  return out;
+  return ok ? out : Json(nullptr);
 }
 
 }  // namespace
 
-Json directory_payload_list(const Json& list, const std::string& field) {
+Json directory_payload_list(const BodyFields& body, const std::string& field) {
+  const Json list = body.list(field);
+  const BodyFields entries = body.at(field, list);
   Json out = Json::array();
-  for (std::size_t i = 0; i < list.size(); ++i) out.push_back(entry_payload(list[i], Json::array({"body", field, i})));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Json entry = entry_payload(entries.at(i, list[i]));
+    if (!entry.is_null()) out.push_back(std::move(entry));
+  }
   return out;
 }
 

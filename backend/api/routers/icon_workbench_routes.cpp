@@ -37,7 +37,18 @@ Refusals answering(const std::string& code) {
 }
 
 std::vector<std::string> folder_ids_of(const HttpRequest& req) {
-  return BodyFields(parse_json_body(req, false)).string_list("folder_ids");
+  BodyFields body(req, false);
+  std::vector<std::string> ids = body.string_list("folder_ids");
+  body.check();
+  return ids;
+}
+
+// The one required text field of a body.
+std::string required_text(const HttpRequest& req, const char* key) {
+  BodyFields body(req);
+  std::string value = body.required_string(key);
+  body.check();
+  return value;
 }
 
 // IconWorkbenchClientActionResultPayload, every field present.
@@ -61,7 +72,7 @@ Json action_result(const Json& item, const char* list, std::size_t index) {
 }
 
 Json action_report(const HttpRequest& req) {
-  BodyFields body(parse_json_body(req));
+  BodyFields body(req);
   Json report{{"action_type", body.required_string("action_type")}};
   for (const char* list : {"results", "skipped_items"}) {
     Json items = Json::array();
@@ -70,6 +81,7 @@ Json action_report(const HttpRequest& req) {
     for (std::size_t i = 0; i < given.size(); ++i) items.push_back(action_result(given[i], list, i));
     report[list] = std::move(items);
   }
+  body.check();
   return report;
 }
 
@@ -84,10 +96,11 @@ std::string cleaned_suffix(const HttpRequest& req) {
 
 // A template patch: only the fields that are not null.
 Json template_patch(const HttpRequest& req) {
-  BodyFields body(parse_json_body(req));
+  BodyFields body(req);
   Json patch = Json::object();
   for (const char* key : {"name", "description", "prompt_template"})
     if (auto v = body.optional_string(key)) patch[key] = *v;
+  body.check();
   return patch;
 }
 
@@ -123,8 +136,10 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
   router.add(
       "POST", route("/sessions"),
       [&icons](const HttpRequest& req) {
-        BodyFields body(parse_json_body(req, false));
-        return json_response(icons.create_session(body.string_list("target_paths")).get());
+        BodyFields body(req, false);
+        const std::vector<std::string> paths = body.string_list("target_paths");
+        body.check();
+        return json_response(icons.create_session(paths).get());
       },
       session);
   router.add(
@@ -149,10 +164,11 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
       "POST", route("/sessions/{session_id}/targets"),
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
-        BodyFields body(parse_json_body(req, false));
-        return json_response(
-            icons.update_session_targets(id, body.string_list("target_paths"), body.optional_string("mode").value_or("append"))
-                .get());
+        BodyFields body(req, false);
+        const std::vector<std::string> paths = body.string_list("target_paths");
+        const std::string mode = body.optional_string("mode").value_or("append");
+        body.check();
+        return json_response(icons.update_session_targets(id, paths, mode).get());
       },
       session);
   router.add(
@@ -180,7 +196,7 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
       "POST", route("/sessions/{session_id}/folders/{folder_id}/prompt"),
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
-        const std::string prompt = BodyFields(parse_json_body(req)).required_string("prompt");
+        const std::string prompt = required_text(req, "prompt");
         return json_response(icons.update_folder_prompt(id, req.path_params.at("folder_id"), prompt).get());
       },
       folder);
@@ -188,7 +204,7 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
       "POST", route("/sessions/{session_id}/folders/{folder_id}/select-version"),
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
-        const std::string version_id = BodyFields(parse_json_body(req)).required_string("version_id");
+        const std::string version_id = required_text(req, "version_id");
         return json_response(icons.select_version(id, req.path_params.at("folder_id"), version_id).get());
       },
       version);
@@ -222,15 +238,17 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
   router.add(
       "POST", route("/config/presets/switch"),
       [&icons](const HttpRequest& req) {
-        return json_response(icons.switch_config_preset(BodyFields(parse_json_body(req)).required_string("id")).get());
+        return json_response(icons.switch_config_preset(required_text(req, "id")).get());
       },
       presets);
   router.add(
       "POST", route("/config/presets"),
       [&icons](const HttpRequest& req) {
-        BodyFields body(parse_json_body(req));
+        BodyFields body(req);
         const std::string name = body.required_string("name");
-        return json_response(icons.add_config_preset(name, body.optional_object("config")).get());
+        const Json config = body.optional_object("config");
+        body.check();
+        return json_response(icons.add_config_preset(name, config).get());
       },
       presets);
   router.add(
@@ -246,10 +264,11 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
   router.add(
       "POST", route("/templates"),
       [&icons](const HttpRequest& req) {
-        BodyFields body(parse_json_body(req));
+        BodyFields body(req);
         Json fields{{"name", body.required_string("name")},
                     {"description", body.optional_string("description").value_or("")},
                     {"prompt_template", body.required_string("prompt_template")}};
+        body.check();
         return json_response(Json{{"template", icons.create_template(fields).get()}});
       },
       templ);
@@ -270,9 +289,11 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
       "POST", route("/sessions/{session_id}/apply-template"),
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
-        BodyFields body(parse_json_body(req));
+        BodyFields body(req);
         const std::string template_id = body.required_string("template_id");
-        return json_response(icons.apply_template(id, template_id, body.string_list("folder_ids")).get());
+        const std::vector<std::string> folder_ids = body.string_list("folder_ids");
+        body.check();
+        return json_response(icons.apply_template(id, template_id, folder_ids).get());
       },
       answering("ICON_TEMPLATE_OR_FOLDER_NOT_FOUND"));
   router.add(

@@ -50,12 +50,13 @@ struct CreatePayload {
 };
 
 CreatePayload read_create_payload(const HttpRequest& req) {
-  BodyFields f(parse_json_body(req));
+  BodyFields f(req);
   const Json sources = f.list("sources");
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (!sources[i].is_object())
-      refuse_at(Json::array({"body", "sources", i}), "dict_type", "Input should be a valid dictionary", sources[i]);
-    if (sources[i].contains("path")) check_path_field(Json::array({"body", "sources", i, "path"}), sources[i]["path"]);
+      f.problem(Json::array({"sources", i}), "dict_type", "Input should be a valid dictionary", sources[i]);
+    else if (sources[i].contains("path"))
+      f.check_path(Json::array({"sources", i, "path"}), sources[i]["path"]);
   }
   auto opt_text = [&f](const char* key) {
     auto v = f.optional_string(key);
@@ -72,13 +73,14 @@ CreatePayload read_create_payload(const HttpRequest& req) {
   r["output_dir"] = opt_text("output_dir");
   r["target_profile_id"] = opt_text("target_profile_id");
   r["target_directories"] = f.string_list("target_directories");
-  r["target_directory_details"] = directory_payload_list(f.list("target_directory_details"), "target_directory_details");
+  r["target_directory_details"] = directory_payload_list(f, "target_directory_details");
   r["new_directory_root"] = opt_text("new_directory_root");
   r["review_root"] = opt_text("review_root");
   for (const char* key : {"target_dir", "output_dir", "new_directory_root", "review_root"})
-    check_path_field(Json::array({"body", key}), r[key]);
+    f.check_path(Json(key), r[key]);
   for (std::size_t i = 0; i < r["target_directories"].size(); ++i)
-    check_path_field(Json::array({"body", "target_directories", i}), r["target_directories"][i]);
+    f.check_path(Json::array({"target_directories", i}), r["target_directories"][i]);
+  f.check();
 
   auto text = [&r](const char* key) { return r[key].is_string() ? r[key].get<std::string>() : std::string(); };
   CreateSessionRequest& c = p.request;
@@ -139,7 +141,10 @@ void mount_session_routes(Router& router, AppServices& services) {
         OrganizerSession session = ops.resume_session(id);
         return json_response(session_reply_body(id, ops.get_snapshot(session.session_id)));
       },
-      refusals.with({with_snapshot(409, {"SESSION_LOCKED", "SESSION_STAGE_CONFLICT"})}));
+      // Until the scan side reads scopes, a scanned session cannot be checked
+      // for a changed folder: named, so it does not read as a crash.
+      refusals.with({with_snapshot(409, {"SESSION_LOCKED", "SESSION_STAGE_CONFLICT"}),
+                     {ErrorKind::LookupFailure, {"SCAN_SCOPE_NOT_WIRED"}, 503, RefusalBody::Detail}}));
 
   router.add(
       "POST", "/api/sessions/{session_id}/abandon",

@@ -11,81 +11,48 @@
 namespace quorvane::api {
 namespace {
 
-Json location(const Json& prefix) {
-  Json loc = Json::array({"body"});
-  for (const auto& part : prefix) loc.push_back(part);
-  return loc;
-}
-
-// An object or null at `prefix`; anything else is a validation problem.
-Json object_at(const Json& value, const Json& prefix) {
-  if (value.is_null() || value.is_object()) return value;
-  throw RequestValidationError(Json::array({Json{{"type", "dict_type"},
-                                                 {"loc", location(prefix)},
-                                                 {"msg", "Input should be a valid dictionary"},
-                                                 {"input", value}}}));
-}
-
-// Validates a nested record with BodyFields and reports problems at their
-// full location (["body", "families", "text", "secret", "action"]).
-template <typename F>
-auto nested(const Json& prefix, F&& read) {
-  try {
-    return read();
-  } catch (const RequestValidationError& e) {
-    Json detail = Json::parse(e.detail_json());
-    for (auto& problem : detail) {
-      Json loc = location(prefix);
-      const Json& old = problem["loc"];
-      for (std::size_t i = 1; i < old.size(); ++i) loc.push_back(old[i]);
-      problem["loc"] = loc;
-    }
-    throw RequestValidationError(detail);
-  }
+// The record at `key` of `parent` when it is an object; null (absent, null,
+// or another type, which is a problem) otherwise.
+std::optional<BodyFields> record_at(const BodyFields& parent, const std::string& key) {
+  const Json value = parent.optional_object(key);
+  if (value.is_null()) return std::nullopt;
+  return parent.at(key, value);
 }
 
 // SettingsSecretPayload, or null when absent.
-Json secret_record(const Json& value, const Json& prefix) {
-  Json obj = object_at(value, prefix);
-  if (obj.is_null()) return obj;
-  return nested(prefix, [&] {
-    BodyFields f(obj);
-    Json out{{"action", f.optional_string("action").value_or("keep")}};
-    if (auto v = f.optional_string("value")) out["value"] = *v;
-    return out;
-  });
+Json secret_record(const BodyFields& parent, const std::string& key) {
+  auto f = record_at(parent, key);
+  if (!f) return nullptr;
+  Json out{{"action", f->optional_string("action").value_or("keep")}};
+  if (auto v = f->optional_string("value")) out["value"] = *v;
+  return out;
 }
 
 // SettingsFamilyUpdatePayload with its null fields left out.
-Json family_update(const Json& value, const Json& prefix) {
-  Json obj = object_at(value, prefix);
+Json family_update(const BodyFields& f) {
   Json out = Json::object();
-  if (obj.is_null()) return out;
-  nested(prefix, [&] {
-    BodyFields f(obj);
-    for (const char* key : {"preset", "custom"})
-      if (Json v = f.optional_object(key); !v.is_null()) out[key] = v;
-    if (f.has("enabled") && !obj["enabled"].is_null()) out["enabled"] = f.boolean("enabled", false);
-    if (auto mode = f.optional_string("mode")) out["mode"] = *mode;
-    return 0;
-  });
-  Json secret_prefix = prefix;
-  secret_prefix.push_back("secret");
-  if (Json secret = secret_record(member(obj, "secret"), secret_prefix); !secret.is_null()) out["secret"] = secret;
+  for (const char* key : {"preset", "custom"})
+    if (Json v = f.optional_object(key); !v.is_null()) out[key] = v;
+  if (f.has("enabled") && !f.raw()["enabled"].is_null()) out["enabled"] = f.boolean("enabled", false);
+  if (auto mode = f.optional_string("mode")) out["mode"] = *mode;
+  if (Json secret = secret_record(f, "secret"); !secret.is_null()) out["secret"] = secret;
   return out;
 }
 
 // SettingsUpdatePayload as the settings service takes it.
-Json settings_update(const Json& body) {
-  BodyFields f(body);
+Json settings_update(const HttpRequest& req) {
+  BodyFields f(req);
   Json update = Json::object();
   if (Json global = f.optional_object("global_config"); !global.is_null()) update["global_config"] = global;
-  Json families = f.optional_object("families");
   Json changes = Json::object();
-  if (families.is_object())
-    for (const auto& [name, change] : families.items())
-      if (!change.is_null()) changes[name] = family_update(change, Json::array({"families", name}));
+  if (auto families = record_at(f, "families")) {
+    for (const auto& [name, change] : families->raw().items()) {
+      if (change.is_null()) continue;
+      if (auto family = record_at(*families, name)) changes[name] = family_update(*family);
+    }
+  }
   update["families"] = changes;
+  f.check();
   return update;
 }
 
@@ -98,8 +65,8 @@ Refusals settings_refusals() {
                    {ErrorKind::NotFound, {}, 400, RefusalBody::DetailText}});
 }
 
-Json secret_payload_from(const Json& body, const std::string& key) {
-  Json secret = secret_record(member(body, key), Json::array({key}));
+Json secret_payload_from(const BodyFields& body, const std::string& key) {
+  Json secret = secret_record(body, key);
   return secret.is_null() ? Json{{"action", "keep"}} : secret;
 }
 
@@ -122,7 +89,7 @@ void mount_settings_routes(Router& router, AppServices& services) {
   router.add(
       "PATCH", "/api/settings",
       [&services](const HttpRequest& req) {
-        Json update = settings_update(parse_json_body(req));
+        Json update = settings_update(req);
         return json_response(manager(services).service().update_settings(update));
       },
       refusals);
@@ -130,12 +97,12 @@ void mount_settings_routes(Router& router, AppServices& services) {
   router.add(
       "POST", "/api/settings/presets/{family}",
       [&services](const HttpRequest& req) {
-        Json body = parse_json_body(req);
-        BodyFields f(body);
+        BodyFields f(req);
         std::string name = f.required_string("name");
         bool copy = f.boolean("copy_from_active", true);
         Json patch = f.optional_object("preset");
-        Json secret = secret_payload_from(body, "secret");
+        Json secret = secret_payload_from(f, "secret");
+        f.check();
         std::string id = manager(services).service().add_preset(req.path_params.at("family"), name, copy, patch, secret);
         return json_response(Json{{"status", "ok"}, {"id", id}});
       },

@@ -9,6 +9,7 @@
 // Thread-safe: handlers share the one ConfigManager, which locks itself.
 #include "backend/api/app.h"
 #include "backend/api/refusals.h"
+#include "backend/api/request_body.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane::api {
@@ -19,8 +20,8 @@ void mount_settings_routes(Router& router, AppServices& services);
 // family, preset type, preset or secret action): 400 {"detail": message}.
 Refusals settings_refusals();
 
-// The body's field `key` as a secret action {"action", "value"} (validated,
-// 422 on wrong types); {"action": "keep"} when absent or null.
-Json secret_payload_from(const Json& body, const std::string& key);
+// The body's field `key` as a secret action {"action", "value"}, problems
+// recorded in `body`; {"action": "keep"} when absent or null.
+Json secret_payload_from(const BodyFields& body, const std::string& key);
 
 }  // namespace quorvane::api

@@ -20,9 +20,10 @@ void mount_target_profile_routes(Router& router, AppServices& services) {
   router.add(
       "POST", "/api/target-profiles",
       [&profiles](const HttpRequest& req) {
-        BodyFields body(parse_json_body(req));
+        BodyFields body(req);
         const std::string name = body.required_string("name");
-        const Json directories = directory_payload_list(body.list("directories"), "directories");
+        const Json directories = directory_payload_list(body, "directories");
+        body.check();
         return json_response(Json{{"item", profiles.create_target_profile(name, directories)}});
       },
       Refusals({{ErrorKind::InvalidInput, {"TARGET_PROFILE_NAME_REQUIRED"}, 400, RefusalBody::ErrorCode}}));
@@ -30,11 +31,12 @@ void mount_target_profile_routes(Router& router, AppServices& services) {
   router.add(
       "PATCH", "/api/target-profiles/{profile_id}",
       [&profiles](const HttpRequest& req) {
-        BodyFields body(parse_json_body(req));
+        BodyFields body(req);
         const std::optional<std::string> name = body.optional_string("name");
         std::optional<Json> directories;
         if (body.has("directories") && !body.raw()["directories"].is_null())
-          directories = directory_payload_list(body.list("directories"), "directories");
+          directories = directory_payload_list(body, "directories");
+        body.check();
         return json_response(
             Json{{"item", profiles.update_target_profile(req.path_params.at("profile_id"), name, directories)}});
       },
@@ -44,7 +46,7 @@ void mount_target_profile_routes(Router& router, AppServices& services) {
     const std::string& id = req.path_params.at("profile_id");
     if (!profiles.delete_target_profile(id)) throw not_found("TARGET_PROFILE_NOT_FOUND");
     return json_response(Json{{"status", "deleted"}, {"profile_id", id}});
-  });
+  }, Refusals({{ErrorKind::NotFound, {"TARGET_PROFILE_NOT_FOUND"}, 404}}));
 }
 
 }  // namespace quorvane::api

@@ -70,7 +70,7 @@ bool PlanningState::repair_on_load(OrganizerSession& session) {
   return changed;
 }
 
-Json PlanningState::build_snapshot(OrganizerSession& session) {
+void PlanningState::normalize(OrganizerSession& session) {
   Json& messages = *session.messages;
   if (!messages.is_array()) messages = Json::array();
   for (auto& m : messages)
@@ -82,7 +82,14 @@ Json PlanningState::build_snapshot(OrganizerSession& session) {
   normalize_last_ai_pending_plan(session);
   ensure_plan_snapshot_consistency(session);
   sync_session_views(session);
+}
 
+Json PlanningState::build_snapshot(OrganizerSession& session) {
+  normalize(session);
+  return build_normalized_snapshot(session);
+}
+
+Json PlanningState::build_normalized_snapshot(OrganizerSession& session) {
   Json tree = *session.source_tree_entries;
   if (!tree.is_array() || tree.empty()) tree = host_.build_source_tree_entries(session, true);
 
@@ -102,7 +109,7 @@ Json PlanningState::build_snapshot(OrganizerSession& session) {
   out["execution_report"] = *session.execution_report;
   out["rollback_report"] = *session.rollback_report;
   out["assistant_message"] = *session.assistant_message;
-  out["messages"] = messages;
+  out["messages"] = *session.messages;
   out["user_constraints"] = session.user_constraints;
   out["source_tree_entries"] = std::move(tree);
   out["incremental_selection"] = host_.incremental_selection_snapshot(session);

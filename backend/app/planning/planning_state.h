@@ -65,8 +65,11 @@ class PlanningState final : public PlanningStatePort {
   // repairs), else plan identifiers, AI baseline, inspection context and
   // plan-snapshot consistency. True when the caller must save.
   bool repair_on_load(OrganizerSession& session) override;
-  // The session snapshot: message ids, identifier repair, baseline,
-  // snapshot consistency and view sync in memory, then every key as a copy.
+  // Message ids, identifier repair, baseline, snapshot consistency and view
+  // sync, in memory.
+  void normalize(OrganizerSession& session) override;
+  // Every key of the session snapshot, as a copy.
+  Json build_normalized_snapshot(OrganizerSession& session) override;
   Json build_snapshot(OrganizerSession& session) override;
   // Planner events of a running cycle: progress, save when it changed, and
   // the organiser events. Typing chunks that change nothing else are joined

@@ -37,7 +37,14 @@ class PlanningStatePort {
   virtual ~PlanningStatePort() = default;
   // The load repairs after the orphan recovery; true when the hub must save.
   virtual bool repair_on_load(OrganizerSession& session) = 0;
-  // Never saves; may normalise the in-memory session.
+  // The in-memory repairs a snapshot shows (message ids, plan identifiers,
+  // plan-snapshot consistency, derived views). The hub runs them for every
+  // event that carries a snapshot, listened to or not, so what is saved
+  // afterwards does not depend on a page listening. Never saves.
+  virtual void normalize(OrganizerSession& session) = 0;
+  // The snapshot of a session `normalize` has just run on.
+  virtual Json build_normalized_snapshot(OrganizerSession& session) = 0;
+  // normalize, then build_normalized_snapshot.
   virtual Json build_snapshot(OrganizerSession& session) = 0;
   virtual void forward_planner_event(OrganizerSession& session, const std::string& event, const Json& data) = 0;
   virtual void sync_session_views(OrganizerSession& session) = 0;

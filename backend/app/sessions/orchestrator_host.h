@@ -41,8 +41,9 @@ class OrchestratorHost : public virtual SessionReporter {
   // The folder the session is created for (session_inputs.h).
   virtual std::filesystem::path session_root_dir(const std::vector<SourceCollectionItem>& sources,
                                                  const std::string& output_dir) = 0;
-  // The incremental selection merged over its defaults.
-  virtual Json incremental_selection_snapshot(const OrganizerSession& session) = 0;
+  // The incremental selection a new session starts with: status "ready"
+  // when folders are chosen, else "pending".
+  virtual Json incremental_selection_defaults(const OrganizerSession& session) = 0;
   // The normalised strategy reduced to what the creation log line shows.
   virtual Json strategy_runtime_summary(OrganizerSession& session) = 0;
 };

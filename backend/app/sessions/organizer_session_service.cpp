@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "backend/app/sessions/message_ids.h"
 #include "backend/app/sessions/path_keys.h"
@@ -27,8 +26,6 @@ namespace quorvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kLoggerName = "quorvane.app.session_service";
 
 std::string slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -97,7 +94,10 @@ OrganizerSessionService::OrganizerSessionService(SessionStore& store, FileSystem
       clock_(clock),
       options_(std::move(options)),
       no_environment_(std::map<std::string, std::string>{}),
-      folder_safety_(options_.environment ? *options_.environment : no_environment_, options_.project_root),
+      own_protected_folders_(options_.protected_folders ? nullptr
+                                                          : std::make_unique<ProtectedFolders>(
+                                                                no_environment_, options_.project_root, fs)),
+      folder_safety_(options_.protected_folders ? *options_.protected_folders : *own_protected_folders_),
       target_profiles_(std::make_unique<TargetProfileStore>(store.root_dir() / "target_profiles", fs, clock)),
       events_(options_.subscriber_queue_bound),
       source_manager_(fs),
@@ -187,6 +187,10 @@ void OrganizerSessionService::deliver_event(const std::string& event_type, Organ
                                             const Json* extra, const Json* snapshot) {
   const std::string id = session_id ? *session_id : (session ? session->session_id : std::string());
   if (id.empty()) return;
+  // The snapshot's repairs change the session, which may be saved next:
+  // they run whether or not anybody listens.
+  const bool build = session && include_snapshot && !snapshot && planning_;
+  if (build) planning_->normalize(*session);
   // Events are not kept: with nobody listening there is nothing to build.
   if (events_.subscriber_count(id) == 0) return;
   std::string timestamp = local_iso_timestamp(std::chrono::system_clock::now());
@@ -199,7 +203,10 @@ void OrganizerSessionService::deliver_event(const std::string& event_type, Organ
   }
   if (session) {
     record["stage"] = session->stage;
-    if (include_snapshot) record["session_snapshot"] = snapshot ? *snapshot : this->snapshot(*session);
+    if (include_snapshot)
+      record["session_snapshot"] = snapshot ? *snapshot
+                                   : build   ? planning_->build_normalized_snapshot(*session)
+                                             : this->snapshot(*session);
   }
   events_.publish(id, std::make_shared<const Json>(std::move(record)));
 }
@@ -241,20 +248,24 @@ void OrganizerSessionService::log_runtime_event(const std::string& event, const 
   if (details.is_object()) {
     for (auto it = details.begin(); it != details.end(); ++it) summary[it.key()] = it.value();
   }
-  auto logger = spdlog::get(kLoggerName);
-  if (!logger) logger = spdlog::default_logger();
-  logger->log(error ? spdlog::level::err : spdlog::level::info, "{} session_id={} target_dir={} stage={} summary={}",
-              event, session.session_id, session.target_dir, session.stage, one_line_json(summary));
+  log_.write(error ? LogLevel::Error : LogLevel::Info,
+             event + " session_id=" + session.session_id + " target_dir=" + session.target_dir +
+                 " stage=" + session.stage + " summary=" + one_line_json(summary));
 }
 
 void OrganizerSessionService::write_session_debug_event(const std::string& kind, const OrganizerSession& session,
                                                         const Json& payload) {
-  if (!options_.debug_event_writer) return;
-  Json record = {{"session_id", session.session_id},
-                 {"target_dir", session.target_dir},
-                 {"stage", session.stage},
-                 {"payload", payload}};
-  options_.debug_event_writer(kind, "INFO", record);
+  if (!options_.debug_events) return;
+  DebugEventFields fields;
+  fields.session_id = session.session_id;
+  fields.target_dir = session.target_dir;
+  fields.stage = session.stage;
+  try {
+    options_.debug_events->append(kind, payload, fields);
+  } catch (const std::exception& e) {
+    // A debug record that cannot be written must not undo the change it records.
+    log_.write(LogLevel::Warning, "session.debug_event_failed kind=" + kind + " session_id=" + session.session_id, e);
+  }
 }
 
 std::string OrganizerSessionService::new_message_id(const std::string& role) {
@@ -627,6 +638,10 @@ Json OrganizerSessionService::target_directory_details(const OrganizerSession& s
 
 Json OrganizerSessionService::incremental_selection_snapshot(const OrganizerSession& session) {
   return target_manager_.incremental_selection_snapshot(session);
+}
+
+Json OrganizerSessionService::incremental_selection_defaults(const OrganizerSession& session) {
+  return target_manager_.incremental_selection_defaults(session);
 }
 
 Json OrganizerSessionService::source_collection_entry_context(const OrganizerSession& session) {

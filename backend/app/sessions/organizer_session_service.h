@@ -53,7 +53,10 @@
 #include "backend/shared/clock.h"
 #include "backend/shared/core/environment.h"
 #include "backend/shared/core/json.h"
+#include "backend/shared/debug_events.h"
 #include "backend/shared/file_system.h"
+#include "backend/shared/logging.h"
+#include "backend/shared/protected_folders.h"
 
 namespace quorvane {
 
@@ -61,13 +64,17 @@ struct HubOptions {
   // The service's own data folder: no session may place items in it, in a
   // folder inside it or in a folder that contains it.
   std::filesystem::path project_root;
-  const Environment* environment = nullptr;  // for the protected folders
+  // The protected-folder table main builds once for sources, destinations
+  // and execution; null: the hub keeps one of its own over `project_root`
+  // (no HOME or XDG_CONFIG_HOME entries).
+  const ProtectedFolders* protected_folders = nullptr;
   std::size_t subscriber_queue_bound = SessionEventBus::kDefaultBound;
-  // The text-model stream limit in seconds (configuration).
+  // The text-model stream limit in seconds, read at every use (main wires
+  // the configuration's QUORVANE_TEXT_STREAM_MAX_SECONDS).
   std::function<int()> text_stream_max_seconds = [] { return 900; };
-  // Writes one debug event while debug mode is on (kind, level, payload with
-  // the session's id, folder and stage); empty writes nothing.
-  std::function<void(const std::string&, const std::string&, const Json&)> debug_event_writer;
+  // Where session debug events go (written only while debug mode is on);
+  // null writes none.
+  DebugEventLog* debug_events = nullptr;
 };
 
 class OrganizerSessionService final : public app::PlanningHost,
@@ -161,6 +168,7 @@ class OrganizerSessionService final : public app::PlanningHost,
   std::filesystem::path session_root_dir(const std::vector<SourceCollectionItem>& sources,
                                          const std::string& output_dir) override;
   Json strategy_runtime_summary(OrganizerSession& session) override;
+  Json incremental_selection_defaults(const OrganizerSession& session) override;
 
   // ---- PlanningHost and TargetResolverHost ---------------------------------
   OrganizeTask build_organize_task(OrganizerSession& session, const PendingPlan* plan) override;
@@ -199,6 +207,7 @@ class OrganizerSessionService final : public app::PlanningHost,
   const Clock& clock_;
   HubOptions options_;
   ProcessEnvironment no_environment_;
+  std::unique_ptr<ProtectedFolders> own_protected_folders_;
   FolderSafety folder_safety_;
   std::unique_ptr<TargetProfileStore> target_profiles_;
   SessionEventBus events_;
@@ -213,6 +222,7 @@ class OrganizerSessionService final : public app::PlanningHost,
   std::unique_ptr<OrphanRecovery> orphan_recovery_;
   std::unique_ptr<ExecutionHistoryLookup> execution_history_;
   std::unique_ptr<ScanScopeReader> scope_reader_;
+  Logger log_{"quorvane.app.session_service"};
 };
 
 }  // namespace quorvane

@@ -73,9 +73,27 @@ OrganizerSession SessionLifecycleService::resume_session(const std::string& sess
   if (session.stale_reason && *session.stale_reason == "planning_schema_incompatible") {
     throw conflict(SESSION_STAGE_CONFLICT);
   }
+  const bool held_before = store_.directory_lock_owner(session.target_dir) == session.session_id;
   if (!store_.acquire_directory_lock(session.target_dir, session.session_id).acquired) {
     throw conflict(SESSION_LOCKED);
   }
+  try {
+    return resume_locked(lock, session);
+  } catch (...) {
+    // A resume that fails takes nothing with it: a folder lock it took is
+    // released, so the folder is not held by a session that never resumed.
+    if (!held_before) {
+      try {
+        store_.release_directory_lock(session.target_dir, session.session_id);
+      } catch (const std::exception&) {
+        // The failure that ended the resume is the one to report.
+      }
+    }
+    throw;
+  }
+}
+
+OrganizerSession SessionLifecycleService::resume_locked(const SessionLock& lock, OrganizerSession& session) {
   if (is_locked_stage(session.stage)) {
     if (locked_work_live(session)) {
       hub_.save(lock, session);

@@ -41,10 +41,14 @@ class SessionLifecycleService final : public OrphanRecovery {
   Json abandon_session(const SessionLock& lock, bool emit_event_snapshot);
   // Not found; conflict SESSION_STAGE_CONFLICT for an old planning schema;
   // conflict SESSION_LOCKED when another live session holds the folder lock.
+  // A resume that fails after taking the folder lock releases it again
+  // (unless the session held it before).
   OrganizerSession resume_session(const std::string& session_id);
   void recover_orphaned_locked_session(const SessionLock& lock, OrganizerSession& session) override;
 
  private:
+  // Resume's steps once the folder lock is held.
+  OrganizerSession resume_locked(const SessionLock& lock, OrganizerSession& session);
   bool scanning_session_recently_active(const OrganizerSession& session) const;
   bool locked_work_live(const OrganizerSession& session) const;
   // interrupted_during, stage "interrupted", last_journal_id kept or the

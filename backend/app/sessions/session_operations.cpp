@@ -10,10 +10,10 @@
 
 namespace quorvane {
 
-SessionOperations::SessionOperations(OrganizerSessionService& hub, SourceSafety safety)
+SessionOperations::SessionOperations(OrganizerSessionService& hub, SourcePathGuard& sources)
     : hub_(hub),
       lifecycle_(hub, hub.store(), hub.clock()),
-      orchestrator_(hub, hub.store(), hub.target_profiles(), lifecycle_, std::move(safety)),
+      orchestrator_(hub, hub.store(), hub.target_profiles(), lifecycle_, sources),
       profiles_(hub.target_profiles()) {}
 
 CreateSessionResult SessionOperations::create_session(CreateSessionRequest request) {

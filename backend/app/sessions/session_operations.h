@@ -19,7 +19,9 @@ class OrganizerSessionService;
 
 class SessionOperations {
  public:
-  SessionOperations(OrganizerSessionService& hub, SourceSafety safety);
+  // `sources` is the source check of creation (the protected-folder table's);
+  // it must outlive this object.
+  SessionOperations(OrganizerSessionService& hub, SourcePathGuard& sources);
 
   // `request.sources` is a list of source objects or one folder path text.
   CreateSessionResult create_session(CreateSessionRequest request);

@@ -161,7 +161,9 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   session.strategy_note = text_of(strategy, "note");
   session.user_constraints.clear();
   if (!session.strategy_note.empty()) session.user_constraints.push_back(session.strategy_note);
-  session.incremental_selection = hub_.incremental_selection_snapshot(session);
+  // The defaults, not the normalised form: over the empty stored selection
+  // of a new record that form reads the missing status as "pending".
+  session.incremental_selection = hub_.incremental_selection_defaults(session);
 
   std::optional<OrganizerSession> superseded;
   if (auto existing = store_.find_latest_by_directory(session.target_dir);

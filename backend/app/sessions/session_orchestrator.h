@@ -27,7 +27,7 @@
 #include "backend/app/sessions/orchestrator_host.h"
 #include "backend/app/sessions/session_models.h"
 #include "backend/app/sessions/session_store.h"
-#include "backend/app/sources/source_safety.h"
+#include "backend/execution/execution_services.h"
 #include "backend/app/targets/target_profile_store.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/json_value.h"
@@ -53,8 +53,8 @@ struct CreateSessionRequest {
 class SessionOrchestrator {
  public:
   SessionOrchestrator(OrchestratorHost& hub, SessionStore& store, const TargetProfileStore& profiles,
-                      SessionLifecycleService& lifecycle, SourceSafety safety)
-      : hub_(hub), store_(store), profiles_(profiles), lifecycle_(lifecycle), safety_(std::move(safety)) {}
+                      SessionLifecycleService& lifecycle, SourcePathGuard& safety)
+      : hub_(hub), store_(store), profiles_(profiles), lifecycle_(lifecycle), safety_(safety) {}
 
   CreateSessionResult create_session(const CreateSessionRequest& request);
   void run_planner_cycle_for_session(OrganizerSession& session, const std::string& source,
@@ -72,7 +72,7 @@ class SessionOrchestrator {
   SessionStore& store_;
   const TargetProfileStore& profiles_;
   SessionLifecycleService& lifecycle_;
-  SourceSafety safety_;
+  SourcePathGuard& safety_;
 };
 
 }  // namespace quorvane

@@ -362,4 +362,13 @@ void SessionStore::release_directory_lock(const std::string& folder, const std::
   }
 }
 
+std::optional<std::string> SessionStore::directory_lock_owner(const std::string& folder) {
+  std::lock_guard lock(write_mutex_);
+  Json content;
+  if (read_lock(lock_path(folder), content) != LockFile::Present) return std::nullopt;
+  std::string owner = owner_of(content);
+  if (owner.empty()) return std::nullopt;
+  return owner;
+}
+
 }  // namespace quorvane

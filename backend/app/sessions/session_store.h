@@ -92,6 +92,9 @@ class SessionStore {
     return std::unique_lock<std::recursive_mutex>(write_mutex_);
   }
   void release_directory_lock(const std::string& folder, const std::string& owner_id);
+  // The session the folder's lock names, or nullopt when there is none (an
+  // unreadable lock file is removed, as acquiring would).
+  std::optional<std::string> directory_lock_owner(const std::string& folder);
 
   void atomic_write_json(const std::filesystem::path& path, const Json& value);
 

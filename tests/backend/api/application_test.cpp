@@ -167,9 +167,15 @@ TEST_F(TokenApp, CorsHeadersAndPreflight) {
   HttpResponse ok = app_->handle(make("GET", "/api/sessions", {{"origin", "http://localhost:3000"},
                                                                {"x-quorvane-token", "secret"}}));
   EXPECT_EQ(header_of(ok, "Access-Control-Allow-Origin"), "http://localhost:3000");
+  // The page reads a 401 only with the cross-origin headers: without them a
+  // wrong token looks like a service that is down.
   HttpResponse refused = app_->handle(make("GET", "/api/sessions", {{"origin", "http://localhost:3000"}}));
   EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(header_of(refused, "Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(refused.body, R"({"detail":"UNAUTHORIZED"})");
+  EXPECT_EQ(header_of(refused, "Access-Control-Allow-Origin"), "http://localhost:3000");
+  HttpResponse refused_elsewhere = app_->handle(make("GET", "/api/sessions", {{"origin", "http://evil.com"}}));
+  EXPECT_EQ(refused_elsewhere.status, 401);
+  EXPECT_EQ(header_of(refused_elsewhere, "Access-Control-Allow-Origin"), "");
   HttpResponse other = app_->handle(make("GET", "/api/health", {{"origin", "http://evil.com"}}));
   EXPECT_EQ(header_of(other, "Access-Control-Allow-Origin"), "");
 }
@@ -184,11 +190,13 @@ TEST(ErrorMapping, KindsBodiesAndCrashes) {
     if (kind == "lookup") throw lookup_failure("MODEL_UNREACHABLE");
     if (kind == "crash") throw std::runtime_error("boom with Bearer abc.def");
     if (kind == "unknown") throw 42;
-    BodyFields body(parse_json_body(req));
-    return json_response(Json{{"content", body.required_string("content")},
-                              {"confirm", body.boolean("confirm", false)},
-                              {"items", body.string_list("items")}});
-  });
+    BodyFields body(req);
+    Json reply{{"content", body.required_string("content")},
+               {"confirm", body.boolean("confirm", false)},
+               {"items", body.string_list("items")}};
+    body.check();
+    return json_response(reply);
+  }, Refusals({{ErrorKind::InvalidInput}, {ErrorKind::Conflict}, {ErrorKind::NotFound}, {ErrorKind::LookupFailure}}));
   struct Case {
     std::string kind;
     std::string body;
@@ -214,7 +222,8 @@ TEST(ErrorMapping, KindsBodiesAndCrashes) {
 }
 
 // A route's Refusals choose status, code and body shape; its own rules come
-// before its family's, and an error no rule names is answered by kind.
+// before its family's. An error no rule names is no refusal of that route:
+// it is the generic 500, like a failure while reading a refusal's snapshot.
 TEST(ErrorMapping, RouteRefusalsChooseStatusCodeAndShape) {
   Application app("");
   const Refusals family(
@@ -257,9 +266,9 @@ TEST(ErrorMapping, RouteRefusalsChooseStatusCodeAndShape) {
       {"/s/a1/name", 400, R"({"error_code":"NAME_REQUIRED"})"},
       {"/s/a1/family", 400, R"({"detail":"不支持的设置族"})"},
       {"/s/a1/bare", 400, R"({"detail":"NO_TEXT"})"},
-      {"/s/a1/other", 502, R"({"detail":"UPSTREAM_DOWN"})"},
+      {"/s/a1/other", 500, "Internal Server Error"},
       // The snapshot could not be read: that failure is answered instead.
-      {"/s/unreadable/locked", 502, R"({"detail":"RECORD_FIELD_INVALID"})"},
+      {"/s/unreadable/locked", 500, "Internal Server Error"},
       {"/s/broken/locked", 500, "Internal Server Error"},
   };
   for (const auto& c : cases) {
@@ -273,19 +282,21 @@ TEST(ErrorMapping, RouteRefusalsChooseStatusCodeAndShape) {
   app.add("POST", "/plain", [](const HttpRequest&) -> HttpResponse { throw conflict("SESSION_LOCKED"); });
   app.add("POST", "/family/{session_id}", [](const HttpRequest&) -> HttpResponse { throw conflict("SESSION_LOCKED"); },
           family);
-  EXPECT_EQ(app.handle(make("POST", "/plain")).body, R"({"detail":"SESSION_LOCKED"})");
-  EXPECT_EQ(app.handle(make("POST", "/family/a1")).body, R"({"detail":"SESSION_LOCKED"})");
+  EXPECT_EQ(app.handle(make("POST", "/plain")).body, "Internal Server Error");
+  EXPECT_EQ(app.handle(make("POST", "/family/a1")).body, "Internal Server Error");
+  EXPECT_EQ(app.handle(make("POST", "/s/a1/locked")).status, 409);
 }
 
 TEST(BodyValidation, BadBodiesAre422WithDetail) {
   Application app("");
   app.add("POST", "/v", [](const HttpRequest& req) {
-    BodyFields body(parse_json_body(req));
+    BodyFields body(req);
     body.required_string("content");
     body.boolean("confirm", false);
     body.string_list("items");
     body.optional_int("limit");
     body.optional_object("strategy");
+    body.check();
     return json_response(Json::object());
   });
   struct Case {
@@ -317,6 +328,40 @@ TEST(BodyValidation, BadBodiesAre422WithDetail) {
     EXPECT_TRUE(detail[0].contains("msg") && detail[0].contains("input")) << c.body;
   }
   EXPECT_EQ(app.handle(make("POST", "/v", {}, {}, R"({"content":"x","limit":3.0})")).status, 200);
+
+  // One entry per problem, in reading order: a page marks every bad field.
+  HttpResponse all = app.handle(
+      make("POST", "/v", {}, {}, R"({"confirm":"maybe","items":["a",3,true],"limit":1.5,"strategy":7})"));
+  ASSERT_EQ(all.status, 422);
+  const Json detail = Json::parse(all.body).at("detail");
+  Json locations = Json::array();
+  for (const auto& problem : detail) locations.push_back(problem["loc"]);
+  EXPECT_EQ(locations, Json::parse(R"([["body","content"],["body","confirm"],["body","items",1],
+                                       ["body","items",2],["body","limit"],["body","strategy"]])"));
+}
+
+// A handler that never calls check() still answers 422 with every problem,
+// also when it failed on a fallback value, before anything it returned.
+TEST(BodyValidation, ProblemsLeftUncheckedAreRefusedByTheRunner) {
+  Application app("");
+  app.add("POST", "/{then}", [](const HttpRequest& req) -> HttpResponse {
+    BodyFields body(req);
+    const std::string name = body.required_string("name");
+    body.string_list("tags");
+    if (req.path_params.at("then") == "fail" && name.empty()) throw invalid_input("NAME_REQUIRED");
+    if (req.path_params.at("then") == "crash") throw std::runtime_error("used a fallback");
+    return json_response(Json{{"name", name}});
+  }, Refusals({{ErrorKind::InvalidInput}}));
+  for (const char* then : {"return", "fail", "crash"}) {
+    HttpResponse r = app.handle(make("POST", std::string("/") + then, {}, {}, R"({"tags":"x"})"));
+    ASSERT_EQ(r.status, 422) << then;
+    const Json detail = Json::parse(r.body).at("detail");
+    Json locations = Json::array();
+    for (const auto& problem : detail) locations.push_back(problem["loc"]);
+    EXPECT_EQ(locations, Json::parse(R"([["body","name"],["body","tags"]])")) << then;
+  }
+  EXPECT_EQ(app.handle(make("POST", "/return", {}, {}, R"({"name":"a"})")).body, R"({"name":"a"})");
+  EXPECT_EQ(app.handle(make("POST", "/fail", {}, {}, R"({"name":""})")).body, R"({"detail":"NAME_REQUIRED"})");
 }
 
 class FixedImages : public VisionImageRegistry {

@@ -4,15 +4,16 @@
 
 #include "backend/shared/core/environment.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/path_utils.h"
 
 using namespace quorvane;
 
 TEST(FolderSafety, DestinationRefusals) {
-  // The project root sits in the account's home, as on a desktop.
-  const std::string home = user_home_dir().string();
-  ProcessEnvironment env(std::map<std::string, std::string>{{"USERPROFILE", "/winprofile"}});
-  FolderSafety safety(env, home + "/.local/share/quorvane");
+  // The data root sits in the account's home, as on a desktop.
+  const std::string home = "/home/quorvane-test-user";
+  ProcessEnvironment env(std::map<std::string, std::string>{{"HOME", home}});
+  RealFileSystem fs;
+  ProtectedFolders table(env, home + "/.local/share/quorvane", fs);
+  FolderSafety safety(table);
   struct Case {
     std::string folder;
     std::string reason;
@@ -26,15 +27,17 @@ TEST(FolderSafety, DestinationRefusals) {
       {"Sorted", "TARGET_PATH_RELATIVE"},
       {"./x", "TARGET_PATH_RELATIVE"},
       {"C:\\Sorted", "TARGET_PATH_RELATIVE"},
+      {home + "/a" + std::string(1, '\0') + "b", "TARGET_PATH_RELATIVE"},
       {"/etc", "TARGET_PATH_SYSTEM_PROTECTED"},
       {"/usr/local/share", "TARGET_PATH_SYSTEM_PROTECTED"},
       {"/var/tmp", "TARGET_PATH_SYSTEM_PROTECTED"},
       {"/proc/1", "TARGET_PATH_SYSTEM_PROTECTED"},
       {"/dev", "TARGET_PATH_SYSTEM_PROTECTED"},
-      {"/winprofile/AppData/Local", "TARGET_PATH_SYSTEM_PROTECTED"},
-      {"/winprofile/Downloads", ""},
+      {"/lib64/x", "TARGET_PATH_SYSTEM_PROTECTED"},
+      {home + "/.config/app", "TARGET_PATH_SYSTEM_PROTECTED"},
       {home + "/.local/share/quorvane", "TARGET_PATH_PROJECT_ROOT"},
       {home + "/.local/share/quorvane/output", "TARGET_PATH_PROJECT_ROOT"},
+      {home + "/.local", "TARGET_PATH_PROJECT_ROOT"},
       {home, "TARGET_PATH_PROJECT_ROOT"},
       {"~", "TARGET_PATH_PROJECT_ROOT"},
       {home + "/.local/share/quorvane-other", ""},

@@ -14,6 +14,7 @@
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/session_store.h"
 #include "backend/shared/core/random_id.h"
+#include "backend/shared/errors.h"
 #include "tests/support/failing_file_system.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,9 +31,12 @@ struct FakePlanning final : PlanningStatePort {
     calls.push_back("repair_on_load");
     return repair(session);
   }
-  Json build_snapshot(OrganizerSession& session) override {
+  int normalized = 0;  // normalize calls, apart from the calls above
+  void normalize(OrganizerSession&) override { ++normalized; }
+  Json build_normalized_snapshot(OrganizerSession& session) override {
     return Json{{"session_id", session.session_id}, {"stage", session.stage}};
   }
+  Json build_snapshot(OrganizerSession& session) override { return build_normalized_snapshot(session); }
   void forward_planner_event(OrganizerSession& session, const std::string& event, const Json&) override {
     calls.push_back("forward:" + event);
     hub.record_event("plan.progress", session, Json{{"planner_event", event}});
@@ -57,7 +61,11 @@ struct FakeRecovery final : OrphanRecovery {
 
 struct FakeScope final : ScanScopeReader {
   std::string lines;
-  std::string current_scope_scan_lines(OrganizerSession&) override { return lines; }
+  bool refuse = false;  // answers as an unwired reader does
+  std::string current_scope_scan_lines(OrganizerSession&) override {
+    if (refuse) throw lookup_failure("SCAN_SCOPE_NOT_WIRED");
+    return lines;
+  }
   Json source_collection_entry_context(const OrganizerSession&) override { return Json::object(); }
 };
 

@@ -246,6 +246,63 @@ TEST(HubQueries, DirectoryChangedComparesTheScannedLevel) {
   EXPECT_FALSE(f.lifecycle_port().directory_changed(session));
 }
 
+// Resume compares the folder with the scan the session was planned from.
+TEST(HubResume, ScannedSessionGoesStaleOnlyWhenItsFolderChanged) {
+  HubFixture f;
+  SessionLifecycleService lifecycle(f.lifecycle_port(), f.store, f.clock);
+  struct Case {
+    const char* now_on_disk;
+    const char* stage;
+  };
+  const Case cases[] = {
+      {"Docs | dir | |\nb.txt | file | |", STAGE_PLANNING},
+      {"Docs | dir | |\nb.txt | file | |\nc.txt | file | |", STAGE_STALE},
+      {"Docs | dir | |", STAGE_STALE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now_on_disk);
+    auto session = f.make_session("a", [](OrganizerSession& s) {
+      s.stage = STAGE_PLANNING;
+      s.scan_lines = "Docs | dir | p | s\nb.txt | file | p | s";
+    });
+    f.scope->lines = c.now_on_disk;
+    auto events = f.hub.subscribe(session.session_id);
+    const OrganizerSession resumed = lifecycle.resume_session(session.session_id);
+    EXPECT_EQ(resumed.stage, c.stage);
+    EXPECT_EQ(f.store.load(session.session_id)->stage, c.stage);
+    const bool stale = std::string(c.stage) == STAGE_STALE;
+    EXPECT_EQ(resumed.stale_reason.value_or(""), stale ? "directory_changed" : "");
+    EXPECT_EQ(drain_types(events), (std::vector<std::string>{stale ? "session.stale" : "session.resumed"}));
+    f.hub.unsubscribe(session.session_id, events);
+    f.store.release_directory_lock(session.target_dir, session.session_id);
+  }
+}
+
+// A resume that fails gives back the folder lock it took; one the session
+// held before stays with it.
+TEST(HubResume, FailedResumeReleasesTheLockItTook) {
+  HubFixture f;
+  SessionLifecycleService lifecycle(f.lifecycle_port(), f.store, f.clock);
+  auto session = f.make_session("a", [](OrganizerSession& s) {
+    s.stage = STAGE_PLANNING;
+    s.scan_lines = "b.txt | file | p | s";
+  });
+  f.scope->refuse = true;
+  EXPECT_EQ(code_of([&] { lifecycle.resume_session(session.session_id); }), "SCAN_SCOPE_NOT_WIRED");
+  EXPECT_EQ(f.store.directory_lock_owner(session.target_dir), std::nullopt);
+  EXPECT_EQ(f.store.load(session.session_id)->stage, STAGE_PLANNING);
+
+  ASSERT_TRUE(f.store.acquire_directory_lock(session.target_dir, session.session_id).acquired);
+  EXPECT_EQ(code_of([&] { lifecycle.resume_session(session.session_id); }), "SCAN_SCOPE_NOT_WIRED");
+  EXPECT_EQ(f.store.directory_lock_owner(session.target_dir), session.session_id);
+
+  // Once the reader answers, the same session resumes.
+  f.scope->refuse = false;
+  f.scope->lines = "b.txt | file | |";
+  EXPECT_EQ(lifecycle.resume_session(session.session_id).stage, STAGE_PLANNING);
+  EXPECT_EQ(f.store.directory_lock_owner(session.target_dir), session.session_id);
+}
+
 // The session mutex is plain: a sequence takes it once and passes the lock
 // to the loads and saves inside it, and a lock serves its own session only.
 TEST(HubConcurrency, ALockServesItsOwnSessionOnly) {

@@ -76,5 +76,30 @@ TEST_F(WiredHub, StalePlannerLoadsInterrupted) {
   EXPECT_EQ(store.load(stored.session_id)->stage, "interrupted");
 }
 
+// An event's snapshot repairs the session in memory; what is saved next is
+// the same whether a page listens or not.
+TEST_F(WiredHub, EventRepairsDoNotDependOnAListener) {
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "listening" : "nobody listening");
+    OrganizerSession session = store_fixture("plan_ids");
+    session.messages.get() = Json::array({{{"role", "user"}, {"content", "hi"}}});
+    EventQueuePtr queue = listening ? hub.subscribe(session.session_id) : nullptr;
+    app::PlanningHost& port = hub;
+    port.record_event("plan.updated", session, Json::object());
+    store.save(session);
+    const OrganizerSession stored = *store.load(session.session_id);
+    ASSERT_EQ(stored.messages->size(), 1u);
+    EXPECT_FALSE((*stored.messages)[0].value("id", "").empty());
+    ASSERT_TRUE(stored.pending_plan);
+    EXPECT_EQ(stored.pending_plan->moves.at(0).target, "Notes/b.txt");
+    if (queue) {
+      auto event = queue->pop(std::chrono::milliseconds(0));
+      ASSERT_TRUE(event);
+      EXPECT_EQ((*event)["session_snapshot"]["messages"][0]["id"], (*stored.messages)[0]["id"]);
+      hub.unsubscribe(session.session_id, queue);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane

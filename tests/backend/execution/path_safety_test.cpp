@@ -108,6 +108,28 @@ TEST_F(SourcePathReason, ConfigurationFolderFollowsXdgConfigHome) {
   EXPECT_EQ(reason({}, {"/etc", "directory", {}}), "SOURCE_PATH_SYSTEM_PROTECTED");
 }
 
+// The data root under a second name (a bind mount): the resolved texts
+// differ, the disk says it is the same folder.
+class AliasedFolder final : public ForwardingFileSystem {
+ public:
+  explicit AliasedFolder(FileSystem& inner) : ForwardingFileSystem(inner) {}
+  fs::path alias, target;
+  FileStatus status(const fs::path& p) const override { return ForwardingFileSystem::status(p == alias ? target : p); }
+};
+
+TEST_F(SourcePathReason, DataRootUnderAnotherNameIsTheDataRoot) {
+  fs::create_directories(tmp / "mnt/data");
+  AliasedFolder files(real);
+  files.alias = tmp / "mnt/data";
+  files.target = data;
+  ProcessEnvironment env(std::map<std::string, std::string>{{"HOME", home.string()}});
+  ProtectedFolders table(env, data, files);
+  PathSafety safety(table, files);
+  EXPECT_EQ(safety.unsafe_source_path_reason((tmp / "mnt/data").string(), "directory"), "SOURCE_PATH_PROJECT_ROOT");
+  EXPECT_EQ(safety.unsafe_source_path_reason((tmp / "mnt/data").string(), "file"), std::nullopt);
+  EXPECT_EQ(safety.unsafe_source_path_reason((tmp / "work/inbox").string(), "directory"), std::nullopt);
+}
+
 TEST(RiskyMoveReason, NamesEntriesByTheirTexts) {
   const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cases = {
       {"projects/app/.git/config", "", RISKY_MOVE_PROJECT_ENTRY},

@@ -4,10 +4,12 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/shared/core/json.h"
 #include "tests/support/child_process.h"
@@ -23,14 +25,16 @@ struct Reply {
 
 class RunningService {
  public:
-  explicit RunningService(const std::filesystem::path& project_root) : port_(free_loopback_port()) {
-    child_ = std::make_unique<ChildProcess>(
-        built_program("quorvane_api"),
-        std::map<std::string, std::string>{{"QUORVANE_PROJECT_ROOT", project_root.string()},
+  // `extra_env` adds to (or replaces) the variables the service starts with.
+  explicit RunningService(const std::filesystem::path& project_root,
+                          const std::map<std::string, std::string>& extra_env = {})
+      : port_(free_loopback_port()) {
+    std::map<std::string, std::string> env{{"QUORVANE_PROJECT_ROOT", project_root.string()},
                                            {"QUORVANE_API_TOKEN", "tok"},
                                            {"QUORVANE_API_PORT", std::to_string(port_)},
-                                           {"HOME", project_root.string()}},
-        project_root / "service-output.txt");
+                                           {"HOME", project_root.string()}};
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    child_ = std::make_unique<ChildProcess>(built_program("quorvane_api"), env, project_root / "service-output.txt");
     httplib::Client probe("127.0.0.1", port_);
     for (int i = 0; i < 500; ++i) {
       if (auto r = probe.Get("/api/health"); r && r->status == 200) return;
@@ -62,5 +66,45 @@ class RunningService {
   int port_;
   std::unique_ptr<ChildProcess> child_;
 };
+
+// The project root of a service and four folders with one file each
+// (work/a, b, c, t) to make sessions over.
+struct Folders {
+  TempDir tmp;
+  std::filesystem::path project = tmp / "project";
+  std::filesystem::path work = tmp / "work";
+  Folders() {
+    for (const char* name : {"a", "b", "c", "t"}) {
+      std::filesystem::create_directories(work / name);
+      std::ofstream(work / name / "note.txt") << "x";
+    }
+    std::filesystem::create_directories(project);
+  }
+  std::string dir(const char* name) const { return (work / name).string(); }
+  std::filesystem::path record(const std::string& id) const { return project / "output/sessions" / (id + ".json"); }
+  std::vector<std::filesystem::path> locks() const {
+    std::vector<std::filesystem::path> out;
+    const std::filesystem::path d = project / "output/sessions/locks";
+    if (std::filesystem::exists(d))
+      for (const auto& e : std::filesystem::directory_iterator(d)) out.push_back(e.path());
+    return out;
+  }
+};
+
+inline Json read_json(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return Json::parse(in);
+}
+
+inline void write_json(const std::filesystem::path& p, const Json& j) { std::ofstream(p) << j.dump(2); }
+
+// One session per folder, made by a service run that has ended.
+inline std::vector<std::string> sessions_left_by_an_earlier_run(const Folders& f,
+                                                               std::initializer_list<const char*> folders) {
+  RunningService earlier(f.project);
+  std::vector<std::string> ids;
+  for (const char* name : folders) ids.push_back(earlier.post("/api/sessions", Json{{"target_dir", f.dir(name)}}).body["session_id"]);
+  return ids;
+}
 
 }  // namespace quorvane::testing

@@ -16,34 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Folders {
-  TempDir tmp;
-  fs::path project = tmp / "project";
-  fs::path work = tmp / "work";
-  Folders() {
-    for (const char* name : {"a", "b", "c", "t"}) {
-      fs::create_directories(work / name);
-      std::ofstream(work / name / "note.txt") << "x";
-    }
-    fs::create_directories(project);
-  }
-  std::string dir(const char* name) const { return (work / name).string(); }
-  std::vector<fs::path> locks() const {
-    std::vector<fs::path> out;
-    const fs::path d = project / "output/sessions/locks";
-    if (fs::exists(d))
-      for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path());
-    return out;
-  }
-};
-
-Json read_json(const fs::path& p) {
-  std::ifstream in(p);
-  return Json::parse(in);
-}
-
-void write_json(const fs::path& p, const Json& j) { std::ofstream(p) << j.dump(2); }
-
 TEST(SessionsHttp, CreateResumeAbandonAndCreationRefusals) {
   Folders f;
   RunningService service(f.project);
@@ -289,12 +261,8 @@ TEST(SessionsHttp, EventStream) {
 
 TEST(SessionsHttp, ScanningSessionsLeftByAnEarlierRun) {
   Folders f;
-  std::string old_id, recent_id;
-  {
-    RunningService first(f.project);
-    old_id = first.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
-    recent_id = first.post("/api/sessions", Json{{"target_dir", f.dir("b")}}).body["session_id"];
-  }
+  const auto ids = sessions_left_by_an_earlier_run(f, {"a", "b"});
+  const std::string old_id = ids[0], recent_id = ids[1];
   const auto now = std::chrono::system_clock::now();
   for (const auto& [id, age] : {std::pair{old_id, 120s}, std::pair{recent_id, 20s}}) {
     const fs::path file = f.project / "output/sessions" / (id + ".json");

@@ -1135,6 +1135,7 @@ export function IconsPage() {
           current={zoomOwner?.current_version_id === zoomed.version_id}
           modelName={config?.image_model?.model || "默认模型"}
           applying={singleApply?.versionId === zoomed.version_id}
+          canApply={desktop}
           regenerateDisabled={reason !== null || processing || !zoomOwner}
           onApply={() => zoomOwner && void applyVersion(zoomOwner.folder_id, zoomed)}
           onOpenFolder={() => zoomOwner && void openDirectory(zoomOwner.folder_path)}

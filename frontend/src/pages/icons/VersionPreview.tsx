@@ -19,6 +19,8 @@ export interface PreviewProps {
   current: boolean;
   modelName: string;
   applying: boolean;
+  /** Applying needs the desktop host. */
+  canApply: boolean;
   regenerateDisabled: boolean;
   onApply: () => void;
   onOpenFolder: () => void;
@@ -146,7 +148,7 @@ export function VersionPreview(props: PreviewProps) {
               <FolderOpen size={14} aria-hidden /> 打开文件夹查看
             </button>
           ) : (
-            <button type="button" className="icons-button is-primary" onClick={props.onApply} disabled={props.applying}>
+            <button type="button" className="icons-button is-primary" onClick={props.onApply} disabled={props.applying || !props.canApply}>
               {props.applying ? <Loader2 size={14} className="spin" aria-hidden /> : <Check size={14} aria-hidden />} 应用到文件夹
             </button>
           )}
