@@ -1,5 +1,6 @@
 #include "tests/support/scripted_model_server.h"
 
+#include "tests/support/scripted_analyst.h"
 #include "tests/support/scripted_planner.h"
 
 #include <httplib.h>
@@ -269,8 +270,9 @@ ScriptedRule& ScriptedRule::with_header(std::string name, std::string value) {
 //  "header": [name, value]}, "times", "reply": {"status", "headers": {...},
 //  "content", "reasoning", "tool_calls": [{"name", "arguments", "id"}],
 //  "finish_reason", "json", "body", "content_type", "events": [...],
-//  "fragments", "delay_ms", "chunk_delay_ms", "drop"}, "planner": [turn, ...]}
-// ("planner": replies computed by scripted_planner.h)
+//  "fragments", "delay_ms", "chunk_delay_ms", "drop"}, "planner": [turn, ...],
+//  "analyst": {knobs}}
+// ("planner", "analyst": replies computed by scripted_planner.h, scripted_analyst.h)
 ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
   ScriptedRule rule;
   rule.name = rule_json.value("name", "");
@@ -308,6 +310,11 @@ ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
   if (rule_json.contains("planner")) {
     ScriptedRule planner = planner_rule(rule_json["planner"]);
     rule.responder = std::move(planner.responder);
+    if (rule.path_suffix.empty()) rule.path_suffix = "/chat/completions";
+  }
+  if (rule_json.contains("analyst")) {
+    ScriptedRule analyst = analyst_rule(rule_json["analyst"]);
+    rule.responder = std::move(analyst.responder);
     if (rule.path_suffix.empty()) rule.path_suffix = "/chat/completions";
   }
   return rule;
@@ -509,7 +516,8 @@ ScriptedReply ScriptedModelServer::choose_reply(RecordedRequest& record) {
 }
 
 // Control paths for programs driving the standalone server: GET
-// /_scripted/requests, POST /_scripted/rules (a script), POST /_scripted/reset.
+// /_scripted/requests, GET /_scripted/stats, POST /_scripted/rules (a
+// script), POST /_scripted/reset.
 void ScriptedModelServer::control(const std::string& method, const std::string& path, const std::string& body,
                                   httplib::Response& res) {
   if (method == "GET" && path == "/_scripted/requests") {
@@ -518,6 +526,9 @@ void ScriptedModelServer::control(const std::string& method, const std::string& 
       list.push_back({{"method", r.method}, {"path", r.path}, {"rule", r.rule}, {"json", r.json},
                       {"authorization", r.headers.count("authorization") ? r.headers.at("authorization") : ""}});
     res.set_content(list.dump(), "application/json");
+  } else if (method == "GET" && path == "/_scripted/stats") {
+    res.set_content(Json{{"requests", request_count()}, {"in_flight", in_flight()}, {"max_in_flight", max_in_flight()}}.dump(),
+                    "application/json");
   } else if (method == "POST" && path == "/_scripted/rules") {
     Json script = Json::parse(body, nullptr, false);
     if (script.is_discarded() || !script.is_object()) {

@@ -23,8 +23,10 @@
 // `max_in_flight()` count requests being answered at once.
 // Rules can also be written as JSON (ScriptedRule::from_json) for the
 // standalone program scripted_model_server (see its _main.cpp). Control
-// paths, never recorded: GET /_scripted/requests, POST /_scripted/rules (a
-// script), POST /_scripted/reset.
+// paths, never recorded: GET /_scripted/requests, GET /_scripted/stats
+// ({requests, in_flight, max_in_flight}), POST /_scripted/rules (a script),
+// POST /_scripted/reset. Computed replies: the planner (scripted_planner.h)
+// and the analyst (scripted_analyst.h).
 //
 // Thread-safe: every member may be called from any thread while serving.
 #include <atomic>

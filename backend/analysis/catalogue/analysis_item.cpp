@@ -81,6 +81,12 @@ std::vector<AnalysisItem> analysis_items_from_json(const Json& items) {
   return out;
 }
 
+Json analysis_items_to_json(const std::vector<AnalysisItem>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(item.to_dict());
+  return out;
+}
+
 std::vector<std::string> split_scan_line(std::string_view line) {
   std::vector<std::string> fields;
   std::size_t start = 0;
