@@ -6,9 +6,9 @@
 
 #include "backend/icon_workbench/prompts/icon_prompts.h"
 #include "backend/icon_workbench/service/folder_jobs.h"
+#include "backend/shared/core/random_id.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/core/random_id.h"
 
 namespace quorvane::icon {
 namespace {
@@ -38,6 +38,40 @@ FolderIconCandidate named(const FolderJob& job) {
   f.folder_id = job.folder_id;
   f.folder_name = job.folder_name;
   return f;
+}
+
+// An analysis or generation run as its log lines and events name it; the log
+// counts every folder asked for, the progress only the ones that run.
+struct RunPhase {
+  std::string name;   // "analysis", "generation"
+  std::string stage;  // "analyzing", "generating"
+  long long logged_total = 0;
+  long long total = 0;
+};
+
+void report_folder_done(IconSessionAccess& access, const RunPhase& phase, const IconWorkbenchSession& session,
+                        const FolderJob& job, long long completed, const std::string& status) {
+  const FolderIconCandidate* folder = session.folder(job.folder_id);
+  const FolderIconCandidate gone = named(job);
+  if (!folder) folder = &gone;
+  access.log_event(phase.name + ".progress", session,
+                   {{"completed", std::to_string(completed)},
+                    {"total", std::to_string(phase.logged_total)},
+                    {"folder_name", folder->folder_name},
+                    {"status", status}});
+  access.record_event("icon." + phase.name + ".progress", session,
+                      Json{{"progress", progress_payload(phase.stage, phase.total, completed, folder)},
+                           {"folder_id", job.folder_id},
+                           {"status", status}});
+}
+
+IconWorkbenchSession finish_run(IconSessionAccess& access, const RunPhase& phase, const std::string& session_id) {
+  IconWorkbenchSession session =
+      access.change(session_id, [&](IconWorkbenchSession& s) { s.updated_at = access.now(); });
+  access.log_event(phase.name + ".completed", session, {{"total", std::to_string(phase.logged_total)}});
+  access.record_event("icon." + phase.name + ".completed", session,
+                      Json{{"progress", progress_payload(phase.stage, phase.total, phase.total)}});
+  return session;
 }
 
 // Frees the session for the next generation run however this one ends.
@@ -87,6 +121,7 @@ Json IconRuns::analyze_folders(const std::string& session_id, const std::vector<
   const long long total = static_cast<long long>(jobs.size());
   access_.log_event("analysis.started", session, {{"total", std::to_string(total)}});
   access_.record_event("icon.analysis.started", session, Json{{"progress", progress_payload("analyzing", total, 0)}});
+  const RunPhase phase{"analysis", "analyzing", total, total};
 
   long long completed = 0;
   run_folder_jobs<JobResult>(
@@ -128,26 +163,9 @@ Json IconRuns::analyze_folders(const std::string& session_id, const std::vector<
           }
           s.updated_at = now;
         });
-        ++completed;
-        const FolderIconCandidate* folder = session.folder(job.folder_id);
-        const FolderIconCandidate gone = named(job);
-        if (!folder) folder = &gone;
-        access_.log_event("analysis.progress", session,
-                          {{"completed", std::to_string(completed)},
-                           {"total", std::to_string(total)},
-                           {"folder_name", folder->folder_name},
-                           {"status", status}});
-        access_.record_event("icon.analysis.progress", session,
-                             Json{{"progress", progress_payload("analyzing", total, completed, folder)},
-                                  {"folder_id", job.folder_id},
-                                  {"status", status}});
+        report_folder_done(access_, phase, session, job, ++completed, status);
       });
-
-  session = access_.change(session_id, [&](IconWorkbenchSession& s) { s.updated_at = access_.now(); });
-  access_.log_event("analysis.completed", session, {{"total", std::to_string(total)}});
-  access_.record_event("icon.analysis.completed", session,
-                       Json{{"progress", progress_payload("analyzing", total, total)}});
-  return access_.answer(session);
+  return access_.answer(finish_run(access_, phase, session_id));
 }
 
 Json IconRuns::generate_previews(const std::string& session_id, const std::vector<std::string>& folder_ids) {
@@ -195,6 +213,7 @@ Json IconRuns::generate_previews(const std::string& session_id, const std::vecto
                     {{"total", std::to_string(resolved)}, {"runnable", std::to_string(runnable)}});
   access_.record_event("icon.generation.started", session,
                        Json{{"progress", progress_payload("generating", runnable, 0)}});
+  const RunPhase phase{"generation", "generating", resolved, runnable};
 
   long long completed = 0;
   run_folder_jobs<JobResult>(
@@ -238,26 +257,9 @@ Json IconRuns::generate_previews(const std::string& session_id, const std::vecto
                                      e.what());
           }
         }
-        ++completed;
-        const FolderIconCandidate* folder = session.folder(job.folder_id);
-        const FolderIconCandidate gone = named(job);
-        if (!folder) folder = &gone;
-        access_.log_event("generation.progress", session,
-                          {{"completed", std::to_string(completed)},
-                           {"total", std::to_string(resolved)},
-                           {"folder_name", folder->folder_name},
-                           {"status", status}});
-        access_.record_event("icon.generation.progress", session,
-                             Json{{"progress", progress_payload("generating", runnable, completed, folder)},
-                                  {"folder_id", job.folder_id},
-                                  {"status", status}});
+        report_folder_done(access_, phase, session, job, ++completed, status);
       });
-
-  session = access_.change(session_id, [&](IconWorkbenchSession& s) { s.updated_at = access_.now(); });
-  access_.log_event("generation.completed", session, {{"total", std::to_string(resolved)}});
-  access_.record_event("icon.generation.completed", session,
-                       Json{{"progress", progress_payload("generating", runnable, runnable)}});
-  return access_.answer(session);
+  return access_.answer(finish_run(access_, phase, session_id));
 }
 
 }  // namespace quorvane::icon

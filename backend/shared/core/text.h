@@ -21,6 +21,8 @@ std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool equals_icase(std::string_view a, std::string_view b);
 bool starts_with_icase(std::string_view s, std::string_view prefix);
+// "&", "<", ">", '"' and "'" as XML entities, for text put into markup.
+std::string escape_markup(std::string_view s);
 // The parts with `separator` between them ("" for none).
 std::string join_text(const std::vector<std::string>& parts, std::string_view separator);
 

@@ -44,6 +44,14 @@ void remove_ignoring_errors(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// Takes the folder's desktop.ini and our own icon file away, hidden or not.
+void remove_icon_files(FolderShell& shell, const fs::path& folder) {
+  unhide_system_file(shell, folder / kDesktopIniName);
+  remove_desktop_ini(folder);
+  unhide_system_file(shell, folder / kInFolderIconName);
+  remove_ignoring_errors(folder / kInFolderIconName);
+}
+
 }  // namespace
 
 bool IconRestorer::can_restore(const std::string& folder_text) const {
@@ -87,12 +95,9 @@ void IconRestorer::restore(const std::string& folder_text) const {
     ini_bytes = exact ? saved : encode_desktop_ini(*m.desktop_ini_content);
   }
 
-  fs::path ini_path = folder / kDesktopIniName;
-  fs::path own_icon = folder / kInFolderIconName;
-  unhide_system_file(shell_, ini_path);
-  remove_desktop_ini(folder);
-  unhide_system_file(shell_, own_icon);
-  remove_ignoring_errors(own_icon);
+  const fs::path ini_path = folder / kDesktopIniName;
+  const fs::path own_icon = folder / kInFolderIconName;
+  remove_icon_files(shell_, folder);
   if (original) restore_icon_file(shell_, original->first, original->second);
   if (managed) restore_icon_file(shell_, *managed, own_icon);
 
@@ -111,12 +116,7 @@ void IconRestorer::restore(const std::string& folder_text) const {
 
 std::string IconRestorer::clear(const std::string& folder_text) const {
   fs::path folder = existing_folder(folder_text);
-  fs::path ini_path = folder / kDesktopIniName;
-  fs::path own_icon = folder / kInFolderIconName;
-  unhide_system_file(shell_, ini_path);
-  remove_desktop_ini(folder);
-  unhide_system_file(shell_, own_icon);
-  remove_ignoring_errors(own_icon);
+  remove_icon_files(shell_, folder);
   set_folder_read_only(shell_, folder, false);
   shell_.refresh_icon_cache();
   return "已恢复默认图标: " + folder_text;

@@ -6,19 +6,7 @@
 namespace quorvane::desktop {
 
 std::string notification_body(std::string_view text, bool server_reads_markup) {
-  if (!server_reads_markup) return std::string(text);
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return server_reads_markup ? escape_markup(text) : std::string(text);
 }
 
 void send_notification(Platform& platform, const std::string& title, const std::string& body) {

@@ -2,6 +2,8 @@
 
 #include "tests/support/sample_files.h"
 
+#include "backend/shared/core/text.h"
+
 #include <libexif/exif-data.h>
 #include <taglib/wavfile.h>
 #include <vips/vips.h>
@@ -18,20 +20,6 @@
 
 namespace quorvane::analysis::fixtures {
 namespace {
-
-std::string xml_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -64,14 +52,14 @@ const char* const kR = "xmlns:r=\"http://schemas.openxmlformats.org/officeDocume
 const char* const kRel = "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"";
 
 std::string word_paragraph(const std::string& text) {
-  return "<w:p><w:r><w:t xml:space=\"preserve\">" + xml_escape(text) + "</w:t></w:r></w:p>";
+  return "<w:p><w:r><w:t xml:space=\"preserve\">" + escape_markup(text) + "</w:t></w:r></w:p>";
 }
 
 std::string drawing_text(const std::string& text) {
   std::string out = "<p:txBody><a:bodyPr/>";
   std::istringstream lines(text);
   std::string line;
-  while (std::getline(lines, line)) out += "<a:p><a:r><a:t>" + xml_escape(line) + "</a:t></a:r></a:p>";
+  while (std::getline(lines, line)) out += "<a:p><a:r><a:t>" + escape_markup(line) + "</a:t></a:r></a:p>";
   return out + "</p:txBody>";
 }
 
@@ -127,7 +115,7 @@ fs::path write_pptx(const fs::path& p, const std::vector<Slide>& slides, const s
       tree += "<p:graphicFrame><a:graphic><a:graphicData><a:tbl>";
       for (const auto& row : slides[i].table) {
         tree += "<a:tr>";
-        for (const auto& cell : row) tree += "<a:tc><a:txBody><a:p><a:r><a:t>" + xml_escape(cell) + "</a:t></a:r></a:p></a:txBody></a:tc>";
+        for (const auto& cell : row) tree += "<a:tc><a:txBody><a:p><a:r><a:t>" + escape_markup(cell) + "</a:t></a:r></a:p></a:txBody></a:tc>";
         tree += "</a:tr>";
       }
       tree += "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>";
@@ -160,14 +148,14 @@ fs::path write_xlsx(const fs::path& p, const std::string& sheet_name, const std:
     data += "</row>";
   }
   std::string sst = "<?xml version=\"1.0\"?><sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
-  for (const auto& s : strings) sst += "<si><t>" + xml_escape(s) + "</t></si>";
+  for (const auto& s : strings) sst += "<si><t>" + escape_markup(s) + "</t></si>";
   sst += "</sst>";
   std::string dimension = "A1:" + column_name(width ? width - 1 : 0) + std::to_string(std::max<std::size_t>(rows.size(), 1));
   return write_zip(
       p, {{"[Content_Types].xml", "<Types/>"},
           {"xl/workbook.xml", std::string("<?xml version=\"1.0\"?><workbook xmlns=\"http://schemas.openxmlformats.org/"
                                           "spreadsheetml/2006/main\" ") +
-                                  kR + "><sheets><sheet name=\"" + xml_escape(sheet_name) +
+                                  kR + "><sheets><sheet name=\"" + escape_markup(sheet_name) +
                                   "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
           {"xl/_rels/workbook.xml.rels",
            std::string("<?xml version=\"1.0\"?><Relationships ") + kRel +
