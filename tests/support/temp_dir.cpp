@@ -29,11 +29,13 @@ std::filesystem::path TempDir::write(const std::string& rel, const std::string& 
   return p;
 }
 
-std::string TempDir::read(const std::string& rel) const {
-  std::ifstream in(path_ / rel, std::ios::binary);
+std::string read_whole_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+std::string TempDir::read(const std::string& rel) const { return read_whole_file(path_ / rel); }
 
 }  // namespace quorvane::testing

@@ -5,6 +5,9 @@
 
 namespace quorvane::testing {
 
+// The whole file's bytes; empty when it cannot be read.
+std::string read_whole_file(const std::filesystem::path& p);
+
 class TempDir {
  public:
   TempDir();

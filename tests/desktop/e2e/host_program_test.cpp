@@ -22,21 +22,17 @@
 #include "desktop/src/bg_removal/image_bytes.h"
 #include "tests/desktop/icon_apply/icon_fixtures.h"
 #include "tests/support/segmentation_app_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace qd = quorvane::desktop;
 using nlohmann::json;
 using quorvane::testing::SegmentationAppServer;
 using namespace std::chrono_literals;
+using quorvane::testing::read_whole_file;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const char* kPageScript = R"JS(
 (async () => {
@@ -177,7 +173,7 @@ class HostProgram : public ::testing::Test {
 };
 
 pid_t parent_of(pid_t pid) {
-  std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(stat.substr(close + 2));
@@ -198,13 +194,13 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
     ::_exit(127);
   }
   for (int i = 0; i < 600 && !fs::exists(root / "results.json"); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::exists(root / "results.json")) << read(root / "host.err");
-  json r = json::parse(read(root / "results.json"));
+  ASSERT_TRUE(fs::exists(root / "results.json")) << read_whole_file(root / "host.err");
+  json r = json::parse(read_whole_file(root / "results.json"));
   ASSERT_FALSE(r.contains("error")) << r["error"];
 
   // The runtime object, and the token authenticating a call.
   fs::path runtime_file = root / "data" / "com.quorvane.desktop" / "output" / "runtime" / "backend.json";
-  json file = json::parse(read(runtime_file));
+  json file = json::parse(read_whole_file(runtime_file));
   EXPECT_EQ(r["runtime"]["instance_id"], file["instance_id"]);
   EXPECT_EQ(r["runtime"]["base_url"], file["base_url"]);
   EXPECT_EQ(r["runtime"]["api_token"].get<std::string>().size(), 36u);
@@ -231,11 +227,11 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
             "invalid args `path` for command `list_directory_entries`: command list_directory_entries missing required key path");
 
   // Shell and dialogs (scripted), save only from the previews folder.
-  EXPECT_EQ(read(root / "shell.log"), "open_directory " + (root / "list").string() +
+  EXPECT_EQ(read_whole_file(root / "shell.log"), "open_directory " + (root / "list").string() +
                                           "\nopen_url https://example.com/?a=1&b=2\n");
   EXPECT_EQ(r["save_cancelled"]["value"], false);
   EXPECT_EQ(r["save"]["value"], true);
-  EXPECT_EQ(read(root / "saved.png"), "png");
+  EXPECT_EQ(read_whole_file(root / "saved.png"), "png");
   EXPECT_EQ(r["save_outside"]["ok"], false);
   EXPECT_EQ(r["pick_directory"]["value"], nullptr);
   EXPECT_EQ(r["pick_directories"]["value"], json::array({"/data/one"}));
@@ -245,7 +241,7 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   EXPECT_EQ(r["notify"]["value"], nullptr);
   EXPECT_EQ(r["notify_blank"]["value"], "notification title is required");
   EXPECT_TRUE(r["notify_away"]["value"].is_boolean());
-  std::string err = read(root / "host.err");
+  std::string err = read_whole_file(root / "host.err");
   EXPECT_NE(err.find("notification: 扫描完成 | 共 3 项\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("方案已生成") != std::string::npos, r["notify_away"]["value"].get<bool>());
 
@@ -273,7 +269,7 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   EXPECT_EQ(r["clear_folder_icon"]["value"], "已恢复默认图标: " + (root / "list").string());
   EXPECT_EQ(r["restore_ready_icons"]["value"][0]["message"], "没有找到最近一次图标备份: " + (root / "list").string());
   EXPECT_EQ(r["bad_tasks"]["value"], "invalid args `tasks` for command `apply_ready_icons`: missing field `image_path`");
-  std::string host_log = read(root / "host.err");
+  std::string host_log = read_whole_file(root / "host.err");
   EXPECT_NE(host_log.find("folder shell: attrib +h +s " + (kept / "desktop.ini").string()), std::string::npos) << host_log;
   EXPECT_NE(host_log.find("folder shell: attrib +r " + kept.string()), std::string::npos);
   EXPECT_NE(host_log.find("folder shell: ie4uinit.exe -show"), std::string::npos);
@@ -295,9 +291,9 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   // A second start brings the first window forward and ends with 0.
   std::string second = environment(false) + " " + (build / "quorvane-desktop-testhost").string();
   EXPECT_EQ(std::system(second.c_str()), 0);
-  for (int i = 0; i < 50 && read(root / "host.err").find("second start") == std::string::npos; ++i)
+  for (int i = 0; i < 50 && read_whole_file(root / "host.err").find("second start") == std::string::npos; ++i)
     std::this_thread::sleep_for(100ms);
-  EXPECT_NE(read(root / "host.err").find("second start: bringing the main window forward"), std::string::npos);
+  EXPECT_NE(read_whole_file(root / "host.err").find("second start: bringing the main window forward"), std::string::npos);
 
   // Ending the host ends the service.
   pid_t service = file["pid"].get<pid_t>();

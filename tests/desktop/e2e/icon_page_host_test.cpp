@@ -23,6 +23,7 @@
 #include "tests/desktop/icon_apply/icon_fixtures.h"
 #include "tests/support/child_process.h"
 #include "tests/support/segmentation_app_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace qd = quorvane::desktop;
@@ -30,15 +31,10 @@ using nlohmann::json;
 using quorvane::testing::ChildProcess;
 using quorvane::testing::SegmentationAppServer;
 using namespace std::chrono_literals;
+using quorvane::testing::read_whole_file;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs on every page of the host. On the launcher it configures the models
 // and goes to the icon page; there it works through the page and reports.
@@ -158,9 +154,9 @@ class IconPageHost : public ::testing::Test {
     models = std::make_unique<ChildProcess>(model_server, std::map<std::string, std::string>{}, root / "models.log",
                                             std::vector<std::string>{"--script", (root / "script.json").string(), "--port-file",
                                                                      (root / "models.port").string()});
-    for (int i = 0; i < 100 && read(root / "models.port").empty(); ++i) std::this_thread::sleep_for(50ms);
-    const std::string port = read(root / "models.port");
-    ASSERT_FALSE(port.empty()) << read(root / "models.log");
+    for (int i = 0; i < 100 && read_whole_file(root / "models.port").empty(); ++i) std::this_thread::sleep_for(50ms);
+    const std::string port = read_whole_file(root / "models.port");
+    ASSERT_FALSE(port.empty()) << read_whole_file(root / "models.log");
 
     segmentation.on("GET", std::string("/file=") + SegmentationAppServer::kResultPath,
                     {.body = result_png, .content_type = "image/png"});
@@ -209,10 +205,10 @@ const json* folder_named(const json& session, const std::string& name) {
 
 TEST_F(IconPageHost, GeneratesAppliesRestoresAndRemovesABackgroundThroughThePage) {
   // The host ends by itself once the page script has reported.
-  ASSERT_EQ(std::system(command().c_str()), 0) << read(root / "host.err");
-  ASSERT_TRUE(fs::exists(root / "results.json")) << read(root / "host.err");
-  json r = json::parse(read(root / "results.json"));
-  ASSERT_FALSE(r.contains("error")) << r["error"] << "\n" << r.value("page", "") << "\n" << read(root / "host.err");
+  ASSERT_EQ(std::system(command().c_str()), 0) << read_whole_file(root / "host.err");
+  ASSERT_TRUE(fs::exists(root / "results.json")) << read_whole_file(root / "host.err");
+  json r = json::parse(read_whole_file(root / "results.json"));
+  ASSERT_FALSE(r.contains("error")) << r["error"] << "\n" << r.value("page", "") << "\n" << read_whole_file(root / "host.err");
 
   // 全部应用: every folder got its icon on disk, and the page said so.
   for (const char* name : {"music", "photos", "kept"}) {

@@ -20,10 +20,12 @@
 #include "desktop/src/lib/startup.h"
 #include "desktop/src/runtime/health_probe.h"
 #include "tests/desktop/support/fake_platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace qd = quorvane::desktop;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quorvane::testing::read_whole_file;
 
 namespace {
 
@@ -32,12 +34,6 @@ fs::path fake_service() {
   return fs::path(env.get_or("QUORVANE_SOURCE_DIR", ".")) / "build" / "tests" / "quorvane_fake_api";
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
@@ -46,7 +42,7 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 int living_group_members(pid_t group) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string stat = read(entry.path() / "stat");
+    std::string stat = read_whole_file(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -94,7 +90,7 @@ TEST_F(Handshake, StartsTheServiceAndDeliversTheRuntimeObject) {
   EXPECT_TRUE(std::regex_match(*runtime->instance_id, uuid));
   EXPECT_NE(runtime->api_token, *runtime->instance_id);
   EXPECT_EQ(runtime->base_url, "http://127.0.0.1:" + std::to_string(runtime->port));
-  auto file = read(qd::runtime_file_path(root / "data"));
+  auto file = read_whole_file(qd::runtime_file_path(root / "data"));
   EXPECT_NE(file.find(*runtime->instance_id), std::string::npos);
   EXPECT_EQ(file.find(runtime->api_token), std::string::npos);
   ASSERT_EQ(platform.evaluated.size(), 1u);
@@ -132,7 +128,7 @@ TEST_F(Handshake, StaleRuntimeFilesAreClearedAndALiveOwnerRefuses) {
   }
   EXPECT_FALSE(second->has_backend());
   // The same live service, but the file names another instance: stale.
-  std::string text = read(file);
+  std::string text = read_whole_file(file);
   auto id = *first->injected_runtime()->instance_id;
   text.replace(text.find(id), id.size(), "someone-else");
   std::ofstream(file) << text;
@@ -179,7 +175,7 @@ TEST_F(Handshake, TheServiceGetsItsEnvironment) {
   std::string vars;
   for (int i = 0; i < 100 && vars.find("QUORVANE_INSTANCE_ID") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
-    vars = read(root / "data" / "env.txt");
+    vars = read_whole_file(root / "data" / "env.txt");
   }
   for (const std::string& expected : std::vector<std::string>{"QUORVANE_API_PORT=9000\n", "QUORVANE_API_HOST=127.0.0.1\n", "QUORVANE_API_BASE_URL=http://proxy.example/any\n",
         "QUORVANE_API_RELOAD=false\n", "QUORVANE_PROJECT_ROOT=" + (root / "data").string() + "\n"})
@@ -295,7 +291,7 @@ TEST_F(Handshake, AServiceThatNeverAnnouncesItselfTimesOutAndIsEnded) {
   EXPECT_FALSE(state->has_backend());
   // The fake wrote its pid (= its group id); the group, grandchild
   // included, is gone.
-  pid_t group = std::stoi(read(root / "data" / "silent.pid"));
+  pid_t group = std::stoi(read_whole_file(root / "data" / "silent.pid"));
   int living = 0;
   for (int i = 0; i < 50 && (living = living_group_members(group)) > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(living, 0);
