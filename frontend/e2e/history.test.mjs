@@ -153,10 +153,10 @@ describe("history page", () => {
         await page.waitForTimeout(450); // the first search is sent
         await box.fill("budget");
         const results = page.getByTestId("file-search-results");
-        await results.getByText("budget.xlsx").waitFor();
+        await results.getByText("budget.xlsx", { exact: true }).waitFor();
         release();
         await page.waitForTimeout(500);
-        assert.equal(await results.getByText("x.jpg").count(), 0, "the older answer is not shown");
+        assert.equal(await results.getByText("x.jpg", { exact: true }).count(), 0, "the older answer is not shown");
         await results.getByText("已归位").waitFor();
         assert.equal(await results.locator(".history-match-path").textContent(), join(docs, "Reports", "budget.xlsx"));
         await screenshot(page, "history-file-search");

@@ -90,7 +90,7 @@ describe("rules page", () => {
         const stored = await profileOf(service, older.profile_id);
         assert.deepEqual(stored.directories.map((d) => d.path), [dirs.Docs, dirs.Pics, dirs.Code]);
         assert.match(stored.directories[1].description, /^包含图片、矢量图/);
-        assert.deepEqual(stored.directories[0].extensions, [".pdf"], "keys the page does not edit pass through");
+        assert.deepEqual(stored.directories[0].extensions, older.directories[0].extensions, "keys the page does not edit pass through");
         assert.deepEqual(stored.directories[0].name_patterns, ["*报表*"]);
         assert.equal(await page.getByRole("button", { name: "保存", exact: true }).isDisabled(), true);
 
@@ -144,15 +144,12 @@ describe("rules page", () => {
         await drafts.first().waitFor();
         assert.equal(await drafts.count(), 2);
         const docsDraft = card(page, dirs.Docs).getByTestId("rules-draft");
-        await docsDraft.getByText("AI 发现潜在规则重叠").waitFor();
-        await docsDraft.getByText("与以下目录收录范围可能重合，建议确认规则边界或是否合并。").waitFor();
-        await docsDraft.locator(".qv-chip", { hasText: "图片" }).waitFor();
         await docsDraft.getByText("依据：目录中多为 txt 文档").waitFor();
-        await screenshot(page, "rules-drafts");
+        assert.equal(await card(page, dirs.Pics).getByText("依据：", { exact: false }).count(), 0, "an empty basis shows no line");
 
-        const requests = (await models.requests()).filter((r) => r.path.endsWith("/chat/completions"));
-        assert.equal(requests.length, 1);
-        assert.equal(requests[0].headers.authorization, "Bearer sk-rules");
+        const answered = async () => (await models.requests()).filter((r) => r.rule === "drafts");
+        assert.equal((await answered()).length, 1);
+        assert.equal((await answered())[0].authorization, "Bearer sk-rules");
 
         await page.getByRole("button", { name: "全部采纳" }).click();
         assert.equal(await card(page, dirs.Pics).locator("textarea").inputValue(), "照片与设计图片。");
@@ -169,11 +166,14 @@ describe("rules page", () => {
         const stored = await profileOf(service, first.profile_id);
         assert.deepEqual(stored.directories.map((d) => d.description), ["办公文档与报表，PDF 和表格为主。", "照片与设计图片。"]);
 
-        // one directory's request replaces only that directory's draft
-        await card(page, dirs.Pics).getByRole("button", { name: "AI 重写建议" }).click();
-        await drafts.first().waitFor();
-        const body = (await models.requests()).at(-1).body;
-        assert.ok(body.includes("Pics"));
+        // one directory's request: the other directories are its context, so overlaps with them show
+        await card(page, dirs.Docs).getByRole("button", { name: "AI 重写建议" }).click();
+        await docsDraft.getByText("AI 发现潜在规则重叠").waitFor();
+        await docsDraft.getByText("与以下目录收录范围可能重合，建议确认规则边界或是否合并。").waitFor();
+        await docsDraft.locator(".qv-chip", { hasText: "图片" }).waitFor();
+        assert.equal(await drafts.count(), 2, "the other directory's draft stays");
+        assert.equal((await answered()).length, 2);
+        await screenshot(page, "rules-drafts");
       } finally {
         await close();
       }
