@@ -89,6 +89,17 @@ export class Service {
     return this.runtime;
   }
 
+  /** One JSON request with the token; fails the test on a status other than 2xx. */
+  async api(method, path, body) {
+    const response = await fetch(`${this.runtime.base_url}${path}`, {
+      method,
+      headers: { Authorization: `Bearer ${this.token}`, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${await response.text()}`);
+    return response.json();
+  }
+
   async stop() {
     if (!this.child || this.child.exitCode !== null) return;
     this.child.kill("SIGTERM");

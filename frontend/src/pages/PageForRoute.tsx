@@ -2,7 +2,7 @@
 
 import type { PageRoute } from "../page-routes";
 import { IconsPage } from "./icons/IconsPage";
-import { LauncherPage } from "./launcher/LauncherPage";
+import { SessionLauncherShell } from "./launcher/LauncherPage";
 import { NotFound } from "./NotFound";
 import { Placeholder } from "./Placeholder";
 import { SettingsPage } from "./settings/SettingsPage";
@@ -19,7 +19,7 @@ const PLACEHOLDER_NAMES: Partial<Record<PageRoute, string>> = {
 };
 
 export function PageForRoute({ route }: { route: PageRoute }) {
-  if (route === "/") return <LauncherPage />;
+  if (route === "/") return <SessionLauncherShell />;
   if (route === "/workspace") return <WorkspaceMoved />;
   if (route === "/404") return <NotFound />;
   if (route === "/settings") return <SettingsPage />;
