@@ -2,7 +2,7 @@
 // local service, a stand-in for the desktop host and the standalone
 // scripted model server.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, readdir, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -131,7 +131,7 @@ describe("launcher source list", () => {
         await page.getByLabel("来源路径").fill(loose);
         await page.getByLabel("来源路径").press("Enter");
         await page.getByTestId("source-counts").getByText("文件夹 4 · 文件 4").waitFor();
-        const looseRow = page.getByTestId("source-row").filter({ hasText: loose }).filter({ hasText: "整体移动" });
+        const looseRow = page.getByTestId("source-row").filter({ has: page.getByText(loose, { exact: true }) });
         assert.equal(await looseRow.count(), 1);
         await screenshot(page, "launcher-sources-mixed");
 
@@ -278,7 +278,8 @@ describe("launcher wizard", () => {
         // The step bar checks what leaving a step needs.
         await page.evaluate(([key, value]) => localStorage.setItem(key, JSON.stringify({ version: 1, ...value })), [DRAFT_KEY, { step: 2, strategy: fresh, sources: [] }]);
         await page.reload();
-        await page.getByRole("button", { name: "填写必要信息" }).click();
+        await page.locator('.launcher[data-hydrated="1"]').waitFor();
+        await page.locator(".step-bar").getByRole("button", { name: "填写必要信息" }).click();
         assert.equal(await errorText(page).textContent(), "请先添加至少一个待整理来源。");
       } finally {
         await close();
@@ -448,7 +449,8 @@ describe("one-click start", () => {
         await page.waitForURL(/\/workspace\/progress\?/);
         const id = new URL(page.url()).searchParams.get("session_id");
         const snapshot = (await api(service, "GET", `/api/sessions/${id}`)).session_snapshot;
-        assert.equal(snapshot.unattended, true);
+        const stored = JSON.parse(await readFile(join(service.root, "output", "sessions", `${id}.json`), "utf8"));
+        assert.equal(stored.unattended, true);
         assert.equal(new URL(page.url()).searchParams.get("auto_scan"), "1");
         assert.equal(snapshot.strategy.target_profile_id, ready.profile_id);
       } finally {

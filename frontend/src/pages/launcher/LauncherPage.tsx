@@ -265,7 +265,8 @@ export function SessionLauncherShell() {
       setForm({ step: target });
       return;
     }
-    for (let from = step; from < target; from++) {
+    // Every step before the target must be passable, not only the current one.
+    for (let from = 1; from < target; from++) {
       const problem = leaveCheck(from as WizardStep);
       if (problem) return setError(problem);
     }
