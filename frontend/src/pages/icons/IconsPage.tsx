@@ -28,6 +28,7 @@ import {
   generationBlockReason,
   generationOutcome,
   iconErrorText,
+  importPathsOf,
   isReadyForApply,
   owningFolder,
   parseStoredWorkspace,
@@ -364,6 +365,22 @@ export function IconsPage() {
     void addTargets(paths);
   };
 
+  const addTargetsRef = useRef(addTargets);
+  addTargetsRef.current = addTargets;
+
+  // Folders an organising result hands over (/icons?import_paths=[...]) are added once,
+  // after the stored workspace is back, and leave the address so a reload adds nothing.
+  const importHandled = useRef(false);
+  useEffect(() => {
+    if (restoring || importHandled.current) return;
+    importHandled.current = true;
+    const paths = importPathsOf(window.location.search);
+    if (paths.length === 0) return;
+    const url = new URL(window.location.href);
+    url.searchParams.delete("import_paths");
+    window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
+    void addTargetsRef.current(paths);
+  }, [restoring]);
   useWindowDrops((event) => {
     if (isDragLeaveEvent(event)) {
       setWindowDrag(false);
@@ -377,7 +394,7 @@ export function IconsPage() {
     } else if (isDropEvent(event)) {
       setWindowDrag(false);
       setHighlight(false);
-      if (inZone && event.paths && event.paths.length > 0) void addTargets(event.paths);
+      if (inZone && event.paths && event.paths.length > 0) void addTargetsRef.current(event.paths);
     }
   });
 
