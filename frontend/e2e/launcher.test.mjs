@@ -458,6 +458,15 @@ describe("launching", () => {
         assert.equal(stored, `/workspace/progress?session_id=${id}&dir=${encodeURIComponent(source)}`);
         assert.equal(await page.evaluate((key) => localStorage.getItem(key), DRAFT_KEY), null);
         assert.deepEqual(problems, []);
+
+        // Back on the landing face: the header offers the task and the recent list shows it unfinished.
+        await page.goto(`${site.origin}/`);
+        await page.getByRole("button", { name: /返回挂起中的任务/ }).waitFor();
+        assert.match(await page.locator(".open-task-text span").textContent(), /^launch-src · 整理进行中$/);
+        const entry = page.locator(".recent-entry").first();
+        await entry.waitFor();
+        assert.match(await entry.textContent(), /^launch-src/);
+        assert.equal(await entry.locator(".recent-dot.is-active").count(), 1);
       } finally {
         await close();
       }
@@ -596,8 +605,9 @@ describe("one-click start", () => {
         await panel.getByRole("button", { name: /oc-src/ }).waitFor();
         assert.equal(await page.evaluate(() => localStorage.getItem("quorvane.one_click_source_path")), source);
         await screenshot(page, "launcher-one-click");
-        await panel.getByRole("button", { name: "一键整理" }).click();
+        await panel.getByRole("button", { name: "一键整理" }).dblclick();
         await page.waitForURL(/\/workspace\/progress\?/);
+        assert.equal((await sessionsOf(service)).length, 1);
         const id = new URL(page.url()).searchParams.get("session_id");
         const snapshot = (await api(service, "GET", `/api/sessions/${id}`)).session_snapshot;
         const stored = JSON.parse(await readFile(join(service.root, "output", "sessions", `${id}.json`), "utf8"));
