@@ -187,7 +187,7 @@ export function ChatPanel(props: ChatPanelProps) {
           const text = revealing ? message.content.slice(0, Math.max(1, visible)) : message.content;
           const animate = !justFinished.has(message.id);
           return message.role === "assistant" ? (
-            <div key={message.id} className={`chat-row chat-assistant${grouped ? " grouped" : ""}${animate ? " enter" : ""}`} data-testid="chat-assistant">
+            <div key={message.id} className={`chat-row chat-assistant${grouped ? " grouped" : ""}${animate ? " enter" : ""}`} data-testid="chat-assistant" data-revealing={revealing ? "1" : undefined}>
               <span className="chat-avatar">{!grouped && <Bot size={15} aria-hidden />}</span>
               <div className="chat-bubble">
                 <Markdown text={text} compact />

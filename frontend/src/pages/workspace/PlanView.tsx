@@ -59,7 +59,7 @@ export function PlanView(props: PlanViewProps) {
   const incremental = props.organizeMode === "incremental";
   const [accepted, setAccepted] = useState<Set<string>>(() => new Set());
   const d = useMemo(() => derivePlan(props.plan, incremental, accepted), [props.plan, incremental, accepted]);
-  const canPrecheck = canRunPrecheck(props.stage, d, props.syncing);
+  const canPrecheck = canRunPrecheck(props.stage, d.plan.readiness.can_precheck, props.syncing, d.pendingReview.length);
   const readonly = props.readonly;
 
   const [mode, setMode] = useState<"before" | "after">(() => (props.stage === "planning" && props.syncing ? "before" : "after"));

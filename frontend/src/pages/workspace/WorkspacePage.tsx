@@ -50,46 +50,47 @@ class Boundary extends Component<{ title?: string; children: ReactNode }, { fail
   }
 }
 
-function useController(view: WorkspaceView, search: string, navigate: (url: string) => void) {
-  const query = useMemo(() => {
-    const q = new URLSearchParams(search);
-    return {
-      sessionId: q.get("session_id") || null,
-      view,
-      dir: q.get("dir"),
-      readonly: q.get("readonly") === "1",
-      autoScan: q.get("auto_scan") === "1",
-    };
-  }, [view, search]);
+interface WorkspaceQueryInput {
+  sessionId: string | null;
+  view: WorkspaceView;
+  dir: string | null;
+  readonly: boolean;
+  autoScan: boolean;
+}
+
+function queryOf(view: WorkspaceView, search: string): WorkspaceQueryInput {
+  const q = new URLSearchParams(search);
+  return { sessionId: q.get("session_id") || null, view, dir: q.get("dir"), readonly: q.get("readonly") === "1", autoScan: q.get("auto_scan") === "1" };
+}
+
+/** One controller per session id and view, made and ended by the effect (so a second mount gets a fresh one). */
+function useController(query: WorkspaceQueryInput, navigate: (url: string) => void): WorkspaceSessionController | null {
+  const [controller, setController] = useState<WorkspaceSessionController | null>(null);
   const navigateRef = useRef(navigate);
   navigateRef.current = navigate;
-  const controller = useMemo(
-    () =>
-      new WorkspaceSessionController(query, {
-        api: createApiClient(getApiBaseUrl(), getApiToken()),
-        openStream: openSessionEventStream,
-        baseUrl: getApiBaseUrl,
-        token: getApiToken,
-        isDesktop: isDesktopApp,
-        waitForRuntime: () => resolveRuntimeConfig(),
-        notify: (title, body, tag) => void notifyWhenAway(title, body, tag).catch((error) => console.warn("notification failed", error)),
-        requestPermission: () => void requestNotificationPermission(),
-        replaceLocation: (url) => window.location.replace(url),
-        goHome: () => navigateRef.current("/"),
-        search: () => window.location.search,
-        now: Date.now,
-        random: Math.random,
-      }),
-    // one controller per session id and view
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [query.sessionId, query.view],
-  );
+  const queryRef = useRef(query);
+  queryRef.current = query;
   useEffect(() => {
-    void controller.start();
-    return () => controller.dispose();
-  }, [controller]);
-  const state = useSyncExternalStore(controller.subscribe, controller.getState);
-  return { controller, state, query };
+    const made = new WorkspaceSessionController(queryRef.current, {
+      api: createApiClient(getApiBaseUrl(), getApiToken()),
+      openStream: openSessionEventStream,
+      baseUrl: getApiBaseUrl,
+      token: getApiToken,
+      isDesktop: isDesktopApp,
+      waitForRuntime: () => resolveRuntimeConfig(),
+      notify: (title, body, tag) => void notifyWhenAway(title, body, tag).catch((error) => console.warn("notification failed", error)),
+      requestPermission: () => void requestNotificationPermission(),
+      replaceLocation: (url) => window.location.replace(url),
+      goHome: () => navigateRef.current("/"),
+      search: () => window.location.search,
+      now: Date.now,
+      random: Math.random,
+    });
+    setController(made);
+    void made.start();
+    return () => made.dispose();
+  }, [query.sessionId, query.view]);
+  return controller;
 }
 
 function useTextConfigured(): boolean {
@@ -188,7 +189,14 @@ function EmptyState({ title, text, action }: { title: string; text: string; acti
 
 export function WorkspacePage({ view }: { view: WorkspaceView }) {
   const { search, navigate } = useRouter();
-  const { controller, state, query } = useController(view, search, navigate);
+  const query = useMemo(() => queryOf(view, search), [view, search]);
+  const controller = useController(query, navigate);
+  if (!controller || controller.getState().sessionId !== query.sessionId || controller.view !== view) return null;
+  return <WorkspaceFrame key={`${query.sessionId}|${view}`} view={view} query={query} controller={controller} navigate={navigate} />;
+}
+
+function WorkspaceFrame({ view, query, controller, navigate }: { view: WorkspaceView; query: WorkspaceQueryInput; controller: WorkspaceSessionController; navigate: (url: string) => void }) {
+  const state = useSyncExternalStore(controller.subscribe, controller.getState);
   const textConfigured = useTextConfigured();
   const narrow = useNarrow();
   const readonly = query.readonly;
@@ -217,7 +225,8 @@ export function WorkspacePage({ view }: { view: WorkspaceView }) {
 
   const plan = useMemo(() => derivePlan(snapshot?.plan_snapshot, snapshot?.strategy?.organize_mode === "incremental", new Set()), [snapshot]);
   const plannerRunning = state.plannerStatus.isRunning;
-  const canPrecheck = canRunPrecheck(state.stage, plan, plannerRunning) && pendingReview === 0;
+  // The plan view keeps the accepted review items; it reports how many are still pending.
+  const canPrecheck = canRunPrecheck(state.stage, plan.plan.readiness.can_precheck, plannerRunning, pendingReview);
   const display = state.display;
   const banner = buildBanner({ snapshot, streamStatus: state.streamStatus, readonly, canRunPrecheck: canPrecheck, plannerRunning, display });
   const switching = controller.isSwitching();

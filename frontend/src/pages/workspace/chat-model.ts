@@ -26,7 +26,11 @@ export interface PlannerStatus {
 }
 
 export const PLAN_FALLBACK_TEXT = "我已经更新了整理计划，请您查看。";
-const HIDDEN_REQUEST_PREFIX = "请基于上述的目录扫描结果和整理规则，为我生成整理计划。简要聊聊你为何这样计划，以及你对此目录的理解和分析。";
+const HIDDEN_REQUEST_PREFIXES = [
+  "请基于上述的目录扫描结果和整理规则，为我生成整理计划。简要聊聊你为何这样计划，以及你对此目录的理解和分析。",
+  // The opening request as this service words it (organizer_prompt.cpp).
+  "请根据以上扫描结果和规则生成整理方案",
+];
 
 export const collapseSpace = (text: unknown): string => (typeof text === "string" ? text.replace(/\s+/g, " ").trim() : "");
 const textOf = (value: unknown): string => (typeof value === "string" ? value : "");
@@ -52,7 +56,7 @@ export function plannerProgressOf(snapshot: Partial<SessionSnapshot> | null | un
 function isHiddenPlanningRequest(message: ChatMessage): boolean {
   if (textOf(message.role).trim() !== "user") return false;
   const content = textOf(message.content).trim();
-  if (content.startsWith(HIDDEN_REQUEST_PREFIX)) return true;
+  if (HIDDEN_REQUEST_PREFIXES.some((prefix) => content.startsWith(prefix))) return true;
   return (
     content.includes("请基于上述") &&
     content.includes("目录扫描结果") &&

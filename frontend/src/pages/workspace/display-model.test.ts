@@ -6,6 +6,7 @@ import { describe, expect, it } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
 import { createElement } from "react";
 import type { ChatMessage, SessionSnapshot } from "../../lib/api-types";
+import { buildChatMessages } from "./chat-model";
 import { buildBanner, chooseMainArea, dragPercent, parseSidebarWidth } from "./layout-model";
 import { Markdown } from "./Markdown";
 import { buildProgressModel, progressDisplayState, scannerViewOf } from "./progress-model";
@@ -117,5 +118,36 @@ describe("markdown of model text", () => {
     const out = html("| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done");
     expect(out).toContain('<div class="md-table-frame"><table>');
     expect(out).toMatch(/<input type="checkbox"[^>]*checked=""[^>]*readOnly=""|<input type="checkbox"[^>]*readonly=""/i);
+  });
+});
+
+describe("chat messages", () => {
+  const m = (id: string, role: string, content: string, extra: Record<string, unknown> = {}) => ({ id, role, content, ...extra }) as ChatMessage;
+  const merged = (snapshot: Record<string, unknown>, draft = "") => buildChatMessages({ stage: "planning", ...snapshot } as Partial<SessionSnapshot>, draft).map((x) => [x.id, x.content]);
+
+  it("hides the opening request, internal, tool and blank messages, and merges the assistant message", () => {
+    const messages = [
+      m("s", "system", "prompt"),
+      m("u0", "user", "请根据以上扫描结果和规则生成整理方案，按系统提示要求的 Markdown 结构简要说明你的判断"),
+      m("u00", "user", "请基于上述目录扫描结果与整理规则生成整理建议，用 Markdown 回答"),
+      m("u1", "user", "照片单独放"),
+      m("t", "tool", "{}"),
+      m("i", "assistant", "内部", { visibility: " internal " }),
+      m("a1", "assistant", "旧回复"),
+      m("b", "assistant", "   "),
+    ];
+    expect(merged({ messages, assistant_message: m("a1", "assistant", "新回复") })).toEqual([["u1", "照片单独放"], ["a1", "新回复"]]);
+    expect(merged({ messages: [m("a1", "assistant", "同样")], assistant_message: m("x", "assistant", "同样") })).toEqual([["x", "同样"]]);
+  });
+
+  it("lets a repeated reply take the earlier one's place", () => {
+    expect(merged({ messages: [m("a1", "assistant", "好的  方案"), m("a2", "assistant", "好的 方案 ")] })).toEqual([["a2", "好的 方案 "]]);
+  });
+
+  it("falls back to a local reply for a plan without any", () => {
+    const plan = { items: [{}], stats: {} };
+    expect(merged({ messages: [], plan_snapshot: plan })).toEqual([["local-plan-fallback", "我已经更新了整理计划，请您查看。"]]);
+    expect(merged({ messages: [], plan_snapshot: plan }, "正在写")).toEqual([]);
+    expect(merged({ messages: [], plan_snapshot: plan, stage: "scanning" })).toEqual([]);
   });
 });

@@ -82,14 +82,14 @@ describe("the queue", () => {
   it("keeping the review area sends one update, for the unresolved item, and then allows the precheck", () => {
     const d = derivePlan(plan(items), false, new Set());
     expect(d.queueCount).toBe(3);
-    expect(canRunPrecheck("planning", d, false)).toBe(false);
+    expect(canRunPrecheck("planning", true, false, d.pendingReview.length)).toBe(false);
     const { updates, accept } = keepInReview(d);
     expect(updates).toEqual(["F3"]);
     // After the update F3 is a review item; with all accepted nothing is pending.
     const after = items.map((i) => (i.item_id === "F3" ? { ...i, status: "review" as const, mapping_status: "review" } : i));
     const d2 = derivePlan(plan(after), false, new Set(accept));
     expect(d2.queueCount).toBe(0);
-    expect(canRunPrecheck("planning", d2, false)).toBe(true);
+    expect(canRunPrecheck("planning", true, false, d2.pendingReview.length)).toBe(true);
     expect(mainButton(d2, true, false, false)).toEqual({ label: "检查移动风险", goesToQueue: false, enabled: true });
   });
 

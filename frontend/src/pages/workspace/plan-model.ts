@@ -184,8 +184,8 @@ export function derivePlan(raw: Partial<PlanSnapshot> | null | undefined, increm
   };
 }
 
-export function canRunPrecheck(stage: string, d: PlanDerived, plannerRunning: boolean): boolean {
-  return (stage === "planning" || stage === "ready_for_precheck") && d.plan.readiness.can_precheck && !plannerRunning && d.pendingReview.length === 0;
+export function canRunPrecheck(stage: string, planReady: boolean, plannerRunning: boolean, pendingReview: number): boolean {
+  return (stage === "planning" || stage === "ready_for_precheck") && planReady && !plannerRunning && pendingReview === 0;
 }
 
 /** "全部保留在待确认区": the unresolved items that need an update first, and every id that joins the accepted list. */

@@ -160,6 +160,22 @@ describe("stream connection", () => {
     expect(state().streamStatus).toBe("connected");
   });
 
+  it("goes offline 5 s after the first error even while the browser keeps retrying, and stays offline until an event", async () => {
+    const { controller, state } = setUp();
+    await controller.start();
+    const source = FakeEventSource.latest();
+    source.send("session.snapshot", { session_snapshot: snap() });
+    source.fail();
+    for (let i = 0; i < 3; i++) {
+      await vi.advanceTimersByTimeAsync(2000);
+      source.fail();
+    }
+    expect(state().streamStatus).toBe("offline");
+    await vi.advanceTimersByTimeAsync(3000);
+    source.fail();
+    expect(state().streamStatus).toBe("offline");
+  });
+
   it("reopens a source the browser closed, and recovers when the service answers again", async () => {
     const { controller, state } = setUp();
     await controller.start();

@@ -176,6 +176,11 @@ export class WorkspaceSessionController {
 
   getState = (): WorkspaceState => this.state;
 
+  /** The view of the page this controller serves. */
+  get view(): WorkspaceView {
+    return this.query.view;
+  }
+
   private build(): WorkspaceState {
     const stage = this.snapshot?.stage ?? "idle";
     const composerMode = describeStage(stage).composerMode;
@@ -312,8 +317,13 @@ export class WorkspaceSessionController {
   }
 
   private handleStreamError(event: globalThis.Event | undefined): void {
-    this.streamStatus = this.delivered ? "reconnecting" : this.streamInitial;
-    this.startOfflineTimer();
+    // The browser retries a lost connection every few seconds, each retry
+    // failing with another error: the offline timer runs from the first of
+    // them, and offline stays until an event arrives.
+    if (this.streamStatus !== "offline") {
+      this.streamStatus = this.delivered ? "reconnecting" : this.streamInitial;
+      if (!this.offlineTimer) this.startOfflineTimer();
+    }
     // A source the browser closed (an HTTP error, or a refused reconnection)
     // never comes back by itself: open a new one after a pause.
     const source = event?.target as { readyState?: number } | null | undefined;
