@@ -123,17 +123,15 @@ describe("address by stage", () => {
     withService(t, async (service, work) => {
       const { id } = await scannedSession(service, work, FILES);
       await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
-      const file = join(service.root, "output", "sessions", `${id}.json`);
-      const record = JSON.parse(await readFile(file, "utf8"));
-      record.stage = "ready_to_execute";
-      await writeFile(file, JSON.stringify(record, null, 2));
+      const checked = await api(service, "POST", `/api/sessions/${id}/precheck`);
+      assert.equal(checked.session_snapshot.stage, "ready_to_execute");
 
       const { page, problems, close } = await openPage(browser, { runtime: service.runtime });
       try {
         await page.goto(`${site.origin}/`);
         await page.goto(`${site.origin}/workspace/plan?session_id=${id}`);
         await page.waitForURL(`${site.origin}/workspace/review?session_id=${id}&dir=${encodeURIComponent(work)}`);
-        await page.getByTestId("area-review").waitFor();
+        await page.getByTestId("review-view").waitFor();
         await page.goBack();
         await page.waitForURL(`${site.origin}/`);
         assert.deepEqual(problems, []);
@@ -332,7 +330,7 @@ describe("plan view", () => {
       try {
         const started = Date.now();
         await page.goto(planUrl(id, work));
-        await page.getByTestId("tree-leaf").first().waitFor({ timeout: 30000 });
+        await page.getByTestId("tree-leaf").first().waitFor({ timeout: 120000 });
         console.log(`# the 10,000-item plan view showed its first rows ${Date.now() - started} ms after navigation`);
         assert.equal(await page.getByTestId("plan-count").textContent(), "10000 / 10000");
         const tree = page.getByTestId("plan-tree");

@@ -2,9 +2,11 @@
 
 import { lazy, Suspense } from "react";
 import type { PageRoute } from "../page-routes";
+import { HistoryPage } from "./history/HistoryPage";
 import { IconsPage } from "./icons/IconsPage";
-import { LauncherPage } from "./launcher/LauncherPage";
+import { SessionLauncherShell } from "./launcher/LauncherPage";
 import { NotFound } from "./NotFound";
+import { RulesPage } from "./rules/RulesPage";
 import { Placeholder } from "./Placeholder";
 import { SettingsPage } from "./settings/SettingsPage";
 import { WorkspaceMoved } from "./WorkspaceMoved";
@@ -19,17 +21,14 @@ const WORKSPACE_VIEWS = {
   "/workspace/recovery": ["recovery", "正在打开恢复页"],
 } as const;
 
-const PLACEHOLDER_NAMES: Partial<Record<PageRoute, string>> = {
-  "/history": "整理历史",
-  "/rules": "分类规则",
-};
-
 export function PageForRoute({ route }: { route: PageRoute }) {
-  if (route === "/") return <LauncherPage />;
+  if (route === "/") return <SessionLauncherShell />;
   if (route === "/workspace") return <WorkspaceMoved />;
   if (route === "/404") return <NotFound />;
   if (route === "/settings") return <SettingsPage />;
   if (route === "/icons") return <IconsPage />;
+  if (route === "/history") return <HistoryPage />;
+  if (route === "/rules") return <RulesPage />;
   if (route in WORKSPACE_VIEWS) {
     const [view, loadingText] = WORKSPACE_VIEWS[route as keyof typeof WORKSPACE_VIEWS];
     return (
@@ -38,5 +37,5 @@ export function PageForRoute({ route }: { route: PageRoute }) {
       </Suspense>
     );
   }
-  return <Placeholder name={PLACEHOLDER_NAMES[route] ?? route} />;
+  return <Placeholder name={route} />;
 }

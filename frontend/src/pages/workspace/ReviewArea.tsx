@@ -1,36 +1,58 @@
 // The main area after the plan: the safety review, the execution screen,
-// the result, the empty-folder state and the interrupted scan. These views
-// take the controller's state and operations; this is their meeting point
-// with the workspace frame.
+// the result, the empty-folder state and the interrupted scan (the views of
+// review/), wired to the controller.
 
-import { Loader2, ShieldCheck } from "lucide-react";
+import { ExecutionScreen, EmptyFolderState, InterruptedScanState, ResultView, ReviewView, type LocateRequest } from "./review/ReviewViews";
 import type { MainArea } from "./layout-model";
 import type { WorkspaceSessionController, WorkspaceState } from "./session-controller";
+
+export const PLAN_FOCUS_KEY = "workspace_plan_focus";
 
 export interface ReviewAreaProps {
   area: MainArea;
   state: WorkspaceState;
   controller: WorkspaceSessionController;
   readonly: boolean;
+  onExit: () => void;
+  onStartScan: () => void;
+  navigate: (url: string) => void;
 }
 
-const TITLES: Partial<Record<MainArea, [string, string]>> = {
-  review: ["安全检查已通过", "移动前检查已完成，确认后即可执行整理。"],
-  execution: ["正在执行整理", "正在移动文件，请稍后..."],
-  result: ["整理已完成", "可以查看结果、处理失败项或清理空目录。"],
-  empty_folder: ["当前目录为空", "这次任务没有发现需要整理的内容。"],
-  interrupted_scan: ["扫描已中断", "建议重新扫描一次，确认目录状态后再继续。"],
-};
+// "定位问题" returns the session to planning, which reloads the page at the
+// plan address: the request waits in session storage for the plan view.
+function keepFocusRequest(request: LocateRequest): void {
+  try {
+    window.sessionStorage.setItem(PLAN_FOCUS_KEY, JSON.stringify(request));
+  } catch {
+    // the plan opens without the focus then
+  }
+}
 
-export function ReviewArea({ area, state }: ReviewAreaProps) {
-  const [title, text] = TITLES[area] ?? ["当前任务", "当前任务正在推进。"];
-  const moves = state.snapshot?.precheck_summary?.move_preview?.length ?? 0;
-  return (
-    <div className="ws-empty" data-testid={`area-${area}`}>
-      {area === "execution" ? <Loader2 size={30} className="spin" aria-hidden /> : <ShieldCheck size={34} aria-hidden />}
-      <h2>{title}</h2>
-      <p>{text}</p>
-      {area === "review" && <p className="muted">待移动 {moves} 项</p>}
-    </div>
-  );
+export function ReviewArea({ area, state, controller, readonly, onExit, onStartScan, navigate }: ReviewAreaProps) {
+  const props = { state, actions: controller, readonly, onExit, onStartScan, navigate, onLocateIssue: keepFocusRequest };
+  switch (area) {
+    case "execution":
+      return <ExecutionScreen rollingBack={state.stage === "rolling_back"} />;
+    case "result":
+      return <ResultView {...props} />;
+    case "empty_folder":
+      return <EmptyFolderState readonly={readonly} onExit={onExit} onStartScan={onStartScan} />;
+    case "interrupted_scan":
+      return <InterruptedScanState readonly={readonly} onExit={onExit} onStartScan={onStartScan} />;
+    default:
+      return <ReviewView {...props} />;
+  }
+}
+
+/** The focus request a review left for the plan view, taken once. */
+export function takeFocusRequest(): LocateRequest | null {
+  try {
+    const raw = window.sessionStorage.getItem(PLAN_FOCUS_KEY);
+    if (!raw) return null;
+    window.sessionStorage.removeItem(PLAN_FOCUS_KEY);
+    const parsed = JSON.parse(raw) as LocateRequest;
+    return Array.isArray(parsed?.itemIds) ? parsed : null;
+  } catch {
+    return null;
+  }
 }

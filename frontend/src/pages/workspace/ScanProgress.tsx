@@ -8,7 +8,7 @@ import { Link } from "../../router";
 import { KindIcon } from "./KindIcon";
 import { normalizePath } from "./plan-model";
 import { buildProgressModel, isCompletedItem, scopeOptionsOf, type ProgressPhase, type ScannerView } from "./progress-model";
-import { WorkspaceDialog } from "./WorkspaceDialog";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
 
 const SCAN_KINDS: [string, string[]][] = [
   ["image", ["jpg", "jpeg", "png", "gif", "webp", "svg", "bmp"]],
@@ -206,7 +206,7 @@ export function ScanProgress({ scanner, phase, onStop, textConfigured, onStopped
           </li>
         ))}
       </ol>
-      <WorkspaceDialog
+      <ConfirmDialog
         open={dialog}
         tone="danger"
         title="停止本次扫描？"

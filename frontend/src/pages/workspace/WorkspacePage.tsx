@@ -17,10 +17,10 @@ import { notifyWhenAway, requestNotificationPermission } from "./notifications";
 import { canRunPrecheck, derivePlan } from "./plan-model";
 import { PlanView } from "./PlanView";
 import { scannerViewOf } from "./progress-model";
-import { ReviewArea } from "./ReviewArea";
+import { ReviewArea, takeFocusRequest } from "./ReviewArea";
 import { ScanProgress, ScopeSelection } from "./ScanProgress";
 import { WorkspaceSessionController, type WorkspaceState } from "./session-controller";
-import { WorkspaceDialog } from "./WorkspaceDialog";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
 import "./workspace.css";
 
 const SWITCH_TITLES: Partial<Record<WorkspaceView, string>> = {
@@ -202,6 +202,10 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
   const readonly = query.readonly;
   const snapshot = state.snapshot;
   const [pendingReview, setPendingReview] = useState(0);
+  const [focusRequest] = useState(() => {
+    const request = view === "plan" ? takeFocusRequest() : null;
+    return request ? { token: 1, itemIds: request.itemIds, filter: request.filter } : null;
+  });
   const [input, setInput] = useState("");
   const [exitOpen, setExitOpen] = useState(false);
   const [sidebar, setSidebar] = useState(DEFAULT_SIDEBAR_WIDTH);
@@ -393,10 +397,11 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
             onUpdateItem={(change) => (readonly ? Promise.resolve(false) : controller.updateItem(change))}
             onRestoreAi={(id) => void (readonly || controller.restoreAiSuggestion(id))}
             onPendingReviewCount={setPendingReview}
+            focusRequest={focusRequest}
           />
         );
       default:
-        return <ReviewArea area={area} state={state} controller={controller} readonly={readonly} />;
+        return <ReviewArea area={area} state={state} controller={controller} readonly={readonly} onExit={exit} onStartScan={startScan} navigate={navigate} />;
     }
   };
 
@@ -419,8 +424,9 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
   }
 
   const dialog = (
-    <WorkspaceDialog
+    <ConfirmDialog
       open={exitOpen}
+      tone="primary"
       title={state.stage === "completed" ? "结束本次整理？" : "暂存并退出当前任务？"}
       description={
         state.stage === "completed"
