@@ -80,6 +80,18 @@ async function openLauncher(service, { draft, host = true, size } = {}) {
   return opened;
 }
 
+/**
+ * Stores `draft` and opens "/" anew. The draft is written from another page:
+ * a launcher still open could save its own draft over it.
+ */
+async function loadDraft(page, draft, before = () => localStorage.removeItem("workspace_active_route")) {
+  await page.goto(`${site.origin}/404`);
+  await page.evaluate(before);
+  await page.evaluate(([key, value]) => localStorage.setItem(key, JSON.stringify({ version: 1, ...value })), [DRAFT_KEY, draft]);
+  await page.goto(`${site.origin}/`);
+  await page.locator('.launcher[data-hydrated="1"]').waitFor();
+}
+
 const errorText = (page) => page.getByTestId("launcher-error").locator("p").first();
 const noticeText = (page) => page.getByTestId("launcher-notice").locator("p");
 const sessionsOf = async (service) => (await readdir(join(service.root, "output", "sessions")).catch(() => [])).filter((name) => /^[0-9a-f]{32}\.json$/.test(name));
@@ -250,9 +262,7 @@ describe("launcher wizard", () => {
       const { page, close } = await openLauncher(service, { host: false });
       try {
         for (const [draft, text] of cases) {
-          await page.evaluate(([key, value]) => localStorage.setItem(key, JSON.stringify({ version: 1, ...value })), [DRAFT_KEY, draft]);
-          await page.reload();
-          await page.locator('.launcher[data-hydrated="1"]').waitFor();
+          await loadDraft(page, draft);
           await page.locator(".wizard-footer .ln-primary").click();
           assert.equal(await errorText(page).textContent(), text, JSON.stringify(draft));
         }
@@ -265,22 +275,131 @@ describe("launcher wizard", () => {
           await held;
           await route.continue();
         });
-        await page.evaluate(
-          ([key, value]) => localStorage.setItem(key, JSON.stringify({ version: 1, ...value })),
-          [DRAFT_KEY, { step: 3, strategy: assign, sources: src, selectedTargetProfileId: profile.profile_id }],
-        );
-        await page.reload();
-        await page.locator('.launcher[data-hydrated="1"]').waitFor();
+        await loadDraft(page, { step: 3, strategy: assign, sources: src, selectedTargetProfileId: profile.profile_id });
         await page.locator(".wizard-footer .ln-primary").click();
         assert.equal(await errorText(page).textContent(), "正在读取目录配置，请稍后再开始。");
         release();
 
         // The step bar checks what leaving a step needs.
-        await page.evaluate(([key, value]) => localStorage.setItem(key, JSON.stringify({ version: 1, ...value })), [DRAFT_KEY, { step: 2, strategy: fresh, sources: [] }]);
-        await page.reload();
-        await page.locator('.launcher[data-hydrated="1"]').waitFor();
+        await loadDraft(page, { step: 2, strategy: fresh, sources: [] });
         await page.locator(".step-bar").getByRole("button", { name: "填写必要信息" }).click();
         assert.equal(await errorText(page).textContent(), "请先添加至少一个待整理来源。");
+      } finally {
+        await close();
+      }
+    }));
+});
+
+describe("launcher settings and targets", () => {
+  const ASSIGN = {
+    template_id: "general_downloads",
+    organize_mode: "incremental",
+    task_type: "organize_into_existing",
+    organize_method: "assign_into_existing_categories",
+    destination_index_depth: 2,
+    language: "zh",
+    density: "normal",
+    prefix_style: "none",
+    caution_level: "balanced",
+    note: "",
+  };
+
+  test("with the strategy prompt skipped: one step, a direct start, and an assign default without targets says so", (t) =>
+    withService(
+      t,
+      async (service) => {
+        const source = await folder("direct-src", ["a.txt"]);
+        const { page, problems, close } = await openLauncher(service, { host: false });
+        try {
+          await page.getByRole("button", { name: /新建整理/ }).click();
+          assert.deepEqual(await page.locator(".step-bar li").allTextContents(), ["1选择整理来源"]);
+          assert.equal(await page.getByTestId("defaults-incomplete").count(), 0, "no banner before a source exists");
+          await page.getByRole("button", { name: "[ 手动输入路径 ]" }).click();
+          await page.getByLabel("来源路径").fill(source);
+          await page.getByLabel("来源路径").press("Enter");
+          const banner = page.getByTestId("defaults-incomplete");
+          await banner.waitFor();
+          assert.match(await banner.textContent(), /^默认配置还不完整当前已开启“直接使用默认值启动”，但默认整理方式是“归入现有目录”/);
+          await screenshot(page, "launcher-direct-start");
+          await page.getByRole("button", { name: "按默认配置开始整理" }).click();
+          assert.match(await errorText(page).textContent(), /^当前已开启“直接使用默认值启动”/);
+          assert.equal(await page.getByTestId("defaults-incomplete").count(), 0, "the error replaces the banner");
+          assert.deepEqual(await sessionsOf(service), []);
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
+      },
+      { settings: { LAUNCH_SKIP_STRATEGY_PROMPT: true, LAUNCH_DEFAULT_ORGANIZE_METHOD: "assign_into_existing_categories" } },
+    ));
+
+  test("without a text model the page says so and the launch asks for one first", (t) =>
+    withService(
+      t,
+      async (service) => {
+        const { page, close } = await openLauncher(service, {
+          draft: { step: 3, sources: [{ source_type: "directory", path: await folder("no-model-src", ["a.txt"]), directory_mode: "contents" }] },
+        });
+        try {
+          await page.getByTestId("text-model-missing").waitFor();
+          assert.equal(await page.getByRole("button", { name: "读取目录并生成建议" }).isDisabled(), true);
+          await page.locator(".step-bar").getByRole("button", { name: "选择整理来源" }).click();
+          await page.getByRole("link", { name: "去配置文本模型" }).click();
+          await page.waitForURL(/\/settings\?tab=text$/);
+        } finally {
+          await close();
+        }
+      },
+      { textModel: false },
+    ));
+
+  test("target folders: the settings' profile is chosen, drops keep folders only, a repeated folder is listed once, and the set saves as a profile", (t) =>
+    withService(t, async (service) => {
+      const saved = await folder("tg-saved");
+      const photos = await folder("tg-photos");
+      const music = await folder("tg-music", ["song.mp3"]);
+      const profile = (await api(service, "POST", "/api/target-profiles", { name: "常用", directories: [{ path: saved, label: "存档", description: "旧资料" }] })).item;
+      await api(service, "PATCH", "/api/settings", { global_config: { LAUNCH_DEFAULT_TARGET_PROFILE_ID: profile.profile_id } });
+      const source = await folder("tg-src", ["a.txt"]);
+      const { page, host, close } = await openLauncher(service, {
+        draft: { step: 3, strategy: ASSIGN, sources: [{ source_type: "directory", path: source, directory_mode: "contents" }] },
+      });
+      try {
+        const zone = page.getByTestId("target-zone");
+        await zone.getByTestId("target-entry").filter({ hasText: "已保存" }).waitFor();
+        assert.equal(await zone.getByRole("combobox").inputValue(), profile.profile_id);
+
+        await zone.scrollIntoViewIfNeeded();
+        const box = await zone.boundingBox();
+        const inside = { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + 20) };
+        await host.dropFiles(page, { type: "over", position: inside, paths: [] });
+        await page.getByText("松手即可添加为目标候选").waitFor();
+        await host.dropFiles(page, { type: "drop", position: inside, paths: [join(music, "song.mp3")] });
+        assert.equal(await errorText(page).textContent(), "只能拖拽文件夹（目录）作为目标目录配置，已忽略文件。若路径识别失败请改用手动输入。");
+        await host.dropFiles(page, { type: "drop", position: inside, paths: [photos, join(music, "song.mp3")] });
+        await zone.getByTestId("target-entry").filter({ hasText: photos }).waitFor();
+        assert.equal(await page.getByTestId("launcher-error").count(), 0);
+
+        // The profile's folder typed again in upper case: one entry, now the manual one.
+        await zone.getByRole("button", { name: "[ 手填路径 ]" }).click();
+        await page.getByLabel("目标目录路径").fill(`${saved.toUpperCase()}/`);
+        await page.getByRole("button", { name: "添加", exact: true }).click();
+        await page.getByLabel("目标目录路径").fill(saved.replace("tg-saved", "TG-SAVED"));
+        await page.getByLabel("目标目录路径").press("Enter");
+        assert.equal(await zone.getByTestId("target-entry").count(), 2);
+        assert.equal(await zone.getByTestId("target-entry").filter({ hasText: "已保存" }).count(), 0);
+
+        await zone.getByRole("button", { name: "保存配置" }).click();
+        assert.equal(await errorText(page).textContent(), "请先输入分类目录配置名称。");
+        await page.getByLabel("配置名称").fill("新组合");
+        await zone.getByRole("button", { name: "保存配置" }).click();
+        await page.waitForFunction(() => document.querySelector('[data-testid="target-zone"] select')?.selectedOptions[0]?.textContent === "新组合");
+        const profiles = (await api(service, "GET", "/api/target-profiles")).items;
+        const created = profiles.find((item) => item.name === "新组合");
+        assert.deepEqual(created.directories.map((d) => d.path).sort(), [photos, saved.replace("tg-saved", "TG-SAVED")].sort());
+        assert.equal(await page.getByLabel("配置名称").inputValue(), "");
+        assert.equal(await zone.getByTestId("target-entry").filter({ hasText: "已保存" }).count(), 2);
+        await screenshot(page, "launcher-targets");
       } finally {
         await close();
       }
@@ -353,9 +472,7 @@ describe("launching", () => {
         await page.waitForURL(/\/workspace\/progress\?/);
         const first = new URL(page.url()).searchParams.get("session_id");
 
-        await page.goto(`${site.origin}/`);
-        await page.evaluate(([key, value]) => localStorage.setItem(key, JSON.stringify({ version: 1, ...value })), [DRAFT_KEY, draft]);
-        await page.reload();
+        await loadDraft(page, draft, () => {});
         await page.getByRole("button", { name: "读取目录并生成建议" }).click();
         const dialog = page.getByRole("dialog", { name: "发现可继续的整理任务" });
         await dialog.waitFor();
@@ -364,6 +481,28 @@ describe("launching", () => {
         assert.match(await dialog.textContent(), /偏好：按年份/);
         await screenshot(page, "launcher-resume-prompt");
 
+        // The prompt again and again: 取消 closes it, 只读打开 records nothing, 继续整理 asks for the scan of a draft session.
+        const offer = async () => {
+          await loadDraft(page, draft);
+          await page.getByRole("button", { name: "读取目录并生成建议" }).click();
+          await dialog.waitFor();
+        };
+        await dialog.getByRole("button", { name: "取消" }).click();
+        await dialog.waitFor({ state: "detached" });
+        await offer();
+        await dialog.getByRole("button", { name: "只读打开" }).click();
+        await page.waitForURL(/\/workspace\/progress\?/);
+        assert.equal(new URL(page.url()).searchParams.get("readonly"), "1");
+        assert.equal(new URL(page.url()).searchParams.get("session_id"), first);
+        assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), null);
+        await offer();
+        await dialog.getByRole("button", { name: "继续整理" }).click();
+        await page.waitForURL(/\/workspace\/progress\?/);
+        assert.equal(new URL(page.url()).searchParams.get("auto_scan"), "1");
+        assert.equal(new URL(page.url()).searchParams.get("session_id"), first);
+        assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), `/workspace/progress?session_id=${first}&dir=${encodeURIComponent(source)}`);
+
+        await offer();
         order.length = 0;
         await dialog.getByRole("button", { name: "重新开始" }).click();
         await page.waitForURL(/\/workspace\/progress\?/);

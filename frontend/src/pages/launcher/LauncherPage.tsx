@@ -33,7 +33,7 @@ import { readOpenTask, type OpenTask } from "./open-task";
 import { PlacementStep, type PlacementActions } from "./PlacementStep";
 import { ResumeDialog } from "./ResumeDialog";
 import { SourcePanel, type DragState } from "./SourcePanel";
-import { foldersFromDrop } from "./source-list";
+import { folderKey, foldersFromDrop } from "./source-list";
 import { StrategyFields } from "./StrategyFields";
 import { useLaunch } from "./useLaunch";
 import { useLauncherForm } from "./useLauncherForm";
@@ -221,7 +221,13 @@ export function SessionLauncherShell() {
         const saved = await client.createTargetProfile({ name: name.trim(), directories });
         if (!alive()) return false;
         setProfiles((list) => [saved, ...list.filter((profile) => profile.profile_id !== saved.profile_id)]);
-        setForm({ selectedTargetProfileId: saved.profile_id });
+        // The saved folders now come from the profile: their manual copies would only hide that.
+        const savedKeys = new Set(saved.directories.map((directory) => folderKey(directory.path)));
+        setForm((current) => ({
+          ...current,
+          selectedTargetProfileId: saved.profile_id,
+          manualTargetDirectories: current.manualTargetDirectories.filter((target) => !savedKeys.has(folderKey(target.path))),
+        }));
         setError("");
         return true;
       } catch (failure) {

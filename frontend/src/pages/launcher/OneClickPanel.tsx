@@ -201,13 +201,13 @@ export function OneClickPanel({
               </Link>
             </div>
           )}
-          <div className="chip-row">
+          <div className="ln-chip-row">
             {chosen.directories.slice(0, 3).map((directory) => (
-              <span key={directory.path} className="chip" title={directory.path}>
+              <span key={directory.path} className="ln-chip" title={directory.path}>
                 {directoryName(directory)}
               </span>
             ))}
-            {others > 0 && <span className="chip">+{others}</span>}
+            {others > 0 && <span className="ln-chip">+{others}</span>}
           </div>
         </div>
         <button type="button" className="ln-primary one-click-start" onClick={() => void start()} disabled={starting || !folder}>

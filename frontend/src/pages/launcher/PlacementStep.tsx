@@ -179,7 +179,7 @@ export function PlacementStep({
         <div className="field">
           <span className="field-label">
             待确认区路径
-            <span className="segmented is-small" role="group" aria-label="待确认区位置">
+            <span className="ln-segmented is-small" role="group" aria-label="待确认区位置">
               <button type="button" aria-pressed={reviewFollowsNewRoot} onClick={() => actions.setFollow(true)} disabled={busy}>
                 跟随新目录
               </button>

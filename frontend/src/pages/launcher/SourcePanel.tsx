@@ -111,7 +111,7 @@ function ManualInput({
 }) {
   return (
     <div className="manual-input">
-      <div className="segmented" role="group" aria-label="来源类型">
+      <div className="ln-segmented" role="group" aria-label="来源类型">
         <button type="button" aria-pressed={type === "directory"} onClick={() => actions.setDraftType("directory")} disabled={busy}>
           文件夹
         </button>
@@ -233,9 +233,9 @@ export function SourcePanel({
           {commonDirs.length > 0 && (
             <div className="quick-entries">
               <span className="field-label">快捷入口</span>
-              <div className="chip-row">
+              <div className="ln-chip-row">
                 {commonDirs.slice(0, 5).map((dir) => (
-                  <button key={dir.path} type="button" className="chip is-button" {...hostOnly} onClick={() => actions.importFolder(dir.path)}>
+                  <button key={dir.path} type="button" className="ln-chip is-button" {...hostOnly} onClick={() => actions.importFolder(dir.path)}>
                     {dir.label || displayNameOfPath(dir.path, dir.path)}
                   </button>
                 ))}
