@@ -148,7 +148,8 @@ analysis::EntryContext ScanScope::entry_context(const OrganizerSession& session)
 
 Json ScanScope::source_collection_entry_context(const OrganizerSession& session) {
   Json out = Json::object();
-  for (const auto& record : entry_context(session).records()) out[record.entry_id] = record.to_json();
+  const analysis::EntryContext context = entry_context(session);
+  for (const auto& record : context.records()) out[record.entry_id] = record.to_json();
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/analysis/loop/analysis_cycle.h"
+#include "backend/analysis/loop/request_retry.h"
 #include "backend/app/planning/planner_turn.h"
 #include "backend/app/planning/planning_state.h"
 #include "backend/app/scan/scan_progress.h"
@@ -91,6 +92,12 @@ Json to_json_list(const std::vector<std::string>& items) {
   Json out = Json::array();
   for (const auto& i : items) out.push_back(i);
   return out;
+}
+
+// What the page shows of a failure: the model service's in its own words.
+std::string failure_text(const std::exception& failure) {
+  if (dynamic_cast<const ai::ModelRequestError*>(&failure)) return analysis::_summarize_api_error(failure);
+  return failure.what();
 }
 
 std::string entries_text(const std::vector<ScanEntry>& entries) {
@@ -492,7 +499,7 @@ void ScanWorkflowService::finish_async_scan(const std::string& session_id, const
 
 void ScanWorkflowService::fail_async_scan(const std::string& session_id, const std::exception& error) {
   const ScanMarkerRelease release{*d_.markers, session_id};
-  const std::string text = error.what();
+  const std::string text = failure_text(error);
   OrganizerSession session;
   {
     const SessionLock lock = d_.host->lock_session(session_id);
@@ -602,7 +609,7 @@ std::string ScanWorkflowService::run_scan_sync(OrganizerSession& session) {
     }
   } catch (const std::exception& e) {
     // Reported at once rather than left "scanning" for the orphan recovery.
-    interrupt_with(session, e.what());
+    interrupt_with(session, failure_text(e));
     throw;
   }
   const SessionLock lock = d_.host->lock_session(session.session_id);

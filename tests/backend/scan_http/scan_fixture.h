@@ -68,13 +68,14 @@ class StandaloneModels {
   std::unique_ptr<ChildProcess> process_;
 };
 
-// The analyst answering analysis requests and the planner answering the
-// organiser, each by the tool its requests offer.
+// The analyst answers the requests that offer its submission tool; the
+// planner every other chat request (the organiser's turns and repairs).
+// Later rules win: list the planner first.
 inline Json analyst(const Json& knobs = Json::object()) {
   return Json{{"name", "analyst"}, {"when", {{"tool", "submit_analysis_result"}}}, {"analyst", knobs}};
 }
 inline Json planner(const Json& turns = Json::array({{{"content", "已整理。"}, {"diff", "all"}, {"target_dir", "Docs"}}})) {
-  return Json{{"name", "planner"}, {"when", {{"tool", "submit_plan_diff"}}}, {"planner", turns}};
+  return Json{{"name", "planner"}, {"planner", turns}};
 }
 
 class ScanProject {

@@ -40,7 +40,7 @@ std::vector<Json> debug_records(const ScanProject& p, const std::string& kind) {
 // the rest, and a refresh after a chosen folder vanished asks again.
 TEST(ScanFlows, IncrementalDiscoveryConfirmationAndRefresh) {
   ScanProject p(Env{{"DEBUG_MODE", "true"}});
-  p.models.use(Json::array({analyst(), planner(Json::array({{{"content", "已归入。"}, {"diff", "all"}}}))}));
+  p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"}, {"diff", "all"}}})), analyst()}));
   const fs::path w = p.dir / "w";
   p.dir.write("w/Photos/p.jpg", "x");
   p.dir.write("w/Music/m.mp3", "x");
@@ -121,7 +121,7 @@ TEST(ScanFlows, IncrementalDiscoveryConfirmationAndRefresh) {
 // ones; what the planner says afterwards does not bring them back.
 TEST(ScanFlows, RefreshKeepsWhatStillExists) {
   ScanProject p;
-  p.models.use(Json::array({analyst(), planner()}));
+  p.models.use(Json::array({planner(), analyst()}));
   const fs::path w = p.folder("w", 3);
   const std::string id = p.session(w);
   ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
@@ -146,7 +146,8 @@ TEST(ScanFlows, RefreshKeepsWhatStillExists) {
   EXPECT_EQ(item_paths(s["plan_snapshot"]["items"]),
             (std::vector<std::string>{ScanProject::file_name(0), ScanProject::file_name(2)}));
   Json moves = Json::array();
-  for (const auto& m : p.stored(id)["pending_plan"]["moves"]) moves.push_back(m["source"]);
+  const Json stored = p.stored(id);
+  for (const auto& m : stored["pending_plan"]["moves"]) moves.push_back(m["source"]);
   EXPECT_EQ(moves, (Json{ScanProject::file_name(0), ScanProject::file_name(2)}));
 
   // An analysis that fails entirely is a failure: the plan stays as it was.
@@ -157,8 +158,42 @@ TEST(ScanFlows, RefreshKeepsWhatStillExists) {
   EXPECT_EQ(failed.status, 500) << failed.text;
   const Json after = p.stored(id);
   EXPECT_EQ(after["stage"], "interrupted");
-  EXPECT_NE(after["last_error"].get<std::string>().find("HTTP 401"), std::string::npos) << after["last_error"];
+  EXPECT_EQ(after["last_error"], "模型服务请求失败（HTTP 401）");
   EXPECT_EQ(after["pending_plan"], plan_before);
+}
+
+// An unattended session is prechecked and executed after its background
+// scan; a refresh plans again but never executes inside the scan, so what
+// it saves cannot be an older copy written over an execution.
+TEST(ScanFlows, UnattendedSessionsExecuteAfterTheScanButNotInARefresh) {
+  ScanProject p;
+  p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"}, {"diff", "all"}}})), analyst()}));
+  const fs::path w = p.dir / "w";
+  p.dir.write("w/Docs/old.txt", "o");
+  p.dir.write("w/a.txt", "a");
+  const std::string docs = (w / "Docs").string();
+  const std::string id = p.session(
+      w, {{"organize_method", "assign_into_existing_categories"},
+          {"unattended", true},
+          {"target_directories", {docs}},
+          {"target_directory_details", {{{"path", docs}, {"label", "文档"}, {"description", "各类文档"}}}}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+  Json s = p.wait_until(id, [](const Json& s) { return s["stage"] == "completed" || s["stage"] == "interrupted"; });
+  ASSERT_EQ(s["stage"], "completed") << s["last_error"];
+  EXPECT_TRUE(fs::exists(w / "Docs/a.txt"));
+
+  // Back to an interrupted session with a new item: the refresh plans it
+  // and stops before precheck.
+  edit(p, id, [](Json& r) { r["stage"] = "interrupted"; });
+  p.dir.write("w/b.txt", "b");
+  const Reply r = p.post("/api/sessions/" + id + "/refresh");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_TRUE(r.body["session_snapshot"]["stage"] == "planning" ||
+              r.body["session_snapshot"]["stage"] == "ready_for_precheck")
+      << r.body["session_snapshot"]["stage"];
+  EXPECT_TRUE(fs::exists(w / "b.txt")) << "nothing was executed";
+  EXPECT_EQ(p.stored(id)["stage"], r.body["session_snapshot"]["stage"]);
 }
 
 // The service killed in the middle of a scan: the next run finds the
@@ -166,7 +201,7 @@ TEST(ScanFlows, RefreshKeepsWhatStillExists) {
 // owning its folder lock, and it scans again to a plan.
 TEST(ScanFlows, AScanCutOffByAKilledService) {
   ScanProject p;
-  p.models.use(Json::array({analyst({{"delay_ms", 5000}}), planner()}));
+  p.models.use(Json::array({planner(), analyst({{"delay_ms", 5000}})}));
   const fs::path w = p.folder("w", 3);
   const std::string id = p.session(w);
   ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
@@ -177,7 +212,7 @@ TEST(ScanFlows, AScanCutOffByAKilledService) {
   // A minute later, as far as the record tells.
   edit(p, id, [](Json& r) { r["updated_at"] = utc_timestamp(std::chrono::system_clock::now() - std::chrono::minutes(1)); });
 
-  p.models.use(Json::array({analyst(), planner()}));
+  p.models.use(Json::array({planner(), analyst()}));
   p.restart();
   Json s = p.snapshot(id);
   EXPECT_EQ(s["stage"], "interrupted");

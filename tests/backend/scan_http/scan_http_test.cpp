@@ -18,7 +18,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 TEST(ScanHttp, AScanStreamsItsProgressAndEndsWithAPlan) {
   ScanProject p;
   // Slow answers keep the scan running while the second start is tried.
-  p.models.use(Json::array({analyst({{"delay_ms", 400}}), planner()}));
+  p.models.use(Json::array({planner(), analyst({{"delay_ms", 400}})}));
   const fs::path folder = p.folder("work", 5);
   const std::string id = p.session(folder);
   StreamReader stream(p.service->port(), "/api/sessions/" + id + "/events", false);
@@ -94,6 +94,14 @@ TEST(ScanHttp, HowAScanEnds) {
          EXPECT_EQ(s["scanner_progress"]["message"], error);
          EXPECT_TRUE(s["plan_snapshot"]["items"].empty());
        }},
+      // One run (up to 30 entries): the model service's own failure.
+      {"a small folder with a refused key", 5,
+       Json::array({analyst({{"fail", Json::array({{{"contains", ""}, {"status", 401}, {"times", -1}}})}})}),
+       "interrupted",
+       [](const Json& s) {
+         EXPECT_EQ(s["last_error"], "模型服务请求失败（HTTP 401）");
+         EXPECT_EQ(s["scanner_progress"]["status"], "failed");
+       }},
       // Entries that appear while the batches run are covered by none.
       {"two entries no batch covered", 40, Json::array({analyst({{"delay_ms", 600}})}), "interrupted",
        [](const Json& s) {
@@ -129,7 +137,7 @@ TEST(ScanHttp, HowAScanEnds) {
 
 TEST(ScanHttp, StartRefusals) {
   ScanProject p;
-  p.models.use(Json::array({analyst(), planner()}));
+  p.models.use(Json::array({planner(), analyst()}));
   const std::string id = p.session(p.folder("work", 2));
   struct Case {
     const char* name;
