@@ -28,6 +28,7 @@ import {
   generationBlockReason,
   generationOutcome,
   iconErrorText,
+  importPathsOf,
   isReadyForApply,
   owningFolder,
   parseStoredWorkspace,
@@ -366,6 +367,20 @@ export function IconsPage() {
 
   const addTargetsRef = useRef(addTargets);
   addTargetsRef.current = addTargets;
+
+  // Folders an organising result hands over (/icons?import_paths=[...]) are added once,
+  // after the stored workspace is back, and leave the address so a reload adds nothing.
+  const importHandled = useRef(false);
+  useEffect(() => {
+    if (restoring || importHandled.current) return;
+    importHandled.current = true;
+    const paths = importPathsOf(window.location.search);
+    if (paths.length === 0) return;
+    const url = new URL(window.location.href);
+    url.searchParams.delete("import_paths");
+    window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
+    void addTargetsRef.current(paths);
+  }, [restoring]);
   useEffect(() => {
     let stop: (() => void) | null = null;
     let gone = false;
