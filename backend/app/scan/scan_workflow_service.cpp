@@ -720,7 +720,10 @@ SessionMutationResult ScanWorkflowService::refresh_session(const std::string& se
     std::set<std::string> available_set(available.begin(), available.end());
     const bool targets_gone =
         selected.empty() || std::any_of(selected.begin(), selected.end(), [&](const std::string& t) {
-          return !available_set.count(normalize_relpath(t));
+          // Targets chosen at creation are absolute folders inside the session's.
+          const std::string relative =
+              is_absolute_folder_text(trim(t)) ? relative_inside(trim(t), session.target_dir) : t;
+          return !available_set.count(normalize_relpath(relative));
         });
     if (targets_gone) {
       const SessionLock lock = d_.host->lock_session(session_id);

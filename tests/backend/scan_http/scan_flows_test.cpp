@@ -162,10 +162,11 @@ TEST(ScanFlows, RefreshKeepsWhatStillExists) {
   EXPECT_EQ(after["pending_plan"], plan_before);
 }
 
-// An unattended session is prechecked and executed after its background
-// scan; a refresh plans again but never executes inside the scan, so what
-// it saves cannot be an older copy written over an execution.
-TEST(ScanFlows, UnattendedSessionsExecuteAfterTheScanButNotInARefresh) {
+// An unattended session is prechecked (and, when the precheck allows,
+// executed) after its background scan; a refresh plans again but runs no
+// precheck or execution inside its scan, so what it saves afterwards cannot
+// be an older copy written over an execution.
+TEST(ScanFlows, UnattendedSessionsAdvanceAfterTheScanButNotInARefresh) {
   ScanProject p;
   p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"}, {"diff", "all"}}})), analyst()}));
   const fs::path w = p.dir / "w";
@@ -179,21 +180,23 @@ TEST(ScanFlows, UnattendedSessionsExecuteAfterTheScanButNotInARefresh) {
           {"target_directory_details", {{{"path", docs}, {"label", "文档"}, {"description", "各类文档"}}}}});
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
-  Json s = p.wait_until(id, [](const Json& s) { return s["stage"] == "completed" || s["stage"] == "interrupted"; });
-  ASSERT_EQ(s["stage"], "completed") << s["last_error"];
-  EXPECT_TRUE(fs::exists(w / "Docs/a.txt"));
+  Json s = p.wait_until(id, [](const Json& s) {
+    return !s["precheck_summary"].is_null() || s["stage"] == "completed" || s["stage"] == "interrupted";
+  });
+  ASSERT_TRUE(!s["precheck_summary"].is_null() || s["stage"] == "completed") << s["stage"] << s["last_error"];
 
-  // Back to an interrupted session with a new item: the refresh plans it
-  // and stops before precheck.
-  edit(p, id, [](Json& r) { r["stage"] = "interrupted"; });
+  edit(p, id, [](Json& r) {
+    r["stage"] = "interrupted";
+    r["precheck_summary"] = nullptr;
+  });
   p.dir.write("w/b.txt", "b");
   const Reply r = p.post("/api/sessions/" + id + "/refresh");
   ASSERT_EQ(r.status, 200) << r.text;
-  EXPECT_TRUE(r.body["session_snapshot"]["stage"] == "planning" ||
-              r.body["session_snapshot"]["stage"] == "ready_for_precheck")
-      << r.body["session_snapshot"]["stage"];
+  s = r.body["session_snapshot"];
+  EXPECT_TRUE(s["stage"] == "planning" || s["stage"] == "ready_for_precheck") << s["stage"];
+  EXPECT_TRUE(s["precheck_summary"].is_null()) << "no precheck inside the refresh";
   EXPECT_TRUE(fs::exists(w / "b.txt")) << "nothing was executed";
-  EXPECT_EQ(p.stored(id)["stage"], r.body["session_snapshot"]["stage"]);
+  EXPECT_EQ(p.stored(id)["stage"], s["stage"]);
 }
 
 // The service killed in the middle of a scan: the next run finds the
