@@ -9,8 +9,9 @@ namespace quorvane {
 namespace rf = record;
 
 std::filesystem::path SourceRef::absolute_path() const {
-  if (relpath.empty()) return std::filesystem::path(origin);
-  return std::filesystem::path(origin) / relpath;
+  const std::string& inside = path_in_origin();
+  if (inside.empty()) return std::filesystem::path(origin);
+  return std::filesystem::path(origin) / inside;
 }
 
 Json SourceRef::to_dict() const {
@@ -26,6 +27,8 @@ Json SourceRef::to_dict() const {
   j["size_bytes"] = rf::to_json(size_bytes);
   j["modified_at"] = rf::to_json(modified_at);
   j["ext"] = ext;
+  // Written only when set, so records of items named by their own path stay as they were.
+  if (!origin_relpath.empty()) j["origin_relpath"] = origin_relpath;
   return j;
 }
 
@@ -42,6 +45,7 @@ SourceRef SourceRef::from_dict(const Json& d) {
   s.size_bytes = rf::opt_integer(d, "size_bytes");
   s.modified_at = rf::opt_text(d, "modified_at");
   s.ext = rf::text(d, "ext");
+  s.origin_relpath = rf::text(d, "origin_relpath");
   return s;
 }
 

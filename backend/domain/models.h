@@ -30,8 +30,14 @@ struct SourceRef {
   std::optional<std::int64_t> size_bytes;
   std::optional<std::string> modified_at;
   std::string ext;
+  // The item's path inside origin when it differs from relpath, which names
+  // the item in the plan and may start with a source alias ("a/one.txt" of
+  // a folder a/ read for its contents is "one.txt" there). Empty: relpath.
+  std::string origin_relpath;
 
-  // origin joined with relpath, no resolving; an empty relpath gives origin.
+  // relpath as the plan names the item; origin_relpath when set.
+  const std::string& path_in_origin() const { return origin_relpath.empty() ? relpath : origin_relpath; }
+  // origin joined with path_in_origin(), no resolving; an empty one gives origin.
   std::filesystem::path absolute_path() const;
 
   Json to_dict() const;

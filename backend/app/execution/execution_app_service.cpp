@@ -155,7 +155,9 @@ MappedExecutionPlan ExecutionAppService::build_mapped_execution_plan(OrganizerSe
     const SourceRef& source = *found->second;
     const std::string relpath = slashes(source.relpath);
     auto named = plan_names.find(relpath);
-    const std::string file_name = named != plan_names.end() ? named->second : last_component(relpath);
+    // Without a plan name the item keeps its disk name, not its alias.
+    const std::string file_name =
+        named != plan_names.end() ? named->second : last_component(slashes(source.path_in_origin()));
     if (file_name.empty() || file_name == "." || file_name == "..") continue;
     const std::string display = trim(source.display_name).empty() ? file_name : source.display_name;
 
@@ -342,9 +344,9 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
         if (source == sources.end() || slot == slots.end()) continue;
         fs::path destination;
         try {
-          destination = registry.resolve_target(slot_id, last_component(source->second->relpath));
+          destination = registry.resolve_target(slot_id, last_component(source->second->path_in_origin()));
         } catch (const ServiceError&) {
-          destination = fs::path(slot->second.real_path) / last_component(source->second->relpath);
+          destination = fs::path(slot->second.real_path) / last_component(source->second->path_in_origin());
         }
         const fs::path parent = resolve_entry(*d_.fs, destination.parent_path());
         const std::string target_dir = is_strictly_below(base, parent) || path_key(parent) == path_key(base)

@@ -268,8 +268,8 @@ std::vector<TargetSlot> IdRegistry::list_targets() const { return targets_.items
 std::filesystem::path IdRegistry::resolve_source(const std::string& ref_id) const {
   const SourceRef* s = sources_.find(ref_id);
   if (!s) throw lookup_failure("ID_NOT_REGISTERED", ref_id);
-  if (s->relpath.empty()) return s->absolute_path();
-  auto parts = split_relative_parts(s->relpath);
+  if (s->path_in_origin().empty()) return s->absolute_path();
+  auto parts = split_relative_parts(s->path_in_origin());
   if (!parts) throw invalid_input("SOURCE_PATH_OUTSIDE_ORIGIN", ref_id);
   std::filesystem::path result = s->absolute_path();
   // The item itself may be a link; the folders leading to it must not lead out.

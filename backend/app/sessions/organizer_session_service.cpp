@@ -444,8 +444,13 @@ PendingPlan OrganizerSessionService::pending_plan_from_session(const OrganizerSe
 std::vector<SourceRef> OrganizerSessionService::source_refs_from_session(const OrganizerSession& session) {
   const auto sources = normalize_source_collection(session.source_collection);
   const auto aliases = source_alias_map_for_items(sources);
-  auto origin = [&](const std::string& relpath) {
-    return origin_for_source_relpath(session.target_dir, relpath, sources, aliases).first;
+  // The scanned path may start with a source alias; the disk path is the
+  // origin folder joined with the path inside it, kept apart from the name.
+  auto place = [&](SourceRef& ref, const std::string& relpath) {
+    auto [folder, inside] = origin_for_source_relpath(session.target_dir, relpath, sources, aliases);
+    ref.origin = std::move(folder);
+    ref.relpath = relpath;
+    if (inside != relpath) ref.origin_relpath = std::move(inside);
   };
   std::vector<SourceRef> refs;
   const Json items = source_manager_.session_planner_items(session);
@@ -458,8 +463,7 @@ std::vector<SourceRef> OrganizerSessionService::source_refs_from_session(const O
       ref.display_name = json_text_field(item, "display_name").empty() ? last_path_component(path)
                                                                         : json_text_field(item, "display_name");
       ref.entry_type = json_text_field(item, "entry_type");
-      ref.origin = origin(path);
-      ref.relpath = path;
+      place(ref, path);
       ref.suggested_purpose = json_text_field(item, "suggested_purpose");
       ref.content_summary = json_text_field(item, "summary");
       if (const Json* c = json_field(item, "confidence"); c && c->is_number()) ref.confidence = c->get<double>();
@@ -477,8 +481,7 @@ std::vector<SourceRef> OrganizerSessionService::source_refs_from_session(const O
     ref.ref_id = format_id('F', static_cast<std::int64_t>(i + 1));
     ref.display_name = entry.display_name.empty() ? last_path_component(path) : entry.display_name;
     ref.entry_type = entry.entry_type;
-    ref.origin = origin(path);
-    ref.relpath = path;
+    place(ref, path);
     ref.suggested_purpose = entry.suggested_purpose;
     ref.content_summary = entry.summary;
     ref.confidence = entry.confidence;
@@ -592,8 +595,10 @@ OrganizeTask OrganizerSessionService::build_organize_task(OrganizerSession& sess
       ref.ref_id = format_id('F', static_cast<std::int64_t>(i + 1));
       ref.display_name = last_path_component(source);
       ref.entry_type = "file";
-      ref.origin = origin_for_source_relpath(session.target_dir, source, sources, aliases).first;
+      auto [folder, inside] = origin_for_source_relpath(session.target_dir, source, sources, aliases);
+      ref.origin = std::move(folder);
       ref.relpath = source;
+      if (inside != source) ref.origin_relpath = std::move(inside);
       ref.ext = entry_extension(source);
       task.sources.push_back(ref);
     }

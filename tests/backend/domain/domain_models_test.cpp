@@ -15,6 +15,18 @@ TEST(DomainModels, AbsolutePath) {
   EXPECT_EQ(ref.absolute_path(), std::filesystem::path("/data"));
 }
 
+// An aliased item ("a/one.txt" of the folder /src/a) lies at its path inside
+// the origin; the stored form keeps that path and omits it when unused.
+TEST(DomainModels, AliasedItemLiesAtItsPathInsideTheOrigin) {
+  SourceRef ref{"F001", "one.txt", "file", "/src/a", "a/one.txt"};
+  EXPECT_FALSE(ref.to_dict().contains("origin_relpath"));
+  ref.origin_relpath = "one.txt";
+  EXPECT_EQ(ref.absolute_path(), std::filesystem::path("/src/a/one.txt"));
+  const SourceRef back = SourceRef::from_dict(ref.to_dict());
+  EXPECT_EQ(back, ref);
+  EXPECT_EQ(back.relpath, "a/one.txt");
+}
+
 TEST(DomainModels, DefaultsAndStoredForm) {
   MappingEntry m{"F001", "", "skipped"};
   EXPECT_FALSE(m.user_overridden);

@@ -236,5 +236,74 @@ TEST(ScanFlows, AScanCutOffByAKilledService) {
   EXPECT_FALSE(s["integrity_flags"].contains("interrupted_during"));
 }
 
+// Sources named in a collection: the scanned paths carry an alias per source
+// ("a/one.txt"), and precheck and execution must find each item in its own
+// folder rather than below a folder named like the alias.
+TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
+  ScanProject p;
+  p.models.use(Json::array({planner(), analyst()}));
+  struct Source {
+    std::string type, path, mode;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> files;  // created under the case's folder
+    std::vector<Source> sources;     // paths relative to the case's folder
+    std::vector<std::string> moved;  // what lands in Docs of the session folder
+    std::vector<std::string> gone;   // relative to the case's folder
+  } cases[] = {
+      {"two contents folders",
+       {"a/one.txt", "b/two.txt"},
+       {{"directory", "a", "contents"}, {"directory", "b", "contents"}},
+       {"one.txt", "two.txt"},
+       {"a/one.txt", "b/two.txt"}},
+      {"one contents folder", {"c/three.txt"}, {{"directory", "c", "contents"}}, {"three.txt"}, {"c/three.txt"}},
+      {"a file and a contents folder",
+       {"d/four.txt", "e/five.txt"},
+       {{"file", "d/four.txt", ""}, {"directory", "e", "contents"}},
+       {"four.txt", "five.txt"},
+       {"d/four.txt", "e/five.txt"}},
+      {"a whole folder and a contents folder",
+       {"f/inner.txt", "g/six.txt"},
+       {{"directory", "f", "atomic"}, {"directory", "g", "contents"}},
+       {"f/inner.txt", "six.txt"},
+       {"f", "g/six.txt"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = "collection_" + std::to_string(++n);
+    for (const auto& f : c.files) p.dir.write(base + "/" + f, f);
+    Json sources = Json::array();
+    for (const auto& s : c.sources) {
+      Json item{{"source_type", s.type}, {"path", (p.dir / base / s.path).string()}};
+      if (!s.mode.empty()) item["directory_mode"] = s.mode;
+      sources.push_back(item);
+    }
+    const Reply created = p.post("/api/sessions", Json{{"sources", sources}});
+    ASSERT_EQ(created.status, 200) << created.text;
+    const std::string id = created.body["session_id"];
+    ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+    Json s = p.wait_settled(id);
+    ASSERT_TRUE(s["stage"] == "planning" || s["stage"] == "ready_for_precheck") << s["stage"] << s["last_error"];
+
+    const Reply checked = p.post("/api/sessions/" + id + "/precheck");
+    ASSERT_EQ(checked.status, 200) << checked.text;
+    const Json summary = checked.body["session_snapshot"]["precheck_summary"];
+    EXPECT_EQ(checked.body["session_snapshot"]["stage"], "ready_to_execute") << summary.dump(1);
+    EXPECT_EQ(summary.dump().find("源项目不存在"), std::string::npos) << summary.dump(1);
+
+    const Reply executed = p.post("/api/sessions/" + id + "/execute", Json{{"confirm", true}});
+    ASSERT_EQ(executed.status, 200) << executed.text;
+    const Json report = executed.body["session_snapshot"]["execution_report"];
+    EXPECT_EQ(report["status"], "success") << report.dump(1);
+    EXPECT_EQ(report["skipped_count"], 0) << report.dump(1);
+    EXPECT_EQ(report["success_count"], c.moved.size()) << report.dump(1);
+    const fs::path root = p.stored(id).value("target_dir", "");
+    for (const auto& m : c.moved) EXPECT_TRUE(fs::exists(root / "Docs" / m)) << m;
+    for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(p.dir / base / g)) << g;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::testing

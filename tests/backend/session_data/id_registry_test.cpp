@@ -118,10 +118,19 @@ TEST(IdRegistry, ResolvingStaysInsideTheBase) {
   r.register_source(src("", "photos/a.jpg"));
   r.register_source(src("", "../../etc/passwd"));
   r.register_source(src("", "/etc/shadow"));
+  SourceRef aliased = src("", "a/one.txt");  // named by its alias, found inside its own folder
+  aliased.origin_relpath = "one.txt";
+  r.register_source(aliased);
+  SourceRef escaping = src("", "b/x");
+  escaping.origin_relpath = "../../etc/passwd";
+  r.register_source(escaping);
   r.register_target(slot("", "/t/Docs"));
   EXPECT_EQ(r.resolve_source("F001"), std::filesystem::path("/data/photos/a.jpg"));
   EXPECT_THROW(r.resolve_source("F002"), ServiceError);
   EXPECT_THROW(r.resolve_source("F003"), ServiceError);
+  EXPECT_EQ(r.resolve_source("F004"), std::filesystem::path("/data/one.txt"));
+  EXPECT_EQ(r.source_for_relpath("a/one.txt")->ref_id, "F004");
+  EXPECT_THROW(r.resolve_source("F005"), ServiceError);
   EXPECT_EQ(r.resolve_target("D001", "report (2).pdf"), std::filesystem::path("/t/Docs/report (2).pdf"));
   for (const char* bad : {"../x", "a/b", "/etc/x", ".."}) EXPECT_THROW(r.resolve_target("D001", bad), ServiceError) << bad;
   try {
