@@ -249,7 +249,7 @@ TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
     const char* name;
     std::vector<std::string> files;  // created under the case's folder
     std::vector<Source> sources;     // paths relative to the case's folder
-    std::vector<std::string> moved;  // what lands in Docs of the session folder
+    std::vector<std::string> moved;  // what lands in Docs of the case's folder
     std::vector<std::string> gone;   // relative to the case's folder
   } cases[] = {
       {"two contents folders",
@@ -280,7 +280,8 @@ TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
       if (!s.mode.empty()) item["directory_mode"] = s.mode;
       sources.push_back(item);
     }
-    const Reply created = p.post("/api/sessions", Json{{"sources", sources}});
+    const fs::path root = p.dir / base;
+    const Reply created = p.post("/api/sessions", Json{{"sources", sources}, {"output_dir", root.string()}});
     ASSERT_EQ(created.status, 200) << created.text;
     const std::string id = created.body["session_id"];
     ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
@@ -298,10 +299,9 @@ TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
     const Json report = executed.body["session_snapshot"]["execution_report"];
     EXPECT_EQ(report["status"], "success") << report.dump(1);
     EXPECT_EQ(report["skipped_count"], 0) << report.dump(1);
-    EXPECT_EQ(report["success_count"], c.moved.size()) << report.dump(1);
-    const fs::path root = p.stored(id).value("target_dir", "");
+    EXPECT_EQ(report["success_count"], c.moved.size() + 1) << report.dump(1);  // and the Docs folder
     for (const auto& m : c.moved) EXPECT_TRUE(fs::exists(root / "Docs" / m)) << m;
-    for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(p.dir / base / g)) << g;
+    for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(root / g)) << g;
   }
 }
 
