@@ -179,7 +179,7 @@ describe("window buttons", () => {
     const { page, close } = await openPage(browser, { host: false });
     try {
       await page.goto(`${site.origin}/history`);
-      await page.getByTestId("page-placeholder").waitFor();
+      await page.getByText("整理历史记录").waitFor();
       assert.equal(await page.locator(".window-buttons").count(), 0);
       await screenshot(page, "plain-browser");
     } finally {

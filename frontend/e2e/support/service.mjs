@@ -89,6 +89,18 @@ export class Service {
     return this.runtime;
   }
 
+  /** One JSON request with the token; a non-2xx answer throws with its body. */
+  async api(method, path, body) {
+    const response = await fetch(`${this.runtime.base_url}${path}`, {
+      method,
+      headers: { Authorization: `Bearer ${this.token}`, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  }
+
   async stop() {
     if (!this.child || this.child.exitCode !== null) return;
     this.child.kill("SIGTERM");

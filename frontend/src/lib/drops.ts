@@ -1,6 +1,7 @@
 // Files dropped on the desktop window: the host reports drag-over, drop and
 // leave with the pointer position in physical pixels and the dropped paths.
 
+import { useEffect, useRef } from "react";
 import { listenHostFileDrops, type HostFileDrop } from "./host-bridge";
 import { isDesktopApp } from "./host-commands";
 
@@ -47,4 +48,26 @@ export function findDropZone<K extends string>(position: DropPosition, zones: Dr
     }
   }
   return null;
+}
+
+/**
+ * Listens for window drops while the component is mounted; `handler` may
+ * change on every render (the latest one is called). A listener that
+ * arrives after the component went away is removed at once.
+ */
+export function useWindowDrops(handler: (event: WindowDropEvent) => void): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let gone = false;
+    void listenWindowDrops((event) => latest.current(event)).then((unlisten) => {
+      if (gone) unlisten?.();
+      else stop = unlisten;
+    });
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
 }

@@ -34,6 +34,20 @@ describe("buildRequestError", () => {
   });
 });
 
+describe("session creation refusals", () => {
+  // Every code the service refuses POST /api/sessions with has a text of its own.
+  it.each([
+    "SOURCES_REQUIRED", "SOURCE_PATH_EMPTY", "SOURCE_PATH_DRIVE_ROOT", "SOURCE_PATH_PROJECT_ROOT", "SOURCE_PATH_SYSTEM_PROTECTED",
+    "TASK_TYPE_CONFLICT", "OUTPUT_DIR_REQUIRED", "NEW_DIRECTORY_ROOT_REQUIRED", "REVIEW_ROOT_REQUIRED", "REVIEW_ROOT_CONFLICT",
+    "TARGET_PROFILE_NOT_FOUND", "TARGET_DIRECTORIES_REQUIRED", "TARGET_RULES_INCOMPLETE", "UNATTENDED_REQUIRES_EXISTING_CATEGORIES",
+    "TARGET_PATH_RELATIVE", "TARGET_PATH_DRIVE_ROOT", "TARGET_PATH_SYSTEM_PROTECTED", "TARGET_PATH_PROJECT_ROOT",
+  ])("%s", (code) => {
+    const text = buildRequestError(400, "Bad Request", JSON.stringify({ error_code: code })).message;
+    expect(text).not.toBe("当前请求暂时无法完成，请刷新后重试。");
+    expect(text).toMatch(/[\u4e00-\u9fff]/);
+  });
+});
+
 describe("the refusal a failed request carries", () => {
   const snapshot = { session_id: "S1", stage: "planning" };
   it.each([

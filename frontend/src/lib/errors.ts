@@ -43,6 +43,12 @@ const CODE_TEXTS: Record<string, string> = {
   ABSOLUTE_TARGET_DIR_NOT_ALLOWED: "目标路径需要填写相对目录，不能直接填写绝对路径。",
   TARGET_DIR_OUTSIDE_ROOT: "目标路径不能跳出新目录生成位置，请填写它下面的相对目录。",
   REVIEW_SUBDIRECTORY_NOT_ALLOWED: "待确认区只作为统一暂存位置，不能再指定它的子目录。",
+  // launcher: the other codes a session creation or the service's folder chooser refuses with
+  SOURCES_REQUIRED: "请先添加至少一个有效的整理来源。",
+  TASK_TYPE_CONFLICT: "整理方式与任务类型不一致，请重新选择整理方式后再开始。",
+  TARGET_RULES_INCOMPLETE: "这组目录还有规则没写完，请先到「分类规则」补全。",
+  UNATTENDED_REQUIRES_EXISTING_CATEGORIES: "一键整理只能归入现有目录，请选择一组分类规则后再试。",
+  SELECT_DIR_UNAVAILABLE: "当前环境无法打开目录选择器，请在桌面端中选择目录，或手动输入完整路径。",
   RULE_DRAFTS_THINKING_TOOL_UNSUPPORTED:
     "当前模型处于思考模式，不支持强制工具调用。请关闭 thinking，或换用支持工具调用的非思考模型。",
   RULE_DRAFTS_TOOL_UNSUPPORTED:

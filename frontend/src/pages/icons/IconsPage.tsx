@@ -8,7 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { AlertCircle, FolderPlus, History, Layers, Loader2, Palette, Plus, RefreshCw, Settings2, Sparkles, Trash2, Wand2, X } from "lucide-react";
 import { createApiClient } from "../../lib/api";
 import type { FolderIconCandidate, IconConfigPayload, IconPreviewVersion, IconSession, IconTemplate } from "../../lib/api-types";
-import { findDropZone, isDragLeaveEvent, isDragOverEvent, isDropEvent, listenWindowDrops } from "../../lib/drops";
+import { findDropZone, isDragLeaveEvent, isDragOverEvent, isDropEvent, useWindowDrops } from "../../lib/drops";
 import { openIconSessionEventStream, type EventStreamHandle } from "../../lib/event-stream";
 import { UserFacingError } from "../../lib/errors";
 import { ICONS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
@@ -28,6 +28,7 @@ import {
   generationBlockReason,
   generationOutcome,
   iconErrorText,
+  importPathsOf,
   isReadyForApply,
   owningFolder,
   parseStoredWorkspace,
@@ -366,33 +367,36 @@ export function IconsPage() {
 
   const addTargetsRef = useRef(addTargets);
   addTargetsRef.current = addTargets;
+
+  // Folders an organising result hands over (/icons?import_paths=[...]) are added once,
+  // after the stored workspace is back, and leave the address so a reload adds nothing.
+  const importHandled = useRef(false);
   useEffect(() => {
-    let stop: (() => void) | null = null;
-    let gone = false;
-    void listenWindowDrops((event) => {
-      if (isDragLeaveEvent(event)) {
-        setWindowDrag(false);
-        setHighlight(false);
-        return;
-      }
-      const inZone = event.position ? findDropZone(event.position, [{ key: "target", element: listRef.current }]) === "target" : false;
-      if (isDragOverEvent(event)) {
-        setWindowDrag(true);
-        setHighlight(inZone);
-      } else if (isDropEvent(event)) {
-        setWindowDrag(false);
-        setHighlight(false);
-        if (inZone && event.paths && event.paths.length > 0) void addTargetsRef.current(event.paths);
-      }
-    }).then((unlisten) => {
-      if (gone) unlisten?.();
-      else stop = unlisten;
-    });
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, []);
+    if (restoring || importHandled.current) return;
+    importHandled.current = true;
+    const paths = importPathsOf(window.location.search);
+    if (paths.length === 0) return;
+    const url = new URL(window.location.href);
+    url.searchParams.delete("import_paths");
+    window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
+    void addTargetsRef.current(paths);
+  }, [restoring]);
+  useWindowDrops((event) => {
+    if (isDragLeaveEvent(event)) {
+      setWindowDrag(false);
+      setHighlight(false);
+      return;
+    }
+    const inZone = event.position ? findDropZone(event.position, [{ key: "target", element: listRef.current }]) === "target" : false;
+    if (isDragOverEvent(event)) {
+      setWindowDrag(true);
+      setHighlight(inZone);
+    } else if (isDropEvent(event)) {
+      setWindowDrag(false);
+      setHighlight(false);
+      if (inZone && event.paths && event.paths.length > 0) void addTargetsRef.current(event.paths);
+    }
+  });
 
   const resetFolders = async () => {
     const open = sessionRef.current;

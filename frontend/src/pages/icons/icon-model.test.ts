@@ -1,7 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, test } from "vitest";
 import type { FolderIconCandidate, IconPreviewVersion, IconSession, IconTemplate } from "../../lib/api-types";
 import { UserFacingError } from "../../lib/errors";
 import {
+  importPathsOf,
   batchRemovalHint,
   configReason,
   decodeDataUrl,
@@ -218,4 +219,13 @@ describe("stored state, host answers and texts", () => {
     expect(historyTime("yesterday")).toBe("yesterday");
     expect(historyTime("")).toBe("未知时间");
   });
+});
+
+describe("folders handed over in the address", () => {
+  test.each([
+    ["?import_paths=" + encodeURIComponent(JSON.stringify(["/data/Docs", " /data/Pics ", "/data/Docs", "", 3])), ["/data/Docs", "/data/Pics"]],
+    ["?import_paths=" + encodeURIComponent('{"a":1}'), []],
+    ["?import_paths=not-json", []],
+    ["", []],
+  ])("importPathsOf(%j)", (search, paths) => expect(importPathsOf(search)).toEqual(paths));
 });

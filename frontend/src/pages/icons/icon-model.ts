@@ -358,3 +358,18 @@ export async function runWorkers<T>(items: T[], limit: number, work: (item: T) =
   };
   await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
 }
+
+/** Folders handed over in the address (`import_paths` = a JSON list of paths); anything else gives none. */
+export function importPathsOf(search: string): string[] {
+  const raw = new URLSearchParams(search).get("import_paths");
+  if (!raw) return [];
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(raw);
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(parsed)) return [];
+  const paths = parsed.filter((path): path is string => typeof path === "string" && path.trim() !== "").map((path) => path.trim());
+  return [...new Set(paths)];
+}

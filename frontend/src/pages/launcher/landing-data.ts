@@ -17,6 +17,10 @@ export interface LandingState {
   health: "checking" | "ok" | "down";
   /** Lists whose last load got no answer or was refused for the token. */
   cutOff: LandingList[];
+  /** Lists whose load has not settled yet. */
+  pending: LandingList[];
+  /** Lists whose last load failed in any way. */
+  failed: LandingList[];
   settings: SettingsSnapshot | null;
   commonDirs: CommonDir[];
   history: HistoryEntry[];
@@ -29,6 +33,8 @@ export function initialLandingState(): LandingState {
   return {
     health: "checking",
     cutOff: [],
+    pending: ["settings", "commonDirs", "history", "profiles"],
+    failed: [],
     settings: null,
     commonDirs: [],
     history: [],
@@ -48,10 +54,17 @@ export function losesService(error: unknown): boolean {
 
 type Change = (state: LandingState) => LandingState;
 
-function markList(state: LandingState, list: LandingList, cutOff: boolean): LandingState {
-  const others = state.cutOff.filter((name) => name !== list);
-  return { ...state, cutOff: cutOff ? [...others, list] : others };
+function markList(state: LandingState, list: LandingList, cutOff: boolean, failed = cutOff): LandingState {
+  const without = (names: LandingList[]) => names.filter((name) => name !== list);
+  return {
+    ...state,
+    cutOff: cutOff ? [...without(state.cutOff), list] : without(state.cutOff),
+    failed: failed ? [...without(state.failed), list] : without(state.failed),
+    pending: without(state.pending),
+  };
 }
+
+const LISTS: LandingList[] = ["settings", "commonDirs", "history", "profiles"];
 
 /**
  * Starts the health probe and every list at once; each reports its own
@@ -59,6 +72,7 @@ function markList(state: LandingState, list: LandingList, cutOff: boolean): Land
  * until the new probe answers, so a retry does not flash the notice away.
  */
 export function loadLanding(client: ApiClient, apply: (change: Change) => void): Promise<void> {
+  apply((state) => ({ ...state, pending: [...LISTS] }));
   const health = client
     .getHealth()
     .then((reply) => reply.status === "ok")
@@ -70,7 +84,7 @@ export function loadLanding(client: ApiClient, apply: (change: Change) => void):
       (value) => apply((state) => markList(store(state, value), name, false)),
       (error: unknown) => {
         console.warn(`launcher: ${name} could not be loaded`, error);
-        apply((state) => markList(store(state, null), name, losesService(error)));
+        apply((state) => markList(store(state, null), name, losesService(error), true));
       },
     );
   }

@@ -1,0 +1,634 @@
+// The launcher at "/" in a real browser against the built pages, the real
+// local service, a stand-in for the desktop host and the standalone
+// scripted model server.
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, screenshot } from "./support/browser.mjs";
+import { openPage, startSite } from "./support/fixtures.mjs";
+import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
+import { Service, serviceAvailable } from "./support/service.mjs";
+
+const DRAFT_KEY = "quorvane_launcher_draft";
+
+let site;
+let browser;
+let models;
+let scratch;
+
+before(async () => {
+  site = await startSite();
+  browser = await launchBrowser();
+  scratch = await mkdtemp(join(tmpdir(), "quorvane-launcher-"));
+  if (modelServerAvailable()) models = await ModelServer.start({ models: ["m"] });
+});
+
+after(async () => {
+  await browser?.close();
+  await models?.stop();
+  await site?.close();
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+const ready = () => serviceAvailable() && modelServerAvailable();
+
+/** A fresh service per test, with a text model on the scripted server unless told otherwise. */
+async function withService(t, body, { textModel = true, settings } = {}) {
+  if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
+  const service = await Service.create();
+  try {
+    await service.start();
+    if (textModel) {
+      await api(service, "PATCH", "/api/settings", {
+        families: { text: { preset: { OPENAI_BASE_URL: models.baseUrl, OPENAI_MODEL: "m" }, secret: { action: "replace", value: "sk-test" } } },
+      });
+    }
+    if (settings) await api(service, "PATCH", "/api/settings", { global_config: settings });
+    await body(service);
+  } finally {
+    await service.dispose();
+  }
+}
+
+const api = (service, method, path, body) => service.api(method, path, body);
+
+/** A folder under the scratch directory with the given entries ("name/" is a folder). */
+async function folder(name, entries = []) {
+  const path = join(scratch, name);
+  await mkdir(path, { recursive: true });
+  for (const entry of entries) {
+    if (entry.endsWith("/")) await mkdir(join(path, entry), { recursive: true });
+    else await writeFile(join(path, entry), `content of ${entry}\n`);
+  }
+  return path;
+}
+
+/** Opens "/" with an optional draft already stored; a plain browser gets the runtime object the same way the host gives it. */
+async function openLauncher(service, { draft, host = true, size } = {}) {
+  const opened = await openPage(browser, { runtime: service.runtime, host, size });
+  if (!host) {
+    await opened.page.context().addInitScript(`window.__QUORVANE_RUNTIME__ = Object.freeze(${JSON.stringify(service.runtime)});`);
+  }
+  await opened.page.goto(`${site.origin}/`);
+  if (draft) {
+    await opened.page.evaluate(([key, value]) => localStorage.setItem(key, JSON.stringify(value)), [DRAFT_KEY, { version: 1, ...draft }]);
+    await opened.page.reload();
+  }
+  await opened.page.locator('.launcher[data-hydrated="1"]').waitFor();
+  return opened;
+}
+
+/**
+ * Stores `draft` and opens "/" anew. The draft is written from another page:
+ * a launcher still open could save its own draft over it.
+ */
+async function loadDraft(page, draft, before = () => localStorage.removeItem("workspace_active_route")) {
+  await page.goto(`${site.origin}/404`);
+  await page.evaluate(before);
+  await page.evaluate(([key, value]) => localStorage.setItem(key, JSON.stringify({ version: 1, ...value })), [DRAFT_KEY, draft]);
+  await page.goto(`${site.origin}/`);
+  await page.locator('.launcher[data-hydrated="1"]').waitFor();
+}
+
+const errorText = (page) => page.getByTestId("launcher-error").locator("p").first();
+const noticeText = (page) => page.getByTestId("launcher-notice").locator("p");
+const sessionsOf = async (service) => (await readdir(join(service.root, "output", "sessions")).catch(() => [])).filter((name) => /^[0-9a-f]{32}\.json$/.test(name));
+
+describe("launcher source list", () => {
+  test("an imported folder forms a collapsed group, a second import reports what it skipped, drops and typed paths add", (t) =>
+    withService(t, async (service) => {
+      const photos = await folder("photos", ["2023/", "2024/", "a.jpg", "b.jpg", "c.png"]);
+      const loose = await folder("loose", ["notes.txt", "plans/"]);
+      const { page, host, problems, close } = await openLauncher(service);
+      try {
+        await screenshot(page, "launcher-landing");
+        await page.getByRole("button", { name: /新建整理/ }).click();
+        await page.getByTestId("source-drop-area").waitFor();
+        await screenshot(page, "launcher-sources-empty");
+
+        host.picks.pick_directory.push(photos);
+        await page.getByRole("button", { name: "整理文件夹内容" }).first().click();
+        await page.getByTestId("group-header").waitFor();
+        assert.equal(await page.getByTestId("group-header").textContent().then((text) => text.includes("已从 photos 导入 5 项")), true);
+        assert.equal(await page.getByTestId("source-row").count(), 0, "a new group starts collapsed");
+        assert.equal(await noticeText(page).textContent(), `已导入“${photos}”下的 5 个顶层项目。`);
+        assert.equal(await page.getByTestId("source-counts").textContent(), "文件夹 2 · 文件 3");
+        await screenshot(page, "launcher-sources-group");
+
+        host.picks.pick_directory.push(photos);
+        await page.getByRole("button", { name: "整理文件夹内容" }).first().click();
+        await page.getByText("已跳过 5 个已在列表中的项目。").waitFor();
+        assert.equal(await page.getByTestId("launcher-notice").locator("strong").textContent(), "导入提示");
+
+        await page.getByRole("button", { name: "展开这组来源" }).click();
+        assert.deepEqual(
+          await page.getByTestId("source-row").locator(".source-name strong").allTextContents(),
+          ["2023", "2024", "a.jpg", "b.jpg", "c.png"],
+          "folders first, then files, by name",
+        );
+
+        // A drop on the panel: what the host says each path is.
+        const zone = await page.getByTestId("source-panel").boundingBox();
+        const inside = { x: Math.round(zone.x + zone.width / 2), y: Math.round(zone.y + 30) };
+        await host.dropFiles(page, { type: "over", position: inside, paths: [] });
+        await page.getByText("松手即可继续加入").waitFor();
+        await host.dropFiles(page, { type: "drop", position: inside, paths: [join(loose, "notes.txt"), join(loose, "plans"), "  "] });
+        await page.getByText("松手即可继续加入").waitFor({ state: "detached" });
+        await page.getByTestId("source-counts").getByText("文件夹 3 · 文件 4").waitFor();
+
+        // A typed path: a folder moves as a whole.
+        await page.getByRole("button", { name: "手填路径" }).click();
+        await page.getByLabel("来源路径").fill(loose);
+        await page.getByLabel("来源路径").press("Enter");
+        await page.getByTestId("source-counts").getByText("文件夹 4 · 文件 4").waitFor();
+        const looseRow = page.getByTestId("source-row").filter({ has: page.getByText(loose, { exact: true }) });
+        assert.equal(await looseRow.count(), 1);
+        await screenshot(page, "launcher-sources-mixed");
+
+        // "导入内部项" replaces the folder by its entries; "plans" and "notes.txt" are already there.
+        await looseRow.first().getByRole("button", { name: "导入内部项" }).click();
+        await page.getByText("已跳过 2 个已在列表中的项目。").waitFor();
+
+        // Removing every member of a group by hand removes the group.
+        await page.getByRole("button", { name: "移除整组" }).click();
+        await page.getByTestId("source-counts").getByText("文件夹 2 · 文件 1").waitFor();
+        assert.equal(await page.getByTestId("group-header").count(), 0);
+
+        // Clearing takes two clicks within 3 s.
+        const clear = page.getByRole("button", { name: "清空来源" });
+        await clear.click();
+        await page.getByRole("button", { name: "确认清空？" }).click();
+        await page.getByTestId("source-drop-area").waitFor();
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("5,000 imported sources scroll with a bounded number of rows in the page", (t) =>
+    withService(t, async (service) => {
+      const big = join(scratch, "big");
+      await mkdir(big, { recursive: true });
+      await Promise.all(Array.from({ length: 5000 }, (_, i) => writeFile(join(big, `file-${i + 1}.txt`), "")));
+      const { page, host, close } = await openLauncher(service);
+      try {
+        await page.getByRole("button", { name: /新建整理/ }).click();
+        host.picks.pick_directory.push(big);
+        await page.getByRole("button", { name: "整理文件夹内容" }).first().click();
+        await page.getByTestId("group-header").waitFor();
+        assert.equal(await page.getByTestId("source-counts").textContent(), "文件夹 0 · 文件 5000");
+        await page.getByRole("button", { name: "展开这组来源" }).click();
+        await page.getByTestId("source-row").first().waitFor();
+        const rows = await page.getByTestId("source-row").count();
+        assert.ok(rows > 0 && rows < 60, `rows in the page: ${rows}`);
+        // Numbers compare as numbers: file-2 follows file-1, file-10 comes later.
+        assert.deepEqual((await page.getByTestId("source-row").locator(".source-name strong").allTextContents()).slice(0, 3), [
+          "file-1.txt",
+          "file-2.txt",
+          "file-3.txt",
+        ]);
+        const list = page.getByTestId("source-list");
+        await list.evaluate((element) => (element.scrollTop = element.scrollHeight));
+        await page.getByText("file-5000.txt", { exact: true }).waitFor();
+        const after = await page.getByTestId("source-row").count();
+        assert.ok(after < 60, `rows in the page after scrolling: ${after}`);
+        await screenshot(page, "launcher-sources-5000");
+      } finally {
+        await close();
+      }
+    }));
+});
+
+describe("launcher wizard", () => {
+  test("the draft survives a reload, and a version-2 draft is ignored", (t) =>
+    withService(t, async (service) => {
+      const work = await folder("draft-src", ["a.txt"]);
+      const { page, close } = await openLauncher(service, { host: false });
+      try {
+        await page.getByRole("button", { name: /新建整理/ }).click();
+        await page.getByRole("button", { name: "[ 手动输入路径 ]" }).click();
+        await page.getByRole("button", { name: "文件", exact: true }).click();
+        await page.getByLabel("来源路径").fill(join(work, "a.txt"));
+        await page.getByRole("button", { name: "添加", exact: true }).click();
+        await page.getByRole("button", { name: "下一步：选择整理方式" }).click();
+        await page.getByRole("radio", { name: /生成新分类结构/ }).click();
+        await page.getByRole("button", { name: "下一步：填写必要信息" }).click();
+        await page.getByText("分类控制参数").waitFor();
+        await page.getByRole("radio", { name: "英文" }).click();
+        await page.waitForFunction((key) => JSON.parse(localStorage.getItem(key) ?? "{}").strategy?.language === "en", DRAFT_KEY);
+        await page.reload();
+        await page.getByText("分类控制参数").waitFor();
+        assert.equal(await page.getByRole("radio", { name: "英文" }).getAttribute("aria-checked"), "true");
+        assert.equal(await page.locator(".sample-root").textContent(), "D:/Desktop/毕业/毕业答辩PPT");
+        await screenshot(page, "launcher-step3-restored");
+
+        // "返回" drops the draft and shows the landing face.
+        await page.getByRole("button", { name: "返回", exact: true }).click();
+        await page.getByText("继续手头任务，或开始一次新的整理").waitFor();
+        assert.equal(await page.evaluate((key) => localStorage.getItem(key), DRAFT_KEY), null);
+
+        await page.evaluate((key) => localStorage.setItem(key, JSON.stringify({ version: 2, step: 3, sources: [{ source_type: "file", path: "/a" }] })), DRAFT_KEY);
+        await page.reload();
+        await page.getByText("继续手头任务，或开始一次新的整理").waitFor();
+        assert.equal(await page.getByTestId("wizard").count(), 0);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("each launch rule shows its text", (t) =>
+    withService(t, async (service) => {
+      const profile = (await api(service, "POST", "/api/target-profiles", { name: "工作", directories: [{ path: await folder("t-work"), description: "工作文档" }] })).item;
+      const assign = { template_id: "general_downloads", organize_mode: "incremental", task_type: "organize_into_existing", organize_method: "assign_into_existing_categories", destination_index_depth: 2, language: "zh", density: "normal", prefix_style: "none", caution_level: "balanced", note: "" };
+      const fresh = { ...assign, organize_mode: "initial", task_type: "organize_full_directory", organize_method: "categorize_into_new_structure" };
+      const src = [{ source_type: "file", path: join(await folder("rules-src", ["a.txt"]), "a.txt") }];
+      // Sources on two drives share no folder, so nothing gives a default root.
+      const apart = [
+        { source_type: "file", path: "C:\\one\\a.txt" },
+        { source_type: "file", path: "D:\\two\\b.txt" },
+      ];
+      const cases = [
+        [{ step: 3, strategy: fresh, sources: [] }, "请先添加至少一个待整理来源。"],
+        [{ step: 3, strategy: assign, sources: src, selectedTargetProfileId: "gone" }, "当前选择的目录配置已不存在，请重新选择目录配置或手动添加目标目录。"],
+        [{ step: 3, strategy: assign, sources: src }, "归入现有目录时，至少需要选择一个目录配置或手动添加目标目录。"],
+        [{ step: 3, strategy: fresh, sources: apart }, "生成新的分类结构前，必须先指定新目录生成位置。"],
+        [
+          { step: 3, strategy: assign, sources: apart, manualTargetDirectories: [{ path: "/srv/t", label: "", description: "" }] },
+          "归入现有目录时，需要一个默认放置根来推导待确认区（不会自动归入目标目录），但不会用它自动创建未知目标目录。",
+        ],
+      ];
+      const { page, close } = await openLauncher(service, { host: false });
+      try {
+        for (const [draft, text] of cases) {
+          await loadDraft(page, draft);
+          await page.locator(".wizard-footer .ln-primary").click();
+          assert.equal(await errorText(page).textContent(), text, JSON.stringify(draft));
+        }
+        await screenshot(page, "launcher-rule-text");
+
+        // Profiles still loading while one is selected.
+        let release;
+        const held = new Promise((done) => (release = done));
+        await page.route(`${service.runtime.base_url}/api/target-profiles`, async (route) => {
+          await held;
+          await route.continue();
+        });
+        await loadDraft(page, { step: 3, strategy: assign, sources: src, selectedTargetProfileId: profile.profile_id });
+        await page.locator(".wizard-footer .ln-primary").click();
+        assert.equal(await errorText(page).textContent(), "正在读取目录配置，请稍后再开始。");
+        release();
+
+        // The step bar checks what leaving a step needs.
+        await loadDraft(page, { step: 2, strategy: fresh, sources: [] });
+        await page.locator(".step-bar").getByRole("button", { name: "填写必要信息" }).click();
+        assert.equal(await errorText(page).textContent(), "请先添加至少一个待整理来源。");
+      } finally {
+        await close();
+      }
+    }));
+});
+
+describe("launcher settings and targets", () => {
+  const ASSIGN = {
+    template_id: "general_downloads",
+    organize_mode: "incremental",
+    task_type: "organize_into_existing",
+    organize_method: "assign_into_existing_categories",
+    destination_index_depth: 2,
+    language: "zh",
+    density: "normal",
+    prefix_style: "none",
+    caution_level: "balanced",
+    note: "",
+  };
+
+  test("with the strategy prompt skipped: one step, a direct start, and an assign default without targets says so", (t) =>
+    withService(
+      t,
+      async (service) => {
+        const source = await folder("direct-src", ["a.txt"]);
+        const { page, problems, close } = await openLauncher(service, { host: false });
+        try {
+          await page.getByRole("button", { name: /新建整理/ }).click();
+          assert.deepEqual(await page.locator(".step-bar li").allTextContents(), ["1选择整理来源"]);
+          assert.equal(await page.getByTestId("defaults-incomplete").count(), 0, "no banner before a source exists");
+          await page.getByRole("button", { name: "[ 手动输入路径 ]" }).click();
+          await page.getByLabel("来源路径").fill(source);
+          await page.getByLabel("来源路径").press("Enter");
+          const banner = page.getByTestId("defaults-incomplete");
+          await banner.waitFor();
+          assert.match(await banner.textContent(), /^默认配置还不完整当前已开启“直接使用默认值启动”，但默认整理方式是“归入现有目录”/);
+          await screenshot(page, "launcher-direct-start");
+          await page.getByRole("button", { name: "按默认配置开始整理" }).click();
+          assert.match(await errorText(page).textContent(), /^当前已开启“直接使用默认值启动”/);
+          assert.equal(await page.getByTestId("defaults-incomplete").count(), 0, "the error replaces the banner");
+          assert.deepEqual(await sessionsOf(service), []);
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
+      },
+      { settings: { LAUNCH_SKIP_STRATEGY_PROMPT: true, LAUNCH_DEFAULT_ORGANIZE_METHOD: "assign_into_existing_categories" } },
+    ));
+
+  test("without a text model the page says so and the launch asks for one first", (t) =>
+    withService(
+      t,
+      async (service) => {
+        const { page, close } = await openLauncher(service, {
+          draft: { step: 3, sources: [{ source_type: "directory", path: await folder("no-model-src", ["a.txt"]), directory_mode: "contents" }] },
+        });
+        try {
+          await page.getByTestId("text-model-missing").waitFor();
+          assert.equal(await page.getByRole("button", { name: "读取目录并生成建议" }).isDisabled(), true);
+          await page.locator(".step-bar").getByRole("button", { name: "选择整理来源" }).click();
+          await page.getByRole("link", { name: "去配置文本模型" }).click();
+          await page.waitForURL(/\/settings\?tab=text$/);
+        } finally {
+          await close();
+        }
+      },
+      { textModel: false },
+    ));
+
+  test("target folders: the settings' profile is chosen, drops keep folders only, a repeated folder is listed once, and the set saves as a profile", (t) =>
+    withService(t, async (service) => {
+      const saved = await folder("tg-saved");
+      const photos = await folder("tg-photos");
+      const music = await folder("tg-music", ["song.mp3"]);
+      const profile = (await api(service, "POST", "/api/target-profiles", { name: "常用", directories: [{ path: saved, label: "存档", description: "旧资料" }] })).item;
+      await api(service, "PATCH", "/api/settings", { global_config: { LAUNCH_DEFAULT_TARGET_PROFILE_ID: profile.profile_id } });
+      const source = await folder("tg-src", ["a.txt"]);
+      const { page, host, close } = await openLauncher(service, {
+        draft: { step: 3, strategy: ASSIGN, sources: [{ source_type: "directory", path: source, directory_mode: "contents" }] },
+      });
+      try {
+        const zone = page.getByTestId("target-zone");
+        await zone.getByTestId("target-entry").filter({ hasText: "已保存" }).waitFor();
+        assert.equal(await zone.getByRole("combobox").inputValue(), profile.profile_id);
+
+        await zone.scrollIntoViewIfNeeded();
+        const box = await zone.boundingBox();
+        const inside = { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + 20) };
+        await host.dropFiles(page, { type: "over", position: inside, paths: [] });
+        await page.getByText("松手即可添加为目标候选").waitFor();
+        await host.dropFiles(page, { type: "drop", position: inside, paths: [join(music, "song.mp3")] });
+        assert.equal(await errorText(page).textContent(), "只能拖拽文件夹（目录）作为目标目录配置，已忽略文件。若路径识别失败请改用手动输入。");
+        await host.dropFiles(page, { type: "drop", position: inside, paths: [photos, join(music, "song.mp3")] });
+        await zone.getByTestId("target-entry").filter({ hasText: photos }).waitFor();
+        assert.equal(await page.getByTestId("launcher-error").count(), 0);
+
+        // The profile's folder typed again in upper case: one entry, now the manual one.
+        await zone.getByRole("button", { name: "[ 手填路径 ]" }).click();
+        await page.getByLabel("目标目录路径").fill(`${saved.toUpperCase()}/`);
+        await page.getByRole("button", { name: "添加", exact: true }).click();
+        await page.getByLabel("目标目录路径").fill(saved.replace("tg-saved", "TG-SAVED"));
+        await page.getByLabel("目标目录路径").press("Enter");
+        assert.equal(await zone.getByTestId("target-entry").count(), 2);
+        assert.equal(await zone.getByTestId("target-entry").filter({ hasText: "已保存" }).count(), 0);
+
+        await zone.getByRole("button", { name: "保存配置" }).click();
+        assert.equal(await errorText(page).textContent(), "请先输入分类目录配置名称。");
+        await page.getByLabel("配置名称").fill("新组合");
+        await zone.getByRole("button", { name: "保存配置" }).click();
+        await page.waitForFunction(() => document.querySelector('[data-testid="target-zone"] select')?.selectedOptions[0]?.textContent === "新组合");
+        const profiles = (await api(service, "GET", "/api/target-profiles")).items;
+        const created = profiles.find((item) => item.name === "新组合");
+        assert.deepEqual(created.directories.map((d) => d.path).sort(), [photos, saved.replace("tg-saved", "TG-SAVED")].sort());
+        assert.equal(await page.getByLabel("配置名称").inputValue(), "");
+        assert.equal(await zone.getByTestId("target-entry").filter({ hasText: "已保存" }).count(), 2);
+        await screenshot(page, "launcher-targets");
+      } finally {
+        await close();
+      }
+    }));
+});
+
+describe("launching", () => {
+  // The wizard up to step 3 of a new structure over one folder's files.
+  async function toStepThree(page, host, source) {
+    await page.getByRole("button", { name: /新建整理/ }).click();
+    host.picks.pick_directory.push(source);
+    await page.getByRole("button", { name: "整理文件夹内容" }).first().click();
+    await page.getByTestId("group-header").waitFor();
+    await page.getByRole("button", { name: "下一步：选择整理方式" }).click();
+    await page.getByRole("radio", { name: /生成新分类结构/ }).click();
+    await page.getByRole("button", { name: "下一步：填写必要信息" }).click();
+  }
+
+  test("two quick clicks create one session and open its workspace with the scan asked for", (t) =>
+    withService(t, async (service) => {
+      const source = await folder("launch-src", ["report.pdf", "photo.jpg", "notes/"]);
+      const { page, host, problems, close } = await openLauncher(service);
+      const creates = [];
+      page.on("request", (request) => {
+        if (request.method() === "POST" && new URL(request.url()).pathname === "/api/sessions") creates.push(request.postDataJSON());
+      });
+      try {
+        await toStepThree(page, host, source);
+        await screenshot(page, "launcher-step3");
+        const start = page.getByRole("button", { name: "读取目录并生成建议" });
+        await start.dblclick();
+        await page.waitForURL(/\/workspace\/progress\?/);
+        const url = new URL(page.url());
+        assert.equal(url.searchParams.get("auto_scan"), "1");
+        assert.equal(url.searchParams.get("dir"), source);
+        assert.equal(creates.length, 1);
+        assert.deepEqual((await sessionsOf(service)).length, 1);
+        const id = url.searchParams.get("session_id");
+        assert.equal((await api(service, "GET", `/api/sessions/${id}`)).session_snapshot.session_id, id);
+        assert.equal(creates[0].output_dir, source);
+        assert.equal(creates[0].review_root, `${source}/Review`);
+        assert.equal(creates[0].resume_if_exists, true);
+        assert.equal(creates[0].sources.length, 3);
+        // The active route leaves auto_scan out; the draft is gone.
+        const stored = await page.evaluate(() => localStorage.getItem("workspace_active_route"));
+        assert.equal(stored, `/workspace/progress?session_id=${id}&dir=${encodeURIComponent(source)}`);
+        assert.equal(await page.evaluate((key) => localStorage.getItem(key), DRAFT_KEY), null);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("an open task with the same settings opens the resume prompt, and 重新开始 abandons it first", (t) =>
+    withService(t, async (service) => {
+      const source = await folder("resume-src", ["a.txt", "b.txt"]);
+      const draft = {
+        step: 3,
+        sources: [{ source_type: "directory", path: source, directory_mode: "contents" }],
+        strategy: { template_id: "general_downloads", organize_mode: "initial", task_type: "organize_full_directory", organize_method: "categorize_into_new_structure", destination_index_depth: 2, language: "zh", density: "normal", prefix_style: "none", caution_level: "balanced", note: "按年份" },
+      };
+      const { page, close } = await openLauncher(service, { draft });
+      const order = [];
+      page.on("request", (request) => {
+        const path = new URL(request.url()).pathname;
+        if (request.method() === "POST" && path.startsWith("/api/sessions")) order.push(path);
+      });
+      try {
+        await page.getByRole("button", { name: "读取目录并生成建议" }).click();
+        await page.waitForURL(/\/workspace\/progress\?/);
+        const first = new URL(page.url()).searchParams.get("session_id");
+
+        await loadDraft(page, draft, () => {});
+        await page.getByRole("button", { name: "读取目录并生成建议" }).click();
+        const dialog = page.getByRole("dialog", { name: "发现可继续的整理任务" });
+        await dialog.waitFor();
+        assert.equal(await page.getByTestId("launch-overlay").count(), 0);
+        assert.match(await dialog.textContent(), /检测到这次来源和设置（resume-src）还有一条未完成的任务（当前状态：/);
+        assert.match(await dialog.textContent(), /偏好：按年份/);
+        await screenshot(page, "launcher-resume-prompt");
+
+        // The prompt again and again: 取消 closes it, 只读打开 records nothing, 继续整理 asks for the scan of a draft session.
+        const offer = async () => {
+          await loadDraft(page, draft);
+          await page.getByRole("button", { name: "读取目录并生成建议" }).click();
+          await dialog.waitFor();
+        };
+        await dialog.getByRole("button", { name: "取消" }).click();
+        await dialog.waitFor({ state: "detached" });
+        await offer();
+        await dialog.getByRole("button", { name: "只读打开" }).click();
+        await page.waitForURL(/\/workspace\/progress\?/);
+        assert.equal(new URL(page.url()).searchParams.get("readonly"), "1");
+        assert.equal(new URL(page.url()).searchParams.get("session_id"), first);
+        assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), null);
+        await offer();
+        await dialog.getByRole("button", { name: "继续整理" }).click();
+        await page.waitForURL(/\/workspace\/progress\?/);
+        assert.equal(new URL(page.url()).searchParams.get("auto_scan"), "1");
+        assert.equal(new URL(page.url()).searchParams.get("session_id"), first);
+        assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), `/workspace/progress?session_id=${first}&dir=${encodeURIComponent(source)}`);
+
+        await offer();
+        order.length = 0;
+        await dialog.getByRole("button", { name: "重新开始" }).click();
+        await page.waitForURL(/\/workspace\/progress\?/);
+        const second = new URL(page.url()).searchParams.get("session_id");
+        assert.notEqual(second, first);
+        assert.deepEqual(order, [`/api/sessions/${first}/abandon`, "/api/sessions"]);
+        assert.equal((await api(service, "GET", `/api/sessions/${first}`)).session_snapshot.stage, "abandoned");
+      } finally {
+        await close();
+      }
+    }));
+
+  test("a refused launch shows the refusal's text and keeps the wizard", (t) =>
+    withService(t, async (service) => {
+      const { page, close } = await openLauncher(service, {
+        draft: { step: 3, sources: [{ source_type: "directory", path: "/", directory_mode: "contents" }] },
+      });
+      try {
+        await page.getByRole("button", { name: "读取目录并生成建议" }).click();
+        await page.getByTestId("launcher-error").waitFor();
+        assert.equal(await errorText(page).textContent(), "不能直接整理磁盘根目录。请改选下载、桌面、照片或某个明确的个人资料文件夹。");
+        assert.equal(await page.getByTestId("launch-overlay").count(), 0);
+        assert.equal(new URL(page.url()).pathname, "/");
+        assert.equal(await page.getByTestId("wizard").count(), 1);
+        await screenshot(page, "launcher-refused");
+      } finally {
+        await close();
+      }
+    }));
+
+  test("an answer after the 20 s watchdog leaves the page where it is and records the task for the header", (t) =>
+    withService(t, async (service) => {
+      const source = await folder("slow-src", ["a.txt"]);
+      const { page, close } = await openLauncher(service, {
+        draft: { step: 3, sources: [{ source_type: "directory", path: source, directory_mode: "contents" }] },
+      });
+      try {
+        await page.clock.install();
+        let release;
+        const held = new Promise((done) => (release = done));
+        await page.route(`${service.runtime.base_url}/api/sessions`, async (route) => {
+          await held;
+          await route.continue();
+        });
+        await page.getByRole("button", { name: "读取目录并生成建议" }).click();
+        await page.getByTestId("launch-overlay").waitFor();
+        await screenshot(page, "launcher-overlay");
+        await page.clock.runFor(20000);
+        await page.getByTestId("launch-overlay").waitFor({ state: "detached" });
+        assert.match(await errorText(page).textContent(), /^打开工作区等待时间过长。/);
+        const answered = page.waitForResponse((response) => new URL(response.url()).pathname === "/api/sessions");
+        release();
+        await answered;
+        await page.waitForFunction(() => localStorage.getItem("workspace_active_route")?.startsWith("/workspace/progress?session_id="));
+        assert.equal(new URL(page.url()).pathname, "/");
+        assert.match(await errorText(page).textContent(), /^打开工作区等待时间过长。/);
+        await page.locator('.header-nav a[data-nav="task"]').getByText("当前任务").waitFor();
+        await screenshot(page, "launcher-watchdog");
+      } finally {
+        await close();
+      }
+    }));
+});
+
+describe("one-click start", () => {
+  test("picks the folder with the host's dialog and starts an unattended session", (t) =>
+    withService(t, async (service) => {
+      const target = await folder("oc-target");
+      const source = await folder("oc-src", ["a.txt"]);
+      await api(service, "POST", "/api/target-profiles", { name: "未写完", directories: [{ path: target }] });
+      const ready = (await api(service, "POST", "/api/target-profiles", { name: "资料库", directories: [{ path: target, label: "资料", description: "学习资料" }] })).item;
+      const { page, host, close } = await openLauncher(service);
+      try {
+        const panel = page.getByTestId("one-click");
+        await panel.getByRole("button", { name: /规则: 资料库 · 1目录/ }).waitFor();
+        assert.equal(await panel.getByRole("button", { name: "一键整理" }).isDisabled(), true);
+        host.picks.pick_directory.push(source);
+        await panel.getByRole("button", { name: /选择目录/ }).click();
+        await panel.getByRole("button", { name: /oc-src/ }).waitFor();
+        assert.equal(await page.evaluate(() => localStorage.getItem("quorvane.one_click_source_path")), source);
+        await screenshot(page, "launcher-one-click");
+        await panel.getByRole("button", { name: "一键整理" }).click();
+        await page.waitForURL(/\/workspace\/progress\?/);
+        const id = new URL(page.url()).searchParams.get("session_id");
+        const snapshot = (await api(service, "GET", `/api/sessions/${id}`)).session_snapshot;
+        const stored = JSON.parse(await readFile(join(service.root, "output", "sessions", `${id}.json`), "utf8"));
+        assert.equal(stored.unattended, true);
+        assert.equal(new URL(page.url()).searchParams.get("auto_scan"), "1");
+        assert.equal(snapshot.strategy.target_profile_id, ready.profile_id);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("without a host or a desktop chooser it says so plainly", (t) =>
+    withService(t, async (service) => {
+      await api(service, "POST", "/api/target-profiles", { name: "资料库", directories: [{ path: await folder("oc2-target"), description: "学习资料" }] });
+      const { page, close } = await openLauncher(service, { host: false });
+      try {
+        const panel = page.getByTestId("one-click");
+        await panel.getByRole("button", { name: /选择目录/ }).click();
+        await page.getByTestId("launcher-error").waitFor();
+        assert.equal(await errorText(page).textContent(), "当前环境无法打开目录选择器，请在桌面端中选择目录，或手动输入完整路径。");
+        await screenshot(page, "launcher-one-click-no-chooser");
+      } finally {
+        await close();
+      }
+    }));
+
+  test("is not offered for rules without descriptions, and settings that fail to load assume a text model", (t) =>
+    withService(
+      t,
+      async (service) => {
+        await api(service, "POST", "/api/target-profiles", { name: "未写完", directories: [{ path: await folder("oc3-target") }] });
+        const opened = await openPage(browser, { runtime: service.runtime });
+        try {
+          await opened.page.route(`${service.runtime.base_url}/api/settings`, (route) => route.abort());
+          await opened.page.goto(`${site.origin}/`);
+          await opened.page.getByText("补全目录规则后即可一键整理").waitFor();
+          await opened.page.getByTestId("service-unreachable").waitFor();
+          assert.equal(await opened.page.getByTestId("text-model-missing").count(), 0);
+          await screenshot(opened.page, "launcher-settings-unreachable");
+        } finally {
+          await opened.close();
+        }
+      },
+      { textModel: false },
+    ));
+});

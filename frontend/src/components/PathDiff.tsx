@@ -1,0 +1,69 @@
+// A move's source and target side by side: a compact two-line form for lists
+// and dialogs, and a full form with one box per side.
+
+import { comparePaths } from "./path-compare";
+import "./dialogs.css";
+
+export interface PathDiffProps {
+  source: string | null | undefined;
+  target: string | null | undefined;
+  compact?: boolean;
+  targetKind?: string | null;
+  isReview?: boolean | null;
+}
+
+function Folders({ folders, reviewIndex = -1 }: { folders: string[]; reviewIndex?: number }) {
+  return (
+    <>
+      {folders.map((folder, index) => (
+        <span key={`${index}-${folder}`} className={index === reviewIndex ? "qv-path-folder is-review" : "qv-path-folder"}>
+          {index === reviewIndex ? "待确认区" : folder}/
+        </span>
+      ))}
+    </>
+  );
+}
+
+export function PathDiff({ source, target, compact = false, targetKind, isReview }: PathDiffProps) {
+  const parts = comparePaths(source, target, { compact, targetKind, isReview });
+  const root = parts.root && <span className="qv-path-root">{parts.root}</span>;
+  const name = <span className="qv-path-name">{parts.name}</span>;
+  if (compact) {
+    return (
+      <div className="qv-path-diff is-compact" title={`${source ?? ""} → ${target ?? ""}`}>
+        <div className="qv-path-line">
+          <span className="qv-path-tag">原</span>
+          {root}
+          <Folders folders={parts.sourceFolders} />
+          {name}
+        </div>
+        <div className="qv-path-line">
+          <span className="qv-path-tag is-new">新</span>
+          {root}
+          <Folders folders={parts.targetFolders} reviewIndex={parts.reviewFolderIndex} />
+          {name}
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div className="qv-path-diff">
+      <div className="qv-path-box">
+        <span className="qv-path-box-label">源路径</span>
+        <div className="qv-path-line" title={source ?? ""}>
+          {root}
+          <Folders folders={parts.sourceFolders} />
+          {name}
+        </div>
+      </div>
+      <div className="qv-path-box is-target">
+        <span className="qv-path-box-label">目标路径</span>
+        <div className="qv-path-line" title={target ?? ""}>
+          {root}
+          <Folders folders={parts.targetFolders} reviewIndex={parts.reviewFolderIndex} />
+          {name}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,273 @@
+// What the review, result and rollback views show, computed from the
+// precheck summary, the plan and the execution journal: tones and
+// headlines, counts, move rows, the execute confirmation, the result's
+// folders and the addresses the views open.
+
+import type { JournalItem, JournalSummary, PlanItem, PrecheckSummary, SessionSnapshot, TargetSlot } from "../../../lib/api-types";
+import { displayNameOfPath } from "../../../lib/paths";
+import { isReviewTarget, splitPathParts } from "../../../components/path-compare";
+
+type Move = PrecheckSummary["move_preview"][number];
+
+export const REVIEW_SLOT = "Review";
+
+export const isAssignmentMode = (method: string | null | undefined) => method === "assign_into_existing_categories";
+
+/** A planned move that lands in the review area. */
+export function goesToReview(move: Pick<Move, "is_review" | "target_kind" | "target_slot_id" | "target">): boolean {
+  return move.target_slot_id === REVIEW_SLOT || isReviewTarget(move.target, move.target_kind, move.is_review);
+}
+
+/** The target has a "review" part (the execute dialog's own count). */
+export const targetHasReviewPart = (target: string | null | undefined) => isReviewTarget(target, null, false);
+
+export type ReviewTone = "danger" | "warning" | "success";
+
+export function reviewTone(summary: Pick<PrecheckSummary, "blocking_errors" | "warnings">): { tone: ReviewTone; headline: string } {
+  if ((summary.blocking_errors ?? []).length > 0) return { tone: "danger", headline: "当前不能执行" };
+  if ((summary.warnings ?? []).length > 0) return { tone: "warning", headline: "可以执行，建议先看提醒" };
+  return { tone: "success", headline: "安全检查通过" };
+}
+
+const lastPart = (path: string | null | undefined) => {
+  const parts = splitPathParts((path ?? "").replace(/[\\/]+$/, ""));
+  return parts.length > 0 ? parts[parts.length - 1].replace(/^\//, "") : "";
+};
+
+export interface MoveRow {
+  itemId: string;
+  name: string;
+  slotId: string;
+  slotName: string;
+  targetKind: string;
+  isReview: boolean;
+  toReview: boolean;
+  source: string;
+  target: string;
+  /** Texts of the high-impact warnings that name this item. */
+  important: string[];
+}
+
+export function moveRows(summary: PrecheckSummary, items: PlanItem[], slots: TargetSlot[]): MoveRow[] {
+  const byId = new Map(items.map((item) => [item.item_id, item]));
+  const slotById = new Map(slots.map((slot) => [slot.slot_id, slot]));
+  const highImpact = (summary.issues ?? []).filter((issue) => issue.severity === "warning" && issue.message.includes("高影响移动"));
+  return (summary.move_preview ?? []).map((move) => {
+    const item = byId.get(move.item_id);
+    const slotId = move.target_slot_id || item?.target_slot_id || "";
+    return {
+      itemId: move.item_id,
+      name: item?.display_name || lastPart(move.source) || "未知条目",
+      slotId,
+      slotName: slotById.get(slotId)?.display_name ?? slotId,
+      targetKind: move.target_kind,
+      isReview: move.is_review,
+      toReview: goesToReview(move),
+      source: move.source,
+      target: move.target,
+      important: highImpact.filter((issue) => (issue.related_item_ids ?? []).includes(move.item_id)).map((issue) => issue.message),
+    };
+  });
+}
+
+/** Plan items that no move takes: they stay where they are. */
+export function keptItems(summary: PrecheckSummary | null, items: PlanItem[]): PlanItem[] {
+  const moved = new Set((summary?.move_preview ?? []).map((move) => move.item_id));
+  return items.filter((item) => !moved.has(item.item_id));
+}
+
+export function reviewCounts(summary: PrecheckSummary, items: PlanItem[]): { label: string; value: number }[] {
+  const moves = summary.move_preview ?? [];
+  const kept = keptItems(summary, items).length;
+  return [
+    { label: "将移动", value: moves.length },
+    { label: "将新建目录", value: (summary.mkdir_preview ?? []).length },
+    kept > 0 ? { label: "保留在原地", value: kept } : { label: "待确认", value: moves.filter(goesToReview).length },
+  ];
+}
+
+export const CONFLICT_TYPES: Record<string, string> = { target_exists: "目标已存在", target_name_conflict: "目标重名" };
+export const conflictTypeLabel = (type: string) => (Object.hasOwn(CONFLICT_TYPES, type) ? CONFLICT_TYPES[type] : "冲突建议");
+
+export const ISSUE_LABELS: Record<string, string> = { blocking: "必须先处理", warning: "执行前建议", review: "核对提醒" };
+
+export interface ExecuteDialogModel {
+  description: string;
+  rows: { label: string; value: string }[];
+  verificationText: string | undefined;
+}
+
+export function executeDialogModel(summary: PrecheckSummary | null, items: PlanItem[], organizeMethod: string | null | undefined): ExecuteDialogModel {
+  const moves = summary?.move_preview ?? [];
+  const m = moves.length;
+  const assignment = isAssignmentMode(organizeMethod);
+  const r = moves.filter((move) => targetHasReviewPart(move.target)).length;
+  const k = assignment ? keptItems(summary, items).length : r;
+  const keptLabel = assignment ? "保留在原地" : "留在待确认区";
+  const byId = new Map(items.map((item) => [item.item_id, item]));
+  const names = moves
+    .map((move) => byId.get(move.item_id)?.display_name || displayNameOfPath(move.source, "未知条目"))
+    .filter((name) => name !== "");
+  const shownNames = names.length > 3 ? names.slice(0, 3).join("、") + " 等 " + names.length + " 项" : names.join("、");
+  const total = items.length || m || 0;
+  const description =
+    "执行后会真实移动本地文件。本次涉及 " +
+    total +
+    " 项，其中 " +
+    m +
+    " 项将移动至目标目录" +
+    (k > 0 ? "，" + k + " 项将" + keptLabel : "") +
+    (shownNames ? "。涉及条目：" + shownNames : "") +
+    "。";
+  const needsWord = summary !== null && ((summary.warnings ?? []).length > 0 || (!assignment && r > 0));
+  return {
+    description,
+    rows: [
+      { label: "本次将移动", value: m + " 项" },
+      { label: "本次将创建目录", value: (summary?.mkdir_preview ?? []).length + " 个" },
+      { label: keptLabel, value: k + " 项" },
+    ],
+    verificationText: needsWord ? "YES" : undefined,
+  };
+}
+
+/** Whether the result view should ask for the journal now. */
+export function shouldLoadJournal(state: {
+  snapshot: Pick<SessionSnapshot, "stage" | "rollback_report" | "integrity_flags"> | null;
+  journal: unknown;
+  journalLoading: boolean;
+  journalError: string | null;
+  loading: boolean;
+}): boolean {
+  const snapshot = state.snapshot;
+  if (!snapshot || state.journal || state.journalLoading || state.journalError || state.loading) return false;
+  const emptyScan = snapshot.integrity_flags?.empty_scan_result === true;
+  return (snapshot.stage === "completed" && !emptyScan) || Boolean(snapshot.rollback_report);
+}
+
+const hasDriveLetter = (path: string) => /^[A-Za-z]:([\\/]|$)/.test(path);
+
+/**
+ * A folder inside `base` as the file manager should get it: Windows paths
+ * (with a drive letter) in backslashes, every other path as it is.
+ */
+export function joinFolderPath(base: string, relative: string): string {
+  const rel = relative.replace(/^[\\/]+/, "");
+  if (!rel) return base;
+  const joined = `${base.replace(/[\\/]+$/, "")}/${rel}`;
+  return hasDriveLetter(joined) ? joined.replace(/\//g, "\\") : joined;
+}
+
+const normalized = (path: string) => path.replace(/\\/g, "/").replace(/\/+$/, "");
+
+/** `path` below `base` (compared without letter case), or null when it is outside. */
+export function relativeTo(path: string, base: string): string | null {
+  const p = normalized(path);
+  const b = normalized(base);
+  if (!b) return p;
+  if (p.toLowerCase() === b.toLowerCase()) return "";
+  if (p.toLowerCase().startsWith(`${b.toLowerCase()}/`)) return p.slice(b.length + 1);
+  return null;
+}
+
+export interface ResultModel {
+  moves: JournalItem[];
+  newFolders: string[];
+  failed: JournalItem[];
+  skipped: JournalItem[];
+  review: JournalItem[];
+  hasFailures: boolean;
+  headline: { title: string; text: string };
+  counts: { label: string; value: number }[];
+  iconFolders: string[];
+  archiveBase: string;
+  archiveCards: { name: string; count: number; path: string }[];
+}
+
+const journalSource = (item: JournalItem): string => {
+  const source = item.source as unknown;
+  if (source && typeof source === "object" && typeof (source as { path?: unknown }).path === "string") return (source as { path: string }).path;
+  return typeof source === "string" ? source : "";
+};
+
+export const sourceOf = journalSource;
+
+/** The longest common leading path (parts compared without letter case) of `paths`. */
+export function commonBase(paths: string[]): string {
+  if (paths.length === 0) return "";
+  const lists = paths.map((path) => normalized(path).split("/"));
+  let length = lists[0].length;
+  for (const list of lists.slice(1)) {
+    let i = 0;
+    while (i < length && i < list.length && list[i].toLowerCase() === lists[0][i].toLowerCase()) i++;
+    length = i;
+  }
+  // a target's own name is never its base
+  length = Math.min(length, ...lists.map((list) => list.length - 1));
+  return lists[0].slice(0, Math.max(0, length)).join("/");
+}
+
+export function resultModel(
+  journal: JournalSummary,
+  targetDir: string,
+  snapshot: Pick<SessionSnapshot, "rollback_report"> & { strategy?: { organize_method?: string } | null },
+): ResultModel {
+  const items = journal.items ?? [];
+  const moves = items.filter((item) => item.action_type === "MOVE");
+  const newFolders = items.filter((item) => item.action_type === "MKDIR" && item.target).map((item) => item.target!);
+  const failed = moves.filter((item) => item.status === "failed");
+  const skipped = moves.filter((item) => item.status === "skipped");
+  const review = moves.filter((item) => goesToReview({ is_review: item.is_review, target_kind: item.target_kind, target_slot_id: item.target_slot_id ?? "", target: item.target ?? "" }));
+  const hasFailures = (journal.failure_count ?? 0) > 0;
+  const method = snapshot.strategy?.organize_method;
+  const assignment = isAssignmentMode(method);
+  const report = snapshot.rollback_report;
+
+  const headline = report
+    ? report.failure_count > 0
+      ? { title: "整理回退部分完成", text: "已恢复 " + report.success_count + " 项，仍有 " + report.failure_count + " 项失败。" }
+      : { title: "文件整理已成功还原回退", text: "已成功将 " + report.success_count + " 项文件还原到整理前的位置。" }
+    : { title: hasFailures ? "整理已完成，但有部分项目需要处理" : "文件整理已完成", text: "" };
+
+  const counts: { label: string; value: number }[] = [{ label: "成功移动", value: journal.success_count ?? 0 }];
+  if (skipped.length > 0) counts.push({ label: "留在原地", value: skipped.length });
+  if (review.length > 0 && !assignment) counts.push({ label: "待确认区", value: review.length });
+  counts.push({ label: "执行失败", value: journal.failure_count ?? 0 }, { label: "处理总数", value: journal.item_count ?? 0 });
+
+  const iconFolders: string[] = [];
+  if (method === "categorize_into_new_structure") {
+    const seen = new Set<string>();
+    for (const folder of newFolders) {
+      const rel = relativeTo(folder, targetDir);
+      if (rel === null || rel === "" || rel.includes("/") || rel.toLowerCase() === "review") continue;
+      const key = normalized(folder).toLowerCase();
+      if (seen.has(key)) continue;
+      seen.add(key);
+      iconFolders.push(folder);
+    }
+  }
+
+  const targets = moves.map((item) => item.target).filter((target): target is string => Boolean(target));
+  const archiveBase = commonBase(targets) || targetDir;
+  const archiveCards: ResultModel["archiveCards"] = [];
+  if (assignment) {
+    const counted = new Map<string, { name: string; count: number }>();
+    for (const item of moves) {
+      if (item.status !== "success" || !item.target) continue;
+      const rel = relativeTo(item.target, archiveBase);
+      const first = rel?.split("/")[0];
+      if (!first || rel === first) continue;
+      const key = first.toLowerCase();
+      const entry = counted.get(key) ?? { name: first, count: 0 };
+      entry.count += 1;
+      counted.set(key, entry);
+    }
+    for (const { name, count } of [...counted.values()].sort((a, b) => b.count - a.count)) {
+      archiveCards.push({ name, count, path: joinFolderPath(archiveBase, name) });
+    }
+  }
+  return { moves, newFolders, failed, skipped, review, hasFailures, headline, counts, iconFolders, archiveBase, archiveCards };
+}
+
+/** The icon workbench's address for folders to bring in. */
+export const iconImportUrl = (folders: string[]) => "/icons?import_paths=" + encodeURIComponent(JSON.stringify(folders));
