@@ -45,11 +45,12 @@ describe("shell on every route", () => {
     // path, title, detail, active navigation entry, text on the page, screenshot name
     ["/", "开始整理", "新建整理任务", "task", "继续手头任务，或开始一次新的整理", "launcher"],
     ["/workspace", "当前任务", "当前整理任务", "task", "工作区入口已迁移", "workspace"],
-    ["/workspace/progress?session_id=S1", "当前任务", "正在载入任务", "task", "整理进度", "workspace-progress"],
-    ["/workspace/plan?session_id=S1&dir=%2Fhome%2Fme%2F%E4%B8%8B%E8%BD%BD", "下载", "当前整理任务", "task", "整理方案", "workspace-plan"],
-    ["/workspace/review", "当前任务", "当前整理任务", "task", "安全检查", "workspace-review"],
-    ["/workspace/result", "当前任务", "当前整理任务", "task", "整理结果", "workspace-result"],
-    ["/workspace/recovery", "当前任务", "当前整理任务", "task", "恢复页", "workspace-recovery"],
+    // Workspace views without a session: nothing to load, the stage counts as "idle".
+    ["/workspace/progress", "当前任务", "准备中", "task", "等待读取目录", "workspace-progress"],
+    ["/workspace/plan?dir=%2Fhome%2Fme%2F%E4%B8%8B%E8%BD%BD", "下载", "准备中", "task", "等待读取待整理目录", "workspace-plan"],
+    ["/workspace/review", "当前任务", "准备中", "task", "等待读取待整理目录", "workspace-review"],
+    ["/workspace/result", "当前任务", "准备中", "task", "等待读取待整理目录", "workspace-result"],
+    ["/workspace/recovery", "当前任务", "准备中", "task", "等待读取待整理目录", "workspace-recovery"],
     ["/history", "整理历史", "历史记录", "history", "整理历史", "history"],
     ["/rules", "分类规则", "规则配置", "rules", "分类规则", "rules"],
     ["/settings", "设置", "模型与工具配置", "settings", "模型与工具配置", "settings"],
@@ -81,7 +82,8 @@ describe("shell on every route", () => {
   });
 
   test("navigates between pages without reloading and keeps the task route", async () => {
-    const { page, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    // A service that does not answer: the workspace keeps its address (a missing session would leave for "/").
+    const { page, close } = await openPage(browser, { runtime: { base_url: "http://127.0.0.1:9", api_token: "none" } });
     try {
       await page.goto(`${site.origin}/workspace/plan?session_id=S1&dir=D&auto_scan=1`);
       const task = page.locator('.header-nav a[data-nav="task"]');
@@ -94,8 +96,8 @@ describe("shell on every route", () => {
       assert.equal(new URL(page.url()).pathname, "/settings");
       assert.equal(await page.evaluate(() => window.__marker), "same page");
       await page.goBack();
-      await page.getByText("整理方案").waitFor();
-      assert.deepEqual(await headerOf(page), { title: "D", detail: "当前整理任务" });
+      await page.getByTestId("chat-column").waitFor();
+      assert.deepEqual(await headerOf(page), { title: "D", detail: "准备中" });
     } finally {
       await close();
     }
@@ -110,7 +112,7 @@ describe("shell on every route", () => {
         window.dispatchEvent(new Event("quorvane-context-change"));
       });
       assert.deepEqual(await headerOf(page), { title: "分类规则", detail: "配置: 工作资料库" });
-      await page.goto(`${site.origin}/workspace/review?session_id=S1`);
+      await page.goto(`${site.origin}/workspace`);
       await page.evaluate(() => {
         localStorage.setItem("workspace_header_context", JSON.stringify({ dirName: "下载", stage: "检查已通过", sessionId: "S1", hasTargetPath: true }));
         window.dispatchEvent(new Event("quorvane-context-change"));
@@ -132,7 +134,7 @@ describe("header layout", () => {
       const { page, close } = await openPage(browser, { runtime: runtimeOrDummy(), size });
       try {
         const longDir = encodeURIComponent("/home/me/一个名字非常非常长的文件夹用来检查标题是否会被截断而不是压到导航上");
-        await page.goto(`${site.origin}/workspace/plan?session_id=S1&dir=${longDir}`);
+        await page.goto(`${site.origin}/workspace?dir=${longDir}`);
         await page.evaluate(() => {
           localStorage.setItem("workspace_header_context", JSON.stringify({ stage: "正在生成整理建议并等待模型返回结果", sessionId: "S1" }));
           window.dispatchEvent(new Event("quorvane-context-change"));

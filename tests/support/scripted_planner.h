@@ -14,7 +14,8 @@
 //    "except": n,                     "all" leaves the last n items out
 //    "inspect": ["F001"] | n,         inspect_entry_content (ids or the first n;
 //                                     a list of lists makes one call per list)
-//    "fragments": n}                  pieces per streamed text and arguments
+//    "fragments": n,                  pieces per streamed text and arguments
+//    "chunk_delay_ms": ms}            pause between streamed pieces
 //
 //   server.add_rule(planner_rule(Json::array({{{"inspect", 1}}, {{"diff", "all"}}})));
 //

@@ -350,7 +350,9 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
         const std::string target_dir = is_strictly_below(base, parent) || path_key(parent) == path_key(base)
                                            ? display_path(parent, base)
                                            : slot->second.real_path;
-        if (!d_.resolver->validate_incremental_target_dir(session, target_dir, nullptr)) {
+        // Against the folders the session chose: without them every target
+        // would count as outside and no incremental plan could run.
+        if (!d_.resolver->validate_incremental_target_dir(session, target_dir, &*session.incremental_selection)) {
           std::string name = trim(source->second->display_name).empty() ? source->second->ref_id
                                                                         : source->second->display_name;
           scope.push_back(std::string("“归入已有目录”任务的目标超出允许范围：") + name + " -> " +

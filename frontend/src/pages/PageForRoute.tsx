@@ -1,5 +1,6 @@
 // The page component of each route.
 
+import { lazy, Suspense } from "react";
 import type { PageRoute } from "../page-routes";
 import { HistoryPage } from "./history/HistoryPage";
 import { IconsPage } from "./icons/IconsPage";
@@ -10,13 +11,15 @@ import { Placeholder } from "./Placeholder";
 import { SettingsPage } from "./settings/SettingsPage";
 import { WorkspaceMoved } from "./WorkspaceMoved";
 
-const PLACEHOLDER_NAMES: Partial<Record<PageRoute, string>> = {
-  "/workspace/progress": "整理进度",
-  "/workspace/plan": "整理方案",
-  "/workspace/review": "安全检查",
-  "/workspace/result": "整理结果",
-  "/workspace/recovery": "恢复页",
-};
+const WorkspacePage = lazy(() => import("./workspace/WorkspacePage").then((m) => ({ default: m.WorkspacePage })));
+
+const WORKSPACE_VIEWS = {
+  "/workspace/progress": ["progress", "正在打开整理进度"],
+  "/workspace/plan": ["plan", "正在打开整理方案"],
+  "/workspace/review": ["review", "正在打开安全检查"],
+  "/workspace/result": ["result", "正在打开整理结果"],
+  "/workspace/recovery": ["recovery", "正在打开恢复页"],
+} as const;
 
 export function PageForRoute({ route }: { route: PageRoute }) {
   if (route === "/") return <SessionLauncherShell />;
@@ -26,5 +29,13 @@ export function PageForRoute({ route }: { route: PageRoute }) {
   if (route === "/icons") return <IconsPage />;
   if (route === "/history") return <HistoryPage />;
   if (route === "/rules") return <RulesPage />;
-  return <Placeholder name={PLACEHOLDER_NAMES[route] ?? route} />;
+  if (route in WORKSPACE_VIEWS) {
+    const [view, loadingText] = WORKSPACE_VIEWS[route as keyof typeof WORKSPACE_VIEWS];
+    return (
+      <Suspense fallback={<p className="route-loading">{loadingText}</p>}>
+        <WorkspacePage view={view} />
+      </Suspense>
+    );
+  }
+  return <Placeholder name={route} />;
 }

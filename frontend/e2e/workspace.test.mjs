@@ -1,0 +1,382 @@
+// The workspace page in a real browser against the built pages, the real
+// local service and the standalone scripted model server. Sessions start as
+// a finished scan leaves them: the scan lines are written into the stored
+// session, and the service builds the planner items from them on load.
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, screenshot } from "./support/browser.mjs";
+import { openPage, startSite } from "./support/fixtures.mjs";
+import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
+import { Service, serviceAvailable } from "./support/service.mjs";
+
+// A reply long enough that typing it out takes a visible while, with a table and a link.
+const LONG_REPLY = [
+  "## 整理思路",
+  "",
+  "我把**文档**放进 `Docs`，其余先留在待确认区。".repeat(6),
+  "",
+  "| 类别 | 数量 |",
+  "|---|---|",
+  "| 文档 | 3 |",
+  "",
+  "参考 [说明](https://example.com/guide?a=1&b=2) 与 [本地](file:///etc/passwd)。",
+  "",
+  "<script>window.__injected = 1</script>",
+].join("\n");
+const SECOND_REPLY = `第二轮：${"已按你的要求调整了方案，照片和文档分开放置。".repeat(12)}`;
+
+const FILES = ["report.pdf", "notes.txt", "photo.jpg", "todo.md"];
+const PLAN_WITH_REVIEW = {
+  directory_renames: [],
+  move_updates: ["F001", "F002", "F003"].map((id) => ({ item_id: id, target_dir: "Docs" })),
+  unresolved_adds: ["F004"],
+  unresolved_removals: [],
+};
+
+let site;
+let browser;
+let models;
+
+before(async () => {
+  site = await startSite();
+  browser = await launchBrowser();
+  if (modelServerAvailable()) {
+    models = await ModelServer.start({
+      rules: [
+        // Later rules win, and a rule's prompt text may stand anywhere in the conversation.
+        // The planner leaves the fourth item for the review area.
+        { name: "plan", when: { path: "/chat/completions", prompt: "请帮我整理" }, planner: [{ content: LONG_REPLY, diff: PLAN_WITH_REVIEW }] },
+        { name: "streamed", when: { path: "/chat/completions", prompt: "照片单独放" }, planner: [{ content: SECOND_REPLY, diff: "all", target_dir: "Docs", fragments: 12, chunk_delay_ms: 80 }] },
+        { name: "big", when: { path: "/chat/completions", prompt: "一万项" }, planner: [{ content: "已规划全部条目。", diff: "all", target_dir: "Docs" }] },
+      ],
+    });
+  }
+});
+
+after(async () => {
+  await browser?.close();
+  await models?.stop();
+  await site?.close();
+});
+
+const ready = () => serviceAvailable() && modelServerAvailable();
+
+async function api(service, method, path, body) {
+  const response = await fetch(`${service.runtime.base_url}${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${service.token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(response.ok, `${method} ${path}: ${response.status} ${await response.clone().text()}`);
+  return response.json();
+}
+
+const lineOf = (name, purpose, summary) => `${name} | file | ${purpose} | ${summary}`;
+
+/** A service with the text model at the scripted server and a folder holding `files`. */
+async function withService(t, body) {
+  if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
+  const service = await Service.create();
+  const work = await mkdtemp(join(tmpdir(), "quorvane-ws-"));
+  try {
+    await service.start();
+    await api(service, "PATCH", "/api/settings", {
+      families: { text: { preset: { OPENAI_BASE_URL: models.baseUrl, OPENAI_MODEL: "plan-m" }, secret: { action: "replace", value: "plan-key" } } },
+    });
+    await body(service, work);
+  } finally {
+    await service.dispose();
+    await rm(work, { recursive: true, force: true });
+  }
+}
+
+/** A session over `work` as a finished scan of `names` leaves it. */
+async function scannedSession(service, work, names, edit = (record) => record) {
+  await mkdir(work, { recursive: true });
+  for (const name of names.slice(0, 50)) await writeFile(join(work, name), name);
+  const created = await api(service, "POST", "/api/sessions", { target_dir: work });
+  const id = created.session_id;
+  const file = join(service.root, "output", "sessions", `${id}.json`);
+  const record = JSON.parse(await readFile(file, "utf8"));
+  record.scan_lines = names.map((n) => lineOf(n, "资料", `${n} 的摘要`)).join("\n");
+  record.stage = "planning";
+  await writeFile(file, JSON.stringify(edit(record), null, 2));
+  await api(service, "GET", `/api/sessions/${id}`);
+  return { id, file };
+}
+
+const planUrl = (id, work) => `${site.origin}/workspace/plan?session_id=${id}&dir=${encodeURIComponent(work)}`;
+
+function recordRequests(page, part) {
+  const seen = [];
+  page.on("request", (request) => {
+    if (request.url().includes(part) && request.method() === "POST") seen.push(request.postData());
+  });
+  return seen;
+}
+
+describe("address by stage", () => {
+  test("a session ready to execute opened at the plan route lands on review, and back does not return", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await scannedSession(service, work, FILES);
+      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
+      const checked = await api(service, "POST", `/api/sessions/${id}/precheck`);
+      assert.equal(checked.session_snapshot.stage, "ready_to_execute");
+
+      const { page, problems, close } = await openPage(browser, { runtime: service.runtime });
+      try {
+        await page.goto(`${site.origin}/`);
+        await page.goto(`${site.origin}/workspace/plan?session_id=${id}`);
+        await page.waitForURL(`${site.origin}/workspace/review?session_id=${id}&dir=${encodeURIComponent(work)}`);
+        await page.getByTestId("review-view").waitFor();
+        await page.goBack();
+        await page.waitForURL(`${site.origin}/`);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+});
+
+describe("scan progress", () => {
+  test("a scan in progress shows its counts and recent items; read-only shows no stop button", (t) =>
+    withService(t, async (service, work) => {
+      const names = ["报告.pdf", "photo.jpg", "song.mp3", "notes.txt"];
+      const { id } = await scannedSession(service, work, names, (record) => ({
+        ...record,
+        stage: "scanning",
+        scan_lines: "",
+        // A scan that is still running: recently written, as the scan thread leaves it between batches.
+        updated_at: new Date().toISOString().replace(/\.\d+Z$/, "+00:00"),
+        scanner_progress: {
+          status: "running",
+          processed_count: 4,
+          total_count: 10,
+          batch_count: 3,
+          completed_batches: 1,
+          current_item: "photo.jpg",
+          recent_analysis_items: names.map((n, i) => ({ item_id: `F00${i + 1}`, display_name: n, source_relpath: n, entry_type: "file", suggested_purpose: i < 3 ? "资料" : "", summary: i < 3 ? `${n} 的摘要` : "等待分配并进行文件内容分析..." })),
+        },
+      }));
+      const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
+      try {
+        await page.goto(`${site.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}`);
+        const display = page.getByTestId("scan-progress");
+        await display.waitFor();
+        await display.getByText("系统正在并行处理第 2 / 3 批结果。").waitFor();
+        assert.match(await display.textContent(), /4 \/ 10 项/);
+        assert.deepEqual(await page.getByTestId("scan-log").locator("strong").allTextContents(), ["song.mp3", "photo.jpg", "报告.pdf"]);
+        assert.equal(await page.getByRole("button", { name: "停止扫描" }).count(), 1);
+        await page.waitForTimeout(400);
+        await screenshot(page, "workspace-scanning");
+
+        await page.goto(`${site.origin}/workspace/progress?session_id=${id}&readonly=1`);
+        await page.getByTestId("scan-progress").waitFor();
+        assert.equal(await page.getByRole("button", { name: "停止扫描" }).count(), 0);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+});
+
+describe("planning chat", () => {
+  test("a streamed reply shows live and is not typed out again; a plain reply is typed once; blanks are not sent", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await scannedSession(service, work, FILES);
+      // A first reply so that the session belongs to the plan view; the chat test follows.
+      const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
+      try {
+        const sent = recordRequests(page, "/messages");
+        await page.goto(planUrl(id, work));
+        // A planning session without a plan waits on the progress view.
+        await page.waitForURL(/\/workspace\/progress\?/);
+        await page.getByTestId("scan-progress").waitFor();
+
+        // The plan appears once a message is sent through the service.
+        await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
+        await page.waitForURL(/\/workspace\/plan\?/);
+        await page.getByTestId("chat-column").waitFor();
+
+        // The typed-out reply of that message: it arrived while no page watched it.
+        const first = page.getByTestId("chat-assistant").last();
+        await first.waitFor();
+        const revealing = await page.evaluate(() => !!document.querySelector('[data-revealing="1"]'));
+        assert.ok(revealing, "a reply that nobody watched is typed out");
+        await page.waitForFunction(() => !document.querySelector('[data-revealing="1"]'), null, { timeout: 10000 });
+        assert.equal(await page.evaluate(() => window.__injected), undefined, "model text runs no script");
+        const links = await first.locator("a").evaluateAll((as) => as.map((a) => [a.getAttribute("href"), a.getAttribute("rel")]));
+        assert.deepEqual(links, [["https://example.com/guide?a=1&b=2", "noopener noreferrer"]]);
+        await screenshot(page, "workspace-chat-typed");
+
+        // After a reload the same reply is whole at once.
+        await page.reload();
+        await page.getByTestId("chat-assistant").last().waitFor();
+        const watch = await page.evaluate(
+          () =>
+            new Promise((done) => {
+              let seen = !!document.querySelector('[data-revealing="1"]');
+              const observer = new MutationObserver(() => (seen ||= !!document.querySelector('[data-revealing="1"]')));
+              observer.observe(document.body, { subtree: true, childList: true, attributes: true });
+              setTimeout(() => {
+                observer.disconnect();
+                done(seen);
+              }, 800);
+            }),
+        );
+        assert.equal(watch, false, "a revealed reply is not typed again after a reload");
+
+        // A blank message is not sent.
+        const box = page.getByLabel("调整意见");
+        await box.fill("    ");
+        assert.equal(await page.getByRole("button", { name: "发送" }).isDisabled(), true);
+        await box.press("Enter");
+        await page.waitForTimeout(300);
+        assert.deepEqual(sent, []);
+
+        // A streamed reply: watched live, then not typed again.
+        const typedAfterStream = page.evaluate(
+          () =>
+            new Promise((done) => {
+              let streamed = false;
+              let typed = false;
+              const observer = new MutationObserver(() => {
+                if (document.querySelector('[data-testid="chat-streaming"]')) streamed = true;
+                if (streamed && !document.querySelector('[data-testid="chat-streaming"]') && document.querySelector('[data-revealing="1"]')) typed = true;
+              });
+              observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+              window.__streamWatch = () => {
+                observer.disconnect();
+                done({ streamed, typed });
+              };
+            }),
+        );
+        await box.fill("照片单独放");
+        await box.press("Enter");
+        await page.getByTestId("chat-streaming").waitFor({ timeout: 10000 });
+        await page.waitForTimeout(250);
+        await screenshot(page, "workspace-chat-streaming");
+        await page.waitForFunction(() => !document.querySelector('[data-testid="chat-streaming"]'), null, { timeout: 15000 });
+        await page.waitForFunction(() => !document.querySelector(".composer-status"), null, { timeout: 15000 });
+        await page.waitForTimeout(600);
+        await page.evaluate(() => window.__streamWatch());
+        assert.deepEqual(await typedAfterStream, { streamed: true, typed: false });
+        assert.equal(sent.length, 1);
+        assert.equal(JSON.parse(sent[0]).content, "照片单独放");
+        await screenshot(page, "workspace-chat");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+});
+
+describe("plan view", () => {
+  test("the edit dialog moves an item to the review area, refuses unsafe paths, and keeping the review area allows the check", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await scannedSession(service, work, FILES);
+      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
+      const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
+      try {
+        const updates = recordRequests(page, "/update-item");
+        await page.goto(planUrl(id, work));
+        await page.getByTestId("plan-view").waitFor();
+        await screenshot(page, "workspace-plan");
+
+        const row = (name) => page.getByTestId("tree-leaf").filter({ hasText: name });
+        await row("report.pdf").getByTestId("edit-item").click();
+        const dialog = page.getByTestId("edit-dialog");
+        await dialog.waitFor();
+        await dialog.getByRole("button", { name: "+ 手动指定其他路径" }).click();
+        const field = dialog.getByLabel("目标路径");
+        const apply = dialog.getByRole("button", { name: "应用此路径" });
+        for (const refused of ["../x", "/x", "review/a"]) {
+          await field.fill(refused);
+          assert.equal(await apply.isDisabled(), true, `${refused} is refused`);
+        }
+        await field.fill("资料/归档");
+        assert.equal(await apply.isDisabled(), false);
+        await screenshot(page, "workspace-edit-dialog");
+        await dialog.getByRole("button", { name: "待确认区", exact: true }).click();
+        await page.waitForFunction(() => !document.querySelector('[data-testid="edit-dialog"]'));
+        await page.getByTestId("plan-queue").waitFor();
+        assert.deepEqual(updates.map((u) => JSON.parse(u)), [{ item_id: await itemIdOf(service, id, "report.pdf"), move_to_review: true }]);
+
+        const check = page.getByTestId("plan-main-button");
+        assert.notEqual(await check.textContent(), "检查移动风险");
+        await page.getByTestId("keep-review").click();
+        await page.waitForFunction(() => document.querySelector('[data-testid="plan-main-button"]')?.textContent === "检查移动风险");
+        assert.equal(await check.isDisabled(), false);
+        // Items the planner left for review are kept without a request of their own.
+        assert.equal(updates.length, 1);
+        await screenshot(page, "workspace-plan-ready");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("a plan of ten thousand items opens and scrolls with a bounded number of rows", (t) =>
+    withService(t, async (service, work) => {
+      const names = Array.from({ length: 10_000 }, (_, i) => `file-${String(i).padStart(5, "0")}.txt`);
+      const { id } = await scannedSession(service, work, names);
+      const planned = Date.now();
+      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "一万项" });
+      console.log(`# planning 10,000 items through the service took ${Date.now() - planned} ms`);
+      const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
+      try {
+        const started = Date.now();
+        await page.goto(planUrl(id, work));
+        await page.getByTestId("tree-leaf").first().waitFor({ timeout: 120000 });
+        console.log(`# the 10,000-item plan view showed its first rows ${Date.now() - started} ms after navigation`);
+        assert.equal(await page.getByTestId("plan-count").textContent(), "10000 / 10000");
+        const tree = page.getByTestId("plan-tree");
+        const scrolled = Date.now();
+        await tree.evaluate((el) => (el.scrollTop = el.scrollHeight));
+        await page.getByText("file-09999.txt").waitFor();
+        console.log(`# scrolling to the last row took ${Date.now() - scrolled} ms`);
+        const rows = await page.locator(".plan-row-wrap").count();
+        assert.ok(rows < 100, `rows in the page: ${rows}`);
+        await screenshot(page, "workspace-plan-10000");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+});
+
+describe("connection", () => {
+  test("the disconnected state shows after the service stops and clears when it returns", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await scannedSession(service, work, FILES);
+      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
+      const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
+      try {
+        await page.goto(planUrl(id, work));
+        await page.getByTestId("plan-view").waitFor();
+        await page.waitForFunction(() => !document.querySelector('[data-testid="connection-pill"]'));
+        await service.stop();
+        const stopped = Date.now();
+        await page.getByText("实时连接已断开").waitFor({ timeout: 12000 });
+        console.log(`# the disconnected notice showed ${Date.now() - stopped} ms after the service stopped`);
+        assert.equal(await page.getByTestId("connection-pill").textContent(), "离线");
+        await screenshot(page, "workspace-offline");
+        await service.start();
+        const back = Date.now();
+        await page.waitForFunction(() => !document.querySelector('[data-testid="connection-pill"]'), null, { timeout: 15000 });
+        console.log(`# the page was connected again ${Date.now() - back} ms after the service returned`);
+        assert.equal(await page.getByText("实时连接已断开").count(), 0);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+});
+
+async function itemIdOf(service, id, name) {
+  const { session_snapshot: s } = await api(service, "GET", `/api/sessions/${id}`);
+  return s.plan_snapshot.items.find((i) => i.display_name === name)?.item_id;
+}

@@ -1,0 +1,550 @@
+// The plan preview: header and toolbar, the mapping list of the incremental
+// mode, the tree before or after the moves (virtualised: a plan of ten
+// thousand items keeps a bounded number of rows in the page), the queue of
+// items that still need a decision, the edit dialog and the precheck footer.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { AlertTriangle, ChevronDown, ChevronRight, Loader2, Pencil, Search, ShieldCheck } from "lucide-react";
+import type { PlanItem, PlanSnapshot, PrecheckSummary, SourceTreeEntry, UpdateItemRequest } from "../../lib/api-types";
+import { EditDialog } from "./EditDialog";
+import { KindIcon } from "./KindIcon";
+import {
+  buildAfterTree, buildBeforeTree, canRunPrecheck, carryExpanded, conflictCount, CURRENT_DIR, derivePlan, filterEntries, filterItems, folderPaths,
+  flattenTree, footerNotice, iconKindOf, itemName, itemsByPath, keepInReview, mainButton, normalizePath, statusChip, targetLabel, treeChip,
+  typeChoices, typeLabelOf, isChanged, type Filters, type StatusFilter, type TreeNode,
+} from "./plan-model";
+
+const collator = new Intl.Collator("zh-CN");
+const ROW_HEIGHT = 34;
+
+export interface FocusRequest {
+  token: number;
+  itemIds: string[];
+  filter?: StatusFilter;
+}
+
+export interface PlanViewProps {
+  plan: Partial<PlanSnapshot> | null | undefined;
+  stage: string;
+  organizeMode: string;
+  busy: boolean;
+  syncing: boolean;
+  preservingPreviousPlan: boolean;
+  runKey: string | null;
+  readonly: boolean;
+  precheck: Partial<PrecheckSummary> | null | undefined;
+  sourceEntries: SourceTreeEntry[];
+  incrementalSelection: { target_directories?: unknown[]; pending_items_count?: number } | null | undefined;
+  focusRequest?: FocusRequest | null;
+  onPrecheck: () => void;
+  onApplyConflicts: () => void;
+  onUpdateItem: (change: UpdateItemRequest) => Promise<unknown>;
+  onRestoreAi: (itemId: string) => void;
+  onPendingReviewCount: (count: number) => void;
+}
+
+const FILTER_NAMES: Record<Exclude<StatusFilter, "all">, string> = { changed: "已变更", unresolved: "未分配", review: "待确认", invalidated: "变动需确认" };
+
+function useDebounced<T>(value: T, ms: number): T {
+  const [held, setHeld] = useState(value);
+  useEffect(() => {
+    const timer = setTimeout(() => setHeld(value), ms);
+    return () => clearTimeout(timer);
+  }, [value, ms]);
+  return held;
+}
+
+export function PlanView(props: PlanViewProps) {
+  const incremental = props.organizeMode === "incremental";
+  const [accepted, setAccepted] = useState<Set<string>>(() => new Set());
+  const d = useMemo(() => derivePlan(props.plan, incremental, accepted), [props.plan, incremental, accepted]);
+  const canPrecheck = canRunPrecheck(props.stage, d.plan.readiness.can_precheck, props.syncing, d.pendingReview.length);
+  const readonly = props.readonly;
+
+  const [mode, setMode] = useState<"before" | "after">(() => (props.stage === "planning" && props.syncing ? "before" : "after"));
+  const [statusFilter, setStatusFilter] = useState<StatusFilter>("all");
+  const [searchText, setSearchText] = useState("");
+  const search = useDebounced(searchText, 200);
+  const [typeFilter, setTypeFilter] = useState("all");
+  const [selected, setSelected] = useState<string | null>(null);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [expanded, setExpanded] = useState<Map<string, boolean>>(() => new Map());
+  const [queueCollapsed, setQueueCollapsed] = useState(true);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const queueRef = useRef<HTMLDivElement>(null);
+  const treeScroll = useRef<HTMLDivElement>(null);
+
+  // Accepted review ids only stay while the item is still in review.
+  useEffect(() => {
+    setAccepted((now) => {
+      const still = new Set(d.review.map((i) => i.item_id));
+      const kept = new Set([...now].filter((id) => still.has(id)));
+      return kept.size === now.size ? now : kept;
+    });
+  }, [d.review]);
+
+  const { onPendingReviewCount } = props;
+  useEffect(() => onPendingReviewCount(d.pendingReview.length), [d.pendingReview.length, onPendingReviewCount]);
+
+  // A new planner run while planning shows the tree before the moves, once per run.
+  const lastRun = useRef<string | null>(props.syncing ? (props.runKey ?? "-") : null);
+  useEffect(() => {
+    if (props.stage !== "planning" || !props.syncing) return;
+    const key = props.runKey ?? "-";
+    if (key !== lastRun.current) {
+      lastRun.current = key;
+      switchMode("before");
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.stage, props.syncing, props.runKey]);
+
+  const filters: Filters = { status: statusFilter, search, type: typeFilter };
+  const byPath = useMemo(() => itemsByPath(d), [d]);
+  const entries = props.sourceEntries ?? [];
+  const filteredItems = useMemo(() => filterItems(d, filters), [d, statusFilter, search, typeFilter]); // eslint-disable-line react-hooks/exhaustive-deps
+  const filteredEntries = useMemo(() => filterEntries(entries, d, byPath, filters), [entries, d, byPath, statusFilter, search, typeFilter]); // eslint-disable-line react-hooks/exhaustive-deps
+  const mkdirPreview = props.precheck?.mkdir_preview ?? [];
+  const tree = useMemo(
+    () => (mode === "before" ? buildBeforeTree(filteredEntries, byPath, entries) : buildAfterTree(filteredItems, d, mkdirPreview, entries)),
+    [mode, filteredEntries, filteredItems, byPath, entries, d, mkdirPreview],
+  );
+  const rows = useMemo(() => flattenTree(tree, expanded), [tree, expanded]);
+  const types = useMemo(() => typeChoices(d, entries), [d, entries]);
+
+  const treeRef = useRef<TreeNode[]>(tree);
+  treeRef.current = tree;
+  const switchMode = (next: "before" | "after") => {
+    setMode((current) => {
+      if (current === next) return current;
+      const nextTree =
+        next === "before" ? buildBeforeTree(filteredEntries, byPath, entries) : buildAfterTree(filteredItems, d, mkdirPreview, entries);
+      setExpanded((state) => carryExpanded(treeRef.current, state, nextTree));
+      return next;
+    });
+  };
+
+  const setAll = useCallback((open: boolean) => {
+    setExpanded(new Map(folderPaths(treeRef.current).map((f) => [f.path, open])));
+  }, []);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!(event.ctrlKey || event.metaKey)) return;
+      const key = event.key.toLowerCase();
+      if (event.altKey && (key === "e" || event.code === "KeyE")) {
+        event.preventDefault();
+        setAll(true);
+      } else if (event.altKey && (key === "c" || event.code === "KeyC")) {
+        event.preventDefault();
+        setAll(false);
+      } else if (!event.altKey && key === "k") {
+        event.preventDefault();
+        searchRef.current?.focus();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [setAll]);
+
+  const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => treeScroll.current, estimateSize: () => ROW_HEIGHT, overscan: 12 });
+
+  const goToQueue = () => {
+    setQueueCollapsed(false);
+    const first: StatusFilter | null = d.invalidated.length ? "invalidated" : d.unresolved.length ? "unresolved" : d.pendingReview.length ? "review" : null;
+    if (first) setStatusFilter(first);
+    queueRef.current?.scrollIntoView?.({ behavior: "smooth", block: "nearest" });
+  };
+
+  const openItem = (item: PlanItem) => {
+    setSelected(item.item_id);
+    if (readonly) return;
+    setEditing(item.item_id);
+    if (item.status === "invalidated" || item.status === "unresolved" || item.status === "review") setQueueCollapsed(false);
+  };
+
+  const keepAll = async () => {
+    const { updates, accept } = keepInReview(d);
+    if (accept.length === 0) return;
+    for (const id of updates) await props.onUpdateItem({ item_id: id, move_to_review: true });
+    setAccepted((now) => new Set([...now, ...accept]));
+    setQueueCollapsed(true);
+  };
+
+  // Focus requests from the review view.
+  const focusToken = props.focusRequest?.token;
+  useEffect(() => {
+    const request = props.focusRequest;
+    if (!request) return;
+    if (request.filter) setStatusFilter(request.filter);
+    if (request.itemIds[0]) setSelected(request.itemIds[0]);
+    if (request.filter === "invalidated" || request.filter === "unresolved" || request.filter === "review") setQueueCollapsed(false);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [focusToken]);
+
+  useEffect(() => {
+    if (selected && !d.allItems.some((i) => i.item_id === selected)) setSelected(null);
+    if (editing && !d.allItems.some((i) => i.item_id === editing)) setEditing(null);
+  }, [d, selected, editing]);
+
+  const conflicts = conflictCount(props.precheck);
+  const button = mainButton(d, canPrecheck, props.busy, props.syncing);
+  const editItem = editing ? d.allItems.find((i) => i.item_id === editing) ?? null : null;
+  const shownCount = mode === "before" ? `${filteredEntries.length} / ${entries.length}` : `${filteredItems.length} / ${d.allItems.length}`;
+  const selection = props.incrementalSelection;
+  const targetPool = (selection?.target_directories ?? []).filter((t): t is string => typeof t === "string");
+  const empty = rows.length === 0;
+
+  return (
+    <section className="plan-view" data-testid="plan-view">
+      {props.syncing && props.preservingPreviousPlan && (
+        <div className="plan-preserving">
+          <Loader2 size={14} className="spin" aria-hidden />
+          <strong>正在基于你的最新要求重算方案</strong>
+          <span className="muted">当前显示的是上一版方案，新方案完成后会自动替换</span>
+        </div>
+      )}
+      <header className="plan-head">
+        <div className="plan-title">
+          <span className="plan-name">方案预览</span>
+          <span className="ws-chip is-accent" data-testid="plan-chip">
+            {d.queueCount > 0 ? `待确认 ${d.queueCount}` : canPrecheck ? "可进行检查" : props.syncing ? "更新中" : "等待检查"}
+          </span>
+          <span className="ws-chip">移动 {d.plan.stats.move_count}</span>
+          <span className="ws-chip">{incremental ? `留原位 ${d.plan.stats.unresolved_count}` : `新目录 ${d.plan.stats.directory_count}`}</span>
+        </div>
+        <h2>{d.queueCount > 0 ? "先处理待确认项，再核对目标结构" : "核对目标结构，确认后即可检查"}</h2>
+        {incremental && selection && (
+          <div className="plan-incremental">
+            <span className="ws-chip">归入已有目录</span>
+            <span>已选目标目录 {targetPool.length} 个</span>
+            <span>待整理项 {selection.pending_items_count ?? 0} 个</span>
+            <span className="muted">目标池：{targetPool.length ? targetPool.join("、") : "未设置"}</span>
+          </div>
+        )}
+      </header>
+      <div className="plan-toolbar">
+        <div className="plan-switch" role="group">
+          <button type="button" className={mode === "before" ? "is-on" : ""} onClick={() => switchMode("before")}>原始</button>
+          <button type="button" className={mode === "after" ? "is-on" : ""} onClick={() => switchMode("after")}>建议</button>
+        </div>
+        <label className="plan-search">
+          <Search size={14} aria-hidden />
+          <input ref={searchRef} value={searchText} placeholder="搜索节点..." onChange={(e) => setSearchText(e.target.value)} />
+          {!searchText && <kbd>Ctrl K</kbd>}
+        </label>
+        {statusFilter !== "all" && (
+          <button type="button" className="button-secondary" title="清除筛选，显示全部条目" onClick={() => setStatusFilter("all")}>
+            仅看{FILTER_NAMES[statusFilter]}
+          </button>
+        )}
+        <select value={typeFilter} onChange={(e) => setTypeFilter(e.target.value)} aria-label="类型">
+          {types.map((t) => (
+            <option key={t} value={t}>{t === "all" ? "类型" : t}</option>
+          ))}
+        </select>
+        <span className="muted plan-count" data-testid="plan-count">{shownCount}</span>
+        <button type="button" className="plan-icon-btn" title="全部展开 (Ctrl+Alt+E)" onClick={() => setAll(true)}><ChevronDown size={14} aria-hidden /></button>
+        <button type="button" className="plan-icon-btn" title="全部收起 (Ctrl+Alt+C)" onClick={() => setAll(false)}><ChevronRight size={14} aria-hidden /></button>
+      </div>
+      <div className="plan-body">
+        {incremental && mode === "after" && (
+          <MappingList items={filteredItems} d={d} readonly={readonly} onEdit={openItem} />
+        )}
+        <div className="plan-tree-section">
+          <div className="plan-section-head">
+            <strong>{incremental && mode === "after" ? "结构参考" : "结构预览"}</strong>
+            <span className="muted">
+              {incremental && mode === "after" ? "映射列表负责说明归属，下面的树用于核对整体结构。" : "点击编辑图标或队列条目即可确认方案。"}
+            </span>
+          </div>
+          {empty ? (
+            <EmptyTree mode={mode} hasEntries={entries.length > 0} generating={mode === "after" && d.allItems.length === 0 && mkdirPreview.length === 0 && props.syncing && props.stage === "planning"} />
+          ) : (
+            <div className="plan-tree" ref={treeScroll} data-testid="plan-tree">
+              <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+                {virtualizer.getVirtualItems().map((v) => {
+                  const row = rows[v.index];
+                  return (
+                    <div key={v.key} className="plan-row-wrap" style={{ transform: `translateY(${v.start}px)`, height: ROW_HEIGHT }}>
+                      <TreeRowView
+                        row={row}
+                        mode={mode}
+                        d={d}
+                        accepted={accepted}
+                        readonly={readonly}
+                        selected={row.node.kind === "leaf" && row.node.item?.item_id === selected}
+                        onToggle={(path, open) => setExpanded((now) => new Map(now).set(path, !open))}
+                        onEdit={openItem}
+                      />
+                    </div>
+                  );
+                })}
+              </div>
+            </div>
+          )}
+        </div>
+        <Queue
+          refEl={queueRef}
+          d={d}
+          incremental={incremental}
+          readonly={readonly}
+          collapsed={queueCollapsed}
+          onCollapse={setQueueCollapsed}
+          onFilter={(f) => {
+            setStatusFilter(f);
+            setQueueCollapsed(false);
+          }}
+          onOpen={openItem}
+          onKeep={() => void keepAll()}
+        />
+      </div>
+      {!readonly && (
+        <footer className="plan-footer">
+          {d.queueCount > 0 ? (
+            <button type="button" className="plan-notice is-link" onClick={goToQueue}>
+              <AlertTriangle size={14} aria-hidden />
+              {footerNotice(d, canPrecheck, conflicts, props.syncing)}
+              <span className="plan-notice-link">点击查看</span>
+            </button>
+          ) : (
+            <span className="plan-notice">
+              {canPrecheck ? <ShieldCheck size={14} aria-hidden /> : <AlertTriangle size={14} aria-hidden />}
+              {footerNotice(d, canPrecheck, conflicts, props.syncing)}
+            </span>
+          )}
+          <div className="plan-footer-actions">
+            {conflicts > 0 && (
+              <button type="button" className="button-secondary" disabled={props.busy} onClick={props.onApplyConflicts}>应用冲突建议</button>
+            )}
+            <button
+              type="button"
+              className="button-primary"
+              disabled={!button.enabled}
+              onClick={() => (button.goesToQueue ? goToQueue() : props.onPrecheck())}
+              data-testid="plan-main-button"
+            >
+              {props.busy && <Loader2 size={14} className="spin" aria-hidden />}
+              {button.label}
+            </button>
+          </div>
+        </footer>
+      )}
+      {editItem && !readonly && (
+        <EditDialog
+          item={editItem}
+          d={d}
+          accepted={accepted}
+          incrementalSelection={props.incrementalSelection}
+          onClose={() => setEditing(null)}
+          onUpdate={(change) => {
+            setEditing(null);
+            void props.onUpdateItem({ item_id: editItem.item_id, ...change });
+          }}
+          onRestore={() => {
+            setEditing(null);
+            props.onRestoreAi(editItem.item_id);
+          }}
+        />
+      )}
+    </section>
+  );
+}
+
+function EmptyTree({ mode, hasEntries, generating }: { mode: "before" | "after"; hasEntries: boolean; generating: boolean }) {
+  let title: string;
+  let text: string;
+  if (mode === "before") {
+    [title, text] = hasEntries
+      ? ["当前筛选下没有整理前条目", "可以切换筛选条件，或先查看完整的整理前目录树。"]
+      : ["当前筛选下没有条目", "扫描完成后，这里会展示真实的整理前目录结构。"];
+  } else if (generating) {
+    [title, text] = ["整理后结构尚在生成", "先切回“前”查看原始目录，方案稳定后这里会自动出现整理后结构。"];
+  } else {
+    [title, text] = ["当前筛选下没有整理后条目", "可以切换筛选条件，或先处理下方待确认队列。"];
+  }
+  return (
+    <div className="plan-empty">
+      <strong>{title}</strong>
+      <p className="muted">{text}</p>
+    </div>
+  );
+}
+
+interface RowProps {
+  row: ReturnType<typeof flattenTree>[number];
+  mode: "before" | "after";
+  d: ReturnType<typeof derivePlan>;
+  accepted: ReadonlySet<string>;
+  readonly: boolean;
+  selected: boolean;
+  onToggle: (path: string, open: boolean) => void;
+  onEdit: (item: PlanItem) => void;
+}
+
+function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onEdit }: RowProps) {
+  const { node, depth } = row;
+  const indent = { paddingLeft: 8 + depth * 16 };
+  if (node.kind === "folder") {
+    return (
+      <button type="button" className="plan-row is-folder" style={indent} onClick={() => onToggle(node.path, row.open)} data-testid="tree-folder">
+        {row.open ? <ChevronDown size={13} aria-hidden /> : <ChevronRight size={13} aria-hidden />}
+        <KindIcon kind="folder" open={row.open} />
+        <span className="plan-row-name">{node.name}</span>
+        <span className="muted">{node.children.length}</span>
+      </button>
+    );
+  }
+  const item = node.item;
+  const entry = node.entry;
+  const kind = iconKindOf(node.name, item?.entry_type ?? entry?.entry_type);
+  if (!item) {
+    return (
+      <div className="plan-row" style={indent} data-testid="tree-leaf">
+        <span className="plan-row-spacer" />
+        <KindIcon kind={kind} />
+        <span className="plan-row-name">{node.name}</span>
+        <span className="muted">原始项目</span>
+      </div>
+    );
+  }
+  const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
+  const parent = normalizePath(item.source_relpath).split("/").slice(0, -1).pop();
+  const chip = treeChip(item, accepted);
+  const whole = entry?.source_mode === "atomic";
+  const hover = `用途判断：${item.suggested_purpose || "根据文件名和内容线索预测"}${item.content_summary ? `\n内容摘要：${item.content_summary}` : ""}`;
+  return (
+    <div className={`plan-row${selected ? " is-selected" : ""}`} style={indent} title={hover} data-testid="tree-leaf">
+      <span className="plan-row-spacer" />
+      <KindIcon kind={kind} />
+      <span className="plan-row-name">{node.name}</span>
+      {mode === "after" && parent && isChanged(item, folder, d.incremental) && <span className="muted plan-from">← {parent}</span>}
+      {whole && (
+        <span className="ws-chip" title={`该目录整体移动，内含 ${entry?.child_count ?? 0} 项`}>含 {entry?.child_count ?? 0} 项</span>
+      )}
+      {chip && <span className={`ws-chip chip-${chip}`}>{chip}</span>}
+      {!readonly && (
+        <button type="button" className="plan-edit" aria-label={`调整 ${node.name}`} onClick={() => onEdit(item)} data-testid="edit-item">
+          <Pencil size={13} aria-hidden />
+        </button>
+      )}
+    </div>
+  );
+}
+
+const NONE_ACCEPTED: ReadonlySet<string> = new Set();
+
+function MappingList({ items, d, readonly, onEdit }: { items: PlanItem[]; d: ReturnType<typeof derivePlan>; readonly: boolean; onEdit: (item: PlanItem) => void }) {
+  const scroll = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({ count: items.length, getScrollElement: () => scroll.current, estimateSize: () => ROW_HEIGHT, overscan: 10 });
+  const counts = new Map<string, number>();
+  for (const item of items) {
+    const label = targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, true);
+    counts.set(label, (counts.get(label) ?? 0) + 1);
+  }
+  const chips = [...counts.entries()].sort((a, b) => collator.compare(a[0], b[0])).slice(0, 8);
+  return (
+    <div className="plan-mapping" data-testid="mapping-list">
+      <div className="plan-section-head">
+        <strong>归属映射清单</strong>
+        <span className="muted">实时显示文件与目标目录的映射关系。</span>
+        <span className="ws-chip">{items.length} 条目</span>
+      </div>
+      <div className="plan-mapping-chips">
+        {chips.map(([label, n]) => (
+          <span key={label} className="ws-chip">{label} · {n}</span>
+        ))}
+      </div>
+      <div className="plan-mapping-rows" ref={scroll}>
+        <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+          {virtualizer.getVirtualItems().map((v) => {
+            const item = items[v.index];
+            const shown = item.status === ("assigned" as string) || item.status === "skipped" ? null : statusChip(item, NONE_ACCEPTED);
+            return (
+              <div key={v.key} className="plan-row-wrap" style={{ transform: `translateY(${v.start}px)`, height: ROW_HEIGHT }}>
+                <div className="plan-row">
+                  <KindIcon kind={iconKindOf(itemName(item), item.entry_type)} />
+                  <span className="plan-row-name">{itemName(item)}</span>
+                  <span className="muted plan-from">{item.source_relpath} → {targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, true)}</span>
+                  {shown && <span className="ws-chip">{shown}</span>}
+                  {!readonly && (
+                    <button type="button" className="plan-edit" aria-label={`调整 ${itemName(item)}`} onClick={() => onEdit(item)}>
+                      <Pencil size={13} aria-hidden />
+                    </button>
+                  )}
+                </div>
+              </div>
+            );
+          })}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+interface QueueProps {
+  refEl: React.RefObject<HTMLDivElement | null>;
+  d: ReturnType<typeof derivePlan>;
+  incremental: boolean;
+  readonly: boolean;
+  collapsed: boolean;
+  onCollapse: (collapsed: boolean) => void;
+  onFilter: (filter: StatusFilter) => void;
+  onOpen: (item: PlanItem) => void;
+  onKeep: () => void;
+}
+
+function Queue({ refEl, d, incremental, readonly, collapsed, onCollapse, onFilter, onOpen, onKeep }: QueueProps) {
+  if (d.queueCount <= 0) return <div ref={refEl} />;
+  const lists: [string, StatusFilter, PlanItem[]][] = [
+    ["分类变动需确认", "invalidated", d.invalidated],
+    ["未分配分类", "unresolved", d.unresolved],
+    ["暂放待确认", "review", d.pendingReview],
+  ];
+  return (
+    <div className="plan-queue" ref={refEl} data-testid="plan-queue">
+      <div className="plan-queue-head">
+        <strong>待确认队列</strong>
+        <span className="ws-chip is-warning">{d.queueCount}</span>
+        {!readonly && d.pendingReview.length > 0 && (
+          <button type="button" className="button-secondary" onClick={onKeep} data-testid="keep-review">
+            {incremental ? "确认保留在原地" : "全部保留在待确认区"}
+          </button>
+        )}
+        <button type="button" className="button-secondary" onClick={() => onCollapse(!collapsed)}>{collapsed ? "展开列表" : "收起"}</button>
+      </div>
+      {collapsed ? (
+        <div className="plan-queue-chips">
+          {d.invalidated.length > 0 && <span className="ws-chip">分类变动需确认 {d.invalidated.length}</span>}
+          {d.unresolved.length > 0 && <span className="ws-chip">未分配分类 {d.unresolved.length}</span>}
+          {d.pendingReview.length > 0 && <span className="ws-chip">暂放待确认 {d.pendingReview.length}</span>}
+        </div>
+      ) : (
+        <div className="plan-queue-lists">
+          {lists
+            .filter(([, , items]) => items.length > 0)
+            .map(([title, filter, items]) => (
+              <div key={filter} className="plan-queue-list">
+                <div className="plan-queue-list-head">
+                  <strong>{title}</strong>
+                  <span className="muted">{items.length}</span>
+                  <button type="button" className="plan-link" onClick={() => onFilter(filter)}>查看全部</button>
+                </div>
+                {items.slice(0, 4).map((item) => (
+                  <button key={item.item_id} type="button" className="plan-queue-item" onClick={() => onOpen(item)} data-testid="queue-item">
+                    <KindIcon kind={iconKindOf(itemName(item), item.entry_type)} />
+                    <span className="plan-row-name">{itemName(item)}</span>
+                    <span className="muted">{targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, incremental)}</span>
+                    <span className="muted">{typeLabelOf(item)}</span>
+                  </button>
+                ))}
+                {items.length > 4 && (
+                  <button type="button" className="plan-link" onClick={() => onFilter(filter)}>还有 {items.length - 4} 项 · 点击展开</button>
+                )}
+              </div>
+            ))}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,895 @@
+// WorkspaceSessionController: the state of the one session a workspace page
+// follows, and the operations its views call. It loads the snapshot, follows
+// the session's event stream (reopening it when the browser gives up),
+// merges the conversation, keeps the canonical address and the shell's
+// stored context current, holds the scan-start state of the progress display
+// and raises a notification when a scan or a plan run ends.
+//
+// React reads it through useSyncExternalStore: `subscribe` and `getState`,
+// where every change produces a new state object. Single-threaded (the
+// page's UI thread); results of a load for a session id the controller no
+// longer follows, and everything after `dispose`, are dropped.
+
+import type { ApiClient } from "../../lib/api";
+import type { ChatMessage, JournalSummary, RollbackPreview, SessionSnapshot, UpdateItemRequest } from "../../lib/api-types";
+import { describeSessionError, errorCodeOf, toUserMessage } from "../../lib/errors";
+import type { EventStreamHandle, SessionEventStreamOptions } from "../../lib/event-stream";
+import {
+  clearActiveRoute,
+  clearActiveRouteForSession,
+  getActiveRoute,
+  setActiveRoute,
+  writeStoredContext,
+  WORKSPACE_CONTEXT_KEY,
+} from "../../lib/header-context";
+import { stageLabel } from "../../lib/labels";
+import { displayNameOfPath } from "../../lib/paths";
+import { describeStage, workspaceUrlForSnapshot, workspaceViewForSnapshot, type ComposerMode, type WorkspaceView } from "../../lib/workspace-routes";
+import {
+  buildChatMessages,
+  buildComposerStatus,
+  buildPlannerStatus,
+  hasVisibleAssistantMessage,
+  PLAN_FALLBACK_TEXT,
+  plannerProgressOf,
+  runtimeOfAction,
+  type PlannerStatus,
+  type RuntimeStatus,
+} from "./chat-model";
+import { nextScanStartState, progressDisplayState, scannerViewOf, type DisplayState, type ScanStartState } from "./progress-model";
+
+export type StreamStatus = "connecting" | "connected" | "reconnecting" | "offline";
+
+export interface WorkspaceState {
+  sessionId: string | null;
+  snapshot: SessionSnapshot | null;
+  stage: string;
+  journal: JournalSummary | null;
+  journalLoading: boolean;
+  journalError: string | null;
+  loading: boolean;
+  assistantDraft: string;
+  assistantRuntime: RuntimeStatus | null;
+  plannerStatus: PlannerStatus;
+  composerStatus: RuntimeStatus | null;
+  isComposerLocked: boolean;
+  chatError: string | null;
+  chatErrorCode: string | null;
+  streamStatus: StreamStatus;
+  composerMode: ComposerMode;
+  chatMessages: ChatMessage[];
+  scanStartState: ScanStartState;
+  display: DisplayState;
+}
+
+export type WorkspaceApi = Pick<
+  ApiClient,
+  | "getSession"
+  | "sendMessage"
+  | "scanSession"
+  | "refreshSession"
+  | "confirmTargetDirectories"
+  | "runPrecheck"
+  | "applyTargetConflictSuggestions"
+  | "returnToPlanning"
+  | "updateItem"
+  | "restoreAiSuggestion"
+  | "execute"
+  | "rollback"
+  | "cleanupEmptyDirs"
+  | "abandonSession"
+  | "openDir"
+  | "getJournal"
+>;
+
+export interface WorkspaceDeps {
+  api: WorkspaceApi;
+  openStream: (options: SessionEventStreamOptions) => EventStreamHandle;
+  baseUrl: () => string;
+  token: () => string;
+  isDesktop: () => boolean;
+  waitForRuntime: () => Promise<unknown>;
+  notify: (title: string, body: string, tag: string) => void;
+  requestPermission: () => void;
+  /** Replaces the address without a history entry. */
+  replaceLocation: (url: string) => void;
+  goHome: () => void;
+  /** The page's current query string ("?a=b" or ""). */
+  search: () => string;
+  now: () => number;
+  random: () => number;
+}
+
+export interface WorkspaceQuery {
+  sessionId: string | null;
+  view: WorkspaceView;
+  dir: string | null;
+  readonly: boolean;
+  autoScan: boolean;
+}
+
+export const OFFLINE_AFTER_MS = 5000;
+export const STREAM_REOPEN_MS = 3000;
+export const SCAN_HOLD_MS = 1200;
+
+type Event = Record<string, unknown> & { event_type?: string; session_snapshot?: SessionSnapshot; content?: unknown; action?: unknown };
+
+const SETTLED_STAGES = ["stale", "interrupted", "abandoned", "completed", "ready_to_execute"];
+
+export class WorkspaceSessionController {
+  private readonly deps: WorkspaceDeps;
+  private readonly query: WorkspaceQuery;
+  private listeners = new Set<() => void>();
+  private state!: WorkspaceState;
+
+  // Raw fields; the derived ones are rebuilt by emit().
+  private snapshot: SessionSnapshot | null = null;
+  private journal: JournalSummary | null = null;
+  private journalLoading = false;
+  private journalError: string | null = null;
+  private pending = 0;
+  private draft = "";
+  private runtime: RuntimeStatus | null = null;
+  private chatError: string | null = null;
+  private chatErrorCode: string | null = null;
+  private streamStatus: StreamStatus = "offline";
+  private awaitingPlanReply = false;
+  private scanStartState: ScanStartState = "idle";
+  private holdUntil: number | null = null;
+  private previousScannerStatus: string | null = null;
+  private clock: number;
+
+  private stream: EventStreamHandle | null = null;
+  private streamInitial: StreamStatus = "connecting";
+  private delivered = false;
+  private offlineTimer: ReturnType<typeof setTimeout> | null = null;
+  private reopenTimer: ReturnType<typeof setTimeout> | null = null;
+  private holdTimer: ReturnType<typeof setTimeout> | null = null;
+  private ticker: ReturnType<typeof setInterval> | null = null;
+  private disposed = false;
+  // The session no longer exists: the page is on its way out.
+  private gone = false;
+  private autoScanDone = false;
+  private redirectTarget: string | null = null;
+  private lastRouteKey: string | null = null;
+  private lastHeaderKey: string | null = null;
+  private tracking: { initialised: boolean; wasScanning: boolean; wasPlanning: boolean; lastPlanStartedAt: string | null } = {
+    initialised: false,
+    wasScanning: false,
+    wasPlanning: false,
+    lastPlanStartedAt: null,
+  };
+
+  constructor(query: WorkspaceQuery, deps: WorkspaceDeps) {
+    this.query = query;
+    this.deps = deps;
+    this.clock = deps.now();
+    this.state = this.build();
+  }
+
+  // ---- store protocol ---------------------------------------------------------
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getState = (): WorkspaceState => this.state;
+
+  /** The view of the page this controller serves. */
+  get view(): WorkspaceView {
+    return this.query.view;
+  }
+
+  private build(): WorkspaceState {
+    const stage = this.snapshot?.stage ?? "idle";
+    const composerMode = describeStage(stage).composerMode;
+    const plannerStatus = buildPlannerStatus(this.snapshot, this.clock);
+    const loading = this.pending > 0;
+    const composerStatus = buildComposerStatus(plannerStatus, this.runtime, loading, composerMode);
+    return {
+      sessionId: this.query.sessionId,
+      snapshot: this.snapshot,
+      stage,
+      journal: this.journal,
+      journalLoading: this.journalLoading,
+      journalError: this.journalError,
+      loading,
+      assistantDraft: this.draft,
+      assistantRuntime: this.runtime,
+      plannerStatus,
+      composerStatus,
+      isComposerLocked: composerMode === "editable" && composerStatus !== null,
+      chatError: this.chatError,
+      chatErrorCode: this.chatErrorCode,
+      streamStatus: this.streamStatus,
+      composerMode,
+      chatMessages: buildChatMessages(this.snapshot, this.draft),
+      scanStartState: this.scanStartState,
+      display: this.displayState(plannerStatus.isRunning),
+    };
+  }
+
+  private displayState(plannerRunning: boolean): DisplayState {
+    return progressDisplayState({
+      snapshot: this.snapshot,
+      plannerRunning,
+      scanStartState: this.scanStartState,
+      holdArmed: this.holdUntil !== null,
+      previousScannerStatus: this.previousScannerStatus,
+      autoScan: this.query.autoScan,
+      readonly: this.query.readonly,
+    });
+  }
+
+  private emit(): void {
+    if (this.disposed) return;
+    this.state = this.build();
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  // ---- life --------------------------------------------------------------------
+
+  /** Opens the session: the stream first, then the snapshot. */
+  async start(): Promise<void> {
+    if (!this.query.sessionId) {
+      this.streamStatus = "offline";
+      this.afterChange();
+      this.emit();
+      return;
+    }
+    this.pending += 1;
+    this.emit();
+    try {
+      if (this.deps.isDesktop()) await this.deps.waitForRuntime();
+      if (this.disposed) return;
+      this.openStream("connecting");
+      const reply = await this.deps.api.getSession(this.query.sessionId);
+      if (this.disposed) return;
+      if (reply?.session_snapshot) this.setSnapshot(reply.session_snapshot);
+    } catch (error) {
+      if (this.disposed) return;
+      this.fail(error, "读取任务失败，请稍后再试。");
+    } finally {
+      this.pending -= 1;
+      if (!this.disposed) {
+        this.afterChange();
+        this.emit();
+      }
+    }
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.closeStream();
+    for (const timer of [this.holdTimer, this.reopenTimer]) if (timer) clearTimeout(timer);
+    if (this.ticker) clearInterval(this.ticker);
+    this.listeners.clear();
+  }
+
+  // ---- the event stream --------------------------------------------------------
+
+  private closeStream(): void {
+    this.stream?.close();
+    this.stream = null;
+    if (this.offlineTimer) clearTimeout(this.offlineTimer);
+    this.offlineTimer = null;
+    if (this.reopenTimer) clearTimeout(this.reopenTimer);
+    this.reopenTimer = null;
+  }
+
+  private openStream(initial: StreamStatus): void {
+    this.closeStream();
+    this.delivered = false;
+    this.streamInitial = initial;
+    this.streamStatus = initial;
+    this.startOfflineTimer();
+    this.connect();
+    this.emit();
+  }
+
+  private connect(): void {
+    const sessionId = this.query.sessionId;
+    if (!sessionId || this.disposed) return;
+    const handle = this.deps.openStream({
+      baseUrl: this.deps.baseUrl(),
+      sessionId,
+      accessToken: this.deps.token(),
+      onEvent: (payload) => {
+        if (this.stream === handle) this.handleEvent(payload as Event);
+      },
+      onError: (event) => {
+        if (this.stream === handle) this.handleStreamError(event);
+      },
+    });
+    this.stream = handle;
+  }
+
+  private startOfflineTimer(): void {
+    if (this.offlineTimer) clearTimeout(this.offlineTimer);
+    this.offlineTimer = setTimeout(() => {
+      this.offlineTimer = null;
+      if (this.streamStatus !== "connected") {
+        this.streamStatus = "offline";
+        this.emit();
+      }
+    }, OFFLINE_AFTER_MS);
+  }
+
+  private handleStreamError(event: globalThis.Event | undefined): void {
+    // The browser retries a lost connection every few seconds, each retry
+    // failing with another error: the offline timer runs from the first of
+    // them, and offline stays until an event arrives.
+    if (this.streamStatus !== "offline") {
+      this.streamStatus = this.delivered ? "reconnecting" : this.streamInitial;
+      if (!this.offlineTimer) this.startOfflineTimer();
+    }
+    // A source the browser closed (an HTTP error, or a refused reconnection)
+    // never comes back by itself: open a new one after a pause.
+    const source = event?.target as { readyState?: number } | null | undefined;
+    if (source?.readyState === 2 && !this.reopenTimer) {
+      this.reopenTimer = setTimeout(() => {
+        this.reopenTimer = null;
+        this.stream?.close();
+        this.connect();
+      }, STREAM_REOPEN_MS);
+    }
+    this.emit();
+  }
+
+  /** The "重新连接" action: a new stream, then the snapshot again. */
+  async retryStream(): Promise<void> {
+    const sessionId = this.query.sessionId;
+    if (!sessionId) return;
+    if (this.deps.isDesktop()) await this.deps.waitForRuntime();
+    if (this.disposed) return;
+    this.openStream("connecting");
+    try {
+      await this.refreshSnapshot();
+    } catch (error) {
+      this.fail(error, "重新连接后仍无法同步当前任务。");
+      this.emit();
+    }
+  }
+
+  // ---- events ------------------------------------------------------------------
+
+  private handleEvent(event: Event): void {
+    if (!event || typeof event !== "object") throw new Error("event is not an object");
+    // 1. a sign of life
+    if (this.offlineTimer) clearTimeout(this.offlineTimer);
+    this.offlineTimer = null;
+    this.delivered = true;
+    this.streamStatus = "connected";
+
+    const type = typeof event.event_type === "string" ? event.event_type : "";
+    const eventSnapshot = event.session_snapshot && typeof event.session_snapshot === "object" ? event.session_snapshot : null;
+    const progress = plannerProgressOf(eventSnapshot);
+    const running = progress.status === "running";
+    const streamingReply = running && progress.phase === "streaming_reply";
+    const phase: "scan" | "plan" = type.startsWith("scan.") ? "scan" : "plan";
+    if (running && phase === "plan") this.awaitingPlanReply = true;
+
+    if (type === "scan.action" || type === "plan.action" || type === "scan.ai_typing" || type === "plan.ai_typing") {
+      this.handleRunEvent(type, phase, event, eventSnapshot);
+      this.afterChange();
+      this.emit();
+      return;
+    }
+
+    if (type === "scan.started") {
+      this.runtime = { phase: "scan", mode: "waiting", label: "初始化扫描会话", detail: "正在连接后端并准备文件索引..." };
+    }
+    // 6. the snapshot of any other event stands
+    if (eventSnapshot) {
+      this.setSnapshot(eventSnapshot);
+      if (eventSnapshot.stage !== "interrupted" && type !== "session.error") this.clearError();
+    }
+    // 7.
+    if (type === "session.error" || type === "session.interrupted") {
+      this.runtime = null;
+      const lastError = this.snapshot?.last_error;
+      if (lastError) {
+        this.chatError = describeSessionError(lastError);
+        this.chatErrorCode = null;
+      } else if (type === "session.error") {
+        this.chatError = "会话处理失败";
+        this.chatErrorCode = null;
+      }
+    } else if (type === "scan.completed") {
+      if (this.runtime?.phase === "scan") this.runtime = null;
+    } else if (type === "plan.updated") {
+      if (this.runtime?.phase === "plan") this.runtime = null;
+    } else {
+      this.clearError();
+    }
+    // 8.
+    if (!streamingReply) {
+      if (type === "plan.updated" && this.awaitingPlanReply && !hasVisibleAssistantMessage(eventSnapshot ?? this.snapshot)) {
+        if (!this.draft.trim()) this.draft = PLAN_FALLBACK_TEXT;
+      } else {
+        this.draft = "";
+      }
+    }
+    // 9.
+    if (type === "plan.updated" || type === "session.error" || type === "session.interrupted") this.awaitingPlanReply = false;
+    this.afterChange();
+    this.emit();
+  }
+
+  /**
+   * Tool actions and streamed text. An event of a run that has already
+   * finished (it arrives late, or says so in its own snapshot) changes
+   * nothing that would show the page as busy again.
+   */
+  private handleRunEvent(type: string, phase: "scan" | "plan", event: Event, eventSnapshot: SessionSnapshot | null): void {
+    const live = phase === "plan" ? this.planRunIsLive(eventSnapshot) : this.scanRunIsLive();
+    const typing = type.endsWith(".ai_typing");
+    if (typing) {
+      if (eventSnapshot && this.differsInSubstance(eventSnapshot)) this.setSnapshot(eventSnapshot);
+    } else if (eventSnapshot) {
+      this.setSnapshot(eventSnapshot);
+    }
+    if (!live) return;
+    if (phase === "plan") this.awaitingPlanReply = true;
+    if (typing) {
+      this.runtime =
+        phase === "scan"
+          ? { phase: "scan", mode: "streaming", label: "正在输出扫描结果", detail: "正在整理结果" }
+          : { phase: "plan", mode: "streaming", label: "正在生成整理建议", detail: "内容会持续更新到对话区" };
+      if (phase === "plan" && typeof event.content === "string") this.draft += event.content;
+      return;
+    }
+    const next = runtimeOfAction(phase, event.action);
+    if (next) this.runtime = next;
+  }
+
+  private planRunIsLive(eventSnapshot: SessionSnapshot | null): boolean {
+    if (eventSnapshot) return plannerProgressOf(eventSnapshot).status === "running";
+    return this.awaitingPlanReply || plannerProgressOf(this.snapshot).status === "running";
+  }
+
+  private scanRunIsLive(): boolean {
+    const d = describeStage(this.snapshot?.stage);
+    return !this.snapshot || d.isScanning || d.isDraftLike;
+  }
+
+  private differsInSubstance(next: SessionSnapshot): boolean {
+    const current = this.snapshot;
+    if (!current) return true;
+    const a = plannerProgressOf(current);
+    const b = plannerProgressOf(next);
+    return (
+      current.stage !== next.stage ||
+      a.status !== b.status ||
+      a.phase !== b.phase ||
+      a.attempt !== b.attempt ||
+      (current.messages?.length ?? 0) !== (next.messages?.length ?? 0)
+    );
+  }
+
+  // ---- snapshot changes ----------------------------------------------------------
+
+  private setSnapshot(next: SessionSnapshot): void {
+    const before = this.snapshot?.stage;
+    this.previousScannerStatus = scannerViewOf(this.snapshot).status;
+    this.snapshot = next;
+    if (before !== next.stage) this.dropStaleRuntime();
+    this.onSnapshot();
+  }
+
+  private dropStaleRuntime(): void {
+    const stage = this.snapshot?.stage ?? "idle";
+    if (this.runtime?.phase === "scan" && stage !== "scanning") this.runtime = null;
+    if (this.runtime?.phase === "plan" && stage !== "planning" && stage !== "ready_for_precheck") this.runtime = null;
+  }
+
+  private onSnapshot(): void {
+    const snapshot = this.snapshot;
+    const sessionId = this.query.sessionId;
+    if (!snapshot || !sessionId) return;
+    this.keepCanonicalAddress(snapshot, sessionId);
+    this.notifyRunEnds(snapshot, sessionId);
+  }
+
+  private keepCanonicalAddress(snapshot: SessionSnapshot, sessionId: string): void {
+    const target = workspaceUrlForSnapshot(snapshot, { dir: this.query.dir, readonly: this.query.readonly });
+    const stage = snapshot.stage;
+    if (this.query.readonly || stage === "abandoned" || stage === "completed") clearActiveRouteForSession(sessionId);
+    else if (getActiveRoute() !== target) setActiveRoute(target);
+    if (target.startsWith(`/workspace/${this.query.view}`)) {
+      this.redirectTarget = null;
+    } else if (target !== this.redirectTarget) {
+      this.redirectTarget = target;
+      this.deps.replaceLocation(target);
+    }
+  }
+
+  /** Whether the page's view is the one the session's stage calls for. */
+  isSwitching(): WorkspaceView | null {
+    if (!this.snapshot) return null;
+    const view = workspaceViewForSnapshot(this.snapshot);
+    return view === this.query.view ? null : view;
+  }
+
+  private notifyRunEnds(snapshot: SessionSnapshot, sessionId: string): void {
+    const planner = buildPlannerStatus(snapshot, this.clock);
+    const scanning = snapshot.stage === "scanning";
+    const startedAt = plannerProgressOf(snapshot).started_at ?? null;
+    const t = this.tracking;
+    if (t.initialised) {
+      if (t.wasScanning && !scanning && !planner.isRunning) {
+        const scanner = scannerViewOf(snapshot);
+        const total = scanner.totalCount;
+        const counted = total > 0 ? `已读取 ${scanner.processedCount || total}/${total} 项。` : "已完成目录读取。";
+        this.deps.notify("Quorvane 方案已准备好", `${counted}可以回到工作台查看整理建议。`, `quorvane-scan-${sessionId}`);
+      }
+      if (t.wasPlanning && !planner.isRunning && t.lastPlanStartedAt && !t.wasScanning) {
+        const stats = snapshot.plan_snapshot?.stats ?? {};
+        const unresolved = stats.unresolved_count ?? 0;
+        const body = unresolved > 0 ? `方案已更新，仍有 ${unresolved} 项需要确认。` : `方案已更新，已规划 ${stats.move_count ?? 0} 项，可以进行移动风险检查。`;
+        this.deps.notify("Quorvane 方案已更新", body, `quorvane-plan-${sessionId}-${t.lastPlanStartedAt}`);
+      }
+    }
+    this.tracking = { initialised: true, wasScanning: scanning, wasPlanning: planner.isRunning, lastPlanStartedAt: startedAt };
+  }
+
+  /** Work that follows any change: stored context, the scan-start state, the automatic scan, the clock. */
+  private afterChange(): void {
+    if (this.disposed || this.gone) return;
+    this.keepStoredContext();
+    this.updateScanStart();
+    this.maybeAutoScan();
+    this.keepTicker();
+  }
+
+  private keepStoredContext(): void {
+    const sessionId = this.query.sessionId;
+    const stage = this.snapshot?.stage ?? "idle";
+    const settled = stage === "abandoned" || stage === "completed";
+    const routeKey = `${sessionId}|${this.query.readonly}|${this.query.view}|${settled}`;
+    if (routeKey !== this.lastRouteKey) {
+      this.lastRouteKey = routeKey;
+      if (sessionId && !this.query.readonly && !settled) {
+        const query = new URLSearchParams(this.deps.search());
+        query.delete("auto_scan");
+        const rest = query.toString();
+        setActiveRoute(`/workspace/${this.query.view}${rest ? `?${rest}` : ""}`);
+      } else if (sessionId) {
+        clearActiveRouteForSession(sessionId);
+      }
+    }
+    const targetDir = this.snapshot?.target_dir ?? "";
+    const title = this.snapshot?.session_title ?? "";
+    const headerKey = JSON.stringify([targetDir, title, this.query.dir, sessionId, stage]);
+    if (headerKey !== this.lastHeaderKey) {
+      this.lastHeaderKey = headerKey;
+      const context: Record<string, unknown> = {
+        dirName: title || displayNameOfPath(targetDir || this.query.dir, "当前任务"),
+        stage: stageLabel(stage),
+        hasTargetPath: !!(targetDir || this.query.dir),
+      };
+      if (sessionId) context.sessionId = sessionId;
+      writeStoredContext(WORKSPACE_CONTEXT_KEY, context);
+    }
+  }
+
+  private updateScanStart(): void {
+    const planner = buildPlannerStatus(this.snapshot, this.clock);
+    const stage = this.snapshot?.stage ?? "idle";
+    if (SETTLED_STAGES.includes(stage)) {
+      this.scanStartState = "idle";
+      this.disarmHold();
+      return;
+    }
+    if (stage === "scanning" && this.previousStage !== "scanning") this.armHold();
+    let display = this.displayState(planner.isRunning);
+    if (display.scanDoneWithoutPlan && this.previousScannerStatus === "running" && !this.heldAfterScan) {
+      this.heldAfterScan = true;
+      this.armHold();
+      display = this.displayState(planner.isRunning);
+    }
+    this.previousStage = stage;
+    this.scanStartState = nextScanStartState(this.scanStartState, this.snapshot, planner.isRunning, display);
+    this.settleHold(display.showProgress);
+  }
+
+  private previousStage: string | null = null;
+  private heldAfterScan = false;
+
+  private armHold(): void {
+    this.holdUntil = this.deps.now() + SCAN_HOLD_MS;
+    if (this.holdTimer) clearTimeout(this.holdTimer);
+    this.holdTimer = null;
+  }
+
+  private disarmHold(): void {
+    this.holdUntil = null;
+    if (this.holdTimer) clearTimeout(this.holdTimer);
+    this.holdTimer = null;
+  }
+
+  private settleHold(showProgress: boolean): void {
+    if (this.holdUntil === null) return;
+    const left = this.holdUntil - this.deps.now();
+    if (!showProgress || left <= 0) {
+      this.disarmHold();
+      return;
+    }
+    if (this.holdTimer) return;
+    this.holdTimer = setTimeout(() => {
+      this.holdTimer = null;
+      this.holdUntil = null;
+      this.afterChange();
+      this.emit();
+    }, left);
+  }
+
+  private maybeAutoScan(): void {
+    if (this.autoScanDone || !this.query.autoScan || this.query.readonly || !this.snapshot || this.pending > 0) return;
+    if (!describeStage(this.snapshot.stage).isDraftLike) return;
+    this.autoScanDone = true;
+    void this.startScan();
+  }
+
+  private keepTicker(): void {
+    const planner = buildPlannerStatus(this.snapshot, this.clock);
+    const wanted = planner.isRunning && !!planner.startedAt;
+    if (wanted && !this.ticker) {
+      this.ticker = setInterval(() => {
+        this.clock = this.deps.now();
+        this.emit();
+      }, 1000);
+    } else if (!wanted && this.ticker) {
+      clearInterval(this.ticker);
+      this.ticker = null;
+    }
+    this.clock = this.deps.now();
+  }
+
+  // ---- operations ----------------------------------------------------------------
+
+  private clearError(): void {
+    this.chatError = null;
+    this.chatErrorCode = null;
+  }
+
+  private clearChatState(): void {
+    this.draft = "";
+    this.runtime = null;
+    this.clearError();
+  }
+
+  private fail(error: unknown, fallback: string): void {
+    this.chatError = toUserMessage(error, fallback);
+    this.chatErrorCode = errorCodeOf(error);
+    if (this.chatErrorCode === "SESSION_NOT_FOUND") {
+      this.gone = true;
+      clearActiveRoute();
+      this.deps.goHome();
+    }
+  }
+
+  /**
+   * One operation: `before` runs first, the call replaces the snapshot with
+   * its reply's, `failed` undoes what `before` did. Resolves with the reply,
+   * or null when there is no session or the call failed.
+   */
+  private async run<T extends { session_snapshot?: unknown }>(
+    fallback: string,
+    call: (id: string) => Promise<T>,
+    before?: () => void,
+    failed?: () => void,
+  ): Promise<T | null> {
+    const id = this.query.sessionId;
+    if (!id) return null;
+    before?.();
+    this.pending += 1;
+    this.emit();
+    try {
+      const reply = await call(id);
+      if (this.disposed) return null;
+      if (reply?.session_snapshot && typeof reply.session_snapshot === "object") this.setSnapshot(reply.session_snapshot as SessionSnapshot);
+      return reply;
+    } catch (error) {
+      if (this.disposed) return null;
+      failed?.();
+      this.fail(error, fallback);
+      return null;
+    } finally {
+      this.pending -= 1;
+      if (!this.disposed) {
+        this.afterChange();
+        this.emit();
+      }
+    }
+  }
+
+  async sendMessage(text: string): Promise<boolean> {
+    const previous = this.snapshot;
+    const reply = await this.run(
+      "发送调整意见失败，请重试。",
+      (id) => this.deps.api.sendMessage(id, text),
+      () => {
+        if (this.snapshot) {
+          const suffix = Array.from({ length: 6 }, () => Math.floor(this.deps.random() * 36).toString(36)).join("");
+          const optimistic: ChatMessage = { id: `user-${this.deps.now()}-${suffix}`, role: "user", content: text };
+          this.snapshot = { ...this.snapshot, messages: [...(this.snapshot.messages ?? []), optimistic] };
+        }
+        this.clearError();
+        this.draft = "";
+        this.awaitingPlanReply = true;
+        this.runtime = { phase: "plan", mode: "waiting", label: "正在整理新的调整意见", detail: "正在结合目录状态与最新要求更新方案" };
+      },
+      () => {
+        this.snapshot = previous;
+        this.runtime = null;
+      },
+    );
+    if (reply) this.draft = "";
+    return reply !== null;
+  }
+
+  /** The start-scan action of every view: permission, the hold, then the scan. */
+  async startScan(): Promise<void> {
+    this.deps.requestPermission();
+    this.armHold();
+    await this.scan();
+  }
+
+  async scan(): Promise<void> {
+    await this.run(
+      "启动扫描失败，请重试。",
+      (id) => this.deps.api.scanSession(id),
+      () => {
+        this.clearChatState();
+        this.runtime = { phase: "scan", mode: "waiting", label: "正在建立扫描任务", detail: "正在读取目录结构并建立文件索引" };
+      },
+      () => {
+        this.runtime = null;
+      },
+    );
+  }
+
+  async refreshPlan(): Promise<void> {
+    await this.run("刷新当前任务失败，请重试。", (id) => this.deps.api.refreshSession(id), () => {
+      this.clearChatState();
+      this.awaitingPlanReply = true;
+    });
+  }
+
+  async confirmTargetDirectories(dirs: string[]): Promise<void> {
+    const reply = await this.run(
+      "确认目标目录失败，请重试。",
+      (id) => this.deps.api.confirmTargetDirectories(id, { selected_target_dirs: dirs }),
+      () => {
+        this.clearError();
+        this.draft = "";
+        this.awaitingPlanReply = true;
+        this.runtime = { phase: "plan", mode: "waiting", label: "正在确认目标目录", detail: "系统会按显式目标目录配置扫描剩余待整理项" };
+      },
+      () => {
+        this.runtime = null;
+      },
+    );
+    if (reply) this.draft = "";
+  }
+
+  private simple(fallback: string, call: (id: string) => Promise<{ session_snapshot?: unknown }>) {
+    return this.run(fallback, call, () => this.clearError());
+  }
+
+  async runPrecheck(): Promise<void> {
+    await this.simple("执行检查失败，请重试。", (id) => this.deps.api.runPrecheck(id));
+  }
+
+  async applyTargetConflictSuggestions(): Promise<void> {
+    await this.simple("应用冲突建议失败，请重试。", (id) => this.deps.api.applyTargetConflictSuggestions(id));
+  }
+
+  async returnToPlanning(): Promise<void> {
+    await this.simple("返回方案调整阶段失败，请重试。", (id) => this.deps.api.returnToPlanning(id));
+  }
+
+  async updateItem(change: UpdateItemRequest): Promise<boolean> {
+    return (await this.simple("更新条目去向失败，请重试。", (id) => this.deps.api.updateItem(id, change))) !== null;
+  }
+
+  async restoreAiSuggestion(itemId: string): Promise<void> {
+    await this.simple("恢复 AI 建议失败，请重试。", (id) => this.deps.api.restoreAiSuggestion(id, itemId));
+  }
+
+  async execute(): Promise<boolean> {
+    const reply = await this.run("执行整理失败，请重试。", (id) => this.deps.api.execute(id, true), () => {
+      this.clearError();
+      this.draft = "";
+    });
+    return reply !== null;
+  }
+
+  async prepareRollback(): Promise<RollbackPreview | null> {
+    const reply = await this.simple("回退预检失败，请重试。", (id) => this.deps.api.rollback(id, false));
+    if (!reply) return null;
+    const preview = (reply as { rollback_precheck?: RollbackPreview }).rollback_precheck;
+    if (!preview) {
+      this.chatError = "回退预检没有返回可确认的信息，请重试。";
+      this.emit();
+      return null;
+    }
+    return preview;
+  }
+
+  async confirmRollback(): Promise<boolean> {
+    const reply = await this.run("执行回退失败，请重试。", (id) => this.deps.api.rollback(id, true), () => {
+      this.clearError();
+      this.draft = "";
+    });
+    return reply !== null;
+  }
+
+  async cleanupEmptyDirs(): Promise<void> {
+    await this.simple("清理空目录失败，请重试。", (id) => this.deps.api.cleanupEmptyDirs(id));
+  }
+
+  async abandonSession(): Promise<boolean> {
+    const id = this.query.sessionId;
+    if (!id) return true;
+    this.pending += 1;
+    this.emit();
+    try {
+      await this.deps.api.abandonSession(id);
+      this.clearChatState();
+      return true;
+    } catch (error) {
+      this.fail(error, "结束当前任务失败，请重试。");
+      return false;
+    } finally {
+      this.pending -= 1;
+      this.emit();
+    }
+  }
+
+  async openExplorer(path: string): Promise<void> {
+    if (!this.query.sessionId) return;
+    try {
+      await this.deps.api.openDir(path);
+    } catch {
+      this.chatError = "暂时无法打开该目录。";
+      this.emit();
+    }
+  }
+
+  async loadJournal(): Promise<void> {
+    const id = this.query.sessionId;
+    if (!id) return;
+    this.journalLoading = true;
+    this.journalError = null;
+    this.emit();
+    try {
+      const journal = await this.deps.api.getJournal(id);
+      if (!this.disposed) this.journal = journal;
+    } catch (error) {
+      this.journalError = toUserMessage(error, "读取执行记录失败。");
+    } finally {
+      this.journalLoading = false;
+      this.emit();
+    }
+  }
+
+  async refreshSnapshot(): Promise<void> {
+    const id = this.query.sessionId;
+    if (!id) return;
+    const reply = await this.deps.api.getSession(id);
+    if (this.disposed) return;
+    if (reply?.session_snapshot) this.setSnapshot(reply.session_snapshot);
+    this.afterChange();
+    this.emit();
+  }
+
+  /** Sending a message or bringing the chat forward ends the scan-start wait. */
+  markScanStartDone(): void {
+    if (this.scanStartState === "done") return;
+    this.scanStartState = "done";
+    this.emit();
+  }
+}
