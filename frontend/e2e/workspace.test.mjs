@@ -64,15 +64,7 @@ after(async () => {
 
 const ready = () => serviceAvailable() && modelServerAvailable();
 
-async function api(service, method, path, body) {
-  const response = await fetch(`${service.runtime.base_url}${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${service.token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(response.ok, `${method} ${path}: ${response.status} ${await response.clone().text()}`);
-  return response.json();
-}
+const api = (service, method, path, body) => service.api(method, path, body);
 
 const lineOf = (name, purpose, summary) => `${name} | file | ${purpose} | ${summary}`;
 
@@ -328,10 +320,15 @@ describe("plan view", () => {
       console.log(`# planning 10,000 items through the service took ${Date.now() - planned} ms`);
       const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
       try {
+        const asked = Date.now();
+        await api(service, "GET", `/api/sessions/${id}`);
+        const snapshotMs = Date.now() - asked;
         const started = Date.now();
         await page.goto(planUrl(id, work));
         await page.getByTestId("tree-leaf").first().waitFor({ timeout: 120000 });
-        console.log(`# the 10,000-item plan view showed its first rows ${Date.now() - started} ms after navigation`);
+        const shown = Date.now();
+        console.log(`# the 10,000-item plan view showed its first rows ${shown - started} ms after navigation`);
+        console.log(`# (one snapshot of this session takes the service ${snapshotMs} ms to answer; the page asks for it twice, by the stream and by GET)`);
         assert.equal(await page.getByTestId("plan-count").textContent(), "10000 / 10000");
         const tree = page.getByTestId("plan-tree");
         const scrolled = Date.now();
