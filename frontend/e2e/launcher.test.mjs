@@ -2,6 +2,7 @@
 // local service, a stand-in for the desktop host and the standalone
 // scripted model server.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -9,7 +10,7 @@ import { after, before, describe, test } from "node:test";
 import { launchBrowser, screenshot } from "./support/browser.mjs";
 import { openPage, startSite } from "./support/fixtures.mjs";
 import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
-import { Service, serviceAvailable } from "./support/service.mjs";
+import { Service, SERVICE_BINARY, serviceAvailable } from "./support/service.mjs";
 
 const DRAFT_KEY = "quorvane_launcher_draft";
 
@@ -22,7 +23,16 @@ before(async () => {
   site = await startSite();
   browser = await launchBrowser();
   scratch = await mkdtemp(join(tmpdir(), "quorvane-launcher-"));
-  if (modelServerAvailable()) models = await ModelServer.start({ models: ["m"] });
+  if (modelServerAvailable()) {
+    // The analyst answers the scan's requests (they offer its submission tool), the planner every other chat.
+    models = await ModelServer.start({
+      models: ["m"],
+      rules: [
+        { name: "planner", planner: [{ content: "已按主题整理。", diff: "all", target_dir: "Docs" }] },
+        { name: "analyst", when: { tool: "submit_analysis_result" }, analyst: {} },
+      ],
+    });
+  }
 });
 
 after(async () => {
@@ -448,6 +458,15 @@ describe("launching", () => {
         assert.equal(stored, `/workspace/progress?session_id=${id}&dir=${encodeURIComponent(source)}`);
         assert.equal(await page.evaluate((key) => localStorage.getItem(key), DRAFT_KEY), null);
         assert.deepEqual(problems, []);
+
+        // Back on the landing face: the header offers the task and the recent list shows it unfinished.
+        await page.goto(`${site.origin}/`);
+        await page.getByRole("button", { name: /返回挂起中的任务/ }).waitFor();
+        assert.match(await page.locator(".open-task-text span").textContent(), /^launch-src · 整理进行中$/);
+        const entry = page.locator(".recent-entry").first();
+        await entry.waitFor();
+        assert.match(await entry.textContent(), /^launch-src/);
+        assert.equal(await entry.locator(".recent-dot.is-active").count(), 1);
       } finally {
         await close();
       }
@@ -462,10 +481,12 @@ describe("launching", () => {
         strategy: { template_id: "general_downloads", organize_mode: "initial", task_type: "organize_full_directory", organize_method: "categorize_into_new_structure", destination_index_depth: 2, language: "zh", density: "normal", prefix_style: "none", caution_level: "balanced", note: "按年份" },
       };
       const { page, close } = await openLauncher(service, { draft });
+      // The workspace would start the scan, and a scanning session is locked, not offered: keep it a draft.
+      await page.route(/\/api\/sessions\/[0-9a-f]+\/scan$/, (route) => route.abort());
       const order = [];
       page.on("request", (request) => {
         const path = new URL(request.url()).pathname;
-        if (request.method() === "POST" && path.startsWith("/api/sessions")) order.push(path);
+        if (request.method() === "POST" && path.startsWith("/api/sessions") && !path.endsWith("/scan")) order.push(path);
       });
       try {
         await page.getByRole("button", { name: "读取目录并生成建议" }).click();
@@ -584,8 +605,9 @@ describe("one-click start", () => {
         await panel.getByRole("button", { name: /oc-src/ }).waitFor();
         assert.equal(await page.evaluate(() => localStorage.getItem("quorvane.one_click_source_path")), source);
         await screenshot(page, "launcher-one-click");
-        await panel.getByRole("button", { name: "一键整理" }).click();
+        await panel.getByRole("button", { name: "一键整理" }).dblclick();
         await page.waitForURL(/\/workspace\/progress\?/);
+        assert.equal((await sessionsOf(service)).length, 1);
         const id = new URL(page.url()).searchParams.get("session_id");
         const snapshot = (await api(service, "GET", `/api/sessions/${id}`)).session_snapshot;
         const stored = JSON.parse(await readFile(join(service.root, "output", "sessions", `${id}.json`), "utf8"));
@@ -632,3 +654,4 @@ describe("one-click start", () => {
       { textModel: false },
     ));
 });
+
