@@ -41,6 +41,7 @@ class IconWorkbench;
 class PlanningConversation;
 namespace app {
 class RuleDraftService;
+class ScanWorkflowService;
 }
 class SessionOperations;
 class TargetProfileService;
@@ -78,6 +79,8 @@ struct AppServices {
   HistoryService* history = nullptr;
   // Chat, item edits and conflict suggestions of sessions (null: not mounted).
   PlanningConversation* planning = nullptr;
+  // Scan, refresh and target confirmation of sessions (null: not mounted).
+  app::ScanWorkflowService* scans = nullptr;
   // Rule drafts of sessions and target profiles (null: not mounted).
   app::RuleDraftService* rule_drafts = nullptr;
   // /api/utils/open-dir, select-dir, common-dirs (null: not mounted).

@@ -9,7 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backend/analysis/loop/analysis_cycle.h"
+#include "backend/analysis/loop/request_retry.h"
 #include "backend/analysis/readers/file_reader.h"
+#include "backend/analysis/tools/tool_dispatch.h"
 #include "backend/analysis/readers/media_types.h"
 #include "backend/analysis/readers/video_probe.h"
 #include "backend/analysis/vision/image_describer.h"
@@ -28,6 +31,8 @@
 #include "backend/app/planning/planning_state.h"
 #include "backend/app/planning/rule_draft_service.h"
 #include "backend/app/planning/scan_content_reader.h"
+#include "backend/app/scan/scan_scope.h"
+#include "backend/app/scan/scan_workflow_service.h"
 #include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_operations.h"
 #include "backend/execution/execution_journals.h"
@@ -259,6 +264,9 @@ int run_service(Environment& env, const ServiceOptions& options) {
   ExecutionJournals journals(history_store, active_executions);
   HubWiring wiring;
   wiring.execution_history = std::make_unique<JournalHistoryLookup>(journals);
+  auto scan_scope = std::make_unique<app::ScanScope>(fs);
+  const app::ScanScope& scope = *scan_scope;
+  wiring.scope_reader = std::move(scan_scope);
   wiring.orphan_recovery = [&session_store, &clock](LifecycleHost& hub) {
     return std::make_unique<SessionLifecycleService>(hub, session_store, clock);
   };
@@ -338,6 +346,23 @@ int run_service(Environment& env, const ServiceOptions& options) {
   conversation_deps.debug_mode = [&config] { return config.debug_mode_enabled(); };
   app::PlanningConversationService conversation(conversation_deps);
   services.planning = &conversation;
+  // Scans: the analysis loop over the same file reader, in the scan
+  // threads of the scan workflow (stopped before the hub goes away).
+  analysis::AnalysisToolDispatcher analysis_tools(file_reader);
+  analysis::RealRetryWait retry_wait;
+  analysis::AnalysisCycle analysis_cycle({&model_clients, &config, &analysis_tools, &retry_wait, &debug_events});
+  app::ScanDeps scan_deps;
+  scan_deps.host = &hub;
+  scan_deps.store = &session_store;
+  scan_deps.planning = planning_state;
+  scan_deps.planner = &planner_turn;
+  scan_deps.orchestrator = &sessions.orchestrator();
+  scan_deps.targets = &hub.target_manager();
+  scan_deps.markers = &hub.markers();
+  scan_deps.scope = &scope;
+  scan_deps.cycle = &analysis_cycle;
+  app::ScanWorkflowService scans(scan_deps);
+  services.scans = &scans;
   organize::ModelRuleAdvisor rule_advisor(model_clients, config);
   app::RuleDraftService rule_drafts(hub, journals, hub.target_profiles(), rule_advisor);
   services.rule_drafts = &rule_drafts;

@@ -9,6 +9,7 @@
 #include "backend/api/routers/event_stream.h"
 #include "backend/api/routers/rule_draft_reply.h"
 #include "backend/app/planning/rule_draft_service.h"
+#include "backend/app/scan/scan_workflow_service.h"
 #include "backend/app/sessions/session_operations.h"
 #include "backend/app/sessions/session_store.h"
 #include "backend/execution/execution_services.h"
@@ -267,6 +268,43 @@ void mount_rule_draft_route(Router& router, const Refusals& refusals, app::RuleD
                      any_refusal_as_stage_conflict(ErrorKind::InvalidInput)}));
 }
 
+void mount_scan_routes(Router& router, const Refusals& refusals, SessionOperations& ops,
+                       app::ScanWorkflowService& scans) {
+  const RefusalRule empty_result{ErrorKind::Conflict, {"scan_empty_result"}, 409, RefusalBody::ErrorCodeSnapshot,
+                                 "SCAN_EMPTY_RESULT"};
+  router.add(
+      "POST", "/api/sessions/{session_id}/scan",
+      [&ops, &scans](const HttpRequest& req) {
+        OrganizerSession session = scans.start_scan(checked_session_id(req));
+        return json_response(session_reply_body(session.session_id, ops.get_snapshot(session.session_id)));
+      },
+      // A scan already running is a stage conflict to the page.
+      refusals.with({empty_result, any_refusal_as_stage_conflict(ErrorKind::Conflict)}));
+  router.add(
+      "POST", "/api/sessions/{session_id}/refresh",
+      [&scans](const HttpRequest& req) {
+        const std::string& id = checked_session_id(req);
+        SessionMutationResult result = scans.refresh_session(id);
+        return json_response(session_reply_body(id, *result.session_snapshot));
+      },
+      refusals.with({empty_result, with_snapshot(409, {"SESSION_STAGE_CONFLICT"})}));
+  auto confirm = [&scans](const HttpRequest& req) {
+    const std::string& id = checked_session_id(req);
+    BodyFields body(req);
+    const std::vector<std::string> picked = body.string_list("selected_target_dirs");
+    body.check();
+    SessionMutationResult result = scans.confirm_target_directories(id, picked);
+    return json_response(Json{{"session_id", id},
+                              {"assistant_message", *result.assistant_message},
+                              {"session_snapshot", *result.session_snapshot}});
+  };
+  const Refusals confirm_refusals = refusals.with(
+      {empty_result, with_snapshot(409, {"SESSION_STAGE_CONFLICT", "INCREMENTAL_SOURCE_EMPTY", "INCREMENTAL_TARGETS_EMPTY",
+                                         "INCREMENTAL_TARGET_DIR_NOT_FOUND"})});
+  router.add("POST", "/api/sessions/{session_id}/incremental-selection", confirm, confirm_refusals);
+  router.add("POST", "/api/sessions/{session_id}/confirm-targets", confirm, confirm_refusals);
+}
+
 }  // namespace
 
 void mount_session_routes(Router& router, AppServices& services) {
@@ -308,10 +346,7 @@ void mount_session_routes(Router& router, AppServices& services) {
         OrganizerSession session = ops.resume_session(id);
         return json_response(session_reply_body(id, ops.get_snapshot(session.session_id)));
       },
-      // Until the scan side reads scopes, a scanned session cannot be checked
-      // for a changed folder: named, so it does not read as a crash.
-      refusals.with({with_snapshot(409, {"SESSION_LOCKED", "SESSION_STAGE_CONFLICT"}),
-                     {ErrorKind::LookupFailure, {"SCAN_SCOPE_NOT_WIRED"}, 503, RefusalBody::Detail}}));
+      refusals.with({with_snapshot(409, {"SESSION_LOCKED", "SESSION_STAGE_CONFLICT"})}));
 
   router.add(
       "POST", "/api/sessions/{session_id}/abandon",
@@ -349,6 +384,7 @@ void mount_session_routes(Router& router, AppServices& services) {
 
   if (services.execution) mount_execution_routes(router, refusals, *services.execution, services.history);
   if (services.planning) mount_planning_routes(router, refusals, *services.planning);
+  if (services.scans) mount_scan_routes(router, refusals, ops, *services.scans);
   if (services.rule_drafts) mount_rule_draft_route(router, refusals, *services.rule_drafts);
 }
 

@@ -9,8 +9,8 @@
 //
 // A service that calls back into the hub gets a narrow port of just the
 // calls it makes (planning_host.h, lifecycle_host.h, orchestrator_host.h,
-// target_resolver_host.h): the hub implements every port privately, so a
-// service sees its port and nothing else. Services wired in from outside are
+// target_resolver_host.h, scan_host.h): the hub implements every port
+// privately, so a service sees its port and nothing else. Services wired in from outside are
 // made through the factories of hub_ports.h. The pure input rules are free
 // functions (session_inputs.h, message_ids.h, session_constants.h).
 //
@@ -35,6 +35,7 @@
 #include "backend/app/execution/history_host.h"
 #include "backend/app/planning/conversation_host.h"
 #include "backend/app/planning/planning_host.h"
+#include "backend/app/scan/scan_host.h"
 #include "backend/app/sessions/activity_markers.h"
 #include "backend/app/sessions/execution_guards.h"
 #include "backend/app/sessions/hub_ports.h"
@@ -86,7 +87,8 @@ class OrganizerSessionService final : public app::PlanningHost,
                                       public TargetResolverHost,
                                       public app::ConversationHost,
                                       public app::ExecutionHost,
-                                      public app::HistoryHost {
+                                      public app::HistoryHost,
+                                      public app::ScanHost {
  public:
   static constexpr std::int64_t CURRENT_PLANNING_SCHEMA_VERSION = quorvane::CURRENT_PLANNING_SCHEMA_VERSION;
   static constexpr std::int64_t CURRENT_AI_BASELINE_SCHEMA_VERSION = quorvane::CURRENT_AI_BASELINE_SCHEMA_VERSION;
@@ -138,7 +140,7 @@ class OrganizerSessionService final : public app::PlanningHost,
   // "model_wait_start" record "<phase>.action", "ai_chunk" records
   // "<phase>.ai_typing", by session id only; anything else is dropped.
   void forward_runtime_event(const std::string& phase, const std::string& session_id, const std::string& event,
-                             const Json& data, OrganizerSession* session = nullptr);
+                             const Json& data, OrganizerSession* session = nullptr) override;
 
  private:
   // ---- SessionReporter ---------------------------------------------------

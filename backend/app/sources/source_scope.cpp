@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "backend/app/sessions/path_keys.h"
 #include "backend/app/sources/source_payloads.h"
@@ -30,11 +31,19 @@ bool sources_match(const SourceCollectionItem& a, const SourceCollectionItem& b)
 SourceAliasMap source_alias_map_for_items(const std::vector<SourceCollectionItem>& sources) {
   SourceAliasMap aliases;
   if (sources.size() == 1 && source_scans_contents(sources.front())) return aliases;
+  // Aliases stay unique even where a numbered one is also a source's own
+  // name (a, a, a_2): two sources under one alias would send moves to the
+  // wrong source's folder.
   std::map<std::string, int> seen;
+  std::set<std::string> taken;
   for (const auto& source : sources) {
     const std::string base = source_base_name(source);
     int n = ++seen[base];
-    aliases.emplace_back(n == 1 ? base : base + "_" + std::to_string(n), source);
+    std::string alias = n == 1 ? base : base + "_" + std::to_string(n);
+    while (taken.count(alias)) alias = base + "_" + std::to_string(++n);
+    seen[base] = n;
+    taken.insert(alias);
+    aliases.emplace_back(alias, source);
   }
   return aliases;
 }

@@ -153,6 +153,11 @@ std::vector<std::string> TargetManager::root_directory_options_from_scan(const s
 std::string TargetManager::filter_incremental_pending_scan_lines(const std::string& scan_lines,
                                                                  const std::vector<std::string>& target_directories,
                                                                  const std::string& session_folder) const {
+  return filter_pending_scan_lines(scan_lines, target_directories, session_folder);
+}
+
+std::string filter_pending_scan_lines(const std::string& scan_lines, const std::vector<std::string>& target_directories,
+                                      const std::string& session_folder) {
   const fs::path folder = resolve_folder(session_folder);
   std::vector<std::string> selected;
   for (const auto& dir : target_directories) {

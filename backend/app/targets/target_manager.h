@@ -17,6 +17,10 @@ namespace quorvane {
 
 class TargetResolver;
 
+// The pending filter of TargetManager, for callers without a resolver.
+std::string filter_pending_scan_lines(const std::string& scan_lines, const std::vector<std::string>& target_directories,
+                                      const std::string& session_folder);
+
 class TargetManager {
  public:
   explicit TargetManager(const TargetResolver& resolver) : resolver_(resolver) {}

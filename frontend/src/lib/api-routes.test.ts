@@ -20,12 +20,7 @@ interface Route {
 
 // Routes the client calls that open issues are still to serve. A route here
 // must not be served yet: once it is, the test asks to take it out.
-const PLANNED: Route[] = [
-  // the scan workflow (issue 18)
-  { method: "POST", path: "/api/sessions/{session_id}/scan" },
-  { method: "POST", path: "/api/sessions/{session_id}/refresh" },
-  { method: "POST", path: "/api/sessions/{session_id}/incremental-selection" },
-];
+const PLANNED: Route[] = [];
 
 // Served routes that no page calls: the older flat configuration and test routes.
 const NOT_FOR_THE_PAGE: Route[] = [
@@ -36,6 +31,8 @@ const NOT_FOR_THE_PAGE: Route[] = [
   { method: "POST", path: "/api/utils/config/presets" },
   { method: "DELETE", path: "/api/utils/config/presets/{preset_type}/{preset_id}" },
   { method: "POST", path: "/api/utils/test-llm" },
+  // the same operation as incremental-selection, which the page calls
+  { method: "POST", path: "/api/sessions/{session_id}/confirm-targets" },
 ];
 
 // One call of every client method; the compiler keeps this in step with the client.

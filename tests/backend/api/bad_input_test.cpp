@@ -29,6 +29,8 @@ const BodyRoute kBodyRoutes[] = {
     {"POST", "/api/sessions/s1/update-item", "/api/sessions/{session_id}/update-item"},
     {"POST", "/api/sessions/s1/restore-ai-suggestion", "/api/sessions/{session_id}/restore-ai-suggestion"},
     {"POST", "/api/sessions/s1/execute", "/api/sessions/{session_id}/execute"},
+    {"POST", "/api/sessions/s1/incremental-selection", "/api/sessions/{session_id}/incremental-selection"},
+    {"POST", "/api/sessions/s1/confirm-targets", "/api/sessions/{session_id}/confirm-targets"},
     {"POST", "/api/sessions/s1/rollback", "/api/sessions/{session_id}/rollback"},
     {"POST", "/api/utils/open-dir", "/api/utils/open-dir"},
     {"POST", "/api/target-profiles", "/api/target-profiles"},
@@ -68,6 +70,8 @@ const BodyRoute kBodyRoutes[] = {
 // Routes whose handlers ignore the body.
 const std::set<std::string> kBodyless = {
     "POST /api/sessions/{session_id}/resume",
+    "POST /api/sessions/{session_id}/scan",
+    "POST /api/sessions/{session_id}/refresh",
     "POST /api/sessions/{session_id}/abandon",
     "POST /api/sessions/{session_id}/precheck",
     "POST /api/sessions/{session_id}/return-to-planning",

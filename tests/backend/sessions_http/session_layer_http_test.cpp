@@ -4,6 +4,8 @@
 // limit from the configuration.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -191,19 +193,45 @@ TEST(SessionLayerHttp, DamagedSessionFileIsTheGeneric500) {
   EXPECT_EQ(service.call("GET", "/api/sessions/ffffffffffffffffffffffffffffffff").status, 404);
 }
 
-// Resuming a scanned session needs the scan side's scope reader; while it is
-// not wired the refusal is named, and the session is left as it was.
-TEST(SessionLayerHttp, ResumeOfAScannedSessionWithoutTheScopeReader) {
+// Resume compares the scanned entries with the folder as it is now (one
+// level, as a scan covers it): a change inside a subfolder is no change; a
+// new or vanished entry makes the session stale.
+TEST(SessionLayerHttp, ResumeSpotsAChangedFolder) {
   Folders f;
+  std::filesystem::create_directories(f.work / "a" / "Docs");
+  std::ofstream(f.work / "a" / "Docs" / "inner.txt") << "x";
   RunningService service(f.project);
-  const std::string id = service.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
-  Json record = read_json(f.record(id));
-  record["scan_lines"] = "b.txt | file | p | s";
-  write_json(f.record(id), record);
-  const Reply r = service.post("/api/sessions/" + id + "/resume", Json::object());
-  EXPECT_EQ(r.status, 503) << r.text;
-  EXPECT_EQ(r.body, (Json{{"detail", "SCAN_SCOPE_NOT_WIRED"}}));
-  EXPECT_EQ(service.call("GET", "/api/sessions/" + id).body["session_snapshot"]["stage"], "draft");
+  struct Case {
+    const char* name;
+    const char* scan_lines;
+    std::function<void()> change;
+    std::string stage;
+  };
+  const Case cases[] = {
+      {"unchanged", "Docs | dir | p | s\nnote.txt | file | p | s", [] {}, "draft"},
+      {"changed inside a subfolder", "Docs | dir | p | s\nnote.txt | file | p | s",
+       [&f] { std::ofstream(f.work / "a" / "Docs" / "new.txt") << "y"; }, "draft"},
+      {"a new entry", "Docs | dir | p | s\nnote.txt | file | p | s",
+       [&f] { std::ofstream(f.work / "a" / "added.txt") << "z"; }, "stale"},
+      {"a vanished entry", "b.txt | file | p | s", [] {}, "stale"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply created = service.post("/api/sessions", Json{{"target_dir", f.dir("a")}});
+    const std::string id = created.body["session_id"];
+    Json record = read_json(f.record(id));
+    record["scan_lines"] = c.scan_lines;
+    write_json(f.record(id), record);
+    c.change();
+    const Reply r = service.post("/api/sessions/" + id + "/resume", Json::object());
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body["session_snapshot"]["stage"], c.stage);
+    if (c.stage == "stale") {
+      EXPECT_EQ(r.body["session_snapshot"]["stale_reason"], "directory_changed");
+      EXPECT_EQ(r.body["session_snapshot"]["integrity_flags"]["is_stale"], true);
+    }
+    service.post("/api/sessions/" + id + "/abandon", Json::object());
+  }
 }
 
 // The hub's lines go to runtime.log in its format under the hub's logger

@@ -9,6 +9,7 @@
 
 #include "backend/shared/clock.h"
 #include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/support/event_stream_reader.h"
 
 namespace quorvane::testing {
 namespace {
@@ -181,56 +182,6 @@ TEST(SessionsHttp, RefusalsCarryTheSessionSnapshot) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.text, R"({"detail":"SESSION_NOT_FOUND"})");
 }
-
-// Reads an event stream on its own thread.
-class StreamReader {
- public:
-  StreamReader(int port, const std::string& path, bool once) {
-    thread_ = std::thread([this, port, path, once] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_read_timeout(15, 0);
-      httplib::Headers headers{{"x-quorvane-token", "tok"}};
-      if (once) headers.emplace("x-quorvane-once", "1");
-      client.Get(path, headers, [this](const char* data, std::size_t size) {
-        std::lock_guard lock(mutex_);
-        text_.append(data, size);
-        changed_.notify_all();
-        return !stop_;
-      });
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~StreamReader() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    thread_.join();
-  }
-  // Waits until the text read so far contains `needle`.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
-  }
-  bool wait_end(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return ended_; });
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-  bool stop_ = false;
-  bool ended_ = false;
-  std::thread thread_;
-};
 
 TEST(SessionsHttp, EventStream) {
   Folders f;

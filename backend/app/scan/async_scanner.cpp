@@ -1,0 +1,98 @@
+#include "backend/app/scan/async_scanner.h"
+
+#include <pthread.h>
+
+#include <vector>
+
+namespace quorvane::app {
+
+AsyncScanner::~AsyncScanner() { stop(); }
+
+bool AsyncScanner::start(const std::string& session_id, RunFunction run, CompletionHandler done,
+                         ErrorHandler failed) {
+  std::thread finished_thread;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    auto it = slots_.find(session_id);
+    if (it != slots_.end()) {
+      if (!it->second->finished) return false;
+      finished_thread = std::move(it->second->thread);
+      slots_.erase(it);
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->cancel = std::make_shared<ai::CancelToken>();
+    slots_[session_id] = slot;
+    slot->thread = std::thread([this, session_id, slot, run = std::move(run), done = std::move(done),
+                                failed = std::move(failed)] { body(session_id, slot, run, done, failed); });
+  }
+  // The earlier thread has already finished its body: the join is short.
+  if (finished_thread.joinable()) finished_thread.join();
+  return true;
+}
+
+void AsyncScanner::body(const std::string& session_id, const std::shared_ptr<Slot>& slot, const RunFunction& run,
+                        const CompletionHandler& done, const ErrorHandler& failed) {
+  // Thread names hold 15 bytes: "scan-" and the start of the id.
+  const std::string name = ("scan-" + session_id).substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+  try {
+    std::optional<std::string> lines = run(slot->cancel);
+    done(session_id, lines);
+  } catch (const std::exception& e) {
+    try {
+      failed(session_id, e);
+    } catch (...) {
+      // The error handler reports what it can; the thread still ends cleanly.
+    }
+  } catch (...) {
+    try {
+      failed(session_id, std::runtime_error("scan_failed"));
+    } catch (...) {
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    slot->finished = true;
+  }
+  finished_.notify_all();
+}
+
+bool AsyncScanner::is_running(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(session_id);
+  return it != slots_.end() && !it->second->finished;
+}
+
+bool AsyncScanner::cancel(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(session_id);
+  if (it == slots_.end() || it->second->finished) return false;
+  it->second->cancel->cancel();
+  return true;
+}
+
+void AsyncScanner::wait_idle(const std::string& session_id) {
+  std::unique_lock lock(mutex_);
+  finished_.wait(lock, [&] {
+    auto it = slots_.find(session_id);
+    return it == slots_.end() || it->second->finished;
+  });
+}
+
+void AsyncScanner::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (auto& [id, slot] : slots_) {
+      slot->cancel->cancel();
+      threads.push_back(std::move(slot->thread));
+    }
+    slots_.clear();
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+}  // namespace quorvane::app

@@ -1,0 +1,62 @@
+#pragma once
+// The registry of background scan threads: at most one per session, each
+// named "scan-<session id>" and given a cancel token of its own. The thread
+// runs the scan, hands its lines to the completion handler (an error of
+// either goes to the error handler) and then marks itself finished; it never
+// destroys its own thread object. A finished thread is joined by the next
+// start for its session, by `reap` or by `stop`; `stop` cancels every scan
+// still running and joins them all, so no scan thread outlives the service.
+//
+// Thread-safe: yes; one mutex guards the registry and is never held while a
+// scan or a handler runs.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "backend/ai/openai_client.h"
+
+namespace quorvane::app {
+
+class AsyncScanner {
+ public:
+  using RunFunction = std::function<std::optional<std::string>(const std::shared_ptr<const ai::CancelToken>&)>;
+  using CompletionHandler = std::function<void(const std::string& session_id, const std::optional<std::string>& lines)>;
+  using ErrorHandler = std::function<void(const std::string& session_id, const std::exception& error)>;
+
+  AsyncScanner() = default;
+  ~AsyncScanner();
+  AsyncScanner(const AsyncScanner&) = delete;
+  AsyncScanner& operator=(const AsyncScanner&) = delete;
+
+  // False (nothing started) when the session's thread is still running, or
+  // once the registry has stopped.
+  bool start(const std::string& session_id, RunFunction run, CompletionHandler done, ErrorHandler failed);
+  bool is_running(const std::string& session_id) const;
+  // Sets the running scan's cancel token; false when none runs.
+  bool cancel(const std::string& session_id);
+  // Cancels every running scan and joins every thread; later starts fail.
+  void stop();
+  // Waits until the session's thread has finished (tests).
+  void wait_idle(const std::string& session_id);
+
+ private:
+  struct Slot {
+    std::thread thread;
+    std::shared_ptr<ai::CancelToken> cancel;
+    bool finished = false;
+  };
+  void body(const std::string& session_id, const std::shared_ptr<Slot>& slot, const RunFunction& run,
+            const CompletionHandler& done, const ErrorHandler& failed);
+
+  mutable std::mutex mutex_;
+  std::condition_variable finished_;
+  std::map<std::string, std::shared_ptr<Slot>> slots_;
+  bool stopped_ = false;
+};
+
+}  // namespace quorvane::app

@@ -1,0 +1,241 @@
+// The scans that run on the request thread (the root discovery of an
+// incremental session, the target confirmation, refresh) and a scan cut off
+// by the service's death.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "backend/shared/clock.h"
+#include "tests/backend/scan_http/scan_fixture.h"
+
+namespace quorvane::testing {
+namespace {
+
+void edit(ScanProject& p, const std::string& id, const std::function<void(Json&)>& change) {
+  Json record = p.stored(id);
+  change(record);
+  write_json(p.project / "output/sessions" / (id + ".json"), record);
+}
+
+std::vector<std::string> item_paths(const Json& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.value("source_relpath", ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Json> debug_records(const ScanProject& p, const std::string& kind) {
+  std::vector<Json> out;
+  std::ifstream in(p.project / "logs/backend/debug.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    Json r = Json::parse(line, nullptr, false);
+    if (r.is_object() && r.value("kind", "") == kind) out.push_back(r);
+  }
+  return out;
+}
+
+// An incremental session whose targets were never chosen (as sessions of
+// older versions are stored): the scan lists the top level, the pick scans
+// the rest, and a refresh after a chosen folder vanished asks again.
+TEST(ScanFlows, IncrementalDiscoveryConfirmationAndRefresh) {
+  ScanProject p(Env{{"DEBUG_MODE", "true"}});
+  p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"}, {"diff", "all"}}})), analyst()}));
+  const fs::path w = p.dir / "w";
+  p.dir.write("w/Photos/p.jpg", "x");
+  p.dir.write("w/Music/m.mp3", "x");
+  p.dir.write("w/a.txt", "a");
+  p.dir.write("w/b.txt", "b");
+  const std::string id = p.session(w, {{"organize_method", "assign_into_existing_categories"},
+                                       {"target_directories", {(w / "Photos").string()}}});
+  edit(p, id, [](Json& r) {
+    r["selected_target_directories"] = Json::array();
+    r["selected_target_directory_details"] = Json::array();
+    r["incremental_selection"] = Json::object();
+  });
+
+  const Reply scanned = p.post("/api/sessions/" + id + "/scan");
+  ASSERT_EQ(scanned.status, 200) << scanned.text;
+  Json s = scanned.body["session_snapshot"];
+  EXPECT_EQ(s["stage"], "selecting_incremental_scope");
+  EXPECT_EQ(s["incremental_selection"]["root_directory_options"], (Json{"Music", "Photos"}));
+  EXPECT_EQ(s["incremental_selection"]["status"], "pending");
+  EXPECT_EQ(s["scanner_progress"]["message"], "已发现 4 个根目录条目，请先选择目标目录。");
+  EXPECT_EQ(p.models.get("/_scripted/stats")["requests"], 0) << "the top level is listed without the model";
+
+  const std::string confirm = "/api/sessions/" + id + "/confirm-targets";
+  const struct {
+    Json picked;
+    std::string code;
+  } refusals[] = {{Json::array(), "INCREMENTAL_TARGETS_EMPTY"},
+                  {Json{"  ", "/"}, "INCREMENTAL_TARGETS_EMPTY"},
+                  {Json{"Videos"}, "INCREMENTAL_TARGET_DIR_NOT_FOUND"}};
+  for (const auto& r : refusals) {
+    const Reply refused = p.post(confirm, {{"selected_target_dirs", r.picked}});
+    EXPECT_EQ(refused.status, 409) << refused.text;
+    EXPECT_EQ(refused.body["error_code"], r.code) << r.picked;
+    EXPECT_EQ(refused.body["session_snapshot"]["stage"], "selecting_incremental_scope");
+  }
+
+  const Reply picked =
+      p.post("/api/sessions/" + id + "/incremental-selection", {{"selected_target_dirs", {" Photos/ ", "Photos"}}});
+  ASSERT_EQ(picked.status, 200) << picked.text;
+  s = picked.body["session_snapshot"];
+  EXPECT_FALSE(picked.body["assistant_message"].is_null());
+  EXPECT_TRUE(s["stage"] == "planning" || s["stage"] == "ready_for_precheck") << s["stage"];
+  EXPECT_EQ(s["incremental_selection"]["target_directories"], (Json{"Photos"}));
+  EXPECT_EQ(s["incremental_selection"]["pending_items_count"], 3);
+  EXPECT_EQ(s["incremental_selection"]["source_scan_completed"], true);
+  EXPECT_EQ(item_paths(s["plan_snapshot"]["items"]), (std::vector<std::string>{"Music", "a.txt", "b.txt"}));
+  const std::string lines = p.stored(id)["scan_lines"];
+  EXPECT_EQ(lines.find("Photos"), std::string::npos) << lines;
+
+  // Not refreshable while planning; not confirmable once confirmed.
+  EXPECT_EQ(p.post("/api/sessions/" + id + "/refresh").body["error_code"], "SESSION_STAGE_CONFLICT");
+  EXPECT_EQ(p.post(confirm, {{"selected_target_dirs", {"Photos"}}}).body["error_code"], "SESSION_STAGE_CONFLICT");
+
+  edit(p, id, [](Json& r) { r["stage"] = "interrupted"; });
+  fs::remove_all(w / "Photos");
+  const Reply refreshed = p.post("/api/sessions/" + id + "/refresh");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.text;
+  s = refreshed.body["session_snapshot"];
+  EXPECT_EQ(s["stage"], "selecting_incremental_scope");
+  EXPECT_TRUE(s["messages"].empty());
+  EXPECT_TRUE(s["plan_snapshot"]["items"].empty());
+  EXPECT_EQ(s["incremental_selection"]["status"], "pending");
+  EXPECT_EQ(s["incremental_selection"]["root_directory_options"], (Json{"Music"}));
+  const auto refreshed_debug = debug_records(p, "session.refreshed");
+  ASSERT_FALSE(refreshed_debug.empty());
+  EXPECT_EQ(refreshed_debug.back()["payload"]["reason"], "target_dirs_changed");
+
+  // A folder with nothing left to place once its only folder is the target.
+  fs::remove(w / "a.txt");
+  fs::remove(w / "b.txt");
+  const Reply only_target = p.post(confirm, {{"selected_target_dirs", {"Music"}}});
+  EXPECT_EQ(only_target.status, 409);
+  EXPECT_EQ(only_target.body["error_code"], "INCREMENTAL_SOURCE_EMPTY");
+  EXPECT_EQ(only_target.body["session_snapshot"]["stage"], "selecting_incremental_scope");
+}
+
+// A refresh keeps the moves whose items still exist and lists the vanished
+// ones; what the planner says afterwards does not bring them back.
+TEST(ScanFlows, RefreshKeepsWhatStillExists) {
+  ScanProject p;
+  p.models.use(Json::array({planner(), analyst()}));
+  const fs::path w = p.folder("w", 3);
+  const std::string id = p.session(w);
+  ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+  Json s = p.wait_settled(id);
+  ASSERT_EQ(s["plan_snapshot"]["items"].size(), 3u) << s.dump();
+
+  const Reply refused = p.post("/api/sessions/" + id + "/refresh");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body["error_code"], "SESSION_STAGE_CONFLICT");
+
+  edit(p, id, [](Json& r) { r["stage"] = "interrupted"; });
+  fs::remove(w / ScanProject::file_name(1));
+  const Reply r = p.post("/api/sessions/" + id + "/refresh");
+  ASSERT_EQ(r.status, 200) << r.text;
+  s = r.body["session_snapshot"];
+  EXPECT_TRUE(s["stage"] == "planning" || s["stage"] == "ready_for_precheck") << s["stage"];
+  ASSERT_EQ(s["plan_snapshot"]["invalidated_items"].size(), 1u);
+  EXPECT_EQ(s["plan_snapshot"]["invalidated_items"][0]["source_relpath"], ScanProject::file_name(1));
+  EXPECT_EQ(s["plan_snapshot"]["invalidated_items"][0]["status"], "invalidated");
+  EXPECT_EQ(s["integrity_flags"]["has_invalidated_items"], true);
+  EXPECT_EQ(s["integrity_flags"]["is_stale"], false);
+  EXPECT_EQ(item_paths(s["plan_snapshot"]["items"]),
+            (std::vector<std::string>{ScanProject::file_name(0), ScanProject::file_name(2)}));
+  Json moves = Json::array();
+  const Json stored = p.stored(id);
+  for (const auto& m : stored["pending_plan"]["moves"]) moves.push_back(m["source"]);
+  EXPECT_EQ(moves, (Json{ScanProject::file_name(0), ScanProject::file_name(2)}));
+
+  // An analysis that fails entirely is a failure: the plan stays as it was.
+  edit(p, id, [](Json& r) { r["stage"] = "stale"; });
+  const Json plan_before = p.stored(id)["pending_plan"];
+  p.models.use(Json::array({analyst({{"fail", Json::array({{{"contains", ""}, {"status", 401}, {"times", -1}}})}})}));
+  const Reply failed = p.post("/api/sessions/" + id + "/refresh");
+  EXPECT_EQ(failed.status, 500) << failed.text;
+  const Json after = p.stored(id);
+  EXPECT_EQ(after["stage"], "interrupted");
+  EXPECT_EQ(after["last_error"], "模型服务请求失败（HTTP 401）");
+  EXPECT_EQ(after["pending_plan"], plan_before);
+}
+
+// An unattended session is prechecked (and, when the precheck allows,
+// executed) after its background scan; a refresh plans again but runs no
+// precheck or execution inside its scan, so what it saves afterwards cannot
+// be an older copy written over an execution.
+TEST(ScanFlows, UnattendedSessionsAdvanceAfterTheScanButNotInARefresh) {
+  ScanProject p;
+  p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"}, {"diff", "all"}}})), analyst()}));
+  const fs::path w = p.dir / "w";
+  p.dir.write("w/Docs/old.txt", "o");
+  p.dir.write("w/a.txt", "a");
+  const std::string docs = (w / "Docs").string();
+  const std::string id = p.session(
+      w, {{"organize_method", "assign_into_existing_categories"},
+          {"unattended", true},
+          {"target_directories", {docs}},
+          {"target_directory_details", {{{"path", docs}, {"label", "文档"}, {"description", "各类文档"}}}}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+  Json s = p.wait_until(id, [](const Json& s) {
+    return !s["precheck_summary"].is_null() || s["stage"] == "completed" || s["stage"] == "interrupted";
+  });
+  ASSERT_TRUE(!s["precheck_summary"].is_null() || s["stage"] == "completed") << s["stage"] << s["last_error"];
+
+  edit(p, id, [](Json& r) {
+    r["stage"] = "interrupted";
+    r["precheck_summary"] = nullptr;
+  });
+  p.dir.write("w/b.txt", "b");
+  const Reply r = p.post("/api/sessions/" + id + "/refresh");
+  ASSERT_EQ(r.status, 200) << r.text;
+  s = r.body["session_snapshot"];
+  EXPECT_TRUE(s["stage"] == "planning" || s["stage"] == "ready_for_precheck") << s["stage"];
+  EXPECT_TRUE(s["precheck_summary"].is_null()) << "no precheck inside the refresh";
+  EXPECT_TRUE(fs::exists(w / "b.txt")) << "nothing was executed";
+  EXPECT_EQ(p.stored(id)["stage"], s["stage"]);
+}
+
+// The service killed in the middle of a scan: the next run finds the
+// session interrupted (once the scan's grace has passed), resumable, still
+// owning its folder lock, and it scans again to a plan.
+TEST(ScanFlows, AScanCutOffByAKilledService) {
+  ScanProject p;
+  p.models.use(Json::array({planner(), analyst({{"delay_ms", 5000}})}));
+  const fs::path w = p.folder("w", 3);
+  const std::string id = p.session(w);
+  ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+  for (int i = 0; i < 500 && p.models.get("/_scripted/stats")["requests"] == 0; ++i) std::this_thread::sleep_for(10ms);
+  p.service->process().signal(SIGKILL);
+  ASSERT_TRUE(p.service->process().wait_exit(5s).has_value());
+  EXPECT_EQ(p.stored(id)["stage"], "scanning");
+  // A minute later, as far as the record tells.
+  edit(p, id, [](Json& r) { r["updated_at"] = utc_timestamp(std::chrono::system_clock::now() - std::chrono::minutes(1)); });
+
+  p.models.use(Json::array({planner(), analyst()}));
+  p.restart();
+  Json s = p.snapshot(id);
+  EXPECT_EQ(s["stage"], "interrupted");
+  EXPECT_EQ(s["last_error"], "scanning_interrupted");
+  EXPECT_EQ(s["integrity_flags"]["interrupted_during"], "scanning");
+  const fs::path locks = p.project / "output/sessions/locks";
+  ASSERT_TRUE(fs::exists(locks));
+  std::string owners;
+  for (const auto& e : fs::directory_iterator(locks)) owners += read_json(e.path()).dump();
+  EXPECT_NE(owners.find(id), std::string::npos) << "the interrupted session keeps its folder: " << owners;
+
+  const Reply resumed = p.post("/api/sessions/" + id + "/resume");
+  ASSERT_EQ(resumed.status, 200) << resumed.text;
+  EXPECT_EQ(resumed.body["session_snapshot"]["stage"], "interrupted");
+  ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+  s = p.wait_settled(id);
+  EXPECT_TRUE(s["stage"] == "planning" || s["stage"] == "ready_for_precheck") << s["stage"];
+  EXPECT_TRUE(s["last_error"].is_null());
+  EXPECT_FALSE(s["integrity_flags"].contains("interrupted_during"));
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -1,0 +1,171 @@
+// Scans over HTTP against the standalone scripted model server: the route,
+// its events on the session stream, the automatic plan after it, a second
+// start while the thread runs, and the ways a scan can end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/backend/scan_http/scan_fixture.h"
+#include "tests/support/event_stream_reader.h"
+
+namespace quorvane::testing {
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST(ScanHttp, AScanStreamsItsProgressAndEndsWithAPlan) {
+  ScanProject p;
+  // Slow answers keep the scan running while the second start is tried.
+  p.models.use(Json::array({planner(), analyst({{"delay_ms", 400}})}));
+  const fs::path folder = p.folder("work", 5);
+  const std::string id = p.session(folder);
+  StreamReader stream(p.service->port(), "/api/sessions/" + id + "/events", false);
+  ASSERT_TRUE(stream.wait_for("event: session.snapshot\n", 10s));
+
+  const Reply started = p.post("/api/sessions/" + id + "/scan");
+  ASSERT_EQ(started.status, 200) << started.text;
+  EXPECT_EQ(started.body["session_id"], id);
+  EXPECT_EQ(started.body["session_snapshot"]["stage"], "scanning");
+  EXPECT_EQ(started.body["session_snapshot"]["scanner_progress"]["total_count"], 5);
+  EXPECT_EQ(started.body["session_snapshot"]["scanner_progress"]["message"], "正在读取目录结构");
+
+  const Reply again = p.post("/api/sessions/" + id + "/scan");
+  EXPECT_EQ(again.status, 409) << again.text;
+  EXPECT_EQ(again.body["error_code"], "SESSION_STAGE_CONFLICT");
+  EXPECT_EQ(again.body["session_snapshot"]["stage"], "scanning");
+
+  ASSERT_TRUE(stream.wait_for("event: plan.updated\n", 30s)) << stream.text();
+  const auto types = stream.event_types();
+  for (const char* t : {"scan.started", "scan.action", "scan.progress", "scan.completed", "plan.updated"})
+    EXPECT_TRUE(contains(types, t)) << t << " in " << stream.text().substr(0, 2000);
+  const auto at = [&](const char* t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
+  EXPECT_LT(at("scan.started"), at("scan.progress"));
+  EXPECT_LT(at("scan.progress"), at("scan.completed"));
+  EXPECT_LT(at("scan.completed"), at("plan.updated"));
+
+  const Json s = p.wait_settled(id);
+  EXPECT_TRUE(s["stage"] == "planning" || s["stage"] == "ready_for_precheck") << s["stage"];
+  EXPECT_EQ(s["scanner_progress"]["status"], "completed");
+  EXPECT_EQ(s["scanner_progress"]["processed_count"], 5);
+  EXPECT_EQ(s["scanner_progress"]["message"], "已完成单线程扫描分析");
+  EXPECT_EQ(s["scanner_progress"]["recent_analysis_items"].size(), 5u);
+  EXPECT_TRUE(s["last_error"].is_null()) << s["last_error"];
+  std::string lines;
+  for (std::size_t i = 0; i < 5; ++i)
+    lines += (i ? "\n" : "") + ScanProject::file_name(i) + " | file | 资料 | " + ScanProject::file_name(i) + " 的内容摘要";
+  EXPECT_EQ(p.stored(id)["scan_lines"], lines);
+  ASSERT_EQ(s["plan_snapshot"]["items"].size(), 5u) << s["plan_snapshot"].dump();
+  EXPECT_EQ(s["plan_snapshot"]["items"][0]["source_relpath"], "file_000.txt");
+  EXPECT_FALSE(s["messages"].empty());
+  EXPECT_FALSE(p.service->call("GET", "/api/sessions/" + id).body["session_snapshot"]["assistant_message"].is_null());
+}
+
+// Folders above 30 entries are scanned in batches (of 30 here).
+TEST(ScanHttp, HowAScanEnds) {
+  ScanProject p(Env{{"QUORVANE_SCAN_BATCH_SIZE", "30"}, {"QUORVANE_SCAN_WORKERS", "4"}});
+  struct Case {
+    const char* name;
+    std::size_t files;
+    Json rules;
+    std::string stage;
+    std::function<void(const Json&)> check;
+    // Runs while the batches are answered (slowly).
+    std::function<void(ScanProject&, const fs::path&)> during = [](ScanProject&, const fs::path&) {};
+  };
+  const Case cases[] = {
+      {"an empty folder", 0, Json::array({analyst()}), "completed",
+       [](const Json& s) {
+         EXPECT_EQ(s["integrity_flags"]["empty_scan_result"], true);
+         EXPECT_EQ(s["assistant_message"]["content"], "当前目录为空，没有可整理的文件。");
+         EXPECT_EQ(s["summary"], "当前目录为空，无需整理");
+         EXPECT_EQ(s["scanner_progress"]["message"], "目录为空，无需整理");
+         EXPECT_EQ(s["scanner_progress"]["total_count"], 0);
+       }},
+      {"every batch refused", 40,
+       Json::array({analyst({{"fail", Json::array({{{"contains", ""}, {"status", 401}, {"times", -1}}})}})}),
+       "interrupted",
+       [](const Json& s) {
+         const std::string error = s["last_error"];
+         EXPECT_EQ(error.rfind("扫描失败批次过多", 0), 0u) << error;
+         EXPECT_NE(error.find("模型服务请求失败（HTTP 401）"), std::string::npos) << error;
+         EXPECT_EQ(s["scanner_progress"]["status"], "failed");
+         EXPECT_EQ(s["scanner_progress"]["message"], error);
+         EXPECT_TRUE(s["plan_snapshot"]["items"].empty());
+       }},
+      // One run (up to 30 entries): the model service's own failure.
+      {"a small folder with a refused key", 5,
+       Json::array({analyst({{"fail", Json::array({{{"contains", ""}, {"status", 401}, {"times", -1}}})}})}),
+       "interrupted",
+       [](const Json& s) {
+         EXPECT_EQ(s["last_error"], "模型服务请求失败（HTTP 401）");
+         EXPECT_EQ(s["scanner_progress"]["status"], "failed");
+       }},
+      // Entries that appear while the batches run are covered by none.
+      {"two entries no batch covered", 40, Json::array({analyst({{"delay_ms", 600}})}), "interrupted",
+       [](const Json& s) {
+         EXPECT_EQ(s["last_error"], "扫描结果不完整：2 项未成功分析。请稍后重试或降低并发后重新扫描。");
+         EXPECT_EQ(s["integrity_flags"]["scan_incomplete"], true);
+         EXPECT_EQ(s["integrity_flags"]["scan_placeholder_count"], 2);
+         EXPECT_EQ(s["integrity_flags"]["scan_unrecovered_failed_batches"], false);
+         EXPECT_EQ(s["scanner_progress"]["placeholder_count"], 2);
+         EXPECT_EQ(s["scanner_progress"]["processed_count"], 42);
+         EXPECT_TRUE(s["plan_snapshot"]["items"].empty());
+       },
+       [](ScanProject& p, const fs::path& folder) {
+         // Once the batches are asked for, the folder's entries are fixed.
+         for (int i = 0; i < 500 && p.models.get("/_scripted/stats")["requests"] == 0; ++i)
+           std::this_thread::sleep_for(10ms);
+         std::ofstream(folder / "zz_a.txt") << "a";
+         std::ofstream(folder / "zz_b.txt") << "b";
+       }},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.models.use(c.rules);
+    const fs::path folder = p.folder("case-" + std::to_string(++k), c.files);
+    const std::string id = p.session(folder);
+    ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+    c.during(p, folder);
+    const Json s = p.wait_until(id, [](const Json& s) { return s["stage"] != "scanning"; });
+    EXPECT_EQ(s["stage"], c.stage);
+    c.check(s);
+  }
+}
+
+TEST(ScanHttp, StartRefusals) {
+  ScanProject p;
+  p.models.use(Json::array({planner(), analyst()}));
+  const std::string id = p.session(p.folder("work", 2));
+  struct Case {
+    const char* name;
+    std::string stage;
+    std::string stale_reason;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"ready for precheck", "ready_for_precheck", "", 409, "SESSION_STAGE_CONFLICT"},
+      {"abandoned", "abandoned", "", 409, "SESSION_STAGE_CONFLICT"},
+      {"an incompatible plan", "stale", "planning_schema_incompatible", 409, "SESSION_STAGE_CONFLICT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json record = p.stored(id);
+    record["stage"] = c.stage;
+    record["stale_reason"] = c.stale_reason.empty() ? Json(nullptr) : Json(c.stale_reason);
+    write_json(p.project / "output/sessions" / (id + ".json"), record);
+    const Reply r = p.post("/api/sessions/" + id + "/scan");
+    EXPECT_EQ(r.status, c.status) << r.text;
+    EXPECT_EQ(r.body["error_code"], c.code);
+    EXPECT_EQ(p.stored(id)["stage"], c.stage) << "nothing changed";
+  }
+  const Reply missing = p.post("/api/sessions/ffffffffffffffffffffffffffffffff/scan");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, (Json{{"detail", "SESSION_NOT_FOUND"}}));
+}
+
+}  // namespace
+}  // namespace quorvane::testing
