@@ -350,7 +350,9 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
         const std::string target_dir = is_strictly_below(base, parent) || path_key(parent) == path_key(base)
                                            ? display_path(parent, base)
                                            : slot->second.real_path;
-        if (!d_.resolver->validate_incremental_target_dir(session, target_dir, nullptr)) {
+        // Against the folders the session chose: without them every target
+        // would count as outside and no incremental plan could run.
+        if (!d_.resolver->validate_incremental_target_dir(session, target_dir, &*session.incremental_selection)) {
           std::string name = trim(source->second->display_name).empty() ? source->second->ref_id
                                                                         : source->second->display_name;
           scope.push_back(std::string("“归入已有目录”任务的目标超出允许范围：") + name + " -> " +
@@ -513,10 +515,12 @@ JsonValue ExecutionAppService::execute(const std::string& session_id, bool confi
   execution_report["failure_count"] = report.failure_count;
   execution_report["skipped_count"] = report.skipped_count;
   execution_report["status"] = report.failure_count == 0 ? "success" : "partial_failure";
-  execution_report["has_cleanup_candidates"] = false;
-  execution_report["cleanup_candidate_count"] = 0;
-  session.execution_report = execution_report;
   session.last_journal_id = *latest;
+  // Counted now, so the page can offer the cleanup of what this run emptied.
+  const std::size_t candidates = cleanup_candidates(session).size();
+  execution_report["has_cleanup_candidates"] = candidates > 0;
+  execution_report["cleanup_candidate_count"] = candidates;
+  session.execution_report = execution_report;
   session.stage = STAGE_COMPLETED;
   d_.planning->sync_session_views(session);
   host.save(lock, session);

@@ -162,8 +162,8 @@ TEST(ScanFlows, RefreshKeepsWhatStillExists) {
   EXPECT_EQ(after["pending_plan"], plan_before);
 }
 
-// An unattended session is prechecked (and, when the precheck allows,
-// executed) after its background scan; a refresh plans again but runs no
+// An unattended session is prechecked and executed after its background
+// scan; a refresh plans again but runs no
 // precheck or execution inside its scan, so what it saves afterwards cannot
 // be an older copy written over an execution.
 TEST(ScanFlows, UnattendedSessionsAdvanceAfterTheScanButNotInARefresh) {
@@ -180,10 +180,9 @@ TEST(ScanFlows, UnattendedSessionsAdvanceAfterTheScanButNotInARefresh) {
           {"target_directory_details", {{{"path", docs}, {"label", "文档"}, {"description", "各类文档"}}}}});
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
-  Json s = p.wait_until(id, [](const Json& s) {
-    return !s["precheck_summary"].is_null() || s["stage"] == "completed" || s["stage"] == "interrupted";
-  });
-  ASSERT_TRUE(!s["precheck_summary"].is_null() || s["stage"] == "completed") << s["stage"] << s["last_error"];
+  Json s = p.wait_until(id, [](const Json& s) { return s["stage"] == "completed" || s["stage"] == "interrupted"; });
+  ASSERT_EQ(s["stage"], "completed") << s["last_error"] << s["precheck_summary"].dump();
+  EXPECT_TRUE(fs::exists(w / "Docs/a.txt"));
 
   edit(p, id, [](Json& r) {
     r["stage"] = "interrupted";
