@@ -515,10 +515,12 @@ JsonValue ExecutionAppService::execute(const std::string& session_id, bool confi
   execution_report["failure_count"] = report.failure_count;
   execution_report["skipped_count"] = report.skipped_count;
   execution_report["status"] = report.failure_count == 0 ? "success" : "partial_failure";
-  execution_report["has_cleanup_candidates"] = false;
-  execution_report["cleanup_candidate_count"] = 0;
-  session.execution_report = execution_report;
   session.last_journal_id = *latest;
+  // Counted now, so the page can offer the cleanup of what this run emptied.
+  const std::size_t candidates = cleanup_candidates(session).size();
+  execution_report["has_cleanup_candidates"] = candidates > 0;
+  execution_report["cleanup_candidate_count"] = candidates;
+  session.execution_report = execution_report;
   session.stage = STAGE_COMPLETED;
   d_.planning->sync_session_views(session);
   host.save(lock, session);

@@ -101,6 +101,13 @@ export class Service {
     return text ? JSON.parse(text) : null;
   }
 
+  /** Ends the service at once, as a crash would: nothing of its own shutdown runs. */
+  async kill() {
+    if (!this.child || this.child.exitCode !== null) return;
+    this.child.kill("SIGKILL");
+    await this.exited;
+  }
+
   async stop() {
     if (!this.child || this.child.exitCode !== null) return;
     this.child.kill("SIGTERM");

@@ -188,6 +188,9 @@ TEST_F(PlanningFlow, CleanupRemovesOnlyFoldersTheExecutionLeftEmpty) {
   ASSERT_EQ(executed.status, 200) << executed.text;
   EXPECT_EQ(executed.body["session_snapshot"]["execution_report"]["skipped_count"], 2);
   ASSERT_TRUE(fs::is_directory(p.work / "Photos"));
+  // The report counts the candidates at once, so the page can offer the cleanup.
+  EXPECT_EQ(executed.body["session_snapshot"]["execution_report"]["cleanup_candidate_count"], 1);
+  EXPECT_EQ(executed.body["session_snapshot"]["execution_report"]["has_cleanup_candidates"], true);
 
   Reply cleaned = p.post(api(id, "cleanup-empty-dirs"));
   ASSERT_EQ(cleaned.status, 200) << cleaned.text;

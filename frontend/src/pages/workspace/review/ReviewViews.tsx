@@ -414,8 +414,9 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
   const assignment = isAssignmentMode(snapshot?.strategy?.organize_method);
   const cleanupCount = snapshot?.execution_report?.cleanup_candidate_count ?? 0;
   const baseLabel = displayNameOfPath(targetDir) || "当前目录";
+  // a skipped move did not happen: it gets no "已完成"
   const afterStatus = (item: (typeof model.moves)[number]): LeafStatus =>
-    item.status === "failed" ? "failed" : model.review.includes(item) ? "review" : "success";
+    item.status === "failed" ? "failed" : model.review.includes(item) ? "review" : item.status === "success" ? "success" : "pending";
 
   return (
     <div className="rv" data-testid="result-view">
@@ -448,7 +449,7 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
         </section>
       )}
 
-      {model.iconFolders.length > 0 && (
+      {model.iconFolders.length > 0 && !report && (
         <section className="rv-card rv-offer">
           <Palette size={22} aria-hidden />
           <div>

@@ -1,0 +1,273 @@
+// The workspace's review, result and recovery views in a real browser
+// against the built pages, the real service, the real file system and the
+// standalone scripted model server (analyst for the scan, planner for the
+// plan).
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, screenshot } from "./support/browser.mjs";
+import { openPage, startSite } from "./support/fixtures.mjs";
+import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
+import { Service, serviceAvailable } from "./support/service.mjs";
+
+let site;
+let browser;
+let models;
+
+const ANALYST = { name: "analyst", when: { tool: "submit_analysis_result" }, analyst: {} };
+const PLANNER = { name: "planner", when: { tool: "submit_plan_diff" }, planner: [{ content: "已按用途整理。", diff: "all", target_dir: "Docs" }] };
+
+async function useRules(rules) {
+  await fetch(`${models.origin}/_scripted/reset`, { method: "POST", body: "{}" });
+  await fetch(`${models.origin}/_scripted/rules`, { method: "POST", body: JSON.stringify({ rules }) });
+}
+
+before(async () => {
+  site = await startSite();
+  browser = await launchBrowser();
+  if (modelServerAvailable()) models = await ModelServer.start({ models: ["m"] });
+});
+
+after(async () => {
+  await browser?.close();
+  await models?.stop();
+  await site?.close();
+});
+
+const ready = () => serviceAvailable() && modelServerAvailable();
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// yarn.lock is a project file: moving it is a high-impact move, which the precheck warns about.
+const FILES = { "会议纪要.txt": "周一例会", "travel.jpg": "not really a picture", "yarn.lock": "# lock", "old-notes.md": "旧笔记" };
+
+async function withWorkspace(t, body) {
+  if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
+  await useRules([ANALYST, PLANNER]);
+  const service = await Service.create();
+  const work = await mkdtemp(join(tmpdir(), "quorvane-review-"));
+  try {
+    await service.start();
+    for (const [name, text] of Object.entries(FILES)) await writeFile(join(work, name), text);
+    await service.api("PATCH", "/api/settings", {
+      families: { text: { preset: { OPENAI_BASE_URL: models.baseUrl, OPENAI_MODEL: "m" }, secret: { action: "replace", value: "sk-review" } } },
+    });
+    await body(service, work);
+  } finally {
+    await service.dispose();
+    await rm(work, { recursive: true, force: true });
+  }
+}
+
+const snapshotOf = async (service, id) => (await service.api("GET", `/api/sessions/${id}`)).session_snapshot;
+
+async function waitFor(check, what, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+/** A session scanned and planned by the scripted models, every item into Docs. */
+async function plannedSession(service, work) {
+  const { session_id: id } = await service.api("POST", "/api/sessions", { target_dir: work });
+  await service.api("POST", `/api/sessions/${id}/scan`);
+  await waitFor(async () => {
+    const s = await snapshotOf(service, id);
+    return s.stage === "ready_for_precheck" && s.planner_progress?.status !== "running" && (s.plan_snapshot?.stats?.move_count ?? 0) > 0;
+  }, "the automatic plan");
+  return id;
+}
+
+const itemNamed = async (service, id, name) => (await snapshotOf(service, id)).plan_snapshot.items.find((i) => i.display_name === name);
+
+/** Requests that could change something (anything but GET and the event stream). */
+function recordMutations(page) {
+  const sent = [];
+  page.on("request", (request) => {
+    if (request.method() !== "GET" && request.method() !== "OPTIONS") sent.push(`${request.method()} ${new URL(request.url()).pathname}`);
+  });
+  return sent;
+}
+
+async function openWorkspace(service, path) {
+  const opened = await openPage(browser, { runtime: service.runtime, size: { width: 1280, height: 860 } });
+  const mutations = recordMutations(opened.page);
+  await opened.page.goto(`${site.origin}${path}`);
+  return { ...opened, mutations };
+}
+
+describe("review, result and rollback", () => {
+  test("a warned precheck asks for YES; the moves, the cleanup and the rollback happen on disk", async (t) => {
+    await withWorkspace(t, async (service, work) => {
+      const id = await plannedSession(service, work);
+      // old-notes.md goes to a folder of its own and vanishes before the run: that folder is left empty
+      const notes = await itemNamed(service, id, "old-notes.md");
+      await service.api("POST", `/api/sessions/${id}/update-item`, { item_id: notes.item_id, target_dir: "Archive" });
+      const checked = await service.api("POST", `/api/sessions/${id}/precheck`);
+      assert.equal(checked.session_snapshot.stage, "ready_to_execute");
+      assert.ok(checked.session_snapshot.precheck_summary.warnings.length > 0, "the lock file is a high-impact move");
+
+      // The record first: nothing that changes the session is sent from it.
+      const record = await openWorkspace(service, `/workspace/review?session_id=${id}&readonly=1`);
+      try {
+        await record.page.getByTestId("review-view").waitFor();
+        await record.page.getByText("安全检查记录").waitFor();
+        assert.equal(await record.page.getByRole("button", { name: "开始移动文件" }).count(), 0);
+        assert.equal(await record.page.getByRole("button", { name: "返回修改" }).count(), 0);
+        await record.page.getByRole("button", { name: "定位问题" }).first().click({ force: true }).catch(() => {});
+        await sleep(300);
+        assert.deepEqual(record.mutations, []);
+        await screenshot(record.page, "review-readonly");
+      } finally {
+        await record.close();
+      }
+
+      const { page, problems, close } = await openWorkspace(service, `/workspace/review?session_id=${id}`);
+      try {
+        const review = page.getByTestId("review-view");
+        await review.waitFor();
+        await review.getByText("可以执行，建议先看提醒").waitFor();
+        const lockRow = review.locator(".rv-move", { hasText: "yarn.lock" });
+        await lockRow.getByText("重要变动").waitFor();
+        assert.match(await lockRow.locator(".qv-chip.is-danger").getAttribute("title"), /高影响移动/);
+        await review.getByText("执行前提醒").waitFor();
+        await screenshot(page, "review-warned");
+
+        await page.getByRole("button", { name: "开始移动文件" }).click();
+        const dialog = page.getByRole("alertdialog");
+        await dialog.getByText("确认开始移动文件？").waitFor();
+        const go = dialog.getByRole("button", { name: "开始移动" });
+        assert.equal(await go.isDisabled(), true);
+        await dialog.getByPlaceholder("请输入大写 YES 确认执行").fill("  yes ");
+        assert.equal(await go.isEnabled(), true);
+        await screenshot(page, "review-execute-dialog");
+        await rm(join(work, "old-notes.md"));
+        await go.click();
+
+        const result = page.getByTestId("result-view");
+        await result.waitFor({ timeout: 20000 });
+        await page.waitForURL(/\/workspace\/result\?/);
+        assert.deepEqual((await readdir(join(work, "Docs"))).sort(), ["travel.jpg", "yarn.lock", "会议纪要.txt"]);
+        assert.ok(!existsSync(join(work, "会议纪要.txt")));
+        const journal = await service.api("GET", `/api/sessions/${id}/journal`);
+        const count = async (label) => Number(await result.locator(".rv-count", { hasText: label }).locator("strong").textContent());
+        assert.equal(await count("成功移动"), journal.success_count);
+        assert.equal(await count("执行失败"), journal.failure_count);
+        assert.equal(await count("处理总数"), journal.item_count);
+        const skipped = journal.items.filter((i) => i.action_type === "MOVE" && i.status === "skipped");
+        assert.ok(skipped.some((i) => i.display_name === "old-notes.md"));
+        assert.equal(await count("留在原地"), skipped.length);
+        await result.locator(".rv-card", { hasText: "这些文件本次没有移动" }).getByText("old-notes.md").first().waitFor();
+        await result.getByText("为整理后的目录美化图标？").waitFor();
+        await screenshot(page, "result-completed");
+
+        const cleanup = page.getByRole("button", { name: "清理空目录 (1)" });
+        assert.equal(await cleanup.getAttribute("title"), "将检查并清理 1 个空目录候选");
+        assert.ok(existsSync(join(work, "Archive")));
+        await cleanup.click();
+        await page.getByRole("alertdialog").getByText("确认清理空目录？").waitFor();
+        await page.getByRole("button", { name: "开始清理" }).click();
+        await page.getByRole("button", { name: "清理空目录", exact: true }).waitFor();
+        assert.ok(!existsSync(join(work, "Archive")), "the empty folder is gone");
+        assert.ok(existsSync(join(work, "Docs")));
+        assert.equal(await page.getByRole("button", { name: "清理空目录", exact: true }).getAttribute("title"), "当前没有可清理的空目录候选");
+
+        await page.getByRole("button", { name: "一键还原", exact: true }).click();
+        const rollback = page.getByTestId("rollback-dialog");
+        await rollback.getByText("待移回原位的条目 (5)").waitFor();
+        for (const name of ["会议纪要.txt", "travel.jpg", "yarn.lock"]) await rollback.locator(".qv-rollback-list strong", { hasText: name }).waitFor();
+        // the cleanup took Archive away already: its removal is skipped, the rest goes back
+        await rollback.getByText("无法还原的项（将跳过，保持现状）").waitFor();
+        await rollback.getByText("可还原 4 项，1 项将跳过").waitFor();
+        await screenshot(page, "result-rollback-dialog");
+        await rollback.getByRole("button", { name: "确认还原" }).click();
+        await page.waitForURL(/\/workspace\/recovery\?/, { timeout: 20000 });
+        await page.getByText("文件整理已成功还原回退").waitFor();
+        const report = (await snapshotOf(service, id)).rollback_report;
+        assert.equal(report.failure_count, 0);
+        await page.getByText("已成功将 " + report.success_count + " 项文件还原到整理前的位置。").waitFor();
+        for (const name of ["会议纪要.txt", "travel.jpg", "yarn.lock"]) assert.ok(existsSync(join(work, name)), `${name} is back`);
+        assert.equal(await page.getByRole("button", { name: "一键还原", exact: true }).count(), 0);
+        assert.equal(await page.getByRole("button", { name: /清理空目录/ }).count(), 0);
+        assert.equal(await page.getByText("为整理后的目录美化图标？").count(), 0, "no icons for folders the rollback took away");
+        await screenshot(page, "recovery-rolled-back");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+
+      // The result as a record: it loads the journal and sends nothing that changes anything.
+      const late = await openWorkspace(service, `/workspace/recovery?session_id=${id}&readonly=1`);
+      try {
+        await late.page.getByText("文件整理已成功还原回退").waitFor();
+        assert.equal(await late.page.getByRole("button", { name: /一键还原|清理空目录/ }).count(), 0);
+        assert.deepEqual(late.mutations, []);
+      } finally {
+        await late.close();
+      }
+    });
+  });
+
+  test("the result hands its new folders to the icon workbench, which adds them", async (t) => {
+    await withWorkspace(t, async (service, work) => {
+      const id = await plannedSession(service, work);
+      await service.api("POST", `/api/sessions/${id}/precheck`);
+      await service.api("POST", `/api/sessions/${id}/execute`, { confirm: true });
+      const { page, close } = await openWorkspace(service, `/workspace/result?session_id=${id}`);
+      try {
+        await page.getByTestId("result-view").waitFor();
+        await page.getByRole("button", { name: "去生成文件夹图标" }).click();
+        await page.waitForURL(/\/icons/);
+        await page.getByTestId("folder-card").first().waitFor({ timeout: 20000 });
+        assert.equal(new URL(page.url()).searchParams.get("import_paths"), null, "the address forgets the hand-over");
+        const sessions = (await service.api("GET", "/api/icon-workbench/sessions")).sessions;
+        assert.equal(sessions.length, 1);
+        await screenshot(page, "icons-imported");
+      } finally {
+        await close();
+      }
+    });
+  });
+});
+
+describe("recovery", () => {
+  test("a scan cut short by a crash offers the rescan, and the rescan plans", async (t) => {
+    await withWorkspace(t, async (service, work) => {
+      await useRules([{ ...ANALYST, analyst: { delay_ms: 4000 } }, PLANNER]);
+      const { session_id: id } = await service.api("POST", "/api/sessions", { target_dir: work });
+      await service.api("POST", `/api/sessions/${id}/scan`);
+      await waitFor(async () => (await snapshotOf(service, id)).stage === "scanning", "the scan");
+      // The service dies mid-scan; its session file says scanning, last written two minutes ago.
+      await service.kill();
+      const file = join(service.root, "output", "sessions", `${id}.json`);
+      const stored = JSON.parse(await readFile(file, "utf8"));
+      assert.equal(stored.stage, "scanning");
+      stored.updated_at = new Date(Date.now() - 120000).toISOString().replace("Z", "+00:00");
+      await writeFile(file, JSON.stringify(stored, null, 2));
+      await useRules([ANALYST, PLANNER]);
+      await service.start();
+      const found = await snapshotOf(service, id);
+      assert.equal(found.stage, "interrupted");
+      assert.equal(found.integrity_flags.interrupted_during, "scanning");
+
+      const { page, close } = await openWorkspace(service, `/workspace/recovery?session_id=${id}`);
+      try {
+        await page.getByText("扫描中断，尚未形成方案").waitFor();
+        await page.getByText("任务已中断").first().waitFor();
+        await screenshot(page, "recovery-interrupted-scan");
+        await page.getByRole("button", { name: "重新扫描" }).first().click();
+        await page.waitForURL(/\/workspace\/(progress|plan)\?/, { timeout: 20000 });
+        await waitFor(async () => (await snapshotOf(service, id)).stage === "ready_for_precheck", "the plan after the rescan");
+        await page.waitForURL(/\/workspace\/plan\?/, { timeout: 20000 });
+      } finally {
+        await close();
+      }
+    });
+  });
+});
