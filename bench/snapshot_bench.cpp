@@ -187,7 +187,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) real_ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration) real_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> real_ms;
@@ -201,8 +201,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   quorvane::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto get = reporter.real_ms.find("BM_GetSession10k/real_time");
-  auto floor = reporter.real_ms.find("BM_ParseDumpReply10k/real_time");
+  auto get = reporter.real_ms.find("BM_GetSession10k");
+  auto floor = reporter.real_ms.find("BM_ParseDumpReply10k");
   if (get != reporter.real_ms.end() && floor != reporter.real_ms.end())
     std::printf("GET of a 10,000-item session / parse and dump of its reply: %.2fx (goal at most 1.5x)\n",
                 get->second / floor->second);
