@@ -1,15 +1,22 @@
-// Session snapshot of a planned session with 10,000 items, built over the
-// real session hub and a store in a temporary folder: the full build (what
-// every reply and most events carry) and one streamed typing chunk of a
-// running planner (which shares the snapshot of the chunk before it).
+// Session snapshot of a planned session with 10,000 items, over the real
+// session hub with its planning state and a store in a temporary folder:
+// - the full build (what every reply and most events carry);
+// - one streamed typing chunk of a running planner (which shares the
+//   snapshot of the chunk before it);
+// - a GET as the route serves it: load with repairs, snapshot, reply text;
+// - parsing and dumping that same reply text with nlohmann ordered_json,
+//   the floor a GET is measured against (the ratio is printed at the end).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/app/planning/planning_state.h"
+#include "backend/app/planning/planning_wiring.h"
 #include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_store.h"
 #include "backend/app/sources/source_payloads.h"
@@ -21,12 +28,31 @@ namespace {
 
 constexpr int kItems = 10'000;
 
+HubWiring wiring(PlanningState*& planning) {
+  HubWiring w;
+  static const SystemClock clock;
+  auto make = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
+  w.planning = [make, &planning](app::PlanningHost& host) {
+    auto state = make(host);
+    planning = static_cast<PlanningState*>(state.get());
+    return state;
+  };
+  return w;
+}
+
+// The reply body of GET /api/sessions/{id}, as the route writes it.
+std::string reply_text(const std::string& id, Json snapshot) {
+  Json body = Json::object();
+  body["session_id"] = id;
+  body["session_snapshot"] = std::move(snapshot);
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 struct World {
   World()
       : root(std::filesystem::temp_directory_path() / ("quorvane-snapshot-bench-" + std::to_string(std::random_device{}()))),
         store(root / "sessions", fs, clock),
-        hub(store, fs, clock, HubWiring{}, options()),
-        planning(hub, organize::StrategyCatalog::embedded(), clock) {
+        hub(store, fs, clock, wiring(planning), options()) {
     std::filesystem::create_directories(root / "Downloads");
     session = store.create((root / "Downloads").string());
     session.stage = "planning";
@@ -44,8 +70,10 @@ struct World {
     session.scan_lines = lines;
     session.planner_items = build_planner_items_from_scan_lines(lines, Json::array());
     session.source_tree_entries = tree;
-    planning.apply_pending_plan_state(session, plan, Json::object(), false);
-    planning.build_snapshot(session);  // settle the in-memory repairs once
+    planning->apply_pending_plan_state(session, plan, Json::object(), false);
+    planning->build_snapshot(session);  // settle the in-memory repairs once
+    store.save(session);
+    reply = reply_text(session.session_id, hub.load_snapshot(session.session_id));
   }
   ~World() {
     std::error_code ec;
@@ -61,9 +89,10 @@ struct World {
   RealFileSystem fs;
   SystemClock clock;
   SessionStore store;
+  PlanningState* planning = nullptr;
   OrganizerSessionService hub;
-  PlanningState planning;
   OrganizerSession session;
+  std::string reply;
 };
 
 World& world() {
@@ -73,20 +102,110 @@ World& world() {
 
 void BM_SessionSnapshot10k(benchmark::State& state) {
   World& w = world();
-  for (auto _ : state) benchmark::DoNotOptimize(w.planning.build_snapshot(w.session));
+  for (auto _ : state) benchmark::DoNotOptimize(w.planning->build_snapshot(w.session));
 }
 BENCHMARK(BM_SessionSnapshot10k)->Unit(benchmark::kMillisecond);
 
 void BM_TypingChunk10k(benchmark::State& state) {
   World& w = world();
-  w.planning.progress().begin(w.session);
-  w.planning.forward_planner_event(w.session, "ai_chunk", {{"content", "首"}});
-  for (auto _ : state) w.planning.forward_planner_event(w.session, "ai_chunk", {{"content", "字"}});
-  w.planning.progress().complete(w.session);
+  w.planning->progress().begin(w.session);
+  w.planning->forward_planner_event(w.session, "ai_chunk", {{"content", "首"}});
+  for (auto _ : state) w.planning->forward_planner_event(w.session, "ai_chunk", {{"content", "字"}});
+  w.planning->progress().complete(w.session);
 }
 BENCHMARK(BM_TypingChunk10k)->Unit(benchmark::kMillisecond);
+
+void BM_GetSession10k(benchmark::State& state) {
+  World& w = world();
+  const std::string id = w.session.session_id;
+  for (auto _ : state) benchmark::DoNotOptimize(reply_text(id, w.hub.load_snapshot(id)));
+  state.counters["reply_MB"] = static_cast<double>(w.reply.size()) / 1e6;
+}
+BENCHMARK(BM_GetSession10k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+void BM_ParseDumpReply10k(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    Json parsed = Json::parse(w.reply);
+    benchmark::DoNotOptimize(parsed.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+BENCHMARK(BM_ParseDumpReply10k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+// The parts of a GET, to see where its time goes.
+void BM_GetPart_ReadStoredFile(benchmark::State& state) {
+  World& w = world();
+  const auto path = w.store.session_path(w.session.session_id);
+  for (auto _ : state) benchmark::DoNotOptimize(w.fs.read_file(path));
+  state.counters["stored_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+}
+BENCHMARK(BM_GetPart_ReadStoredFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetPart_ParseStoredFile(benchmark::State& state) {
+  World& w = world();
+  const std::string text = w.fs.read_file(w.store.session_path(w.session.session_id));
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
+}
+BENCHMARK(BM_GetPart_ParseStoredFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetPart_ReadRecord(benchmark::State& state) {
+  World& w = world();
+  const Json stored = Json::parse(w.fs.read_file(w.store.session_path(w.session.session_id)));
+  for (auto _ : state) benchmark::DoNotOptimize(OrganizerSession::from_dict(stored, "2025-03-01T08:15:30+00:00"));
+}
+BENCHMARK(BM_GetPart_ReadRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetPart_LoadRepairs(benchmark::State& state) {
+  World& w = world();
+  const OrganizerSession loaded = *w.store.load(w.session.session_id);
+  for (auto _ : state) {
+    state.PauseTiming();
+    OrganizerSession s = loaded;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(w.planning->repair_on_load(s));
+  }
+}
+BENCHMARK(BM_GetPart_LoadRepairs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetPart_LoadedSnapshot(benchmark::State& state) {
+  World& w = world();
+  OrganizerSession s = *w.store.load(w.session.session_id);
+  w.planning->repair_on_load(s);
+  for (auto _ : state) benchmark::DoNotOptimize(w.planning->build_loaded_snapshot(s));
+}
+BENCHMARK(BM_GetPart_LoadedSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetPart_DumpReply(benchmark::State& state) {
+  World& w = world();
+  const Json snapshot = w.hub.load_snapshot(w.session.session_id);
+  for (auto _ : state) benchmark::DoNotOptimize(reply_text(w.session.session_id, snapshot));
+}
+BENCHMARK(BM_GetPart_DumpReply)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the real time of every run so the ratio can be printed after them.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration) real_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> real_ms;
+};
 
 }  // namespace
 }  // namespace quorvane
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quorvane::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto get = reporter.real_ms.find("BM_GetSession10k");
+  auto floor = reporter.real_ms.find("BM_ParseDumpReply10k");
+  if (get != reporter.real_ms.end() && floor != reporter.real_ms.end())
+    std::printf("GET of a 10,000-item session / parse and dump of its reply: %.2fx (goal at most 1.5x)\n",
+                get->second / floor->second);
+  benchmark::Shutdown();
+  return 0;
+}

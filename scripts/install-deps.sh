@@ -22,8 +22,8 @@ PACKAGES=(
   libvips-dev
   # service: opening folders and the folder chooser (GIO)
   libglib2.0-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev curl procps
+  # tests and benchmarks (bench/http_latency_bench runs beside FastAPI + uvicorn)
+  libgtest-dev libgmock-dev libbenchmark-dev curl procps python3-fastapi python3-uvicorn
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev xvfb xauth dbus-x11
   # folder icons: images decoded, resampled and encoded as PNG layers

@@ -25,10 +25,13 @@ HttpRequest to_request(const httplib::Request& req) {
   return out;
 }
 
-void fill(httplib::Response& res, const HttpResponse& reply) {
+// What set_content does, with the body moved: a large snapshot is not copied.
+void fill(httplib::Response& res, HttpResponse&& reply) {
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  res.set_content(reply.body, reply.content_type);
+  res.body = std::move(reply.body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", reply.content_type);
 }
 
 // A request with neither Content-Length nor Transfer-Encoding has no body
@@ -107,13 +110,13 @@ HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits)
       }
       reply = detail_response(503, "TOO_MANY_STREAMS");
     }
-    fill(res, reply);
+    fill(res, std::move(reply));
   };
 
   // Runs once the head is in and before any body is read.
   listener->set_pre_routing_handler([this, serve](const httplib::Request& req, httplib::Response& res) {
     if (auto refusal = app_.refuse_before_body(to_request(req))) {
-      fill(res, *refusal);
+      fill(res, std::move(*refusal));
       return httplib::Server::HandlerResponse::Handled;
     }
     // Nothing to read: served here, with an empty body.

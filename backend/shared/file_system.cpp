@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -123,17 +124,23 @@ FileStatus RealFileSystem::lstatus(const fs::path& p) const {
 std::string RealFileSystem::read_file(const fs::path& p) const {
   Fd f{::open(cpath("read_file", p), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) throw_errno("read_file", p);
-  std::string out;
-  char buf[65536];
+  // Read straight into a buffer of the file's size: a large session file is
+  // then neither grown step by step nor copied out of a bounce buffer.
+  struct stat st {};
+  std::size_t expected = ::fstat(f.fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string out(expected + 1, '\0');  // one more, to see the end without another call
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 65536));
+    ssize_t n = ::read(f.fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno("read_file", p);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 

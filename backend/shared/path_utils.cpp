@@ -154,13 +154,37 @@ std::string relative_display(const fs::path& path, const fs::path& base) {
   return with_forward_slashes(path.string());
 }
 
-std::string canonical_target_dir(std::string_view value) {
+namespace {
+
+// The innermost memo open on this thread, if any.
+thread_local FolderKeyMemo* open_memo = nullptr;
+
+std::string resolve_key(std::string_view value) {
   std::string text = with_forward_slashes(std::string(value));
   fs::path resolved = resolve_loose(text.empty() ? fs::current_path() : expand_home(text));
   std::string key = resolved.generic_string();
   while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.pop_back();
   key = with_forward_slashes(key);
   return key.empty() ? "/" : key;
+}
+
+}  // namespace
+
+FolderKeyMemo::FolderKeyMemo() : outer_(open_memo) {
+  if (!outer_) open_memo = this;
+}
+
+FolderKeyMemo::~FolderKeyMemo() {
+  if (!outer_) open_memo = nullptr;
+}
+
+std::string canonical_target_dir(std::string_view value) {
+  FolderKeyMemo* memo = open_memo;
+  if (!memo) return resolve_key(value);
+  std::string text(value);
+  auto it = memo->keys_.find(text);
+  if (it == memo->keys_.end()) it = memo->keys_.emplace(std::move(text), resolve_key(value)).first;
+  return it->second;
 }
 
 bool key_is_inside(std::string_view base_key, std::string_view key) {

@@ -6,11 +6,13 @@
 // taken as separators (the page and models may send Windows-style paths).
 // Drive-letter forms ("C:/x") count as absolute text, so they are never
 // accepted as relative paths.
-// Thread-safe: stateless; only resolving reads the file system.
+// Thread-safe: stateless, apart from the per-thread FolderKeyMemo; only
+// resolving reads the file system.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvane {
@@ -52,6 +54,22 @@ std::string relative_display(const std::filesystem::path& path, const std::files
 // trailing "/" (except the root, which stays "/"). Empty text gives the
 // working directory's key.
 std::string canonical_target_dir(std::string_view value);
+// While one is alive, canonical_target_dir on its thread resolves each
+// distinct text once: a plan or snapshot build resolves the same few
+// folders for every item. Open one only around work that reads folders and
+// neither creates, moves nor links any; nested memos share the outermost.
+class FolderKeyMemo {
+ public:
+  FolderKeyMemo();
+  ~FolderKeyMemo();
+  FolderKeyMemo(const FolderKeyMemo&) = delete;
+  FolderKeyMemo& operator=(const FolderKeyMemo&) = delete;
+
+ private:
+  friend std::string canonical_target_dir(std::string_view value);
+  std::unordered_map<std::string, std::string> keys_;
+  FolderKeyMemo* outer_;
+};
 // True when `key` equals `base_key` or lies below it (both canonical keys).
 bool key_is_inside(std::string_view base_key, std::string_view key);
 // Containment check used everywhere: `path` is `base` or below it, after

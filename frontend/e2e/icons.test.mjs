@@ -48,15 +48,7 @@ after(async () => {
 
 const ready = () => serviceAvailable() && modelServerAvailable();
 
-async function api(service, method, path, body) {
-  const response = await fetch(`${service.runtime.base_url}${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${service.token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(response.ok, `${method} ${path}: ${response.status} ${await response.clone().text()}`);
-  return response.json();
-}
+const api = (service, method, path, body) => service.api(method, path, body);
 
 /** A fresh service with both models at the scripted server and three folders to work on. */
 async function withService(t, body, { imageModel = "image-m" } = {}) {

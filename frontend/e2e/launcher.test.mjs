@@ -655,3 +655,58 @@ describe("one-click start", () => {
     ));
 });
 
+
+describe("launch to the first plan", () => {
+  const scanRouteServed = () =>
+    serviceAvailable() &&
+    JSON.parse(execFileSync(SERVICE_BINARY, ["--print-routes"], { encoding: "utf8" })).some(
+      (route) => route.method === "POST" && route.path === "/api/sessions/{session_id}/scan",
+    );
+
+  test("a launch reaches the workspace and runs exactly one scan through to the first plan", (t) => {
+    if (!scanRouteServed()) return t.skip("the service does not serve the scan route yet");
+    return withService(t, async (service) => {
+      const source = await folder("plan-src", ["report.pdf", "holiday.jpg", "budget.xlsx"]);
+      const { page, host, problems, close } = await openLauncher(service);
+      const scans = [];
+      page.on("request", (request) => {
+        if (request.method() === "POST" && /^\/api\/sessions\/[0-9a-f]+\/scan$/.test(new URL(request.url()).pathname)) scans.push(request.url());
+      });
+      try {
+        await page.getByRole("button", { name: /新建整理/ }).click();
+        host.picks.pick_directory.push(source);
+        await page.getByRole("button", { name: "整理文件夹内容" }).first().click();
+        await page.getByTestId("group-header").waitFor();
+        await page.getByRole("button", { name: "下一步：选择整理方式" }).click();
+        await page.getByRole("radio", { name: /生成新分类结构/ }).click();
+        await page.getByRole("button", { name: "下一步：填写必要信息" }).click();
+        await page.getByRole("button", { name: "读取目录并生成建议" }).click();
+        await page.waitForURL(/\/workspace\/progress\?/);
+        const id = new URL(page.url()).searchParams.get("session_id");
+        if ((await page.locator(".placeholder").count()) > 0) return t.skip("the workspace page is not built yet");
+
+        // The service's own record decides: scanned once, then planned.
+        const deadline = Date.now() + 60000;
+        let snapshot;
+        for (;;) {
+          snapshot = (await api(service, "GET", `/api/sessions/${id}`)).session_snapshot;
+          const moves = snapshot.plan_snapshot?.stats?.move_count ?? 0;
+          if (snapshot.stage !== "scanning" && snapshot.planner_progress?.status !== "running" && moves > 0) break;
+          assert.ok(Date.now() < deadline, `no plan in time: ${snapshot.stage}`);
+          await new Promise((done) => setTimeout(done, 250));
+        }
+        assert.ok(["planning", "ready_for_precheck"].includes(snapshot.stage), snapshot.stage);
+        assert.equal(snapshot.plan_snapshot.stats.move_count, 3);
+        assert.equal(scans.length, 1, scans.join("\n"));
+        const analysis = (await models.requests()).filter((request) => request.rule === "analyst");
+        assert.ok(analysis.length >= 1);
+        await page.waitForURL(/\/workspace\/plan\?/, { timeout: 20000 }).catch(() => {});
+        await screenshot(page, "launcher-first-plan");
+        assert.equal(scans.length, 1, "still one scan once the plan shows");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    });
+  });
+});

@@ -51,15 +51,7 @@ async function withService(t, body, { config } = {}) {
   }
 }
 
-async function api(service, method, path, body) {
-  const response = await fetch(`${service.runtime.base_url}${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${service.token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(response.ok, `${method} ${path}: ${response.status}`);
-  return response.json();
-}
+const api = (service, method, path, body) => service.api(method, path, body);
 
 const storeTextKey = (service, key, model = "m") =>
   api(service, "PATCH", "/api/settings", {

@@ -50,7 +50,6 @@ before(async () => {
         // The planner leaves the fourth item for the review area.
         { name: "plan", when: { path: "/chat/completions", prompt: "请帮我整理" }, planner: [{ content: LONG_REPLY, diff: PLAN_WITH_REVIEW }] },
         { name: "streamed", when: { path: "/chat/completions", prompt: "照片单独放" }, planner: [{ content: SECOND_REPLY, diff: "all", target_dir: "Docs", fragments: 12, chunk_delay_ms: 80 }] },
-        { name: "big", when: { path: "/chat/completions", prompt: "一万项" }, planner: [{ content: "已规划全部条目。", diff: "all", target_dir: "Docs" }] },
       ],
     });
   }
@@ -64,15 +63,7 @@ after(async () => {
 
 const ready = () => serviceAvailable() && modelServerAvailable();
 
-async function api(service, method, path, body) {
-  const response = await fetch(`${service.runtime.base_url}${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${service.token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(response.ok, `${method} ${path}: ${response.status} ${await response.clone().text()}`);
-  return response.json();
-}
+const api = (service, method, path, body) => service.api(method, path, body);
 
 const lineOf = (name, purpose, summary) => `${name} | file | ${purpose} | ${summary}`;
 
@@ -322,16 +313,22 @@ describe("plan view", () => {
   test("a plan of ten thousand items opens and scrolls with a bounded number of rows", (t) =>
     withService(t, async (service, work) => {
       const names = Array.from({ length: 10_000 }, (_, i) => `file-${String(i).padStart(5, "0")}.txt`);
-      const { id } = await scannedSession(service, work, names);
-      const planned = Date.now();
-      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "一万项" });
-      console.log(`# planning 10,000 items through the service took ${Date.now() - planned} ms`);
+      // The plan as the planner leaves it in the session (planning ten thousand items through the model takes a minute).
+      const { id } = await scannedSession(service, work, names, (record) => ({
+        ...record,
+        pending_plan: { directories: ["Docs"], moves: names.map((n) => ({ source: n, target: `Docs/${n}`, raw: "" })), user_constraints: [], unresolved_items: [], summary: "" },
+      }));
       const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
       try {
+        const asked = Date.now();
+        await api(service, "GET", `/api/sessions/${id}`);
+        const snapshotMs = Date.now() - asked;
         const started = Date.now();
         await page.goto(planUrl(id, work));
         await page.getByTestId("tree-leaf").first().waitFor({ timeout: 120000 });
-        console.log(`# the 10,000-item plan view showed its first rows ${Date.now() - started} ms after navigation`);
+        const shown = Date.now();
+        console.log(`# the 10,000-item plan view showed its first rows ${shown - started} ms after navigation`);
+        console.log(`# (one snapshot of this session takes the service ${snapshotMs} ms to answer; the page asks for it twice, by the stream and by GET)`);
         assert.equal(await page.getByTestId("plan-count").textContent(), "10000 / 10000");
         const tree = page.getByTestId("plan-tree");
         const scrolled = Date.now();

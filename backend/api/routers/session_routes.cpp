@@ -45,8 +45,12 @@ RefusalRule with_snapshot(int status, std::vector<std::string> codes) {
   return {ErrorKind::Conflict, std::move(codes), status, RefusalBody::ErrorCodeSnapshot};
 }
 
-Json session_reply_body(const std::string& id, const Json& snapshot) {
-  return Json{{"session_id", id}, {"session_snapshot", snapshot}};
+// Takes the snapshot by value: a large one is moved into the reply, not copied.
+Json session_reply_body(const std::string& id, Json snapshot) {
+  Json body = Json::object();
+  body["session_id"] = id;
+  body["session_snapshot"] = std::move(snapshot);
+  return body;
 }
 
 struct CreatePayload {
@@ -118,7 +122,7 @@ void add_snapshot_route(Router& router, const Refusals& refusals, const std::str
       [call = std::move(call)](const HttpRequest& req) {
         const std::string& id = checked_session_id(req);
         JsonValue result = call(id);
-        return json_response(session_reply_body(id, (*result)["session_snapshot"]));
+        return json_response(session_reply_body(id, std::move((*result)["session_snapshot"])));
       },
       refusals.with({any_refusal_as_stage_conflict(ErrorKind::Conflict),
                      any_refusal_as_stage_conflict(ErrorKind::InvalidInput)}));
@@ -147,7 +151,7 @@ void mount_execution_routes(Router& router, const Refusals& refusals, ExecutionS
         const bool confirm = body.boolean("confirm", false);
         body.check();
         JsonValue result = execution.execute(id, confirm);
-        return json_response(session_reply_body(id, (*result)["session_snapshot"]));
+        return json_response(session_reply_body(id, std::move((*result)["session_snapshot"])));
       },
       confirm_route_refusals(refusals));
   router.add(
@@ -158,7 +162,7 @@ void mount_execution_routes(Router& router, const Refusals& refusals, ExecutionS
         const bool confirm = body.boolean("confirm", false);
         body.check();
         JsonValue result = execution.rollback(id, confirm);
-        Json reply = session_reply_body(id, (*result)["session_snapshot"]);
+        Json reply = session_reply_body(id, std::move((*result)["session_snapshot"]));
         if (result->contains("rollback_precheck") && !(*result)["rollback_precheck"].is_null())
           reply["rollback_precheck"] = (*result)["rollback_precheck"];
         return json_response(reply);
@@ -220,7 +224,7 @@ void mount_planning_routes(Router& router, const Refusals& refusals, PlanningCon
         const bool to_review = body.boolean("move_to_review", false);
         body.check();
         JsonValue result = planning.update_item_target(id, item_id, target_dir, target_slot, to_review);
-        return json_response(session_reply_body(id, (*result)["session_snapshot"]));
+        return json_response(session_reply_body(id, std::move((*result)["session_snapshot"])));
       },
       refusals.with(update_rules));
 
@@ -232,7 +236,7 @@ void mount_planning_routes(Router& router, const Refusals& refusals, PlanningCon
         const std::string item_id = body.required_string("item_id");
         body.check();
         JsonValue result = planning.restore_ai_mapping(id, item_id);
-        return json_response(session_reply_body(id, (*result)["session_snapshot"]));
+        return json_response(session_reply_body(id, std::move((*result)["session_snapshot"])));
       },
       refusals.with({{ErrorKind::NotFound, {"ITEM_NOT_FOUND"}, 404, RefusalBody::Detail},
                      with_snapshot(409, {"AI_SUGGESTION_NOT_FOUND"}), other_refusals_conflict,
@@ -246,7 +250,7 @@ void mount_planning_routes(Router& router, const Refusals& refusals, PlanningCon
       [&planning](const HttpRequest& req) {
         const std::string& id = checked_session_id(req);
         JsonValue result = planning.apply_target_conflict_suggestions(id);
-        return json_response(session_reply_body(id, (*result)["session_snapshot"]));
+        return json_response(session_reply_body(id, std::move((*result)["session_snapshot"])));
       },
       refusals.with(suggestion_rules));
 }

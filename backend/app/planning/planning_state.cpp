@@ -60,17 +60,18 @@ PlanningState::PlanningState(app::PlanningHost& host, const organize::StrategyCa
 
 // ---------------------------------------------------------------- load & snapshot
 
-bool PlanningState::repair_on_load(OrganizerSession& session) {
-  if (recover_stale_planner_progress(session)) return true;
-  if (ensure_planning_schema_compatibility(session)) return true;
+PlanningStatePort::LoadRepairs PlanningState::repair_on_load(OrganizerSession& session) {
+  const FolderKeyMemo memo;
+  if (recover_stale_planner_progress(session)) return {true, false};
+  if (ensure_planning_schema_compatibility(session)) return {true, false};
   bool changed = normalize_pending_plan_identifiers(session);
   changed = normalize_last_ai_pending_plan(session) || changed;
   changed = sync_inspection_context(session) || changed;
   changed = ensure_plan_snapshot_consistency(session) || changed;
-  return changed;
+  return {changed, true};
 }
 
-void PlanningState::normalize(OrganizerSession& session) {
+void PlanningState::assign_message_ids(OrganizerSession& session) {
   Json& messages = *session.messages;
   if (!messages.is_array()) messages = Json::array();
   for (auto& m : messages)
@@ -78,6 +79,11 @@ void PlanningState::normalize(OrganizerSession& session) {
   Json& assistant = *session.assistant_message;
   if (assistant.is_object() && text_of(assistant, "id").empty())
     assistant["id"] = host_.new_message_id(text_of(assistant, "role"));
+}
+
+void PlanningState::normalize(OrganizerSession& session) {
+  const FolderKeyMemo memo;
+  assign_message_ids(session);
   normalize_pending_plan_identifiers(session);
   normalize_last_ai_pending_plan(session);
   ensure_plan_snapshot_consistency(session);
@@ -85,11 +91,20 @@ void PlanningState::normalize(OrganizerSession& session) {
 }
 
 Json PlanningState::build_snapshot(OrganizerSession& session) {
+  const FolderKeyMemo memo;
   normalize(session);
   return build_normalized_snapshot(session);
 }
 
+Json PlanningState::build_loaded_snapshot(OrganizerSession& session) {
+  const FolderKeyMemo memo;
+  assign_message_ids(session);
+  sync_session_views(session);
+  return build_normalized_snapshot(session);
+}
+
 Json PlanningState::build_normalized_snapshot(OrganizerSession& session) {
+  const FolderKeyMemo memo;
   Json tree = *session.source_tree_entries;
   if (!tree.is_array() || tree.empty()) tree = host_.build_source_tree_entries(session, true);
 

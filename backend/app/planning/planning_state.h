@@ -63,14 +63,16 @@ class PlanningState final : public PlanningStatePort {
   // The load repairs after the orphan recovery, in order: a stale planner
   // run, then the schema check (either one that changes the session ends the
   // repairs), else plan identifiers, AI baseline, inspection context and
-  // plan-snapshot consistency. True when the caller must save.
-  bool repair_on_load(OrganizerSession& session) override;
+  // plan-snapshot consistency.
+  LoadRepairs repair_on_load(OrganizerSession& session) override;
   // Message ids, identifier repair, baseline, snapshot consistency and view
   // sync, in memory.
   void normalize(OrganizerSession& session) override;
   // Every key of the session snapshot, as a copy.
   Json build_normalized_snapshot(OrganizerSession& session) override;
   Json build_snapshot(OrganizerSession& session) override;
+  // Message ids and view sync, then the snapshot.
+  Json build_loaded_snapshot(OrganizerSession& session) override;
   // Planner events of a running cycle: progress, save when it changed, and
   // the organiser events. Typing chunks that change nothing else are joined
   // for up to kTypingWindow and reuse the last snapshot sent; any other
@@ -137,6 +139,7 @@ class PlanningState final : public PlanningStatePort {
   bool ensure_plan_snapshot_consistency(OrganizerSession& session);
 
  private:
+  void assign_message_ids(OrganizerSession& session);
   // Streamed typing of a running planner, keyed by session and the
   // planner's thread, so no other reader sees it.
   using TypingKey = std::pair<std::string, std::thread::id>;

@@ -305,6 +305,7 @@ std::vector<std::string> SnapshotBuilder::build_manual_sync_diff_lines(const Jso
 
 Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_result, const std::string& scan_lines,
                                     const Json& planner_items, OrganizerSession* session) {
+  const FolderKeyMemo memo;
   std::unordered_map<std::string, ScanEntry> scan;
   for (auto& e : scan_entries_from_lines(scan_lines)) scan.emplace(plan_paths::slashes(e.source_relpath), e);
   auto scan_of = [&](const std::string& path) -> const ScanEntry* {

@@ -34,9 +34,16 @@ class PlanningHost;
 // of a pending plan to an organise task.
 class PlanningStatePort {
  public:
+  // What the load repairs did: `changed` when the hub must save;
+  // `plan_checked` when they reached the plan-snapshot check (a stale
+  // planner run or a schema repair ends them before it).
+  struct LoadRepairs {
+    bool changed = false;
+    bool plan_checked = false;
+  };
   virtual ~PlanningStatePort() = default;
-  // The load repairs after the orphan recovery; true when the hub must save.
-  virtual bool repair_on_load(OrganizerSession& session) = 0;
+  // The load repairs after the orphan recovery.
+  virtual LoadRepairs repair_on_load(OrganizerSession& session) = 0;
   // The in-memory repairs a snapshot shows (message ids, plan identifiers,
   // plan-snapshot consistency, derived views). The hub runs them for every
   // event that carries a snapshot, listened to or not, so what is saved
@@ -46,6 +53,10 @@ class PlanningStatePort {
   virtual Json build_normalized_snapshot(OrganizerSession& session) = 0;
   // normalize, then build_normalized_snapshot.
   virtual Json build_snapshot(OrganizerSession& session) = 0;
+  // The snapshot of a session whose load repairs reached the plan check and
+  // that has not changed since: normalize without the repairs the load just
+  // ran, so a large plan is not rebuilt twice for one request.
+  virtual Json build_loaded_snapshot(OrganizerSession& session) = 0;
   virtual void forward_planner_event(OrganizerSession& session, const std::string& event, const Json& data) = 0;
   virtual void sync_session_views(OrganizerSession& session) = 0;
   // Mappings follow the moves; unknown folders get new slots unless

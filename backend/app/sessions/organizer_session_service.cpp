@@ -124,7 +124,8 @@ OrganizerSession OrganizerSessionService::load(const std::string& session_id, bo
 
 OrganizerSession OrganizerSessionService::load(const SessionLock& lock) { return load_locked(lock, false); }
 
-OrganizerSession OrganizerSessionService::load_locked(const SessionLock& lock, bool recover_locked) {
+OrganizerSession OrganizerSessionService::load_locked(const SessionLock& lock, bool recover_locked,
+                                                      bool* plan_checked) {
   const std::string& session_id = lock.session_id();
   auto loaded = store_.load(session_id);
   if (!loaded) throw not_found("SESSION_NOT_FOUND", "Session " + session_id + " not found");
@@ -134,8 +135,22 @@ OrganizerSession OrganizerSessionService::load_locked(const SessionLock& lock, b
     if (orphan_recovery_) orphan_recovery_->recover_orphaned_locked_session(lock, session);
     if (session.stage != before) return session;  // recovery saved and announced it
   }
-  if (planning_ && planning_->repair_on_load(session)) store_.save(session);
+  if (!planning_) return session;
+  const PlanningStatePort::LoadRepairs repairs = planning_->repair_on_load(session);
+  if (repairs.changed) store_.save(session);
+  if (plan_checked) *plan_checked = repairs.plan_checked;
   return session;
+}
+
+Json OrganizerSessionService::load_snapshot(const std::string& session_id) {
+  if (!planning_) throw lookup_failure("PLANNING_STATE_NOT_WIRED");
+  const FolderKeyMemo memo;
+  bool plan_checked = false;
+  OrganizerSession session = [&] {
+    const SessionLock lock = session_mutexes_.lock(session_id);
+    return load_locked(lock, true, &plan_checked);
+  }();
+  return plan_checked ? planning_->build_loaded_snapshot(session) : planning_->build_snapshot(session);
 }
 
 void OrganizerSessionService::save(const SessionLock& lock, OrganizerSession& session) {
@@ -575,6 +590,7 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
 }
 
 OrganizeTask OrganizerSessionService::build_organize_task(OrganizerSession& session, const PendingPlan* plan) {
+  const FolderKeyMemo memo;
   const PendingPlan active = plan ? *plan : pending_plan_from_session(session);
   const bool incremental = normalize_organize_mode(session.organize_mode) == "incremental";
   OrganizeTask task;

@@ -121,6 +121,9 @@ class OrganizerSessionService final : public app::PlanningHost,
   // The session snapshot; never saves (lookup failure PLANNING_STATE_NOT_WIRED
   // when the planning state is missing).
   Json snapshot(OrganizerSession& session) override;
+  // load(session_id, true) and its snapshot, the plan checked once for both
+  // (by the load repairs when they reached it). Never saves beyond the load.
+  Json load_snapshot(const std::string& session_id);
   // Loads with repairs, applies `change`, saves; all under the lock. `change`
   // must not call back into the hub for the same session.
   OrganizerSession update_session(const std::string& session_id,
@@ -156,7 +159,8 @@ class OrganizerSessionService final : public app::PlanningHost,
   OrganizerSession load(const SessionLock& lock) override;
   void save(const SessionLock& lock, OrganizerSession& session) override;
   void save(OrganizerSession& session) override;
-  OrganizerSession load_locked(const SessionLock& lock, bool recover_locked);
+  // `plan_checked`, when given: whether the load repairs reached the plan check.
+  OrganizerSession load_locked(const SessionLock& lock, bool recover_locked, bool* plan_checked = nullptr);
 
   // ---- LifecycleHost -----------------------------------------------------
   bool directory_changed(OrganizerSession& session) override;

@@ -47,10 +47,7 @@ CreateSessionResult SessionOperations::create_session(CreateSessionRequest reque
   return orchestrator_.create_session(request);
 }
 
-Json SessionOperations::get_snapshot(const std::string& session_id) {
-  OrganizerSession session = hub_.load(session_id, true);
-  return hub_.snapshot(session);
-}
+Json SessionOperations::get_snapshot(const std::string& session_id) { return hub_.load_snapshot(session_id); }
 
 Json SessionOperations::abandon_session(const std::string& session_id) {
   return lifecycle_.abandon_session(session_id);

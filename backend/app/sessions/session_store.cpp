@@ -109,7 +109,10 @@ void SessionStore::save(OrganizerSession& session) {
   const auto path = session_path(session.session_id);  // refuses a bad id before anything is written
   session.touch(utc_timestamp(clock_.now()));
   atomic_write_json(path, session.to_dict());
+  // Most saves are of a folder's latest session: the index already names it.
   Json index = read_index_for_update();
+  auto it = index.find(session.target_dir);
+  if (it != index.end() && it->is_string() && it->get<std::string>() == session.session_id) return;
   index[session.target_dir] = session.session_id;
   atomic_write_json(index_path_, index);
 }

@@ -67,7 +67,8 @@ class SessionStore {
   // nullopt when there is no file (or the id names none). A damaged file
   // fails: parse errors and missing keys reach the caller.
   std::optional<OrganizerSession> load(const std::string& session_id) const;
-  // Stamps updated_at, writes the file, records it as its folder's latest.
+  // Stamps updated_at, writes the file, records it as its folder's latest
+  // (the index is written only when it named another session or none).
   void save(OrganizerSession& session);
   // The session the index names for the folder; nullopt when none, when its
   // file is gone or cannot be read.

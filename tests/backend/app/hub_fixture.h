@@ -27,9 +27,9 @@ struct FakePlanning final : PlanningStatePort {
   // The load repair: by default nothing changes.
   std::function<bool(OrganizerSession&)> repair = [](OrganizerSession&) { return false; };
 
-  bool repair_on_load(OrganizerSession& session) override {
+  LoadRepairs repair_on_load(OrganizerSession& session) override {
     calls.push_back("repair_on_load");
-    return repair(session);
+    return {repair(session), true};
   }
   int normalized = 0;  // normalize calls, apart from the calls above
   void normalize(OrganizerSession&) override { ++normalized; }
@@ -37,6 +37,7 @@ struct FakePlanning final : PlanningStatePort {
     return Json{{"session_id", session.session_id}, {"stage", session.stage}};
   }
   Json build_snapshot(OrganizerSession& session) override { return build_normalized_snapshot(session); }
+  Json build_loaded_snapshot(OrganizerSession& session) override { return build_normalized_snapshot(session); }
   void forward_planner_event(OrganizerSession& session, const std::string& event, const Json&) override {
     calls.push_back("forward:" + event);
     hub.record_event("plan.progress", session, Json{{"planner_event", event}});

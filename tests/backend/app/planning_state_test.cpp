@@ -34,33 +34,55 @@ TEST(LoadRepairs, RunInOrderOverStoredSessions) {
   struct Case {
     const char* file;
     bool changed;
+    bool plan_checked;  // the repairs reached the plan check
     const char* stage;
     const char* first_move;  // shows whether the identifier repair ran in this load
   };
   for (auto& c : std::vector<Case>{
            // (the snapshot of the recorded "session.interrupted" event repairs the ids in memory)
-           {"stale_planner", true, "interrupted", "b.txt -> Notes/b.txt"},
-           {"fresh_planner", true, "planning", "b.txt -> Notes/b.txt"},
-           {"old_schema_planning", true, "stale", "F002 -> Notes"},
-           {"old_schema_completed", true, "completed", "b.txt -> Notes/b.txt"},
-           {"plan_ids", true, "planning", "b.txt -> Notes/b.txt"},
+           {"stale_planner", true, false, "interrupted", "b.txt -> Notes/b.txt"},
+           {"fresh_planner", true, true, "planning", "b.txt -> Notes/b.txt"},
+           {"old_schema_planning", true, false, "stale", "F002 -> Notes"},
+           {"old_schema_completed", true, true, "completed", "b.txt -> Notes/b.txt"},
+           {"plan_ids", true, true, "planning", "b.txt -> Notes/b.txt"},
        }) {
     PlanningFixture f;
     OrganizerSession s = fixture(c.file);
-    EXPECT_EQ(f.planning.repair_on_load(s), c.changed) << c.file;
+    const auto repairs = f.planning.repair_on_load(s);
+    EXPECT_EQ(repairs.changed, c.changed) << c.file;
+    EXPECT_EQ(repairs.plan_checked, c.plan_checked) << c.file;
     EXPECT_EQ(s.stage, c.stage) << c.file;
     EXPECT_EQ(move_texts(s).front(), c.first_move) << c.file;
     // A repaired session is stable: the next load finds nothing to save.
     if (std::string(c.file) != "stale_planner" && std::string(c.file) != "old_schema_planning") {
-      EXPECT_FALSE(f.planning.repair_on_load(s)) << c.file;
+      EXPECT_FALSE(f.planning.repair_on_load(s).changed) << c.file;
     }
+  }
+}
+
+// A GET builds the snapshot of a fresh load without checking the plan a
+// second time: what it shows and what the session holds afterwards must be
+// what the full build gives.
+TEST(LoadRepairs, SnapshotAfterTheRepairsIsTheFullBuild) {
+  for (const char* file : {"fresh_planner", "old_schema_completed", "plan_ids"}) {
+    PlanningFixture once, twice;
+    OrganizerSession a = fixture(file), b = fixture(file);
+    ASSERT_TRUE(once.planning.repair_on_load(a).plan_checked) << file;
+    ASSERT_TRUE(twice.planning.repair_on_load(b).plan_checked) << file;
+    // Tamper with what only the views sync and the message ids mend.
+    for (OrganizerSession* s : {&a, &b}) {
+      s->task_state.reset();
+      (*s->messages).push_back({{"role", "user"}, {"content", "hi"}});
+    }
+    EXPECT_EQ(once.planning.build_loaded_snapshot(a), twice.planning.build_snapshot(b)) << file;
+    EXPECT_EQ(a.to_dict(), b.to_dict()) << file;
   }
 }
 
 TEST(LoadRepairs, StalePlannerRunIsInterruptedAndAnnounced) {
   PlanningFixture f;
   OrganizerSession s = fixture("stale_planner");
-  ASSERT_TRUE(f.planning.repair_on_load(s));
+  ASSERT_TRUE(f.planning.repair_on_load(s).changed);
   EXPECT_EQ(s.last_error, "planning_interrupted");
   EXPECT_EQ((*s.integrity_flags)["interrupted_during"], "planning");
   Json p = f.planning.progress().snapshot(s);
@@ -73,7 +95,7 @@ TEST(LoadRepairs, StalePlannerRunIsInterruptedAndAnnounced) {
   EXPECT_EQ(f.host.debug.at(0)["kind"], "session.interrupted");
   // The recovery ended this load: the older schema is only seen by the next one.
   EXPECT_EQ(s.planning_schema_version, 4);
-  EXPECT_TRUE(f.planning.repair_on_load(s));
+  EXPECT_TRUE(f.planning.repair_on_load(s).changed);
   EXPECT_EQ(s.stale_reason, "planning_schema_incompatible");
   EXPECT_EQ(s.stage, "stale");
 }
@@ -84,7 +106,7 @@ TEST(LoadRepairs, RunningPlannerOfThisProcessIsNeverInterrupted) {
   f.planning.progress().begin(s);  // this process runs the planner now
   f.clock.set(testing::at("2025-03-01T10:00:00+00:00"));
   EXPECT_FALSE(f.planning.progress().is_stale_run(s));
-  f.planning.repair_on_load(s);
+  f.planning.repair_on_load(s).changed;
   EXPECT_EQ(s.stage, "planning");
   EXPECT_EQ(f.planning.progress().snapshot(s)["status"], "running");
   f.planning.progress().end_run(s.session_id);
@@ -107,14 +129,14 @@ TEST(LoadRepairs, OldSchemaGoesStaleUnlessTerminal) {
 TEST(LoadRepairs, PlanIdentifiersMergedAndTamperedSnapshotRebuilt) {
   PlanningFixture f;
   OrganizerSession s = fixture("plan_ids");
-  ASSERT_TRUE(f.planning.repair_on_load(s));
+  ASSERT_TRUE(f.planning.repair_on_load(s).changed);
   EXPECT_EQ(move_texts(s), (std::vector<std::string>{"b.txt -> Notes/b.txt", "a.pdf -> Finance/a.pdf"}));
   EXPECT_EQ(s.pending_plan->unresolved_items, (std::vector<std::string>{"c.jpg"}));
   EXPECT_EQ(s.pending_plan->directories, (std::vector<std::string>{"Finance", "Notes"}));
   ASSERT_TRUE(s.plan_snapshot);
   EXPECT_EQ((*s.plan_snapshot->stats)["move_count"], 2);
   s.plan_snapshot->stats = Json{{"move_count", 99}};
-  EXPECT_TRUE(f.planning.repair_on_load(s));
+  EXPECT_TRUE(f.planning.repair_on_load(s).changed);
   EXPECT_EQ((*s.plan_snapshot->stats)["move_count"], 2);
 }
 
@@ -166,7 +188,7 @@ class ManualEdits : public ::testing::Test {
  protected:
   ManualEdits() {
     s = fixture("plan_ids");
-    f.planning.repair_on_load(s);
+    f.planning.repair_on_load(s).changed;
     PendingPlan ai = f.planning.pending_plan_from_session(s);
     f.planning.set_last_ai_pending_state(s, &ai);
     s.messages = Json::parse(R"([{"role":"system","content":"sys","id":"s-1"},{"role":"user","content":"hi","id":"u-1"}])");
@@ -216,7 +238,7 @@ TEST_F(ManualEdits, AcceptedConflictNameSurvivesAnotherEdit) {
   edit("b.txt", "Docs");
   EXPECT_EQ(move_texts(s), (std::vector<std::string>{"a.pdf -> Finance/a (2).pdf", "b.txt -> Docs/b.txt",
                                                       "c.jpg -> Review/c.jpg"}));
-  EXPECT_FALSE(f.planning.repair_on_load(s));
+  EXPECT_FALSE(f.planning.repair_on_load(s).changed);
   EXPECT_EQ(move_texts(s)[0], "a.pdf -> Finance/a (2).pdf");
 }
 
@@ -262,7 +284,7 @@ TEST(PlannerProgress, RecordAndEvents) {
 TEST(PlannerProgress, ForwardedEventsAndCoalescedTyping) {
   PlanningFixture f;
   OrganizerSession s = fixture("plan_ids");
-  f.planning.repair_on_load(s);
+  f.planning.repair_on_load(s).changed;
   f.planning.progress().begin(s);
   f.host.events.clear();
   f.planning.forward_planner_event(s, "model_wait_start", {{"message", "等待"}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <thread>
 
 #include "backend/app/sessions/session_store.h"
@@ -184,6 +185,36 @@ TEST_F(SessionStoreTest, IndexFollowsSavesAbandonAndDelete) {
   EXPECT_FALSE(fs::exists(store.lock_path(folder)));
   EXPECT_FALSE(store.find_latest_by_directory(folder));
   EXPECT_FALSE(store.delete_session(newer.session_id));
+}
+
+// Every save of a folder's latest session would otherwise rewrite the index.
+TEST_F(SessionStoreTest, IndexIsWrittenOnlyWhenItChanges) {
+  testing::FailingFileSystem counting;
+  std::map<std::string, int> writes;  // file name -> files put in place
+  counting.fail_on = [&writes](const std::string& op, const fs::path& p) {
+    if (op == "rename") ++writes[p.stem().string()];
+    return false;
+  };
+  SessionStore watched(root, counting, clock);
+  OrganizerSession first = watched.create(folder);
+  watched.save(first);
+  watched.save(first);
+  watched.save(first);
+  EXPECT_EQ(writes["latest_by_directory"], 1);
+  EXPECT_EQ(writes[first.session_id], 3);
+
+  OrganizerSession second = watched.create(folder);  // the folder's latest changes
+  watched.save(second);
+  watched.save(second);
+  watched.save(first);  // and back again
+  EXPECT_EQ(writes["latest_by_directory"], 3);
+  EXPECT_EQ(watched.find_latest_by_directory(folder)->session_id, first.session_id);
+
+  // An index edited by hand away from the session is mended by its next save.
+  tmp.write("sessions/latest_by_directory.json", "{}");
+  watched.save(first);
+  EXPECT_EQ(writes["latest_by_directory"], 4);
+  EXPECT_EQ(watched.find_latest_by_directory(folder)->session_id, first.session_id);
 }
 
 TEST_F(SessionStoreTest, AbandonDropsOwnIndexEntryAndLock) {

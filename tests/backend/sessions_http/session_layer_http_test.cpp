@@ -8,6 +8,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -259,6 +260,61 @@ TEST(SessionLayerHttp, LogLinesAndDebugEvents) {
     if (event.value("session_id", Json()).is_string() && event["session_id"] == id) kinds.push_back(event["kind"]);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"session.created", "session.abandoned"}));
+}
+
+// A planned session's first GET may store what its repairs mended; later
+// GETs of the unchanged session write nothing, neither the session file nor
+// the index, and the stored file keeps the record's fields, indented.
+TEST(SessionLayerHttp, GetsOfAnUnchangedSessionWriteNothing) {
+  Folders f;
+  RunningService service(f.project);
+  const std::string id = service.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
+  Json record = read_json(f.record(id));
+  const std::vector<std::string> fields = [&] {
+    std::vector<std::string> keys;
+    for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+    return keys;
+  }();
+  ASSERT_EQ(fields.size(), 48u);
+  record["stage"] = "planning";
+  record["scan_lines"] = "note.txt | file | 笔记 | 一行字\nb.txt | file | p | s";
+  record["pending_plan"] = {{"directories", {"Notes"}},
+                            {"moves", {{{"source", "note.txt"}, {"target", "Notes/note.txt"}, {"raw", ""}}}},
+                            {"user_constraints", Json::array()},
+                            {"unresolved_items", {"b.txt"}},
+                            {"summary", ""}};
+  record.erase("task_state");
+  write_json(f.record(id), record);
+
+  const fs::path index = f.project / "output/sessions/latest_by_directory.json";
+  struct Seen {
+    ino_t inode;
+    fs::file_time_type written;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return Seen{st.st_ino, fs::last_write_time(p)};
+  };
+  const Reply first = service.call("GET", "/api/sessions/" + id);
+  ASSERT_EQ(first.status, 200) << first.text;
+  EXPECT_EQ(first.body["session_snapshot"]["plan_snapshot"]["stats"]["move_count"], 1);
+  const Seen file_after_first = seen(f.record(id)), index_after_first = seen(index);
+  for (int i = 0; i < 3; ++i) {
+    const Reply again = service.call("GET", "/api/sessions/" + id);
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, first.body);
+  }
+  EXPECT_EQ(seen(f.record(id)), file_after_first);
+  EXPECT_EQ(seen(index), index_after_first);
+
+  const std::string text = read_text(f.record(id));
+  EXPECT_EQ(text.rfind("{\n  \"session_id\": ", 0), 0u) << text.substr(0, 80);
+  const Json stored = Json::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, fields);
 }
 
 // An incremental session with chosen target folders is stored ready.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/shared/events.h"
@@ -128,6 +129,39 @@ TEST(CanonicalTargetDir, OneKeyPerFolder) {
   EXPECT_EQ(canonical_target_dir("///"), "/");
   EXPECT_EQ(canonical_target_dir(""), fs::current_path().string());
   EXPECT_EQ(canonical_target_dir("~"), user_home_dir().string());
+}
+
+// A memo answers what it resolved first until the outermost one closes; a
+// link moved meanwhile shows which answer came from where.
+TEST(CanonicalTargetDir, MemoLastsAsLongAsTheOutermostScope) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "one");
+  fs::create_directories(tmp / "two");
+  fs::create_symlink(tmp / "one", tmp / "link");
+  const std::string via_link = (tmp / "link").string();
+  auto relink = [&](const char* to) {
+    fs::remove(tmp / "link");
+    fs::create_symlink(tmp / to, tmp / "link");
+  };
+  {
+    const FolderKeyMemo outer;
+    EXPECT_EQ(canonical_target_dir(via_link), (tmp / "one").string());
+    relink("two");
+    {
+      const FolderKeyMemo inner;
+      EXPECT_EQ(canonical_target_dir(via_link), (tmp / "one").string());
+    }
+    EXPECT_EQ(canonical_target_dir(via_link), (tmp / "one").string());  // the inner one closed, not the memo
+    EXPECT_EQ(canonical_target_dir(via_link + "/"), (tmp / "two").string());  // another text resolves afresh
+  }
+  EXPECT_EQ(canonical_target_dir(via_link), (tmp / "two").string());
+  // Each thread has its own.
+  const FolderKeyMemo here;
+  EXPECT_EQ(canonical_target_dir(via_link), (tmp / "two").string());
+  relink("one");
+  std::string there;
+  std::thread([&] { there = canonical_target_dir(via_link); }).join();
+  EXPECT_EQ(there, (tmp / "one").string());
 }
 
 TEST(IsInside, ContainmentByKeys) {
