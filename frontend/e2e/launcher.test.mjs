@@ -2,7 +2,6 @@
 // local service, a stand-in for the desktop host and the standalone
 // scripted model server.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -10,7 +9,7 @@ import { after, before, describe, test } from "node:test";
 import { launchBrowser, screenshot } from "./support/browser.mjs";
 import { openPage, startSite } from "./support/fixtures.mjs";
 import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
-import { Service, SERVICE_BINARY, serviceAvailable } from "./support/service.mjs";
+import { Service, serviceAvailable } from "./support/service.mjs";
 
 const DRAFT_KEY = "quorvane_launcher_draft";
 
@@ -657,14 +656,8 @@ describe("one-click start", () => {
 
 
 describe("launch to the first plan", () => {
-  const scanRouteServed = () =>
-    serviceAvailable() &&
-    JSON.parse(execFileSync(SERVICE_BINARY, ["--print-routes"], { encoding: "utf8" })).some(
-      (route) => route.method === "POST" && route.path === "/api/sessions/{session_id}/scan",
-    );
-
   test("a launch reaches the workspace and runs exactly one scan through to the first plan", (t) => {
-    if (!scanRouteServed()) return t.skip("the service does not serve the scan route yet");
+    if (!ready()) return t.skip("the service or the scripted model server is not built");
     return withService(t, async (service) => {
       const source = await folder("plan-src", ["report.pdf", "holiday.jpg", "budget.xlsx"]);
       const { page, host, problems, close } = await openLauncher(service);
@@ -700,7 +693,9 @@ describe("launch to the first plan", () => {
         assert.equal(scans.length, 1, scans.join("\n"));
         const analysis = (await models.requests()).filter((request) => request.rule === "analyst");
         assert.ok(analysis.length >= 1);
-        await page.waitForURL(/\/workspace\/plan\?/, { timeout: 20000 }).catch(() => {});
+        // The page reloads at each stage change; "commit" does not trip over a load the next one aborts.
+        await page.waitForURL(/\/workspace\/plan\?/, { timeout: 20000, waitUntil: "commit" });
+        await page.getByTestId("plan-main-button").waitFor({ timeout: 20000 });
         await screenshot(page, "launcher-first-plan");
         assert.equal(scans.length, 1, "still one scan once the plan shows");
         assert.deepEqual(problems, []);

@@ -262,7 +262,7 @@ describe("recovery", () => {
         await page.getByText("任务已中断").first().waitFor();
         await screenshot(page, "recovery-interrupted-scan");
         await page.getByRole("button", { name: "重新扫描" }).first().click();
-        await page.waitForURL(/\/workspace\/(progress|plan)\?/, { timeout: 20000 });
+        await page.waitForURL(/\/workspace\/(progress|plan)\?/, { timeout: 20000, waitUntil: "commit" });
         await waitFor(async () => (await snapshotOf(service, id)).stage === "ready_for_precheck", "the plan after the rescan");
         await page.waitForURL(/\/workspace\/plan\?/, { timeout: 20000 });
       } finally {
