@@ -6,7 +6,7 @@ import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promis
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot } from "./support/browser.mjs";
+import { launchBrowser, screenshot, waitForAddress } from "./support/browser.mjs";
 import { openPage, startSite } from "./support/fixtures.mjs";
 import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
 import { Service, serviceAvailable } from "./support/service.mjs";
@@ -694,7 +694,7 @@ describe("launch to the first plan", () => {
         const analysis = (await models.requests()).filter((request) => request.rule === "analyst");
         assert.ok(analysis.length >= 1);
         // The page reloads at each stage change; "commit" does not trip over a load the next one aborts.
-        await page.waitForURL(/\/workspace\/plan\?/, { timeout: 20000, waitUntil: "commit" });
+        await waitForAddress(page, /\/workspace\/plan\?/);
         await page.getByTestId("plan-main-button").waitFor({ timeout: 20000 });
         await screenshot(page, "launcher-first-plan");
         assert.equal(scans.length, 1, "still one scan once the plan shows");

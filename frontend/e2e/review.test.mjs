@@ -8,7 +8,7 @@ import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot } from "./support/browser.mjs";
+import { launchBrowser, screenshot, waitForAddress } from "./support/browser.mjs";
 import { openPage, startSite } from "./support/fixtures.mjs";
 import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
 import { Service, serviceAvailable } from "./support/service.mjs";
@@ -152,7 +152,7 @@ describe("review, result and rollback", () => {
 
         const result = page.getByTestId("result-view");
         await result.waitFor({ timeout: 20000 });
-        await page.waitForURL(/\/workspace\/result\?/);
+        await waitForAddress(page, /\/workspace\/result\?/);
         assert.deepEqual((await readdir(join(work, "Docs"))).sort(), ["travel.jpg", "yarn.lock", "会议纪要.txt"]);
         assert.ok(!existsSync(join(work, "会议纪要.txt")));
         const journal = await service.api("GET", `/api/sessions/${id}/journal`);
@@ -187,7 +187,7 @@ describe("review, result and rollback", () => {
         await rollback.getByText("可还原 4 项，1 项将跳过").waitFor();
         await screenshot(page, "result-rollback-dialog");
         await rollback.getByRole("button", { name: "确认还原" }).click();
-        await page.waitForURL(/\/workspace\/recovery\?/, { timeout: 20000 });
+        await waitForAddress(page, /\/workspace\/recovery\?/);
         await page.getByText("文件整理已成功还原回退").waitFor();
         const report = (await snapshotOf(service, id)).rollback_report;
         assert.equal(report.failure_count, 0);
@@ -262,9 +262,9 @@ describe("recovery", () => {
         await page.getByText("任务已中断").first().waitFor();
         await screenshot(page, "recovery-interrupted-scan");
         await page.getByRole("button", { name: "重新扫描" }).first().click();
-        await page.waitForURL(/\/workspace\/(progress|plan)\?/, { timeout: 20000, waitUntil: "commit" });
+        await waitForAddress(page, /\/workspace\/(progress|plan)\?/);
         await waitFor(async () => (await snapshotOf(service, id)).stage === "ready_for_precheck", "the plan after the rescan");
-        await page.waitForURL(/\/workspace\/plan\?/, { timeout: 20000 });
+        await waitForAddress(page, /\/workspace\/plan\?/);
       } finally {
         await close();
       }

@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot } from "./support/browser.mjs";
+import { launchBrowser, screenshot, waitForAddress } from "./support/browser.mjs";
 import { openPage, startSite } from "./support/fixtures.mjs";
 import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
 import { Service, serviceAvailable } from "./support/service.mjs";
@@ -189,7 +189,7 @@ describe("planning chat", () => {
 
         // The plan appears once a message is sent through the service.
         await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
-        await page.waitForURL(/\/workspace\/plan\?/);
+        await waitForAddress(page, /\/workspace\/plan\?/);
         await page.getByTestId("chat-column").waitFor();
 
         // The typed-out reply of that message: it arrived while no page watched it.

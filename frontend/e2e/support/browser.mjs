@@ -224,3 +224,17 @@ export async function screenshot(page, name) {
   await mkdir(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
 }
+
+/**
+ * Waits until the page's address matches, by polling it. The workspace reloads itself each time the
+ * session's stage calls for another view, and a wait that follows one navigation fails when the next
+ * reload aborts it.
+ */
+export async function waitForAddress(page, pattern, timeoutMs = 30000) {
+  const matches = (url) => (typeof pattern === "string" ? url === pattern : pattern.test(url));
+  const deadline = Date.now() + timeoutMs;
+  while (!matches(page.url())) {
+    if (Date.now() > deadline) throw new Error(`the address ${page.url()} never matched ${pattern}`);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
