@@ -294,6 +294,9 @@ int run_service(Environment& env, const ServiceOptions& options) {
   Precheck precheck(fs, path_safety);
   ExecutionEngine execution_engine(fs, clock, journals, path_safety);
   RollbackEngine rollback_engine(fs, journals);
+  // One planning gate per session, shared by the chat, the hand edits, the
+  // automatic plan after a scan and the precheck.
+  PlanningGates planning_gates;
   app::ExecutionDeps execution_deps;
   execution_deps.host = &hub;
   execution_deps.planning = planning_state;
@@ -306,6 +309,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
   execution_deps.engine = &execution_engine;
   execution_deps.rollback = &rollback_engine;
   execution_deps.journals = &journals;
+  execution_deps.gates = &planning_gates;
   app::ExecutionAppService execution(execution_deps);
   services.execution = &execution;
   app::HistoryAppService history(hub, journals);
@@ -335,7 +339,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
   organize::OrganizerModelRound model_round({&model_clients, &config, &env, &clock, &prompt_history, &debug_events});
   organize::ModelOrganizerConversation organizer(organize::StrategyCatalog::embedded(), model_round, item_reader);
   PlannerTurn planner_turn(*planning_state, organizer, hub, organize::StrategyCatalog::embedded());
-  sessions.orchestrator().connect(&planner_turn, &execution);
+  sessions.orchestrator().connect(&planner_turn, &execution, &planning_gates);
   app::ConversationDeps conversation_deps;
   conversation_deps.host = &hub;
   conversation_deps.planning = planning_state;
@@ -343,6 +347,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
   conversation_deps.orchestrator = &sessions.orchestrator();
   conversation_deps.resolver = &hub.target_resolver();
   conversation_deps.execution = &execution;
+  conversation_deps.gates = &planning_gates;
   conversation_deps.debug_mode = [&config] { return config.debug_mode_enabled(); };
   app::PlanningConversationService conversation(conversation_deps);
   services.planning = &conversation;

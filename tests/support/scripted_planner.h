@@ -15,7 +15,8 @@
 //    "inspect": ["F001"] | n,         inspect_entry_content (ids or the first n;
 //                                     a list of lists makes one call per list)
 //    "fragments": n,                  pieces per streamed text and arguments
-//    "chunk_delay_ms": ms}            pause between streamed pieces
+//    "chunk_delay_ms": ms,            pause between streamed pieces
+//    "delay_ms": ms}                  pause before the reply begins
 //
 //   server.add_rule(planner_rule(Json::array({{{"inspect", 1}}, {{"diff", "all"}}})));
 //

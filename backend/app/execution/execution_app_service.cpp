@@ -307,6 +307,7 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
   Json summary;
   Json snapshot;
   {
+    const SessionLock gate = d_.gates->hold(session_id);
     const SessionLock lock = host.lock_session(session_id);
     OrganizerSession session = host.load(lock);
     ensure_stage_in(session.stage, PLANNING_MUTABLE_STAGES);

@@ -6,7 +6,10 @@
 // execution left empty.
 //
 // Every change of the session record is a load-change-save under the
-// session's mutex; the mutex is never held across a run on disk. One
+// session's mutex; the mutex is never held across a run on disk. The
+// precheck also passes the planning gate (session_lock.h), so it neither
+// checks a plan a chat turn is about to replace nor makes that turn's save
+// find the session moved on. One
 // execution per session at a time: the execution guard is taken without
 // waiting (SESSION_LOCKED). A rollback holds the folder lock for its whole
 // run, and the journal is read again under that lock, so a journal rolled
@@ -61,6 +64,7 @@ struct ExecutionDeps {
   ExecutionEngine* engine = nullptr;
   RollbackEngine* rollback = nullptr;
   ExecutionJournals* journals = nullptr;
+  PlanningGates* gates = nullptr;
 };
 
 class ExecutionAppService final : public ExecutionService {

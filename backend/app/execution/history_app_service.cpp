@@ -1,6 +1,7 @@
 #include "backend/app/execution/history_app_service.h"
 
 #include <algorithm>
+#include <set>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -273,6 +274,9 @@ JsonValue HistoryAppService::get_journal_summary(const std::string& id) {
 
   Json items = Json::array();
   std::vector<std::string> moved_sources;
+  // A source gone before its move has no source_before: its item id tells
+  // that the journal lists it already.
+  std::set<std::string> journalled_ids;
   for (const ExecutionJournalItem& item : journal->items) {
     const std::optional<std::string>& target = item.target_after ? item.target_after : item.created_path;
     Json out = {{"action_type", item.action_type},
@@ -288,6 +292,7 @@ JsonValue HistoryAppService::get_journal_summary(const std::string& id) {
     add_review_kind(out, or_empty(item.target_slot_id), or_empty(target));
     items.push_back(std::move(out));
     if (item.source_before) moved_sources.push_back(lower(*item.source_before));
+    if (item.action_type == ACTION_MOVE && item.item_id && !item.item_id->empty()) journalled_ids.insert(*item.item_id);
   }
 
   if (session && session->planner_items->is_array()) {
@@ -304,6 +309,7 @@ JsonValue HistoryAppService::get_journal_summary(const std::string& id) {
         full = (base / relpath).lexically_normal().string();
       }
       if (std::find(moved_sources.begin(), moved_sources.end(), lower(full)) != moved_sources.end()) continue;
+      if (journalled_ids.count(json_text(planner, "planner_id"))) continue;
       const std::string name = json_text(planner, "display_name");
       Json out = {{"action_type", ACTION_MOVE},
                   {"status", "skipped"},

@@ -1,31 +1,19 @@
 #pragma once
 // What the planning conversation (planning_conversation_service.h) needs of
-// the session hub: the session's lock with the load (load repairs
-// included) and save made under it, the session snapshot and the organise
-// task for a plan. Events, log lines and debug events go through
-// SessionReporter. The hub implements it privately.
+// the session hub: the session record calls (session_access.h) and the
+// organise task for a plan. The hub implements it privately.
 // Thread-safe: the hub's implementation may be called from any request thread.
-#include <string>
-
-#include "backend/app/sessions/session_lock.h"
-#include "backend/app/sessions/session_reporter.h"
-#include "backend/shared/core/json.h"
+#include "backend/app/sessions/session_access.h"
 
 namespace quorvane {
-struct OrganizerSession;
 struct OrganizeTask;
 struct PendingPlan;
 }  // namespace quorvane
 
 namespace quorvane::app {
 
-class ConversationHost : public virtual SessionReporter {
+class ConversationHost : public virtual SessionAccess {
  public:
-  [[nodiscard]] virtual SessionLock lock_session(const std::string& session_id) = 0;
-  // Not found SESSION_NOT_FOUND.
-  virtual OrganizerSession load(const SessionLock& lock) = 0;
-  virtual void save(const SessionLock& lock, OrganizerSession& session) = 0;
-  virtual Json snapshot(OrganizerSession& session) = 0;
   virtual OrganizeTask build_organize_task(OrganizerSession& session, const PendingPlan* plan) = 0;
 };
 

@@ -104,7 +104,7 @@ Json PlanningConversationService::save_manual_edit(const SessionLock& lock, Orga
 }
 
 JsonValue PlanningConversationService::submit_user_intent(const std::string& session_id, const std::string& content) {
-  const SessionLock gate = gates_.lock(session_id);
+  const SessionLock gate = d_.gates->hold(session_id);
   ConversationHost& host = *d_.host;
   OrganizerSession session;
   {
@@ -163,7 +163,7 @@ JsonValue PlanningConversationService::update_item_target(const std::string& ses
                                                           const std::optional<std::string>& target_dir,
                                                           const std::optional<std::string>& target_slot,
                                                           bool move_to_review) {
-  const SessionLock gate = gates_.lock(session_id);
+  const SessionLock gate = d_.gates->hold(session_id);
   const SessionLock lock = d_.host->lock_session(session_id);
   OrganizerSession session = d_.host->load(lock);
   ensure_mutable_stage(session.stage);
@@ -178,7 +178,7 @@ JsonValue PlanningConversationService::update_item_target(const std::string& ses
 }
 
 JsonValue PlanningConversationService::restore_ai_mapping(const std::string& session_id, const std::string& item_id) {
-  const SessionLock gate = gates_.lock(session_id);
+  const SessionLock gate = d_.gates->hold(session_id);
   const SessionLock lock = d_.host->lock_session(session_id);
   OrganizerSession session = d_.host->load(lock);
   ensure_mutable_stage(session.stage);
@@ -190,8 +190,9 @@ JsonValue PlanningConversationService::restore_ai_mapping(const std::string& ses
 }
 
 JsonValue PlanningConversationService::apply_target_conflict_suggestions(const std::string& session_id) {
-  const SessionLock gate = gates_.lock(session_id);
   {
+    // The precheck below passes the gate itself.
+    const SessionLock gate = d_.gates->hold(session_id);
     const SessionLock lock = d_.host->lock_session(session_id);
     OrganizerSession session = d_.host->load(lock);
     if (session.stage == STAGE_READY_TO_EXECUTE) session.stage = STAGE_PLANNING;  // stored only with the change

@@ -4,9 +4,11 @@
 // choice for an item, and accepting the precheck's names for conflicting
 // targets (then prechecking again).
 //
-// Planning mutations of one session are serialised by a per-session gate
-// held for the whole request, the model turn included, so a chat turn and a
-// manual edit never undo each other. Every load-change-save takes the
+// Planning mutations of one session are serialised by the planning gate
+// (session_lock.h) held for the whole request, the model turn included, so a
+// chat turn and a manual edit never undo each other; the automatic plan
+// after a scan and the precheck pass the same gate. The accepted conflict
+// names are saved under the gate and the precheck after them takes it anew. Every load-change-save takes the
 // session's mutex, which is never held across the model call; the turn's
 // progress saves meanwhile never write over a session abandoned in the
 // meantime. When the turn ends, the session is loaded again: one that was
@@ -52,6 +54,7 @@ struct ConversationDeps {
   SessionOrchestrator* orchestrator = nullptr;  // the planner turn of a chat message
   const TargetResolver* resolver = nullptr;
   ExecutionService* execution = nullptr;        // the precheck after accepted suggestions
+  PlanningGates* gates = nullptr;
   std::function<bool()> debug_mode;             // the whole chat text goes to the debug event
 };
 
@@ -76,7 +79,6 @@ class PlanningConversationService final : public PlanningConversation {
                         const std::string& diff_kind);
 
   ConversationDeps d_;
-  SessionMutexes gates_;
   Logger log_{"quorvane.app.planning"};
 };
 

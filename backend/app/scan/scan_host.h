@@ -1,28 +1,20 @@
 #pragma once
 // What the scan workflow (scan_workflow_service.h) needs of the session hub:
-// the session's lock with the load (load repairs included) and the save
-// made under it, the session snapshot, the forwarding of the analysis's
-// runtime events as organiser events, and the rebuild of planner items and
-// source tree from scan lines. Events, log lines and debug events go
-// through SessionReporter. The hub implements it privately.
+// the session record calls (session_access.h), the forwarding of the
+// analysis's runtime events as organiser events, and the rebuild of planner
+// items and source tree from scan lines. The hub implements it privately.
 // Thread-safe: the hub's implementation may be called from request and scan
 // threads at once.
 #include <string>
 
-#include "backend/app/sessions/session_lock.h"
+#include "backend/app/sessions/session_access.h"
 #include "backend/app/sessions/session_models.h"
-#include "backend/app/sessions/session_reporter.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane::app {
 
-class ScanHost : public virtual SessionReporter {
+class ScanHost : public virtual SessionAccess {
  public:
-  [[nodiscard]] virtual SessionLock lock_session(const std::string& session_id) = 0;
-  // Not found SESSION_NOT_FOUND.
-  virtual OrganizerSession load(const SessionLock& lock) = 0;
-  virtual void save(const SessionLock& lock, OrganizerSession& session) = 0;
-  virtual Json snapshot(OrganizerSession& session) = 0;
   // "tool_start"/"model_wait_start" -> "scan.action", "ai_chunk" ->
   // "scan.ai_typing" (phase "scan", without stage or snapshot).
   virtual void forward_runtime_event(const std::string& phase, const std::string& session_id,

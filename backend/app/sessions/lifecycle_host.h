@@ -1,6 +1,7 @@
 #pragma once
 // What the session lifecycle (session_lifecycle_service.h: abandon, resume,
-// orphan recovery) needs of the session hub. The hub implements it; the
+// orphan recovery) needs of the session hub: the session record calls
+// (session_access.h) and the checks below. The hub implements it; the
 // lifecycle reaches the store and the clock directly.
 //
 // The lifecycle changes a session under its mutex: it takes the SessionLock
@@ -12,22 +13,13 @@
 #include <optional>
 #include <string>
 
-#include "backend/app/sessions/session_lock.h"
-#include "backend/app/sessions/session_reporter.h"
+#include "backend/app/sessions/session_access.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane {
 
-class LifecycleHost : public virtual SessionReporter {
+class LifecycleHost : public virtual SessionAccess {
  public:
-  [[nodiscard]] virtual SessionLock lock_session(const std::string& session_id) = 0;
-  // The session of `lock` after the load repairs of the planning state (no
-  // orphan recovery: that is the lifecycle's own). Not found
-  // SESSION_NOT_FOUND.
-  virtual OrganizerSession load(const SessionLock& lock) = 0;
-  virtual void save(const SessionLock& lock, OrganizerSession& session) = 0;
-  // The session snapshot (never saves).
-  virtual Json snapshot(OrganizerSession& session) = 0;
   // Whether the entries at the scanned depth differ from the session's scan.
   virtual bool directory_changed(OrganizerSession& session) = 0;
   // The folder's latest execution journal, if any.

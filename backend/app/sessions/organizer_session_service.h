@@ -154,7 +154,7 @@ class OrganizerSessionService final : public app::PlanningHost,
   void write_session_debug_event(const std::string& kind, const OrganizerSession& session,
                                  const Json& payload) override;
 
-  // ---- locks, loads and saves (LifecycleHost, OrchestratorHost, PlanningHost)
+  // ---- locks, loads and saves (SessionAccess, LifecycleHost, OrchestratorHost, PlanningHost)
   SessionLock lock_session(const std::string& session_id) override;
   OrganizerSession load(const SessionLock& lock) override;
   void save(const SessionLock& lock, OrganizerSession& session) override;

@@ -1,5 +1,6 @@
 #pragma once
-// One mutex per session id, and the token that proves a caller holds one.
+// One mutex per session id, and the token that proves a caller holds one;
+// and the planning gate built on the same mutexes.
 // A load-change-save takes the session's lock once; the calls it makes while
 // holding it (a load with repairs, a save, the orphan recovery, an
 // abandonment) take the SessionLock instead of locking again, so the mutex
@@ -49,6 +50,21 @@ class SessionMutexes {
  private:
   std::mutex map_lock_;
   std::map<std::string, std::unique_ptr<std::mutex>> mutexes_;
+};
+
+// The gate every planning mutation of a session passes for its whole
+// request: a chat turn with its model call, a hand edit, a restore, the
+// accepted conflict names, the automatic plan after a scan and a precheck.
+// None of them then loads a copy while another runs and saves over it.
+// Taken before the session's mutex, never while holding it, and never
+// twice by one thread. Main owns the one instance the services share.
+// Thread-safe: as SessionMutexes.
+class PlanningGates {
+ public:
+  [[nodiscard]] SessionLock hold(const std::string& session_id) { return gates_.lock(session_id); }
+
+ private:
+  SessionMutexes gates_;
 };
 
 }  // namespace quorvane

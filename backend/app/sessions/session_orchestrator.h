@@ -14,8 +14,10 @@
 //
 // The planner turn runs through the PlannerTurn that main connects (without
 // one it refuses with lookup failure PLANNER_NOT_AVAILABLE). The automatic
-// plan after a scan runs one turn and saves it; a failure leaves the session
-// interrupted with "自动规划失败: ..." and is never raised to the scan. The
+// plan after a scan passes the planning gate, reads the session again (a
+// chat turn or an edit that came first wins, and one that answered already
+// means no automatic plan), runs one turn and saves it; a failure leaves the
+// session interrupted with "自动规划失败: ..." and is never raised to the scan. The
 // unattended advance prechecks and, when the plan can run, executes with
 // confirmation; it never raises either.
 //
@@ -62,9 +64,10 @@ class SessionOrchestrator {
       : hub_(hub), store_(store), profiles_(profiles), lifecycle_(lifecycle), safety_(safety) {}
 
   // Wired once in main, before requests are served.
-  void connect(PlannerTurn* planner, ExecutionService* execution) {
+  void connect(PlannerTurn* planner, ExecutionService* execution, PlanningGates* gates) {
     planner_ = planner;
     execution_ = execution;
+    gates_ = gates;
   }
 
   CreateSessionResult create_session(const CreateSessionRequest& request);
@@ -86,6 +89,7 @@ class SessionOrchestrator {
   SourcePathGuard& safety_;
   PlannerTurn* planner_ = nullptr;
   ExecutionService* execution_ = nullptr;
+  PlanningGates* gates_ = nullptr;
 };
 
 }  // namespace quorvane

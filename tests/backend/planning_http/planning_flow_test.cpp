@@ -173,6 +173,41 @@ TEST_F(PlanningFlow, ChatEditPrecheckExecuteRollBackAndHistory) {
   EXPECT_EQ(p.del("/api/history/" + journal).status, 404);
 }
 
+// Items that vanish before the run, into a folder of their own and into a
+// shared one: the journal summary lists every item once, a skipped move
+// included, and the counts follow the list.
+TEST_F(PlanningFlow, TheJournalSummaryListsEachItemOnce) {
+  p.file("keep.txt", "keep-body");
+  const std::string id = p.scanned_session(
+      "report.pdf | file | 报告 | 季度报告\nnotes.txt | file | 笔记 | 会议记录\n"
+      "photo.jpg | file | 照片 | 旅行照片\nkeep.txt | file | 留存 | 不动");
+  for (const auto& [item, folder] : std::map<std::string, std::string>{
+           {"report.pdf", "Alone"}, {"notes.txt", "Shared"}, {"photo.jpg", "Shared"}})
+    ASSERT_EQ(p.post(api(id, "update-item"), Json{{"item_id", item}, {"target_dir", folder}}).status, 200) << item;
+  ASSERT_EQ(p.post(api(id, "precheck")).body["session_snapshot"]["stage"], "ready_to_execute");
+  fs::remove(p.work / "report.pdf");
+  fs::remove(p.work / "notes.txt");
+  const Reply executed = p.post(api(id, "execute"), Json{{"confirm", true}});
+  ASSERT_EQ(executed.status, 200) << executed.text;
+
+  const Reply summary = p.get(api(id, "journal"));
+  ASSERT_EQ(summary.status, 200) << summary.text;
+  std::map<std::string, std::vector<std::string>> moves;  // display name -> statuses
+  int mkdirs = 0;
+  for (const Json& item : summary.body["items"]) {
+    if (item["action_type"] == "MKDIR") ++mkdirs;
+    else moves[item["display_name"].get<std::string>()].push_back(item["status"].get<std::string>());
+  }
+  EXPECT_EQ(moves, (std::map<std::string, std::vector<std::string>>{{"keep.txt", {"skipped"}},
+                                                                    {"notes.txt", {"skipped"}},
+                                                                    {"photo.jpg", {"success"}},
+                                                                    {"report.pdf", {"skipped"}}}))
+      << summary.body["items"].dump(1);
+  EXPECT_EQ(mkdirs, 2);
+  EXPECT_EQ(summary.body["item_count"], 6);
+  EXPECT_EQ(summary.body["success_count"], 3);
+}
+
 TEST_F(PlanningFlow, CleanupRemovesOnlyFoldersTheExecutionLeftEmpty) {
   // "Keep" was empty before; the plan puts notes.txt there by hand.
   fs::create_directories(p.work / "Keep");

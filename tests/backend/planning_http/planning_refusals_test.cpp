@@ -206,5 +206,39 @@ TEST(UtilityRoutes, CommonFoldersOpenDirAndSelectDir) {
   EXPECT_EQ(chooser.body, (Json{{"detail", "SELECT_DIR_UNAVAILABLE"}}));
 }
 
+// open-dir hands the folder to the desktop's default handler for folders:
+// here a script, named in the service's own mimeapps.list, that records
+// what it was given. A file is refused before any handler is asked.
+TEST(UtilityRoutes, OpenDirHandsTheFolderToTheDesktopsFolderHandler) {
+  PlanningProject p;
+  const fs::path home = p.project;  // the service's HOME
+  const fs::path opened = p.dir / "opened.txt";
+  const fs::path opener = p.dir / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  fs::create_directories(home / ".local/share/applications");
+  std::ofstream(home / ".local/share/applications/folder-opener.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Folder opener\nExec=" << opener.string()
+      << " %u\nMimeType=inode/directory;\n";
+  fs::create_directories(home / ".config");
+  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\ninode/directory=folder-opener.desktop\n";
+  p.file("inside/a.txt", "a");
+  p.start();
+
+  const fs::path folder = p.work / "inside";
+  EXPECT_EQ(p.post("/api/utils/open-dir", Json{{"path", (folder / "a.txt").string()}}).status, 400);
+  const Reply r = p.post("/api/utils/open-dir", Json{{"path", folder.string()}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body, (Json{{"status", "ok"}}));
+  // The handler runs on its own: wait for its line.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500 && lines.empty(); ++i) {
+    std::ifstream in(opened);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"file://" + folder.string()});
+}
+
 }  // namespace
 }  // namespace quorvane::testing

@@ -55,6 +55,20 @@ class StandaloneModels {
     ai::ClientOptions options;
     return Json::parse(ai::send_request(options, "GET", root() + path, nullptr).body);
   }
+  // Requests the rule named `rule` has answered or is answering.
+  std::size_t answered_by(const std::string& rule) const {
+    std::size_t n = 0;
+    for (const Json& r : get("/_scripted/requests")) n += r.value("rule", "") == rule ? 1 : 0;
+    return n;
+  }
+  // Waits until the rule has more than `seen` requests; false after 10 s.
+  bool wait_for_request(const std::string& rule, std::size_t seen) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (answered_by(rule) > seen) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
  private:
   void post(const std::string& path, const Json& body) const {
