@@ -1,6 +1,7 @@
 #pragma once
 // What the session orchestrator (session_orchestrator.h: creation and the
-// entries that drive a session forward) needs of the session hub. The hub
+// entries that drive a session forward) needs of the session hub: the
+// session record calls (session_access.h) and the calls below. The hub
 // implements it; the orchestrator reaches the store, the target profiles
 // and the lifecycle directly.
 // Thread-safe: the hub's implementation may be called from any request or
@@ -9,16 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "backend/app/sessions/session_lock.h"
+#include "backend/app/sessions/session_access.h"
 #include "backend/app/sessions/session_models.h"
-#include "backend/app/sessions/session_reporter.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane {
 
-class OrchestratorHost : public virtual SessionReporter {
+class OrchestratorHost : public virtual SessionAccess {
  public:
-  [[nodiscard]] virtual SessionLock lock_session(const std::string& session_id) = 0;
+  using SessionAccess::save;
   // Saves under the session's mutex (taken for this one save).
   virtual void save(OrganizerSession& session) = 0;
   // Records an event with the session's stage but without a snapshot.

@@ -231,10 +231,13 @@ void SessionOrchestrator::maybe_run_auto_plan_after_scan(OrganizerSession& sessi
   std::optional<SessionLock> gate;
   try {
     gate.emplace(gates_->hold(session.session_id));
-    // What a planning request saved while this waited is the copy to plan on.
-    std::optional<OrganizerSession> current = store_.load(session.session_id);
-    if (!current || !is_planning_mutable_stage(current->stage)) return;
-    session = std::move(*current);
+    {
+      // What a planning request saved while this waited is the copy to plan on.
+      const SessionLock lock = hub_.lock_session(session.session_id);
+      OrganizerSession current = hub_.load(lock);
+      if (!is_planning_mutable_stage(current.stage)) return;
+      session = std::move(current);
+    }
     const std::string mode = normalize_organize_mode(session.organize_mode);
     const bool has_targets = !session.selected_target_directories.empty();
     if (!(mode == "initial" || (mode == "incremental" && has_targets))) return;

@@ -237,7 +237,8 @@ TEST(UtilityRoutes, OpenDirHandsTheFolderToTheDesktopsFolderHandler) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(lines, std::vector<std::string>{"file://" + folder.string()});
+  // GIO hands a local folder over as its path.
+  EXPECT_EQ(lines, std::vector<std::string>{folder.string()});
 }
 
 }  // namespace

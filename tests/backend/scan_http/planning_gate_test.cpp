@@ -14,7 +14,9 @@ std::string api(const std::string& id, const std::string& action) { return "/api
 
 std::map<std::string, std::string> stored_moves(const ScanProject& p, const std::string& id) {
   std::map<std::string, std::string> out;
-  for (const Json& m : p.stored(id)["pending_plan"]["moves"]) out[m["source"].get<std::string>()] = m["target"].get<std::string>();
+  const Json stored = p.stored(id);  // kept: the loop reads inside it
+  for (const Json& m : stored["pending_plan"]["moves"])
+    out[m["source"].get<std::string>()] = m["target"].get<std::string>();
   return out;
 }
 

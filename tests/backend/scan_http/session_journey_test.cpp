@@ -23,7 +23,9 @@ TEST(SessionJourney, FromAScanToTheMovedFilesAndBack) {
   std::map<std::string, std::string> original = tree_of(w);
   auto moves = [&](const std::string& id) {
     std::map<std::string, std::string> out;
-    for (const Json& m : p.stored(id)["pending_plan"]["moves"]) out[m["source"].get<std::string>()] = m["target"].get<std::string>();
+    const Json stored = p.stored(id);  // kept: the loop reads inside it
+    for (const Json& m : stored["pending_plan"]["moves"])
+      out[m["source"].get<std::string>()] = m["target"].get<std::string>();
     return out;
   };
 
