@@ -231,13 +231,11 @@ void SessionOrchestrator::maybe_run_auto_plan_after_scan(OrganizerSession& sessi
   std::optional<SessionLock> gate;
   try {
     gate.emplace(gates_->hold(session.session_id));
-    {
-      // What a planning request saved while this waited is the copy to plan on.
-      const SessionLock lock = hub_.lock_session(session.session_id);
-      OrganizerSession current = hub_.load(lock);
-      if (!is_planning_mutable_stage(current.stage)) return;
-      session = std::move(current);
-    }
+    // A chat turn or an edit that came first has answered or placed items,
+    // and the user has taken over: no automatic plan over their work.
+    const std::optional<OrganizerSession> current = store_.load(session.session_id);
+    if (!current || !is_planning_mutable_stage(current->stage)) return;
+    if (current->assistant_message->is_object() || planner_->shows_moves(*current)) return;
     const std::string mode = normalize_organize_mode(session.organize_mode);
     const bool has_targets = !session.selected_target_directories.empty();
     if (!(mode == "initial" || (mode == "incremental" && has_targets))) return;

@@ -14,10 +14,10 @@
 //
 // The planner turn runs through the PlannerTurn that main connects (without
 // one it refuses with lookup failure PLANNER_NOT_AVAILABLE). The automatic
-// plan after a scan passes the planning gate, reads the session again (a
-// chat turn or an edit that came first wins, and one that answered already
-// means no automatic plan), runs one turn and saves it; a failure leaves the
-// session interrupted with "自动规划失败: ..." and is never raised to the scan. The
+// plan after a scan passes the planning gate and checks the stored session
+// again (after a chat turn or an edit that came first there is no automatic
+// plan), runs one turn and saves it; a failure leaves the session
+// interrupted with "自动规划失败: ..." and is never raised to the scan. The
 // unattended advance prechecks and, when the plan can run, executes with
 // confirmation; it never raises either.
 //
