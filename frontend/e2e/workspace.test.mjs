@@ -67,15 +67,15 @@ const api = (service, method, path, body) => service.api(method, path, body);
 
 const lineOf = (name, purpose, summary) => `${name} | file | ${purpose} | ${summary}`;
 
-/** A service with the text model at the scripted server and a folder holding `files`. */
-async function withService(t, body) {
+/** A service with the text model at the scripted server (`server`, by default the file's) and a scratch folder. */
+async function withService(t, body, server = models) {
   if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
   const service = await Service.create();
   const work = await mkdtemp(join(tmpdir(), "quorvane-ws-"));
   try {
     await service.start();
     await api(service, "PATCH", "/api/settings", {
-      families: { text: { preset: { OPENAI_BASE_URL: models.baseUrl, OPENAI_MODEL: "plan-m" }, secret: { action: "replace", value: "plan-key" } } },
+      families: { text: { preset: { OPENAI_BASE_URL: server.baseUrl, OPENAI_MODEL: "plan-m" }, secret: { action: "replace", value: "plan-key" } } },
     });
     await body(service, work);
   } finally {
@@ -328,7 +328,7 @@ describe("plan view", () => {
         await page.getByTestId("tree-leaf").first().waitFor({ timeout: 120000 });
         const shown = Date.now();
         console.log(`# the 10,000-item plan view showed its first rows ${shown - started} ms after navigation`);
-        console.log(`# (one snapshot of this session takes the service ${snapshotMs} ms to answer; the page asks for it twice, by the stream and by GET)`);
+        console.log(`# (one snapshot of this session takes the service ${snapshotMs} ms to answer; the page takes it from its event stream)`);
         assert.equal(await page.getByTestId("plan-count").textContent(), "10000 / 10000");
         const tree = page.getByTestId("plan-tree");
         const scrolled = Date.now();
@@ -343,6 +343,63 @@ describe("plan view", () => {
         await close();
       }
     }));
+});
+
+describe("scan from the workspace", () => {
+  test("the workspace of a draft session starts its scan, shows the progress and reaches the plan", async (t) => {
+    if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
+    // The analyst answers the scan's requests, a little slowly so the progress shows; the planner the first plan.
+    const scanModels = await ModelServer.start({
+      models: ["plan-m"],
+      rules: [
+        { name: "planner", planner: [{ content: "已按主题整理。", diff: "all", target_dir: "Docs" }] },
+        { name: "analyst", when: { tool: "submit_analysis_result" }, analyst: { delay_ms: 3000 } },
+      ],
+    });
+    try {
+      await withService(
+        t,
+        async (service, work) => {
+          await mkdir(work, { recursive: true });
+          for (const name of ["report.pdf", "holiday.jpg", "budget.xlsx"]) await writeFile(join(work, name), `content of ${name}\n`);
+          const { session_id: id } = await api(service, "POST", "/api/sessions", { target_dir: work });
+          const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
+          const scans = recordRequests(page, "/scan");
+          try {
+            // Without the scan asked for, the progress view of a draft only waits.
+            const progressUrl = `${site.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}`;
+            await page.goto(progressUrl);
+            await page.getByText("等待读取目录", { exact: true }).waitFor();
+            await page.waitForTimeout(500);
+            assert.deepEqual(scans, [], "nothing scans before it is asked for");
+            // The workspace itself starts the scan it is opened for.
+            await page.goto(`${progressUrl}&auto_scan=1`);
+            const display = page.getByTestId("scan-progress");
+            await display.waitFor();
+            await page.getByRole("button", { name: "停止扫描" }).waitFor();
+            assert.match(await display.textContent(), /\/ 3 项/);
+            await screenshot(page, "workspace-scan-started");
+
+            await waitForAddress(page, /\/workspace\/plan\?/, 60000);
+            await page.getByTestId("plan-main-button").waitFor({ timeout: 30000 });
+            await page.getByTestId("tree-leaf").filter({ hasText: "report.pdf" }).waitFor();
+            await screenshot(page, "workspace-scan-to-plan");
+            assert.equal(scans.length, 1, "one scan");
+            const { session_snapshot: snapshot } = await api(service, "GET", `/api/sessions/${id}`);
+            assert.equal(snapshot.scanner_progress.status, "completed");
+            assert.equal(snapshot.plan_snapshot.stats.move_count, 3);
+            assert.ok((await scanModels.requests()).some((request) => request.rule === "analyst"));
+            assert.deepEqual(problems, []);
+          } finally {
+            await close();
+          }
+        },
+        scanModels,
+      );
+    } finally {
+      await scanModels.stop();
+    }
+  });
 });
 
 describe("connection", () => {

@@ -16,6 +16,7 @@ class FakeEventSource {
   readyState = 0;
   onmessage: ((event: MessageEvent) => void) | null = null;
   onerror: ((event: Event) => void) | null = null;
+  onopen: (() => void) | null = null;
   private listeners = new Map<string, ((event: MessageEvent) => void)[]>();
   closed = false;
 
@@ -35,6 +36,11 @@ class FakeEventSource {
     this.readyState = 1;
     const event = { data: typeof data === "string" ? data : JSON.stringify({ event_type: type, ...data }) } as MessageEvent;
     for (const listener of this.listeners.get(type) ?? []) listener(event);
+  }
+  /** The service answered: the connection is open, no event yet. */
+  open() {
+    this.readyState = 1;
+    this.onopen?.();
   }
   fail(closed = false) {
     this.readyState = closed ? 2 : 0;
@@ -166,6 +172,21 @@ describe("stream connection", () => {
     // Further errors of the same stream ask nothing more.
     FakeEventSource.latest().fail();
     expect(silent.api.getSession).toHaveBeenCalledTimes(1);
+  });
+
+  it("waits for an open stream that is still building its first snapshot, and asks by GET only if it then fails", async () => {
+    const { controller, api, state } = setUp();
+    const started = controller.start();
+    await vi.advanceTimersByTimeAsync(0);
+    const source = FakeEventSource.latest();
+    source.open();
+    await vi.advanceTimersByTimeAsync(SNAPSHOT_FALLBACK_MS * 2);
+    expect(api.getSession).not.toHaveBeenCalled();
+    expect(state().loading).toBe(true);
+    source.fail();
+    await started;
+    expect(api.getSession).toHaveBeenCalledTimes(1);
+    expect(state().loading).toBe(false);
   });
 
   it("keeps the stream's snapshot over the answer of a GET sent before it", async () => {

@@ -144,6 +144,8 @@ export class WorkspaceSessionController {
   private stream: EventStreamHandle | null = null;
   // Snapshots the stream has delivered: a GET sent before one of them answers with an older state.
   private streamSnapshots = 0;
+  // The current stream's connection is open: its first snapshot is on the way.
+  private streamOpened = false;
   private firstSnapshot: { settle: (error?: unknown) => void; fallback: () => void } | null = null;
   private streamInitial: StreamStatus = "connecting";
   private delivered = false;
@@ -276,15 +278,18 @@ export class WorkspaceSessionController {
   /**
    * A large session's snapshot is costly to build, and the stream sends one
    * as its first event: the page asks for it by GET only when the stream
-   * fails before that event, or has not sent it within SNAPSHOT_FALLBACK_MS.
-   * Resolves with whichever comes first; rejects when the GET fails and the
-   * stream has not answered either.
+   * fails before that event, or has neither opened nor sent it within
+   * SNAPSHOT_FALLBACK_MS (an open stream is building it). Resolves with
+   * whichever comes first; rejects when the GET fails and the stream has
+   * not answered either.
    */
   private firstSnapshotArrives(): Promise<void> {
     this.firstSnapshot?.settle();
     return new Promise<void>((resolve, reject) => {
       let asked = false;
-      const timer = setTimeout(() => wait.fallback(), SNAPSHOT_FALLBACK_MS);
+      const timer = setTimeout(() => {
+        if (!this.streamOpened) wait.fallback();
+      }, SNAPSHOT_FALLBACK_MS);
       const wait = {
         settle: (error?: unknown) => {
           if (this.firstSnapshot !== wait) return;
@@ -326,6 +331,7 @@ export class WorkspaceSessionController {
   private openStream(initial: StreamStatus): void {
     this.closeStream();
     this.delivered = false;
+    this.streamOpened = false;
     this.streamInitial = initial;
     this.streamStatus = initial;
     this.startOfflineTimer();
@@ -345,6 +351,9 @@ export class WorkspaceSessionController {
       },
       onError: (event) => {
         if (this.stream === handle) this.handleStreamError(event);
+      },
+      onOpen: () => {
+        if (this.stream === handle) this.streamOpened = true;
       },
     });
     this.stream = handle;
@@ -369,6 +378,7 @@ export class WorkspaceSessionController {
       this.streamStatus = this.delivered ? "reconnecting" : this.streamInitial;
       if (!this.offlineTimer) this.startOfflineTimer();
     }
+    this.streamOpened = false;
     this.firstSnapshot?.fallback();
     // A source the browser closed (an HTTP error, or a refused reconnection)
     // never comes back by itself: open a new one after a pause.
