@@ -323,12 +323,16 @@ describe("plan view", () => {
         const asked = Date.now();
         await api(service, "GET", `/api/sessions/${id}`);
         const snapshotMs = Date.now() - asked;
+        const gets = [];
+        page.on("request", (request) => {
+          if (request.method() === "GET" && new URL(request.url()).pathname === `/api/sessions/${id}`) gets.push(request.url());
+        });
         const started = Date.now();
         await page.goto(planUrl(id, work));
         await page.getByTestId("tree-leaf").first().waitFor({ timeout: 120000 });
         const shown = Date.now();
         console.log(`# the 10,000-item plan view showed its first rows ${shown - started} ms after navigation`);
-        console.log(`# (one snapshot of this session takes the service ${snapshotMs} ms to answer; the page takes it from its event stream)`);
+        console.log(`# (one snapshot of this session takes the service ${snapshotMs} ms to answer; the page asked for it by GET ${gets.length} times beside its event stream)`);
         assert.equal(await page.getByTestId("plan-count").textContent(), "10000 / 10000");
         const tree = page.getByTestId("plan-tree");
         const scrolled = Date.now();
