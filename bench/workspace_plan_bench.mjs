@@ -12,9 +12,8 @@
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser } from "../frontend/e2e/support/browser.mjs";
-import { openPage, startSite } from "../frontend/e2e/support/fixtures.mjs";
 import { Service, serviceAvailable, SERVICE_BINARY } from "../frontend/e2e/support/service.mjs";
+import { PageSuite } from "../frontend/e2e/support/suite.mjs";
 
 const runs = Number(process.argv[2] ?? 3);
 const items = Number(process.argv[3] ?? 10_000);
@@ -44,8 +43,8 @@ async function seedSession(service, work, count) {
 }
 
 /** One opening of the plan view; the figures of that opening. */
-async function openPlan(browser, service, url, last) {
-  const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
+async function openPlan(suite, service, url, last) {
+  const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
   try {
     const asked = { get: 0, stream: 0 };
     page.on("request", (request) => {
@@ -82,20 +81,20 @@ async function openPlan(browser, service, url, last) {
 async function main() {
   if (!serviceAvailable()) throw new Error(`${SERVICE_BINARY} is not built`);
   console.log(`# ${items} items, ${runs} runs, ${cpus().length} cores, load ${load()}`);
-  const site = await startSite();
-  const browser = await launchBrowser();
+  const suite = new PageSuite();
+  await suite.start();
   const service = await Service.create();
   const work = await mkdtemp(join(tmpdir(), "quorvane-bench-ws-"));
   const results = { cold: [], warm: [] };
   try {
     await service.start();
     const { id, last } = await seedSession(service, join(work, "src"), items);
-    const url = `${site.origin}/workspace/plan?session_id=${id}&dir=${encodeURIComponent(join(work, "src"))}`;
+    const url = `${suite.origin}/workspace/plan?session_id=${id}&dir=${encodeURIComponent(join(work, "src"))}`;
     for (let run = 1; run <= runs; run++) {
       await service.stop();
       await service.start();
       for (const kind of ["cold", "warm"]) {
-        const figures = await openPlan(browser, service, url, last);
+        const figures = await openPlan(suite, service, url, last);
         results[kind].push(figures);
         console.log(
           `run ${run} ${kind}: first rows ${figures.firstRows} ms, last row after scrolling ${figures.lastRow} ms, ` +
@@ -115,9 +114,8 @@ async function main() {
     }
     console.log(`# load at the end ${load()}`);
   } finally {
-    await browser.close();
     await service.dispose();
-    await site.close();
+    await suite.stop();
     await rm(work, { recursive: true, force: true });
   }
 }

@@ -3,26 +3,13 @@
 // disk where those journals put them.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot } from "./support/browser.mjs";
-import { openPage, startSite } from "./support/fixtures.mjs";
-import { Service, serviceAvailable } from "./support/service.mjs";
+import { describe, test } from "node:test";
+import { screenshot } from "./support/browser.mjs";
+import { pageSuite } from "./support/suite.mjs";
 
-let site;
-let browser;
-
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const suite = pageSuite();
 
 const move = (source, target) => ({
   action_type: "MOVE",
@@ -48,33 +35,29 @@ async function writeExecution(service, id, folder, createdAt, moves) {
   await writeFile(join(dir, `${id}.json`), JSON.stringify(journal, null, 2));
 }
 
-async function withHistory(t, body) {
-  if (!serviceAvailable()) return t.skip("quorvane_api is not built");
-  const service = await Service.create();
-  // the folders being tidied lie outside the service's own project root
-  const work = await mkdtemp(join(tmpdir(), "quorvane-history-"));
-  try {
-    await service.start();
-    const docs = join(work, "docs");
-    const photos = join(work, "photos");
-    await writeExecution(service, "exec-old", docs, "2026-03-01T10:00:00", [
-      ["a.pdf", "Reports/a.pdf"],
-      ["budget.xlsx", "Reports/budget.xlsx"],
-    ]);
-    await writeExecution(service, "exec-new", photos, "2026-04-01T10:00:00", [["x.jpg", "Images/x.jpg"]]);
-    const inbox = join(work, "inbox");
-    await mkdir(inbox, { recursive: true });
-    const created = await service.api("POST", "/api/sessions", { target_dir: inbox });
-    await body(service, { docs, photos, inbox, sessionId: created.session_id });
-  } finally {
-    await service.dispose();
-    await rm(work, { recursive: true, force: true });
-  }
-}
+// the folders being tidied lie outside the service's own project root
+const withHistory = (t, body) =>
+  suite.withService(
+    t,
+    async (service, work) => {
+      const docs = join(work, "docs");
+      const photos = join(work, "photos");
+      await writeExecution(service, "exec-old", docs, "2026-03-01T10:00:00", [
+        ["a.pdf", "Reports/a.pdf"],
+        ["budget.xlsx", "Reports/budget.xlsx"],
+      ]);
+      await writeExecution(service, "exec-new", photos, "2026-04-01T10:00:00", [["x.jpg", "Images/x.jpg"]]);
+      const inbox = join(work, "inbox");
+      await mkdir(inbox, { recursive: true });
+      const created = await service.api("POST", "/api/sessions", { target_dir: inbox });
+      await body(service, { docs, photos, inbox, sessionId: created.session_id });
+    },
+    { work: "history" },
+  );
 
 async function openHistory(service, query = "") {
-  const opened = await openPage(browser, { runtime: service.runtime });
-  await opened.page.goto(`${site.origin}/history${query}`);
+  const opened = await suite.openPage({ runtime: service.runtime });
+  await opened.page.goto(`${suite.origin}/history${query}`);
   await opened.page.getByTestId("history-list").waitFor();
   return opened;
 }
@@ -123,7 +106,7 @@ describe("history page", () => {
         await page.waitForFunction(() => document.querySelectorAll(".history-items li").length === 1);
         await screenshot(page, "history-entry-selected");
 
-        await page.goto(`${site.origin}/history?entry_id=nothing-like-this`);
+        await page.goto(`${suite.origin}/history?entry_id=nothing-like-this`);
         await page.getByTestId("history-list").waitFor();
         await page.getByText("选择记录查看详情").waitFor();
         await page.waitForTimeout(300);

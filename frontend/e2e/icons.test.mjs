@@ -3,14 +3,11 @@
 // commands that touch folders are answered by the host stand-in here; the
 // real host applies and restores in tests/desktop/e2e.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot } from "./support/browser.mjs";
-import { openPage, startSite } from "./support/fixtures.mjs";
-import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
-import { Service, serviceAvailable } from "./support/service.mjs";
+import { describe, test } from "node:test";
+import { screenshot } from "./support/browser.mjs";
+import { pageSuite } from "./support/suite.mjs";
 
 // A 1×1 PNG, what the stand-in's background removal answers.
 const CLEAN_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
@@ -20,74 +17,44 @@ const analysis = (name) => ({
   reply: { content: JSON.stringify({ category: `${name}类`, visual_subject: `a ${name} symbol`, summary: "说明" }) },
 });
 
-let site;
-let browser;
-let models;
-
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-  if (modelServerAvailable()) {
-    models = await ModelServer.start({
-      rules: [
-        analysis("music"),
-        analysis("photos"),
-        analysis("papers"),
-        // Slow images, so that the run's progress can be seen.
-        { name: "slow-image", when: { path: "/images/generations" }, reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] }, delay_ms: 400 } },
-      ],
-    });
-  }
+const suite = pageSuite({
+  models: {
+    rules: [
+      analysis("music"),
+      analysis("photos"),
+      analysis("papers"),
+      // Slow images, so that the run's progress can be seen.
+      { name: "slow-image", when: { path: "/images/generations" }, reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] }, delay_ms: 400 } },
+    ],
+  },
 });
-
-after(async () => {
-  await browser?.close();
-  await models?.stop();
-  await site?.close();
-});
-
-const ready = () => serviceAvailable() && modelServerAvailable();
 
 const api = (service, method, path, body) => service.api(method, path, body);
 
 /** A fresh service with both models at the scripted server and three folders to work on. */
-async function withService(t, body, { imageModel = "image-m" } = {}) {
-  if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
-  const service = await Service.create();
-  const work = await mkdtemp(join(tmpdir(), "quorvane-icons-"));
-  try {
-    await service.start();
-    await api(service, "PATCH", "/api/settings", {
-      families: { text: { preset: { OPENAI_BASE_URL: models.baseUrl, OPENAI_MODEL: "text-m" }, secret: { action: "replace", value: "text-key" } } },
-    });
-    await api(service, "POST", "/api/icon-workbench/config", {
-      image_model: { base_url: models.baseUrl, model: imageModel, api_key: "image-key" },
-      image_concurrency_limit: 1,
-    });
-    const dirs = {};
-    for (const name of ["music", "photos", "papers"]) {
-      dirs[name] = join(work, name);
-      await mkdir(dirs[name], { recursive: true });
-      await writeFile(join(dirs[name], "a.txt"), "x");
-    }
-    await body(service, dirs);
-  } finally {
-    await service.dispose();
-    await rm(work, { recursive: true, force: true });
-  }
-}
+const withService = (t, body, { imageModel = "image-m" } = {}) =>
+  suite.withService(
+    t,
+    async (service, work) => {
+      await api(service, "POST", "/api/icon-workbench/config", {
+        image_model: { base_url: suite.models.baseUrl, model: imageModel, api_key: "image-key" },
+        image_concurrency_limit: 1,
+      });
+      const dirs = {};
+      for (const name of ["music", "photos", "papers"]) {
+        dirs[name] = join(work, name);
+        await mkdir(dirs[name], { recursive: true });
+        await writeFile(join(dirs[name], "a.txt"), "x");
+      }
+      await body(service, dirs);
+    },
+    { work: "icons", text: { model: "text-m", key: "text-key" } },
+  );
 
-async function openIcons(service, options = {}) {
-  const opened = await openPage(browser, { runtime: service.runtime, ...options });
-  if (options.host === false) {
-    const runtime = JSON.stringify(service.runtime);
-    await opened.page.context().addInitScript(`window.__QUORVANE_RUNTIME__ = Object.freeze(${runtime});`);
-  }
-  return opened;
-}
+const openIcons = (service, options = {}) => suite.openPage({ runtime: service.runtime, ...options });
 
 async function gotoIcons(page) {
-  await page.goto(`${site.origin}/icons`);
+  await page.goto(`${suite.origin}/icons`);
   await page.getByTestId("icons-page").waitFor();
 }
 
@@ -97,7 +64,7 @@ const chooseTemplate = async (page, name) => {
   await page.getByTestId("template-card").filter({ hasText: name }).first().click();
 };
 const notice = (page) => page.getByTestId("notice");
-const modelRequests = async (suffix) => (await models.requests()).filter((r) => r.path.endsWith(suffix));
+const modelRequests = async (suffix) => (await suite.models.requests()).filter((r) => r.path.endsWith(suffix));
 
 /** A session made through the service with the three folders, optionally generated. */
 async function sessionOf(service, dirs, { generate = false, only } = {}) {
@@ -138,10 +105,7 @@ describe("icon workbench page", () => {
         await screenshot(page, "icons-ready-to-generate");
 
         // Images come one at a time, in folder order: the first one (music's) is refused.
-        await fetch(`${models.origin}/_scripted/rules`, {
-          method: "POST",
-          body: JSON.stringify({ rules: [{ name: "refused-once", when: { path: "/images/generations" }, times: 1, reply: { status: 500, json: { error: { message: "quota exceeded" } } } }] }),
-        });
+        await suite.useRules([{ name: "refused-once", when: { path: "/images/generations" }, times: 1, reply: { status: 500, json: { error: { message: "quota exceeded" } } } }]);
         const chatBefore = (await modelRequests("/chat/completions")).length;
         await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).click();
         await page.getByTestId("progress").waitFor();
@@ -248,7 +212,7 @@ describe("icon workbench page", () => {
       const browserPage = await openIcons(service, { host: false });
       try {
         const { page } = browserPage;
-        await page.goto(`${site.origin}/icons`);
+        await page.goto(`${suite.origin}/icons`);
         await storeWorkspace(page, state);
         await gotoIcons(page);
         await card(page, "music").getByTestId("version-tile").first().hover();
@@ -277,7 +241,7 @@ describe("icon workbench page", () => {
         const { page, host } = desktopPage;
         const saves = [];
         host.handlers.save_file_as = async (args) => (saves.push(args), true);
-        await page.goto(`${site.origin}/icons`);
+        await page.goto(`${suite.origin}/icons`);
         await storeWorkspace(page, state);
         await gotoIcons(page);
         await card(page, "music").getByTestId("version-tile").first().hover();
@@ -309,7 +273,7 @@ describe("icon workbench page", () => {
             message: `已应用图标: ${task.folder_path}`,
           }));
         };
-        await page.goto(`${site.origin}/icons`);
+        await page.goto(`${suite.origin}/icons`);
         await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: null });
         await gotoIcons(page);
         await page.getByRole("button", { name: "全部应用" }).click();
@@ -389,7 +353,7 @@ describe("icon workbench page", () => {
         page.on("request", (request) => {
           if (request.url().includes("/add-processed")) uploads.push({ url: request.url(), headers: request.headers() });
         });
-        await page.goto(`${site.origin}/icons`);
+        await page.goto(`${suite.origin}/icons`);
         const musicId = session.folders.find((f) => f.folder_name === "music").folder_id;
         await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: musicId });
         await gotoIcons(page);
@@ -447,7 +411,7 @@ describe("icon workbench page", () => {
       const session = await sessionOf(service, dirs);
       const { page, close } = await openIcons(service);
       try {
-        await page.goto(`${site.origin}/icons`);
+        await page.goto(`${suite.origin}/icons`);
         await storeWorkspace(page, { sessionId: "0".repeat(32), selectedTemplateId: "3d_clay", expandedFolderId: null });
         await gotoIcons(page);
         await page.getByText("添加需要美化的文件夹，AI 将自动提炼内容主题并生成专属图标。").waitFor();
@@ -485,7 +449,7 @@ describe("icon workbench page", () => {
       const session = await sessionOf(service, { music: dirs.music });
       const { page, close } = await openIcons(service);
       try {
-        await page.goto(`${site.origin}/icons`);
+        await page.goto(`${suite.origin}/icons`);
         await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "", expandedFolderId: null });
         await gotoIcons(page);
         await card(page, "music").waitFor();
@@ -539,7 +503,7 @@ describe("icon workbench page", () => {
         const session = await sessionOf(service, dirs);
         const { page, close } = await openIcons(service, { host: false });
         try {
-          await page.goto(`${site.origin}/icons`);
+          await page.goto(`${suite.origin}/icons`);
           await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: null });
           await gotoIcons(page);
           await page.getByTestId("config-notice").getByText("AI 生图模型尚未配置").waitFor();

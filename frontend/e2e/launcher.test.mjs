@@ -6,60 +6,34 @@ import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promis
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot, waitForAddress } from "./support/browser.mjs";
-import { openPage, startSite } from "./support/fixtures.mjs";
-import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
-import { Service, serviceAvailable } from "./support/service.mjs";
+import { screenshot, waitForAddress } from "./support/browser.mjs";
+import { pageSuite } from "./support/suite.mjs";
 
 const DRAFT_KEY = "quorvane_launcher_draft";
 
-let site;
-let browser;
-let models;
+// The analyst answers the scan's requests (they offer its submission tool), the planner every other chat.
+const suite = pageSuite({
+  models: {
+    models: ["m"],
+    rules: [
+      { name: "planner", planner: [{ content: "已按主题整理。", diff: "all", target_dir: "Docs" }] },
+      { name: "analyst", when: { tool: "submit_analysis_result" }, analyst: {} },
+    ],
+  },
+});
 let scratch;
 
 before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
   scratch = await mkdtemp(join(tmpdir(), "quorvane-launcher-"));
-  if (modelServerAvailable()) {
-    // The analyst answers the scan's requests (they offer its submission tool), the planner every other chat.
-    models = await ModelServer.start({
-      models: ["m"],
-      rules: [
-        { name: "planner", planner: [{ content: "已按主题整理。", diff: "all", target_dir: "Docs" }] },
-        { name: "analyst", when: { tool: "submit_analysis_result" }, analyst: {} },
-      ],
-    });
-  }
 });
 
 after(async () => {
-  await browser?.close();
-  await models?.stop();
-  await site?.close();
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
-const ready = () => serviceAvailable() && modelServerAvailable();
-
 /** A fresh service per test, with a text model on the scripted server unless told otherwise. */
-async function withService(t, body, { textModel = true, settings } = {}) {
-  if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
-  const service = await Service.create();
-  try {
-    await service.start();
-    if (textModel) {
-      await api(service, "PATCH", "/api/settings", {
-        families: { text: { preset: { OPENAI_BASE_URL: models.baseUrl, OPENAI_MODEL: "m" }, secret: { action: "replace", value: "sk-test" } } },
-      });
-    }
-    if (settings) await api(service, "PATCH", "/api/settings", { global_config: settings });
-    await body(service);
-  } finally {
-    await service.dispose();
-  }
-}
+const withService = (t, body, { textModel = true, settings } = {}) =>
+  suite.withService(t, (service) => body(service), { text: textModel ? { model: "m", key: "sk-test" } : undefined, settings });
 
 const api = (service, method, path, body) => service.api(method, path, body);
 
@@ -76,11 +50,8 @@ async function folder(name, entries = []) {
 
 /** Opens "/" with an optional draft already stored; a plain browser gets the runtime object the same way the host gives it. */
 async function openLauncher(service, { draft, host = true, size } = {}) {
-  const opened = await openPage(browser, { runtime: service.runtime, host, size });
-  if (!host) {
-    await opened.page.context().addInitScript(`window.__QUORVANE_RUNTIME__ = Object.freeze(${JSON.stringify(service.runtime)});`);
-  }
-  await opened.page.goto(`${site.origin}/`);
+  const opened = await suite.openPage({ runtime: service.runtime, host, size });
+  await opened.page.goto(`${suite.origin}/`);
   if (draft) {
     await opened.page.evaluate(([key, value]) => localStorage.setItem(key, JSON.stringify(value)), [DRAFT_KEY, { version: 1, ...draft }]);
     await opened.page.reload();
@@ -94,10 +65,10 @@ async function openLauncher(service, { draft, host = true, size } = {}) {
  * a launcher still open could save its own draft over it.
  */
 async function loadDraft(page, draft, before = () => localStorage.removeItem("workspace_active_route")) {
-  await page.goto(`${site.origin}/404`);
+  await page.goto(`${suite.origin}/404`);
   await page.evaluate(before);
   await page.evaluate(([key, value]) => localStorage.setItem(key, JSON.stringify({ version: 1, ...value })), [DRAFT_KEY, draft]);
-  await page.goto(`${site.origin}/`);
+  await page.goto(`${suite.origin}/`);
   await page.locator('.launcher[data-hydrated="1"]').waitFor();
 }
 
@@ -459,7 +430,7 @@ describe("launching", () => {
         assert.deepEqual(problems, []);
 
         // Back on the landing face: the header offers the task and the recent list shows it unfinished.
-        await page.goto(`${site.origin}/`);
+        await page.goto(`${suite.origin}/`);
         await page.getByRole("button", { name: /返回挂起中的任务/ }).waitFor();
         assert.match(await page.locator(".open-task-text span").textContent(), /^launch-src · 整理进行中$/);
         const entry = page.locator(".recent-entry").first();
@@ -638,10 +609,10 @@ describe("one-click start", () => {
       t,
       async (service) => {
         await api(service, "POST", "/api/target-profiles", { name: "未写完", directories: [{ path: await folder("oc3-target") }] });
-        const opened = await openPage(browser, { runtime: service.runtime });
+        const opened = await suite.openPage({ runtime: service.runtime });
         try {
           await opened.page.route(`${service.runtime.base_url}/api/settings`, (route) => route.abort());
-          await opened.page.goto(`${site.origin}/`);
+          await opened.page.goto(`${suite.origin}/`);
           await opened.page.getByText("补全目录规则后即可一键整理").waitFor();
           await opened.page.getByTestId("service-unreachable").waitFor();
           assert.equal(await opened.page.getByTestId("text-model-missing").count(), 0);
@@ -657,7 +628,7 @@ describe("one-click start", () => {
 
 describe("launch to the first plan", () => {
   test("a launch reaches the workspace and runs exactly one scan through to the first plan", (t) => {
-    if (!ready()) return t.skip("the service or the scripted model server is not built");
+    if (!suite.ready()) return t.skip("the service or the scripted model server is not built");
     return withService(t, async (service) => {
       const source = await folder("plan-src", ["report.pdf", "holiday.jpg", "budget.xlsx"]);
       const { page, host, problems, close } = await openLauncher(service);
@@ -691,7 +662,7 @@ describe("launch to the first plan", () => {
         assert.ok(["planning", "ready_for_precheck"].includes(snapshot.stage), snapshot.stage);
         assert.equal(snapshot.plan_snapshot.stats.move_count, 3);
         assert.equal(scans.length, 1, scans.join("\n"));
-        const analysis = (await models.requests()).filter((request) => request.rule === "analyst");
+        const analysis = (await suite.models.requests()).filter((request) => request.rule === "analyst");
         assert.ok(analysis.length >= 1);
         // The page reloads at each stage change; "commit" does not trip over a load the next one aborts.
         await waitForAddress(page, /\/workspace\/plan\?/);

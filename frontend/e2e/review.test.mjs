@@ -4,74 +4,35 @@
 // plan).
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot, waitForAddress } from "./support/browser.mjs";
-import { openPage, startSite } from "./support/fixtures.mjs";
-import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
-import { Service, serviceAvailable } from "./support/service.mjs";
+import { describe, test } from "node:test";
+import { screenshot, waitForAddress } from "./support/browser.mjs";
+import { pageSuite, sleep, waitFor } from "./support/suite.mjs";
 
-let site;
-let browser;
-let models;
+const suite = pageSuite({ models: { models: ["m"] } });
 
 const ANALYST = { name: "analyst", when: { tool: "submit_analysis_result" }, analyst: {} };
 const PLANNER = { name: "planner", when: { tool: "submit_plan_diff" }, planner: [{ content: "已按用途整理。", diff: "all", target_dir: "Docs" }] };
 
-async function useRules(rules) {
-  await fetch(`${models.origin}/_scripted/reset`, { method: "POST", body: "{}" });
-  await fetch(`${models.origin}/_scripted/rules`, { method: "POST", body: JSON.stringify({ rules }) });
-}
-
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-  if (modelServerAvailable()) models = await ModelServer.start({ models: ["m"] });
-});
-
-after(async () => {
-  await browser?.close();
-  await models?.stop();
-  await site?.close();
-});
-
-const ready = () => serviceAvailable() && modelServerAvailable();
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const useRules = (rules) => suite.useRules(rules, { reset: true });
 
 // yarn.lock is a project file: moving it is a high-impact move, which the precheck warns about.
 const FILES = { "会议纪要.txt": "周一例会", "travel.jpg": "not really a picture", "yarn.lock": "# lock", "old-notes.md": "旧笔记" };
 
 async function withWorkspace(t, body) {
-  if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
-  await useRules([ANALYST, PLANNER]);
-  const service = await Service.create();
-  const work = await mkdtemp(join(tmpdir(), "quorvane-review-"));
-  try {
-    await service.start();
-    for (const [name, text] of Object.entries(FILES)) await writeFile(join(work, name), text);
-    await service.api("PATCH", "/api/settings", {
-      families: { text: { preset: { OPENAI_BASE_URL: models.baseUrl, OPENAI_MODEL: "m" }, secret: { action: "replace", value: "sk-review" } } },
-    });
-    await body(service, work);
-  } finally {
-    await service.dispose();
-    await rm(work, { recursive: true, force: true });
-  }
+  if (suite.ready()) await useRules([ANALYST, PLANNER]);
+  await suite.withService(
+    t,
+    async (service, work) => {
+      for (const [name, text] of Object.entries(FILES)) await writeFile(join(work, name), text);
+      await body(service, work);
+    },
+    { work: "review", text: { model: "m", key: "sk-review" } },
+  );
 }
 
 const snapshotOf = async (service, id) => (await service.api("GET", `/api/sessions/${id}`)).session_snapshot;
-
-async function waitFor(check, what, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 /** A session scanned and planned by the scripted models, every item into Docs. */
 async function plannedSession(service, work) {
@@ -96,9 +57,9 @@ function recordMutations(page) {
 }
 
 async function openWorkspace(service, path) {
-  const opened = await openPage(browser, { runtime: service.runtime, size: { width: 1280, height: 860 } });
+  const opened = await suite.openPage({ runtime: service.runtime, size: { width: 1280, height: 860 } });
   const mutations = recordMutations(opened.page);
-  await opened.page.goto(`${site.origin}${path}`);
+  await opened.page.goto(`${suite.origin}${path}`);
   return { ...opened, mutations };
 }
 

@@ -1,51 +1,28 @@
 // The rules page in a real browser against the built pages, the real service
 // and, for rule drafts, the standalone scripted model server.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot } from "./support/browser.mjs";
-import { openPage, startSite } from "./support/fixtures.mjs";
-import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
-import { Service, serviceAvailable } from "./support/service.mjs";
+import { describe, test } from "node:test";
+import { screenshot } from "./support/browser.mjs";
+import { pageSuite } from "./support/suite.mjs";
 
-let site;
-let browser;
-let models;
+const suite = pageSuite({ models: { models: ["m"] } });
 
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-  if (modelServerAvailable()) models = await ModelServer.start({ models: ["m"] });
-});
-
-after(async () => {
-  await browser?.close();
-  await models?.stop();
-  await site?.close();
-});
-
-const ready = () => serviceAvailable() && modelServerAvailable();
-
-async function withService(t, body) {
-  if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
-  const service = await Service.create();
-  const work = await mkdtemp(join(tmpdir(), "quorvane-rules-"));
-  try {
-    await service.start();
-    const dirs = {};
-    for (const name of ["Docs", "Pics", "Code", "Music"]) {
-      dirs[name] = join(work, name);
-      await mkdir(dirs[name], { recursive: true });
-      await writeFile(join(dirs[name], `sample-${name}.txt`), `${name} sample`);
-    }
-    await body(service, dirs, work);
-  } finally {
-    await service.dispose();
-    await rm(work, { recursive: true, force: true });
-  }
-}
+const withService = (t, body) =>
+  suite.withService(
+    t,
+    async (service, work) => {
+      const dirs = {};
+      for (const name of ["Docs", "Pics", "Code", "Music"]) {
+        dirs[name] = join(work, name);
+        await mkdir(dirs[name], { recursive: true });
+        await writeFile(join(dirs[name], `sample-${name}.txt`), `${name} sample`);
+      }
+      await body(service, dirs, work);
+    },
+    { work: "rules" },
+  );
 
 const createProfile = async (service, name, directories = []) =>
   (await service.api("POST", "/api/target-profiles", { name, directories })).item;
@@ -53,8 +30,8 @@ const profileOf = async (service, id) => (await service.api("GET", "/api/target-
 const defaultProfileId = async (service) => (await service.api("GET", "/api/settings")).global_config.LAUNCH_DEFAULT_TARGET_PROFILE_ID ?? "";
 
 async function openRules(service) {
-  const opened = await openPage(browser, { runtime: service.runtime });
-  await opened.page.goto(`${site.origin}/rules`);
+  const opened = await suite.openPage({ runtime: service.runtime });
+  await opened.page.goto(`${suite.origin}/rules`);
   await opened.page.locator(".rules-heading").waitFor();
   await opened.page.locator(".rules-loading").waitFor({ state: "detached" });
   return opened;
@@ -118,19 +95,14 @@ describe("rules page", () => {
 
   test("drafts from the model are accepted into the editors and saved; switching asks first", async (t) => {
     await withService(t, async (service, dirs) => {
-      await service.api("PATCH", "/api/settings", {
-        families: { text: { preset: { OPENAI_BASE_URL: models.baseUrl, OPENAI_MODEL: "m" }, secret: { action: "replace", value: "sk-rules" } } },
-      });
+      await suite.useTextModel(service, "m", "sk-rules");
       const arguments_ = JSON.stringify({
         drafts: [
           { path: dirs.Docs, draft_description: "办公文档与报表，PDF 和表格为主。", basis: "目录中多为 txt 文档", overlap_paths: [dirs.Pics], overlap_note: "" },
           { path: dirs.Pics, draft_description: "照片与设计图片。", basis: "", overlap_paths: [], overlap_note: "" },
         ],
       });
-      await fetch(`${models.origin}/_scripted/rules`, {
-        method: "POST",
-        body: JSON.stringify({ rules: [{ name: "drafts", when: { tool: "submit_rule_drafts" }, reply: { tool_calls: [{ name: "submit_rule_drafts", arguments: arguments_ }] } }] }),
-      });
+      await suite.useRules([{ name: "drafts", when: { tool: "submit_rule_drafts" }, reply: { tool_calls: [{ name: "submit_rule_drafts", arguments: arguments_ }] } }]);
       const first = await createProfile(service, "常用分类", [
         { path: dirs.Docs, label: "文档", description: "" },
         { path: dirs.Pics, label: "图片", description: "" },
@@ -147,7 +119,7 @@ describe("rules page", () => {
         await docsDraft.getByText("依据：目录中多为 txt 文档").waitFor();
         assert.equal(await card(page, dirs.Pics).getByText("依据：", { exact: false }).count(), 0, "an empty basis shows no line");
 
-        const answered = async () => (await models.requests()).filter((r) => r.rule === "drafts");
+        const answered = async () => (await suite.models.requests()).filter((r) => r.rule === "drafts");
         assert.equal((await answered()).length, 1);
         assert.equal((await answered())[0].authorization, "Bearer sk-rules");
 
@@ -182,13 +154,8 @@ describe("rules page", () => {
 
   test("a model failure shows its text above the directories", async (t) => {
     await withService(t, async (service, dirs) => {
-      await service.api("PATCH", "/api/settings", {
-        families: { text: { preset: { OPENAI_BASE_URL: models.baseUrl, OPENAI_MODEL: "refused" }, secret: { action: "replace", value: "sk-x" } } },
-      });
-      await fetch(`${models.origin}/_scripted/rules`, {
-        method: "POST",
-        body: JSON.stringify({ rules: [{ name: "refuse", when: { model: "refused" }, reply: { status: 401, json: { error: { message: "bad key" } } } }] }),
-      });
+      await suite.useTextModel(service, "refused", "sk-x");
+      await suite.useRules([{ name: "refuse", when: { model: "refused" }, reply: { status: 401, json: { error: { message: "bad key" } } } }]);
       await createProfile(service, "常用分类", [{ path: dirs.Docs, label: "文档", description: "" }]);
       const { page, close } = await openRules(service);
       try {

@@ -1,71 +1,34 @@
 // The settings page in a real browser against the built pages, the real
 // local service and the standalone scripted model server.
 import assert from "node:assert/strict";
-import { writeFile } from "node:fs/promises";
-import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot } from "./support/browser.mjs";
-import { openPage, startSite } from "./support/fixtures.mjs";
-import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
-import { freePort, Service, serviceAvailable } from "./support/service.mjs";
+import { describe, test } from "node:test";
+import { screenshot } from "./support/browser.mjs";
+import { freePort } from "./support/service.mjs";
+import { pageSuite } from "./support/suite.mjs";
 
 const MASK = "********";
 const MODELS = Array.from({ length: 40 }, (_, i) => `model-${String(i + 1).padStart(2, "0")}`);
 
-let site;
-let browser;
-let models;
-
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-  if (modelServerAvailable()) {
-    models = await ModelServer.start({
-      models: MODELS,
-      rules: [
-        { name: "refuse", when: { path: "/chat/completions", model: "refuse" }, reply: { status: 401, json: { error: { message: "invalid api key" } } } },
-        { name: "slow", when: { path: "/chat/completions", model: "slow" }, reply: { content: "ok", delay_ms: 1500 } },
-      ],
-    });
-  }
+const suite = pageSuite({
+  models: {
+    models: MODELS,
+    rules: [
+      { name: "refuse", when: { path: "/chat/completions", model: "refuse" }, reply: { status: 401, json: { error: { message: "invalid api key" } } } },
+      { name: "slow", when: { path: "/chat/completions", model: "slow" }, reply: { content: "ok", delay_ms: 1500 } },
+    ],
+  },
 });
-
-after(async () => {
-  await browser?.close();
-  await models?.stop();
-  await site?.close();
-});
-
-const ready = () => serviceAvailable() && modelServerAvailable();
 
 /** A fresh service per test (own project root and key), optionally with a config.json written first. */
-async function withService(t, body, { config } = {}) {
-  if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
-  const service = await Service.create();
-  try {
-    if (config) await writeFile(join(service.root, "config.json"), JSON.stringify(config));
-    await service.start();
-    await body(service);
-  } finally {
-    await service.dispose();
-  }
-}
+const withService = (t, body, { config } = {}) => suite.withService(t, (service) => body(service), { config });
 
 const api = (service, method, path, body) => service.api(method, path, body);
 
-const storeTextKey = (service, key, model = "m") =>
-  api(service, "PATCH", "/api/settings", {
-    families: { text: { preset: { OPENAI_BASE_URL: models.baseUrl, OPENAI_MODEL: model }, secret: { action: "replace", value: key } } },
-  });
+const storeTextKey = (service, key, model = "m") => suite.useTextModel(service, model, key);
 
 async function openSettings(service, query = "tab=text", options = {}) {
-  const opened = await openPage(browser, { runtime: service.runtime, ...options });
-  // A plain browser has no host to name the service: hand the page its address the same way.
-  if (options.host === false) {
-    const runtime = JSON.stringify(service.runtime);
-    await opened.page.context().addInitScript(`window.__QUORVANE_RUNTIME__ = Object.freeze(${runtime});`);
-  }
-  await opened.page.goto(`${site.origin}/settings?${query}`);
+  const opened = await suite.openPage({ runtime: service.runtime, ...options });
+  await opened.page.goto(`${suite.origin}/settings?${query}`);
   await opened.page.locator(".settings-tab").waitFor();
   return opened;
 }
@@ -246,7 +209,7 @@ describe("settings page", () => {
         // The tests used the draft: nothing of it was saved.
         assert.equal((await api(service, "GET", "/api/settings/runtime/text")).model, "m");
 
-        await endpoint.fill(models.baseUrl);
+        await endpoint.fill(suite.models.baseUrl);
         await page.getByRole("button", { name: "获取模型" }).first().click();
         const chips = page.getByTestId("model-chips").first();
         await chips.waitFor();
@@ -331,7 +294,7 @@ describe("settings page", () => {
         await page.getByText("涉及分类：关于与运行日志").waitFor();
         await saveAll(page);
         assert.equal((await api(service, "GET", "/api/settings")).global_config.DEBUG_MODE, true);
-        await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: site.origin });
+        await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: suite.origin });
         await page.getByRole("button", { name: "复制路径" }).first().click();
         await page.getByText("日志路径已复制").waitFor();
         const runtimeLog = (await api(service, "GET", "/api/settings")).runtime.log_paths.runtime_log;
@@ -425,7 +388,7 @@ describe("settings page", () => {
       const { page, problems, close } = await openSettings(service);
       try {
         for (const tab of ["text", "launch", "icon_image", "bg_removal", "system"]) {
-          await page.goto(`${site.origin}/settings?tab=${tab}`);
+          await page.goto(`${suite.origin}/settings?tab=${tab}`);
           await page.locator(`.settings-tab[data-tab="${tab}"]`).waitFor();
           await page.waitForTimeout(400);
           await screenshot(page, `settings-${tab}`);
@@ -437,7 +400,7 @@ describe("settings page", () => {
           );
           assert.deepEqual(overflowing, [], tab);
         }
-        await page.goto(`${site.origin}/settings?tab=text`);
+        await page.goto(`${suite.origin}/settings?tab=text`);
         await page.getByLabel("模型 ID", { exact: true }).fill("model-02");
         await page.getByRole("button", { name: "测试文本连接" }).click();
         await page.getByText("连接成功，模型可用").waitFor();

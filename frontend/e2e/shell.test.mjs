@@ -2,31 +2,17 @@
 // real local service.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot } from "./support/browser.mjs";
-import { openPage, startService, startSite } from "./support/fixtures.mjs";
+import { describe, test } from "node:test";
+import { screenshot } from "./support/browser.mjs";
 import { Service } from "./support/service.mjs";
+import { pageSuite } from "./support/suite.mjs";
 
-let site;
-let service;
-let browser;
+const suite = pageSuite({ sharedService: true });
 
-before(async () => {
-  site = await startSite();
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.dispose();
-  await site?.close();
-});
-
-const runtimeOrDummy = () => service?.runtime ?? { base_url: "http://127.0.0.1:9", api_token: "none" };
+const runtimeOrDummy = () => suite.service?.runtime ?? { base_url: "http://127.0.0.1:9", api_token: "none" };
 // Tests that need the real service skip themselves while it is not available.
 const withService = (body) => async (t) => {
-  if (!service) return t.skip("quorvane_api is not built");
+  if (!suite.service) return t.skip("quorvane_api is not built");
   return body(t);
 };
 const sessionId = () => randomBytes(16).toString("hex");
@@ -60,10 +46,10 @@ describe("shell on every route", () => {
   ];
 
   test("renders header, navigation and page text", async () => {
-    const { page, problems, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    const { page, problems, close } = await suite.openPage({ runtime: runtimeOrDummy() });
     try {
       for (const [path, title, detail, active, text, name] of ROUTES) {
-        await page.goto(site.origin + path);
+        await page.goto(suite.origin + path);
         await page.getByText(text, { exact: false }).first().waitFor();
         assert.deepEqual(await headerOf(page), { title, detail }, path);
         const activeEntries = await page.locator('.header-nav a[data-active="true"]').evaluateAll((links) => links.map((a) => a.dataset.nav));
@@ -83,9 +69,9 @@ describe("shell on every route", () => {
 
   test("navigates between pages without reloading and keeps the task route", async () => {
     // A service that does not answer: the workspace keeps its address (a missing session would leave for "/").
-    const { page, close } = await openPage(browser, { runtime: { base_url: "http://127.0.0.1:9", api_token: "none" } });
+    const { page, close } = await suite.openPage({ runtime: { base_url: "http://127.0.0.1:9", api_token: "none" } });
     try {
-      await page.goto(`${site.origin}/workspace/plan?session_id=S1&dir=D&auto_scan=1`);
+      await page.goto(`${suite.origin}/workspace/plan?session_id=S1&dir=D&auto_scan=1`);
       const task = page.locator('.header-nav a[data-nav="task"]');
       await page.waitForFunction(() => document.querySelector('.header-nav a[data-nav="task"]')?.getAttribute("href") !== "/");
       assert.equal(await task.getAttribute("href"), "/workspace/plan?session_id=S1&dir=D");
@@ -104,15 +90,15 @@ describe("shell on every route", () => {
   });
 
   test("header follows the contexts that pages store", async () => {
-    const { page, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    const { page, close } = await suite.openPage({ runtime: runtimeOrDummy() });
     try {
-      await page.goto(`${site.origin}/rules`);
+      await page.goto(`${suite.origin}/rules`);
       await page.evaluate(() => {
         localStorage.setItem("rules_header_context", JSON.stringify({ detail: "工作资料库" }));
         window.dispatchEvent(new Event("quorvane-context-change"));
       });
       assert.deepEqual(await headerOf(page), { title: "分类规则", detail: "配置: 工作资料库" });
-      await page.goto(`${site.origin}/workspace`);
+      await page.goto(`${suite.origin}/workspace`);
       await page.evaluate(() => {
         localStorage.setItem("workspace_header_context", JSON.stringify({ dirName: "下载", stage: "检查已通过", sessionId: "S1", hasTargetPath: true }));
         window.dispatchEvent(new Event("quorvane-context-change"));
@@ -120,7 +106,7 @@ describe("shell on every route", () => {
       assert.deepEqual(await headerOf(page), { title: "下载", detail: "检查已通过" });
       assert.equal(await page.getByTestId("header-detail").getAttribute("class"), "header-detail is-success");
       await page.evaluate(() => localStorage.setItem("history_header_context", "{not json"));
-      await page.goto(`${site.origin}/history`);
+      await page.goto(`${suite.origin}/history`);
       assert.deepEqual(await headerOf(page), { title: "整理历史", detail: "历史记录" });
     } finally {
       await close();
@@ -131,10 +117,10 @@ describe("shell on every route", () => {
 describe("header layout", () => {
   for (const size of [{ width: 960, height: 640 }, { width: 1100, height: 720 }, { width: 1440, height: 900 }]) {
     test(`left block, navigation and buttons do not overlap at ${size.width}×${size.height}`, async () => {
-      const { page, close } = await openPage(browser, { runtime: runtimeOrDummy(), size });
+      const { page, close } = await suite.openPage({ runtime: runtimeOrDummy(), size });
       try {
         const longDir = encodeURIComponent("/home/me/一个名字非常非常长的文件夹用来检查标题是否会被截断而不是压到导航上");
-        await page.goto(`${site.origin}/workspace?dir=${longDir}`);
+        await page.goto(`${suite.origin}/workspace?dir=${longDir}`);
         await page.evaluate(() => {
           localStorage.setItem("workspace_header_context", JSON.stringify({ stage: "正在生成整理建议并等待模型返回结果", sessionId: "S1" }));
           window.dispatchEvent(new Event("quorvane-context-change"));
@@ -160,9 +146,9 @@ describe("header layout", () => {
 
 describe("window buttons", () => {
   test("call the host and show the maximised state after a click", async () => {
-    const { page, host, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    const { page, host, close } = await suite.openPage({ runtime: runtimeOrDummy() });
     try {
-      await page.goto(`${site.origin}/history`);
+      await page.goto(`${suite.origin}/history`);
       await page.getByRole("button", { name: "最大化" }).click();
       await page.getByRole("button", { name: "向下还原" }).waitFor();
       await page.getByRole("button", { name: "最小化" }).click();
@@ -178,9 +164,9 @@ describe("window buttons", () => {
   });
 
   test("are absent in a plain browser", async () => {
-    const { page, close } = await openPage(browser, { host: false });
+    const { page, close } = await suite.openPage({ host: false });
     try {
-      await page.goto(`${site.origin}/history`);
+      await page.goto(`${suite.origin}/history`);
       await page.getByText("整理历史记录").waitFor();
       assert.equal(await page.locator(".window-buttons").count(), 0);
       await screenshot(page, "plain-browser");
@@ -192,10 +178,10 @@ describe("window buttons", () => {
 
 describe("theme", () => {
   test("cycles light, dark, system and survives a reload", async () => {
-    const { page, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    const { page, close } = await suite.openPage({ runtime: runtimeOrDummy() });
     try {
       await page.emulateMedia({ colorScheme: "light" });
-      await page.goto(`${site.origin}/settings`);
+      await page.goto(`${suite.origin}/settings`);
       const button = page.locator(".theme-button");
       await page.waitForFunction(() => document.querySelector(".theme-button")?.getAttribute("title") !== null);
       assert.equal(await button.getAttribute("title"), "当前：跟随系统，点击切换");
@@ -209,7 +195,7 @@ describe("theme", () => {
       assert.equal(await page.evaluate(() => document.documentElement.style.colorScheme), "dark");
       await page.waitForFunction(() => document.querySelector(".theme-button")?.getAttribute("title") === "当前：深色，点击切换");
       await screenshot(page, "theme-dark-settings");
-      await page.goto(`${site.origin}/`);
+      await page.goto(`${suite.origin}/`);
       await page.getByText("继续手头任务，或开始一次新的整理").waitFor();
       await page.waitForTimeout(400);
       await screenshot(page, "theme-dark-launcher");
@@ -219,12 +205,12 @@ describe("theme", () => {
   });
 
   test("is on the page before any module script runs", async () => {
-    const { page, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    const { page, close } = await suite.openPage({ runtime: runtimeOrDummy() });
     try {
-      await page.goto(`${site.origin}/rules`);
+      await page.goto(`${suite.origin}/rules`);
       await page.evaluate(() => localStorage.setItem("quorvane-theme", "dark"));
       await page.route("**/assets/*.js", (route) => route.abort());
-      await page.goto(`${site.origin}/rules`);
+      await page.goto(`${suite.origin}/rules`);
       assert.equal(await isDark(page), true);
       assert.equal(await page.locator("#root .app-surface").count(), 1);
     } finally {
@@ -233,10 +219,10 @@ describe("theme", () => {
   });
 
   test("an unknown stored mode follows the system, live", async () => {
-    const { page, close } = await openPage(browser, { runtime: runtimeOrDummy() });
+    const { page, close } = await suite.openPage({ runtime: runtimeOrDummy() });
     try {
       await page.emulateMedia({ colorScheme: "light" });
-      await page.goto(`${site.origin}/rules`);
+      await page.goto(`${suite.origin}/rules`);
       await page.evaluate(() => localStorage.setItem("quorvane-theme", "blue"));
       await page.reload();
       await page.waitForFunction(() => document.querySelector(".theme-button")?.getAttribute("title") === "当前：跟随系统，点击切换");
@@ -271,14 +257,14 @@ describe("service through the runtime object", () => {
   }
 
   for (const [how, options] of [
-    ["injected", () => ({ runtime: service.runtime })],
-    ["asked for with get_runtime_config", () => ({ runtime: null, hostRuntime: service.runtime })],
+    ["injected", () => ({ runtime: suite.service.runtime })],
+    ["asked for with get_runtime_config", () => ({ runtime: null, hostRuntime: suite.service.runtime })],
   ]) {
     test(`a task of a session the service does not know is cleared (${how})`, withService(async () => {
-      const { page, host, close } = await openPage(browser, options());
+      const { page, host, close } = await suite.openPage(options());
       try {
         const id = sessionId();
-        await page.goto(`${site.origin}/rules`);
+        await page.goto(`${suite.origin}/rules`);
         const polled = pollOnce(page, id);
         await page.evaluate((route) => {
           localStorage.setItem("workspace_active_route", route);
@@ -286,8 +272,8 @@ describe("service through the runtime object", () => {
         }, `/workspace/progress?session_id=${id}`);
         const response = await polled;
         assert.equal(response.status(), 404);
-        assert.equal(new URL(response.url()).origin, new URL(service.runtime.base_url).origin);
-        assert.equal(await response.request().headerValue("authorization"), `Bearer ${service.token}`);
+        assert.equal(new URL(response.url()).origin, new URL(suite.service.runtime.base_url).origin);
+        assert.equal(await response.request().headerValue("authorization"), `Bearer ${suite.service.token}`);
         await page.waitForFunction(() => localStorage.getItem("workspace_active_route") === null);
         await page.waitForFunction(() => document.querySelector('.header-nav a[data-nav="task"]')?.textContent === "开始整理");
         assert.equal(host.calls.some((call) => call.command === "get_runtime_config"), how !== "injected");
@@ -298,12 +284,12 @@ describe("service through the runtime object", () => {
   }
 
   test("a wrong token is refused and the task stays", withService(async () => {
-    const { page, close } = await openPage(browser, { runtime: { ...service.runtime, api_token: "not-the-token" } });
+    const { page, close } = await suite.openPage({ runtime: { ...suite.service.runtime, api_token: "not-the-token" } });
     try {
       const id = sessionId();
-      const direct = await fetch(`${service.runtime.base_url}/api/sessions/${id}`, { headers: { Authorization: "Bearer not-the-token" } });
+      const direct = await fetch(`${suite.service.runtime.base_url}/api/sessions/${id}`, { headers: { Authorization: "Bearer not-the-token" } });
       assert.equal(direct.status, 401);
-      await page.goto(`${site.origin}/rules`);
+      await page.goto(`${suite.origin}/rules`);
       const polled = pollSettled(page, id);
       await page.evaluate((route) => {
         localStorage.setItem("workspace_active_route", route);
@@ -321,11 +307,11 @@ describe("service through the runtime object", () => {
   test("a stopped service shows the disconnected notice on the launcher within the wait limit", withService(async () => {
     const own = await Service.create();
     const runtime = await own.start();
-    const { page, close } = await openPage(browser, { runtime });
+    const { page, close } = await suite.openPage({ runtime });
     try {
       await own.stop();
       const started = Date.now();
-      await page.goto(`${site.origin}/`);
+      await page.goto(`${suite.origin}/`);
       await page.getByTestId("service-unreachable").waitFor({ timeout: 5000 });
       assert.ok(Date.now() - started < 5000);
       assert.match(await page.getByTestId("service-unreachable").textContent(), new RegExp(`请确认应用已正常启动（${runtime.base_url}）`));
@@ -339,7 +325,7 @@ describe("service through the runtime object", () => {
   test("the launcher counts a running service as reachable, whichever lists it serves, and reconnects after a restart", withService(async () => {
     const own = await Service.create();
     const runtime = await own.start();
-    const { page, close } = await openPage(browser, { runtime });
+    const { page, close } = await suite.openPage({ runtime });
     try {
       // A list the service does not serve (whether or not it serves this one today).
       await page.route(`${runtime.base_url}/api/history`, (route) =>
@@ -348,7 +334,7 @@ describe("service through the runtime object", () => {
       const loads = ["/api/health", ...LAUNCHER_ROUTES].map((path) =>
         page.waitForResponse((response) => new URL(response.url()).pathname === path, { timeout: 10000 }),
       );
-      await page.goto(`${site.origin}/`);
+      await page.goto(`${suite.origin}/`);
       const statuses = Object.fromEntries((await Promise.all(loads)).map((r) => [new URL(r.url()).pathname, r.status()]));
       assert.equal(statuses["/api/health"], 200);
       assert.equal(statuses["/api/history"], 404);
@@ -368,10 +354,10 @@ describe("service through the runtime object", () => {
   }));
 
   test("the launcher shows the notice when the service refuses the page's token", withService(async () => {
-    const { page, close } = await openPage(browser, { runtime: { ...service.runtime, api_token: "not-the-token" } });
+    const { page, close } = await suite.openPage({ runtime: { ...suite.service.runtime, api_token: "not-the-token" } });
     try {
       const health = page.waitForResponse((response) => response.url().endsWith("/api/health"));
-      await page.goto(`${site.origin}/`);
+      await page.goto(`${suite.origin}/`);
       assert.equal((await health).status(), 200);
       await page.getByTestId("service-unreachable").waitFor({ timeout: 5000 });
       await screenshot(page, "launcher-token-refused");
@@ -387,14 +373,14 @@ describe("task pill", () => {
   test("shows a running session outside the workspace and hides while polls fail", async () => {
     // The session answers come from here so that a scan can be shown without a model;
     // the address is one where nothing listens, so an unrouted poll fails as with a stopped service.
-    const { page, close } = await openPage(browser, { runtime: { base_url: "http://127.0.0.1:9", api_token: "tok" } });
+    const { page, close } = await suite.openPage({ runtime: { base_url: "http://127.0.0.1:9", api_token: "tok" } });
     try {
       const polls = [];
       await page.route("http://127.0.0.1:9/api/sessions/S1", (route) => {
         polls.push(Date.now());
         return route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: JSON.stringify({ session_snapshot: SNAPSHOT }) });
       });
-      await page.goto(`${site.origin}/history`);
+      await page.goto(`${suite.origin}/history`);
       await page.evaluate(() => {
         localStorage.setItem("workspace_active_route", "/workspace/progress?session_id=S1");
         window.dispatchEvent(new Event("quorvane-context-change"));
@@ -422,7 +408,7 @@ describe("task pill", () => {
       await page.waitForSelector(".task-pill.is-visible", { timeout: 6000 });
       assert.equal(await page.getByTestId("task-pill-label").textContent(), "正在执行整理");
       await page.getByRole("button", { name: "查看任务详情" }).click();
-      await page.waitForURL(`${site.origin}/workspace/review?session_id=S1&dir=%2Fhome%2Fme%2F%E4%B8%8B%E8%BD%BD`);
+      await page.waitForURL(`${suite.origin}/workspace/review?session_id=S1&dir=%2Fhome%2Fme%2F%E4%B8%8B%E8%BD%BD`);
       assert.equal(await page.locator(".task-pill.is-visible").count(), 0, "no pill inside the workspace");
     } finally {
       await close();

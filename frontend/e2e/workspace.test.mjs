@@ -3,14 +3,11 @@
 // a finished scan leaves them: the scan lines are written into the stored
 // session, and the service builds the planner items from them on load.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot, waitForAddress } from "./support/browser.mjs";
-import { openPage, startSite } from "./support/fixtures.mjs";
-import { ModelServer, modelServerAvailable } from "./support/model-server.mjs";
-import { Service, serviceAvailable } from "./support/service.mjs";
+import { describe, test } from "node:test";
+import { screenshot, waitForAddress } from "./support/browser.mjs";
+import { pageSuite } from "./support/suite.mjs";
 
 // A reply long enough that typing it out takes a visible while, with a table and a link.
 const LONG_REPLY = [
@@ -36,53 +33,23 @@ const PLAN_WITH_REVIEW = {
   unresolved_removals: [],
 };
 
-let site;
-let browser;
-let models;
-
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-  if (modelServerAvailable()) {
-    models = await ModelServer.start({
-      rules: [
-        // Later rules win, and a rule's prompt text may stand anywhere in the conversation.
-        // The planner leaves the fourth item for the review area.
-        { name: "plan", when: { path: "/chat/completions", prompt: "请帮我整理" }, planner: [{ content: LONG_REPLY, diff: PLAN_WITH_REVIEW }] },
-        { name: "streamed", when: { path: "/chat/completions", prompt: "照片单独放" }, planner: [{ content: SECOND_REPLY, diff: "all", target_dir: "Docs", fragments: 12, chunk_delay_ms: 80 }] },
-      ],
-    });
-  }
+const suite = pageSuite({
+  models: {
+    rules: [
+      // Later rules win, and a rule's prompt text may stand anywhere in the conversation.
+      // The planner leaves the fourth item for the review area.
+      { name: "plan", when: { path: "/chat/completions", prompt: "请帮我整理" }, planner: [{ content: LONG_REPLY, diff: PLAN_WITH_REVIEW }] },
+      { name: "streamed", when: { path: "/chat/completions", prompt: "照片单独放" }, planner: [{ content: SECOND_REPLY, diff: "all", target_dir: "Docs", fragments: 12, chunk_delay_ms: 80 }] },
+    ],
+  },
 });
-
-after(async () => {
-  await browser?.close();
-  await models?.stop();
-  await site?.close();
-});
-
-const ready = () => serviceAvailable() && modelServerAvailable();
 
 const api = (service, method, path, body) => service.api(method, path, body);
 
 const lineOf = (name, purpose, summary) => `${name} | file | ${purpose} | ${summary}`;
 
-/** A service with the text model at the scripted server (`server`, by default the file's) and a scratch folder. */
-async function withService(t, body, server = models) {
-  if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
-  const service = await Service.create();
-  const work = await mkdtemp(join(tmpdir(), "quorvane-ws-"));
-  try {
-    await service.start();
-    await api(service, "PATCH", "/api/settings", {
-      families: { text: { preset: { OPENAI_BASE_URL: server.baseUrl, OPENAI_MODEL: "plan-m" }, secret: { action: "replace", value: "plan-key" } } },
-    });
-    await body(service, work);
-  } finally {
-    await service.dispose();
-    await rm(work, { recursive: true, force: true });
-  }
-}
+/** A service with the text model at the scripted server and a folder holding `files`. */
+const withService = (t, body) => suite.withService(t, body, { work: "ws", text: { model: "plan-m", key: "plan-key" } });
 
 /** A session over `work` as a finished scan of `names` leaves it. */
 async function scannedSession(service, work, names, edit = (record) => record) {
@@ -99,7 +66,7 @@ async function scannedSession(service, work, names, edit = (record) => record) {
   return { id, file };
 }
 
-const planUrl = (id, work) => `${site.origin}/workspace/plan?session_id=${id}&dir=${encodeURIComponent(work)}`;
+const planUrl = (id, work) => `${suite.origin}/workspace/plan?session_id=${id}&dir=${encodeURIComponent(work)}`;
 
 function recordRequests(page, part) {
   const seen = [];
@@ -117,14 +84,14 @@ describe("address by stage", () => {
       const checked = await api(service, "POST", `/api/sessions/${id}/precheck`);
       assert.equal(checked.session_snapshot.stage, "ready_to_execute");
 
-      const { page, problems, close } = await openPage(browser, { runtime: service.runtime });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime });
       try {
-        await page.goto(`${site.origin}/`);
-        await page.goto(`${site.origin}/workspace/plan?session_id=${id}`);
-        await page.waitForURL(`${site.origin}/workspace/review?session_id=${id}&dir=${encodeURIComponent(work)}`);
+        await page.goto(`${suite.origin}/`);
+        await page.goto(`${suite.origin}/workspace/plan?session_id=${id}`);
+        await page.waitForURL(`${suite.origin}/workspace/review?session_id=${id}&dir=${encodeURIComponent(work)}`);
         await page.getByTestId("review-view").waitFor();
         await page.goBack();
-        await page.waitForURL(`${site.origin}/`);
+        await page.waitForURL(`${suite.origin}/`);
         assert.deepEqual(problems, []);
       } finally {
         await close();
@@ -152,9 +119,9 @@ describe("scan progress", () => {
           recent_analysis_items: names.map((n, i) => ({ item_id: `F00${i + 1}`, display_name: n, source_relpath: n, entry_type: "file", suggested_purpose: i < 3 ? "资料" : "", summary: i < 3 ? `${n} 的摘要` : "等待分配并进行文件内容分析..." })),
         },
       }));
-      const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
       try {
-        await page.goto(`${site.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}`);
+        await page.goto(`${suite.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}`);
         const display = page.getByTestId("scan-progress");
         await display.waitFor();
         await display.getByText("系统正在并行处理第 2 / 3 批结果。").waitFor();
@@ -164,7 +131,7 @@ describe("scan progress", () => {
         await page.waitForTimeout(400);
         await screenshot(page, "workspace-scanning");
 
-        await page.goto(`${site.origin}/workspace/progress?session_id=${id}&readonly=1`);
+        await page.goto(`${suite.origin}/workspace/progress?session_id=${id}&readonly=1`);
         await page.getByTestId("scan-progress").waitFor();
         assert.equal(await page.getByRole("button", { name: "停止扫描" }).count(), 0);
         assert.deepEqual(problems, []);
@@ -179,7 +146,7 @@ describe("planning chat", () => {
     withService(t, async (service, work) => {
       const { id } = await scannedSession(service, work, FILES);
       // A first reply so that the session belongs to the plan view; the chat test follows.
-      const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
       try {
         const sent = recordRequests(page, "/messages");
         await page.goto(planUrl(id, work));
@@ -270,7 +237,7 @@ describe("plan view", () => {
     withService(t, async (service, work) => {
       const { id } = await scannedSession(service, work, FILES);
       await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
-      const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
       try {
         const updates = recordRequests(page, "/update-item");
         await page.goto(planUrl(id, work));
@@ -318,7 +285,7 @@ describe("plan view", () => {
         ...record,
         pending_plan: { directories: ["Docs"], moves: names.map((n) => ({ source: n, target: `Docs/${n}`, raw: "" })), user_constraints: [], unresolved_items: [], summary: "" },
       }));
-      const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
       try {
         const asked = Date.now();
         await api(service, "GET", `/api/sessions/${id}`);
@@ -350,60 +317,48 @@ describe("plan view", () => {
 });
 
 describe("scan from the workspace", () => {
-  test("the workspace of a draft session starts its scan, shows the progress and reaches the plan", async (t) => {
-    if (!ready()) return t.skip("quorvane_api or scripted_model_server is not built");
-    // The analyst answers the scan's requests, a little slowly so the progress shows; the planner the first plan.
-    const scanModels = await ModelServer.start({
-      models: ["plan-m"],
-      rules: [
-        { name: "planner", planner: [{ content: "已按主题整理。", diff: "all", target_dir: "Docs" }] },
+  test("the workspace of a draft session starts its scan, shows the progress and reaches the plan", (t) =>
+    withService(t, async (service, work) => {
+      // The analyst answers the scan's requests, a little slowly so the progress shows; the planner the first plan of these files.
+      await suite.useRules([
+        { name: "first-plan", when: { path: "/chat/completions", prompt: "holiday.jpg" }, planner: [{ content: "已按主题整理。", diff: "all", target_dir: "Docs" }] },
         { name: "analyst", when: { tool: "submit_analysis_result" }, analyst: { delay_ms: 3000 } },
-      ],
-    });
-    try {
-      await withService(
-        t,
-        async (service, work) => {
-          await mkdir(work, { recursive: true });
-          for (const name of ["report.pdf", "holiday.jpg", "budget.xlsx"]) await writeFile(join(work, name), `content of ${name}\n`);
-          const { session_id: id } = await api(service, "POST", "/api/sessions", { target_dir: work });
-          const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
-          const scans = recordRequests(page, "/scan");
-          try {
-            // Without the scan asked for, the progress view of a draft only waits.
-            const progressUrl = `${site.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}`;
-            await page.goto(progressUrl);
-            await page.getByText("等待读取目录", { exact: true }).waitFor();
-            await page.waitForTimeout(500);
-            assert.deepEqual(scans, [], "nothing scans before it is asked for");
-            // The workspace itself starts the scan it is opened for.
-            await page.goto(`${progressUrl}&auto_scan=1`);
-            const display = page.getByTestId("scan-progress");
-            await display.waitFor();
-            await page.getByRole("button", { name: "停止扫描" }).waitFor();
-            assert.match(await display.textContent(), /\/ 3 项/);
-            await screenshot(page, "workspace-scan-started");
+      ]);
+      await mkdir(work, { recursive: true });
+      for (const name of ["report.pdf", "holiday.jpg", "budget.xlsx"]) await writeFile(join(work, name), `content of ${name}\n`);
+      const { session_id: id } = await api(service, "POST", "/api/sessions", { target_dir: work });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const scans = recordRequests(page, "/scan");
+      try {
+        // Without the scan asked for, the progress view of a draft only waits.
+        const progressUrl = `${suite.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}`;
+        await page.goto(progressUrl);
+        await page.getByText("等待读取目录", { exact: true }).waitFor();
+        await page.waitForTimeout(500);
+        assert.deepEqual(scans, [], "nothing scans before it is asked for");
+        // The workspace itself starts the scan it is opened for.
+        await page.goto(`${progressUrl}&auto_scan=1`);
+        const display = page.getByTestId("scan-progress");
+        await display.waitFor();
+        await page.getByRole("button", { name: "停止扫描" }).waitFor();
+        assert.match(await display.textContent(), /\/ 3 项/);
+        await screenshot(page, "workspace-scan-started");
 
-            await waitForAddress(page, /\/workspace\/plan\?/, 60000);
-            await page.getByTestId("plan-main-button").waitFor({ timeout: 30000 });
-            await page.getByTestId("tree-leaf").filter({ hasText: "report.pdf" }).waitFor();
-            await screenshot(page, "workspace-scan-to-plan");
-            assert.equal(scans.length, 1, "one scan");
-            const { session_snapshot: snapshot } = await api(service, "GET", `/api/sessions/${id}`);
-            assert.equal(snapshot.scanner_progress.status, "completed");
-            assert.equal(snapshot.plan_snapshot.stats.move_count, 3);
-            assert.ok((await scanModels.requests()).some((request) => request.rule === "analyst"));
-            assert.deepEqual(problems, []);
-          } finally {
-            await close();
-          }
-        },
-        scanModels,
-      );
-    } finally {
-      await scanModels.stop();
-    }
-  });
+        await waitForAddress(page, /\/workspace\/plan\?/, 60000);
+        await page.getByTestId("plan-main-button").waitFor({ timeout: 30000 });
+        await page.getByTestId("tree-leaf").filter({ hasText: "report.pdf" }).waitFor();
+        await screenshot(page, "workspace-scan-to-plan");
+        assert.equal(scans.length, 1, "one scan");
+        const { session_snapshot: snapshot } = await api(service, "GET", `/api/sessions/${id}`);
+        assert.equal(snapshot.scanner_progress.status, "completed");
+        assert.equal(snapshot.plan_snapshot.stats.move_count, 3);
+        const used = (await suite.models.requests()).map((request) => request.rule);
+        assert.ok(used.includes("analyst") && used.includes("first-plan"), used.join(", "));
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
 });
 
 describe("connection", () => {
@@ -411,7 +366,7 @@ describe("connection", () => {
     withService(t, async (service, work) => {
       const { id } = await scannedSession(service, work, FILES);
       await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
-      const { page, problems, close } = await openPage(browser, { runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
       try {
         await page.goto(planUrl(id, work));
         await page.getByTestId("plan-view").waitFor();
