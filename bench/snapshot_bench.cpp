@@ -5,8 +5,11 @@
 //   snapshot of the chunk before it);
 // - a GET as the route serves it: load with repairs, snapshot, reply text;
 // - parsing and dumping that same reply text with nlohmann ordered_json,
-//   the floor a GET is measured against (the ratio is printed at the end).
+//   the floor a GET is measured against (the ratio is printed at the end);
+// - the memory the store holds to answer a GET of the unchanged session
+//   without parsing its file again (printed at the end).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -155,6 +158,14 @@ void BM_GetPart_ReadRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_GetPart_ReadRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What a GET of the unchanged session loads instead of the three parts above.
+void BM_GetPart_LoadUnchanged(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(w.store.load(w.session.session_id));
+  state.counters["parsed"] = static_cast<double>(w.store.parsed_files());
+}
+BENCHMARK(BM_GetPart_LoadUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_GetPart_LoadRepairs(benchmark::State& state) {
   World& w = world();
   const OrganizerSession loaded = *w.store.load(w.session.session_id);
@@ -182,6 +193,21 @@ void BM_GetPart_DumpReply(benchmark::State& state) {
 }
 BENCHMARK(BM_GetPart_DumpReply)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Heap bytes a fresh store keeps after loading the session once (the
+// loaded copy itself is dropped).
+double cached_record_megabytes() {
+  World& w = world();
+  const auto in_use = [] { return static_cast<double>(mallinfo2().uordblks); };
+  const double before = in_use();
+  double after = before;
+  {
+    SessionStore store(w.root / "sessions", w.fs, w.clock);
+    store.load(w.session.session_id).reset();
+    after = in_use();
+  }
+  return (after - before) / 1e6;
+}
+
 // Keeps the real time of every run so the ratio can be printed after them.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -206,6 +232,9 @@ int main(int argc, char** argv) {
   if (get != reporter.real_ms.end() && floor != reporter.real_ms.end())
     std::printf("GET of a 10,000-item session / parse and dump of its reply: %.2fx (goal at most 1.5x)\n",
                 get->second / floor->second);
+  const auto path = quorvane::world().store.session_path(quorvane::world().session.session_id);
+  std::printf("Memory kept for the session between GETs: %.1f MB (its stored file: %.1f MB)\n",
+              quorvane::cached_record_megabytes(), static_cast<double>(std::filesystem::file_size(path)) / 1e6);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,3 +1,5 @@
+// The shared sheet first: every page's own sheet comes after it and may override it.
+import "./components/common.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { PageForRoute } from "./pages/PageForRoute";

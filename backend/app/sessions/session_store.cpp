@@ -88,27 +88,96 @@ OrganizerSession SessionStore::create(const std::string& target_folder) const {
   return s;
 }
 
+std::int64_t SessionStore::now_ns() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
+}
+
 std::optional<OrganizerSession> SessionStore::load(const std::string& session_id) const {
+  return load_file(session_id, true);
+}
+
+std::optional<OrganizerSession> SessionStore::load_file(const std::string& session_id, bool remember) const {
   if (!is_valid_session_id(session_id)) return std::nullopt;
   const auto path = session_path(session_id);
-  if (!fs_.lstatus(path).exists) return std::nullopt;
-  std::string text;
-  try {
-    text = fs_.read_file(path);
-  } catch (const std::exception&) {
-    if (!fs_.lstatus(path).exists) return std::nullopt;
-    throw;
+  const std::int64_t checked_at = now_ns();  // before the file is looked at
+  const FileStatus found = fs_.lstatus(path);
+  if (!found.exists) {
+    records_.erase(session_id);
+    return std::nullopt;
   }
-  OrganizerSession s = OrganizerSession::from_dict(Json::parse(text), utc_timestamp(clock_.now()));
-  s.session_id = session_id;  // the file name is the identity
+  // Only a regular file's identity tells its content; a link's does not.
+  const bool cacheable = found.is_regular_file && !found.is_symlink;
+  const FileIdentity identity = FileIdentity::of(found);
+  const auto unchanged = [&] { return FileIdentity::of(fs_.lstatus(path)) == identity; };
+  std::optional<std::string> text;
+  const auto read = [&]() -> bool {
+    try {
+      text = fs_.read_file(path);
+      return true;
+    } catch (const std::exception&) {
+      if (!fs_.lstatus(path).exists) return false;
+      throw;
+    }
+  };
+  const auto with_id = [&](OrganizerSession s) {
+    s.session_id = session_id;  // the file name is the identity
+    return s;
+  };
+
+  if (auto entry = cacheable ? records_.find(session_id, identity) : std::nullopt) {
+    bool usable = true;
+    if (entry->needs_text_check()) {
+      if (!read()) return std::nullopt;
+      usable = stored_text_hash(*text) == entry->text_hash && unchanged();
+    }
+    if (usable) {
+      std::shared_ptr<const OrganizerSession> record = entry->record;
+      if (!record)
+        record = std::make_shared<const OrganizerSession>(
+            OrganizerSession::from_dict(*entry->stored, utc_timestamp(clock_.now())));
+      if (!entry->record || text) records_.update(session_id, identity, record, text ? checked_at : entry->checked_at_ns);
+      return with_id(*record);
+    }
+  }
+  if (!text && !read()) return std::nullopt;
+  parsed_files_.fetch_add(1);
+  OrganizerSession s = with_id(OrganizerSession::from_dict(Json::parse(*text), utc_timestamp(clock_.now())));
+  if (remember && cacheable && unchanged()) {
+    RecordCache::Entry entry{identity, stored_text_hash(*text), checked_at,
+                             std::make_shared<const OrganizerSession>(s), nullptr};
+    records_.put(session_id, std::move(entry));
+  }
   return s;
+}
+
+void SessionStore::write_session_file(const std::filesystem::path& path, const OrganizerSession& session) {
+  const std::int64_t checked_at = now_ns();
+  Json dict = session.to_dict();
+  // Text that is not UTF-8 is stored replaced: the record kept in memory
+  // would then differ from what a load reads, so none is kept.
+  std::string text;
+  bool exact = true;
+  try {
+    text = dict.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::type_error&) {
+    text = dump_json_pretty(dict);
+    exact = false;
+  }
+  fs_.create_directories(path.parent_path());
+  records_.erase(session.session_id);
+  atomic_write_text(fs_, path, text);
+  const FileStatus written = fs_.lstatus(path);
+  if (!exact || !written.is_regular_file || written.is_symlink) return;
+  RecordCache::Entry entry{FileIdentity::of(written), stored_text_hash(text), checked_at, nullptr,
+                           std::make_shared<const Json>(std::move(dict))};
+  records_.put(session.session_id, std::move(entry));
 }
 
 void SessionStore::save(OrganizerSession& session) {
   std::lock_guard lock(write_mutex_);
   const auto path = session_path(session.session_id);  // refuses a bad id before anything is written
   session.touch(utc_timestamp(clock_.now()));
-  atomic_write_json(path, session.to_dict());
+  write_session_file(path, session);
   // Most saves are of a folder's latest session: the index already names it.
   Json index = read_index_for_update();
   auto it = index.find(session.target_dir);
@@ -180,7 +249,7 @@ std::vector<OrganizerSession> SessionStore::list_sessions() const {
     if (!is_valid_session_id(id)) continue;
     if (!fs_.lstatus(root_dir_ / name).is_regular_file) continue;
     try {
-      if (auto s = load(id)) out.push_back(std::move(*s));
+      if (auto s = load_file(id, false)) out.push_back(std::move(*s));
     } catch (const std::exception&) {
       // unreadable or incomplete files are left out of the listing
     }
@@ -212,7 +281,7 @@ void SessionStore::mark_session_abandoned(OrganizerSession& session) {
   const auto path = session_path(session.session_id);
   session.stage = STAGE_ABANDONED;
   session.touch(utc_timestamp(clock_.now()));
-  atomic_write_json(path, session.to_dict());
+  write_session_file(path, session);
   drop_index_entry(session);
   drop_lock_of(session);
 }
@@ -230,6 +299,7 @@ bool SessionStore::delete_session(const std::string& session_id) {
     // a lock it owned is reclaimed as naming no session.
   }
   fs_.remove_file(path);
+  records_.erase(session_id);
   if (session) {
     drop_index_entry(*session);
     drop_lock_of(*session);

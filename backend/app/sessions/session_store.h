@@ -3,7 +3,10 @@
 // "<session_id>.json" per session, latest_by_directory.json (folder key ->
 // latest session id) and locks/<sha1 of folder key>.lock, the folder locks
 // {target_dir, owner_session_id}. Every file is replaced whole through the
-// atomic write; nothing is cached.
+// atomic write. The records last loaded or saved are kept in memory (see
+// record_cache.h) and used while their file is unchanged, so loading an
+// unchanged session does not parse its file again; listing never adds to
+// them.
 //
 // Session ids name files only when they are 1-128 ASCII letters, digits,
 // "-" or "_": any other id names no session (load gives nullopt, delete
@@ -26,6 +29,8 @@
 //
 // Thread-safe: every write (save, abandon, delete, lock take/release) holds
 // one re-entrant mutex; reads take none and see whole files only.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -34,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/app/sessions/record_cache.h"
 #include "backend/app/sessions/session_models.h"
 #include "backend/shared/clock.h"
 #include "backend/shared/core/json.h"
@@ -102,8 +108,13 @@ class SessionStore {
   std::filesystem::path session_path(const std::string& session_id) const;
   std::filesystem::path lock_path(const std::string& folder) const;
   std::filesystem::path index_path() const { return index_path_; }
+  // How many session files were parsed since the store was made.
+  std::uint64_t parsed_files() const { return parsed_files_.load(); }
 
  private:
+  std::optional<OrganizerSession> load_file(const std::string& session_id, bool remember) const;
+  void write_session_file(const std::filesystem::path& path, const OrganizerSession& session);
+  std::int64_t now_ns() const;
   enum class LockFile { Missing, Invalid, Present };
   LockFile read_lock(const std::filesystem::path& path, Json& content);
   Json read_index_for_update();
@@ -122,6 +133,8 @@ class SessionStore {
   // Locks granted by this store in this process and not released: lock
   // path -> owner.
   std::map<std::filesystem::path, std::string> granted_;
+  mutable RecordCache records_;
+  mutable std::atomic<std::uint64_t> parsed_files_{0};
 };
 
 }  // namespace quorvane

@@ -6,7 +6,6 @@
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { CircleAlert, Info, Loader2 } from "lucide-react";
-import "./dialogs.css";
 
 export interface ConfirmDialogProps {
   open: boolean;

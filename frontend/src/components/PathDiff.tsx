@@ -2,7 +2,6 @@
 // and dialogs, and a full form with one box per side.
 
 import { comparePaths } from "./path-compare";
-import "./dialogs.css";
 
 export interface PathDiffProps {
   source: string | null | undefined;

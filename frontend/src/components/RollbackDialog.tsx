@@ -6,7 +6,6 @@ import { createPortal } from "react-dom";
 import { CircleAlert, CircleCheck, Loader2, TriangleAlert } from "lucide-react";
 import type { RollbackPreview } from "../lib/api-types";
 import { PathDiff } from "./PathDiff";
-import "./dialogs.css";
 
 export interface RollbackDialogProps {
   open: boolean;

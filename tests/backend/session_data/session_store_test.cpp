@@ -2,11 +2,17 @@
 // checks, and many threads writing at once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <fstream>
 #include <map>
 #include <thread>
 
+#include "backend/app/sessions/record_cache.h"
 #include "backend/app/sessions/session_store.h"
+#include "backend/shared/atomic_write.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
 #include "manual_clock.h"
@@ -380,6 +386,201 @@ TEST(SessionStoreWrites, PermissionRefusalsAreRetriedFourTimes) {
   EXPECT_EQ(files.attempts, 5);
   EXPECT_FALSE(store.load(s.session_id));
   EXPECT_FALSE(fs::exists(tmp / "sessions" / "latest_by_directory.json"));
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// Counts the reads of session files.
+class CountingReads final : public ForwardingFileSystem {
+ public:
+  CountingReads() : ForwardingFileSystem(real_) {}
+  mutable std::atomic<int> session_reads{0};
+
+  std::string read_file(const fs::path& p) const override {
+    if (p.extension() == ".json" && p.filename() != "latest_by_directory.json") ++session_reads;
+    return ForwardingFileSystem::read_file(p);
+  }
+
+ private:
+  RealFileSystem real_;
+};
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_in_place(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+// A load of a session whose file is unchanged uses the record in memory; any
+// change to the file, even one that keeps its size and modification time,
+// is read. (The store's clock stands before the files' times here, so every
+// entry is checked against the file's text.)
+TEST(SessionStoreRecords, EveryChangeToTheFileIsRead) {
+  enum class Edit { InPlaceSameSizeAndTime, Replaced, Grown, Removed };
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::optional<std::string> summary;  // what the next load gives; nullopt: no session
+  } cases[] = {
+      {"edited in place, same size and time", Edit::InPlaceSameSizeAndTime, "二"},
+      {"replaced by another file", Edit::Replaced, "二"},
+      {"grown", Edit::Grown, "三四"},
+      {"removed", Edit::Removed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    RealFileSystem files;
+    testing::ManualClock clock;
+    SessionStore store(tmp / "sessions", files, clock);
+    OrganizerSession s = store.create((tmp / "inbox").string());
+    s.summary = "一";
+    store.save(s);
+    ASSERT_EQ(store.load(s.session_id)->summary, "一");
+    ASSERT_EQ(store.load(s.session_id)->summary, "一");
+    EXPECT_EQ(store.parsed_files(), 0u);  // the save's record served both
+
+    const fs::path path = store.session_path(s.session_id);
+    const std::string text = read_text(path);
+    const FileStatus before = files.lstatus(path);
+    switch (c.edit) {
+      case Edit::InPlaceSameSizeAndTime: {
+        write_in_place(path, replaced(text, "\"一\"", "\"二\""));
+        files.set_times(path, before.atime_ns, before.mtime_ns);
+        const FileStatus after = files.lstatus(path);
+        ASSERT_EQ(FileIdentity::of(after), FileIdentity::of(before));
+        break;
+      }
+      case Edit::Replaced:
+        tmp.write("other.json", replaced(text, "\"一\"", "\"二\""));
+        fs::rename(tmp / "other.json", path);
+        break;
+      case Edit::Grown: write_in_place(path, replaced(text, "\"一\"", "\"三四\"")); break;
+      case Edit::Removed: fs::remove(path); break;
+    }
+    auto loaded = store.load(s.session_id);
+    ASSERT_EQ(loaded.has_value(), c.summary.has_value());
+    if (!loaded) continue;
+    EXPECT_EQ(loaded->summary, *c.summary);
+    EXPECT_EQ(store.parsed_files(), 1u);
+    EXPECT_EQ(store.load(s.session_id)->summary, *c.summary);
+    EXPECT_EQ(store.parsed_files(), 1u);
+  }
+}
+
+// Once a file's time lies well before the store last saw it, an unchanged
+// file is not even read; a change of its time or size is seen.
+TEST(SessionStoreRecords, SettledRecordsAreNotReadAgain) {
+  testing::TempDir tmp;
+  CountingReads files;
+  testing::ManualClock clock(now_seconds());
+  SessionStore store(tmp / "sessions", files, clock);
+  OrganizerSession s = store.create((tmp / "inbox").string());
+  s.summary = "一";
+  store.save(s);
+  EXPECT_EQ(store.load(s.session_id)->summary, "一");
+  EXPECT_EQ(files.session_reads, 1);  // just written: its text is compared
+  clock.advance(60);
+  EXPECT_EQ(store.load(s.session_id)->summary, "一");
+  EXPECT_EQ(files.session_reads, 2);  // compared once more, outside the window
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(store.load(s.session_id)->summary, "一");
+  EXPECT_EQ(files.session_reads, 2);
+  EXPECT_EQ(store.parsed_files(), 0u);
+
+  const fs::path path = store.session_path(s.session_id);
+  const FileStatus before = files.lstatus(path);
+  write_in_place(path, replaced(read_text(path), "\"一\"", "\"二\""));
+  files.set_times(path, before.atime_ns, before.mtime_ns + 1);
+  EXPECT_EQ(store.load(s.session_id)->summary, "二");
+  EXPECT_EQ(store.parsed_files(), 1u);
+}
+
+// What a load gives from memory is what a fresh store parses from the file:
+// for a full record, and for text that is not UTF-8 (stored replaced).
+TEST(SessionStoreRecords, RecordsFromMemoryEqualTheFile) {
+  std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/session_data/golden/full.json");
+  const Json full = Json::parse(in);
+  OrganizerSession not_utf8;
+  not_utf8.session_id = "not-utf8";
+  not_utf8.target_dir = "/inbox";
+  not_utf8.summary = "bad \xff name";
+  const std::pair<const char*, OrganizerSession> cases[] = {
+      {"full record", OrganizerSession::from_dict(full)},
+      {"not UTF-8", not_utf8},
+  };
+  for (const auto& [name, record] : cases) {
+    SCOPED_TRACE(name);
+    testing::TempDir tmp;
+    RealFileSystem files;
+    testing::ManualClock clock;
+    SessionStore store(tmp / "sessions", files, clock);
+    OrganizerSession s = record;
+    store.save(s);
+    const auto from_memory = store.load(s.session_id);
+    SessionStore fresh(tmp / "sessions", files, clock);
+    const auto from_file = fresh.load(s.session_id);
+    ASSERT_TRUE(from_memory && from_file);
+    EXPECT_EQ(dump_json_pretty(from_memory->to_dict()), dump_json_pretty(from_file->to_dict()));
+    EXPECT_EQ(fresh.parsed_files(), 1u);
+  }
+}
+
+// Listing reads every session but keeps none of them in memory.
+TEST(SessionStoreRecords, ListingKeepsNothing) {
+  testing::TempDir tmp;
+  RealFileSystem files;
+  testing::ManualClock clock;
+  OrganizerSession s;
+  {
+    SessionStore writer(tmp / "sessions", files, clock);
+    s = writer.create((tmp / "inbox").string());
+    writer.save(s);
+  }
+  SessionStore store(tmp / "sessions", files, clock);
+  EXPECT_EQ(store.list_sessions().size(), 1u);
+  EXPECT_EQ(store.parsed_files(), 1u);
+  EXPECT_TRUE(store.load(s.session_id));
+  EXPECT_TRUE(store.load(s.session_id));
+  EXPECT_EQ(store.parsed_files(), 2u);
+}
+
+TEST(SessionStoreRecords, CacheKeepsTheMostRecentlyUsedWithinItsBounds) {
+  auto entry = [](std::uintmax_t size) {
+    RecordCache::Entry e;
+    e.identity.size = size;
+    e.record = std::make_shared<const OrganizerSession>();
+    return e;
+  };
+  RecordCache cache;
+  for (std::size_t i = 0; i < RecordCache::kMaxEntries; ++i) cache.put("s" + std::to_string(i), entry(10));
+  ASSERT_TRUE(cache.find("s0", entry(10).identity));  // now the most recent
+  cache.put("new", entry(10));
+  EXPECT_EQ(cache.size(), RecordCache::kMaxEntries);
+  EXPECT_FALSE(cache.find("s1", entry(10).identity));  // the least recently used went
+  EXPECT_TRUE(cache.find("s0", entry(10).identity));
+
+  FileIdentity other = entry(10).identity;
+  other.mtime_ns = 5;
+  EXPECT_FALSE(cache.find("s0", other));  // another identity drops the entry
+  EXPECT_FALSE(cache.find("s0", entry(10).identity));
+
+  cache.put("huge", entry(RecordCache::kMaxStoredBytes));  // over the budget with any other
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.find("huge", entry(RecordCache::kMaxStoredBytes).identity));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // debug events, the stored incremental selection and the stale-planner
 // limit from the configuration.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -315,6 +316,35 @@ TEST(SessionLayerHttp, GetsOfAnUnchangedSessionWriteNothing) {
   std::vector<std::string> keys;
   for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, fields);
+}
+
+// The service keeps the records it read, but a hand edit of the stored file
+// is seen by the next GET, even one that keeps the file's size and times.
+TEST(SessionLayerHttp, AHandEditOfTheStoredFileIsSeenByTheNextGet) {
+  Folders f;
+  RunningService service(f.project);
+  const std::string id = service.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
+  const auto constraints = [&] {
+    const Reply r = service.call("GET", "/api/sessions/" + id);
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body["session_snapshot"]["user_constraints"];
+  };
+  EXPECT_EQ(constraints(), Json::array());
+  EXPECT_EQ(constraints(), Json::array());
+
+  Json record = read_json(f.record(id));
+  record["user_constraints"] = {"只动图片"};
+  write_json(f.record(id), record);
+  EXPECT_EQ(constraints(), Json::array({"只动图片"}));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(f.record(id).c_str(), &before), 0);
+  std::string text = read_text(f.record(id));
+  text.replace(text.find("只动图片"), std::string("只动图片").size(), "只动文档");
+  std::ofstream(f.record(id), std::ios::binary | std::ios::trunc) << text;
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.record(id).c_str(), times, 0), 0);
+  EXPECT_EQ(constraints(), Json::array({"只动文档"}));
 }
 
 // An incremental session with chosen target folders is stored ready.

@@ -1,0 +1,89 @@
+#pragma once
+// RecordCache keeps the session records the store last read or wrote, so
+// that loading an unchanged session does not parse its file again (a
+// 10,000-item session is a 30 MB file; parsing it is most of a GET).
+//
+// An entry is used only while its file keeps the identity it had when the
+// entry was made: device, inode, size and modification time in ns. A
+// replaced file (every save renames a new one over it), a hand edit or
+// another writer changes one of them. Modification times only move with
+// the kernel's clock tick (two seconds on some file systems), so an edit in
+// place within one tick of the entry's check could keep all four: while the
+// file's mtime lies within kRacyWindow of that check, the entry is used
+// only when the file's text still hashes the same (see needs_text_check);
+// a check made later, outside the window, settles the entry.
+//
+// Bounded: at most kMaxEntries sessions; the least recently used go first,
+// and go while the stored files together exceed kMaxStoredBytes (the one
+// just used always stays). An entry holds the parsed record, or, after a
+// save, the record's JSON until the next load reads it.
+// Thread-safe: one internal mutex; entries hand out shared immutable data.
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/app/sessions/session_models.h"
+#include "backend/shared/file_system.h"
+
+namespace quorvane {
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+
+  static FileIdentity of(const FileStatus& status) {
+    return {status.device, status.inode, status.size, status.mtime_ns};
+  }
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The hash the cache compares file texts by.
+std::uint64_t stored_text_hash(std::string_view text);
+
+class RecordCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 8;
+  static constexpr std::uintmax_t kMaxStoredBytes = 96ull << 20;
+  static constexpr std::chrono::nanoseconds kRacyWindow = std::chrono::seconds(3);
+
+  struct Entry {
+    FileIdentity identity;
+    std::uint64_t text_hash = 0;
+    std::int64_t checked_at_ns = 0;  // when the file was last seen to hold this record
+    std::shared_ptr<const OrganizerSession> record;  // or, until read, ...
+    std::shared_ptr<const Json> stored;               // ... the JSON that was written
+
+    // True when an edit in place after the check could have kept the
+    // file's identity: the file was modified within a tick of the check.
+    bool needs_text_check() const {
+      return checked_at_ns - identity.mtime_ns < std::chrono::nanoseconds(kRacyWindow).count();
+    }
+  };
+
+  // The entry of `session_id` when its file still has `identity`; an entry
+  // for another identity is dropped.
+  std::optional<Entry> find(const std::string& session_id, const FileIdentity& identity);
+  void put(const std::string& session_id, Entry entry);
+  // After a load read the JSON an entry held, or checked its text again.
+  void update(const std::string& session_id, const FileIdentity& identity,
+              std::shared_ptr<const OrganizerSession> record, std::int64_t checked_at_ns);
+  void erase(const std::string& session_id);
+  std::size_t size() const;
+
+ private:
+  using Slot = std::pair<std::string, Entry>;
+  std::list<Slot>::iterator locate(const std::string& session_id);  // under mutex_
+  void trim();                                                      // under mutex_
+
+  mutable std::mutex mutex_;
+  std::list<Slot> slots_;  // most recently used first
+};
+
+}  // namespace quorvane
