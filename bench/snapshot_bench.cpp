@@ -213,10 +213,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) real_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration) {
+        real_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+        cpu_ms[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> real_ms;
+  std::map<std::string, double> cpu_ms;  // steadier than real time on a busy machine
 };
 
 }  // namespace
@@ -230,8 +234,9 @@ int main(int argc, char** argv) {
   auto get = reporter.real_ms.find("BM_GetSession10k");
   auto floor = reporter.real_ms.find("BM_ParseDumpReply10k");
   if (get != reporter.real_ms.end() && floor != reporter.real_ms.end())
-    std::printf("GET of a 10,000-item session / parse and dump of its reply: %.2fx (goal at most 1.5x)\n",
-                get->second / floor->second);
+    std::printf("GET of a 10,000-item session / parse and dump of its reply: %.2fx (goal at most 1.5x); CPU time %.2fx\n",
+                get->second / floor->second,
+                reporter.cpu_ms["BM_GetSession10k"] / reporter.cpu_ms["BM_ParseDumpReply10k"]);
   const auto path = quorvane::world().store.session_path(quorvane::world().session.session_id);
   std::printf("Memory kept for the session between GETs: %.1f MB (its stored file: %.1f MB)\n",
               quorvane::cached_record_megabytes(), static_cast<double>(std::filesystem::file_size(path)) / 1e6);

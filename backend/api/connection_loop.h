@@ -47,7 +47,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds write_timeout{5000};
   std::chrono::milliseconds drain_timeout{2000};  // unread body after a refusal
   std::size_t max_head_bytes = 64 * 1024;
-  int max_requests_per_connection = 100;
+  // The page keeps one connection for its many small requests: a close
+  // every 100 would put a fresh connection among the slowest 1 %.
+  int max_requests_per_connection = 1000;
 };
 
 class ConnectionLoop {

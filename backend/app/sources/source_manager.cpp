@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -66,13 +67,14 @@ Json SourceManager::session_planner_items(const OrganizerSession& session) const
   if (!base.is_array() || base.empty()) base = planner_items_from_task_sources(session);
   if (!base.is_array()) base = Json::array();
   if (trim(session.scan_lines).empty()) return base;
-  Json rebuilt = build_planner_items(session.scan_lines, base);
-  if (base.empty()) return rebuilt;
-  std::set<std::string> known;
+  if (base.empty()) return build_planner_items(session.scan_lines, base);
+  // The stored items stand unless a scanned entry is missing from them;
+  // building the items from the lines only to see that is most of the cost.
+  std::unordered_set<std::string> known;
   for (const auto& item : base) known.insert(item_relpath(item));
-  for (const auto& item : rebuilt) {
-    if (!known.count(item_relpath(item))) return rebuilt;
-  }
+  for (const ScanEntry& entry : scan_entries(session.scan_lines))
+    if (!entry.source_relpath.empty() && !known.count(normalize_relpath(entry.source_relpath)))
+      return build_planner_items(session.scan_lines, base);
   return base;
 }
 

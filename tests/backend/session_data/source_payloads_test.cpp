@@ -3,10 +3,46 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/app/sessions/session_models.h"
+#include "backend/app/sources/source_manager.h"
 #include "backend/app/sources/source_payloads.h"
 
 namespace quorvane {
 namespace {
+
+// A session's planner items are its stored ones while the scan lines name
+// nothing they lack; a new scanned entry rebuilds them, keeping the ids.
+TEST(SessionPlannerItems, StoredItemsStandUnlessAScannedEntryIsNew) {
+  const std::string two = "a.txt | file | p | s\nsub/b.txt | file | p | s";
+  struct Case {
+    const char* name;
+    std::string scan_lines;
+    std::vector<std::string> paths;  // of the items given, in order
+    bool stored;                     // the stored items themselves (with their note)
+  } cases[] = {
+      {"the same entries", two, {"a.txt", "sub/b.txt"}, true},
+      {"fewer entries", "a.txt | file | p | s", {"a.txt", "sub/b.txt"}, true},
+      {"written another way", "a.txt | file | p | s\nsub\\b.txt | file | p | s", {"a.txt", "sub/b.txt"}, true},
+      {"a new entry", two + "\nc.txt | file | p | s", {"a.txt", "sub/b.txt", "c.txt"}, false},
+  };
+  RealFileSystem files;
+  const SourceManager sources(files);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrganizerSession session;
+    Json stored = build_planner_items_from_scan_lines(two, Json::array());
+    stored[0]["note"] = "kept";
+    session.planner_items = stored;
+    session.scan_lines = c.scan_lines;
+    const Json items = sources.session_planner_items(session);
+    std::vector<std::string> paths;
+    for (const auto& item : items) paths.push_back(item["source_relpath"].get<std::string>());
+    EXPECT_EQ(paths, c.paths);
+    EXPECT_EQ(items[0].contains("note"), c.stored);
+    EXPECT_EQ(items[0]["planner_id"], stored[0]["planner_id"]);
+    EXPECT_EQ(items[1]["planner_id"], stored[1]["planner_id"]);
+  }
+}
 
 TEST(ScanLines, LineForms) {
   struct Case {
