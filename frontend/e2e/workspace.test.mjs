@@ -290,12 +290,16 @@ describe("plan view", () => {
         const asked = Date.now();
         await api(service, "GET", `/api/sessions/${id}`);
         const snapshotMs = Date.now() - asked;
+        const gets = [];
+        page.on("request", (request) => {
+          if (request.method() === "GET" && new URL(request.url()).pathname === `/api/sessions/${id}`) gets.push(request.url());
+        });
         const started = Date.now();
         await page.goto(planUrl(id, work));
         await page.getByTestId("tree-leaf").first().waitFor({ timeout: 120000 });
         const shown = Date.now();
         console.log(`# the 10,000-item plan view showed its first rows ${shown - started} ms after navigation`);
-        console.log(`# (one snapshot of this session takes the service ${snapshotMs} ms to answer; the page asks for it twice, by the stream and by GET)`);
+        console.log(`# (one snapshot of this session takes the service ${snapshotMs} ms to answer; the page asked for it by GET ${gets.length} times beside its event stream)`);
         assert.equal(await page.getByTestId("plan-count").textContent(), "10000 / 10000");
         const tree = page.getByTestId("plan-tree");
         const scrolled = Date.now();
@@ -305,6 +309,51 @@ describe("plan view", () => {
         const rows = await page.locator(".plan-row-wrap").count();
         assert.ok(rows < 100, `rows in the page: ${rows}`);
         await screenshot(page, "workspace-plan-10000");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+});
+
+describe("scan from the workspace", () => {
+  test("the workspace of a draft session starts its scan, shows the progress and reaches the plan", (t) =>
+    withService(t, async (service, work) => {
+      // The analyst answers the scan's requests, a little slowly so the progress shows; the planner the first plan of these files.
+      await suite.useRules([
+        { name: "first-plan", when: { path: "/chat/completions", prompt: "holiday.jpg" }, planner: [{ content: "已按主题整理。", diff: "all", target_dir: "Docs" }] },
+        { name: "analyst", when: { tool: "submit_analysis_result" }, analyst: { delay_ms: 3000 } },
+      ]);
+      await mkdir(work, { recursive: true });
+      for (const name of ["report.pdf", "holiday.jpg", "budget.xlsx"]) await writeFile(join(work, name), `content of ${name}\n`);
+      const { session_id: id } = await api(service, "POST", "/api/sessions", { target_dir: work });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const scans = recordRequests(page, "/scan");
+      try {
+        // Without the scan asked for, the progress view of a draft only waits.
+        const progressUrl = `${suite.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}`;
+        await page.goto(progressUrl);
+        await page.getByText("等待读取目录", { exact: true }).waitFor();
+        await page.waitForTimeout(500);
+        assert.deepEqual(scans, [], "nothing scans before it is asked for");
+        // The workspace itself starts the scan it is opened for.
+        await page.goto(`${progressUrl}&auto_scan=1`);
+        const display = page.getByTestId("scan-progress");
+        await display.waitFor();
+        await page.getByRole("button", { name: "停止扫描" }).waitFor();
+        assert.match(await display.textContent(), /\/ 3 项/);
+        await screenshot(page, "workspace-scan-started");
+
+        await waitForAddress(page, /\/workspace\/plan\?/, 60000);
+        await page.getByTestId("plan-main-button").waitFor({ timeout: 30000 });
+        await page.getByTestId("tree-leaf").filter({ hasText: "report.pdf" }).waitFor();
+        await screenshot(page, "workspace-scan-to-plan");
+        assert.equal(scans.length, 1, "one scan");
+        const { session_snapshot: snapshot } = await api(service, "GET", `/api/sessions/${id}`);
+        assert.equal(snapshot.scanner_progress.status, "completed");
+        assert.equal(snapshot.plan_snapshot.stats.move_count, 3);
+        const used = (await suite.models.requests()).map((request) => request.rule);
+        assert.ok(used.includes("analyst") && used.includes("first-plan"), used.join(", "));
         assert.deepEqual(problems, []);
       } finally {
         await close();

@@ -364,7 +364,9 @@ void mount_session_routes(Router& router, AppServices& services) {
       "GET", "/api/sessions/{session_id}/events",
       [&ops](const HttpRequest& req) {
         const std::string id = checked_session_id(req);
-        ops.get_snapshot(id);  // 404 before the stream starts
+        // 404 before the stream starts, without building the snapshot: a large session's is costly,
+        // and the stream builds it once, after its headers are out and its subscription is made.
+        if (!ops.has_session(id)) throw not_found("SESSION_NOT_FOUND");
         HttpResponse response;
         response.content_type = "text/event-stream; charset=utf-8";
         response.headers.emplace_back("Cache-Control", "no-cache");

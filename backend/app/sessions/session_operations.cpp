@@ -5,8 +5,10 @@
 #include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/session_inputs.h"
+#include "backend/app/sessions/session_store.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/core/text.h"
+#include "backend/shared/file_system.h"
 
 namespace quorvane {
 
@@ -48,6 +50,11 @@ CreateSessionResult SessionOperations::create_session(CreateSessionRequest reque
 }
 
 Json SessionOperations::get_snapshot(const std::string& session_id) { return hub_.load_snapshot(session_id); }
+
+bool SessionOperations::has_session(const std::string& session_id) {
+  return SessionStore::is_valid_session_id(session_id) &&
+         hub_.file_system().lstatus(hub_.store().session_path(session_id)).exists;
+}
 
 Json SessionOperations::abandon_session(const std::string& session_id) {
   return lifecycle_.abandon_session(session_id);

@@ -27,6 +27,8 @@ class SessionOperations {
   CreateSessionResult create_session(CreateSessionRequest request);
   // Recovers an orphaned locked session first. Not found SESSION_NOT_FOUND.
   Json get_snapshot(const std::string& session_id);
+  // Whether a stored session has this id, without loading it.
+  bool has_session(const std::string& session_id);
   Json abandon_session(const std::string& session_id);
   OrganizerSession resume_session(const std::string& session_id);
   Json snapshot_of(OrganizerSession& session);

@@ -14,6 +14,8 @@ export interface EventStreamOptions {
   eventTypes: readonly string[];
   onEvent: (payload: Record<string, unknown>) => void;
   onError?: (event: Event) => void;
+  /** The service answered and the stream is open (again, after a reconnection). */
+  onOpen?: () => void;
 }
 
 export function eventStreamUrl(baseUrl: string, path: string, accessToken?: string): string {
@@ -35,6 +37,7 @@ export function openEventStream(options: EventStreamOptions): EventStreamHandle 
   source.onmessage = deliver;
   for (const type of options.eventTypes) source.addEventListener(type, deliver as EventListener);
   source.onerror = (event) => options.onError?.(event);
+  source.onopen = () => options.onOpen?.();
   return { close: () => source.close() };
 }
 
@@ -68,6 +71,7 @@ export interface SessionEventStreamOptions {
   accessToken?: string;
   onEvent: EventStreamOptions["onEvent"];
   onError?: EventStreamOptions["onError"];
+  onOpen?: EventStreamOptions["onOpen"];
 }
 
 export function openSessionEventStream(options: SessionEventStreamOptions): EventStreamHandle {
@@ -78,6 +82,7 @@ export function openSessionEventStream(options: SessionEventStreamOptions): Even
     eventTypes: SESSION_EVENT_TYPES,
     onEvent: options.onEvent,
     onError: options.onError,
+    onOpen: options.onOpen,
   });
 }
 
@@ -102,5 +107,6 @@ export function openIconSessionEventStream(options: SessionEventStreamOptions): 
     eventTypes: ICON_EVENT_TYPES,
     onEvent: options.onEvent,
     onError: options.onError,
+    onOpen: options.onOpen,
   });
 }

@@ -208,6 +208,8 @@ TEST(SessionsHttp, EventStream) {
   EXPECT_TRUE(stream.wait_for("\n\n: keep-alive\n\n", 6500ms)) << stream.text();
   EXPECT_EQ(stream.text().rfind("event: session.snapshot\n", 0), 0u);
   EXPECT_EQ(service.call("GET", "/api/sessions/bad.id/events").status, 404);
+  // A well-formed id of no session is refused before any stream starts.
+  EXPECT_EQ(service.call("GET", "/api/sessions/no-such-session/events").status, 404);
 }
 
 TEST(SessionsHttp, ScanningSessionsLeftByAnEarlierRun) {

@@ -8,7 +8,7 @@ import type { SessionSnapshot } from "../../lib/api-types";
 import { UserFacingError } from "../../lib/errors";
 import { openSessionEventStream } from "../../lib/event-stream";
 import { ACTIVE_ROUTE_KEY, WORKSPACE_CONTEXT_KEY } from "../../lib/header-context";
-import { OFFLINE_AFTER_MS, STREAM_REOPEN_MS, WorkspaceSessionController, type WorkspaceApi, type WorkspaceQuery } from "./session-controller";
+import { OFFLINE_AFTER_MS, SNAPSHOT_FALLBACK_MS, STREAM_REOPEN_MS, WorkspaceSessionController, type WorkspaceApi, type WorkspaceQuery } from "./session-controller";
 
 class FakeEventSource {
   static all: FakeEventSource[] = [];
@@ -16,6 +16,7 @@ class FakeEventSource {
   readyState = 0;
   onmessage: ((event: MessageEvent) => void) | null = null;
   onerror: ((event: Event) => void) | null = null;
+  onopen: (() => void) | null = null;
   private listeners = new Map<string, ((event: MessageEvent) => void)[]>();
   closed = false;
 
@@ -35,6 +36,11 @@ class FakeEventSource {
     this.readyState = 1;
     const event = { data: typeof data === "string" ? data : JSON.stringify({ event_type: type, ...data }) } as MessageEvent;
     for (const listener of this.listeners.get(type) ?? []) listener(event);
+  }
+  /** The service answered: the connection is open, no event yet. */
+  open() {
+    this.readyState = 1;
+    this.onopen?.();
   }
   fail(closed = false) {
     this.readyState = closed ? 2 : 0;
@@ -112,6 +118,13 @@ function setUp(query: Partial<WorkspaceQuery> = {}, api = fakeApi()) {
   return { controller, api, replaced, notices, home, state: () => controller.getState() };
 }
 
+/** Starts the controller over a stream that sends nothing: the snapshot comes by the fallback GET. */
+async function startByGet(controller: WorkspaceSessionController) {
+  const started = controller.start();
+  await vi.advanceTimersByTimeAsync(SNAPSHOT_FALLBACK_MS);
+  await started;
+}
+
 beforeEach(() => {
   FakeEventSource.all = [];
   vi.stubGlobal("EventSource", FakeEventSource);
@@ -127,20 +140,73 @@ afterEach(() => {
 });
 
 describe("stream connection", () => {
-  it("opens the stream before the snapshot request, with the token in the query", async () => {
-    const { controller, api } = setUp();
+  it("takes the first snapshot from the stream, with the token in the query, and asks no GET", async () => {
+    const { controller, api, state } = setUp();
     const started = controller.start();
     await vi.advanceTimersByTimeAsync(0);
     expect(FakeEventSource.latest().url).toBe(`http://127.0.0.1:9/api/sessions/${SID}/events?access_token=tok`);
+    expect(state().loading).toBe(true);
+    FakeEventSource.latest().send("session.snapshot", { session_snapshot: snap({ stage: "ready_for_precheck" }) });
+    await started;
+    await vi.advanceTimersByTimeAsync(SNAPSHOT_FALLBACK_MS * 3);
+    expect(api.getSession).not.toHaveBeenCalled();
+    expect(state()).toMatchObject({ loading: false, stage: "ready_for_precheck", streamStatus: "connected" });
+  });
+
+  it("asks by GET when the stream fails before its first snapshot, or sends none in time", async () => {
+    const failing = setUp();
+    const started = failing.controller.start();
+    await vi.advanceTimersByTimeAsync(0);
+    FakeEventSource.latest().fail();
+    await started;
+    expect(failing.api.getSession).toHaveBeenCalledTimes(1);
+    expect(failing.state().loading).toBe(false);
+
+    const silent = setUp();
+    const waiting = silent.controller.start();
+    await vi.advanceTimersByTimeAsync(SNAPSHOT_FALLBACK_MS - 1);
+    expect(silent.api.getSession).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    await waiting;
+    expect(silent.api.getSession).toHaveBeenCalledTimes(1);
+    // Further errors of the same stream ask nothing more.
+    FakeEventSource.latest().fail();
+    expect(silent.api.getSession).toHaveBeenCalledTimes(1);
+  });
+
+  it("waits for an open stream that is still building its first snapshot, and asks by GET only if it then fails", async () => {
+    const { controller, api, state } = setUp();
+    const started = controller.start();
+    await vi.advanceTimersByTimeAsync(0);
+    const source = FakeEventSource.latest();
+    source.open();
+    await vi.advanceTimersByTimeAsync(SNAPSHOT_FALLBACK_MS * 2);
+    expect(api.getSession).not.toHaveBeenCalled();
+    expect(state().loading).toBe(true);
+    source.fail();
     await started;
     expect(api.getSession).toHaveBeenCalledTimes(1);
-    expect(controller.getState().streamStatus).toBe("connecting");
+    expect(state().loading).toBe(false);
+  });
+
+  it("keeps the stream's snapshot over the answer of a GET sent before it", async () => {
+    let answer!: (reply: unknown) => void;
+    const api = fakeApi({ getSession: vi.fn(() => new Promise((done) => (answer = done))) });
+    const { controller, state } = setUp({}, api);
+    const started = controller.start();
+    await vi.advanceTimersByTimeAsync(SNAPSHOT_FALLBACK_MS);
+    expect(api.getSession).toHaveBeenCalledTimes(1);
+    FakeEventSource.latest().send("session.snapshot", { session_snapshot: snap({ stage: "ready_for_precheck" }) });
+    await started;
+    answer({ session_id: SID, session_snapshot: snap({ stage: "planning" }) });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state().stage).toBe("ready_for_precheck");
   });
 
   it("goes offline 5 s after opening when no event arrives", async () => {
     const { controller, state } = setUp();
-    await controller.start();
-    await vi.advanceTimersByTimeAsync(OFFLINE_AFTER_MS - 1);
+    await startByGet(controller);
+    await vi.advanceTimersByTimeAsync(OFFLINE_AFTER_MS - SNAPSHOT_FALLBACK_MS - 1);
     expect(state().streamStatus).toBe("connecting");
     await vi.advanceTimersByTimeAsync(1);
     expect(state().streamStatus).toBe("offline");
@@ -148,7 +214,7 @@ describe("stream connection", () => {
 
   it("shows reconnecting after an error that follows an event, offline 5 s later, connected when events return", async () => {
     const { controller, state } = setUp();
-    await controller.start();
+    await startByGet(controller);
     const source = FakeEventSource.latest();
     source.send("session.snapshot", { session_snapshot: snap() });
     expect(state().streamStatus).toBe("connected");
@@ -162,7 +228,7 @@ describe("stream connection", () => {
 
   it("goes offline 5 s after the first error even while the browser keeps retrying, and stays offline until an event", async () => {
     const { controller, state } = setUp();
-    await controller.start();
+    await startByGet(controller);
     const source = FakeEventSource.latest();
     source.send("session.snapshot", { session_snapshot: snap() });
     source.fail();
@@ -178,7 +244,7 @@ describe("stream connection", () => {
 
   it("reopens a source the browser closed, and recovers when the service answers again", async () => {
     const { controller, state } = setUp();
-    await controller.start();
+    await startByGet(controller);
     const first = FakeEventSource.latest();
     first.send("session.snapshot", { session_snapshot: snap() });
     first.fail(true);
@@ -196,7 +262,7 @@ describe("stream connection", () => {
   it("drops a malformed payload without counting it as a sign of life", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const { controller, state } = setUp();
-    await controller.start();
+    await startByGet(controller);
     FakeEventSource.latest().send("scan.progress", "{not json");
     expect(warn).toHaveBeenCalledWith("sse: malformed event payload", expect.anything());
     expect(state().streamStatus).toBe("connecting");
@@ -206,9 +272,11 @@ describe("stream connection", () => {
   it("retryStream opens a new stream and reloads; a failing reload shows its text", async () => {
     const api = fakeApi();
     const { controller, state } = setUp({}, api);
-    await controller.start();
+    await startByGet(controller);
     api.getSession.mockRejectedValueOnce(new TypeError("Failed to fetch"));
-    await controller.retryStream();
+    const retried = controller.retryStream();
+    await vi.advanceTimersByTimeAsync(SNAPSHOT_FALLBACK_MS);
+    await retried;
     expect(FakeEventSource.all).toHaveLength(2);
     expect(state().streamStatus).toBe("connecting");
     expect(state().chatError).toBe("暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。");
@@ -219,7 +287,7 @@ describe("event handling", () => {
   async function opened(query: Partial<WorkspaceQuery> = {}, initial = snap()) {
     const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: initial })) });
     const setup = setUp(query, api);
-    await setup.controller.start();
+    await startByGet(setup.controller);
     return { ...setup, source: FakeEventSource.latest() };
   }
 
@@ -319,7 +387,7 @@ describe("operations", () => {
     let refuse!: (error: unknown) => void;
     api.sendMessage.mockImplementation(() => new Promise((_, reject) => (refuse = reject)));
     const { controller, state } = setUp({}, api);
-    await controller.start();
+    await startByGet(controller);
     const sending = controller.sendMessage("  保留原名  ");
     expect(state().chatMessages.map((m) => m.content)).toEqual(["  保留原名  "]);
     expect(state().chatMessages[0].id).toMatch(/^user-\d+-[0-9a-z]{6}$/);
@@ -335,7 +403,7 @@ describe("operations", () => {
     const api = fakeApi({ getSession: vi.fn(() => Promise.reject(new UserFacingError("gone", 404, "", "SESSION_NOT_FOUND"))) });
     window.localStorage.setItem(ACTIVE_ROUTE_KEY, `/workspace/plan?session_id=${SID}`);
     const { controller, home, state } = setUp({}, api);
-    await controller.start();
+    await startByGet(controller);
     expect(state().chatErrorCode).toBe("SESSION_NOT_FOUND");
     expect(home).toHaveBeenCalled();
     expect(window.localStorage.getItem(ACTIVE_ROUTE_KEY)).toBeNull();
@@ -344,7 +412,7 @@ describe("operations", () => {
   it("asks for a rollback preview and says so when the reply has none", async () => {
     const api = fakeApi();
     const { controller, state } = setUp({}, api);
-    await controller.start();
+    await startByGet(controller);
     expect(await controller.prepareRollback()).toBeNull();
     expect(state().chatError).toBe("回退预检没有返回可确认的信息，请重试。");
     expect(api.rollback).toHaveBeenCalledWith(SID, false);
@@ -353,7 +421,7 @@ describe("operations", () => {
   it("starts exactly one automatic scan on a draft session, however many snapshots arrive", async () => {
     const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "draft" }) })) });
     const { controller } = setUp({ view: "progress", autoScan: true }, api);
-    await controller.start();
+    await startByGet(controller);
     const source = FakeEventSource.latest();
     source.send("session.snapshot", { session_snapshot: snap({ stage: "draft" }) });
     source.send("session.snapshot", { session_snapshot: snap({ stage: "draft" }) });
@@ -364,7 +432,7 @@ describe("operations", () => {
   it("starts no automatic scan on a session that already scans", async () => {
     const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning" }) })) });
     const { controller } = setUp({ view: "progress", autoScan: true }, api);
-    await controller.start();
+    await startByGet(controller);
     expect(api.scanSession).not.toHaveBeenCalled();
   });
 });
@@ -373,7 +441,7 @@ describe("address and stored context", () => {
   it("replaces a plan address with the review address for a session ready to execute", async () => {
     const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "ready_to_execute" }) })) });
     const { controller, replaced } = setUp({ view: "plan" }, api);
-    await controller.start();
+    await startByGet(controller);
     expect(replaced).toEqual([`/workspace/review?session_id=${SID}&dir=%2Fdata%2Fdownloads`]);
     expect(controller.isSwitching()).toBe("review");
     // The same target is not replaced twice.
@@ -383,7 +451,7 @@ describe("address and stored context", () => {
 
   it("keeps the active route and the header context; a read-only page never writes the route", async () => {
     const { controller } = setUp({ view: "plan", dir: "/data/downloads" });
-    await controller.start();
+    await startByGet(controller);
     expect(window.localStorage.getItem(ACTIVE_ROUTE_KEY)).toContain(`session_id=${SID}`);
     expect(JSON.parse(window.localStorage.getItem(WORKSPACE_CONTEXT_KEY)!)).toEqual({
       dirName: "downloads",
@@ -393,7 +461,7 @@ describe("address and stored context", () => {
     });
     window.localStorage.clear();
     const readonly = setUp({ view: "plan", readonly: true });
-    await readonly.controller.start();
+    await startByGet(readonly.controller);
     expect(window.localStorage.getItem(ACTIVE_ROUTE_KEY)).toBeNull();
   });
 
@@ -401,7 +469,7 @@ describe("address and stored context", () => {
     window.localStorage.setItem(ACTIVE_ROUTE_KEY, `/workspace/progress?session_id=${SID}`);
     const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "abandoned" }) })) });
     const { controller, replaced } = setUp({ view: "progress" }, api);
-    await controller.start();
+    await startByGet(controller);
     expect(window.localStorage.getItem(ACTIVE_ROUTE_KEY)).toBeNull();
     expect(replaced[0]).toMatch(/^\/workspace\/recovery\?/);
   });
@@ -411,7 +479,7 @@ describe("notifications at the end of a run", () => {
   it("notifies once when a scan ends, once per plan start, and nothing on opening a finished session", async () => {
     const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning" }) })) });
     const { controller, notices } = setUp({ view: "progress" }, api);
-    await controller.start();
+    await startByGet(controller);
     const source = FakeEventSource.latest();
     expect(notices).toEqual([]);
     const scanned = snap({ stage: "planning", scanner_progress: { status: "completed", processed_count: 3, total_count: 3 } });
@@ -425,7 +493,7 @@ describe("notifications at the end of a run", () => {
     expect(notices).toHaveLength(2);
 
     const finished = setUp({ view: "result" }, fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "completed" }) })) }));
-    await finished.controller.start();
+    await startByGet(finished.controller);
     expect(finished.notices).toEqual([]);
   });
 });
@@ -436,13 +504,13 @@ describe("planner clock", () => {
       getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ planner_progress: running({ started_at: "2026-01-01T00:00:00Z" }) }) })),
     });
     const { controller, state } = setUp({}, api);
-    await controller.start();
-    expect(state().plannerStatus.elapsedLabel).toBe("已耗时 10 秒");
+    await startByGet(controller);
+    expect(state().plannerStatus.elapsedLabel).toBe("已耗时 13 秒");
     expect(state().plannerStatus.reassureText).toBeNull();
     await vi.advanceTimersByTimeAsync(61_000);
-    expect(state().plannerStatus.elapsedLabel).toBe("已耗时 1 分 11 秒");
+    expect(state().plannerStatus.elapsedLabel).toBe("已耗时 1 分 14 秒");
     expect(state().plannerStatus.reassureText).toBe("系统仍在处理中，请不要重复提交");
-    expect(state().composerStatus?.detail).toBe("已耗时 1 分 11 秒");
+    expect(state().composerStatus?.detail).toBe("已耗时 1 分 14 秒");
     controller.dispose();
   });
 });

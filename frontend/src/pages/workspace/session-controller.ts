@@ -111,6 +111,8 @@ export interface WorkspaceQuery {
 export const OFFLINE_AFTER_MS = 5000;
 export const STREAM_REOPEN_MS = 3000;
 export const SCAN_HOLD_MS = 1200;
+/** How long the first snapshot may take by the stream before the page asks for it by GET. */
+export const SNAPSHOT_FALLBACK_MS = 3000;
 
 type Event = Record<string, unknown> & { event_type?: string; session_snapshot?: SessionSnapshot; content?: unknown; action?: unknown };
 
@@ -140,6 +142,11 @@ export class WorkspaceSessionController {
   private clock: number;
 
   private stream: EventStreamHandle | null = null;
+  // Snapshots the stream has delivered: a GET sent before one of them answers with an older state.
+  private streamSnapshots = 0;
+  // The current stream's connection is open: its first snapshot is on the way.
+  private streamOpened = false;
+  private firstSnapshot: { settle: (error?: unknown) => void; fallback: () => void } | null = null;
   private streamInitial: StreamStatus = "connecting";
   private delivered = false;
   private offlineTimer: ReturnType<typeof setTimeout> | null = null;
@@ -244,9 +251,7 @@ export class WorkspaceSessionController {
       if (this.deps.isDesktop()) await this.deps.waitForRuntime();
       if (this.disposed) return;
       this.openStream("connecting");
-      const reply = await this.deps.api.getSession(this.query.sessionId);
-      if (this.disposed) return;
-      if (reply?.session_snapshot) this.setSnapshot(reply.session_snapshot);
+      await this.firstSnapshotArrives();
     } catch (error) {
       if (this.disposed) return;
       this.fail(error, "读取任务失败，请稍后再试。");
@@ -261,10 +266,55 @@ export class WorkspaceSessionController {
 
   dispose(): void {
     this.disposed = true;
+    this.firstSnapshot?.settle();
     this.closeStream();
     for (const timer of [this.holdTimer, this.reopenTimer]) if (timer) clearTimeout(timer);
     if (this.ticker) clearInterval(this.ticker);
     this.listeners.clear();
+  }
+
+  // ---- the first snapshot ------------------------------------------------------
+
+  /**
+   * A large session's snapshot is costly to build, and the stream sends one
+   * as its first event: the page asks for it by GET only when the stream
+   * fails before that event, or has neither opened nor sent it within
+   * SNAPSHOT_FALLBACK_MS (an open stream is building it). Resolves with
+   * whichever comes first; rejects when the GET fails and the stream has
+   * not answered either.
+   */
+  private firstSnapshotArrives(): Promise<void> {
+    this.firstSnapshot?.settle();
+    return new Promise<void>((resolve, reject) => {
+      let asked = false;
+      const timer = setTimeout(() => {
+        if (!this.streamOpened) wait.fallback();
+      }, SNAPSHOT_FALLBACK_MS);
+      const wait = {
+        settle: (error?: unknown) => {
+          if (this.firstSnapshot !== wait) return;
+          this.firstSnapshot = null;
+          clearTimeout(timer);
+          if (error === undefined) resolve();
+          else reject(error);
+        },
+        fallback: () => {
+          const id = this.query.sessionId;
+          if (asked || this.firstSnapshot !== wait || !id) return;
+          asked = true;
+          const seen = this.streamSnapshots;
+          this.deps.api.getSession(id).then(
+            (reply) => {
+              if (this.firstSnapshot !== wait || this.disposed) return;
+              if (reply?.session_snapshot && this.streamSnapshots === seen) this.setSnapshot(reply.session_snapshot);
+              wait.settle();
+            },
+            (error) => wait.settle(error),
+          );
+        },
+      };
+      this.firstSnapshot = wait;
+    });
   }
 
   // ---- the event stream --------------------------------------------------------
@@ -281,6 +331,7 @@ export class WorkspaceSessionController {
   private openStream(initial: StreamStatus): void {
     this.closeStream();
     this.delivered = false;
+    this.streamOpened = false;
     this.streamInitial = initial;
     this.streamStatus = initial;
     this.startOfflineTimer();
@@ -300,6 +351,9 @@ export class WorkspaceSessionController {
       },
       onError: (event) => {
         if (this.stream === handle) this.handleStreamError(event);
+      },
+      onOpen: () => {
+        if (this.stream === handle) this.streamOpened = true;
       },
     });
     this.stream = handle;
@@ -324,6 +378,8 @@ export class WorkspaceSessionController {
       this.streamStatus = this.delivered ? "reconnecting" : this.streamInitial;
       if (!this.offlineTimer) this.startOfflineTimer();
     }
+    this.streamOpened = false;
+    this.firstSnapshot?.fallback();
     // A source the browser closed (an HTTP error, or a refused reconnection)
     // never comes back by itself: open a new one after a pause.
     const source = event?.target as { readyState?: number } | null | undefined;
@@ -337,7 +393,7 @@ export class WorkspaceSessionController {
     this.emit();
   }
 
-  /** The "重新连接" action: a new stream, then the snapshot again. */
+  /** The "重新连接" action: a new stream, and with it the snapshot again. */
   async retryStream(): Promise<void> {
     const sessionId = this.query.sessionId;
     if (!sessionId) return;
@@ -345,7 +401,9 @@ export class WorkspaceSessionController {
     if (this.disposed) return;
     this.openStream("connecting");
     try {
-      await this.refreshSnapshot();
+      await this.firstSnapshotArrives();
+      this.afterChange();
+      this.emit();
     } catch (error) {
       this.fail(error, "重新连接后仍无法同步当前任务。");
       this.emit();
@@ -364,6 +422,10 @@ export class WorkspaceSessionController {
 
     const type = typeof event.event_type === "string" ? event.event_type : "";
     const eventSnapshot = event.session_snapshot && typeof event.session_snapshot === "object" ? event.session_snapshot : null;
+    if (eventSnapshot) {
+      this.streamSnapshots += 1;
+      this.firstSnapshot?.settle();
+    }
     const progress = plannerProgressOf(eventSnapshot);
     const running = progress.status === "running";
     const streamingReply = running && progress.phase === "streaming_reply";
@@ -874,16 +936,6 @@ export class WorkspaceSessionController {
       this.journalLoading = false;
       this.emit();
     }
-  }
-
-  async refreshSnapshot(): Promise<void> {
-    const id = this.query.sessionId;
-    if (!id) return;
-    const reply = await this.deps.api.getSession(id);
-    if (this.disposed) return;
-    if (reply?.session_snapshot) this.setSnapshot(reply.session_snapshot);
-    this.afterChange();
-    this.emit();
   }
 
   /** Sending a message or bringing the chat forward ends the scan-start wait. */
