@@ -457,16 +457,10 @@ PendingPlan OrganizerSessionService::pending_plan_from_session(const OrganizerSe
 }
 
 std::vector<SourceRef> OrganizerSessionService::source_refs_from_session(const OrganizerSession& session) {
-  const auto sources = normalize_source_collection(session.source_collection);
-  const auto aliases = source_alias_map_for_items(sources);
   // The scanned path may start with a source alias; the disk path is the
   // origin folder joined with the path inside it, kept apart from the name.
-  auto place = [&](SourceRef& ref, const std::string& relpath) {
-    auto [folder, inside] = origin_for_source_relpath(session.target_dir, relpath, sources, aliases);
-    ref.origin = std::move(folder);
-    ref.relpath = relpath;
-    if (inside != relpath) ref.origin_relpath = std::move(inside);
-  };
+  const SourceOrigins origins = session_source_origins(session);
+  auto place = [&](SourceRef& ref, const std::string& relpath) { origins.place(ref, relpath); };
   std::vector<SourceRef> refs;
   const Json items = source_manager_.session_planner_items(session);
   if (items.is_array() && !items.empty()) {
@@ -602,8 +596,7 @@ OrganizeTask OrganizerSessionService::build_organize_task(OrganizerSession& sess
   task.user_constraints.clear();
   if (task.sources.empty()) task.sources = source_refs_from_session(session);
   if (task.sources.empty()) {
-    const auto sources = normalize_source_collection(session.source_collection);
-    const auto aliases = source_alias_map_for_items(sources);
+    const SourceOrigins origins = session_source_origins(session);
     for (std::size_t i = 0; i < active.moves.size(); ++i) {
       const std::string source = slashes(active.moves[i].source);
       if (source.empty()) continue;
@@ -611,10 +604,7 @@ OrganizeTask OrganizerSessionService::build_organize_task(OrganizerSession& sess
       ref.ref_id = format_id('F', static_cast<std::int64_t>(i + 1));
       ref.display_name = last_path_component(source);
       ref.entry_type = "file";
-      auto [folder, inside] = origin_for_source_relpath(session.target_dir, source, sources, aliases);
-      ref.origin = std::move(folder);
-      ref.relpath = source;
-      if (inside != source) ref.origin_relpath = std::move(inside);
+      origins.place(ref, source);
       ref.ext = entry_extension(source);
       task.sources.push_back(ref);
     }

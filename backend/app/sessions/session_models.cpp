@@ -7,7 +7,9 @@
 #include <unordered_set>
 
 #include "backend/app/sessions/session_constants.h"
+#include "backend/app/sessions/session_inputs.h"
 #include "backend/app/sources/source_payloads.h"
+#include "backend/app/sources/source_scope.h"
 #include "backend/shared/clock.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
@@ -491,10 +493,20 @@ std::optional<ExecutionState> ExecutionState::from_dict(const Json& d) {
 
 std::string OrganizerSession::resolved_target_dir() const { return resolve_loose(target_dir).string(); }
 
+// A collection's items sit in their own source folders, not in the session
+// folder: the refs are placed by the sources as the planner places them.
+std::vector<SourceRef> OrganizerSession::planner_item_source_refs() const {
+  std::vector<SourceRef> refs = source_refs_from_planner_items(*planner_items, resolved_target_dir());
+  if (normalize_source_collection(source_collection).empty()) return refs;
+  const SourceOrigins origins = session_source_origins(*this);
+  for (auto& ref : refs) origins.place(ref, ref.relpath);
+  return refs;
+}
+
 TaskState OrganizerSession::derived_task_state() const {
   TaskState t;
   const std::string root = resolved_target_dir();
-  t.sources = source_refs_from_planner_items(*planner_items, root);
+  t.sources = planner_item_source_refs();
   const PlanSnapshotPayload snapshot = plan_snapshot.value_or(PlanSnapshotPayload{});
   for (const auto& slot : snapshot.target_slots) {
     if (rf::trim(slot.slot_id).empty()) continue;
@@ -663,9 +675,11 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
   // 4. planner items lost from an older file come back from the scan lines
   if (!s.scan_lines.empty() && (source_scan_done || !discovery) && s.planner_items->empty())
     s.planner_items = build_planner_items_from_scan_lines(s.scan_lines, Json());
-  // 5. a task view without sources gets them from the planner items
+  // 5. a task view without sources gets them from the planner items, each
+  // in its own source's folder
+  s.source_collection = rf::optional_records<SourceCollectionItem>(d, "source_collection");
   if (s.task_state && s.task_state->sources.empty() && !s.planner_items->empty() && !discovery)
-    s.task_state->sources = source_refs_from_planner_items(*s.planner_items, s.resolved_target_dir());
+    s.task_state->sources = s.planner_item_source_refs();
 
   // 6. organise method
   std::string method = rf::trim(rf::text(d, "organize_method"));
@@ -680,7 +694,6 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
   // 7. everything else
   s.planning_schema_version = rf::integer(d, "planning_schema_version", 1, true);
   s.placement = PlacementPayload::from_dict(d.contains("placement") ? d["placement"] : Json());
-  s.source_collection = rf::optional_records<SourceCollectionItem>(d, "source_collection");
   s.unattended = rf::truth(d, "unattended");
   s.output_dir = rf::text(d, "output_dir");
   s.target_profile_id = rf::text(d, "target_profile_id");

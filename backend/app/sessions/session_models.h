@@ -293,6 +293,8 @@ struct OrganizerSession {
   // The views as the top-level fields give them (the stored view, if any, is
   // not consulted).
   TaskState derived_task_state() const;
+  // Source refs of the planner items, placed in the folders their paths live in.
+  std::vector<SourceRef> planner_item_source_refs() const;
   ConversationState derived_conversation_state() const;
   ExecutionState derived_execution_state() const;
   // The resolved, absolute form of target_dir (origin of planner sources).

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "backend/app/sessions/path_keys.h"
+#include "backend/app/sessions/session_inputs.h"
 #include "backend/app/sources/source_payloads.h"
 #include "backend/shared/core/text.h"
 
@@ -55,30 +56,51 @@ std::string alias_for_source(const SourceAliasMap& aliases, const SourceCollecti
   return {};
 }
 
-namespace {
+SourceOrigins::SourceOrigins(std::string session_folder, std::vector<SourceCollectionItem> sources,
+                             SourceAliasMap aliases)
+    : session_folder_(std::move(session_folder)), sources_(std::move(sources)), aliases_(std::move(aliases)) {}
 
-std::pair<std::string, std::string> origin_of(const SourceCollectionItem& source, const std::string& rest) {
-  const fs::path resolved = resolve_folder(trim(source.path));
+std::pair<std::string, std::string> SourceOrigins::origin_in(const SourceCollectionItem& source,
+                                                             const std::string& rest) const {
+  const std::string text = trim(source.path);
+  auto found = resolved_.find(text);
+  if (found == resolved_.end()) found = resolved_.emplace(text, resolve_folder(text).string()).first;
+  const fs::path resolved(found->second);
   if (source_scans_contents(source)) return {resolved.string(), rest};
   return {resolved.parent_path().string(), resolved.filename().string()};
 }
 
-}  // namespace
+std::pair<std::string, std::string> SourceOrigins::origin_of(const std::string& relpath) const {
+  const std::string path = normalize_relpath(relpath);
+  if (sources_.empty()) return {resolve_folder(session_folder_).string(), path};
+  if (aliases_.empty() && sources_.size() == 1) return origin_in(sources_.front(), path);
+  const auto slash = path.find('/');
+  const std::string first = path.substr(0, slash);
+  const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  for (const auto& [alias, source] : aliases_) {
+    if (alias == first) return origin_in(source, rest);
+  }
+  return origin_in(sources_.front(), path);
+}
+
+void SourceOrigins::place(SourceRef& ref, const std::string& relpath) const {
+  auto [folder, inside] = origin_of(relpath);
+  ref.origin = std::move(folder);
+  ref.relpath = relpath;
+  if (inside != relpath) ref.origin_relpath = std::move(inside);
+}
+
+SourceOrigins session_source_origins(const OrganizerSession& session) {
+  auto sources = normalize_source_collection(session.source_collection);
+  auto aliases = source_alias_map_for_items(sources);
+  return SourceOrigins(session.target_dir, std::move(sources), std::move(aliases));
+}
 
 std::pair<std::string, std::string> origin_for_source_relpath(const std::string& session_folder,
                                                               const std::string& relpath,
                                                               const std::vector<SourceCollectionItem>& sources,
                                                               const SourceAliasMap& aliases) {
-  const std::string path = normalize_relpath(relpath);
-  if (sources.empty()) return {resolve_folder(session_folder).string(), path};
-  if (aliases.empty() && sources.size() == 1) return origin_of(sources.front(), path);
-  const auto slash = path.find('/');
-  const std::string first = path.substr(0, slash);
-  const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash + 1);
-  for (const auto& [alias, source] : aliases) {
-    if (alias == first) return origin_of(source, rest);
-  }
-  return origin_of(sources.front(), path);
+  return SourceOrigins(session_folder, sources, aliases).origin_of(relpath);
 }
 
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 // (photos, photos_2, ...) unless the collection is a single contents folder,
 // and the origin folder of a scanned relative path.
 // Thread-safe: pure functions (resolving paths reads the file system).
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,31 @@ bool sources_match(const SourceCollectionItem& a, const SourceCollectionItem& b)
 SourceAliasMap source_alias_map_for_items(const std::vector<SourceCollectionItem>& sources);
 // The first alias whose source matches, else empty.
 std::string alias_for_source(const SourceAliasMap& aliases, const SourceCollectionItem& source);
+
+// Where one session's scanned paths live on disk. Each source folder is
+// resolved once, on first use, so placing many items costs one look per
+// source. Not thread-safe: one caller at a time.
+class SourceOrigins {
+ public:
+  // `sources` normalised, `aliases` their alias map.
+  SourceOrigins(std::string session_folder, std::vector<SourceCollectionItem> sources, SourceAliasMap aliases);
+  // (origin folder, path inside it) of a scanned relative path.
+  std::pair<std::string, std::string> origin_of(const std::string& relpath) const;
+  // Sets the ref's origin for `relpath`, and its origin_relpath where the
+  // path inside the origin differs from `relpath` (an alias prefix).
+  void place(SourceRef& ref, const std::string& relpath) const;
+
+ private:
+  std::pair<std::string, std::string> origin_in(const SourceCollectionItem& source, const std::string& rest) const;
+
+  std::string session_folder_;
+  std::vector<SourceCollectionItem> sources_;
+  SourceAliasMap aliases_;
+  mutable std::map<std::string, std::string> resolved_;
+};
+
+// The origins of the session's normalised sources.
+SourceOrigins session_source_origins(const OrganizerSession& session);
 
 // (origin folder, path inside it) of a scanned relative path.
 std::pair<std::string, std::string> origin_for_source_relpath(const std::string& session_folder,

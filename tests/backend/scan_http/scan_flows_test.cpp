@@ -236,19 +236,47 @@ TEST(ScanFlows, AScanCutOffByAKilledService) {
   EXPECT_FALSE(s["integrity_flags"].contains("interrupted_during"));
 }
 
+struct CollectionSource {
+  std::string type, path, mode;
+};
+
+// The sources of a case as the creation request names them.
+Json collection_sources(const fs::path& root, const std::vector<CollectionSource>& list) {
+  Json sources = Json::array();
+  for (const auto& s : list) {
+    Json item{{"source_type", s.type}, {"path", (root / s.path).string()}};
+    if (!s.mode.empty()) item["directory_mode"] = s.mode;
+    sources.push_back(item);
+  }
+  return sources;
+}
+
+// Prechecks the session's plan, which must find every item, and executes
+// it; the execution report.
+Json precheck_and_execute(ScanProject& p, const std::string& id) {
+  const Reply checked = p.post("/api/sessions/" + id + "/precheck");
+  EXPECT_EQ(checked.status, 200) << checked.text;
+  const Json summary = checked.body["session_snapshot"]["precheck_summary"];
+  EXPECT_EQ(checked.body["session_snapshot"]["stage"], "ready_to_execute") << summary.dump(1);
+  EXPECT_EQ(summary.dump().find("源项目不存在"), std::string::npos) << summary.dump(1);
+
+  const Reply executed = p.post("/api/sessions/" + id + "/execute", Json{{"confirm", true}});
+  EXPECT_EQ(executed.status, 200) << executed.text;
+  const Json report = executed.body["session_snapshot"]["execution_report"];
+  EXPECT_EQ(report["status"], "success") << report.dump(1);
+  return report;
+}
+
 // Sources named in a collection: the scanned paths carry an alias per source
 // ("a/one.txt"), and precheck and execution must find each item in its own
 // folder rather than below a folder named like the alias.
 TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
   ScanProject p;
   p.models.use(Json::array({planner(), analyst()}));
-  struct Source {
-    std::string type, path, mode;
-  };
   const struct {
     const char* name;
     std::vector<std::string> files;  // created under the case's folder
-    std::vector<Source> sources;     // paths relative to the case's folder
+    std::vector<CollectionSource> sources;     // paths relative to the case's folder
     std::vector<std::string> moved;  // what lands in Docs of the case's folder
     std::vector<std::string> gone;   // relative to the case's folder
   } cases[] = {
@@ -274,13 +302,8 @@ TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
     SCOPED_TRACE(c.name);
     const std::string base = "collection_" + std::to_string(++n);
     for (const auto& f : c.files) p.dir.write(base + "/" + f, f);
-    Json sources = Json::array();
-    for (const auto& s : c.sources) {
-      Json item{{"source_type", s.type}, {"path", (p.dir / base / s.path).string()}};
-      if (!s.mode.empty()) item["directory_mode"] = s.mode;
-      sources.push_back(item);
-    }
     const fs::path root = p.dir / base;
+    const Json sources = collection_sources(root, c.sources);
     const Reply created = p.post("/api/sessions", Json{{"sources", sources}, {"output_dir", root.string()}});
     ASSERT_EQ(created.status, 200) << created.text;
     const std::string id = created.body["session_id"];
@@ -288,18 +311,60 @@ TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
     Json s = p.wait_settled(id);
     ASSERT_TRUE(s["stage"] == "planning" || s["stage"] == "ready_for_precheck") << s["stage"] << s["last_error"];
 
-    const Reply checked = p.post("/api/sessions/" + id + "/precheck");
-    ASSERT_EQ(checked.status, 200) << checked.text;
-    const Json summary = checked.body["session_snapshot"]["precheck_summary"];
-    EXPECT_EQ(checked.body["session_snapshot"]["stage"], "ready_to_execute") << summary.dump(1);
-    EXPECT_EQ(summary.dump().find("源项目不存在"), std::string::npos) << summary.dump(1);
-
-    const Reply executed = p.post("/api/sessions/" + id + "/execute", Json{{"confirm", true}});
-    ASSERT_EQ(executed.status, 200) << executed.text;
-    const Json report = executed.body["session_snapshot"]["execution_report"];
-    EXPECT_EQ(report["status"], "success") << report.dump(1);
+    const Json report = precheck_and_execute(p, id);
     EXPECT_EQ(report["skipped_count"], 0) << report.dump(1);
     EXPECT_EQ(report["success_count"], c.moved.size() + 1) << report.dump(1);  // and the Docs folder
+    for (const auto& m : c.moved) EXPECT_TRUE(fs::exists(root / "Docs" / m)) << m;
+    for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(root / g)) << g;
+  }
+}
+
+// The same collections with the service stopped between the scan and the
+// first plan: the plan is made on the record the next run reads from the
+// store, whose items must still be found in their own folders.
+TEST(ScanFlows, CollectionSourcesAreFoundAfterARestartBeforeTheFirstPlan) {
+  ScanProject p;
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<CollectionSource> sources;
+    std::vector<std::string> moved;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"one contents folder", {"c/three.txt", "c/seven.txt"}, {{"directory", "c", "contents"}},
+       {"three.txt", "seven.txt"}, {"c/three.txt", "c/seven.txt"}},
+      {"one whole folder", {"w/inner.txt"}, {{"directory", "w", "atomic"}}, {"w/inner.txt"}, {"w"}},
+      {"a file, a contents folder and a whole folder",
+       {"d/four.txt", "e/five.txt", "f/inner.txt"},
+       {{"file", "d/four.txt", ""}, {"directory", "e", "contents"}, {"directory", "f", "atomic"}},
+       {"four.txt", "five.txt", "f/inner.txt"},
+       {"d/four.txt", "e/five.txt", "f"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = "reread_" + std::to_string(++n);
+    for (const auto& f : c.files) p.dir.write(base + "/" + f, f);
+    const fs::path root = p.dir / base;
+    const Json sources = collection_sources(root, c.sources);
+    const Reply created = p.post("/api/sessions", Json{{"sources", sources}, {"output_dir", root.string()}});
+    ASSERT_EQ(created.status, 200) << created.text;
+    const std::string id = created.body["session_id"];
+
+    // The automatic plan waits on the model until the service is gone.
+    p.models.use(Json::array({planner(Json::array({{{"content", "稍等"}, {"delay_ms", 60000}}})), analyst()}));
+    ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+    ASSERT_TRUE(p.models.wait_for_request("planner", 0)) << "the automatic plan did not start";
+    p.service->process().signal(SIGKILL);
+    ASSERT_TRUE(p.service->process().wait_exit(5s).has_value());
+    ASSERT_EQ(p.stored(id)["stage"], "planning");
+    p.models.use(Json::array({planner(), analyst()}));
+    p.restart();
+
+    const Reply planned = p.post("/api/sessions/" + id + "/messages", Json{{"content", "都放到 Docs"}});
+    ASSERT_EQ(planned.status, 200) << planned.text;
+    ASSERT_EQ(planned.body["session_snapshot"]["stage"], "ready_for_precheck") << planned.body["session_snapshot"]["last_error"];
+    precheck_and_execute(p, id);
     for (const auto& m : c.moved) EXPECT_TRUE(fs::exists(root / "Docs" / m)) << m;
     for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(root / g)) << g;
   }

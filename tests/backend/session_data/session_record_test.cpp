@@ -193,6 +193,45 @@ TEST(SessionRecord, PlannerItemsRebuiltUnlessDiscoveryIsUnderWay) {
   }
 }
 
+// Sources a read fills into an empty task view, or a save derives, sit in
+// the folders the collection names: the session folder holds none of them.
+TEST(SessionRecord, SourcesFromThePlannerItemsSitInTheirSourceFolders) {
+  const std::string items = R"("planner_items": [
+      {"planner_id": "F001", "source_relpath": "%A%", "display_name": "a.txt", "entry_type": "file"}])";
+  struct Case {
+    const char* name;
+    const char* collection;
+    const char* relpath;
+    const char* origin;
+    const char* inside;  // origin_relpath, "" when the path itself
+  } cases[] = {
+      {"one contents folder", R"([{"source_type": "directory", "path": "/srv/qv-golden/in", "directory_mode": "contents"}])",
+       "a.txt", "/srv/qv-golden/in", ""},
+      {"one whole folder", R"([{"source_type": "directory", "path": "/srv/qv-golden/w", "directory_mode": "atomic"}])",
+       "w", "/srv/qv-golden", ""},
+      {"an alias of a collection",
+       R"([{"source_type": "directory", "path": "/srv/qv-golden/in", "directory_mode": "contents"},
+           {"source_type": "file", "path": "/srv/qv-golden/b.txt"}])",
+       "in/a.txt", "/srv/qv-golden/in", "a.txt"},
+      {"no collection", "[]", "a.txt", "/srv/qv-golden/session", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fields = items;
+    fields.replace(fields.find("%A%"), 3, c.relpath);
+    fields += R"(, "scan_lines": ")" + std::string(c.relpath) + R"( | file | p | s", "source_collection": )" + c.collection;
+    for (const char* view : {R"(, "task_state": {"sources": []})", ""}) {
+      const std::string text =
+          std::string(R"({"session_id": "a", "target_dir": "/srv/qv-golden/session", )") + fields + view + "}";
+      const Json sources = OrganizerSession::from_dict(Json::parse(text), kNow).to_dict()["task_state"]["sources"];
+      ASSERT_EQ(sources.size(), 1u) << view;
+      EXPECT_EQ(sources[0]["relpath"], c.relpath) << view;
+      EXPECT_EQ(sources[0]["origin"], c.origin) << view;
+      EXPECT_EQ(sources[0].value("origin_relpath", ""), c.inside) << view;
+    }
+  }
+}
+
 TEST(SessionRecord, TopLevelWinsOverTheView) {
   auto s = OrganizerSession::from_dict(Json::parse(R"({"session_id": "a", "target_dir": "/x",
       "messages": [{"role": "user", "content": "top"}],
