@@ -343,7 +343,8 @@ describe("icon workbench page", () => {
           if (failWith === "not-png") return `data:image/png;base64,${Buffer.from("not an image").toString("base64")}`;
           running += 1;
           most = Math.max(most, running);
-          await new Promise((done) => setTimeout(done, 150));
+          // long enough that the batch's second removal starts before the first ends, even on a loaded machine
+          await new Promise((done) => setTimeout(done, 1000));
           running -= 1;
           cleaned += 1;
           // One answer without the "data:" prefix: taken whole.

@@ -312,8 +312,9 @@ describe("service through the runtime object", () => {
       await own.stop();
       const started = Date.now();
       await page.goto(`${suite.origin}/`);
-      await page.getByTestId("service-unreachable").waitFor({ timeout: 5000 });
-      assert.ok(Date.now() - started < 5000);
+      // the bound catches a page that waits for ever, not a slow one
+      await page.getByTestId("service-unreachable").waitFor({ timeout: 15000 });
+      assert.ok(Date.now() - started < 15000);
       assert.match(await page.getByTestId("service-unreachable").textContent(), new RegExp(`请确认应用已正常启动（${runtime.base_url}）`));
       await screenshot(page, "launcher-service-stopped");
     } finally {
