@@ -164,6 +164,22 @@ Json ScanWorkflowService::empty_plan_snapshot(OrganizerSession& session, const s
   return d_.planning->snapshots().plan_snapshot(plan, cycle, session.scan_lines, *session.planner_items, &session);
 }
 
+// A refresh that sends an incremental session back to choosing its folders:
+// nothing is stale any more, and the reset is saved and reported.
+SessionMutationResult ScanWorkflowService::finish_scope_reset(const SessionLock& lock, OrganizerSession& session,
+                                                              const Json& debug_payload) {
+  Json& flags = *session.integrity_flags;
+  flags["is_stale"] = false;
+  flags["has_invalidated_items"] = false;
+  session.stale_reason.reset();
+  sync(session);
+  if (!save_scan(lock, session)) throw conflict(SESSION_STAGE_CONFLICT);
+  d_.host->log_runtime_event("session.refreshed", session, Json{{"invalidated_count", 0}});
+  d_.host->write_session_debug_event("session.refreshed", session, debug_payload);
+  d_.host->record_event("plan.updated", session, Json::object());
+  return result_of(session);
+}
+
 SessionMutationResult ScanWorkflowService::result_of(OrganizerSession& session, bool with_assistant) {
   SessionMutationResult result;
   result.session_snapshot = d_.host->snapshot(session);
@@ -676,17 +692,7 @@ SessionMutationResult ScanWorkflowService::refresh_session(const std::string& se
     if (is_incremental(session) && session.stage == STAGE_SELECTING_INCREMENTAL_SCOPE) {
       run_incremental_target_discovery(lock, session);
       session.plan_snapshot = PlanSnapshotPayload::from_dict(empty_plan_snapshot(session, "", {"refresh"}));
-      Json& flags = *session.integrity_flags;
-      flags["is_stale"] = false;
-      flags["has_invalidated_items"] = false;
-      session.stale_reason.reset();
-      sync(session);
-      if (!save_scan(lock, session)) throw conflict(SESSION_STAGE_CONFLICT);
-      d_.host->log_runtime_event("session.refreshed", session, Json{{"invalidated_count", 0}});
-      d_.host->write_session_debug_event("session.refreshed", session,
-                                         Json{{"invalidated_count", 0}, {"incremental_scope_reset", true}});
-      d_.host->record_event("plan.updated", session, Json::object());
-      return result_of(session);
+      return finish_scope_reset(lock, session, Json{{"invalidated_count", 0}, {"incremental_scope_reset", true}});
     }
   }
 
@@ -740,18 +746,9 @@ SessionMutationResult ScanWorkflowService::refresh_session(const std::string& se
       session.source_tree_entries = d_.host->build_source_tree_entries(session, false);
       d_.targets->set_incremental_selection_pending(session, discovery);
       session.stage = STAGE_SELECTING_INCREMENTAL_SCOPE;
-      Json& flags = *session.integrity_flags;
-      flags["is_stale"] = false;
-      flags["has_invalidated_items"] = false;
-      session.stale_reason.reset();
-      sync(session);
-      if (!save_scan(lock, session)) throw conflict(SESSION_STAGE_CONFLICT);
-      d_.host->log_runtime_event("session.refreshed", session, Json{{"invalidated_count", 0}});
-      d_.host->write_session_debug_event(
-          "session.refreshed", session,
+      return finish_scope_reset(
+          lock, session,
           Json{{"invalidated_count", 0}, {"incremental_scope_reset", true}, {"reason", "target_dirs_changed"}});
-      d_.host->record_event("plan.updated", session, Json::object());
-      return result_of(session);
     }
     const std::string full = single ? analyse_folder(session, nullptr, nullptr).value_or("") : collection_lines;
     // An analysis that gave nothing for a folder with items is a failure,
