@@ -1,7 +1,9 @@
 // Opens the workspace's plan view of a 10,000-item session in Chromium against
 // the real service and prints, per run and as medians: navigation to the
 // first plan rows, scrolling to the last row, the page's long tasks (its own
-// script time) and how often the page asked for the session. A run restarts
+// script time), how often the page asked for the session, and a timeline of
+// the opening (page script loaded, stream asked for and open, snapshot event
+// received, its JSON parsed and handled, first rows drawn). A run restarts
 // the service first (its caches cold, as when the application starts), then
 // opens the page a second time (warm).
 //
@@ -59,12 +61,48 @@ async function openPlan(suite, service, url, last) {
       new PerformanceObserver((list) => {
         for (const entry of list.getEntries()) window.__longTasks += entry.duration;
       }).observe({ type: "longtask", buffered: true });
+      // The opening's timeline, in ms from navigation start.
+      const marks = (window.__marks = {});
+      const mark = (name) => {
+        if (!(name in marks)) marks[name] = Math.round(performance.now());
+      };
+      const parse = JSON.parse;
+      JSON.parse = function (text, ...rest) {
+        if (typeof text !== "string" || text.length < 100000) return parse.call(this, text, ...rest);
+        mark("parse start");
+        const value = parse.call(this, text, ...rest);
+        mark("parsed");
+        marks["parsed MB"] = Math.round(text.length / 1e5) / 10;
+        return value;
+      };
+      const Source = window.EventSource;
+      window.EventSource = class extends Source {
+        constructor(...args) {
+          super(...args);
+          mark("stream asked");
+          this.addEventListener("open", () => mark("stream open"));
+          this.addEventListener("session.snapshot", () => {
+            mark("snapshot event");
+            // Runs after the page's own listener (added later) has handled the event.
+            setTimeout(() => mark("event handled"), 0);
+          });
+        }
+      };
+      new MutationObserver(() => {
+        if (!("first row" in marks) && document.querySelector('[data-testid="tree-leaf"]')) {
+          mark("first row");
+          requestAnimationFrame(() => mark("first row painted"));
+        }
+      }).observe(document, { childList: true, subtree: true });
+      addEventListener("DOMContentLoaded", () => mark("page script loaded"));
     });
     const started = Date.now();
     await page.goto(url);
     await page.getByTestId("tree-leaf").first().waitFor({ timeout: 180000 });
     const firstRows = Date.now() - started;
     const scriptMs = Math.round(await page.evaluate(() => window.__longTasks));
+    await page.waitForFunction(() => "first row painted" in window.__marks);
+    const timeline = await page.evaluate(() => window.__marks);
     const count = await page.getByTestId("plan-count").textContent();
     const scrolled = Date.now();
     await page.getByTestId("plan-tree").evaluate((el) => (el.scrollTop = el.scrollHeight));
@@ -72,7 +110,52 @@ async function openPlan(suite, service, url, last) {
     const lastRow = Date.now() - scrolled;
     const rows = await page.locator(".plan-row-wrap").count();
     if (problems.length) throw new Error(`page errors: ${problems.join("\n")}`);
-    return { firstRows, lastRow, scriptMs, rows, count, ...asked };
+    return { firstRows, lastRow, scriptMs, rows, count, timeline, ...asked };
+  } finally {
+    await close();
+  }
+}
+
+/** When the events route sends its headers, the first byte of its first event, and that event's end. */
+async function streamTimes(service, id) {
+  const asked = Date.now();
+  const controller = new AbortController();
+  const url = `${service.runtime.base_url}/api/sessions/${id}/events?access_token=${encodeURIComponent(service.token)}`;
+  const reply = await fetch(url, { signal: controller.signal });
+  const headers = Date.now() - asked;
+  const reader = reply.body.getReader();
+  const decoder = new TextDecoder();
+  let firstByte = null;
+  let tail = "";
+  let bytes = 0;
+  let chunks = 0;
+  // Only the end is searched: a growing 10 MB string would cost more than the transfer.
+  while (!tail.includes("\n\n")) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    if (firstByte === null) firstByte = Date.now() - asked;
+    chunks += 1;
+    bytes += value.length;
+    tail = tail.slice(-1) + decoder.decode(value, { stream: true });
+  }
+  const whole = Date.now() - asked;
+  controller.abort();
+  return `headers ${headers} ms, first byte ${firstByte} ms, first event whole ${whole} ms (${(bytes / 1e6).toFixed(1)} MB in ${chunks} reads)`;
+}
+
+/** A GET of the session as the page's client sends it (the browser offers compression). */
+async function pageGet(suite, service, url, id) {
+  const { page, close } = await suite.openPage({ runtime: service.runtime });
+  try {
+    await page.goto(url.replace(/\/workspace\/plan\?.*/, "/404"));
+    const { headers, whole, bytes } = await page.evaluate(async ({ base, token, id }) => {
+      const asked = performance.now();
+      const reply = await fetch(`${base}/api/sessions/${id}`, { headers: { Authorization: `Bearer ${token}` } });
+      const headers = performance.now() - asked;
+      const text = await reply.text();
+      return { headers, whole: performance.now() - asked, bytes: text.length };
+    }, { base: service.runtime.base_url, token: service.token, id });
+    return `headers ${Math.round(headers)} ms, whole ${Math.round(whole)} ms (${(bytes / 1e6).toFixed(1)} M characters)`;
   } finally {
     await close();
   }
@@ -101,6 +184,7 @@ async function main() {
             `long tasks ${figures.scriptMs} ms, ${figures.rows} rows in the page, count "${figures.count}", ` +
             `asked ${figures.get} GET + ${figures.stream} stream; load ${load()}`,
         );
+        console.log(`  timeline (ms): ${Object.entries(figures.timeline).map(([k, v]) => `${k} ${v}`).join(", ")}`);
       }
     }
     // The service alone, for comparison: one GET of the session.
@@ -108,6 +192,8 @@ async function main() {
     const reply = await fetch(`${service.runtime.base_url}/api/sessions/${id}`, { headers: { Authorization: `Bearer ${service.token}` } });
     const body = await reply.text();
     console.log(`# one GET of the session: ${Date.now() - asked} ms, ${(body.length / 1e6).toFixed(1)} MB`);
+    console.log(`# the events route alone: ${await streamTimes(service, id)}`);
+    console.log(`# one GET of the session from the page: ${await pageGet(suite, service, url, id)}`);
     for (const kind of ["cold", "warm"]) {
       const of = (key) => median(results[kind].map((r) => r[key]));
       console.log(`median ${kind}: first rows ${of("firstRows")} ms, last row ${of("lastRow")} ms, long tasks ${of("scriptMs")} ms`);

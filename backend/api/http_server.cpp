@@ -115,6 +115,11 @@ HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits)
 
   // Runs once the head is in and before any body is read.
   listener->set_pre_routing_handler([this, serve](const httplib::Request& req, httplib::Response& res) {
+    // Replies go over loopback, where compressing them only costs time: the
+    // library picks Brotli at its highest quality whenever a browser offers
+    // it, about 30 s for a 10,000-item snapshot. The request is the
+    // library's own non-const object, handed to its handlers as const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (auto refusal = app_.refuse_before_body(to_request(req))) {
       fill(res, std::move(*refusal));
       return httplib::Server::HandlerResponse::Handled;

@@ -83,10 +83,13 @@ TEST(PortChoice, SkipsTakenPortsAndReportsTheRange) {
   ::close(fds[0]);
 }
 
+constexpr std::size_t kBigReply = 200000;
+
 class ServedApp : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.add("GET", "/api/health", [](const HttpRequest&) { return json_response(Json{{"status", "ok"}}); });
+    app_.add("GET", "/api/big", [](const HttpRequest&) { return json_response(Json{{"text", std::string(kBigReply, 'x')}}); });
     app_.add("GET", "/api/stream", [this](const HttpRequest&) {
       HttpResponse r;
       r.content_type = "text/event-stream";
@@ -158,6 +161,24 @@ TEST_F(ServedApp, StreamsStayOpenWhileOtherRequestsAreAnswered) {
   EXPECT_EQ(snapshots.load(), kStreams);
   for (int i = 0; i < 200 && open_streams_.load() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(open_streams_.load(), 0);  // producers notice the client leaving
+}
+
+// A browser offers "br" on every request; the library would answer a large
+// JSON reply with Brotli at its highest quality (tens of seconds for a
+// 10,000-item snapshot). Over loopback every reply goes out as it is.
+TEST_F(ServedApp, RepliesAreNeverCompressed) {
+  const std::string big(kBigReply, 'x');
+  for (const char* offered : {"gzip, deflate, br, zstd", "br", "gzip"}) {
+    testing::RawConnection raw(port_);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(std::string("GET /api/big HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAccept-Encoding: ") + offered +
+                         "\r\n\r\n"));
+    auto reply = raw.read_reply(5s, big + "\"}");
+    ASSERT_TRUE(reply) << offered;
+    EXPECT_EQ(reply->status, 200) << offered;
+    EXPECT_EQ(reply->head.find("Content-Encoding"), std::string::npos) << offered << "\n" << reply->head;
+    EXPECT_NE(reply->body.find(big), std::string::npos) << offered;
+  }
 }
 
 TEST_F(ServedApp, StopEndsOpenStreams) {
