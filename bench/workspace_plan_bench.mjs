@@ -117,10 +117,10 @@ async function openPlan(suite, service, url, last) {
 }
 
 /** When the events route sends its headers, the first byte of its first event, and that event's end. */
-async function streamTimes(service, id) {
+async function streamTimes(service, id, query) {
   const asked = Date.now();
   const controller = new AbortController();
-  const url = `${service.runtime.base_url}/api/sessions/${id}/events?access_token=${encodeURIComponent(service.token)}`;
+  const url = `${service.runtime.base_url}/api/sessions/${id}/events?access_token=${encodeURIComponent(service.token)}${query}`;
   const reply = await fetch(url, { signal: controller.signal });
   const headers = Date.now() - asked;
   const reader = reply.body.getReader();
@@ -192,7 +192,8 @@ async function main() {
     const reply = await fetch(`${service.runtime.base_url}/api/sessions/${id}`, { headers: { Authorization: `Bearer ${service.token}` } });
     const body = await reply.text();
     console.log(`# one GET of the session: ${Date.now() - asked} ms, ${(body.length / 1e6).toFixed(1)} MB`);
-    console.log(`# the events route alone: ${await streamTimes(service, id)}`);
+    console.log(`# the events route alone: ${await streamTimes(service, id, "")}`);
+    console.log(`# the events route alone, compact as the page asks: ${await streamTimes(service, id, "&compact=1")}`);
     console.log(`# one GET of the session from the page: ${await pageGet(suite, service, url, id)}`);
     for (const kind of ["cold", "warm"]) {
       const of = (key) => median(results[kind].map((r) => r[key]));

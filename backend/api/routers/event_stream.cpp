@@ -30,13 +30,17 @@ EventRecord next_record(EventQueue& queue, StreamWriter& out, std::chrono::milli
   return nullptr;
 }
 
+std::string frame_of(const EventStreamSource& source, Json record) {
+  if (source.shape) record = source.shape(std::move(record));
+  return sse_frame(event_type_of(record), record);
+}
+
 }  // namespace
 
 void run_event_stream(StreamWriter& out, const EventStreamSource& source, bool once,
                       std::chrono::milliseconds keep_alive_after) {
   if (once) {
-    const Json first = source.first_event();
-    out.write(sse_frame(event_type_of(first), first));
+    out.write(frame_of(source, source.first_event()));
     return;
   }
   EventQueuePtr queue = source.subscribe();
@@ -46,12 +50,11 @@ void run_event_stream(StreamWriter& out, const EventStreamSource& source, bool o
     ~Unsubscribe() { source.unsubscribe(queue); }
   } unsubscribe{source, queue};
 
-  const Json first = source.first_event();
-  if (!out.write(sse_frame(event_type_of(first), first))) return;
+  if (!out.write(frame_of(source, source.first_event()))) return;
   for (;;) {
     EventRecord record = next_record(*queue, out, keep_alive_after);
     if (record) {
-      if (!out.write(sse_frame(event_type_of(*record), *record))) return;
+      if (!out.write(source.shape ? frame_of(source, *record) : sse_frame(event_type_of(*record), *record))) return;
       continue;
     }
     if (queue->closed() || !out.client_connected()) return;

@@ -28,6 +28,8 @@ struct EventStreamSource {
   std::function<void(const EventQueuePtr&)> unsubscribe;
   // The first event's data (its "event_type" names the event).
   std::function<Json()> first_event;
+  // When set, every event, the first included, goes out in this shape.
+  std::function<Json(Json)> shape;
 };
 
 void run_event_stream(StreamWriter& out, const EventStreamSource& source, bool once,

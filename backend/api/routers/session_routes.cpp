@@ -309,6 +309,23 @@ void mount_scan_routes(Router& router, const Refusals& refusals, SessionOperatio
   router.add("POST", "/api/sessions/{session_id}/confirm-targets", confirm, confirm_refusals);
 }
 
+// The snapshot of an event without what the page never reads: the items
+// each group repeats (its directory and count stay) and the per-item
+// mappings, 7 of the 11.5 MB of a 10,000-item plan. A stream asked for with
+// "compact=1" sends every event this way.
+Json compact_event(Json event) {
+  const auto snapshot = event.find("session_snapshot");
+  if (snapshot == event.end() || !snapshot->is_object()) return event;
+  const auto plan = snapshot->find("plan_snapshot");
+  if (plan == snapshot->end() || !plan->is_object()) return event;
+  plan->erase("mappings");
+  if (const auto groups = plan->find("groups"); groups != plan->end() && groups->is_array()) {
+    for (Json& group : *groups)
+      if (group.is_object()) group.erase("items");
+  }
+  return event;
+}
+
 }  // namespace
 
 void mount_session_routes(Router& router, AppServices& services) {
@@ -371,7 +388,8 @@ void mount_session_routes(Router& router, AppServices& services) {
         response.content_type = "text/event-stream; charset=utf-8";
         response.headers.emplace_back("Cache-Control", "no-cache");
         const bool once = request_once(req);
-        response.stream = [&ops, id, once](StreamWriter& out) {
+        const bool compact = req.query_param("compact") == "1";
+        response.stream = [&ops, id, once, compact](StreamWriter& out) {
           EventStreamSource source{[&ops, id] { return ops.subscribe(id); },
                                    [&ops, id](const EventQueuePtr& q) { ops.unsubscribe(id, q); },
                                    [&ops, id] {
@@ -381,7 +399,8 @@ void mount_session_routes(Router& router, AppServices& services) {
                                                  {"session_id", id},
                                                  {"stage", stage},
                                                  {"session_snapshot", std::move(snapshot)}};
-                                   }};
+                                   },
+                                   compact ? compact_event : std::function<Json(Json)>()};
           run_event_stream(out, source, once);
         };
         return response;

@@ -173,7 +173,8 @@ export interface PlanSnapshot {
   // Empty objects for a session without a plan.
   stats: Partial<PlanStats>;
   placement: Placement;
-  groups: { directory: string; count: number; items: PlanItem[] }[];
+  // The session event stream the page follows leaves out `items` of each group and `mappings`.
+  groups: { directory: string; count: number; items?: PlanItem[] }[];
   items: PlanItem[];
   unresolved_items: string[];
   review_items: PlanItem[];
@@ -181,7 +182,7 @@ export interface PlanSnapshot {
   diff_summary: string[];
   change_highlights: string[];
   target_slots: TargetSlot[];
-  mappings: PlanMapping[];
+  mappings?: PlanMapping[];
   readiness: { can_precheck?: boolean };
 }
 

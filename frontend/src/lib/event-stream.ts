@@ -16,17 +16,20 @@ export interface EventStreamOptions {
   onError?: (event: Event) => void;
   /** The service answered and the stream is open (again, after a reconnection). */
   onOpen?: () => void;
+  /** Options of the stream, sent in its query. */
+  query?: Record<string, string>;
 }
 
-export function eventStreamUrl(baseUrl: string, path: string, accessToken?: string): string {
+export function eventStreamUrl(baseUrl: string, path: string, accessToken?: string, query: Record<string, string> = {}): string {
   const url = new URL(joinApiUrl(baseUrl, path));
+  for (const [name, value] of Object.entries(query)) url.searchParams.set(name, value);
   if (accessToken) url.searchParams.set("access_token", accessToken);
   return url.toString();
 }
 
 export function openEventStream(options: EventStreamOptions): EventStreamHandle {
   if (typeof EventSource === "undefined") return { close() {} };
-  const source = new EventSource(eventStreamUrl(options.baseUrl, options.path, options.accessToken));
+  const source = new EventSource(eventStreamUrl(options.baseUrl, options.path, options.accessToken, options.query));
   const deliver = (message: MessageEvent) => {
     try {
       options.onEvent(JSON.parse(message.data) as Record<string, unknown>);
@@ -78,6 +81,9 @@ export function openSessionEventStream(options: SessionEventStreamOptions): Even
   return openEventStream({
     baseUrl: options.baseUrl,
     path: `/api/sessions/${encodeURIComponent(options.sessionId)}/events`,
+    // Snapshots without the group items and mappings, which the page never
+    // reads: a large plan's events are well under half the size.
+    query: { compact: "1" },
     accessToken: options.accessToken,
     eventTypes: SESSION_EVENT_TYPES,
     onEvent: options.onEvent,

@@ -68,4 +68,9 @@ describe("event stream address", () => {
   ])("%s + %s", (base, path, token, expected) => {
     expect(eventStreamUrl(base, path, token)).toBe(expected);
   });
+  it("sends the stream's options in the query", () => {
+    expect(eventStreamUrl("http://127.0.0.1:8765", "/api/sessions/S/events", "t", { compact: "1" })).toBe(
+      "http://127.0.0.1:8765/api/sessions/S/events?compact=1&access_token=t",
+    );
+  });
 });

@@ -52,6 +52,23 @@ TEST(EventStream, EventPublishedWhileSnapshotIsBuiltIsSentAfterIt) {
   EXPECT_EQ(bus.subscriber_count("s1"), 0u);  // removed once the client left
 }
 
+TEST(EventStream, ShapeAppliesToTheFirstEventAndToPublishedOnes) {
+  SessionEventBus bus;
+  Collect out(2);
+  EventStreamSource source = source_over(bus, [&bus] {
+    bus.publish("s1", std::make_shared<const Json>(Json{{"event_type", "plan.updated"}, {"heavy", 1}}));
+    return Json{{"event_type", "session.snapshot"}, {"heavy", 2}};
+  });
+  source.shape = [](Json event) {
+    event.erase("heavy");
+    return event;
+  };
+  run_event_stream(out, source, false, 200ms);
+  ASSERT_EQ(out.chunks.size(), 2u);
+  EXPECT_EQ(out.chunks[0], "event: session.snapshot\ndata: {\"event_type\":\"session.snapshot\"}\n\n");
+  EXPECT_EQ(out.chunks[1], "event: plan.updated\ndata: {\"event_type\":\"plan.updated\"}\n\n");
+}
+
 TEST(EventStream, OnceSendsOnlyTheFirstEventWithoutSubscribing) {
   SessionEventBus bus;
   Collect out(10);

@@ -212,6 +212,43 @@ TEST(SessionsHttp, EventStream) {
   EXPECT_EQ(service.call("GET", "/api/sessions/no-such-session/events").status, 404);
 }
 
+// The page's stream ("compact=1") leaves the group items and the mappings
+// out of its snapshots and sends everything else as the plain stream does.
+TEST(SessionsHttp, CompactEventStreamLeavesOutGroupItemsAndMappings) {
+  Folders f;
+  RunningService service(f.project);
+  const std::string id = service.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
+  Json record = read_json(f.record(id));
+  record["stage"] = "planning";
+  record["scan_lines"] = "note.txt | file | 笔记 | 一行字\nb.txt | file | p | s";
+  record["pending_plan"] = {{"directories", {"Notes"}},
+                            {"moves", {{{"source", "note.txt"}, {"target", "Notes/note.txt"}, {"raw", ""}}}},
+                            {"user_constraints", Json::array()},
+                            {"unresolved_items", {"b.txt"}},
+                            {"summary", ""}};
+  write_json(f.record(id), record);
+  ASSERT_EQ(service.call("GET", "/api/sessions/" + id).status, 200);
+
+  auto first_event = [&](const std::string& query) {
+    StreamReader once(service.port(), "/api/sessions/" + id + "/events" + query, true);
+    EXPECT_TRUE(once.wait_end(10s));
+    const std::string text = once.text();
+    const std::size_t data = text.find("data: ");
+    return data == std::string::npos ? Json() : Json::parse(text.substr(data + 6));
+  };
+  Json full = first_event("");
+  const Json compact = first_event("?compact=1");
+  Json& plan = full["session_snapshot"]["plan_snapshot"];
+  ASSERT_EQ(plan["mappings"].size(), 2u) << plan.dump();
+  ASSERT_EQ(plan["groups"].size(), 1u);
+  EXPECT_EQ(plan["groups"][0]["items"].size(), 1u);
+  EXPECT_EQ(compact["session_snapshot"]["plan_snapshot"]["groups"][0], (Json{{"directory", "Notes"}, {"count", 1}}));
+  EXPECT_EQ(compact["session_snapshot"]["plan_snapshot"]["items"].size(), 2u);
+  plan.erase("mappings");
+  plan["groups"][0].erase("items");
+  EXPECT_EQ(compact, full);
+}
+
 TEST(SessionsHttp, ScanningSessionsLeftByAnEarlierRun) {
   Folders f;
   const auto ids = sessions_left_by_an_earlier_run(f, {"a", "b"});

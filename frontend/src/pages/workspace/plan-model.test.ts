@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { PlanItem, PlanSnapshot, SourceTreeEntry, TargetSlot } from "../../lib/api-types";
 import {
   buildAfterTree, buildBeforeTree, canRunPrecheck, carryExpanded, derivePlan, flattenTree, footerNotice, fullTargetPath, itemsByPath, keepInReview,
-  mainButton, manualPathProblem, targetChoices, targetFolder, targetLabel,
+  mainButton, manualPathProblem, normalizePath, targetChoices, targetFolder, targetLabel,
 } from "./plan-model";
 
 const item = (id: string, over: Partial<PlanItem> = {}): PlanItem =>
@@ -14,6 +14,20 @@ const REVIEW_SLOT = slot("Review", "Review", { kind: "review", is_review: true }
 function plan(items: PlanItem[], over: Partial<PlanSnapshot> = {}): Partial<PlanSnapshot> {
   return { items, target_slots: [slot("D001", "Docs"), REVIEW_SLOT], groups: [], invalidated_items: [], readiness: { can_precheck: true }, ...over };
 }
+
+describe("normalised paths", () => {
+  it.each([
+    ["Docs/a.txt", "Docs/a.txt"],
+    ["a", "a"],
+    ["", ""],
+    ["  Docs\\sub//a.txt ", "Docs/sub/a.txt"],
+    ["/Docs/", "Docs"],
+    ["Docs/ ", "Docs"],
+    ["\tDocs", "Docs"],
+    ["a /b", "a /b"],
+    ["///", ""],
+  ])("%j", (path, normal) => expect(normalizePath(path)).toBe(normal));
+});
 
 describe("where an item goes", () => {
   it.each([

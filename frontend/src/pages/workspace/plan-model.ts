@@ -11,8 +11,13 @@ const collator = new Intl.Collator("zh-CN");
 
 // ---- paths -----------------------------------------------------------------------
 
+// What normalizePath changes; a path without any of it is returned as it is
+// (a 10,000-item plan normalises its paths many times over).
+const NEEDS_NORMALISING = /\\|\/\/|^[\s/]|[\s/]$/;
+
 export function normalizePath(path: unknown): string {
   if (typeof path !== "string") return "";
+  if (!NEEDS_NORMALISING.test(path)) return path;
   return path.trim().replace(/\\/g, "/").replace(/\/+/g, "/").replace(/^\/+|\/+$/g, "").trim();
 }
 

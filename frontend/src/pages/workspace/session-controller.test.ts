@@ -140,11 +140,11 @@ afterEach(() => {
 });
 
 describe("stream connection", () => {
-  it("takes the first snapshot from the stream, with the token in the query, and asks no GET", async () => {
+  it("takes the first compact snapshot from the stream, with the token in the query, and asks no GET", async () => {
     const { controller, api, state } = setUp();
     const started = controller.start();
     await vi.advanceTimersByTimeAsync(0);
-    expect(FakeEventSource.latest().url).toBe(`http://127.0.0.1:9/api/sessions/${SID}/events?access_token=tok`);
+    expect(FakeEventSource.latest().url).toBe(`http://127.0.0.1:9/api/sessions/${SID}/events?compact=1&access_token=tok`);
     expect(state().loading).toBe(true);
     FakeEventSource.latest().send("session.snapshot", { session_snapshot: snap({ stage: "ready_for_precheck" }) });
     await started;
@@ -187,6 +187,23 @@ describe("stream connection", () => {
     await started;
     expect(api.getSession).toHaveBeenCalledTimes(1);
     expect(state().loading).toBe(false);
+  });
+
+  it("never shows offline while an open stream builds a slow first snapshot; an error then does, 5 s later", async () => {
+    const { controller, state } = setUp();
+    void controller.start();
+    await vi.advanceTimersByTimeAsync(0);
+    const source = FakeEventSource.latest();
+    source.open();
+    await vi.advanceTimersByTimeAsync(OFFLINE_AFTER_MS * 3);
+    expect(state().streamStatus).toBe("connecting");
+    source.fail();
+    await vi.advanceTimersByTimeAsync(OFFLINE_AFTER_MS - 1);
+    expect(state().streamStatus).toBe("connecting");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(state().streamStatus).toBe("offline");
+    source.send("session.snapshot", { session_snapshot: snap() });
+    expect(state().streamStatus).toBe("connected");
   });
 
   it("keeps the stream's snapshot over the answer of a GET sent before it", async () => {

@@ -353,7 +353,12 @@ export class WorkspaceSessionController {
         if (this.stream === handle) this.handleStreamError(event);
       },
       onOpen: () => {
-        if (this.stream === handle) this.streamOpened = true;
+        if (this.stream !== handle) return;
+        this.streamOpened = true;
+        // The service answered: a large session's first snapshot may take
+        // longer than the offline delay to build, and that is no outage.
+        if (this.offlineTimer) clearTimeout(this.offlineTimer);
+        this.offlineTimer = null;
       },
     });
     this.stream = handle;
