@@ -98,6 +98,18 @@ inline Json read_json(const std::filesystem::path& p) {
 
 inline void write_json(const std::filesystem::path& p, const Json& j) { std::ofstream(p) << j.dump(2); }
 
+// A stored session record as the planner leaves it: note.txt moved to
+// Notes, b.txt unresolved.
+inline void plan_note_and_b(Json& record) {
+  record["stage"] = "planning";
+  record["scan_lines"] = "note.txt | file | 笔记 | 一行字\nb.txt | file | p | s";
+  record["pending_plan"] = {{"directories", {"Notes"}},
+                            {"moves", {{{"source", "note.txt"}, {"target", "Notes/note.txt"}, {"raw", ""}}}},
+                            {"user_constraints", Json::array()},
+                            {"unresolved_items", {"b.txt"}},
+                            {"summary", ""}};
+}
+
 // One session per folder, made by a service run that has ended.
 inline std::vector<std::string> sessions_left_by_an_earlier_run(const Folders& f,
                                                                std::initializer_list<const char*> folders) {

@@ -277,13 +277,7 @@ TEST(SessionLayerHttp, GetsOfAnUnchangedSessionWriteNothing) {
     return keys;
   }();
   ASSERT_EQ(fields.size(), 48u);
-  record["stage"] = "planning";
-  record["scan_lines"] = "note.txt | file | 笔记 | 一行字\nb.txt | file | p | s";
-  record["pending_plan"] = {{"directories", {"Notes"}},
-                            {"moves", {{{"source", "note.txt"}, {"target", "Notes/note.txt"}, {"raw", ""}}}},
-                            {"user_constraints", Json::array()},
-                            {"unresolved_items", {"b.txt"}},
-                            {"summary", ""}};
+  plan_note_and_b(record);
   record.erase("task_state");
   write_json(f.record(id), record);
 

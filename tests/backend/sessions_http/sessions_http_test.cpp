@@ -219,13 +219,7 @@ TEST(SessionsHttp, CompactEventStreamLeavesOutGroupItemsAndMappings) {
   RunningService service(f.project);
   const std::string id = service.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
   Json record = read_json(f.record(id));
-  record["stage"] = "planning";
-  record["scan_lines"] = "note.txt | file | 笔记 | 一行字\nb.txt | file | p | s";
-  record["pending_plan"] = {{"directories", {"Notes"}},
-                            {"moves", {{{"source", "note.txt"}, {"target", "Notes/note.txt"}, {"raw", ""}}}},
-                            {"user_constraints", Json::array()},
-                            {"unresolved_items", {"b.txt"}},
-                            {"summary", ""}};
+  plan_note_and_b(record);
   write_json(f.record(id), record);
   ASSERT_EQ(service.call("GET", "/api/sessions/" + id).status, 200);
 
