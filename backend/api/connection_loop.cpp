@@ -455,8 +455,44 @@ void ConnectionLoop::serve_connection(Worker& self, std::unique_ptr<Conn> conn) 
       return;
     }
     if (head_end(conn->buf, conn->pos) != std::string::npos) continue;  // pipelined
-    hand_back(std::move(conn));
-    return;
+    switch (await_next_head(*conn)) {
+      case NextHead::ready:
+        continue;
+      case NextHead::gone:
+        close_conn(*conn);
+        return;
+      case NextHead::none:
+        hand_back(std::move(conn));
+        return;
+    }
+  }
+}
+
+ConnectionLoop::NextHead ConnectionLoop::await_next_head(Conn& conn) {
+  if (limits_.linger.count() <= 0 || stopping_.load()) return NextHead::none;
+  if (conn.pos > 0) {
+    conn.buf.erase(0, conn.pos);
+    conn.pos = 0;
+  }
+  const auto until = SteadyClock::now() + limits_.linger;
+  char chunk[16384];
+  for (;;) {
+    ssize_t got = ::recv(conn.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) {
+      conn.buf.append(chunk, static_cast<std::size_t>(got));
+      // An oversized head is the poller's to refuse.
+      if (conn.buf.size() > limits_.max_head_bytes) return NextHead::none;
+      if (head_end(conn.buf, 0) != std::string::npos) return NextHead::ready;
+      continue;
+    }
+    if (got == 0) return NextHead::gone;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return NextHead::gone;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - SteadyClock::now());
+    if (left.count() <= 0 || stopping_.load()) return NextHead::none;
+    pollfd p{conn.fd, POLLIN, 0};
+    timespec wait{static_cast<time_t>(left.count() / 1000000), static_cast<long>(left.count() % 1000000) * 1000};
+    if (::ppoll(&p, 1, &wait, nullptr) == 0) return NextHead::none;
   }
 }
 

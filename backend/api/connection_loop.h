@@ -6,8 +6,10 @@
 //   `head_timeout` of its first byte and an idle keep-alive connection is
 //   closed after `idle_timeout`; only a connection with a whole head goes to
 //   a worker;
-// - `workers` request threads serve one request each (body, handler, reply)
-//   and hand the connection back to the poller;
+// - `workers` request threads serve one request each (body, handler, reply),
+//   wait up to `linger` for the next whole head on the same connection
+//   (a client sending its requests one after another is served without a
+//   hand-off), and otherwise hand the connection back to the poller;
 // - a handler that streams hands its connection over to a stream thread of
 //   its own (at most `max_streams` at once), which frees the worker at once;
 //   a stream write that cannot go on for `write_timeout` drops the stream.
@@ -50,6 +52,10 @@ struct ConnectionLimits {
   // The page keeps one connection for its many small requests: a close
   // every 100 would put a fresh connection among the slowest 1 %.
   int max_requests_per_connection = 1000;
+  // After a reply, how long a worker waits for the next request on the same
+  // connection before handing it back: the hand-off wakes two threads and
+  // costs more than serving a small request.
+  std::chrono::microseconds linger{2000};
 };
 
 class ConnectionLoop {
@@ -87,6 +93,8 @@ class ConnectionLoop {
   void work(Worker& self);
   void serve_connection(Worker& self, std::unique_ptr<Conn> conn);
   void hand_back(std::unique_ptr<Conn> conn);
+  enum class NextHead { ready, none, gone };
+  NextHead await_next_head(Conn& conn);
   void start_stream(std::unique_ptr<Conn> conn, Worker& self);
   void close_conn(Conn& conn);
   void wake_poller();

@@ -323,5 +323,44 @@ TEST(ConnectionHandling, StalledStreamIsDroppedAndStopDoesNotWaitForIt) {
   serving.join();
 }
 
+// A worker waits a moment after a reply for the same client's next request:
+// a head arriving in pieces within that moment is served, a head left
+// unfinished goes back to the poller with what it has, and the only worker
+// is free for another client meanwhile.
+TEST(ConnectionHandling, AKeptConnectionIsServedAgainWithoutHoldingTheWorker) {
+  Application app("");
+  app.add("GET", "/api/health", [](const HttpRequest&) { return json_response(Json{{"status", "ok"}}); });
+  ConnectionLimits limits;
+  limits.workers = 1;
+  limits.linger = 200ms;
+  HttpServer server(app, limits);
+  const int port = server.bind_first_available("127.0.0.1", 20000 + (::getpid() % 20000), 200);
+  std::thread serving([&] { server.serve(); });
+  const std::string line = "GET /api/health HTTP/1.1\r\n", rest = "Host: x\r\n\r\n";
+  auto answered = [](testing::RawConnection& c) {
+    auto reply = c.read_reply(3s, "}");
+    return reply && reply->status == 200;
+  };
+
+  testing::RawConnection kept(port);
+  ASSERT_TRUE(kept.send(line + rest));
+  ASSERT_TRUE(answered(kept));
+  // Within the wait, in two pieces.
+  ASSERT_TRUE(kept.send(line));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(kept.send(rest));
+  EXPECT_TRUE(answered(kept)) << "a head split within the wait";
+  // Past the wait: the piece stays with the connection, another client is served.
+  ASSERT_TRUE(kept.send("GET /api/hea"));
+  std::this_thread::sleep_for(400ms);
+  testing::RawConnection other(port);
+  ASSERT_TRUE(other.send(line + rest));
+  EXPECT_TRUE(answered(other)) << "the only worker stayed with an idle connection";
+  ASSERT_TRUE(kept.send("lth HTTP/1.1\r\n" + rest));
+  EXPECT_TRUE(answered(kept)) << "a head split past the wait";
+  server.stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace quorvane::api

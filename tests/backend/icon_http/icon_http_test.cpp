@@ -313,7 +313,9 @@ TEST(IconWorkbenchHttp, RefusalTable) {
   for (const RefusalCase& c : cases) {
     const Reply r = service.call(c.method, c.path, c.body ? &*c.body : nullptr);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.text;
-    if (!c.reply.is_null()) EXPECT_EQ(r.body, c.reply) << c.method << " " << c.path;
+    if (!c.reply.is_null()) {
+      EXPECT_EQ(r.body, c.reply) << c.method << " " << c.path;
+    }
   }
 
   // The processed upload: empty body, unknown version, bytes that are no image.

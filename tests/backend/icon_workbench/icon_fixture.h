@@ -78,7 +78,9 @@ std::string refusal(F&& call, std::optional<ErrorKind> kind = std::nullopt) {
   try {
     call();
   } catch (const ServiceError& e) {
-    if (kind) EXPECT_EQ(e.kind(), *kind) << e.code();
+    if (kind) {
+      EXPECT_EQ(e.kind(), *kind) << e.code();
+    }
     return e.kind() == ErrorKind::NotFound || e.detail().empty() ? e.code() : e.detail();
   }
   return "(accepted)";

@@ -237,7 +237,9 @@ TEST(OrganizerCycle, ThreeInvalidFinalPlansThenTheRepairCall) {
   EXPECT_EQ(c.log.milestones(), (V{"command_validation_fail", "command_validation_fail", "command_validation_fail",
                                    "command_retry_exhausted", "repair_mode_start", "command_validation_pass"}));
   for (const auto& [t, d] : c.log.events)
-    if (t == "command_validation_pass") EXPECT_EQ(d["attempt"], 4);
+    if (t == "command_validation_pass") {
+      EXPECT_EQ(d["attempt"], 4);
+    }
   auto sent = c.sent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_NE(last_user_text(sent[1]).find("缺少 MOVE：['F003']"), std::string::npos);

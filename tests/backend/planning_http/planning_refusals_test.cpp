@@ -65,7 +65,9 @@ TEST(PlanningRefusals, EachRouteAnswersItsRefusalWithItsShape) {
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = p.scanned_session(kLines);
-    if (c.planned) ASSERT_EQ(p.post(api(id, "messages"), Json{{"content", "整理"}}).status, 200);
+    if (c.planned) {
+      ASSERT_EQ(p.post(api(id, "messages"), Json{{"content", "整理"}}).status, 200);
+    }
     p.edit(id, [&c](OrganizerSession& s) { s.stage = c.stage; });
     ASSERT_EQ(p.get("/api/sessions/" + id).status, 200);  // load repairs settle first
     const OrganizerSession before = p.stored(id);

@@ -270,16 +270,32 @@ Json precheck_and_execute(ScanProject& p, const std::string& id) {
 // Sources named in a collection: the scanned paths carry an alias per source
 // ("a/one.txt"), and precheck and execution must find each item in its own
 // folder rather than below a folder named like the alias.
+struct CollectionCase {
+  const char* name;
+  std::vector<std::string> files;         // created under the case's folder
+  std::vector<CollectionSource> sources;  // paths relative to the case's folder
+  std::vector<std::string> moved;         // what lands in Docs of the case's folder
+  std::vector<std::string> gone;          // relative to the case's folder
+};
+
+// Writes the case's files under the folder `base` and creates its session; the id.
+std::string create_collection(ScanProject& p, const std::string& base, const CollectionCase& c) {
+  for (const auto& f : c.files) p.dir.write(base + "/" + f, f);
+  const fs::path root = p.dir / base;
+  const Reply created = p.post("/api/sessions", Json{{"sources", collection_sources(root, c.sources)}, {"output_dir", root.string()}});
+  EXPECT_EQ(created.status, 200) << created.text;
+  return created.body.value("session_id", "");
+}
+
+void expect_moved(const fs::path& root, const CollectionCase& c) {
+  for (const auto& m : c.moved) EXPECT_TRUE(fs::exists(root / "Docs" / m)) << m;
+  for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(root / g)) << g;
+}
+
 TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
   ScanProject p;
   p.models.use(Json::array({planner(), analyst()}));
-  const struct {
-    const char* name;
-    std::vector<std::string> files;  // created under the case's folder
-    std::vector<CollectionSource> sources;     // paths relative to the case's folder
-    std::vector<std::string> moved;  // what lands in Docs of the case's folder
-    std::vector<std::string> gone;   // relative to the case's folder
-  } cases[] = {
+  const CollectionCase cases[] = {
       {"two contents folders",
        {"a/one.txt", "b/two.txt"},
        {{"directory", "a", "contents"}, {"directory", "b", "contents"}},
@@ -301,12 +317,9 @@ TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string base = "collection_" + std::to_string(++n);
-    for (const auto& f : c.files) p.dir.write(base + "/" + f, f);
     const fs::path root = p.dir / base;
-    const Json sources = collection_sources(root, c.sources);
-    const Reply created = p.post("/api/sessions", Json{{"sources", sources}, {"output_dir", root.string()}});
-    ASSERT_EQ(created.status, 200) << created.text;
-    const std::string id = created.body["session_id"];
+    const std::string id = create_collection(p, base, c);
+    ASSERT_FALSE(id.empty());
     ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
     Json s = p.wait_settled(id);
     ASSERT_TRUE(s["stage"] == "planning" || s["stage"] == "ready_for_precheck") << s["stage"] << s["last_error"];
@@ -314,8 +327,7 @@ TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
     const Json report = precheck_and_execute(p, id);
     EXPECT_EQ(report["skipped_count"], 0) << report.dump(1);
     EXPECT_EQ(report["success_count"], c.moved.size() + 1) << report.dump(1);  // and the Docs folder
-    for (const auto& m : c.moved) EXPECT_TRUE(fs::exists(root / "Docs" / m)) << m;
-    for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(root / g)) << g;
+    expect_moved(root, c);
   }
 }
 
@@ -324,13 +336,7 @@ TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
 // store, whose items must still be found in their own folders.
 TEST(ScanFlows, CollectionSourcesAreFoundAfterARestartBeforeTheFirstPlan) {
   ScanProject p;
-  const struct {
-    const char* name;
-    std::vector<std::string> files;
-    std::vector<CollectionSource> sources;
-    std::vector<std::string> moved;
-    std::vector<std::string> gone;
-  } cases[] = {
+  const CollectionCase cases[] = {
       {"one contents folder", {"c/three.txt", "c/seven.txt"}, {{"directory", "c", "contents"}},
        {"three.txt", "seven.txt"}, {"c/three.txt", "c/seven.txt"}},
       {"one whole folder", {"w/inner.txt"}, {{"directory", "w", "atomic"}}, {"w/inner.txt"}, {"w"}},
@@ -344,12 +350,9 @@ TEST(ScanFlows, CollectionSourcesAreFoundAfterARestartBeforeTheFirstPlan) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string base = "reread_" + std::to_string(++n);
-    for (const auto& f : c.files) p.dir.write(base + "/" + f, f);
     const fs::path root = p.dir / base;
-    const Json sources = collection_sources(root, c.sources);
-    const Reply created = p.post("/api/sessions", Json{{"sources", sources}, {"output_dir", root.string()}});
-    ASSERT_EQ(created.status, 200) << created.text;
-    const std::string id = created.body["session_id"];
+    const std::string id = create_collection(p, base, c);
+    ASSERT_FALSE(id.empty());
 
     // The automatic plan waits on the model until the service is gone.
     p.models.use(Json::array({planner(Json::array({{{"content", "稍等"}, {"delay_ms", 60000}}})), analyst()}));
@@ -365,8 +368,7 @@ TEST(ScanFlows, CollectionSourcesAreFoundAfterARestartBeforeTheFirstPlan) {
     ASSERT_EQ(planned.status, 200) << planned.text;
     ASSERT_EQ(planned.body["session_snapshot"]["stage"], "ready_for_precheck") << planned.body["session_snapshot"]["last_error"];
     precheck_and_execute(p, id);
-    for (const auto& m : c.moved) EXPECT_TRUE(fs::exists(root / "Docs" / m)) << m;
-    for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(root / g)) << g;
+    expect_moved(root, c);
   }
 }
 
