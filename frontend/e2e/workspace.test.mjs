@@ -309,6 +309,17 @@ describe("plan view", () => {
         const rows = await page.locator(".plan-row-wrap").count();
         assert.ok(rows < 100, `rows in the page: ${rows}`);
         await screenshot(page, "workspace-plan-10000");
+        // An edit answers with the whole session. The browser offers Brotli, which the service never
+        // uses: compressing a snapshot this size takes it about 30 s.
+        const edited = Date.now();
+        const replied = page.waitForResponse((r) => r.url().includes("/update-item"), { timeout: 120000 });
+        await page.getByTestId("tree-leaf").filter({ hasText: "file-09999.txt" }).getByTestId("edit-item").click();
+        await page.getByTestId("edit-dialog").getByRole("button", { name: "待确认区", exact: true }).click();
+        const reply = await replied;
+        assert.equal(reply.status(), 200);
+        assert.equal((await reply.allHeaders())["content-encoding"], undefined);
+        await page.getByTestId("plan-queue").waitFor({ timeout: 120000 });
+        console.log(`# moving one of the 10,000 items to the review area took ${Date.now() - edited} ms`);
         assert.deepEqual(problems, []);
       } finally {
         await close();
