@@ -127,17 +127,27 @@ OrganizerSession OrganizerSessionService::load(const SessionLock& lock) { return
 OrganizerSession OrganizerSessionService::load_locked(const SessionLock& lock, bool recover_locked,
                                                       bool* plan_checked) {
   const std::string& session_id = lock.session_id();
-  auto loaded = store_.load(session_id);
+  auto loaded = store_.load_noted(session_id);
   if (!loaded) throw not_found("SESSION_NOT_FOUND", "Session " + session_id + " not found");
-  OrganizerSession session = std::move(*loaded);
+  OrganizerSession session = std::move(loaded->session);
+  // A note holds for the stored record only: none is used or made after a
+  // recovery ran on it.
+  const RepairNote* known = loaded->repairs.get();
+  bool as_stored = true;
   if (recover_locked && is_locked_stage(session.stage)) {
     const std::string before = session.stage;
     if (orphan_recovery_) orphan_recovery_->recover_orphaned_locked_session(lock, session);
     if (session.stage != before) return session;  // recovery saved and announced it
+    known = nullptr;
+    as_stored = false;
   }
   if (!planning_) return session;
-  const PlanningStatePort::LoadRepairs repairs = planning_->repair_on_load(session);
-  if (repairs.changed) store_.save(session);
+  PlanningStatePort::LoadRepairs repairs = planning_->repair_on_load(session, known);
+  if (repairs.changed) {
+    store_.save(session);
+  } else if (repairs.note && loaded->cached && as_stored) {
+    store_.note_repairs(session_id, *loaded->cached, std::move(repairs.note));
+  }
   if (plan_checked) *plan_checked = repairs.plan_checked;
   return session;
 }
