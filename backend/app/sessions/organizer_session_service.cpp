@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -472,7 +473,8 @@ std::vector<SourceRef> OrganizerSessionService::source_refs_from_session(const O
   const SourceOrigins origins = session_source_origins(session);
   auto place = [&](SourceRef& ref, const std::string& relpath) { origins.place(ref, relpath); };
   std::vector<SourceRef> refs;
-  const Json items = source_manager_.session_planner_items(session);
+  Json made;
+  const Json& items = source_manager_.session_planner_items(session, made);
   if (items.is_array() && !items.empty()) {
     for (const auto& item : items) {
       const std::string path = slashes(json_text_field(item, "source_relpath"));
@@ -554,6 +556,7 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
                                                                             const PendingPlan& plan,
                                                                             IdRegistry& registry) {
   const auto by_source = source_manager_.planner_items_by_source(session);
+  const std::unordered_set<std::string> unresolved(plan.unresolved_items.begin(), plan.unresolved_items.end());
   std::vector<MappingEntry> entries;
   for (const auto& move : plan.moves) {
     const std::string source = slashes(move.source);
@@ -581,9 +584,7 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
       entry.target_slot_id = REVIEW_SLOT_ID;
       entry.status = "unresolved";
     }
-    if (std::find(plan.unresolved_items.begin(), plan.unresolved_items.end(), source) != plan.unresolved_items.end()) {
-      entry.status = "unresolved";
-    }
+    if (unresolved.count(source)) entry.status = "unresolved";
     if (auto it = by_source.find(source); it != by_source.end()) {
       entry.reason = json_text_field(it->second, "suggested_purpose");
     }
@@ -695,9 +696,9 @@ bool OrganizerSessionService::rebuild_planner_items(OrganizerSession& session, c
 }
 
 Json OrganizerSessionService::build_source_tree_entries(const OrganizerSession& session, bool with_planner_items) {
-  return source_manager_.build_source_tree_entries(
-      session.target_dir, session.scan_lines,
-      with_planner_items ? source_manager_.session_planner_items(session) : Json::array(), &session);
+  Json made = Json::array();
+  const Json& items = with_planner_items ? source_manager_.session_planner_items(session, made) : made;
+  return source_manager_.build_source_tree_entries(session.target_dir, session.scan_lines, items, &session);
 }
 
 Json OrganizerSessionService::target_slot_payloads_from_task(const OrganizerSession& session,
