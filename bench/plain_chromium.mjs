@@ -25,6 +25,7 @@ export class PlainChromium {
     this.profile = profile;
     this.next = 1;
     this.waiting = new Map();
+    this.listeners = new Set();
     let pending = "";
     child.stdio[4].on("data", (chunk) => {
       pending += chunk.toString("utf8");
@@ -32,6 +33,10 @@ export class PlainChromium {
       while ((cut = pending.indexOf("\0")) >= 0) {
         const message = JSON.parse(pending.slice(0, cut));
         pending = pending.slice(cut + 1);
+        if (message.method) {
+          for (const listener of this.listeners) listener(message);
+          continue;
+        }
         const waiter = this.waiting.get(message.id);
         if (!waiter) continue;
         this.waiting.delete(message.id);
@@ -61,6 +66,28 @@ export class PlainChromium {
     };
     return {
       navigate: (url) => this.send("Page.navigate", { url }, sessionId),
+      startTracing: (categories) => this.send("Tracing.start", { traceConfig: { includedCategories: categories }, transferMode: "ReturnAsStream" }, sessionId),
+      stopTracing: async () => {
+        const complete = new Promise((done) => {
+          const listener = (message) => {
+            if (message.method !== "Tracing.tracingComplete" || message.sessionId !== sessionId) return;
+            this.listeners.delete(listener);
+            done(message.params.stream);
+          };
+          this.listeners.add(listener);
+        });
+        await this.send("Tracing.end", {}, sessionId);
+        const stream = await complete;
+        let text = "";
+        for (;;) {
+          const { data, eof, base64Encoded } = await this.send("IO.read", { handle: stream, size: 1 << 20 }, sessionId);
+          text += base64Encoded ? Buffer.from(data, "base64").toString("utf8") : data;
+          if (eof) break;
+        }
+        await this.send("IO.close", { handle: stream }, sessionId);
+        const parsed = JSON.parse(text);
+        return Array.isArray(parsed) ? parsed : parsed.traceEvents;
+      },
       evaluate,
       close: () => this.send("Target.disposeBrowserContext", { browserContextId }),
     };

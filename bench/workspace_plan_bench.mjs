@@ -7,7 +7,11 @@
 // the service first (its caches cold, as when the application starts), then
 // opens the page a second time (warm).
 //
-//   node bench/workspace_plan_bench.mjs [runs=3] [items=10000] [--trace]
+//   node bench/workspace_plan_bench.mjs [runs=3] [items=10000] [--trace] [--against=DIR]
+//
+// --against=DIR also serves another build of the pages (DIR is its out/
+// folder) and opens both in plain Chromium, alternating, on the same
+// service: a before/after comparison under the same load.
 //
 // "shown" is the page's own figure: navigation start to the first plan rows
 // painted (a MutationObserver and the next animation frame inside the page).
@@ -24,12 +28,14 @@ import { cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { Service, serviceAvailable, SERVICE_BINARY } from "../frontend/e2e/support/service.mjs";
 import { PageSuite } from "../frontend/e2e/support/suite.mjs";
+import { startStaticServer } from "../frontend/e2e/support/static-server.mjs";
 import { PlainChromium } from "./plain_chromium.mjs";
 
 const args = process.argv.slice(2).filter((a) => !a.startsWith("--"));
 const runs = Number(args[0] ?? 3);
 const items = Number(args[1] ?? 10_000);
 const tracing = process.argv.includes("--trace");
+const against = process.argv.find((a) => a.startsWith("--against="))?.slice("--against=".length) ?? null;
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -225,15 +231,19 @@ async function openPlan(suite, service, url, last, trace = null) {
 }
 
 /** One opening in Chromium without DevTools' network instrumentation: the page's timeline and rows. */
-async function openPlainly(chromium, service, url) {
+async function openPlainly(chromium, service, url, trace = null) {
   const runtime = `window.__QUORVANE_RUNTIME__ = Object.freeze(${JSON.stringify(service.runtime)});`;
   const tab = await chromium.openTab(`${runtime}\n(${installMarks})();`);
   try {
+    if (trace) await tab.startTracing(TRACE_CATEGORIES);
     await tab.navigate(url);
     const deadline = Date.now() + Number(process.env.PLAIN_WAIT_MS ?? 180000);
     for (;;) {
       const state = await tab.evaluate(`window.__marks && "first row painted" in window.__marks ? { marks: window.__marks, rows: document.querySelectorAll(".plan-row-wrap").length, longTasks: Math.round(window.__longTasks) } : null`);
-      if (state) return { shown: state.marks["first row painted"], timeline: state.marks, rows: state.rows, scriptMs: state.longTasks };
+      if (state) {
+        if (trace) trace.events = await tab.stopTracing();
+        return { shown: state.marks["first row painted"], timeline: state.marks, rows: state.rows, scriptMs: state.longTasks };
+      }
       if (Date.now() > deadline) {
         const seen = await tab.evaluate(`JSON.stringify({ marks: window.__marks, url: location.href, text: document.body?.innerText?.slice(0, 300) })`);
         throw new Error(`the plan's first rows never showed: ${seen}`);
@@ -297,8 +307,9 @@ async function main() {
   await suite.start();
   const service = await Service.create();
   const work = await mkdtemp(join(tmpdir(), "quorvane-bench-ws-"));
-  const results = { cold: [], warm: [], plain: [] };
+  const results = { cold: [], warm: [], plain: [], mine: [], against: [] };
   const chromium = await PlainChromium.launch();
+  const other = against ? await startStaticServer(against.endsWith("/") ? against : `${against}/`) : null;
   try {
     await service.start();
     const { id, last } = await seedSession(service, join(work, "src"), items);
@@ -320,6 +331,16 @@ async function main() {
       results.plain.push(plain);
       console.log(`run ${run} plain (warm, no DevTools network instrumentation): shown (page) ${plain.shown} ms, long tasks ${plain.scriptMs} ms, ${plain.rows} rows in the page; load ${load()}`);
       console.log(`  timeline (ms): ${Object.entries(plain.timeline).map(([k, v]) => `${k} ${v}`).join(", ")}`);
+      if (other) {
+        // Both builds, the order changing from run to run.
+        const theirs = url.replace(suite.origin, other.origin);
+        for (const [kind, address] of run % 2 ? [["against", theirs], ["mine", url]] : [["mine", url], ["against", theirs]]) {
+          const figures = await openPlainly(chromium, service, address);
+          results[kind].push(figures);
+          console.log(`run ${run} ${kind === "mine" ? "this build" : "the other build"} (plain): shown (page) ${figures.shown} ms; load ${load()}`);
+          console.log(`  timeline (ms): ${Object.entries(figures.timeline).map(([k, v]) => `${k} ${v}`).join(", ")}`);
+        }
+      }
     }
     // The service alone, for comparison: one GET of the session.
     const asked = Date.now();
@@ -353,6 +374,11 @@ async function main() {
       await writeFile(saved, JSON.stringify({ traceEvents: trace.events }));
       console.log(`# a traced warm opening (trace in ${saved}, for the Performance panel): shown (page) ${figures.shown} ms; main thread by window (self ms):`);
       console.log(summariseTrace(trace.events, figures.timeline));
+      const plainTrace = {};
+      const plain = await openPlainly(chromium, service, url, plainTrace);
+      await writeFile(join(tmpdir(), "workspace-plan-trace-plain.json"), JSON.stringify({ traceEvents: plainTrace.events }));
+      console.log(`# a traced opening in plain Chromium: shown (page) ${plain.shown} ms; main thread by window (self ms):`);
+      console.log(summariseTrace(plainTrace.events, plain.timeline));
     }
     for (const kind of ["cold", "warm"]) {
       const of = (key) => median(results[kind].map((r) => r[key]));
@@ -360,9 +386,16 @@ async function main() {
     }
     const plainOf = (key) => median(results.plain.map((r) => r[key]));
     console.log(`median plain (warm, no DevTools network instrumentation): shown (page) ${plainOf("shown")} ms, long tasks ${plainOf("scriptMs")} ms`);
+    if (other) {
+      for (const [kind, name] of [["mine", "this build"], ["against", "the other build"]]) {
+        const of = (key) => median(results[kind].map((r) => r[key]));
+        console.log(`median of ${name}, alternating (plain): shown (page) ${of("shown")} ms, long tasks ${of("scriptMs")} ms`);
+      }
+    }
     console.log(`# load at the end ${load()}`);
   } finally {
     await chromium.close();
+    await other?.close();
     await service.dispose();
     await suite.stop();
     await rm(work, { recursive: true, force: true });
