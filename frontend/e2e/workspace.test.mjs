@@ -294,11 +294,21 @@ describe("plan view", () => {
         page.on("request", (request) => {
           if (request.method() === "GET" && new URL(request.url()).pathname === `/api/sessions/${id}`) gets.push(request.url());
         });
+        // The page's own figure: navigation start to the frame after the first row joined the page.
+        await page.addInitScript(() => {
+          new MutationObserver((_, observer) => {
+            if (!document.querySelector('[data-testid="tree-leaf"]')) return;
+            observer.disconnect();
+            requestAnimationFrame(() => (window.__firstRowsPainted = Math.round(performance.now())));
+          }).observe(document, { childList: true, subtree: true });
+        });
         const started = Date.now();
         await page.goto(planUrl(id, work));
         await page.getByTestId("tree-leaf").first().waitFor({ timeout: 120000 });
         const shown = Date.now();
-        console.log(`# the 10,000-item plan view showed its first rows ${shown - started} ms after navigation`);
+        const painted = await page.waitForFunction(() => window.__firstRowsPainted).then((h) => h.jsonValue());
+        console.log(`# the 10,000-item plan view painted its first rows ${painted} ms after navigation start (the page's own clock)`);
+        console.log(`# Playwright saw them ${shown - started} ms after it asked for the page (its polling lags the paint; its network instrumentation slows the page)`);
         console.log(`# (one snapshot of this session takes the service ${snapshotMs} ms to answer; the page asked for it by GET ${gets.length} times beside its event stream)`);
         assert.equal(await page.getByTestId("plan-count").textContent(), "10000 / 10000");
         const tree = page.getByTestId("plan-tree");

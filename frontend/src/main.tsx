@@ -3,6 +3,7 @@ import "./components/common.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { PageForRoute } from "./pages/PageForRoute";
+import { EarlyStreamContext, openEarlySessionStream } from "./pages/workspace/early-stream";
 import { RouterProvider, useRouter } from "./router";
 import { AppShell } from "./shell/AppShell";
 import { ThemeProvider } from "./shell/ThemeProvider";
@@ -17,11 +18,16 @@ function App() {
   );
 }
 
+// Before anything renders: the workspace's first snapshot is on its way while the page starts.
+const earlyStream = openEarlySessionStream(window.location);
+
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <ThemeProvider>
       <RouterProvider>
-        <App />
+        <EarlyStreamContext.Provider value={earlyStream}>
+          <App />
+        </EarlyStreamContext.Provider>
       </RouterProvider>
     </ThemeProvider>
   </StrictMode>,

@@ -92,6 +92,73 @@ export function openSessionEventStream(options: SessionEventStreamOptions): Even
   });
 }
 
+/** How long a stream opened as the page starts waits for the code that reads it. */
+export const EARLY_STREAM_KEEP_MS = 15000;
+
+/**
+ * A session's stream opened as the page starts, before the code that reads
+ * it has loaded: a large session's first snapshot takes the service a while
+ * to build, and that time now overlaps the page's own start. The first
+ * reader asking for the same stream takes it over, with what it received
+ * meanwhile handed on in order once the reader's `take` has returned; a
+ * reader asking for another stream, or none within `keepMs`, closes it.
+ * Single-threaded (the page's UI thread).
+ */
+export class EarlySessionStream {
+  private readonly target: Pick<SessionEventStreamOptions, "baseUrl" | "sessionId" | "accessToken">;
+  private handle: EventStreamHandle | null;
+  private reader: SessionEventStreamOptions | null = null;
+  private live = false;
+  private missed: ((reader: SessionEventStreamOptions) => void)[] = [];
+  private readonly timer: ReturnType<typeof setTimeout>;
+
+  constructor(
+    target: Pick<SessionEventStreamOptions, "baseUrl" | "sessionId" | "accessToken">,
+    open: (options: SessionEventStreamOptions) => EventStreamHandle = openSessionEventStream,
+    keepMs = EARLY_STREAM_KEEP_MS,
+  ) {
+    this.target = target;
+    this.handle = open({
+      ...target,
+      onEvent: (payload) => this.pass((reader) => reader.onEvent(payload)),
+      onError: (event) => this.pass((reader) => reader.onError?.(event)),
+      onOpen: () => this.pass((reader) => reader.onOpen?.()),
+    });
+    this.timer = setTimeout(() => this.close(), keepMs);
+  }
+
+  private pass(call: (reader: SessionEventStreamOptions) => void): void {
+    if (this.live && this.reader) call(this.reader);
+    else if (this.handle) this.missed.push(call);
+  }
+
+  /** This stream for `options` when it is the same one and still unclaimed, else null. */
+  take(options: SessionEventStreamOptions): EventStreamHandle | null {
+    if (!this.handle || this.reader) return null;
+    clearTimeout(this.timer);
+    const same =
+      options.baseUrl === this.target.baseUrl && options.sessionId === this.target.sessionId && (options.accessToken ?? "") === (this.target.accessToken ?? "");
+    if (!same) {
+      this.close();
+      return null;
+    }
+    this.reader = options;
+    // The reader keeps the handle only once this returns: what came before is handed on after that.
+    queueMicrotask(() => {
+      while (this.handle && this.missed.length) this.missed.shift()!(options);
+      this.live = true;
+    });
+    return { close: () => this.close() };
+  }
+
+  private close(): void {
+    clearTimeout(this.timer);
+    this.handle?.close();
+    this.handle = null;
+    this.missed = [];
+  }
+}
+
 export const ICON_EVENT_TYPES = [
   "icon.session.snapshot",
   "icon.session.created",

@@ -1,5 +1,7 @@
 // Stage phases of a session and the workspace view and address that fit it.
 
+import { pageRouteOf } from "../page-routes";
+
 export type WorkspaceView = "progress" | "plan" | "review" | "result" | "recovery";
 export type StagePhase = "setup" | "analyzing" | "planning" | "reviewing" | "executing" | "completed" | "recovery" | "inactive";
 export type ComposerMode = "readonly" | "editable" | "hidden";
@@ -133,3 +135,11 @@ export function workspaceUrlForHistoryEntry(entry: {
   const view = chooseWorkspaceView(entry.status || "idle", (entry.itemCount ?? 0) > 0);
   return buildWorkspaceUrl(view, { sessionId: entry.sessionId, dir: entry.targetDir || undefined, readonly: entry.readonly });
 }
+
+/** The session a workspace address follows ("/workspace/<view>?session_id=..."), or null for any other address. */
+export function sessionOfWorkspaceAddress(pathname: string, search: string): string | null {
+  const route = pageRouteOf(pathname);
+  if (!route.startsWith("/workspace/")) return null;
+  return new URLSearchParams(search).get("session_id") || null;
+}
+

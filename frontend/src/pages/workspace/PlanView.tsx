@@ -6,17 +6,19 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { AlertTriangle, ChevronDown, ChevronRight, Loader2, Pencil, Search, ShieldCheck } from "lucide-react";
-import type { PlanItem, PlanSnapshot, PrecheckSummary, SourceTreeEntry, UpdateItemRequest } from "../../lib/api-types";
+import type { PlanItem, PrecheckSummary, SourceTreeEntry, UpdateItemRequest } from "../../lib/api-types";
 import { EditDialog } from "./EditDialog";
 import { KindIcon } from "./KindIcon";
 import {
-  buildAfterTree, buildBeforeTree, canRunPrecheck, carryExpanded, conflictCount, CURRENT_DIR, derivePlan, filterEntries, filterItems, folderPaths,
+  buildAfterTree, buildBeforeTree, canRunPrecheck, carryExpanded, conflictCount, CURRENT_DIR, filterEntries, filterItems, folderPaths,
   flattenTree, footerNotice, iconKindOf, itemName, itemsByPath, keepInReview, mainButton, normalizePath, statusChip, targetLabel, treeChip,
-  typeChoices, typeLabelOf, isChanged, type Filters, type StatusFilter, type TreeNode,
+  typeChoices, typeLabelOf, isChanged, withAccepted, type Filters, type PlanBase, type PlanDerived, type StatusFilter, type TreeNode,
 } from "./plan-model";
 
 const collator = new Intl.Collator("zh-CN");
 const ROW_HEIGHT = 34;
+const NO_ENTRIES: SourceTreeEntry[] = [];
+const NO_FOLDERS: string[] = [];
 
 export interface FocusRequest {
   token: number;
@@ -25,16 +27,16 @@ export interface FocusRequest {
 }
 
 export interface PlanViewProps {
-  plan: Partial<PlanSnapshot> | null | undefined;
+  /** The plan snapshot, derived once by the workspace (derivePlanBase). */
+  base: PlanBase;
   stage: string;
-  organizeMode: string;
   busy: boolean;
   syncing: boolean;
   preservingPreviousPlan: boolean;
   runKey: string | null;
   readonly: boolean;
   precheck: Partial<PrecheckSummary> | null | undefined;
-  sourceEntries: SourceTreeEntry[];
+  sourceEntries: SourceTreeEntry[] | undefined;
   incrementalSelection: { target_directories?: unknown[]; pending_items_count?: number } | null | undefined;
   focusRequest?: FocusRequest | null;
   onPrecheck: () => void;
@@ -56,9 +58,9 @@ function useDebounced<T>(value: T, ms: number): T {
 }
 
 export function PlanView(props: PlanViewProps) {
-  const incremental = props.organizeMode === "incremental";
+  const incremental = props.base.incremental;
   const [accepted, setAccepted] = useState<Set<string>>(() => new Set());
-  const d = useMemo(() => derivePlan(props.plan, incremental, accepted), [props.plan, incremental, accepted]);
+  const d = useMemo(() => withAccepted(props.base, accepted), [props.base, accepted]);
   const canPrecheck = canRunPrecheck(props.stage, d.plan.readiness.can_precheck, props.syncing, d.pendingReview.length);
   const readonly = props.readonly;
 
@@ -100,11 +102,12 @@ export function PlanView(props: PlanViewProps) {
   }, [props.stage, props.syncing, props.runKey]);
 
   const filters: Filters = { status: statusFilter, search, type: typeFilter };
-  const byPath = useMemo(() => itemsByPath(d), [d]);
-  const entries = props.sourceEntries ?? [];
+  const byPath = useMemo(() => itemsByPath(props.base), [props.base]);
+  const entries = props.sourceEntries ?? NO_ENTRIES;
   const filteredItems = useMemo(() => filterItems(d, filters), [d, statusFilter, search, typeFilter]); // eslint-disable-line react-hooks/exhaustive-deps
   const filteredEntries = useMemo(() => filterEntries(entries, d, byPath, filters), [entries, d, byPath, statusFilter, search, typeFilter]); // eslint-disable-line react-hooks/exhaustive-deps
-  const mkdirPreview = props.precheck?.mkdir_preview ?? [];
+  // A fresh [] on every render would rebuild the whole tree on every render.
+  const mkdirPreview = props.precheck?.mkdir_preview ?? NO_FOLDERS;
   const tree = useMemo(
     () => (mode === "before" ? buildBeforeTree(filteredEntries, byPath, entries) : buildAfterTree(filteredItems, d, mkdirPreview, entries)),
     [mode, filteredEntries, filteredItems, byPath, entries, d, mkdirPreview],
@@ -374,7 +377,7 @@ function EmptyTree({ mode, hasEntries, generating }: { mode: "before" | "after";
 interface RowProps {
   row: ReturnType<typeof flattenTree>[number];
   mode: "before" | "after";
-  d: ReturnType<typeof derivePlan>;
+  d: PlanDerived;
   accepted: ReadonlySet<string>;
   readonly: boolean;
   selected: boolean;
@@ -434,7 +437,7 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
 
 const NONE_ACCEPTED: ReadonlySet<string> = new Set();
 
-function MappingList({ items, d, readonly, onEdit }: { items: PlanItem[]; d: ReturnType<typeof derivePlan>; readonly: boolean; onEdit: (item: PlanItem) => void }) {
+function MappingList({ items, d, readonly, onEdit }: { items: PlanItem[]; d: PlanDerived; readonly: boolean; onEdit: (item: PlanItem) => void }) {
   const scroll = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({ count: items.length, getScrollElement: () => scroll.current, estimateSize: () => ROW_HEIGHT, overscan: 10 });
   const counts = new Map<string, number>();
@@ -484,7 +487,7 @@ function MappingList({ items, d, readonly, onEdit }: { items: PlanItem[]; d: Ret
 
 interface QueueProps {
   refEl: React.RefObject<HTMLDivElement | null>;
-  d: ReturnType<typeof derivePlan>;
+  d: PlanDerived;
   incremental: boolean;
   readonly: boolean;
   collapsed: boolean;

@@ -2,7 +2,7 @@
 // the session controller, and arranges the chat and preview columns, the
 // status banner, the error strip, the main area and the way out.
 
-import { Component, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ErrorInfo, type ReactNode } from "react";
+import { Component, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ErrorInfo, type ReactNode } from "react";
 import { AlertTriangle, Check, ChevronsLeft, ChevronsRight, CircleDot, Loader2, LogOut, ScanSearch, TriangleAlert } from "lucide-react";
 import { createApiClient } from "../../lib/api";
 import { openSessionEventStream } from "../../lib/event-stream";
@@ -12,9 +12,10 @@ import { getApiBaseUrl, getApiToken, resolveRuntimeConfig } from "../../lib/runt
 import { hasPlanContent, type WorkspaceView } from "../../lib/workspace-routes";
 import { useRouter } from "../../router";
 import { ChatPanel } from "./ChatPanel";
+import { EarlyStreamContext } from "./early-stream";
 import { autoCollapse, buildBanner, chooseMainArea, DEFAULT_SIDEBAR_WIDTH, dragPercent, NARROW_BELOW_PX, parseSidebarWidth, SIDEBAR_WIDTH_KEY, type Banner, type BannerActionId } from "./layout-model";
 import { notifyWhenAway, requestNotificationPermission } from "./notifications";
-import { canRunPrecheck, derivePlan } from "./plan-model";
+import { canRunPrecheck, derivePlanBase } from "./plan-model";
 import { PlanView } from "./PlanView";
 import { scannerViewOf } from "./progress-model";
 import { ReviewArea, takeFocusRequest } from "./ReviewArea";
@@ -70,10 +71,11 @@ function useController(query: WorkspaceQueryInput, navigate: (url: string) => vo
   navigateRef.current = navigate;
   const queryRef = useRef(query);
   queryRef.current = query;
+  const early = useContext(EarlyStreamContext);
   useEffect(() => {
     const made = new WorkspaceSessionController(queryRef.current, {
       api: createApiClient(getApiBaseUrl(), getApiToken()),
-      openStream: openSessionEventStream,
+      openStream: (options) => early?.take(options) ?? openSessionEventStream(options),
       baseUrl: getApiBaseUrl,
       token: getApiToken,
       isDesktop: isDesktopApp,
@@ -89,7 +91,7 @@ function useController(query: WorkspaceQueryInput, navigate: (url: string) => vo
     setController(made);
     void made.start();
     return () => made.dispose();
-  }, [query.sessionId, query.view]);
+  }, [query.sessionId, query.view, early]);
   return controller;
 }
 
@@ -227,7 +229,8 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
     if (narrow) setChatFront(false);
   }, [narrow]);
 
-  const plan = useMemo(() => derivePlan(snapshot?.plan_snapshot, snapshot?.strategy?.organize_mode === "incremental", new Set()), [snapshot]);
+  const incremental = snapshot?.strategy?.organize_mode === "incremental";
+  const plan = useMemo(() => derivePlanBase(snapshot?.plan_snapshot, incremental), [snapshot?.plan_snapshot, incremental]);
   const plannerRunning = state.plannerStatus.isRunning;
   // The plan view keeps the accepted review items; it reports how many are still pending.
   const canPrecheck = canRunPrecheck(state.stage, plan.plan.readiness.can_precheck, plannerRunning, pendingReview);
@@ -381,16 +384,15 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
       case "plan":
         return (
           <PlanView
-            plan={snapshot?.plan_snapshot}
+            base={plan}
             stage={state.stage}
-            organizeMode={snapshot?.strategy?.organize_mode ?? "initial"}
             busy={busy}
             syncing={plannerRunning}
             preservingPreviousPlan={state.plannerStatus.preservingPreviousPlan}
             runKey={state.plannerStatus.startedAt}
             readonly={readonly}
             precheck={snapshot?.precheck_summary}
-            sourceEntries={snapshot?.source_tree_entries ?? []}
+            sourceEntries={snapshot?.source_tree_entries}
             incrementalSelection={snapshot?.incremental_selection}
             onPrecheck={() => void controller.runPrecheck()}
             onApplyConflicts={() => void controller.applyTargetConflictSuggestions()}

@@ -147,7 +147,8 @@ export function typeLabelOf(entry: { display_name?: string; source_relpath?: str
 
 // ---- the queue -------------------------------------------------------------------
 
-export interface PlanDerived {
+/** What a plan snapshot derives to, before the review items the user accepted on this page. */
+export interface PlanBase {
   plan: PlanData;
   slots: SlotIndex;
   incremental: boolean;
@@ -156,11 +157,15 @@ export interface PlanDerived {
   unresolved: PlanItem[];
   review: PlanItem[];
   invalidated: PlanItem[];
+}
+
+export interface PlanDerived extends PlanBase {
   pendingReview: PlanItem[];
   queueCount: number;
 }
 
-export function derivePlan(raw: Partial<PlanSnapshot> | null | undefined, incremental: boolean, accepted: ReadonlySet<string>): PlanDerived {
+/** Once per snapshot: the workspace and its plan view share it. */
+export function derivePlanBase(raw: Partial<PlanSnapshot> | null | undefined, incremental: boolean): PlanBase {
   const plan = planWithDefaults(raw);
   const slots = indexSlots(plan.target_slots);
   const byId = new Map<string, PlanItem>();
@@ -171,22 +176,33 @@ export function derivePlan(raw: Partial<PlanSnapshot> | null | undefined, increm
     byId.set(item.item_id, item);
   }
   const allItems = order.map((id) => byId.get(id)!);
-  const folderOf = new Map(allItems.map((item) => [item.item_id, targetFolder(item, slots)]));
+  // targetFolder, with each slot's folder worked out once rather than once per item.
+  const slotFolder = new Map<string | undefined, string>();
+  const folderOf = new Map<string, string>();
+  for (const item of allItems) {
+    let folder: string | undefined;
+    if (item.status === "review" || item.mapping_status === "review" || item.target_slot_id === REVIEW) folder = REVIEW;
+    else {
+      folder = slotFolder.get(item.target_slot_id);
+      if (folder === undefined) {
+        folder = targetFolder(item, slots);
+        slotFolder.set(item.target_slot_id, folder);
+      }
+    }
+    folderOf.set(item.item_id, folder);
+  }
   const unresolved = allItems.filter((i) => i.status === "unresolved");
   const review = allItems.filter((i) => i.status === "review" || i.mapping_status === "review");
-  const pendingReview = review.filter((i) => !accepted.has(i.item_id));
-  return {
-    plan,
-    slots,
-    incremental,
-    allItems,
-    folderOf,
-    unresolved,
-    review,
-    invalidated,
-    pendingReview,
-    queueCount: invalidated.length + unresolved.length + pendingReview.length,
-  };
+  return { plan, slots, incremental, allItems, folderOf, unresolved, review, invalidated };
+}
+
+export function withAccepted(base: PlanBase, accepted: ReadonlySet<string>): PlanDerived {
+  const pendingReview = base.review.filter((i) => !accepted.has(i.item_id));
+  return { ...base, pendingReview, queueCount: base.invalidated.length + base.unresolved.length + pendingReview.length };
+}
+
+export function derivePlan(raw: Partial<PlanSnapshot> | null | undefined, incremental: boolean, accepted: ReadonlySet<string>): PlanDerived {
+  return withAccepted(derivePlanBase(raw, incremental), accepted);
 }
 
 export function canRunPrecheck(stage: string, planReady: boolean, plannerRunning: boolean, pendingReview: number): boolean {
@@ -272,7 +288,7 @@ export function filterItems(d: PlanDerived, f: Filters): PlanItem[] {
   });
 }
 
-export function itemsByPath(d: PlanDerived): Map<string, PlanItem> {
+export function itemsByPath(d: Pick<PlanBase, "allItems">): Map<string, PlanItem> {
   return new Map(d.allItems.map((item) => [normalizePath(item.source_relpath).toLowerCase(), item]));
 }
 

@@ -6,8 +6,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SessionSnapshot } from "../../lib/api-types";
 import { UserFacingError } from "../../lib/errors";
-import { openSessionEventStream } from "../../lib/event-stream";
+import { EARLY_STREAM_KEEP_MS, EarlySessionStream, openSessionEventStream, type SessionEventStreamOptions } from "../../lib/event-stream";
 import { ACTIVE_ROUTE_KEY, WORKSPACE_CONTEXT_KEY } from "../../lib/header-context";
+import { openEarlySessionStream } from "./early-stream";
 import { OFFLINE_AFTER_MS, SNAPSHOT_FALLBACK_MS, STREAM_REOPEN_MS, WorkspaceSessionController, type WorkspaceApi, type WorkspaceQuery } from "./session-controller";
 
 class FakeEventSource {
@@ -93,7 +94,7 @@ function fakeApi(overrides: Partial<Record<keyof WorkspaceApi, unknown>> = {}) {
   return api as unknown as WorkspaceApi & Record<keyof WorkspaceApi, ReturnType<typeof vi.fn>>;
 }
 
-function setUp(query: Partial<WorkspaceQuery> = {}, api = fakeApi()) {
+function setUp(query: Partial<WorkspaceQuery> = {}, api = fakeApi(), openStream: (options: SessionEventStreamOptions) => { close(): void } = openSessionEventStream) {
   const replaced: string[] = [];
   const notices: { title: string; body: string; tag: string }[] = [];
   const home = vi.fn();
@@ -101,7 +102,7 @@ function setUp(query: Partial<WorkspaceQuery> = {}, api = fakeApi()) {
     { sessionId: SID, view: "plan", dir: null, readonly: false, autoScan: false, ...query },
     {
       api,
-      openStream: openSessionEventStream,
+      openStream,
       baseUrl: () => "http://127.0.0.1:9",
       token: () => "tok",
       isDesktop: () => false,
@@ -297,6 +298,71 @@ describe("stream connection", () => {
     expect(FakeEventSource.all).toHaveLength(2);
     expect(state().streamStatus).toBe("connecting");
     expect(state().chatError).toBe("暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。");
+  });
+});
+
+describe("a stream opened as the page starts", () => {
+  const early = (sessionId = SID) => new EarlySessionStream({ baseUrl: "http://127.0.0.1:9", sessionId, accessToken: "tok" });
+  const adopting = (stream: EarlySessionStream) => (options: SessionEventStreamOptions) => stream.take(options) ?? openSessionEventStream(options);
+
+  it("is taken over with what it received before the controller existed, in order, and asks nothing else", async () => {
+    const stream = early();
+    const source = FakeEventSource.latest();
+    source.open();
+    source.send("session.snapshot", { session_snapshot: snap({ stage: "planning" }) });
+    const { controller, api, state } = setUp({}, fakeApi(), adopting(stream));
+    const started = controller.start();
+    // Arrives after the takeover but before what came earlier was handed on: it still comes last.
+    source.send("plan.updated", { session_snapshot: snap({ stage: "ready_for_precheck" }) });
+    await started;
+    await vi.advanceTimersByTimeAsync(SNAPSHOT_FALLBACK_MS * 2);
+    expect(FakeEventSource.all).toHaveLength(1);
+    expect(api.getSession).not.toHaveBeenCalled();
+    expect(state()).toMatchObject({ stage: "ready_for_precheck", streamStatus: "connected", loading: false });
+    controller.dispose();
+    expect(source.closed).toBe(true);
+  });
+
+  it("hands on a failure it saw first: the controller reopens after the pause and asks by GET", async () => {
+    const stream = early();
+    FakeEventSource.latest().fail(true);
+    const { controller, api } = setUp({}, fakeApi(), adopting(stream));
+    await controller.start();
+    expect(api.getSession).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(STREAM_REOPEN_MS);
+    expect(FakeEventSource.all).toHaveLength(2);
+  });
+
+  it.each([
+    ["another session", () => early("f".repeat(32)), 0],
+    ["nobody in time", () => early(), EARLY_STREAM_KEEP_MS],
+  ])("is closed when %s asks for it; the controller opens its own", async (_, make, waited) => {
+    const stream = make();
+    const first = FakeEventSource.latest();
+    await vi.advanceTimersByTimeAsync(waited);
+    const { controller } = setUp({}, fakeApi(), adopting(stream));
+    void controller.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(first.closed).toBe(true);
+    expect(FakeEventSource.all).toHaveLength(2);
+    expect(FakeEventSource.latest().url).toContain(`/api/sessions/${SID}/events`);
+  });
+
+  it("is opened only for a workspace address with a session, once the host has given the service's address", () => {
+    const cases: [string, string, boolean, boolean][] = [
+      ["/workspace/plan", `?session_id=${SID}`, true, true],
+      ["/workspace/review.html", `?session_id=${SID}&readonly=1`, true, true],
+      ["/workspace/plan", "", true, false],
+      ["/history", `?session_id=${SID}`, true, false],
+      ["/workspace/plan", `?session_id=${SID}`, false, false],
+    ];
+    for (const [pathname, search, hosted, opens] of cases) {
+      FakeEventSource.all = [];
+      window.__QUORVANE_RUNTIME__ = hosted ? { base_url: "http://127.0.0.1:9", api_token: "tok" } : undefined;
+      expect(openEarlySessionStream({ pathname, search }) !== null, `${pathname}${search} hosted=${hosted}`).toBe(opens);
+      expect(FakeEventSource.all.map((s) => s.url)).toEqual(opens ? [`http://127.0.0.1:9/api/sessions/${SID}/events?compact=1&access_token=tok`] : []);
+    }
+    window.__QUORVANE_RUNTIME__ = undefined;
   });
 });
 
