@@ -529,6 +529,18 @@ std::optional<std::string> OrganizerSessionService::plan_folder_real_path(Organi
   return target_paths::contained_real_path(target_resolver_.placement_base(session), target_dir_for_move(move_target));
 }
 
+const std::optional<std::string>& OrganizerSessionService::plan_folder_real_path(OrganizerSession& session,
+                                                                                const std::string& move_target,
+                                                                                PlanFolders& known) {
+  // The answer depends on the target's folder and whether it is absolute.
+  const bool absolute = target_paths::is_absolute_target_path(move_target);
+  std::string folder = absolute ? "/" + fs::path(slashes(move_target)).parent_path().generic_string()
+                                : "." + target_dir_for_move(move_target);
+  auto it = known.find(folder);
+  if (it == known.end()) it = known.emplace(std::move(folder), plan_folder_real_path(session, move_target)).first;
+  return it->second;
+}
+
 IdRegistry OrganizerSessionService::build_id_registry(OrganizerSession& session, const PendingPlan* plan) {
   IdRegistry registry = session.id_registry_state ? IdRegistry(*session.id_registry_state) : IdRegistry();
   for (const auto& ref : source_refs_from_session(session)) registry.register_source(ref);
@@ -537,10 +549,11 @@ IdRegistry OrganizerSessionService::build_id_registry(OrganizerSession& session,
   collect_depth_first(target_manager_.target_slots_from_session(session), ordered, seen);
   for (const auto& slot : ordered) registry.register_target(slot);
   if (plan) {
+    PlanFolders known;
     for (const auto& move : plan->moves) {
       const std::string folder = target_dir_for_move(move.target);
       if (folder.empty() || folder == REVIEW_SLOT_ID) continue;
-      auto real = plan_folder_real_path(session, move.target);
+      const auto& real = plan_folder_real_path(session, move.target, known);
       if (!real) continue;  // a folder outside the placement base never becomes a slot
       const std::int64_t parts = static_cast<std::int64_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
       std::string name = last_path_component(folder);
@@ -558,6 +571,7 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
   const auto by_source = source_manager_.planner_items_by_source(session);
   const std::unordered_set<std::string> unresolved(plan.unresolved_items.begin(), plan.unresolved_items.end());
   std::vector<MappingEntry> entries;
+  PlanFolders known;
   for (const auto& move : plan.moves) {
     const std::string source = slashes(move.source);
     if (source.empty()) continue;
@@ -571,7 +585,7 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
     } else if (folder == REVIEW_SLOT_ID) {
       entry.target_slot_id = REVIEW_SLOT_ID;
       entry.status = "review";
-    } else if (auto real = plan_folder_real_path(session, move.target)) {
+    } else if (const auto& real = plan_folder_real_path(session, move.target, known)) {
       const std::int64_t parts = static_cast<std::int64_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
       const std::string name = last_path_component(folder);
       entry.target_slot_id = registry
