@@ -6,8 +6,10 @@
 // the others warm. Prints every figure, the medians and the service's memory
 // (resident set) after the asks.
 //
-//   node bench/session_events_bench.mjs [runs=3] [items=10000] [asks=5]
+//   node bench/session_events_bench.mjs [runs=3] [items=10000] [asks=5] [on_disk=50]
 //
+// `on_disk` is how many of the planned files exist in the source folder
+// (`all` for every one, as after a real scan).
 // Set HOLD_MS to wait that long after seeding, with the service's pid
 // printed, before measuring (to attach strace or perf). Needs
 // build/bin/quorvane_api. Not run by `make test`.
@@ -20,6 +22,7 @@ import { load, median, seedPlanSession } from "./support/plan_session.mjs";
 const runs = Number(process.argv[2] ?? 3);
 const items = Number(process.argv[3] ?? 10_000);
 const asks = Number(process.argv[4] ?? 5);
+const onDisk = process.argv[5] === "all" ? items : Number(process.argv[5] ?? 50);
 const holdMs = Number(process.env.HOLD_MS ?? 0);
 
 /** First byte and end of the first event, in ms from the ask. */
@@ -51,14 +54,14 @@ async function residentMB(pid) {
 
 async function main() {
   if (!serviceAvailable()) throw new Error(`${SERVICE_BINARY} is not built`);
-  console.log(`# ${items} items, ${runs} runs of ${asks} asks, ${cpus().length} cores, load ${load()}`);
+  console.log(`# ${items} items (${onDisk} on disk), ${runs} runs of ${asks} asks, ${cpus().length} cores, load ${load()}`);
   const service = await Service.create();
   const work = await mkdtemp(join(tmpdir(), "quorvane-bench-events-"));
   const cold = [];
   const warm = [];
   try {
     await service.start();
-    const { id } = await seedPlanSession(service, join(work, "src"), items);
+    const { id } = await seedPlanSession(service, join(work, "src"), items, onDisk);
     for (let run = 1; run <= runs; run++) {
       await service.stop();
       await service.start();

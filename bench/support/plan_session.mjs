@@ -12,11 +12,14 @@ export const median = (values) => {
 
 export const load = () => loadavg().map((v) => v.toFixed(1)).join(" ");
 
-/** A session over `work` as the planner leaves a plan of `count` moves into "Docs"; its id and last file. */
-export async function seedPlanSession(service, work, count) {
+/**
+ * A session over `work` as the planner leaves a plan of `count` moves into "Docs"; its id and last file.
+ * Only the first `onDisk` files are written (50 by default; `count` for a real scan's folder).
+ */
+export async function seedPlanSession(service, work, count, onDisk = 50) {
   await mkdir(work, { recursive: true });
   const names = Array.from({ length: count }, (_, i) => `file-${String(i).padStart(5, "0")}.txt`);
-  for (const name of names.slice(0, 50)) await writeFile(join(work, name), name);
+  for (const name of names.slice(0, onDisk)) await writeFile(join(work, name), name);
   const { session_id: id } = await service.api("POST", "/api/sessions", { target_dir: work });
   const file = join(service.root, "output", "sessions", `${id}.json`);
   const record = JSON.parse(await readFile(file, "utf8"));

@@ -42,6 +42,31 @@ std::string resolved(const std::string& path) {
   return path_to_utf8(resolve_loose(std::filesystem::path(path)));
 }
 
+// resolved() for the records of one build, which share a few folders: each
+// folder is resolved once, and a child that is no link resolves to its
+// resolved folder and its own name, as resolving it whole would give.
+class RecordPathResolver {
+ public:
+  std::string operator()(const std::string& path) {
+    if (path.empty()) return {};
+    const std::filesystem::path p(path);
+    const std::filesystem::path name = p.filename();
+    struct stat st {};
+    if (!p.is_absolute() || name.empty() || name == "." || name == ".." ||
+        (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+      return resolved(path);
+    return path_to_utf8((folder(path_to_utf8(p.parent_path())) / name).lexically_normal());
+  }
+
+ private:
+  const std::filesystem::path& folder(const std::string& text) {
+    auto it = folders_.find(text);
+    if (it == folders_.end()) it = folders_.emplace(text, resolve_loose(std::filesystem::path(text))).first;
+    return it->second;
+  }
+  std::unordered_map<std::string, std::filesystem::path> folders_;
+};
+
 bool is_directory(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -127,6 +152,7 @@ EntryContext _build_entry_context(const std::filesystem::path& folder, const std
 EntryContext build_entry_context_from_records(const Json& input) {
   std::vector<EntryRecord> records;
   std::set<std::string> taken;
+  RecordPathResolver resolve;
   if (input.is_array()) {
     std::size_t k = 0;
     for (const Json& record : input) {
@@ -148,11 +174,11 @@ EntryContext build_entry_context_from_records(const Json& input) {
       r.entry_name = strip_text(slashes(name));
       r.display_name = field(record, "display_name");
       if (r.display_name.empty()) r.display_name = last_component(r.entry_name);
-      r.absolute_path = resolved(field(record, "absolute_path"));
+      r.absolute_path = resolve(field(record, "absolute_path"));
       std::string base_dir = field(record, "allowed_base_dir");
       if (base_dir.empty() && !r.absolute_path.empty())
         base_dir = path_to_utf8(std::filesystem::path(r.absolute_path).parent_path());
-      r.allowed_base_dir = resolved(base_dir);
+      r.allowed_base_dir = resolve(base_dir);
       std::string type = field(record, "entry_type");
       if (type.empty()) type = is_directory(r.absolute_path) ? "dir" : "file";
       r.entry_type = to_lower_ascii(strip_text(type));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -572,6 +573,7 @@ Json PlanningState::build_inspection_context(const OrganizerSession& session) {
     if (key.empty()) key = normalize_relpath(text_of(entry, "entry_name"));
     if (!key.empty()) by_path.emplace(key, &entry);
   }
+  std::unordered_set<std::string> ids;
   for (auto& item : items) {
     std::string id = text_of(item, "planner_id");
     std::string path = normalize_relpath(text_of(item, "source_relpath"));
@@ -584,13 +586,19 @@ Json PlanningState::build_inspection_context(const OrganizerSession& session) {
         if (!s.empty()) return s;
       return std::string{};
     };
-    out[id] = {{"item_id", id},
-               {"source_relpath", path},
-               {"display_name", pick({text_of(item, "display_name"), text_of(rec, "display_name"),
-                                      plan_paths::last_part(path)})},
-               {"entry_type", pick({text_of(item, "entry_type"), text_of(rec, "entry_type"), "file"})},
-               {"absolute_path", text_of(rec, "absolute_path")},
-               {"allowed_base_dir", text_of(rec, "allowed_base_dir")}};
+    Json entry = {{"item_id", id},
+                  {"source_relpath", path},
+                  {"display_name", pick({text_of(item, "display_name"), text_of(rec, "display_name"),
+                                         plan_paths::last_part(path)})},
+                  {"entry_type", pick({text_of(item, "entry_type"), text_of(rec, "entry_type"), "file"})},
+                  {"absolute_path", text_of(rec, "absolute_path")},
+                  {"allowed_base_dir", text_of(rec, "allowed_base_dir")}};
+    // A new id is appended without a search per key (quadratic for 10,000
+    // items); a repeated one replaces its entry in place, as before.
+    if (ids.insert(id).second)
+      out.get_ref<Json::object_t&>().emplace_back(id, std::move(entry));
+    else
+      out[id] = std::move(entry);
   }
   return out;
 }

@@ -149,7 +149,11 @@ analysis::EntryContext ScanScope::entry_context(const OrganizerSession& session)
 Json ScanScope::source_collection_entry_context(const OrganizerSession& session) {
   Json out = Json::object();
   const analysis::EntryContext context = entry_context(session);
-  for (const auto& record : context.records()) out[record.entry_id] = record.to_json();
+  // Ids are unique in a context; appending skips a search per key, which
+  // made a folder of 10,000 entries cost seconds.
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(context.records().size());
+  for (const auto& record : context.records()) members.emplace_back(record.entry_id, record.to_json());
   return out;
 }
 

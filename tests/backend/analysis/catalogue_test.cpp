@@ -7,6 +7,7 @@
 #include "backend/analysis/catalogue/analysis_prompt.h"
 #include "backend/analysis/catalogue/analysis_validation.h"
 #include "backend/analysis/catalogue/entry_context.h"
+#include "backend/shared/path_utils.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane::analysis {
@@ -96,6 +97,36 @@ TEST(EntryContext, FromRecords) {
   EXPECT_EQ(big.records().back().entry_id, "F1000");
   EXPECT_EQ(big.records()[11].entry_id, "F012");
   EXPECT_TRUE(build_entry_context_from_records(Json()).empty());
+}
+
+// Records of one folder share its resolution; each path must still come
+// out as resolving it whole would give, links followed.
+TEST(EntryContext, RecordPathsResolveAsWholePaths) {
+  testing::TempDir dir;
+  dir.write("src/plain.txt", "p");
+  dir.write("elsewhere/target.txt", "t");
+  std::filesystem::create_directories(dir / "src/sub");
+  std::filesystem::create_symlink(dir / "elsewhere/target.txt", dir / "src/link.txt");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "src/linked-dir");
+  std::filesystem::create_directory_symlink(dir / "src", dir / "via");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "src/dangling");
+  const std::string root = dir.path().string();
+  const std::vector<std::string> paths = {
+      root + "/src/plain.txt",       root + "/src/link.txt",        root + "/src/linked-dir",
+      root + "/src/missing.txt",     root + "/via/plain.txt",       root + "/via/link.txt",
+      root + "/src/sub/../plain.txt", root + "/src/sub/..",         root + "/src/sub/",
+      root + "/src/dangling",        root + "/gone/deeper/x.txt",   "relative/x.txt",
+  };
+  Json records = Json::array();
+  for (const auto& path : paths)
+    records.push_back({{"entry_name", path}, {"entry_type", "file"}, {"absolute_path", path}, {"allowed_base_dir", path}});
+  const EntryContext context = build_entry_context_from_records(records);
+  ASSERT_EQ(context.records().size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string whole = resolve_loose(paths[i]).string();
+    EXPECT_EQ(context.records()[i].absolute_path, whole) << paths[i];
+    EXPECT_EQ(context.records()[i].allowed_base_dir, whole) << paths[i];
+  }
 }
 
 TEST(EntryContext, OfOneFolder) {
