@@ -3,7 +3,9 @@
 // - the full build (what every reply and most events carry);
 // - one streamed typing chunk of a running planner (which shares the
 //   snapshot of the chunk before it);
-// - a GET as the route serves it: load with repairs, snapshot, reply text;
+// - a GET as the route serves it: load with repairs, snapshot, reply text
+//   (after the first, the repairs find the unchanged record sound and skip
+//   the plan rebuild);
 // - parsing and dumping that same reply text with nlohmann ordered_json,
 //   the floor a GET is measured against (the ratio is printed at the end);
 // - the memory the store holds to answer a GET of the unchanged session
@@ -21,6 +23,7 @@
 #include "backend/app/planning/planning_state.h"
 #include "backend/app/planning/planning_wiring.h"
 #include "backend/app/sessions/organizer_session_service.h"
+#include "backend/app/sessions/record_cache.h"
 #include "backend/app/sessions/session_store.h"
 #include "backend/app/sources/source_payloads.h"
 #include "backend/organize/models.h"
@@ -177,6 +180,26 @@ void BM_GetPart_LoadRepairs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetPart_LoadRepairs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same repairs on a record an earlier load found sound: its folders are
+// resolved again instead of the plan snapshot being rebuilt.
+void BM_GetPart_LoadRepairsOfASoundRecord(benchmark::State& state) {
+  World& w = world();
+  const OrganizerSession loaded = *w.store.load(w.session.session_id);
+  OrganizerSession first = loaded;
+  const auto note = w.planning->repair_on_load(first).note;
+  if (!note) {
+    state.SkipWithError("the record was not found sound");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    OrganizerSession s = loaded;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(w.planning->repair_on_load(s, note.get()));
+  }
+}
+BENCHMARK(BM_GetPart_LoadRepairsOfASoundRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetPart_LoadedSnapshot(benchmark::State& state) {
   World& w = world();

@@ -2,10 +2,34 @@
 #include "backend/api/service.h"
 #include "backend/shared/core/environment.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <stdexcept>
 
+namespace {
+
+// A large session's reply allocates a few hundred MB and frees them again.
+// By default every request thread gets a heap of its own (up to 8 per core),
+// so each reply touches fresh pages and takes every page fault again, and
+// glibc hands freed memory back to the kernel, so the next reply faults it
+// in once more (over half of a warm 10,000-item reply's time). Two heaps
+// serve all threads (the service has few requests at once); up to 256 MB
+// freed at the top of a heap stays, heaps grow in 64 MB steps, and blocks
+// up to 32 MB (the most glibc allows) come from the heap instead of fresh
+// mappings. The memory then stays near the high-water mark of the replies
+// served (about 250 MB after replies of a 10,000-item plan).
+void keep_freed_memory() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  keep_freed_memory();
   quorvane::api::ServiceOptions options;
   try {
     options = quorvane::api::parse_service_arguments(argc, argv);

@@ -158,6 +158,8 @@ namespace {
 
 // The innermost memo open on this thread, if any.
 thread_local FolderKeyMemo* open_memo = nullptr;
+// The innermost log open on this thread, if any.
+thread_local FolderKeyLog* open_log = nullptr;
 
 std::string resolve_key(std::string_view value) {
   std::string text = with_forward_slashes(std::string(value));
@@ -178,13 +180,31 @@ FolderKeyMemo::~FolderKeyMemo() {
   if (!outer_) open_memo = nullptr;
 }
 
+FolderKeyLog::FolderKeyLog() : outer_(open_log) { open_log = this; }
+
+FolderKeyLog::~FolderKeyLog() { open_log = outer_; }
+
+std::vector<std::pair<std::string, std::string>> FolderKeyLog::keys() const { return {keys_.begin(), keys_.end()}; }
+
 std::string canonical_target_dir(std::string_view value) {
   FolderKeyMemo* memo = open_memo;
-  if (!memo) return resolve_key(value);
-  std::string text(value);
-  auto it = memo->keys_.find(text);
-  if (it == memo->keys_.end()) it = memo->keys_.emplace(std::move(text), resolve_key(value)).first;
-  return it->second;
+  std::string key;
+  if (!memo) {
+    key = resolve_key(value);
+  } else {
+    std::string text(value);
+    auto it = memo->keys_.find(text);
+    if (it == memo->keys_.end()) it = memo->keys_.emplace(std::move(text), resolve_key(value)).first;
+    key = it->second;
+  }
+  for (FolderKeyLog* log = open_log; log; log = log->outer_) log->keys_.emplace(std::string(value), key);
+  return key;
+}
+
+bool folder_keys_unchanged(const std::vector<std::pair<std::string, std::string>>& keys) {
+  for (const auto& [text, key] : keys)
+    if (canonical_target_dir(text) != key) return false;
+  return true;
 }
 
 bool key_is_inside(std::string_view base_key, std::string_view key) {

@@ -6,13 +6,15 @@
 // taken as separators (the page and models may send Windows-style paths).
 // Drive-letter forms ("C:/x") count as absolute text, so they are never
 // accepted as relative paths.
-// Thread-safe: stateless, apart from the per-thread FolderKeyMemo; only
+// Thread-safe: stateless, apart from the per-thread FolderKeyMemo and
+// FolderKeyLog; only
 // resolving reads the file system.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quorvane {
@@ -70,6 +72,27 @@ class FolderKeyMemo {
   std::unordered_map<std::string, std::string> keys_;
   FolderKeyMemo* outer_;
 };
+// While one is alive, every key canonical_target_dir gives on its thread is
+// noted with its text (memo hits too), and so are the keys of the logs open
+// within it: what a piece of work learnt of the folders it resolved, to be
+// asked again later (folder_keys_unchanged).
+class FolderKeyLog {
+ public:
+  FolderKeyLog();
+  ~FolderKeyLog();
+  FolderKeyLog(const FolderKeyLog&) = delete;
+  FolderKeyLog& operator=(const FolderKeyLog&) = delete;
+  // text -> key, in no particular order.
+  std::vector<std::pair<std::string, std::string>> keys() const;
+
+ private:
+  friend std::string canonical_target_dir(std::string_view value);
+  std::unordered_map<std::string, std::string> keys_;
+  FolderKeyLog* outer_;
+};
+// True when every text still resolves to the key noted with it (through the
+// memo open on this thread, if any).
+bool folder_keys_unchanged(const std::vector<std::pair<std::string, std::string>>& keys);
 // True when `key` equals `base_key` or lies below it (both canonical keys).
 bool key_is_inside(std::string_view base_key, std::string_view key);
 // Containment check used everywhere: `path` is `base` or below it, after

@@ -10,6 +10,7 @@
 #include "backend/app/planning/planning_host.h"
 #include "backend/app/planning/task_planner_adapter.h"
 #include "backend/app/sessions/path_keys.h"
+#include "backend/app/sessions/record_cache.h"
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/session_models.h"
 #include "backend/app/sources/source_payloads.h"
@@ -60,15 +61,25 @@ PlanningState::PlanningState(app::PlanningHost& host, const organize::StrategyCa
 
 // ---------------------------------------------------------------- load & snapshot
 
-PlanningStatePort::LoadRepairs PlanningState::repair_on_load(OrganizerSession& session) {
+PlanningStatePort::LoadRepairs PlanningState::repair_on_load(OrganizerSession& session, const RepairNote* known) {
   const FolderKeyMemo memo;
   if (recover_stale_planner_progress(session)) return {true, false};
   if (ensure_planning_schema_compatibility(session)) return {true, false};
   bool changed = normalize_pending_plan_identifiers(session);
   changed = normalize_last_ai_pending_plan(session) || changed;
   changed = sync_inspection_context(session) || changed;
+  // The check reads the record and resolves folders, nothing else: on the
+  // record it found sound, with every folder resolving as then, it would
+  // find the same again.
+  if (!changed && known && folder_keys_unchanged(known->folder_keys)) return {false, true};
+  // The check keeps the id registry in memory only; a note is made only
+  // when it left that as stored too.
+  std::optional<IdRegistryState> registry;
+  if (!changed) registry = session.id_registry_state;
+  const FolderKeyLog log;
   changed = ensure_plan_snapshot_consistency(session) || changed;
-  return {changed, true};
+  if (changed || session.id_registry_state != registry) return {changed, true};
+  return {false, true, std::make_shared<const RepairNote>(RepairNote{log.keys()})};
 }
 
 void PlanningState::assign_message_ids(OrganizerSession& session) {
@@ -732,6 +743,7 @@ bool PlanningState::ensure_plan_snapshot_consistency(OrganizerSession& session) 
     diff = session.plan_snapshot->diff_summary;
     highlights = session.plan_snapshot->change_highlights;
   }
+  plan_rebuilds_.fetch_add(1);
   Json rebuilt = snapshots_.plan_snapshot(plan, cycle_json(invalidated, diff), session.scan_lines,
                                           *session.planner_items, &session);
   rebuilt["change_highlights"] = highlights;

@@ -10,9 +10,11 @@
 // The hub owns one PlanningState as its planning port (hub_ports.h) and
 // hands it itself as app::PlanningHost (planning_wiring.h).
 // Thread-safe: no shared state beyond the planner-run marker in
-// PlannerProgress; every call works on the caller's own session record and
+// PlannerProgress and an atomic counter; every call works on the caller's own session record and
 // takes no lock (the store serialises writes).
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -63,8 +65,15 @@ class PlanningState final : public PlanningStatePort {
   // The load repairs after the orphan recovery, in order: a stale planner
   // run, then the schema check (either one that changes the session ends the
   // repairs), else plan identifiers, AI baseline, inspection context and
-  // plan-snapshot consistency.
-  LoadRepairs repair_on_load(OrganizerSession& session) override;
+  // plan-snapshot consistency. The consistency check rebuilds the whole plan
+  // snapshot; when it finds nothing to change it notes the folders it
+  // resolved, and a load of the same record with `known` skips it while
+  // those folders resolve alike and the earlier repairs changed nothing.
+  LoadRepairs repair_on_load(OrganizerSession& session, const RepairNote* known) override;
+  LoadRepairs repair_on_load(OrganizerSession& session) { return repair_on_load(session, nullptr); }
+  // How often the consistency check rebuilt a plan snapshot (for tests and
+  // benchmarks).
+  std::uint64_t plan_rebuilds() const { return plan_rebuilds_.load(); }
   // Message ids, identifier repair, baseline, snapshot consistency and view
   // sync, in memory.
   void normalize(OrganizerSession& session) override;
@@ -157,6 +166,7 @@ class PlanningState final : public PlanningStatePort {
   PlannerProgress progress_;
   std::mutex typing_mutex_;
   std::map<TypingKey, TypingState> typing_;
+  std::atomic<std::uint64_t> plan_rebuilds_{0};
 };
 
 }  // namespace quorvane

@@ -23,6 +23,7 @@ namespace quorvane {
 struct OrganizerSession;
 struct OrganizeTask;
 struct PendingPlan;
+struct RepairNote;
 class LifecycleHost;
 namespace app {
 class PlanningHost;
@@ -37,13 +38,18 @@ class PlanningStatePort {
   // What the load repairs did: `changed` when the hub must save;
   // `plan_checked` when they reached the plan-snapshot check (a stale
   // planner run or a schema repair ends them before it).
+  // `note`, when set, says the repairs found nothing to change on this
+  // record and what that depends on (the hub keeps it with the cached
+  // record and hands it to the next load of the same record).
   struct LoadRepairs {
     bool changed = false;
     bool plan_checked = false;
+    std::shared_ptr<const RepairNote> note;
   };
   virtual ~PlanningStatePort() = default;
-  // The load repairs after the orphan recovery.
-  virtual LoadRepairs repair_on_load(OrganizerSession& session) = 0;
+  // The load repairs after the orphan recovery. `known`: the note an earlier
+  // load of this same, unchanged record gave, or null.
+  virtual LoadRepairs repair_on_load(OrganizerSession& session, const RepairNote* known) = 0;
   // The in-memory repairs a snapshot shows (message ids, plan identifiers,
   // plan-snapshot consistency, derived views). The hub runs them for every
   // event that carries a snapshot, listened to or not, so what is saved

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -127,17 +128,27 @@ OrganizerSession OrganizerSessionService::load(const SessionLock& lock) { return
 OrganizerSession OrganizerSessionService::load_locked(const SessionLock& lock, bool recover_locked,
                                                       bool* plan_checked) {
   const std::string& session_id = lock.session_id();
-  auto loaded = store_.load(session_id);
+  auto loaded = store_.load_noted(session_id);
   if (!loaded) throw not_found("SESSION_NOT_FOUND", "Session " + session_id + " not found");
-  OrganizerSession session = std::move(*loaded);
+  OrganizerSession session = std::move(loaded->session);
+  // A note holds for the stored record only: none is used or made after a
+  // recovery ran on it.
+  const RepairNote* known = loaded->repairs.get();
+  bool as_stored = true;
   if (recover_locked && is_locked_stage(session.stage)) {
     const std::string before = session.stage;
     if (orphan_recovery_) orphan_recovery_->recover_orphaned_locked_session(lock, session);
     if (session.stage != before) return session;  // recovery saved and announced it
+    known = nullptr;
+    as_stored = false;
   }
   if (!planning_) return session;
-  const PlanningStatePort::LoadRepairs repairs = planning_->repair_on_load(session);
-  if (repairs.changed) store_.save(session);
+  PlanningStatePort::LoadRepairs repairs = planning_->repair_on_load(session, known);
+  if (repairs.changed) {
+    store_.save(session);
+  } else if (repairs.note && loaded->cached && as_stored) {
+    store_.note_repairs(session_id, *loaded->cached, std::move(repairs.note));
+  }
   if (plan_checked) *plan_checked = repairs.plan_checked;
   return session;
 }
@@ -462,7 +473,8 @@ std::vector<SourceRef> OrganizerSessionService::source_refs_from_session(const O
   const SourceOrigins origins = session_source_origins(session);
   auto place = [&](SourceRef& ref, const std::string& relpath) { origins.place(ref, relpath); };
   std::vector<SourceRef> refs;
-  const Json items = source_manager_.session_planner_items(session);
+  Json made;
+  const Json& items = source_manager_.session_planner_items(session, made);
   if (items.is_array() && !items.empty()) {
     for (const auto& item : items) {
       const std::string path = slashes(json_text_field(item, "source_relpath"));
@@ -517,6 +529,18 @@ std::optional<std::string> OrganizerSessionService::plan_folder_real_path(Organi
   return target_paths::contained_real_path(target_resolver_.placement_base(session), target_dir_for_move(move_target));
 }
 
+const std::optional<std::string>& OrganizerSessionService::plan_folder_real_path(OrganizerSession& session,
+                                                                                const std::string& move_target,
+                                                                                PlanFolders& known) {
+  // The answer depends on the target's folder and whether it is absolute.
+  const bool absolute = target_paths::is_absolute_target_path(move_target);
+  std::string folder = absolute ? "/" + fs::path(slashes(move_target)).parent_path().generic_string()
+                                : "." + target_dir_for_move(move_target);
+  auto it = known.find(folder);
+  if (it == known.end()) it = known.emplace(std::move(folder), plan_folder_real_path(session, move_target)).first;
+  return it->second;
+}
+
 IdRegistry OrganizerSessionService::build_id_registry(OrganizerSession& session, const PendingPlan* plan) {
   IdRegistry registry = session.id_registry_state ? IdRegistry(*session.id_registry_state) : IdRegistry();
   for (const auto& ref : source_refs_from_session(session)) registry.register_source(ref);
@@ -525,10 +549,11 @@ IdRegistry OrganizerSessionService::build_id_registry(OrganizerSession& session,
   collect_depth_first(target_manager_.target_slots_from_session(session), ordered, seen);
   for (const auto& slot : ordered) registry.register_target(slot);
   if (plan) {
+    PlanFolders known;
     for (const auto& move : plan->moves) {
       const std::string folder = target_dir_for_move(move.target);
       if (folder.empty() || folder == REVIEW_SLOT_ID) continue;
-      auto real = plan_folder_real_path(session, move.target);
+      const auto& real = plan_folder_real_path(session, move.target, known);
       if (!real) continue;  // a folder outside the placement base never becomes a slot
       const std::int64_t parts = static_cast<std::int64_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
       std::string name = last_path_component(folder);
@@ -544,7 +569,9 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
                                                                             const PendingPlan& plan,
                                                                             IdRegistry& registry) {
   const auto by_source = source_manager_.planner_items_by_source(session);
+  const std::unordered_set<std::string> unresolved(plan.unresolved_items.begin(), plan.unresolved_items.end());
   std::vector<MappingEntry> entries;
+  PlanFolders known;
   for (const auto& move : plan.moves) {
     const std::string source = slashes(move.source);
     if (source.empty()) continue;
@@ -558,7 +585,7 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
     } else if (folder == REVIEW_SLOT_ID) {
       entry.target_slot_id = REVIEW_SLOT_ID;
       entry.status = "review";
-    } else if (auto real = plan_folder_real_path(session, move.target)) {
+    } else if (const auto& real = plan_folder_real_path(session, move.target, known)) {
       const std::int64_t parts = static_cast<std::int64_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
       const std::string name = last_path_component(folder);
       entry.target_slot_id = registry
@@ -571,9 +598,7 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
       entry.target_slot_id = REVIEW_SLOT_ID;
       entry.status = "unresolved";
     }
-    if (std::find(plan.unresolved_items.begin(), plan.unresolved_items.end(), source) != plan.unresolved_items.end()) {
-      entry.status = "unresolved";
-    }
+    if (unresolved.count(source)) entry.status = "unresolved";
     if (auto it = by_source.find(source); it != by_source.end()) {
       entry.reason = json_text_field(it->second, "suggested_purpose");
     }
@@ -685,9 +710,9 @@ bool OrganizerSessionService::rebuild_planner_items(OrganizerSession& session, c
 }
 
 Json OrganizerSessionService::build_source_tree_entries(const OrganizerSession& session, bool with_planner_items) {
-  return source_manager_.build_source_tree_entries(
-      session.target_dir, session.scan_lines,
-      with_planner_items ? source_manager_.session_planner_items(session) : Json::array(), &session);
+  Json made = Json::array();
+  const Json& items = with_planner_items ? source_manager_.session_planner_items(session, made) : made;
+  return source_manager_.build_source_tree_entries(session.target_dir, session.scan_lines, items, &session);
 }
 
 Json OrganizerSessionService::target_slot_payloads_from_task(const OrganizerSession& session,

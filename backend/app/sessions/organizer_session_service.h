@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -218,6 +219,11 @@ class OrganizerSessionService final : public app::PlanningHost,
   // The real folder of a plan move's target, kept inside the placement base
   // (in incremental mode: equal to a selected target); nullopt when refused.
   std::optional<std::string> plan_folder_real_path(OrganizerSession& session, const std::string& move_target);
+  // The same, each folder answered once: the moves of a plan share few
+  // folders. `known` lives for one build (folder -> answer).
+  using PlanFolders = std::unordered_map<std::string, std::optional<std::string>>;
+  const std::optional<std::string>& plan_folder_real_path(OrganizerSession& session, const std::string& move_target,
+                                                          PlanFolders& known);
 
   SessionStore& store_;
   FileSystem& fs_;

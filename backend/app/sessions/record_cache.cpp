@@ -38,9 +38,18 @@ void RecordCache::update(const std::string& session_id, const FileIdentity& iden
   auto it = locate(session_id);
   // A save in between made another entry: it stays.
   if (it == slots_.end() || it->second.identity != identity) return;
+  if (it->second.record != record) it->second.repairs.reset();
   it->second.record = std::move(record);
   it->second.stored.reset();
   it->second.checked_at_ns = checked_at_ns;
+}
+
+void RecordCache::note_repairs(const std::string& session_id, const FileIdentity& identity,
+                               std::shared_ptr<const RepairNote> note) {
+  std::lock_guard lock(mutex_);
+  auto it = locate(session_id);
+  if (it == slots_.end() || it->second.identity != identity || !it->second.record) return;
+  it->second.repairs = std::move(note);
 }
 
 void RecordCache::erase(const std::string& session_id) {

@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backend/app/sessions/session_models.h"
 #include "backend/shared/file_system.h"
@@ -44,6 +46,14 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// What the load repairs found on a cached record: nothing to change, as
+// long as every folder text they resolved still gives the key noted with it
+// (text -> key). Kept with the record, so any save or edit of the file
+// drops it.
+struct RepairNote {
+  std::vector<std::pair<std::string, std::string>> folder_keys;
+};
+
 // The hash the cache compares file texts by.
 std::uint64_t stored_text_hash(std::string_view text);
 
@@ -59,6 +69,7 @@ class RecordCache {
     std::int64_t checked_at_ns = 0;  // when the file was last seen to hold this record
     std::shared_ptr<const OrganizerSession> record;  // or, until read, ...
     std::shared_ptr<const Json> stored;               // ... the JSON that was written
+    std::shared_ptr<const RepairNote> repairs;        // set once a load found nothing to repair
 
     // True when an edit in place after the check could have kept the
     // file's identity: the file was modified within a tick of the check.
@@ -74,6 +85,10 @@ class RecordCache {
   // After a load read the JSON an entry held, or checked its text again.
   void update(const std::string& session_id, const FileIdentity& identity,
               std::shared_ptr<const OrganizerSession> record, std::int64_t checked_at_ns);
+  // Keeps `note` with the entry while its file has `identity` and it holds
+  // the parsed record.
+  void note_repairs(const std::string& session_id, const FileIdentity& identity,
+                    std::shared_ptr<const RepairNote> note);
   void erase(const std::string& session_id);
   std::size_t size() const;
 

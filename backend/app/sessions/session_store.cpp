@@ -96,7 +96,21 @@ std::optional<OrganizerSession> SessionStore::load(const std::string& session_id
   return load_file(session_id, true);
 }
 
-std::optional<OrganizerSession> SessionStore::load_file(const std::string& session_id, bool remember) const {
+std::optional<SessionStore::NotedLoad> SessionStore::load_noted(const std::string& session_id) const {
+  NotedLoad noted;
+  auto session = load_file(session_id, true, &noted);
+  if (!session) return std::nullopt;
+  noted.session = std::move(*session);
+  return noted;
+}
+
+void SessionStore::note_repairs(const std::string& session_id, const FileIdentity& identity,
+                                std::shared_ptr<const RepairNote> note) const {
+  records_.note_repairs(session_id, identity, std::move(note));
+}
+
+std::optional<OrganizerSession> SessionStore::load_file(const std::string& session_id, bool remember,
+                                                        NotedLoad* noted) const {
   if (!is_valid_session_id(session_id)) return std::nullopt;
   const auto path = session_path(session_id);
   const std::int64_t checked_at = now_ns();  // before the file is looked at
@@ -136,6 +150,10 @@ std::optional<OrganizerSession> SessionStore::load_file(const std::string& sessi
         record = std::make_shared<const OrganizerSession>(
             OrganizerSession::from_dict(*entry->stored, utc_timestamp(clock_.now())));
       if (!entry->record || text) records_.update(session_id, identity, record, text ? checked_at : entry->checked_at_ns);
+      if (noted) {
+        noted->cached = identity;
+        if (record == entry->record) noted->repairs = entry->repairs;
+      }
       return with_id(*record);
     }
   }
@@ -146,6 +164,7 @@ std::optional<OrganizerSession> SessionStore::load_file(const std::string& sessi
     RecordCache::Entry entry{identity, stored_text_hash(*text), checked_at,
                              std::make_shared<const OrganizerSession>(s), nullptr};
     records_.put(session_id, std::move(entry));
+    if (noted) noted->cached = identity;
   }
   return s;
 }

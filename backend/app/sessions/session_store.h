@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +74,17 @@ class SessionStore {
   // nullopt when there is no file (or the id names none). A damaged file
   // fails: parse errors and missing keys reach the caller.
   std::optional<OrganizerSession> load(const std::string& session_id) const;
+  // A load that also tells which cached record it copied (its file's
+  // identity; none when the record is not kept) and the note kept with it.
+  struct NotedLoad {
+    OrganizerSession session;
+    std::optional<FileIdentity> cached;
+    std::shared_ptr<const RepairNote> repairs;
+  };
+  std::optional<NotedLoad> load_noted(const std::string& session_id) const;
+  // Keeps `note` with the cached record while its file keeps `identity`.
+  void note_repairs(const std::string& session_id, const FileIdentity& identity,
+                    std::shared_ptr<const RepairNote> note) const;
   // Stamps updated_at, writes the file, records it as its folder's latest
   // (the index is written only when it named another session or none).
   void save(OrganizerSession& session);
@@ -112,7 +124,8 @@ class SessionStore {
   std::uint64_t parsed_files() const { return parsed_files_.load(); }
 
  private:
-  std::optional<OrganizerSession> load_file(const std::string& session_id, bool remember) const;
+  std::optional<OrganizerSession> load_file(const std::string& session_id, bool remember,
+                                            NotedLoad* noted = nullptr) const;
   void write_session_file(const std::filesystem::path& path, const OrganizerSession& session);
   std::int64_t now_ns() const;
   enum class LockFile { Missing, Invalid, Present };

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -63,18 +64,28 @@ Json SourceManager::planner_items_from_task_sources(const OrganizerSession& sess
 }
 
 Json SourceManager::session_planner_items(const OrganizerSession& session) const {
-  Json base = session.planner_items.get();
-  if (!base.is_array() || base.empty()) base = planner_items_from_task_sources(session);
-  if (!base.is_array()) base = Json::array();
+  Json scratch;
+  const Json& items = session_planner_items(session, scratch);
+  return &items == &scratch ? std::move(scratch) : items;
+}
+
+const Json& SourceManager::session_planner_items(const OrganizerSession& session, Json& scratch) const {
+  const Json& stored = session.planner_items.get();
+  const bool stored_usable = stored.is_array() && !stored.empty();
+  if (!stored_usable) {
+    scratch = planner_items_from_task_sources(session);
+    if (!scratch.is_array()) scratch = Json::array();
+  }
+  const Json& base = stored_usable ? stored : scratch;
   if (trim(session.scan_lines).empty()) return base;
-  if (base.empty()) return build_planner_items(session.scan_lines, base);
+  if (base.empty()) return scratch = build_planner_items(session.scan_lines, base);
   // The stored items stand unless a scanned entry is missing from them;
   // building the items from the lines only to see that is most of the cost.
   std::unordered_set<std::string> known;
   for (const auto& item : base) known.insert(item_relpath(item));
   for (const ScanEntry& entry : scan_entries(session.scan_lines))
     if (!entry.source_relpath.empty() && !known.count(normalize_relpath(entry.source_relpath)))
-      return build_planner_items(session.scan_lines, base);
+      return scratch = build_planner_items(session.scan_lines, base);
   return base;
 }
 
@@ -88,11 +99,11 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
                                               const Json& planner_items, const OrganizerSession* session) const {
   const auto entries = scan_entries(scan_lines);
   if (entries.empty()) return Json::array();
-  std::map<std::string, Json> items_by_path;
+  std::unordered_map<std::string, const Json*> items_by_path;
   if (planner_items.is_array()) {
     for (const auto& item : planner_items) {
       auto path = item_relpath(item);
-      if (!path.empty()) items_by_path[path] = item;
+      if (!path.empty()) items_by_path[path] = &item;
     }
   }
 
@@ -127,7 +138,7 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
   };
 
   std::vector<std::string> order;
-  std::map<std::string, Json> recorded;
+  std::unordered_map<std::string, Json> recorded;
   auto record = [&](const std::string& path, Json entry) {
     if (atomic_roots.count(path)) entry["source_mode"] = "atomic";
     if (!recorded.count(path)) order.push_back(path);
@@ -137,7 +148,8 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
     const std::string& path = entry.source_relpath;
     if (path.empty() || below_atomic(path)) continue;
     std::string type = to_lower_ascii(trim(entry.entry_type));
-    if (type.empty() && items_by_path.count(path)) type = to_lower_ascii(trim(text_field(items_by_path[path], "entry_type")));
+    if (auto it = items_by_path.find(path); type.empty() && it != items_by_path.end())
+      type = to_lower_ascii(trim(text_field(*it->second, "entry_type")));
     std::string kind;
     if (type == "dir" || type == "folder" || type == "directory") {
       kind = "directory";
@@ -162,13 +174,21 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
     if (!recorded.count(path)) order.push_back(path);
     recorded[path] = root;
   }
-  std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
-    auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
-    if (depth(a) != depth(b)) return depth(a) < depth(b);
-    return to_lower_ascii(a) < to_lower_ascii(b);
+  // By depth, then by lower-cased path; the keys are made once per path.
+  struct SortKey {
+    std::ptrdiff_t depth;
+    std::string lower;
+    const std::string* path;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(order.size());
+  for (const auto& path : order) keys.push_back({std::count(path.begin(), path.end(), '/'), to_lower_ascii(path), &path});
+  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.depth != b.depth) return a.depth < b.depth;
+    return a.lower < b.lower;
   });
   Json result = Json::array();
-  for (const auto& path : order) result.push_back(recorded[path]);
+  for (const auto& key : keys) result.push_back(std::move(recorded[*key.path]));
   return result;
 }
 

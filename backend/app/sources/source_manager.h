@@ -27,6 +27,9 @@ class SourceManager {
   Json planner_items_from_task_sources(const OrganizerSession& session) const;
   // Stored items stay authoritative until the scan shows a path they lack.
   Json session_planner_items(const OrganizerSession& session) const;
+  // The same without a copy: the stored items themselves when they stand,
+  // else `scratch` filled with the items made.
+  const Json& session_planner_items(const OrganizerSession& session, Json& scratch) const;
   std::vector<ScanEntry> session_scan_entries(const OrganizerSession& session) const;
   Json build_source_tree_entries(const std::filesystem::path& folder, const std::string& scan_lines,
                                  const Json& planner_items, const OrganizerSession* session) const;

@@ -27,7 +27,7 @@ struct FakePlanning final : PlanningStatePort {
   // The load repair: by default nothing changes.
   std::function<bool(OrganizerSession&)> repair = [](OrganizerSession&) { return false; };
 
-  LoadRepairs repair_on_load(OrganizerSession& session) override {
+  LoadRepairs repair_on_load(OrganizerSession& session, const RepairNote*) override {
     calls.push_back("repair_on_load");
     return {repair(session), true};
   }

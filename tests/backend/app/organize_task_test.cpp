@@ -249,6 +249,25 @@ TEST(SessionInputs, NormalisersAndTitles) {
   EXPECT_THROW(derive_session_root_dir(fs, {}, ""), ServiceError);
 }
 
+// Shallow entries first, then by path regardless of case (ties keep the
+// scan's order); a line without a type takes its planner item's.
+TEST(SourceManager, SourceTreeOrderAndTypes) {
+  HubFixture f;
+  auto session = f.make_session("inbox");
+  const std::string lines =
+      "b/c.txt | file | p | s\nZed.txt | file | p | s\nalpha.txt | file | p | s\nAlpha.txt | file | p | s\n"
+      "b |  | p | s\nlone |  | p | s";
+  const Json items = Json::array({{{"source_relpath", "b"}, {"entry_type", "dir"}}});
+  Json tree = f.hub.source_manager().build_source_tree_entries(session.target_dir, lines, items, &session);
+  std::vector<std::string> order, types;
+  for (const auto& entry : tree) {
+    order.push_back(entry["source_relpath"]);
+    types.push_back(entry["entry_type"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"alpha.txt", "Alpha.txt", "b", "lone", "Zed.txt", "b/c.txt"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"file", "file", "directory", "file", "file", "file"}));
+}
+
 TEST(SourceManager, SourceTreeWithAnAtomicFolder) {
   HubFixture f;
   auto session = f.make_session("inbox", [&](OrganizerSession& s) {

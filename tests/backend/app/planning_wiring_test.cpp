@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/app/planning/planning_state.h"
 #include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_store.h"
 #include "backend/organize/strategy_templates.h"
@@ -27,8 +30,21 @@ class WiredHub : public ::testing::Test {
 
   HubWiring wiring() {
     HubWiring w;
-    w.planning = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
+    auto make = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
+    w.planning = [this, make](app::PlanningHost& host) {
+      auto state = make(host);
+      planning = static_cast<PlanningState*>(state.get());
+      return state;
+    };
     return w;
+  }
+  // The snapshot a hub that never loaded the session builds from the disk.
+  Json fresh_snapshot(const std::string& id) {
+    SessionStore other_store(dir.path() / "sessions", fs, clock);
+    HubWiring w;
+    w.planning = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
+    OrganizerSessionService other(other_store, fs, clock, std::move(w), options());
+    return other.load_snapshot(id);
   }
   HubOptions options() {
     HubOptions o;
@@ -52,6 +68,7 @@ class WiredHub : public ::testing::Test {
   RealFileSystem fs;
   testing::SteppingClock clock;
   SessionStore store;
+  PlanningState* planning = nullptr;
   OrganizerSessionService hub;
 };
 
@@ -98,6 +115,85 @@ TEST_F(WiredHub, EventRepairsDoNotDependOnAListener) {
       EXPECT_EQ((*event)["session_snapshot"]["messages"][0]["id"], (*stored.messages)[0]["id"]);
       hub.unsubscribe(session.session_id, queue);
     }
+  }
+}
+
+// A load of an unchanged record does not rebuild its plan snapshot again
+// once a load found it sound, and shows what a full build shows.
+TEST_F(WiredHub, UnchangedRecordIsCheckedOnce) {
+  const std::string id = store_fixture("plan_ids").session_id;
+  std::filesystem::create_directories(dir.path() / "Downloads" / "Notes");
+  hub.load_snapshot(id);  // the stored fixture is repaired and saved
+  const std::uint64_t before = planning->plan_rebuilds();
+  const Json first = hub.load_snapshot(id);
+  const Json second = hub.load_snapshot(id);
+  const Json third = hub.load_snapshot(id);
+  EXPECT_EQ(planning->plan_rebuilds() - before, 1u);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(third, first);
+  EXPECT_EQ(third, fresh_snapshot(id));
+  // A save makes a new record: it is checked again, once.
+  OrganizerSession saved = hub.load(id);
+  store.save(saved);
+  hub.load_snapshot(id);
+  hub.load_snapshot(id);
+  EXPECT_EQ(planning->plan_rebuilds() - before, 2u);
+}
+
+// What changed on disk between two loads of the same record is seen by the
+// second: it shows what a hub that never keeps a record shows (every load of
+// a fresh hub runs the whole check), on a twin of the session.
+TEST_F(WiredHub, DiskChangeBetweenLoadsOfOneRecordIsSeen) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& downloads, const fs::path& outside)> change;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a target folder replaced by a link out of the folder",
+            [](const fs::path& downloads, const fs::path& outside) {
+              fs::remove_all(downloads / "Notes");
+              fs::create_symlink(outside, downloads / "Notes");
+            }},
+           {"a target folder replaced by a link to another folder inside",
+            [](const fs::path& downloads, const fs::path&) {
+              fs::remove_all(downloads / "Notes");
+              fs::create_directories(downloads / "Archive");
+              fs::create_symlink(downloads / "Archive", downloads / "Notes");
+            }},
+           {"the session folder replaced by a link",
+            [](const fs::path& downloads, const fs::path& outside) {
+              fs::rename(downloads, outside / "Moved");
+              fs::create_symlink(outside / "Moved", downloads);
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    const fs::path downloads = dir.path() / "Downloads";
+    const fs::path outside = dir.path() / "Elsewhere";
+    fs::remove_all(downloads);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    const std::string id = store_fixture("plan_ids").session_id;
+    OrganizerSession twin = *store.load(id);
+    twin.session_id = "twin";
+    store.save(twin);
+    fs::create_directories(downloads / "Notes");
+    const auto without_id = [](Json snapshot) {
+      snapshot.erase("session_id");
+      return snapshot;
+    };
+    for (int i = 0; i < 2; ++i) {
+      hub.load_snapshot(id);
+      fresh_snapshot("twin");
+    }
+    const Json sound = hub.load_snapshot(id);  // found sound and noted
+    const std::uint64_t before = planning->plan_rebuilds();
+    c.change(downloads, outside);
+    const Json after = hub.load_snapshot(id);
+    EXPECT_EQ(planning->plan_rebuilds() - before, 1u);
+    EXPECT_NE(after["plan_snapshot"]["target_slots"], sound["plan_snapshot"]["target_slots"]);
+    EXPECT_EQ(without_id(after), without_id(fresh_snapshot("twin")));
+    fs::remove_all(downloads);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -162,6 +163,39 @@ TEST(CanonicalTargetDir, MemoLastsAsLongAsTheOutermostScope) {
   std::string there;
   std::thread([&] { there = canonical_target_dir(via_link); }).join();
   EXPECT_EQ(there, (tmp / "one").string());
+}
+
+// A log notes every answer given while it is open, memo hits and the answers
+// of logs opened inside it too; asking its texts again sees a moved link.
+TEST(CanonicalTargetDir, LogNotesWhatWasResolvedAndSeesItChange) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "one");
+  fs::create_directories(tmp / "two");
+  fs::create_symlink(tmp / "one", tmp / "link");
+  const std::string via_link = (tmp / "link").string();
+  const std::string plain = (tmp / "two").string();
+  std::vector<std::pair<std::string, std::string>> outer_keys, inner_keys;
+  {
+    const FolderKeyMemo memo;
+    canonical_target_dir(via_link);  // before the logs: a memo hit later
+    const FolderKeyLog outer;
+    canonical_target_dir(via_link);
+    {
+      const FolderKeyLog inner;
+      canonical_target_dir(plain);
+      inner_keys = inner.keys();
+    }
+    outer_keys = outer.keys();
+  }
+  std::sort(outer_keys.begin(), outer_keys.end());
+  EXPECT_EQ(inner_keys, (std::vector<std::pair<std::string, std::string>>{{plain, plain}}));
+  EXPECT_EQ(outer_keys, (std::vector<std::pair<std::string, std::string>>{{via_link, (tmp / "one").string()},
+                                                                          {plain, plain}}));
+  EXPECT_TRUE(folder_keys_unchanged(outer_keys));
+  fs::remove(tmp / "link");
+  fs::create_symlink(tmp / "two", tmp / "link");
+  EXPECT_FALSE(folder_keys_unchanged(outer_keys));
+  EXPECT_TRUE(folder_keys_unchanged(inner_keys));
 }
 
 TEST(IsInside, ContainmentByKeys) {
