@@ -1,6 +1,9 @@
 #include "backend/api/routers/session_routes.h"
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/api/auth.h"
 #include "backend/api/request_body.h"
@@ -309,13 +312,53 @@ void mount_scan_routes(Router& router, const Refusals& refusals, SessionOperatio
   router.add("POST", "/api/sessions/{session_id}/confirm-targets", confirm, confirm_refusals);
 }
 
-// The snapshot of an event without what the page never reads: the items
-// each group repeats (its directory and count stay) and the per-item
-// mappings, 7 of the 11.5 MB of a 10,000-item plan. A stream asked for with
-// "compact=1" sends every event this way.
+// Fields of a planned item left out of a compact snapshot where they hold
+// their usual value, and that value; the page's reader puts them back
+// (frontend/src/lib/event-stream.ts, COMPACT_ITEM_FIELDS).
+const std::vector<std::pair<std::string, Json>>& usual_item_fields() {
+  static const std::vector<std::pair<std::string, Json>> fields = {
+      {"confidence", nullptr},      {"user_overridden", false}, {"original_target_slot_id", nullptr},
+      {"original_status", nullptr}, {"overridden_at", nullptr}, {"can_restore_ai_suggestion", false}};
+  return fields;
+}
+
+// A display name that is the last part of the entry's path is left out too.
+void drop_derivable_name(Json& entry) {
+  const auto name = entry.find("display_name");
+  const auto path = entry.find("source_relpath");
+  if (name == entry.end() || path == entry.end() || !name->is_string() || !path->is_string()) return;
+  const std::string& relpath = path->get_ref<const std::string&>();
+  const std::size_t cut = relpath.rfind('/');
+  if (name->get_ref<const std::string&>() == (cut == std::string::npos ? relpath : relpath.substr(cut + 1))) entry.erase(name);
+}
+
+void drop_usual_values(Json* list, bool items) {
+  if (!list || !list->is_array()) return;
+  for (Json& entry : *list) {
+    if (!entry.is_object()) continue;
+    if (items) {
+      for (const auto& [key, usual] : usual_item_fields())
+        if (const auto field = entry.find(key); field != entry.end() && *field == usual) entry.erase(field);
+    }
+    drop_derivable_name(entry);
+  }
+}
+
+Json* member(Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// The snapshot of an event without what the page never reads (the items
+// each group repeats, its directory and count staying, and the per-item
+// mappings) and without what its reader restores (usual values of the
+// items' fields, display names equal to the path's last part): 2.9 of
+// 11.5 MB for a 10,000-item plan. A stream asked for with "compact=1" sends
+// every event this way.
 Json compact_event(Json event) {
   const auto snapshot = event.find("session_snapshot");
   if (snapshot == event.end() || !snapshot->is_object()) return event;
+  drop_usual_values(member(*snapshot, "source_tree_entries"), false);
   const auto plan = snapshot->find("plan_snapshot");
   if (plan == snapshot->end() || !plan->is_object()) return event;
   plan->erase("mappings");
@@ -323,6 +366,8 @@ Json compact_event(Json event) {
     for (Json& group : *groups)
       if (group.is_object()) group.erase("items");
   }
+  drop_usual_values(member(*plan, "items"), true);
+  drop_usual_values(member(*plan, "invalidated_items"), true);
   return event;
 }
 

@@ -68,6 +68,50 @@ export const SESSION_EVENT_TYPES = [
   "plan.ai_typing",
 ] as const;
 
+/**
+ * Fields of a planned item that a compact snapshot leaves out where they
+ * hold this value (the service's compact_event has the same table).
+ */
+export const COMPACT_ITEM_FIELDS: Readonly<Record<string, null | boolean>> = {
+  confidence: null,
+  user_overridden: false,
+  original_target_slot_id: null,
+  original_status: null,
+  overridden_at: null,
+  can_restore_ai_suggestion: false,
+};
+
+function restoreEntries(list: unknown, items: boolean): void {
+  if (!Array.isArray(list)) return;
+  for (const entry of list as Record<string, unknown>[]) {
+    if (!entry || typeof entry !== "object") continue;
+    if (items) for (const key in COMPACT_ITEM_FIELDS) if (!(key in entry)) entry[key] = COMPACT_ITEM_FIELDS[key];
+    // Left out where it is the last part of the path.
+    if (!("display_name" in entry) && typeof entry.source_relpath === "string") {
+      const path = entry.source_relpath;
+      entry.display_name = path.slice(path.lastIndexOf("/") + 1);
+    }
+  }
+}
+
+/**
+ * An event of a compact stream made whole again: the usual values and the
+ * display names the service left out are put back, in place, so the page's
+ * types hold (the group items and the mappings, which the page never
+ * reads, stay out).
+ */
+export function restoreCompactEvent(payload: Record<string, unknown>): Record<string, unknown> {
+  const snapshot = payload?.session_snapshot as Record<string, unknown> | undefined;
+  if (!snapshot || typeof snapshot !== "object") return payload;
+  restoreEntries(snapshot.source_tree_entries, false);
+  const plan = snapshot.plan_snapshot as Record<string, unknown> | undefined;
+  if (plan && typeof plan === "object") {
+    restoreEntries(plan.items, true);
+    restoreEntries(plan.invalidated_items, true);
+  }
+  return payload;
+}
+
 export interface SessionEventStreamOptions {
   baseUrl: string;
   sessionId: string;
@@ -81,12 +125,12 @@ export function openSessionEventStream(options: SessionEventStreamOptions): Even
   return openEventStream({
     baseUrl: options.baseUrl,
     path: `/api/sessions/${encodeURIComponent(options.sessionId)}/events`,
-    // Snapshots without the group items and mappings, which the page never
-    // reads: a large plan's events are well under half the size.
+    // Snapshots without what the page never reads or restores itself: a
+    // large plan's events are a quarter of the size.
     query: { compact: "1" },
     accessToken: options.accessToken,
     eventTypes: SESSION_EVENT_TYPES,
-    onEvent: options.onEvent,
+    onEvent: (payload) => options.onEvent(restoreCompactEvent(payload)),
     onError: options.onError,
     onOpen: options.onOpen,
   });

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <regex>
 #include <signal.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/shared/clock.h"
 #include "tests/backend/sessions_http/service_fixture.h"
@@ -212,16 +215,24 @@ TEST(SessionsHttp, EventStream) {
   EXPECT_EQ(service.call("GET", "/api/sessions/no-such-session/events").status, 404);
 }
 
-// The page's stream ("compact=1") leaves the group items and the mappings
-// out of its snapshots and sends everything else as the plain stream does.
-TEST(SessionsHttp, CompactEventStreamLeavesOutGroupItemsAndMappings) {
+// The page's stream ("compact=1") leaves out the group items and the
+// mappings, which the page never reads, and what its reader puts back: item
+// fields holding their usual value, display names that are the last part of
+// the path. Everything else goes out as the plain stream sends it.
+TEST(SessionsHttp, CompactEventStreamLeavesOutWhatThePageNeverReadsOrRestores) {
   Folders f;
   RunningService service(f.project);
   const std::string id = service.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
   Json record = read_json(f.record(id));
   plan_note_and_b(record);
   write_json(f.record(id), record);
-  ASSERT_EQ(service.call("GET", "/api/sessions/" + id).status, 200);
+  const Reply loaded = service.call("GET", "/api/sessions/" + id);
+  ASSERT_EQ(loaded.status, 200);
+  // One item the user moved: its override fields hold other values and stay.
+  std::string moved;
+  for (const Json& item : loaded.body["session_snapshot"]["plan_snapshot"]["items"])
+    if (item["source_relpath"] == "b.txt") moved = item["item_id"];
+  ASSERT_EQ(service.post("/api/sessions/" + id + "/update-item", Json{{"item_id", moved}, {"move_to_review", true}}).status, 200);
 
   auto first_event = [&](const std::string& query) {
     StreamReader once(service.port(), "/api/sessions/" + id + "/events" + query, true);
@@ -235,11 +246,34 @@ TEST(SessionsHttp, CompactEventStreamLeavesOutGroupItemsAndMappings) {
   Json& plan = full["session_snapshot"]["plan_snapshot"];
   ASSERT_EQ(plan["mappings"].size(), 2u) << plan.dump();
   ASSERT_EQ(plan["groups"].size(), 1u);
-  EXPECT_EQ(plan["groups"][0]["items"].size(), 1u);
-  EXPECT_EQ(compact["session_snapshot"]["plan_snapshot"]["groups"][0], (Json{{"directory", "Notes"}, {"count", 1}}));
-  EXPECT_EQ(compact["session_snapshot"]["plan_snapshot"]["items"].size(), 2u);
+  const Json& sent = compact["session_snapshot"]["plan_snapshot"];
+  for (const Json& group : sent["groups"]) EXPECT_FALSE(group.contains("items")) << group.dump();
+  ASSERT_EQ(sent["items"].size(), 2u);
+  for (const Json& item : sent["items"]) {
+    EXPECT_FALSE(item.contains("display_name")) << item.dump();
+    if (item["item_id"] == moved) EXPECT_EQ(item["user_overridden"], true) << item.dump();
+    else EXPECT_FALSE(item.contains("user_overridden")) << item.dump();
+  }
+  ASSERT_FALSE(full["session_snapshot"]["source_tree_entries"].empty());
+
+  // The full form without what the page's reader restores (its table, COMPACT_ITEM_FIELDS).
+  const std::vector<std::pair<std::string, Json>> usual = {
+      {"confidence", nullptr},      {"user_overridden", false}, {"original_target_slot_id", nullptr},
+      {"original_status", nullptr}, {"overridden_at", nullptr}, {"can_restore_ai_suggestion", false}};
+  auto without_name = [](Json& entry) {
+    const std::string path = entry["source_relpath"];
+    if (entry["display_name"] == path.substr(path.rfind('/') + 1)) entry.erase("display_name");
+  };
   plan.erase("mappings");
-  plan["groups"][0].erase("items");
+  for (Json& group : plan["groups"]) group.erase("items");
+  for (const char* list : {"items", "invalidated_items"}) {
+    for (Json& item : plan[list]) {
+      for (const auto& [key, value] : usual)
+        if (item.contains(key) && item[key] == value) item.erase(key);
+      without_name(item);
+    }
+  }
+  for (Json& entry : full["session_snapshot"]["source_tree_entries"]) without_name(entry);
   EXPECT_EQ(compact, full);
 }
 

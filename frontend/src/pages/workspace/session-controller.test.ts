@@ -154,6 +154,23 @@ describe("stream connection", () => {
     expect(state()).toMatchObject({ loading: false, stage: "ready_for_precheck", streamStatus: "connected" });
   });
 
+  it("gets the stream's items with what the compact form left out put back", async () => {
+    const { controller, state } = setUp();
+    void controller.start();
+    await vi.advanceTimersByTimeAsync(0);
+    const sent = { item_id: "F1", source_relpath: "docs/a.txt", entry_type: "file", target_slot_id: "D1", status: "planned", user_overridden: true };
+    FakeEventSource.latest().send("session.snapshot", { session_snapshot: snap({ plan_snapshot: { items: [sent], groups: [], target_slots: [], stats: {}, readiness: {} } }) });
+    expect(state().snapshot?.plan_snapshot?.items?.[0]).toEqual({
+      ...sent,
+      display_name: "a.txt",
+      confidence: null,
+      original_target_slot_id: null,
+      original_status: null,
+      overridden_at: null,
+      can_restore_ai_suggestion: false,
+    });
+  });
+
   it("asks by GET when the stream fails before its first snapshot, or sends none in time", async () => {
     const failing = setUp();
     const started = failing.controller.start();
