@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,18 +29,30 @@ class RunningService {
  public:
   // `extra_env` adds to (or replaces) the variables the service starts with.
   explicit RunningService(const std::filesystem::path& project_root,
-                          const std::map<std::string, std::string>& extra_env = {})
-      : port_(free_loopback_port()) {
-    std::map<std::string, std::string> env{{"QUORVANE_PROJECT_ROOT", project_root.string()},
-                                           {"QUORVANE_API_TOKEN", "tok"},
-                                           {"QUORVANE_API_PORT", std::to_string(port_)},
-                                           {"HOME", project_root.string()}};
-    for (const auto& [name, value] : extra_env) env[name] = value;
-    child_ = std::make_unique<ChildProcess>(built_program("quorvane_api"), env, project_root / "service-output.txt");
-    httplib::Client probe("127.0.0.1", port_);
-    for (int i = 0; i < 500; ++i) {
-      if (auto r = probe.Get("/api/health"); r && r->status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                          const std::map<std::string, std::string>& extra_env = {}) {
+    // A port free a moment ago can be taken by another test's service before
+    // ours binds it: the probe then must not take that service for ours.
+    const std::string instance = "fixture-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_loopback_port();
+      std::map<std::string, std::string> env{{"QUORVANE_PROJECT_ROOT", project_root.string()},
+                                             {"QUORVANE_API_TOKEN", "tok"},
+                                             {"QUORVANE_API_PORT", std::to_string(port_)},
+                                             {"QUORVANE_INSTANCE_ID", instance},
+                                             {"HOME", project_root.string()}};
+      for (const auto& [name, value] : extra_env) env[name] = value;
+      child_ = std::make_unique<ChildProcess>(built_program("quorvane_api"), env, project_root / "service-output.txt");
+      httplib::Client probe("127.0.0.1", port_);
+      for (int i = 0; i < 500; ++i) {
+        if (auto r = probe.Get("/api/health"); r && r->status == 200) {
+          const Json health = Json::parse(r->body, nullptr, false);
+          if (health.is_object() && health.value("instance_id", std::string()) == instance) return;
+        }
+        if (child_->wait_exit(std::chrono::milliseconds(0))) break;  // it could not listen there
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
   }
   int port() const { return port_; }
@@ -63,7 +77,7 @@ class RunningService {
   Reply post(const std::string& path, const Json& body) const { return call("POST", path, &body); }
 
  private:
-  int port_;
+  int port_ = 0;
   std::unique_ptr<ChildProcess> child_;
 };
 
