@@ -23,26 +23,20 @@
 //
 // Needs frontend/out (npm run build in frontend/), build/bin/quorvane_api and
 // build/tests/quorvane_page_scripts. Not run by `make test`.
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { cpus, loadavg, tmpdir } from "node:os";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { cpus, tmpdir } from "node:os";
 import { join } from "node:path";
 import { Service, serviceAvailable, SERVICE_BINARY } from "../frontend/e2e/support/service.mjs";
 import { PageSuite } from "../frontend/e2e/support/suite.mjs";
 import { startStaticServer } from "../frontend/e2e/support/static-server.mjs";
 import { PlainChromium } from "./plain_chromium.mjs";
+import { load, median, seedPlanSession } from "./support/plan_session.mjs";
 
 const args = process.argv.slice(2).filter((a) => !a.startsWith("--"));
 const runs = Number(args[0] ?? 3);
 const items = Number(args[1] ?? 10_000);
 const tracing = process.argv.includes("--trace");
 const against = process.argv.find((a) => a.startsWith("--against="))?.slice("--against=".length) ?? null;
-
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : Math.round((sorted[mid - 1] + sorted[mid]) / 2);
-};
-const load = () => loadavg().map((v) => v.toFixed(1)).join(" ");
 
 const TRACE_CATEGORIES = ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "blink", "blink.user_timing", "loading", "toplevel"];
 
@@ -134,23 +128,6 @@ function printDelivery(where, { bySource, byFetch }) {
   const ms = (v) => Math.round(v);
   const line = (f) => `open ${ms(f.opened)} ms, received ${ms(f.received)} ms, parsed ${ms(f.parsed)} ms (${(f.length / 1e6).toFixed(1)} M characters)`;
   console.log(`# ${where}, the stream's first event by EventSource: ${line(bySource)}; by fetch(): ${line(byFetch)}`);
-}
-
-/** A session over `work` as the planner leaves a plan of `count` moves. */
-async function seedSession(service, work, count) {
-  await mkdir(work, { recursive: true });
-  const names = Array.from({ length: count }, (_, i) => `file-${String(i).padStart(5, "0")}.txt`);
-  for (const name of names.slice(0, 50)) await writeFile(join(work, name), name);
-  const { session_id: id } = await service.api("POST", "/api/sessions", { target_dir: work });
-  const file = join(service.root, "output", "sessions", `${id}.json`);
-  const record = JSON.parse(await readFile(file, "utf8"));
-  record.scan_lines = names.map((n) => `${n} | file | 资料 | ${n} 的摘要`).join("\n");
-  record.stage = "planning";
-  record.pending_plan = { directories: ["Docs"], moves: names.map((n) => ({ source: n, target: `Docs/${n}`, raw: "" })), user_constraints: [], unresolved_items: [], summary: "" };
-  await writeFile(file, JSON.stringify(record));
-  // The first load turns the scan lines into planner items and stores them.
-  await service.api("GET", `/api/sessions/${id}`);
-  return { id, last: names[names.length - 1] };
 }
 
 /** Runs in the page before its own script: long tasks and the opening's marks, in ms from navigation start. */
@@ -312,7 +289,7 @@ async function main() {
   const other = against ? await startStaticServer(against.endsWith("/") ? against : `${against}/`) : null;
   try {
     await service.start();
-    const { id, last } = await seedSession(service, join(work, "src"), items);
+    const { id, last } = await seedPlanSession(service, join(work, "src"), items);
     const url = `${suite.origin}/workspace/plan?session_id=${id}&dir=${encodeURIComponent(join(work, "src"))}`;
     for (let run = 1; run <= runs; run++) {
       await service.stop();
