@@ -83,7 +83,7 @@ double journaled(const fs::path& root, int count, ExecutionReport& report) {
   const fs::path project = root / "project";
   ProtectedFolders table(env, project, files);
   PathSafety safety(table, files);
-  HistoryStore store(files, project / "output/history/latest_by_directory.json", project / "output/history/executions");
+  HistoryStore store(files, clock, project / "output/history/latest_by_directory.json", project / "output/history/executions");
   ActiveExecutions active;
   ExecutionJournals journals(store, active);
   ExecutionEngine engine(files, clock, journals, safety);

@@ -259,7 +259,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
       log.exception("sessions.settle_failed", e);
     }
   }
-  HistoryStore history_store(fs, paths.latest_by_directory_path, paths.execution_log_dir);
+  HistoryStore history_store(fs, clock, paths.latest_by_directory_path, paths.execution_log_dir);
   ActiveExecutions active_executions;
   ExecutionJournals journals(history_store, active_executions);
   HubWiring wiring;

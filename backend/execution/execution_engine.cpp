@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_set>
 #include <system_error>
 
 #include "backend/execution/execution_paths.h"
+#include "backend/execution/report_text.h"
 #include "backend/execution/step_log.h"
 #include "backend/shared/core/random_id.h"
 #include "backend/shared/core/text.h"
@@ -24,6 +26,11 @@ constexpr const char* kProtected = "系统保护位置，跳过并留在原地";
 constexpr const char* kProtectedMkdir = "系统保护位置，不能创建目录";
 constexpr const char* kMoved = "移动成功";
 constexpr const char* kDirExists = "目录已存在";
+// Moves refused because an earlier move of this same run took the folder
+// away: the plan defeated itself, which the report must not call a success.
+constexpr const char* kParentMovedByRun = "目标父目录已被本次执行中更早的移动移走，跳过";
+constexpr const char* kSourceMovedByRun = "来源已随本次执行中更早的移动移走，跳过";
+
 
 constexpr fs::perms kDirMode = fs::perms::all;  // narrowed by the umask
 
@@ -161,7 +168,7 @@ class Run {
         log_.warning("execution.mkdir_failed execution_id={} target={} error={}", journal_.execution_id,
                      dir.string(), e.what());
         settled.status = "failed";
-        settled.message = e.what();
+        settled.message = step_failure_text(e);
       }
       write(index);
       record(step, settled.status, settled.message);
@@ -199,20 +206,46 @@ class Run {
     return item;
   }
 
+  // `p` lies at or below a folder an earlier move of this run took away.
+  bool moved_away_by_run(const fs::path& p) const {
+    if (moved_away_.empty()) return false;
+    for (fs::path a = p; !a.empty(); a = a.parent_path()) {
+      if (moved_away_.count(path_key(a))) return true;
+      if (a == a.parent_path()) break;
+    }
+    return false;
+  }
+
+  // The refusal's text, naming the plan's own order where that caused it.
+  std::string refusal_text(const std::string& refused, const fs::path& source, const fs::path& target) {
+    if (refused == kParentMissing && moved_away_by_run(target.parent_path())) {
+      ++report_.order_skipped_count;
+      return kParentMovedByRun;
+    }
+    if (refused == kSourceGone && !source.empty() && moved_away_by_run(source)) {
+      ++report_.order_skipped_count;
+      return kSourceMovedByRun;
+    }
+    return refused;
+  }
+
   void move_item(const ExecutionAction& action) {
     const fs::path source = action.source.value_or(fs::path());
     const fs::path& target = action.target;
     std::optional<std::string> refused = source.empty() ? std::optional<std::string>(kSourceGone)
                                                         : refusal(source, target);
     if (refused) {
+      const std::string text = refusal_text(*refused, source, target);
       ExecutionJournalItem item = move_item_record(action, source);
       item.status = "skipped";
-      item.message = *refused;
+      item.message = text;
       begin_item(std::move(item), nullptr);
-      record(action, "skipped", *refused);
+      record(action, "skipped", text);
       step_done();
       return;
     }
+    const FileStatus source_status = fs_.lstatus(source);
+    const bool moves_a_folder = source_status.is_directory && !source_status.is_symlink;
     ExecutionJournalItem item = move_item_record(action, source);
     item.status = "pending";
     const std::size_t index = journal_.items.size();
@@ -241,14 +274,14 @@ class Run {
         settled.message = kTargetTaken;
       } else if (e.code() == std::errc::no_such_file_or_directory && !fs_.lstatus(source).exists) {
         settled.status = "skipped";
-        settled.message = kSourceGone;
+        settled.message = refusal_text(kSourceGone, source, target);
       } else {
         settled.status = "failed";
-        settled.message = e.what();
+        settled.message = step_failure_text(e);
       }
     } catch (const std::exception& e) {
       settled.status = "failed";
-      settled.message = e.what();
+      settled.message = step_failure_text(e);
     }
     if (settled.status == "failed") {
       log_.warning("execution.move_failed execution_id={} source={} target={} error={}", journal_.execution_id,
@@ -256,13 +289,15 @@ class Run {
     }
     write(index);
     if (settled.status == "success") ++moved_;
+    if (settled.status == "success" && moves_a_folder) moved_away_.insert(path_key(source));
     record(action, settled.status, settled.message);
     step_done();
   }
 
   void finish() {
     const bool no_move_landed = !plan_.move_actions.empty() && moved_ == 0;
-    const bool partial = report_.failure_count > 0 || no_move_landed || report_.cancelled;
+    const bool partial =
+        report_.failure_count > 0 || no_move_landed || report_.cancelled || report_.order_skipped_count > 0;
     journal_.status = partial ? "partial_failure" : "completed";
     if (partial) {
       log_.error("execution.partial_failure execution_id={} target_dir={} success={} failed={}",
@@ -289,6 +324,7 @@ class Run {
   std::size_t total_ = 0;
   std::size_t done_ = 0;
   int moved_ = 0;
+  std::unordered_set<std::string> moved_away_;  // keys of the folders this run moved
 };
 
 // Keeps the id in the running set for exactly as long as the run lasts.

@@ -13,8 +13,10 @@
 // rename, so nothing is ever overwritten; a refused move is "skipped", never
 // "failed". A MKDIR whose parents are missing creates each of them as its own
 // journal item, so rollback can remove them again.
-// The run ends "completed" when no step failed and at least one move (if
-// there were moves) succeeded; otherwise, and when cancelled, "partial_failure".
+// The run ends "completed" when no step failed, at least one move (if
+// there were moves) succeeded and no move was refused because an earlier
+// move of the same run had taken its folder away (the plan's own order);
+// otherwise, and when cancelled, "partial_failure".
 // An error outside the steps (a journal, log or index write) ends the run
 // with that error; the journal stays "running" and the next load settles it.
 //

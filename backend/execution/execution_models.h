@@ -101,6 +101,9 @@ struct ExecutionReport {
   int failure_count = 0;
   std::vector<ExecutionItemResult> results;
   int skipped_count = 0;
+  // Of the skips, the moves refused because an earlier move of the same run
+  // had taken their folder (or their source with its folder) away.
+  int order_skipped_count = 0;
   // The journal this run wrote and the status it ended with ("completed" or
   // "partial_failure"), so that callers need not look the index up.
   std::string execution_id;

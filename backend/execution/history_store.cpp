@@ -1,10 +1,13 @@
 #include "backend/execution/history_store.h"
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/core/text.h"
+#include "backend/shared/stored_files.h"
 
 namespace quorvane {
 
@@ -17,8 +20,8 @@ constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write |
 
 }  // namespace
 
-HistoryStore::HistoryStore(FileSystem& fs, fs::path index_path, fs::path journal_dir)
-    : fs_(fs), index_path_(std::move(index_path)), journal_dir_(std::move(journal_dir)) {}
+HistoryStore::HistoryStore(FileSystem& fs, const Clock& clock, fs::path index_path, fs::path journal_dir)
+    : fs_(fs), clock_(clock), index_path_(std::move(index_path)), journal_dir_(std::move(journal_dir)) {}
 
 bool HistoryStore::is_plain_execution_id(std::string_view id) {
   if (id.empty()) return false;
@@ -51,10 +54,45 @@ void HistoryStore::ensure_history_dirs() {
 
 Json HistoryStore::read_index_unlocked() {
   ensure_history_dirs();
-  const std::string text = fs_.read_file(index_path_);
-  if (trim(text).empty()) return Json::object();
-  Json index = Json::parse(text);
-  if (!index.is_object()) throw JournalFormatError("latest-execution index is not an object");
+  Json index;
+  const Json empty = Json::object();
+  if (read_stored_json(fs_, index_path_, index, &empty) == StoredFileState::Readable && index.is_object()) return index;
+  // Half-written or damaged: rollback and recovery must still find each
+  // folder's latest execution, and the file is kept for a look.
+  if (fs_.lstatus(index_path_).exists) set_aside_unreadable(fs_, index_path_, clock_);
+  index = rebuild_index_unlocked();
+  write_unlocked(index_path_, index);
+  return index;
+}
+
+Json HistoryStore::rebuild_index_unlocked() {
+  Json index = Json::object();
+  std::map<std::string, std::pair<std::string, std::int64_t>> newest;  // folder -> (created_at, file mtime)
+  std::vector<std::string> names;
+  try {
+    names = fs_.list_directory(journal_dir_);
+  } catch (const std::exception&) {
+    return index;  // no journals to rebuild from
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    std::optional<ExecutionJournal> journal;
+    try {
+      journal = read_journal(id);
+    } catch (const std::exception&) {
+      continue;  // a damaged journal names no latest execution
+    }
+    // A fully rolled-back journal has lost its entry.
+    if (!journal || journal->status == "rolled_back" || journal->target_dir.empty()) continue;
+    const std::pair<std::string, std::int64_t> stamp{journal->created_at,
+                                                     fs_.lstatus(journal_dir_ / name).mtime_ns};
+    auto it = newest.find(journal->target_dir);
+    if (it != newest.end() && it->second > stamp) continue;
+    newest[journal->target_dir] = stamp;
+    index[journal->target_dir] = id;
+  }
   return index;
 }
 

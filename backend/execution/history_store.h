@@ -9,6 +9,9 @@
 // refusal is retried five times, waiting 0.05 s x attempt after each).
 // An execution id names a journal only when it is a plain file name (ASCII
 // letters, digits, "-" and "_"); any other id names nothing.
+// An index that cannot be read, is not JSON or is not an object is set
+// aside ("<name>.unreadable-<UTC time>", stored_files.h) and rebuilt from
+// the journals: each folder's newest journal that is not rolled back.
 // Thread-safe: one lock serialises every atomic write and every
 // read-modify-write of the index (update_latest_index).
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <string_view>
 
 #include "backend/execution/execution_models.h"
+#include "backend/shared/clock.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/file_system.h"
 
@@ -28,7 +32,8 @@ inline constexpr const char* JSON_EMPTY_OBJECT = "{}";
 
 class HistoryStore {
  public:
-  HistoryStore(FileSystem& fs, std::filesystem::path index_path, std::filesystem::path journal_dir);
+  HistoryStore(FileSystem& fs, const Clock& clock, std::filesystem::path index_path,
+               std::filesystem::path journal_dir);
 
   static bool is_plain_execution_id(std::string_view id);
 
@@ -36,8 +41,8 @@ class HistoryStore {
   // Creates the index's folder and the journal folder, and an index holding
   // "{}" when there is none (a plain write).
   void ensure_history_dirs();
-  // The index as an object; an empty file reads as {}. Broken text or
-  // anything but an object throws (nothing rewrites it).
+  // The index as an object; an empty file reads as {}. A damaged one is set
+  // aside and rebuilt (see above).
   Json read_latest_index();
   void write_latest_index(const Json& index);
   // Reads the index, lets `change` edit it and writes it back when `change`
@@ -67,9 +72,11 @@ class HistoryStore {
 
  private:
   Json read_index_unlocked();
+  Json rebuild_index_unlocked();
   void write_unlocked(const std::filesystem::path& path, const Json& payload);
 
   FileSystem& fs_;
+  const Clock& clock_;
   std::filesystem::path index_path_;
   std::filesystem::path journal_dir_;
   std::recursive_mutex mutex_;

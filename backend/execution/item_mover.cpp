@@ -95,6 +95,9 @@ void ItemMover::move(const fs::path& from, const fs::path& to, const fs::path& t
     throw;
   }
   fs_.fsync_path(parent_or_dot(to));
+  // Only the entry that was copied is removed: a folder on the way swapped
+  // for a link meanwhile would make `from` name something else.
+  if (!same_entry(fs_.lstatus(from), src.device, src.inode)) fail("move", from, to, std::errc::too_many_symbolic_link_levels);
   remove_tree(from);
   fs_.fsync_path(parent_or_dot(from));
 }
@@ -119,12 +122,14 @@ Json ItemMover::move_context(const fs::path& source, const fs::path& temp) const
   return ctx;
 }
 
-bool ItemMover::settle_interrupted_move(const fs::path& source, const fs::path& target, const Json* context,
-                                        const StagedCopy* staged) {
+ItemMover::InterruptedMove ItemMover::judge_interrupted_move(const fs::path& source, const fs::path& target,
+                                                            const Json* context, const StagedCopy* staged) const {
+  InterruptedMove out;
   const FileStatus at_target = fs_.lstatus(target);
   const FileStatus at_source = fs_.lstatus(source);
   if (!context || !context->is_object() || !context->contains("inode")) {
-    return at_target.exists && !at_source.exists;
+    out.done = at_target.exists && !at_source.exists;
+    return out;
   }
   const auto device = context->value("device", std::uint64_t{0});
   const auto inode = context->value("inode", std::uint64_t{0});
@@ -133,20 +138,33 @@ bool ItemMover::settle_interrupted_move(const fs::path& source, const fs::path& 
 
   if (staged) {
     if (same_entry(at_target, staged->device, staged->inode)) {
-      // The copy reached its place; finish what the move had left to do.
-      if (source_is_original) remove_tree(source);
-      return true;
+      // The copy reached its place; what the move had left to do is the source.
+      out.done = true;
+      out.remove_source = source_is_original;
+      return out;
     }
-    if (!temp.empty() && same_entry(fs_.lstatus(temp), staged->device, staged->inode)) remove_tree(temp);
-    return false;
+    if (!temp.empty() && same_entry(fs_.lstatus(temp), staged->device, staged->inode)) out.remove_temp = temp;
+    return out;
   }
-  if (!temp.empty() && fs_.lstatus(temp).exists) remove_tree(temp);  // created just before the crash
+  if (!temp.empty() && fs_.lstatus(temp).exists) out.remove_temp = temp;  // created just before the crash
   if (same_entry(at_target, device, inode)) {
-    if (!source_is_original) return true;  // renamed on one volume
+    if (!source_is_original) {
+      out.done = true;  // renamed on one volume
+      return out;
+    }
     // Two names of one file: the link-then-unlink fallback stopped halfway.
-    if (!at_target.is_directory) fs_.remove_file(target);
+    out.remove_target = !at_target.is_directory;
   }
-  return false;
+  return out;
+}
+
+bool ItemMover::settle_interrupted_move(const fs::path& source, const fs::path& target, const Json* context,
+                                        const StagedCopy* staged) {
+  const InterruptedMove judged = judge_interrupted_move(source, target, context, staged);
+  if (judged.remove_temp) remove_tree(*judged.remove_temp);
+  if (judged.remove_source) remove_tree(source);
+  if (judged.remove_target) fs_.remove_file(target);
+  return judged.done;
 }
 
 }  // namespace quorvane

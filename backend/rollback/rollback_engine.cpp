@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <system_error>
 
 #include "backend/execution/execution_paths.h"
@@ -106,33 +107,103 @@ RollbackPlan RollbackEngine::build_rollback_plan(const ExecutionJournal& journal
   return plan;
 }
 
-RollbackPrecheckResult RollbackEngine::validate_rollback_preconditions(const RollbackPlan& plan) const {
-  std::set<std::string> taken;
-  std::set<std::string> put;
-  std::map<std::string, int> put_parents;
-  auto exists = [&](const fs::path& p) {
-    const std::string key = path_key(p);
-    if (put.count(key)) return true;
-    if (taken.count(key)) return false;
-    return fs_.lstatus(p).exists;
-  };
-  auto take = [&](const fs::path& p) {
-    const std::string key = path_key(p);
-    if (put.erase(key)) --put_parents[path_key(p.parent_path())];
-    taken.insert(key);
-  };
-  auto place = [&](const fs::path& p) {
-    const std::string key = path_key(p);
-    taken.erase(key);
-    if (put.insert(key).second) ++put_parents[path_key(p.parent_path())];
-  };
-  auto holds_something = [&](const fs::path& dir) {
-    if (auto it = put_parents.find(path_key(dir)); it != put_parents.end() && it->second > 0) return true;
-    for (const std::string& name : fs_.list_directory(dir))
-      if (exists(dir / name)) return true;
+namespace {
+
+// The tree as the accepted steps of a rollback preview leave it, replayed
+// over the disk without touching it. Each step is an event on the paths it
+// takes from and puts to; a path's state is decided by the latest event on
+// it or on one of its ancestors: taken away or removed means nothing is
+// there, put in place means whatever was at the same relative path below
+// the step's source just before that step (so the items inside a folder
+// that an earlier step brings back are found there).
+class SimulatedTree {
+ public:
+  explicit SimulatedTree(const FileSystem& fs) : fs_(fs) {}
+
+  bool exists(const fs::path& p) const {
+    const auto disk = on_disk(p);
+    return disk && fs_.lstatus(*disk).exists;
+  }
+  // The status of what stands at `p` in the simulation (exists false when nothing).
+  FileStatus status(const fs::path& p) const {
+    const auto disk = on_disk(p);
+    return disk ? fs_.lstatus(*disk) : FileStatus{};
+  }
+  void move(const fs::path& from, const fs::path& to) {
+    ++count_;
+    events_[path_key(from)].push_back({count_, Event::Taken, {}});
+    events_[path_key(to)].push_back({count_, Event::Put, from});
+    put_into_[path_key(to.parent_path())].push_back(to);
+  }
+  void remove(const fs::path& dir) { events_[path_key(dir)].push_back({++count_, Event::Taken, {}}); }
+  // Something exists in the folder: one of its entries on disk (where the
+  // folder lies on disk now) or a path a step put into it.
+  bool holds_something(const fs::path& dir) const {
+    const auto disk = on_disk(dir);
+    if (!disk) return false;
+    if (const FileStatus st = fs_.lstatus(*disk); st.is_directory && !st.is_symlink) {
+      for (const std::string& name : fs_.list_directory(*disk))
+        if (exists(dir / name)) return true;
+    }
+    if (auto it = put_into_.find(path_key(dir)); it != put_into_.end()) {
+      for (const fs::path& p : it->second)
+        if (exists(p)) return true;
+    }
     return false;
+  }
+
+ private:
+  struct Event {
+    std::size_t index;
+    enum Kind { Taken, Put } kind;
+    fs::path from;  // Put: where the entry was before the step
   };
 
+  // Where the entry at `p` lies on disk, or nullopt when the simulated
+  // steps left nothing there.
+  std::optional<fs::path> on_disk(fs::path p) const {
+    std::size_t limit = count_ + 1;  // events before this index count
+    for (;;) {
+      const Event* latest = nullptr;
+      fs::path at;
+      for (fs::path a = p;; a = a.parent_path()) {
+        if (auto it = events_.find(path_key(a)); it != events_.end()) {
+          for (auto e = it->second.rbegin(); e != it->second.rend(); ++e) {
+            if (e->index >= limit) continue;
+            if (!latest || e->index > latest->index) {
+              latest = &*e;
+              at = a;
+            }
+            break;
+          }
+        }
+        if (a == a.parent_path() || a.empty()) break;
+      }
+      if (!latest) return p;
+      if (latest->kind == Event::Taken) return std::nullopt;
+      const fs::path rest = p.lexically_relative(at);
+      p = rest.empty() || rest == "." ? latest->from : latest->from / rest;
+      limit = latest->index;
+    }
+  }
+
+  const FileSystem& fs_;
+  std::size_t count_ = 0;
+  std::unordered_map<std::string, std::vector<Event>> events_;
+  std::unordered_map<std::string, std::vector<fs::path>> put_into_;
+};
+
+}  // namespace
+
+RollbackPrecheckResult RollbackEngine::validate_rollback_preconditions(const RollbackPlan& plan) const {
+  SimulatedTree tree(fs_);
+  // What the run will settle first of a rollback cut off in a move.
+  for (const PendingUndo& step : pending_undo_steps(plan.execution_id)) {
+    const ItemMover::InterruptedMove judged =
+        mover_.judge_interrupted_move(step.source, step.target, &step.context, step.staged ? &*step.staged : nullptr);
+    if (judged.remove_source) tree.remove(step.source);
+    if (judged.remove_target) tree.remove(step.target);
+  }
   RollbackPrecheckResult result;
   int accepted = 0;
   for (const auto& a : plan.actions) {
@@ -147,39 +218,49 @@ RollbackPrecheckResult RollbackEngine::validate_rollback_preconditions(const Rol
       s.display_name = trimmed(a.display_name);
       result.item_skips.push_back(std::move(s));
     };
-    if (!exists(a.source)) {
-      skip("source_missing", "回退源不存在: " + slash_path(a.source));
-      continue;
-    }
+    const bool source_there = tree.exists(a.source);
     if (a.type == ACTION_MOVE) {
-      if (exists(a.target)) {
+      const FileStatus at_target = tree.status(a.target);
+      if (!source_there && at_target.exists && matches_identity(at_target, a)) {
+        ++accepted;  // back already, as the run will find it
+        continue;
+      }
+      if (!source_there) {
+        skip("source_missing", "回退源不存在: " + slash_path(a.source));
+        continue;
+      }
+      if (at_target.exists) {
         skip("target_exists", "回退目标已存在: " + slash_path(a.target));
         continue;
       }
-      take(a.source);
-      place(a.target);
+      tree.move(a.source, a.target);
       ++accepted;
       continue;
     }
-    const FileStatus st = fs_.lstatus(a.source);
+    if (!source_there) {
+      ++accepted;  // gone already: the run has nothing to remove
+      continue;
+    }
+    const FileStatus st = tree.status(a.source);
     if (!st.is_directory || st.is_symlink) {
       skip("invalid_dir", "待删除目录无效: " + slash_path(a.source));
       continue;
     }
-    if (holds_something(a.source)) {
+    if (tree.holds_something(a.source)) {
       skip("dir_not_empty", "回退目录非空: " + slash_path(a.source));
       continue;
     }
-    take(a.source);
+    tree.remove(a.source);
     ++accepted;
   }
   result.can_execute = accepted > 0 || plan.actions.empty();
   return result;
 }
 
-void RollbackEngine::settle_interrupted_rollback(const std::string& execution_id) {
+std::vector<RollbackEngine::PendingUndo> RollbackEngine::pending_undo_steps(const std::string& execution_id) const {
+  std::vector<PendingUndo> out;
   const auto log_path = journals_.store().undo_log_path(execution_id);
-  if (!log_path || !fs_.lstatus(*log_path).is_regular_file) return;
+  if (!log_path || !fs_.lstatus(*log_path).is_regular_file) return out;
   std::map<std::size_t, Json> pending;
   std::map<std::size_t, StagedCopy> staged;
   for (const Json& record : read_log_records(fs_.read_file(*log_path))) {
@@ -190,11 +271,21 @@ void RollbackEngine::settle_interrupted_rollback(const std::string& execution_id
     else if (op == "staged") staged[index] = {record.value("device", std::uint64_t{0}), record.value("inode", std::uint64_t{0})};
   }
   for (const auto& [index, record] : pending) {
-    const auto st = staged.find(index);
-    const Json ctx = record.value("ctx", Json::object());
+    PendingUndo step{record.value("source", std::string()), record.value("target", std::string()),
+                     record.value("ctx", Json::object()), std::nullopt};
+    if (auto st = staged.find(index); st != staged.end()) step.staged = st->second;
+    out.push_back(std::move(step));
+  }
+  return out;
+}
+
+void RollbackEngine::settle_interrupted_rollback(const std::string& execution_id) {
+  const auto log_path = journals_.store().undo_log_path(execution_id);
+  if (!log_path || !fs_.lstatus(*log_path).is_regular_file) return;
+  const std::vector<PendingUndo> pending = pending_undo_steps(execution_id);
+  for (const PendingUndo& step : pending) {
     try {
-      mover_.settle_interrupted_move(record.value("source", std::string()), record.value("target", std::string()),
-                                     &ctx, st == staged.end() ? nullptr : &st->second);
+      mover_.settle_interrupted_move(step.source, step.target, &step.context, step.staged ? &*step.staged : nullptr);
     } catch (const std::exception& e) {
       log_.write(LogLevel::Warning, "rollback.settle_failed execution_id=" + execution_id, e);
     }
@@ -243,8 +334,14 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
           record(a, "skipped", kPlaceTaken);
           continue;
         }
-        const fs::path parent = a.target.parent_path();
-        if (!fs_.status(parent).is_directory) fs_.create_directories(parent);
+        // A former folder removed since (by the cleanup, say) is made again,
+        // one folder at a time and never through a link.
+        std::vector<fs::path> missing;
+        for (fs::path p = a.target.parent_path(); !p.empty() && !fs_.lstatus(p).exists; p = p.parent_path()) {
+          missing.push_back(p);
+          if (p == p.parent_path()) break;
+        }
+        for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) fs_.make_directory(*dir, fs::perms::all);
         const fs::path temp = ItemMover::temp_sibling(a.target, "undo-" + plan.execution_id + "-" + std::to_string(i));
         log_record({{"op", "undo"},
                     {"index", i},
@@ -293,7 +390,7 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
       record(a, "success", kDirRemoved);
     } catch (const std::exception& e) {
       log_.write(LogLevel::Warning, "rollback.step_failed source=" + a.source.string(), e);
-      record(a, "failed", e.what());
+      record(a, "failed", step_failure_text(e));
     }
   }
   if (undo_log) {

@@ -93,8 +93,11 @@ class RollbackEngine {
 
   std::optional<ExecutionJournal> load_latest_execution_for_directory(const std::string& folder);
   RollbackPlan build_rollback_plan(const ExecutionJournal& journal) const;
-  // Simulates the plan without touching the disk; a folder that cannot be
-  // listed fails the precheck with that error.
+  // Simulates the plan without touching the disk, after what the next run
+  // will settle of a rollback cut off by a crash: an item a step has put
+  // back is found where that step put it, with what it holds, and a step
+  // that is back already is no skip. A folder that cannot be listed fails
+  // the precheck with that error.
   RollbackPrecheckResult validate_rollback_preconditions(const RollbackPlan& plan) const;
   // Settles what a crashed earlier rollback of the same journal left first.
   RollbackReport execute_rollback_plan(const RollbackPlan& plan);
@@ -108,6 +111,13 @@ class RollbackEngine {
   RollbackReport rollback_journal(const ExecutionJournal& journal);
 
  private:
+  // The moves back that a rollback cut off by a crash left logged but unsettled.
+  struct PendingUndo {
+    std::filesystem::path source, target;
+    Json context;
+    std::optional<StagedCopy> staged;
+  };
+  std::vector<PendingUndo> pending_undo_steps(const std::string& execution_id) const;
   void settle_interrupted_rollback(const std::string& execution_id);
 
   FileSystem& fs_;

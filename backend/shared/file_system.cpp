@@ -64,6 +64,11 @@ FileStatus from_stat(int rc, const struct stat& st) {
 // Closes the descriptor on every path out of a scope.
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -164,28 +169,69 @@ void RealFileSystem::rename(const fs::path& from, const fs::path& to) {
   if (::rename(cpath("rename", from), cpath("rename", to)) != 0) throw_errno2("rename", from, to);
 }
 
+namespace {
+
+// The directory that holds `p`, opened one component at a time from the root
+// (or the working directory for a relative path) without following a link:
+// a link on the way fails with ELOOP, a component that is no directory with
+// ENOTDIR. The descriptor stays on that directory however it is renamed or
+// replaced afterwards, so an operation relative to it cannot be redirected.
+Fd open_parent_nofollow(const std::string& what, const fs::path& p) {
+  cpath(what, p);
+  const fs::path parent = p.parent_path();
+  Fd dir{::open(p.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) throw_errno(what, p);
+  for (const fs::path& part : parent.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") throw_errno(what, p, EINVAL);  // paths here are resolved
+    int next = ::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      struct stat st{};
+      // O_PATH opens a link as itself, which O_DIRECTORY then refuses.
+      if (err == ENOTDIR && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        err = ELOOP;
+      throw_errno(what, p, err);
+    }
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+  return dir;
+}
+
+std::string leaf_name(const std::string& what, const fs::path& p) {
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") throw_errno(what, p, EINVAL);
+  return name;
+}
+
+}  // namespace
+
 void RealFileSystem::rename_noreplace(const fs::path& from, const fs::path& to) {
-  const char* a = cpath("rename", from);
-  const char* b = cpath("rename", to);
-  if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0) return;
+  const Fd from_dir = open_parent_nofollow("rename", from);
+  const Fd to_dir = open_parent_nofollow("rename", to);
+  const std::string a = leaf_name("rename", from);
+  const std::string b = leaf_name("rename", to);
+  if (::renameat2(from_dir.fd, a.c_str(), to_dir.fd, b.c_str(), RENAME_NOREPLACE) == 0) return;
   if (errno != EINVAL && errno != ENOSYS) throw_errno2("rename", from, to);
   // A file system without the flag: claim the name first, so that nothing
   // that appears there meanwhile is replaced.
   struct stat st{};
-  if (::lstat(a, &st) != 0) throw_errno2("rename", from, to);
+  if (::fstatat(from_dir.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_errno2("rename", from, to);
   if (S_ISDIR(st.st_mode)) {
-    if (::mkdir(b, 0700) != 0) throw_errno2("rename", from, to);
-    if (::rename(a, b) != 0) {  // replaces only our own empty placeholder
+    if (::mkdirat(to_dir.fd, b.c_str(), 0700) != 0) throw_errno2("rename", from, to);
+    if (::renameat(from_dir.fd, a.c_str(), to_dir.fd, b.c_str()) != 0) {  // replaces only our own empty placeholder
       int err = errno;
-      ::rmdir(b);
+      ::unlinkat(to_dir.fd, b.c_str(), AT_REMOVEDIR);
       throw_errno2("rename", from, to, err);
     }
     return;
   }
-  if (::link(a, b) != 0) throw_errno2("rename", from, to);
-  if (::unlink(a) != 0) {
+  if (::linkat(from_dir.fd, a.c_str(), to_dir.fd, b.c_str(), 0) != 0) throw_errno2("rename", from, to);
+  if (::unlinkat(from_dir.fd, a.c_str(), 0) != 0) {
     int err = errno;
-    ::unlink(b);
+    ::unlinkat(to_dir.fd, b.c_str(), 0);
     throw_errno2("rename", from, to, err);
   }
 }
@@ -206,7 +252,9 @@ void RealFileSystem::create_directories(const fs::path& p) {
 }
 
 bool RealFileSystem::make_directory(const fs::path& p, fs::perms mode) {
-  if (::mkdir(cpath("make_directory", p), static_cast<mode_t>(mode) & 07777) == 0) return true;
+  const Fd dir = open_parent_nofollow("make_directory", p);
+  const std::string name = leaf_name("make_directory", p);
+  if (::mkdirat(dir.fd, name.c_str(), static_cast<mode_t>(mode) & 07777) == 0) return true;
   if (errno == EEXIST) return false;
   throw_errno("make_directory", p);
 }

@@ -61,12 +61,16 @@ class FileSystem {
   virtual void rename(const fs::path& from, const fs::path& to) = 0;  // replaces `to`
   // Renames without ever replacing: fails with EEXIST when anything is at
   // `to` at that moment, EXDEV when the two lie on different file systems.
-  // A link is renamed as a link.
+  // A link is renamed as a link. The folders on the way to either path are
+  // opened one by one without following links (the paths are resolved
+  // ones): a link among them fails with ELOOP, so a folder swapped for a
+  // link cannot redirect the move.
   virtual void rename_noreplace(const fs::path& from, const fs::path& to) = 0;
   virtual void remove_file(const fs::path& p) = 0;  // also a link, never its target
   virtual bool remove_empty_directory(const fs::path& p) = 0;  // false when not empty
   virtual void create_directories(const fs::path& p) = 0;
-  // One directory; false when something already exists at `p`.
+  // One directory; false when something already exists at `p`. The folders
+  // on the way are opened as rename_noreplace opens them (no link followed).
   virtual bool make_directory(const fs::path& p, fs::perms mode) = 0;
   // Names of the entries of a directory (no "." or ".."), unsorted.
   virtual std::vector<std::string> list_directory(const fs::path& p) const = 0;

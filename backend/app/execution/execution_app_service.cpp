@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kReview = "Review";
+constexpr const char* SESSION_FOLDER_CHANGED = "SESSION_FOLDER_CHANGED";
+constexpr const char* TEXT_FOLDER_CHANGED =
+    "整理目录在预检后已被移动、替换或变成链接，未执行任何移动；请返回规划后重新预检。";
 
 std::string slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -96,6 +99,23 @@ Json snapshot_result(Json snapshot) { return Json{{"session_snapshot", std::move
 }  // namespace
 
 ExecutionAppService::ExecutionAppService(ExecutionDeps deps) : d_(deps) {}
+
+Json ExecutionAppService::folder_identity(const fs::path& base) const {
+  const FileStatus st = d_.fs->lstatus(base);
+  return Json{{"path", path_key(base)}, {"device", st.device}, {"inode", st.inode}};
+}
+
+bool ExecutionAppService::folder_changed_since_precheck(const OrganizerSession& session) const {
+  FileSystem& fs = *d_.fs;
+  const FileStatus now = fs.lstatus(session.target_dir);
+  if (!now.exists || now.is_symlink || !now.is_directory) return true;
+  if (!session.precheck_summary->is_object()) return false;
+  const Json& summary = *session.precheck_summary;
+  auto it = summary.find("base_folder");
+  if (it == summary.end() || !it->is_object()) return false;  // checked before folders were recorded
+  return path_key(fs.resolve(session.target_dir)) != it->value("path", std::string()) ||
+         now.device != it->value("device", std::uint64_t{0}) || now.inode != it->value("inode", std::uint64_t{0});
+}
 
 std::string ExecutionAppService::display_path(const fs::path& path, const fs::path& base) const {
   return quorvane::display_path(path, base);
@@ -333,6 +353,11 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
       if (slot.empty() || slot == kReview || slots.count(slot)) continue;
       missing.push_back(std::string("整理方案引用了不存在的目标目录：") + item_name(mapping.source_ref_id));
     }
+    // The session folder was resolved when the session was made: a link
+    // there now stands for another folder than the one the user chose.
+    std::vector<std::string> folder_errors;
+    if (d_.fs->lstatus(session.target_dir).is_symlink)
+      folder_errors.push_back("整理目录已被替换为链接，不能在其中整理：" + session.target_dir);
     std::vector<std::string> scope;
     if (normalize_organize_mode(session.organize_mode) == "incremental") {
       const IdRegistry registry =
@@ -381,7 +406,7 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
     }
     std::vector<std::string> blocking = result.blocking_errors;
     bool can_execute = result.can_execute;
-    for (auto* extra : {&missing, &scope}) {
+    for (auto* extra : {&missing, &scope, &folder_errors}) {
       if (extra->empty()) continue;
       blocking.insert(blocking.end(), extra->begin(), extra->end());
       can_execute = false;
@@ -415,6 +440,7 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
     summary["target_conflict_suggestions"] = target_conflict_suggestions(r.mapped);
     summary["issues"] = PlanningState::precheck_issues(blocking, issue_lines, r.final_plan.moves,
                                                        planner_ids_by_source(session));
+    summary["base_folder"] = folder_identity(base);
     session.precheck_summary = summary;
     session.stage = can_execute ? STAGE_READY_TO_EXECUTE : STAGE_PLANNING;
     d_.planning->sync_session_views(session);
@@ -469,11 +495,16 @@ JsonValue ExecutionAppService::execute(const std::string& session_id, bool confi
 
   RebuiltPlan r;
   JsonValue rules;
-  std::string folder;
   {
     const SessionLock lock = host.lock_session(session_id);
     OrganizerSession session = host.load(lock);
     ensure_stage(session.stage, STAGE_READY_TO_EXECUTE);
+    if (folder_changed_since_precheck(session)) {
+      session.last_error = TEXT_FOLDER_CHANGED;
+      host.save(lock, session);
+      host.log_runtime_event("execution.refused", session, Json{{"reason", "session_folder_changed"}}, true);
+      throw conflict(SESSION_FOLDER_CHANGED);
+    }
     marks.mark(session_id, STAGE_EXECUTING);
     session.stage = STAGE_EXECUTING;
     // A crash from here on leaves the new journal as the folder's latest,
@@ -486,7 +517,6 @@ JsonValue ExecutionAppService::execute(const std::string& session_id, bool confi
     host.record_event("execution.started", session, Json::object());
     r = rebuild_plan(session);
     rules = rule_snapshot_for_session(session);
-    folder = session.target_dir;
   }
 
   ExecutionReport report;
@@ -497,7 +527,10 @@ JsonValue ExecutionAppService::execute(const std::string& session_id, bool confi
     throw;
   }
 
-  const std::optional<std::string> latest = host.latest_execution_id(folder);
+  // The journal this run wrote, not the index entry of the folder's path:
+  // that path may lead elsewhere by now (a folder swapped during the run).
+  const std::optional<std::string> latest =
+      report.execution_id.empty() ? std::nullopt : std::optional<std::string>(report.execution_id);
   const SessionLock lock = host.lock_session(session_id);
   OrganizerSession session = host.load(lock);
   if (!latest) {
@@ -517,7 +550,9 @@ JsonValue ExecutionAppService::execute(const std::string& session_id, bool confi
   execution_report["success_count"] = report.success_count;
   execution_report["failure_count"] = report.failure_count;
   execution_report["skipped_count"] = report.skipped_count;
-  execution_report["status"] = report.failure_count == 0 ? "success" : "partial_failure";
+  // Moves the plan's own order defeated are no success either.
+  execution_report["status"] =
+      report.failure_count == 0 && report.order_skipped_count == 0 ? "success" : "partial_failure";
   session.last_journal_id = *latest;
   // Counted now, so the page can offer the cleanup of what this run emptied.
   const std::size_t candidates = cleanup_candidates(session).size();
@@ -617,6 +652,42 @@ JsonValue ExecutionAppService::rollback_execution_journal(const ExecutionJournal
   return result;
 }
 
+std::optional<ExecutionJournal> ExecutionAppService::session_journal(const std::optional<std::string>& last_journal_id,
+                                                                    const std::string& folder) const {
+  // The session's own run; only a session that never recorded one (a run
+  // cut off before recovery named it) falls back to the folder's latest,
+  // which may be another session's.
+  const std::string named = last_journal_id ? trim(*last_journal_id) : std::string();
+  if (!named.empty()) return d_.journals->load_execution_journal(named);
+  return d_.journals->load_latest_execution_for_directory(folder);
+}
+
+namespace {
+
+// A rollback that finished on disk before its session recorded it: the
+// report of the journal's last attempt.
+RollbackReport last_attempt_report(const ExecutionJournal& journal) {
+  RollbackReport report;
+  if (!journal.rollback_attempts->is_array() || journal.rollback_attempts->empty()) return report;
+  const Json& last = journal.rollback_attempts->back();
+  if (!last.is_object()) return report;
+  auto count = [&last](const char* key) {
+    auto it = last.find(key);
+    return it != last.end() && it->is_number_integer() ? it->get<int>() : 0;
+  };
+  report.success_count = count("success_count");
+  report.failure_count = count("failure_count");
+  report.skipped_count = count("skipped_count");
+  return report;
+}
+
+// Rolled back and recorded: nothing is left to roll back.
+bool already_recorded(const std::string& stage, const ExecutionJournal& journal) {
+  return journal.status == "rolled_back" && stage == STAGE_STALE;
+}
+
+}  // namespace
+
 JsonValue ExecutionAppService::rollback(const std::string& session_id, bool confirm) {
   ExecutionHost& host = *d_.host;
   std::optional<OrganizerSession> plain = d_.store->load(session_id);
@@ -633,11 +704,11 @@ JsonValue ExecutionAppService::rollback(const std::string& session_id, bool conf
   }
   OrganizerSession& session = *plain;
   if (!confirm) {
-    std::optional<ExecutionJournal> latest = d_.journals->load_latest_execution_for_directory(session.target_dir);
-    if (!latest) throw not_found("latest_execution");
+    std::optional<ExecutionJournal> journal = session_journal(session.last_journal_id, session.target_dir);
+    if (!journal || already_recorded(session.stage, *journal)) throw not_found("latest_execution");
     Json result = snapshot_result(host.snapshot(session));
     result["changed"] = false;
-    result["rollback_precheck"] = rollback_preview(*latest);
+    result["rollback_precheck"] = rollback_preview(*journal);
     return result;
   }
 
@@ -646,10 +717,14 @@ JsonValue ExecutionAppService::rollback(const std::string& session_id, bool conf
   if (!d_.store->acquire_directory_lock(session.target_dir, session_id).acquired) throw conflict(SESSION_LOCKED);
   marks.hold_folder(session.target_dir, session_id);
   marks.mark(session_id, STAGE_ROLLING_BACK);
+  std::string stage_before;
+  std::optional<std::string> named_journal;
   {
     const SessionLock lock = host.lock_session(session_id);
     OrganizerSession current = host.load(lock);
     ensure_stage_in(current.stage, {STAGE_COMPLETED, STAGE_INTERRUPTED, STAGE_STALE});
+    stage_before = current.stage;
+    named_journal = current.last_journal_id;
     current.stage = STAGE_ROLLING_BACK;
     d_.planning->sync_session_views(current);
     host.save(lock, current);
@@ -662,12 +737,17 @@ JsonValue ExecutionAppService::rollback(const std::string& session_id, bool conf
   RollbackReport report;
   try {
     // Read under the folder lock, so a rollback that finished meanwhile is seen.
-    std::optional<ExecutionJournal> latest = d_.journals->load_latest_execution_for_directory(session.target_dir);
-    if (!latest) throw not_found("latest_execution");
-    if (!journal_can_roll_back(*latest)) throw conflict(SESSION_STAGE_CONFLICT);
-    journal_id = latest->execution_id;
+    std::optional<ExecutionJournal> journal = session_journal(named_journal, session.target_dir);
+    if (!journal || already_recorded(stage_before, *journal)) throw not_found("latest_execution");
+    journal_id = journal->execution_id;
     marks.mark(journal_id, STAGE_ROLLING_BACK);
-    report = d_.rollback->rollback_journal(*latest);
+    if (journal->status == "rolled_back") {
+      // Cut off between the journal's last write and the session's.
+      report = last_attempt_report(*journal);
+    } else {
+      if (!journal_can_roll_back(*journal)) throw conflict(SESSION_STAGE_CONFLICT);
+      report = d_.rollback->rollback_journal(*journal);
+    }
   } catch (const std::exception& e) {
     mark_interrupted(session_id, "rollback.failed", e.what());
     throw;
@@ -678,6 +758,7 @@ JsonValue ExecutionAppService::rollback(const std::string& session_id, bool conf
   OrganizerSession current = host.load(lock);
   current.rollback_report = report_json;
   current.last_journal_id = journal_id;
+  current.last_error.reset();  // whatever went wrong before, the run is undone now
   current.stage = STAGE_STALE;
   current.integrity_flags.get()["is_stale"] = true;
   d_.planning->sync_session_views(current);

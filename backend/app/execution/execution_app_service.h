@@ -1,9 +1,13 @@
 #pragma once
 // The session-level face of execution: the precheck of a session's plan
 // (summary, move preview, conflict suggestions), the return to planning,
-// the journaled execution, the rollback of the folder's latest execution
-// (or of a journal named by its id), and the removal of folders the
-// execution left empty.
+// the journaled execution, the rollback of the session's own run (the
+// journal its last_journal_id names; the folder's latest only for a session
+// that names none) or of a journal named by its id, and the removal of
+// folders the execution left empty. A session whose journal was rolled back
+// on disk but not yet in the session (a crash between the two writes) is
+// settled from the journal's last attempt; a stale one is refused
+// ("latest_execution"). A finished rollback clears `last_error`.
 //
 // Every change of the session record is a load-change-save under the
 // session's mutex; the mutex is never held across a run on disk. The
@@ -23,9 +27,17 @@
 // below the session's folder or its placement roots; a folder that was
 // empty before, or lies anywhere else, is never removed.
 //
+// The precheck records the session folder's identity (resolved path,
+// device, inode); execute refuses to run when the folder is gone, a link
+// now, or another folder (SESSION_FOLDER_CHANGED, with the reason in
+// `last_error`), and the moves themselves never pass through a link
+// (FileSystem::rename_noreplace), so a swap during the run cannot redirect
+// them either. A precheck refuses a session folder that is a link.
+//
 // Refusals: invalid input "CONFIRMATION_REQUIRED" (execute without
-// confirmation), conflict "SESSION_STAGE_CONFLICT" and "SESSION_LOCKED", not
-// found "SESSION_NOT_FOUND" and "latest_execution".
+// confirmation), conflict "SESSION_STAGE_CONFLICT", "SESSION_LOCKED" and
+// "SESSION_FOLDER_CHANGED", not found "SESSION_NOT_FOUND" and
+// "latest_execution".
 // Thread-safe: keeps no session state; called from request threads and, for
 // unattended sessions, from the scan thread.
 #include <filesystem>
@@ -94,12 +106,22 @@ class ExecutionAppService final : public ExecutionService {
   };
   RebuiltPlan rebuild_plan(OrganizerSession& session) const;
   JsonValue rule_snapshot_for_session(const OrganizerSession& session) const;
+  // The resolved session folder with its device and inode, as the precheck
+  // summary records it ("base_folder").
+  Json folder_identity(const std::filesystem::path& base) const;
+  // The session folder is gone, a link now, or another folder than the one
+  // the precheck recorded (a summary without a record: only the first two).
+  bool folder_changed_since_precheck(const OrganizerSession& session) const;
   std::string display_path(const std::filesystem::path& path, const std::filesystem::path& base) const;
   // Marks the session interrupted with `error` (under its lock), logs and announces it.
   void mark_interrupted(const std::string& session_id, const std::string& event, const std::string& error);
   Json rollback_preview(const ExecutionJournal& journal) const;
   Json journal_only_snapshot(const ExecutionJournal& journal, const std::string& stage, const Json* report) const;
   JsonValue rollback_execution_journal(const ExecutionJournal& journal);
+  // The journal the session names (its last run), else for a session that
+  // names none the folder's latest; nullopt when there is none.
+  std::optional<ExecutionJournal> session_journal(const std::optional<std::string>& last_journal_id,
+                                                  const std::string& folder) const;
   std::vector<std::filesystem::path> cleanup_candidates(const OrganizerSession& session) const;
 
   ExecutionDeps d_;

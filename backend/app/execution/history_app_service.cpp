@@ -273,7 +273,7 @@ JsonValue HistoryAppService::get_journal_summary(const std::string& id) {
   }
 
   Json items = Json::array();
-  std::vector<std::string> moved_sources;
+  std::set<std::string> moved_sources;
   // A source gone before its move has no source_before: its item id tells
   // that the journal lists it already.
   std::set<std::string> journalled_ids;
@@ -291,33 +291,31 @@ JsonValue HistoryAppService::get_journal_summary(const std::string& id) {
                 {"target_slot_id", text_or_null(item.target_slot_id)}};
     add_review_kind(out, or_empty(item.target_slot_id), or_empty(target));
     items.push_back(std::move(out));
-    if (item.source_before) moved_sources.push_back(lower(*item.source_before));
+    if (item.source_before) moved_sources.insert(lower(*item.source_before));
     if (item.action_type == ACTION_MOVE && item.item_id && !item.item_id->empty()) journalled_ids.insert(*item.item_id);
   }
 
-  if (session && session->planner_items->is_array()) {
+  if (session) {
     FileSystem& files = journals_.store().file_system();
-    const fs::path base = session->resolved_target_dir();
-    for (const Json& planner : *session->planner_items) {
-      if (!planner.is_object() || json_text(planner, "entry_type") == "dir") continue;
-      const std::string relpath = json_text(planner, "source_relpath");
-      if (trim(relpath).empty()) continue;
+    // Where each item lies, as the plan's MOVE steps name it: a collection's
+    // items sit in their own source folders, not in the session folder.
+    for (const SourceRef& ref : session->planner_item_source_refs()) {
+      if (ref.entry_type == "dir") continue;
       std::string full;
       try {
-        full = resolve_entry(files, base / relpath).string();
+        full = resolve_entry(files, ref.absolute_path()).string();
       } catch (const std::exception&) {
-        full = (base / relpath).lexically_normal().string();
+        full = ref.absolute_path().lexically_normal().string();
       }
-      if (std::find(moved_sources.begin(), moved_sources.end(), lower(full)) != moved_sources.end()) continue;
-      if (journalled_ids.count(json_text(planner, "planner_id"))) continue;
-      const std::string name = json_text(planner, "display_name");
+      if (moved_sources.count(lower(full))) continue;
+      if (journalled_ids.count(ref.ref_id)) continue;
       Json out = {{"action_type", ACTION_MOVE},
                   {"status", "skipped"},
                   {"message", TEXT_LEFT_IN_PLACE},
                   {"source", full},
                   {"target", full},
-                  {"display_name", trim(name).empty() ? last_part(full) : name},
-                  {"item_id", json_text(planner, "planner_id")},
+                  {"display_name", trim(ref.display_name).empty() ? last_part(full) : ref.display_name},
+                  {"item_id", ref.ref_id},
                   {"source_ref_id", nullptr},
                   {"target_slot_id", nullptr},
                   {"target_kind", "directory"},

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/app/sessions/session_constants.h"
-#include "backend/app/sessions/store_files.h"
+#include "backend/shared/stored_files.h"
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/core/random_id.h"
 #include "backend/shared/errors.h"

@@ -24,7 +24,7 @@
 // no later creation would otherwise offer the owner to resume or abandon.
 // settle_after_restart() completes such saves at start.
 //
-// An unreadable index is set aside (see store_files.h) and rebuilt from the
+// An unreadable index is set aside (see backend/shared/stored_files.h) and rebuilt from the
 // stored sessions.
 //
 // Thread-safe: every write (save, abandon, delete, lock take/release) holds

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "backend/app/sessions/store_files.h"
+#include "backend/shared/stored_files.h"
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/core/random_id.h"
 #include "backend/shared/core/text.h"

@@ -5,7 +5,7 @@
 // Each change reads the whole file and writes it back through the atomic
 // write under the store's mutex, so two changes at once both stand. A file
 // that cannot be read lists as no profiles; the next change sets it aside
-// (store_files.h) instead of writing over it, and starts a new file.
+// (backend/shared/stored_files.h) instead of writing over it, and starts a new file.
 // Thread-safe: yes; changes are serialised, reads see whole files.
 #include <filesystem>
 #include <mutex>

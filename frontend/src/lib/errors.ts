@@ -24,6 +24,7 @@ const CODE_TEXTS: Record<string, string> = {
   SESSION_NOT_FOUND: "这条任务记录已不存在或已被删除。",
   SESSION_STAGE_CONFLICT: "当前任务状态已变化，请刷新后重试。",
   SESSION_LOCKED: "当前任务正在被其他操作占用，请稍后再试。",
+  SESSION_FOLDER_CHANGED: "整理目录在预检后已被移动、替换或变成链接，未执行任何移动。请返回规划后重新预检。",
   CONFIRMATION_REQUIRED: "请先确认当前操作，再继续执行。",
   OUTPUT_DIR_REQUIRED: "请先指定新目录生成位置，再开始整理。",
   NEW_DIRECTORY_ROOT_REQUIRED: "请先指定新目录生成位置，再开始整理。",

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "backend/execution/execution_paths.h"
 #include "tests/backend/execution/execution_fixture.h"
 
 namespace quorvane {
@@ -182,6 +183,7 @@ struct Row {
   std::string journal;
   std::string settled;
   std::string rollback;
+  std::string preview;  // skips the rollback preview listed before it
   bool tree_equal = false;
   bool destination_kept = false;
 };
@@ -314,9 +316,22 @@ class CrashDriver : public ::testing::Test {
                     std::to_string(skipped) + " skip " + std::to_string(failed) + " fail";
       EXPECT_NE(journal->status, "running") << row.stop;
       if (journal->status != "rolled_back") {
+        // The preview first: every skip it announces must be one the
+        // rollback then takes too, never a step it performs.
+        const RollbackPrecheckResult preview =
+            rig.rollback.validate_rollback_preconditions(rig.rollback.build_rollback_plan(*journal));
         RollbackReport back = rig.rollback.rollback_journal(*journal);
         row.rollback = std::to_string(back.success_count) + " ok " + std::to_string(back.skipped_count) +
                        " skip " + std::to_string(back.failure_count) + " fail";
+        row.preview = std::to_string(preview.item_skips.size()) + " skip";
+        for (const RollbackItemSkip& skip : preview.item_skips) {
+          for (const RollbackItemResult& r : back.results) {
+            if (r.action.type == skip.action_type && slash_path(r.action.source) == skip.source.value_or("") &&
+                slash_path(r.action.target) == skip.target.value_or("")) {
+              EXPECT_NE(r.status, "success") << row.stop << ": the preview listed " << skip.message;
+            }
+          }
+        }
       } else {
         row.rollback = "(done before the stop)";
       }
@@ -332,11 +347,11 @@ class CrashDriver : public ::testing::Test {
     std::printf("\nCrash-test driver, stops during the %s: %zu runs, second volume %s\n",
                 phase == Phase::Execution ? "execution" : "rollback", rows.size(),
                 mounted_ ? "a mounted tmpfs" : "simulated (injected EXDEV)");
-    std::printf("%-5s %-68s %-17s %-30s %-22s %s\n", "step", "stop point", "journal after load", "settled items",
-                "rollback after it", "tree");
+    std::printf("%-5s %-68s %-17s %-30s %-8s %-22s %s\n", "step", "stop point", "journal after load",
+                "settled items", "preview", "rollback after it", "tree");
     for (const auto& r : rows) {
-      std::printf("%-5d %-68s %-17s %-30s %-22s %s%s\n", r.step, r.stop.c_str(), r.journal.c_str(),
-                  r.settled.c_str(), r.rollback.c_str(), r.tree_equal ? "equal" : "DIFFERENT",
+      std::printf("%-5d %-68s %-17s %-30s %-8s %-22s %s%s\n", r.step, r.stop.c_str(), r.journal.c_str(),
+                  r.settled.c_str(), r.preview.c_str(), r.rollback.c_str(), r.tree_equal ? "equal" : "DIFFERENT",
                   r.destination_kept ? "" : " (destination overwritten)");
     }
   }

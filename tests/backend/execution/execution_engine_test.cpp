@@ -161,6 +161,83 @@ TEST_F(EngineTest, FailedAndRacedMovesAreRecordedAsSuch) {
   EXPECT_EQ(report.status, "partial_failure");
 }
 
+// A plan that moves a folder away before other moves put files into it
+// defeats itself: those moves are refused with a text that says so, and the
+// run is no success.
+TEST_F(EngineTest, MovesThePlansOwnOrderDefeatedMakeTheRunPartial) {
+  testing::EngineRig rig(tmp.path(), real);
+  put_file(base / "文档/old.txt", "old");
+  put_file(base / "a.txt", "a");
+  put_file(base / "b.txt", "b");
+  ExecutionReport report = rig.engine.execute_plan(
+      plan({mkdir_action(base / "Review")}, {move_action(base / "a.txt", base / "文档/a.txt", "F001"),
+                                             move_action(base / "文档", base / "Review/文档", "F002"),
+                                             move_action(base / "b.txt", base / "文档/b.txt", "F003"),
+                                             move_action(base / "gone.txt", base / "nowhere/gone.txt", "F004")}));
+  std::vector<std::string> outcomes;
+  for (const auto& r : report.results) outcomes.push_back(r.action.item_id + " " + r.status + " " + r.message);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{" success 目录已创建", "F001 success 移动成功", "F002 success 移动成功",
+                                                "F003 skipped 目标父目录已被本次执行中更早的移动移走，跳过",
+                                                "F004 skipped 来源已不存在，跳过"}));
+  EXPECT_EQ(report.order_skipped_count, 1);
+  EXPECT_EQ(report.failure_count, 0);
+  EXPECT_EQ(report.status, "partial_failure");
+  EXPECT_EQ(read_text(base / "b.txt"), "b");
+}
+
+// Swaps the session folder for a link to a sibling holding the same names
+// once `after_renames` moves have gone through.
+class SwapFolderForLink final : public ForwardingFileSystem {
+ public:
+  SwapFolderForLink(FileSystem& inner, fs::path folder, fs::path sibling, int after_renames)
+      : ForwardingFileSystem(inner), folder_(std::move(folder)), sibling_(std::move(sibling)), left_(after_renames) {}
+  void swap_now() {
+    fs::rename(folder_, folder_.string() + ".moved");
+    fs::create_symlink(sibling_, folder_);
+  }
+  void rename_noreplace(const fs::path& from, const fs::path& to) override {
+    ForwardingFileSystem::rename_noreplace(from, to);
+    if (--left_ == 0) swap_now();
+  }
+
+ private:
+  fs::path folder_, sibling_;
+  int left_;
+};
+
+TEST_F(EngineTest, AFolderSwappedForALinkRedirectsNoStep) {
+  for (const int swap_after : {0, 1}) {
+    SCOPED_TRACE("swapped after " + std::to_string(swap_after) + " moves");
+    testing::TempDir scratch;
+    const fs::path folder = scratch / "inbox";
+    const fs::path sibling = scratch / "sibling";
+    for (const fs::path& root : {folder, sibling}) {
+      for (const char* name : {"a.txt", "b.txt", "c.txt"}) put_file(root / name, root.filename().string() + name);
+      fs::create_directories(root / "docs");
+    }
+    const auto sibling_before = testing::snapshot_tree(sibling);
+    SwapFolderForLink swapping(real, folder, sibling, swap_after);
+    testing::EngineRig rig(scratch.path(), swapping);
+    if (swap_after == 0) swapping.swap_now();
+    ExecutionPlan p;
+    p.base_dir = folder;
+    p.mkdir_actions = {mkdir_action(folder / "docs/new")};
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+      p.move_actions.push_back(move_action(folder / name, folder / "docs" / name, std::string("F_") + name));
+    ExecutionReport report = rig.engine.execute_plan(p);
+
+    EXPECT_EQ(testing::snapshot_tree(sibling), sibling_before);
+    const fs::path moved = folder.string() + ".moved";
+    EXPECT_EQ(read_text(moved / (swap_after ? "docs/a.txt" : "a.txt")), "inboxa.txt");
+    EXPECT_EQ(read_text(moved / "b.txt"), "inboxb.txt");
+    for (std::size_t i = swap_after + 1; i < report.results.size(); ++i) {
+      EXPECT_EQ(report.results[i].status, "failed");
+      EXPECT_EQ(report.results[i].message, "路径中的文件夹已被换成链接，未执行");
+    }
+    EXPECT_EQ(report.status, "partial_failure");
+  }
+}
+
 TEST_F(EngineTest, LinksMoveAsLinks) {
   testing::EngineRig rig(tmp.path(), real);
   put_file(tmp / "elsewhere/keep.txt", "target stays");

@@ -36,13 +36,14 @@ struct EngineRig {
         env(std::map<std::string, std::string>{{"HOME", (root / "home").string()}}),
         table(env, project, files),
         safety(table, files),
-        store(files, project / "output/history/latest_by_directory.json", project / "output/history/executions"),
+        store(files, clock, project / "output/history/latest_by_directory.json", project / "output/history/executions"),
         journals(store, active),
         engine(files, clock, journals, safety, {}, min_fold_bytes),
         precheck(files, safety),
         rollback(files, journals) {}
 
   FileSystem& fs;
+  ManualClock clock;
   fs::path project;
   ProcessEnvironment env;
   ProtectedFolders table;
@@ -50,7 +51,6 @@ struct EngineRig {
   HistoryStore store;
   ActiveExecutions active;
   ExecutionJournals journals;
-  ManualClock clock;
   ExecutionEngine engine;
   Precheck precheck;
   RollbackEngine rollback;

@@ -13,6 +13,8 @@ namespace fs = std::filesystem;
 using testing::parse_file;
 using testing::read_text;
 
+const testing::ManualClock clock;
+
 ExecutionJournal sample_journal() {
   ExecutionJournal j;
   j.execution_id = "0123456789abcdef0123456789abcdef";
@@ -107,7 +109,7 @@ TEST(JournalRecords, StoredFormIsExact) {
 })";
   testing::TempDir tmp;
   RealFileSystem real;
-  HistoryStore store(real, tmp / "history/latest_by_directory.json", tmp / "history/executions");
+  HistoryStore store(real, clock, tmp / "history/latest_by_directory.json", tmp / "history/executions");
   const fs::path path = store.save_journal(sample_journal());
   EXPECT_EQ(path, tmp / "history/executions/0123456789abcdef0123456789abcdef.json");
   EXPECT_EQ(read_text(path), expected);  // no trailing newline
@@ -140,34 +142,62 @@ TEST(JournalRecords, ReadingIsLenientWithExtrasAndStrictWithRequiredKeys) {
   EXPECT_TRUE(bare.to_dict()["rule_snapshot"].is_null());
 }
 
-TEST(HistoryIndex, CreatedOnFirstReadAndRefusedWhenBroken) {
+TEST(HistoryIndex, CreatedOnFirstReadAndRebuiltFromTheJournalsWhenDamaged) {
   testing::TempDir tmp;
   RealFileSystem real;
   const fs::path index = tmp / "out/history/latest_by_directory.json";
-  HistoryStore store(real, index, tmp / "out/history/executions");
+  HistoryStore store(real, clock, index, tmp / "out/history/executions");
   EXPECT_EQ(store.read_latest_index(), Json::object());
   EXPECT_EQ(read_text(index), "{}");
   EXPECT_TRUE(fs::is_directory(tmp / "out/history/executions"));
+
+  // Folder /a: an older and a newer run; /b: its newest run rolled back, so
+  // the one before it; /c only rolled back; and a journal that is no JSON.
+  auto journal = [&](const std::string& id, const std::string& folder, const std::string& at, const char* status) {
+    ExecutionJournal j = sample_journal();
+    j.execution_id = id;
+    j.target_dir = folder;
+    j.created_at = at;
+    j.status = status;
+    store.save_journal(j);
+  };
+  journal("a1", "/a", "2025-03-01T08:00:00+00:00", "completed");
+  journal("a2", "/a", "2025-03-02T08:00:00+00:00", "partial_failure");
+  journal("b1", "/b", "2025-03-01T08:00:00+00:00", "rollback_partial_failure");
+  journal("b2", "/b", "2025-03-03T08:00:00+00:00", "rolled_back");
+  journal("c1", "/c", "2025-03-01T08:00:00+00:00", "rolled_back");
+  tmp.write("out/history/executions/broken.json", "{\"execution_id\": ");
+  const Json rebuilt = {{"/a", "a2"}, {"/b", "b1"}};
 
   const std::vector<std::pair<std::string, bool>> contents = {
       {"", true}, {"  \n", true}, {"{\"/a\": \"x\"}", true}, {"{broken", false}, {"[1, 2]", false}, {"\"x\"", false}};
   for (const auto& [text, readable] : contents) {
     SCOPED_TRACE(text);
+    for (const auto& e : fs::directory_iterator(index.parent_path()))
+      if (e.path().filename().string().find(".unreadable-") != std::string::npos) fs::remove(e.path());
     real.write_file(index, text, fs::perms::owner_all);
     if (readable) {
       EXPECT_NO_THROW(store.read_latest_index());
-    } else {
-      EXPECT_ANY_THROW(store.read_latest_index());
-      EXPECT_ANY_THROW(store.update_latest_index([](Json&) { return true; }));
-      EXPECT_EQ(read_text(index), text);  // nothing rewrites it
+      continue;
     }
+    EXPECT_EQ(store.read_latest_index(), rebuilt);
+    EXPECT_EQ(parse_file(index), rebuilt);
+    // The damaged file is kept beside it, under a name of its own.
+    EXPECT_EQ(read_text(index.parent_path() / "latest_by_directory.json.unreadable-20250301T081530Z"), text);
   }
+  // A change goes to the rebuilt index, not over the damaged one.
+  real.write_file(index, "{broken", fs::perms::owner_all);
+  store.update_latest_index([](Json& i) {
+    i["/c"] = "c2";
+    return true;
+  });
+  EXPECT_EQ(parse_file(index), (Json{{"/a", "a2"}, {"/b", "b1"}, {"/c", "c2"}}));
 }
 
 TEST(HistoryIndex, ExecutionIdsArePlainNames) {
   testing::TempDir tmp;
   RealFileSystem real;
-  HistoryStore store(real, tmp / "latest.json", tmp / "executions");
+  HistoryStore store(real, clock, tmp / "latest.json", tmp / "executions");
   ActiveExecutions active;
   ExecutionJournals journals(store, active);
   tmp.write("secret.json", R"({"execution_id":"x","target_dir":"/","created_at":"","status":"completed"})");
@@ -201,7 +231,7 @@ TEST(HistoryWrites, PermissionRefusalsAreRetriedFiveTimesThenGiven) {
   testing::TempDir tmp;
   RealFileSystem real;
   HeldTarget held(real);
-  HistoryStore store(held, tmp / "latest.json", tmp / "executions");
+  HistoryStore store(held, clock, tmp / "latest.json", tmp / "executions");
   held.refusals = 2;
   store.atomic_write_json(tmp / "a.json", {{"v", 1}});
   EXPECT_EQ(held.attempts, 3);

@@ -153,6 +153,46 @@ TEST_F(RollbackTest, GoneItemsReplacedFoldersAndRefusedMovesAreReportedStepBySte
   EXPECT_EQ(frig.journals.latest_execution_id(base.string()), report.execution_id);
 }
 
+// The preview simulates the steps before it: an item inside a folder that
+// an earlier step brings back is found there, and a step a cut-off rollback
+// already took is back already. After the run and after a rollback stopped
+// partway, it lists no skip, and the rollback then restores everything.
+TEST_F(RollbackTest, ThePreviewListsNoSkipThatTheRollbackThenPerforms) {
+  for (const std::size_t done_before : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{5}}) {
+    SCOPED_TRACE("steps done before: " + std::to_string(done_before));
+    fs::remove_all(base);
+    put_file(base / "文档/old.txt", "old", 1700000001);
+    put_file(base / "a.txt", "a", 1700000002);
+    put_file(base / "b/c.txt", "c", 1700000003);
+    put_file(base / "b/d.txt", "d", 1700000004);
+    const auto original = testing::snapshot_tree(base);
+    // a.txt goes into 文档, which then goes into Review; c.txt leaves b,
+    // which then goes into Review too.
+    ExecutionReport report = rig.engine.execute_plan(
+        plan({mkdir_action(base / "Review"), mkdir_action(base / "x")},
+             {move_action(base / "a.txt", base / "文档/a.txt", "F001"),
+              move_action(base / "文档", base / "Review/文档", "F002"),
+              move_action(base / "b", base / "Review/b", "F003"),
+              move_action(base / "b/c.txt", base / "x/c.txt", "F004")}));
+    ASSERT_EQ(report.failure_count + report.skipped_count, 0) << render_execution_report(report);
+    ASSERT_TRUE(fs::exists(base / "Review/文档/a.txt"));
+    const ExecutionJournal journal = *rig.journals.load_execution_journal(report.execution_id);
+    const RollbackPlan full = rig.rollback.build_rollback_plan(journal);
+    ASSERT_EQ(full.actions.size(), 6u);
+    RollbackPlan first = full;
+    first.actions.resize(done_before);
+    rig.rollback.execute_rollback_plan(first);
+
+    const RollbackPrecheckResult check = rig.rollback.validate_rollback_preconditions(full);
+    std::vector<std::string> skips;
+    for (const auto& skip : check.item_skips) skips.push_back(skip.message);
+    EXPECT_EQ(skips, std::vector<std::string>{});
+    const RollbackReport back = rig.rollback.rollback_journal(journal);
+    EXPECT_EQ(back.skipped_count + back.failure_count, 0) << render_rollback_report(back);
+    EXPECT_EQ(testing::snapshot_tree(base), original);
+  }
+}
+
 TEST_F(RollbackTest, MissingParentFoldersAreMadeAgain) {
   put_file(base / "a/b/x.txt", "x");
   ExecutionPlan p = plan({mkdir_action(base / "docs")}, {move_action(base / "a/b/x.txt", base / "docs/x.txt", "F001")});

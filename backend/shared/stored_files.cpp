@@ -1,4 +1,4 @@
-#include "backend/app/sessions/store_files.h"
+#include "backend/shared/stored_files.h"
 
 #include <ctime>
 #include <nlohmann/json.hpp>

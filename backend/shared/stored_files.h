@@ -1,8 +1,9 @@
 #pragma once
-// Reading the JSON files the session stores own, and setting aside a file
-// that cannot be read, so that it is never silently replaced: the file is
-// renamed to "<name>.unreadable-<UTC time>" (with "-2", "-3", ... when that
-// name is taken) and the caller rebuilds or starts afresh.
+// Reading the JSON files the stores own (sessions, profiles, the history
+// index), and setting aside a file that cannot be read, so that it is never
+// silently replaced: the file is renamed to "<name>.unreadable-<UTC time>"
+// (with "-2", "-3", ... when that name is taken) and the caller rebuilds or
+// starts afresh.
 // Thread-safe: stateless; callers serialise writes to one file.
 #include <filesystem>
 #include <optional>
