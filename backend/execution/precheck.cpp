@@ -161,6 +161,13 @@ PrecheckResult Precheck::validate_execution_preconditions(const ExecutionPlan& p
   auto show = [&](const fs::path& p) { return display_path(p, base); };
   std::set<std::string> planned;
   for (const auto& a : plan.mkdir_actions) planned.insert(path_key(a.target));
+  // What the MKDIR steps will have made (with their parents) by the time the
+  // moves run: a move onto one of these is refused then.
+  std::set<std::string> made;
+  for (const auto& a : plan.mkdir_actions) {
+    made.insert(path_key(a.target));
+    for (fs::path p = a.target.parent_path(); is_strictly_below(base, p); p = p.parent_path()) made.insert(path_key(p));
+  }
 
   PrecheckResult result;
   auto skip = [&](const ExecutionAction& a, const char* reason, std::string message) {
@@ -228,7 +235,7 @@ PrecheckResult Precheck::validate_execution_preconditions(const ExecutionPlan& p
       any_executable = true;
       continue;
     }
-    if (fs_.lstatus(a.target).exists) {
+    if (fs_.lstatus(a.target).exists || made.count(path_key(a.target))) {
       skip(a, "target_exists", "目标已存在: " + show(a.target));
       continue;
     }

@@ -8,7 +8,8 @@
 // Skip reasons, in the order they are tested: duplicate_target,
 // source_missing, (same path: executable), target_exists, self_subpath,
 // parent_missing, not_movable, protected_path (a source or destination that
-// the protected-folder table covers).
+// the protected-folder table covers). A destination that a MKDIR step of the
+// plan creates (or creates as a parent) counts as existing: it will by then.
 // Thread-safe: no state of its own beyond references fixed at construction.
 #include <filesystem>
 #include <optional>

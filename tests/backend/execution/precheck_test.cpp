@@ -104,6 +104,16 @@ TEST_F(PrecheckTest, SelfSubpathAndPlannedParents) {
            {move_action(base / "x.txt", base / "new/deep/x.txt", "F001")}));
   EXPECT_TRUE(planned.item_skips.empty());
   EXPECT_TRUE(planned.can_execute);
+
+  // A folder moved onto what the MKDIR steps create (the folder or one of
+  // its parents) finds it there when it runs.
+  fs::create_directories(base / "B");
+  PrecheckResult made = rig.precheck.validate_execution_preconditions(
+      plan({mkdir_action(base / "new/deep")}, {move_action(base / "x.txt", base / "new/deep/x.txt", "F001"),
+                                               move_action(base / "A", base / "new", "F002"),
+                                               move_action(base / "B", base / "new/deep", "F003")}));
+  EXPECT_EQ(reasons(made), (std::vector<std::string>{"target_exists:F002", "target_exists:F003"}));
+  EXPECT_EQ(made.item_skips[0].message, "目标已存在: new");
 }
 
 // Steps whose outcome depends on which runs first: something moved to the
