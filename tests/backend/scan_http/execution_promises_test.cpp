@@ -137,6 +137,37 @@ TEST(ExecutionPromises, ADamagedHistoryIndexIsRebuiltAndTheSessionRollsItsOwnRun
   }
 }
 
+// Killed between the journal's last write ("rolled_back", index entry gone)
+// and the session's: the session is "interrupted" and names its journal, and
+// the next rollback settles it from the journal's last attempt.
+TEST(ExecutionPromises, ARollbackFinishedOnDiskButNotInTheSessionIsSettledFromItsJournal) {
+  ScanProject p;
+  const fs::path folder = p.dir / "w";
+  const std::string id = ready_session(p, folder, 3);
+  const auto original = tree_of(folder);
+  ASSERT_EQ(p.post(api(id, "execute"), Json{{"confirm", true}}).status, 200);
+  const Json executed = p.stored(id);
+  ASSERT_EQ(p.post(api(id, "rollback"), Json{{"confirm", true}}).status, 200);
+  ASSERT_EQ(tree_of(folder), original);
+  // The session file as that kill leaves it: the journal is rolled back, the
+  // session still says what it said while rolling back.
+  p.service.reset();
+  Json record = executed;
+  record["stage"] = "rolling_back";
+  std::ofstream(p.project / "output/sessions" / (id + ".json"), std::ios::trunc) << record.dump(2);
+  p.start();
+  ASSERT_EQ(p.snapshot(id)["stage"], "interrupted");
+
+  const Reply rolled = p.post(api(id, "rollback"), Json{{"confirm", true}});
+  ASSERT_EQ(rolled.status, 200) << rolled.text;
+  const Json s = rolled.body["session_snapshot"];
+  EXPECT_EQ(s["stage"], "stale");
+  EXPECT_EQ(s["rollback_report"]["status"], "success");
+  EXPECT_EQ(s["rollback_report"]["success_count"], 5);  // three files, the old folder and Docs
+  EXPECT_TRUE(s["last_error"].is_null()) << s["last_error"];
+  EXPECT_EQ(tree_of(folder), original);
+}
+
 // The folder moved aside and a link to a sibling holding the same names put
 // in its place.
 struct Swap {

@@ -3,10 +3,11 @@
 // marks some unresolved, sends others to the review area or to folders named
 // like the tree's own folders (some nested, some where the name is taken),
 // organised in place and into a separate output folder from one or two
-// sources. For every plan the precheck allows, each move it promises ends
-// where its preview said with the same content, every other file stays
-// where it was, the rollback preview lists no skip, and the rollback gives
-// every tree back.
+// sources. A plan the precheck refuses is mended in planning (the items its
+// blocking issues name stay). For every plan the precheck allows, each move
+// it promises ends where its preview said with the same content, every
+// other file stays where it was, the rollback preview lists no skip, and the
+// rollback gives every tree back.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -154,7 +155,8 @@ std::map<std::string, std::string> content_at(const fs::path& p) {
 }
 
 struct Outcome {
-  bool prechecked = false;  // precheck allowed the plan
+  bool prechecked = false;  // the precheck allowed the plan, mended or not
+  int mended = 0;           // rounds of mending a refused plan in planning
   std::size_t promised = 0;
 };
 
@@ -178,12 +180,33 @@ Outcome run_case(ScanProject& p, const RandomCase& c, bool apply_suggestions) {
   Reply checked = p.post(api(id, "precheck"));
   EXPECT_EQ(checked.status, 200) << checked.text;
   Json summary = checked.body["session_snapshot"]["precheck_summary"];
+  // A refused plan is mended in planning as a user would: the items the
+  // blocking issues name stay where they are, and the precheck runs again.
+  for (int round = 0; round < 3 && checked.body["session_snapshot"]["stage"] != "ready_to_execute"; ++round) {
+    std::set<std::string> named;
+    for (const Json& issue : summary["issues"])
+      if (issue.value("severity", "") == "blocking")
+        for (const Json& item : issue["related_item_ids"]) named.insert(item.get<std::string>());
+    if (named.empty()) break;
+    ++out.mended;
+    for (const std::string& item : named) {
+      const Reply kept = p.post(api(id, "update-item"), Json{{"item_id", item}, {"target_dir", ""}});
+      EXPECT_EQ(kept.status, 200) << kept.text;
+    }
+    checked = p.post(api(id, "precheck"));
+    EXPECT_EQ(checked.status, 200) << checked.text;
+    summary = checked.body["session_snapshot"]["precheck_summary"];
+  }
   if (apply_suggestions && !summary["target_conflict_suggestions"].empty()) {
     checked = p.post(api(id, "apply-target-conflict-suggestions"));
     EXPECT_EQ(checked.status, 200) << checked.text;
     summary = checked.body["session_snapshot"]["precheck_summary"];
   }
-  if (checked.body["session_snapshot"]["stage"] != "ready_to_execute") return out;
+  if (checked.body["session_snapshot"]["stage"] != "ready_to_execute") {
+    // Only a plan whose every move is skipped may stay unexecutable.
+    EXPECT_TRUE(summary["blocking_errors"].empty()) << "still refused after mending: " << summary["issues"].dump();
+    return out;
+  }
   out.prechecked = true;
 
   // The promise: every move of the preview that the precheck does not skip.
@@ -233,21 +256,23 @@ Outcome run_case(ScanProject& p, const RandomCase& c, bool apply_suggestions) {
 
 TEST(RandomPlans, EveryPlanThePrecheckAllowsKeepsItsPromisesAndRollsBack) {
   ScanProject p;
-  std::size_t allowed = 0, promised = 0, cases = 0;
+  std::size_t allowed = 0, promised = 0, cases = 0, mended = 0;
   for (const bool output_folder : {false, true}) {
-    for (unsigned seed = 1; seed <= 10; ++seed) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
       const RandomCase c = make_case(p.dir, seed, output_folder);
       SCOPED_TRACE(c.description);
       const Outcome o = run_case(p, c, seed % 2 == 0);
       ++cases;
       allowed += o.prechecked;
+      mended += o.mended > 0;
       promised += o.promised;
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
-  std::printf("random plans: %zu cases, %zu allowed by the precheck, %zu promised moves checked\n", cases, allowed,
-              promised);
-  EXPECT_GT(allowed, cases / 2);
+  std::printf("random plans: %zu cases, %zu refused by the precheck and mended in planning, %zu executed, %zu "
+              "promised moves checked\n",
+              cases, mended, allowed, promised);
+  EXPECT_GT(allowed, cases * 3 / 4);
 }
 
 }  // namespace
