@@ -238,3 +238,22 @@ export async function waitForAddress(page, pattern, timeoutMs = 30000) {
     await new Promise((done) => setTimeout(done, 100));
   }
 }
+
+/**
+ * The buttons and links in view that the element matching `cover` overlaps
+ * (its own controls aside), by their text: a floating notice or bar must
+ * leave every action it is not part of uncovered.
+ */
+export function actionsUnder(page, cover) {
+  return page.evaluate((selector) => {
+    const over = document.querySelector(selector);
+    if (!over) return [];
+    const a = over.getBoundingClientRect();
+    const meets = (b) => b.width > 0 && b.height > 0 && b.left < a.right && b.right > a.left && b.top < a.bottom && b.bottom > a.top;
+    const inView = (b) => b.bottom > 0 && b.top < window.innerHeight;
+    return [...document.querySelectorAll("button, a[href], [role='button']")]
+      .filter((element) => !over.contains(element) && !element.contains(over))
+      .filter((element) => inView(element.getBoundingClientRect()) && meets(element.getBoundingClientRect()))
+      .map((element) => element.textContent.trim() || element.getAttribute("aria-label") || element.tagName);
+  }, cover);
+}
