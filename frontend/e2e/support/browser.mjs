@@ -222,7 +222,9 @@ export class HostStandIn {
 
 export async function screenshot(page, name) {
   await mkdir(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
+  // Finite animations (a page fading in, a dialog rising) are taken to their end: the picture shows the
+  // state itself, not a half-faded frame on the way to it.
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), animations: "disabled" });
 }
 
 /**
