@@ -502,6 +502,7 @@ JsonValue ExecutionAppService::execute(const std::string& session_id, bool confi
     ensure_stage(session.stage, STAGE_READY_TO_EXECUTE);
     if (folder_changed_since_precheck(session)) {
       session.last_error = TEXT_FOLDER_CHANGED;
+      d_.planning->sync_session_views(session);
       host.save(lock, session);
       host.log_runtime_event("execution.refused", session, Json{{"reason", "session_folder_changed"}}, true);
       throw conflict(SESSION_FOLDER_CHANGED);
