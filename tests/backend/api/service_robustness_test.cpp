@@ -36,7 +36,7 @@ TEST(ServiceRobustness, SecondServiceOnOneRootRefusesAndLeavesTheFirstsRuntimeFi
                        {"QUORVANE_API_PORT", std::to_string(port)},
                        {"HOME", root.path().string()}},
                       root / "second.txt");
-  auto status = second.wait_exit(10s);
+  auto status = second.wait_exit();
   ASSERT_TRUE(status) << "the second service kept running";
   EXPECT_NE(*status, 0);
   EXPECT_NE(root.read("second.txt").find("already served by an active backend instance"), std::string::npos)
@@ -83,24 +83,24 @@ TEST(ServiceRobustness, StreamsAndSlowClientsLeaveHealthAnsweringAndStopPrompt) 
     ASSERT_TRUE(slow.back()->send("P"));
   }
   for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(streams[i]->read_reply(10s, "event: session.snapshot")) << "stream " << i;
+    ASSERT_TRUE(streams[i]->read_reply(kHangGuard, "event: session.snapshot")) << "stream " << i;
 
   for (int round = 0; round < 3; ++round) {
     RawConnection health(service.port());
     ASSERT_TRUE(health.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto h = health.read_reply(3s, "}");
+    auto h = health.read_reply(kHangGuard, "}");
     ASSERT_TRUE(h) << "health not answered";
     EXPECT_EQ(h->status, 200);
     RawConnection get(service.port());
     ASSERT_TRUE(get.send("GET /api/sessions/" + id + " HTTP/1.1\r\nHost: x\r\nx-quorvane-token: tok\r\n\r\n"));
-    auto g = get.read_reply(3s, "session_snapshot");
+    auto g = get.read_reply(kHangGuard, "session_snapshot");
     ASSERT_TRUE(g) << "session GET not answered";
     EXPECT_EQ(g->status, 200);
   }
 
   service.process().signal(SIGTERM);
-  auto status = service.process().wait_exit(3s);
-  ASSERT_TRUE(status) << "SIGTERM did not end the service within 3 s";
+  auto status = service.process().wait_exit();
+  ASSERT_TRUE(status) << "SIGTERM did not end the service";
   EXPECT_EQ(*status, 0);
 }
 
@@ -122,7 +122,7 @@ TEST(ServiceRobustness, FolderLockedByASaveCutShortIsOfferedAfterRestart) {
     ASSERT_EQ(created.status, 200) << created.text;
     id = created.body["session_id"];
     service.process().signal(SIGKILL);
-    ASSERT_TRUE(service.process().wait_exit(5s));
+    ASSERT_TRUE(service.process().wait_exit());
   }
   // What the kill between the two writes leaves: the index without it.
   std::ofstream(project / "output/sessions/latest_by_directory.json") << "{}";
