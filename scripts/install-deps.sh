@@ -28,6 +28,10 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev xvfb xauth dbus-x11
   # folder icons: images decoded, resampled and encoded as PNG layers
   libvips-dev
+  # folder icons shown by the file managers: GIO's metadata store (the GIO
+  # module in gvfs, the metadata daemon in gvfs-daemons) and the gio tool
+  # the tests read it back with
+  gvfs gvfs-daemons libglib2.0-bin
   # screenshots of the host under Xvfb (import)
   imagemagick
   # page build and browser tests

@@ -306,6 +306,21 @@ describe("icon workbench page", () => {
         assert.ok(host.calls.some((c) => c.command === "open_directory" && c.args.path === dirs.music));
         assert.equal(await page.getByTestId("error-bar").count(), 0);
 
+        // A desktop that shows no folder icons, where nothing opens folders either: the notice says
+        // the icons are only written, and the folder that could not be opened is named.
+        host.handlers.apply_ready_icons = async ({ tasks }) =>
+          tasks.map((task) => ({ folder_id: task.folder_id, folder_name: task.folder_name, folder_path: task.folder_path,
+            status: "applied", message: `图标已写入文件夹，但当前桌面不显示自定义文件夹图标: ${task.folder_path}` }));
+        host.handlers.open_directory = async ({ path }) => {
+          throw `无法打开目录，本机没有可打开文件夹的应用: ${path}`;
+        };
+        await page.getByRole("button", { name: "全部应用" }).click();
+        const unseen = notice(page).filter({ hasText: "应用图标已完成：成功 2，失败 0，跳过 1。" });
+        await unseen.getByText("图标已写入文件夹，但当前桌面不显示自定义文件夹图标。").waitFor();
+        await unseen.getByRole("button", { name: "打开查看" }).click();
+        await page.getByTestId("error-bar").filter({ hasText: `无法打开目录，本机没有可打开文件夹的应用: ${dirs.music}` }).waitFor();
+        delete host.handlers.open_directory;
+
         // A refused restore leaves the mark.
         host.handlers.restore_last_folder_icon = async () => {
           throw "没有找到最近一次图标备份";

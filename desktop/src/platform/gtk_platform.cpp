@@ -397,10 +397,62 @@ std::optional<std::string> GtkPlatform::choose_save_path([[maybe_unused]] const 
   return r->front();
 }
 
-void GtkPlatform::show_in_file_manager(const std::string& path) {
+#ifndef QUORVANE_DESKTOP_TEST_MODE
+namespace {
+
+constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
+
+bool bus_answers_true(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type,
+                      const std::function<bool(GVariant*)>& check) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 2000,
+                                                nullptr, nullptr);
+  if (!reply) return false;
+  bool yes = check(reply);
+  g_variant_unref(reply);
+  return yes;
+}
+
+// Whether anything on this machine opens folders: an application for
+// inode/directory, or a file manager on the session bus (running or
+// started on demand).
+bool folder_opener_exists(GDBusConnection* bus) {
+  if (GAppInfo* app = g_app_info_get_default_for_type("inode/directory", FALSE)) {
+    g_object_unref(app);
+    return true;
+  }
+  if (!bus) return false;
+  if (bus_answers_true(bus, "NameHasOwner", g_variant_new("(s)", kFileManagerName), "(b)", [](GVariant* r) {
+        gboolean owned = FALSE;
+        g_variant_get(r, "(b)", &owned);
+        return owned == TRUE;
+      }))
+    return true;
+  return bus_answers_true(bus, "ListActivatableNames", nullptr, "(as)", [](GVariant* r) {
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    bool found = false;
+    g_variant_get(r, "(as)", &names);
+    while (g_variant_iter_loop(names, "&s", &name))
+      if (std::strcmp(name, kFileManagerName) == 0) found = true;
+    g_variant_iter_free(names);
+    return found;
+  });
+}
+
+}  // namespace
+#endif
+
+bool GtkPlatform::show_in_file_manager(const std::string& path) {
 #ifdef QUORVANE_DESKTOP_TEST_MODE
   test_mode::record_shell_request("open_directory " + path);
+  return true;
 #else
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!folder_opener_exists(bus)) {
+    if (bus) g_object_unref(bus);
+    return false;
+  }
   GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);
   GFile* parent = g_file_get_parent(file);
@@ -408,17 +460,16 @@ void GtkPlatform::show_in_file_manager(const std::string& path) {
   // Ask the file manager to show the item selected; open its folder when
   // no file manager answers that request.
   const gchar* items[] = {uri, nullptr};
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) {
     g_app_info_launch_default_for_uri(parent_uri, nullptr, nullptr);
     g_free(parent_uri);
     if (parent) g_object_unref(parent);
     g_free(uri);
     g_object_unref(file);
-    return;
+    return true;
   }
   g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1",
+      bus, kFileManagerName,
       "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
       g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -439,6 +490,7 @@ void GtkPlatform::show_in_file_manager(const std::string& path) {
   if (parent) g_object_unref(parent);
   g_free(uri);
   g_object_unref(file);
+  return true;
 #endif
 }
 

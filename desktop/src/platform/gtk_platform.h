@@ -61,7 +61,7 @@ class GtkPlatform final : public Platform {
   std::optional<std::vector<std::string>> pick_directories() override;
   std::optional<std::vector<std::string>> pick_files() override;
   std::optional<std::string> choose_save_path(const std::string& file_name) override;
-  void show_in_file_manager(const std::string& path) override;
+  bool show_in_file_manager(const std::string& path) override;
   void open_uri(const std::string& uri) override;
   void queue_notification(const std::string& title, const std::optional<std::string>& body) override;
   void post_to_main(std::function<void()> task) override;

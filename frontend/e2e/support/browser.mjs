@@ -157,7 +157,7 @@ export class HostStandIn {
         return this.picks[command].shift() ?? null;
       case "open_directory":
       case "open_url":
-        return null;
+        return this.handlers[command] ? this.handlers[command](args) : null;
       default:
         if (this.handlers[command]) return this.handlers[command](args);
         throw `Command ${command} not found`;

@@ -73,6 +73,11 @@ const GENERIC_TEXTS = new Set([SERVER_ERROR_TEXT, CLIENT_ERROR_TEXT, GENERIC_TEX
 export const UNREACHABLE_SERVICE_TEXT = "暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。";
 export const SESSION_ERROR_FALLBACK = "任务处理中断，请重新扫描后再继续。";
 
+/** A folder the file manager could not open (on some machines nothing opens folders): its path, to copy and open by hand. */
+export function openFolderFailureText(path: string): string {
+  return `暂时无法打开该目录，请手动打开：${path}`;
+}
+
 export function messageFor(status: number, key: string | undefined): string {
   const code = (key ?? "").trim().toUpperCase();
   if (code in CODE_TEXTS) return CODE_TEXTS[code];

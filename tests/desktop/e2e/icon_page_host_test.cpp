@@ -80,8 +80,7 @@ const char* kPageScript = R"JS(
     }
     const notices = new Set();
     setInterval(() => {
-      const n = document.querySelector('[data-testid="notice"] span');
-      if (n) notices.add(n.textContent);
+      for (const n of document.querySelectorAll('[data-testid="notice"] span')) notices.add(n.textContent);
     }, 20);
     const out = { notices: [] };
     await until('the page', () => button('载入文件夹'));
@@ -227,6 +226,8 @@ TEST_F(IconPageHost, GeneratesAppliesRestoresAndRemovesABackgroundThroughThePage
   auto seen = [&](const std::string& text) { return std::find(notices.begin(), notices.end(), text) != notices.end(); };
   EXPECT_TRUE(seen("图标生成已完成：成功 3，失败 0，跳过 0。")) << r["notices"];
   EXPECT_TRUE(seen("应用图标已完成：成功 3，失败 0，跳过 0。")) << r["notices"];
+  // Without a session bus this desktop shows no folder icons, and the page says so.
+  EXPECT_TRUE(seen("图标已写入文件夹，但当前桌面不显示自定义文件夹图标。")) << r["notices"];
 
   // The restore gave "kept" back exactly as it was.
   EXPECT_EQ(r["after_restore"], json::array({"a.txt", "desktop.ini", "own.ico"}));

@@ -147,4 +147,20 @@ std::variant<IconBackupManifest, ManifestFault> read_manifest(std::string_view b
   return std::move(reader.manifest);
 }
 
+std::string write_custom_icon_record(const std::optional<std::string>& uri) {
+  // Values come from the desktop's store as bytes; one that is not UTF-8
+  // is kept with replacement characters rather than failing the apply.
+  return Json{{"custom_icon", uri ? Json(*uri) : Json(nullptr)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::optional<std::string>> read_custom_icon_record(std::string_view bytes) {
+  Json record = Json::parse(bytes, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  auto value = record.find("custom_icon");
+  if (value == record.end()) return std::nullopt;
+  if (value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return std::nullopt;
+  return std::optional<std::string>(value->get<std::string>());
+}
+
 }  // namespace quorvane::desktop

@@ -155,14 +155,15 @@ std::vector<IconLayer> IcoBuilder::make_layers(std::string_view image_bytes) con
   return layers;
 }
 
-void IcoBuilder::build(std::string_view image_bytes, const std::filesystem::path& output) const {
-  std::string file = assemble_icon_file(make_layers(image_bytes));
+std::string IcoBuilder::build(std::string_view image_bytes, const std::filesystem::path& output) const {
+  std::vector<IconLayer> layers = make_layers(image_bytes);
+  std::string file = assemble_icon_file(layers);
   // A read-only icon file is refused, not replaced behind its back.
   struct stat st;
   if (::stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0)
     throw CommandFailure("创建 ICO 文件失败: " + os_error_text(EACCES));
   ReplaceOutcome done = replace_file(output, file);
-  if (done) return;
+  if (done) return std::move(layers.front().png);
   throw CommandFailure(std::string(done.step == ReplaceOutcome::Step::Create ? "创建 ICO 文件失败: " : "写入 ICO 文件失败: ") +
                        error_text(done.error));
 }

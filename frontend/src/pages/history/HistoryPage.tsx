@@ -10,7 +10,7 @@ import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { RollbackDialog } from "../../components/RollbackDialog";
 import { createApiClient } from "../../lib/api";
 import type { HistoryEntry, JournalSummary, RollbackPreview, SessionSnapshot } from "../../lib/api-types";
-import { toUserMessage } from "../../lib/errors";
+import { openFolderFailureText, toUserMessage } from "../../lib/errors";
 import { clearActiveRouteForSession, HISTORY_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import { historyDeleteTexts, historyEntryKind, historyEntryLabel, isActiveHistoryEntry } from "../../lib/history-entries";
 import { formatShortDateTime } from "../../lib/labels";
@@ -209,7 +209,10 @@ export function HistoryPage() {
           placeholder="搜索时间、路径或记录 ID..."
           onChange={(event) => list.setQuery(event.target.value)}
         />
-        <FileSearchBox state={files} onOpenFolder={(path) => void client.openDir(folderOfPath(path)).catch(() => {})} onShow={showMatch} />
+        <FileSearchBox state={files} onOpenFolder={(path) => {
+            const folder = folderOfPath(path);
+            void client.openDir(folder).catch(() => list.setError(openFolderFailureText(folder)));
+          }} onShow={showMatch} />
         <HistoryList
           entries={filteredHistory}
           loading={list.loading}

@@ -20,6 +20,7 @@ import { HistoryDrawer, type HistoryState } from "./HistoryDrawer";
 import { ConfirmDialog } from "./IconDialogs";
 import {
   appendPlaceholder,
+  batchApplyDetail,
   batchRemovalHint,
   batchRemovalNotice,
   configReason as configReasonOf,
@@ -38,6 +39,7 @@ import {
   runSteps,
   runWorkers,
   selectionAfterReload,
+  singleApplyNotice,
   STAGE_NAMES,
   versionImageUrl,
   withVersionIds,
@@ -569,7 +571,7 @@ export function IconsPage() {
       }
       try {
         takeSession(await client().selectIconVersion(open.session_id, folderId, version.version_id));
-        showNotice(`「${folder.folder_name}」图标已更新`, undefined, folder.folder_path);
+        showNotice(singleApplyNotice(folder.folder_name, applied), undefined, folder.folder_path);
       } catch {
         takeSession(await client().scanIconSession(open.session_id));
         showNotice(`「${folder.folder_name}」图标已应用，工作区状态已重新同步。`, undefined, folder.folder_path);
@@ -602,7 +604,7 @@ export function IconsPage() {
       const actionPath = firstAppliedPath(results);
       if (reported) {
         takeSession(reported);
-        showNotice(reported.last_client_action?.summary?.message || "批量应用已完成", undefined, actionPath);
+        showNotice(reported.last_client_action?.summary?.message || "批量应用已完成", batchApplyDetail(results), actionPath);
       } else {
         await resyncAfterReport("批量应用已执行，工作区状态已重新同步。", "图标已应用，但服务端记录动作失败且重新同步失败", actionPath);
       }
@@ -611,6 +613,12 @@ export function IconsPage() {
     } finally {
       setBatchApplying(false);
     }
+  };
+
+  /** The host's failure (nothing here opens folders) carries the path, for the user to open it by hand. */
+  const openFolder = async (path: string) => {
+    const failure = await openDirectory(path);
+    if (failure) setError(failure);
   };
 
   const restoreIcon = async (folder: FolderIconCandidate) => {
@@ -891,7 +899,7 @@ export function IconsPage() {
           <span>{notice.message}</span>
           {notice.detail && <span className="icons-muted">{notice.detail}</span>}
           {desktop && notice.actionPath && (
-            <button type="button" className="icons-link-button" onClick={() => void openDirectory(notice.actionPath!)}>
+            <button type="button" className="icons-link-button" onClick={() => void openFolder(notice.actionPath!)}>
               打开查看
             </button>
           )}
@@ -1142,7 +1150,7 @@ export function IconsPage() {
           canApply={desktop}
           regenerateDisabled={reason !== null || processing || !zoomOwner}
           onApply={() => zoomOwner && void applyVersion(zoomOwner.folder_id, zoomed)}
-          onOpenFolder={() => zoomOwner && void openDirectory(zoomOwner.folder_path)}
+          onOpenFolder={() => zoomOwner && void openFolder(zoomOwner.folder_path)}
           onRegenerate={() => zoomOwner && void generateIcons([zoomOwner.folder_id])}
           onClose={() => setZoomed(null)}
         />

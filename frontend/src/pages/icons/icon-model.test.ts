@@ -1,8 +1,9 @@
 import { describe, expect, it, test } from "vitest";
-import type { FolderIconCandidate, IconPreviewVersion, IconSession, IconTemplate } from "../../lib/api-types";
+import type { FolderIconCandidate, IconPreviewVersion, IconSession, IconTaskResult, IconTemplate } from "../../lib/api-types";
 import { UserFacingError } from "../../lib/errors";
 import {
   importPathsOf,
+  batchApplyDetail,
   batchRemovalHint,
   configReason,
   decodeDataUrl,
@@ -18,6 +19,7 @@ import {
   runSteps,
   runWorkers,
   selectionAfterReload,
+  singleApplyNotice,
   versionImageUrl,
   withVersionIds,
   type ProgressRecord,
@@ -175,6 +177,15 @@ describe("stored state, host answers and texts", () => {
     ["partial", JSON.stringify({ sessionId: "s" }), { sessionId: "s", selectedTemplateId: "", expandedFolderId: null }],
   ])("stored workspace: %s", (_name, raw, expected) => {
     expect(parseStoredWorkspace(raw)).toEqual(expected);
+  });
+
+  it("says when this desktop does not show the icon it wrote, after one apply or a batch", () => {
+    const notShown = "图标已写入文件夹，但当前桌面不显示自定义文件夹图标: /d/a";
+    expect(singleApplyNotice("a", "已将图标应用到文件夹: /d/a")).toBe("「a」图标已更新");
+    expect(singleApplyNotice("a", notShown)).toBe("「a」图标已写入文件夹，但当前桌面不显示自定义文件夹图标");
+    const result = (status: string, message: string) => ({ folder_id: "f", folder_name: null, folder_path: "/d/a", status, message, version_id: null }) as IconTaskResult;
+    expect(batchApplyDetail([result("applied", "已应用图标: /d/a"), result("failed", notShown)])).toBeUndefined();
+    expect(batchApplyDetail([result("applied", "已应用图标: /d/b"), result("applied", notShown)])).toBe("图标已写入文件夹，但当前桌面不显示自定义文件夹图标。");
   });
 
   it("adds each result's version id from its own value, else its task, else null", () => {

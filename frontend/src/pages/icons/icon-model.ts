@@ -16,6 +16,7 @@ import type {
 } from "../../lib/api-types";
 import { joinApiUrl } from "../../lib/api";
 import { toUserMessage, UserFacingError } from "../../lib/errors";
+import { ICON_NOT_SHOWN_TEXT, iconNotShown } from "../../lib/host-commands";
 
 export type ProgressStage = "analyzing" | "applying_template" | "generating";
 
@@ -295,6 +296,16 @@ export function withVersionIds(
     ...r,
     version_id: r.version_id || (r.folder_id ? tasks.find((t) => t.folder_id === r.folder_id)?.version_id : null) || null,
   }));
+}
+
+/** The notice after one folder's apply: what the host answered, in the page's words. */
+export function singleApplyNotice(folderName: string, answer: string): string {
+  return iconNotShown(answer) ? `「${folderName}」${ICON_NOT_SHOWN_TEXT}` : `「${folderName}」图标已更新`;
+}
+
+/** The notice's second line after a batch: set when this desktop does not show the icons it wrote. */
+export function batchApplyDetail(results: IconTaskResult[]): string | undefined {
+  return results.some((r) => r.status === "applied" && iconNotShown(r.message)) ? `${ICON_NOT_SHOWN_TEXT}。` : undefined;
 }
 
 export function firstAppliedPath(results: IconTaskResult[]): string | undefined {

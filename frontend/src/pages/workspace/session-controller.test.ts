@@ -509,6 +509,14 @@ describe("operations", () => {
     expect(window.localStorage.getItem(ACTIVE_ROUTE_KEY)).toBeNull();
   });
 
+  it("names the folder it could not open, so it can be opened by hand", async () => {
+    const api = fakeApi({ openDir: vi.fn(() => Promise.reject(new UserFacingError("x", 500, "", "OPEN_DIR_FAILED"))) });
+    const { controller, state } = setUp({}, api);
+    await startByGet(controller);
+    await controller.openExplorer("/data/downloads/资料");
+    expect(state().chatError).toBe("暂时无法打开该目录，请手动打开：/data/downloads/资料");
+  });
+
   it("asks for a rollback preview and says so when the reply has none", async () => {
     const api = fakeApi();
     const { controller, state } = setUp({}, api);

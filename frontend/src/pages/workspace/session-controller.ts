@@ -12,7 +12,7 @@
 
 import type { ApiClient } from "../../lib/api";
 import type { ChatMessage, JournalSummary, RollbackPreview, SessionSnapshot, UpdateItemRequest } from "../../lib/api-types";
-import { describeSessionError, errorCodeOf, toUserMessage } from "../../lib/errors";
+import { describeSessionError, errorCodeOf, openFolderFailureText, toUserMessage } from "../../lib/errors";
 import type { EventStreamHandle, SessionEventStreamOptions } from "../../lib/event-stream";
 import {
   clearActiveRoute,
@@ -921,7 +921,7 @@ export class WorkspaceSessionController {
     try {
       await this.deps.api.openDir(path);
     } catch {
-      this.chatError = "暂时无法打开该目录。";
+      this.chatError = openFolderFailureText(path);
       this.emit();
     }
   }
