@@ -148,6 +148,8 @@ export function describeSessionError(lastError: string | null | undefined, fallb
   const value = (lastError ?? "").trim().toLowerCase();
   if (!value) return fallback;
   if (value === "scanning_interrupted") return "扫描过程中已中断，请重新扫描后再继续。";
+  // The service stopped (quit or restarted) while the scan ran.
+  if (value === "scan_cancelled") return "扫描因本地服务停止而中断，请重新扫描后再继续。";
   if (value === "missing_execution_journal") return "没有找到这次整理的执行记录。";
   if (value === "directory_changed") return "目录内容已变化，请重新扫描后再继续。";
   if (["504", "gateway timeout", "gateway time-out", "api timeout", "apitimeouterror"].some((s) => value.includes(s))) {
