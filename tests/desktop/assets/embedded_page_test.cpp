@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/shared/core/image_library.h"
+#include "desktop/src/icon_apply/folder_shell.h"
 #include "desktop/src/lib/asset_catalog.h"
 #include "desktop/src/lib/embedded_assets.h"
 
@@ -58,20 +59,7 @@ TEST(EmbeddedPage, HoldsASquareCoverForEveryBuiltInTemplate) {
 
 TEST(EmbeddedPage, ServesTheFourteenScreenshotsAlsoByTheirEscapedNames) {
   // A request of the application scheme names a Chinese file percent-escaped, as the browser sends it.
-  auto escaped = [](const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
-  };
+  auto escaped = [](const std::string& path) { return qd::file_uri(path).substr(std::string("file://").size()); };
   for (const char* name : {"历史记录页", "决定整理方式", "整理前", "整理完成页", "填写必要信息", "启动工作台", "整理完成", "开始扫描",
                            "整理页", "整理工作台", "预检页", "扫描", "设置页", "选择来源"}) {
     const std::string key = std::string("/screenshots/") + name + ".png";
