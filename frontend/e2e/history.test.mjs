@@ -215,6 +215,11 @@ describe("history page", () => {
         assert.match(await line("current"), /^现.*\/docs\/Reports\/a\.pdf$/);
         assert.match(await line("original"), /^原.*\/docs\/a\.pdf$/);
         await screenshot(page, "history-rollback-dialog");
+        for (const width of [960, 1440]) {
+          await page.setViewportSize({ width, height: 720 });
+          await screenshot(page, `history-rollback-dialog-${width}`);
+        }
+        await page.setViewportSize({ width: 1100, height: 720 });
         await dialog.getByRole("button", { name: "确认还原" }).click();
         const banner = page.getByTestId("history-rollback-banner");
         await banner.getByText("回退完成").waitFor();

@@ -444,7 +444,7 @@ describe("a service that does not answer", () => {
         await page.goto(suite.origin + path);
         await page.getByText(text).first().waitFor();
         assert.doesNotMatch(await page.locator("body").innerText(), ENGLISH, path);
-        if (path === "/icons") await screenshot(page, "icons-service-unreachable");
+        if (path === "/icons" || path === "/history") await screenshot(page, `${path.slice(1)}-service-unreachable`);
       }
       assert.deepEqual(problems, []);
     } finally {
