@@ -13,6 +13,7 @@
 
 #include "tests/backend/planning_http/planning_fixture.h"
 #include "tests/backend/scan_http/scan_fixture.h"
+#include "tests/support/wait.h"
 
 namespace quorvane::testing {
 namespace {
@@ -33,7 +34,7 @@ std::string ready_session(ScanProject& p, const fs::path& folder, std::size_t n)
   p.models.use(Json::array({planner(), analyst()}));
   const std::string id = p.session(folder);
   EXPECT_EQ(p.post(api(id, "scan")).status, 200);
-  const Json s = p.wait_settled(id, 120s);
+  const Json s = p.wait_settled(id);
   EXPECT_EQ(s["stage"], "ready_for_precheck") << s["last_error"];
   const Reply checked = p.post(api(id, "precheck"));
   EXPECT_EQ(checked.body["session_snapshot"]["stage"], "ready_to_execute") << checked.text;
@@ -88,7 +89,7 @@ TEST(ExecutionPromises, TheRollbackPreviewListsNoSkipThatTheRollbackThenPerforms
     if (c.kill_a_rollback) {
       auto run = std::async(std::launch::async, [&] { return p.post(api(id, "rollback"), Json{{"confirm", true}}); });
       // Killed once some files are back in the folder (Docs and the run's folders aside).
-      for (int i = 0; i < 20000 && entries_in(folder) < 40; ++i) std::this_thread::sleep_for(1ms);
+      eventually([&] { return entries_in(folder) >= 40; }, kHangGuard, 1ms);
       p.service->process().signal(SIGKILL);
       run.get();
       p.restart();
@@ -230,7 +231,7 @@ TEST(ExecutionPromises, ASessionFolderSwappedForALinkDuringTheRunMovesNothingOut
   ScanProject& p = t.p;
   const Swap& swap = t.swap;
   auto run = std::async(std::launch::async, [&] { return p.post(api(t.id, "execute"), Json{{"confirm", true}}); });
-  for (int i = 0; i < 20000 && entries_in(t.folder / "Docs") < 10; ++i) std::this_thread::sleep_for(1ms);
+  eventually([&] { return entries_in(t.folder / "Docs") >= 10; }, kHangGuard, 1ms);
   swap.now();
   const Reply executed = run.get();
   ASSERT_EQ(executed.status, 200) << executed.text;

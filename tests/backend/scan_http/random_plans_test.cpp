@@ -171,7 +171,7 @@ Outcome run_case(ScanProject& p, const RandomCase& c, bool apply_suggestions) {
   EXPECT_EQ(created.status, 200) << created.text;
   const std::string id = created.body.value("session_id", "");
   EXPECT_EQ(p.post(api(id, "scan")).status, 200);
-  const Json planned = p.wait_settled(id, 60s);
+  const Json planned = p.wait_settled(id);
   const std::string stage = planned.value("stage", "");
   if (stage != "planning" && stage != "ready_for_precheck") {
     ADD_FAILURE() << "after the scan: " << stage << " " << planned["last_error"];

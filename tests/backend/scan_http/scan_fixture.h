@@ -145,7 +145,7 @@ class ScanProject {
     return s;
   }
   // Until the scan and the automatic plan after it are over.
-  Json wait_settled(const std::string& id, std::chrono::milliseconds timeout = 20s) const {
+  Json wait_settled(const std::string& id) const {
     return wait_until(id, [](const Json& s) {
       const std::string stage = s.value("stage", "");
       const Json planner = s.value("planner_progress", Json::object());
@@ -153,7 +153,7 @@ class ScanProject {
       // The automatic plan ends with an assistant message or an error.
       return stage != "scanning" && !planner_running &&
              (stage != "planning" || !s["assistant_message"].is_null() || !s["last_error"].is_null());
-    }, timeout);
+    });
   }
 
   TempDir dir;
