@@ -37,6 +37,11 @@ std::string case_path(const std::string& shown, const fs::path& session_folder, 
   return fs::relative(p.lexically_normal(), root).generic_string();
 }
 
+Json whole_folder(const fs::path& path) {
+  return {{"source_type", "directory"}, {"path", path.string()}, {"directory_mode", "atomic"}};
+}
+Json file_source(const fs::path& path) { return {{"source_type", "file"}, {"path", path.string()}}; }
+
 bool under(const std::string& path, const std::string& folder) {
   return path == folder || path.rfind(folder + "/", 0) == 0;
 }
@@ -99,6 +104,32 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
         {{"item_id", "c.txt"}, {"target_dir", "资料"}}},
        {"归档", "资料"}, {{"item_id", "资料"}, {"target_dir", ""}}, false, {"资料"},
        {{"w/资料/归档/g.txt", "g"}, {"w/资料/c.txt", "c"}}},
+      // The plan names the second of each name by its alias (photos_2,
+      // notes.txt_2); on disk it keeps its own name.
+      {"whole folders and files with one name",
+       {{"a/photos/p.txt", "a photo"}, {"b/photos/q.txt", "b photo"}, {"a/notes.txt", "a note"},
+        {"b/notes.txt", "b note"}},
+       [](const fs::path& root) {
+         return Json{{"sources", Json::array({whole_folder(root / "a/photos"), whole_folder(root / "b/photos"),
+                                              file_source(root / "a/notes.txt"), file_source(root / "b/notes.txt")})},
+                     {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "photos"}, {"target_dir", "相册"}},
+        {{"item_id", "photos_2"}, {"target_dir", "旧相册"}},
+        {{"item_id", "notes.txt"}, {"target_dir", "笔记"}},
+        {{"item_id", "notes.txt_2"}, {"target_dir", "旧笔记"}}},
+       {}, nullptr, false, {},
+       {{"out/相册/photos/p.txt", "a photo"}, {"out/旧相册/photos/q.txt", "b photo"},
+        {"out/笔记/notes.txt", "a note"}, {"out/旧笔记/notes.txt", "b note"}}},
+      {"whole folders with one name into one folder",
+       {{"a/photos/p.txt", "a photo"}, {"b/photos/q.txt", "b photo"}},
+       [](const fs::path& root) {
+         return Json{{"sources", Json::array({whole_folder(root / "a/photos"), whole_folder(root / "b/photos")})},
+                     {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "photos"}, {"target_dir", "相册"}}, {{"item_id", "photos_2"}, {"target_dir", "相册"}}},
+       {}, nullptr, true, {},
+       {{"out/相册/photos/p.txt", "a photo"}, {"out/相册/photos (2)/q.txt", "b photo"}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -158,6 +189,10 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
     for (const auto& m : summary["move_preview"]) {
       EXPECT_FALSE(staying.count(m["item_id"].get<std::string>())) << "previewed: " << m.dump();
       promised[case_path(m["source"], folder, root)] = case_path(m["target"], folder, root);
+      // A move never renames, unless the user took a numbered name.
+      if (!c.take_suggestions)
+        EXPECT_EQ(fs::path(m["target"].get<std::string>()).filename(), fs::path(m["source"].get<std::string>()).filename())
+            << m.dump();
     }
     const auto before = tree_of(root);
     const Reply executed = p.post(api(id, "execute"), Json{{"confirm", true}});
@@ -182,6 +217,16 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
       ASSERT_NE(it, after.end()) << path;
       EXPECT_EQ(it->second, content) << path;
     }
+
+    // Rollback gives the tree back as it was, and its preview said so.
+    const Reply preview = p.post(api(id, "rollback"), Json{{"confirm", false}});
+    ASSERT_EQ(preview.status, 200) << preview.text;
+    EXPECT_TRUE(preview.body["rollback_precheck"]["item_skips"].empty()) << preview.body["rollback_precheck"].dump(1);
+    const Reply rolled = p.post(api(id, "rollback"), Json{{"confirm", true}});
+    ASSERT_EQ(rolled.status, 200) << rolled.text;
+    EXPECT_EQ(rolled.body["session_snapshot"]["rollback_report"]["status"], "success")
+        << rolled.body["session_snapshot"]["rollback_report"].dump();
+    EXPECT_EQ(tree_of(root), before);
   }
 }
 
