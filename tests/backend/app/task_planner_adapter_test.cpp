@@ -151,6 +151,23 @@ TEST_F(AdapterTest, TaskToPendingPlan) {
   EXPECT_EQ(p.directories, (std::vector<std::string>{"Finance", "Review"}));
   EXPECT_EQ(p.unresolved_items, (std::vector<std::string>{"a.pdf"}));
   EXPECT_TRUE(p.summary.empty());
+
+  // A slot outside the session folder (a profile's folder) gives an absolute
+  // target, which converts back to that slot, in strict mode too.
+  testing::TempDir elsewhere;
+  TargetSlot outside;
+  outside.slot_id = "D002";
+  outside.display_name = "Photos";
+  outside.real_path = (elsewhere.path() / "Photos").string();
+  std::filesystem::create_directories(outside.real_path);
+  task.targets.push_back(outside);
+  task.mappings = {mapping("F003", "D002", "assigned")};
+  TaskPlannerAdapter strict(base, clock, true);
+  p = strict.to_pending_plan(task);
+  ASSERT_EQ(p.moves.size(), 1u);
+  EXPECT_EQ(p.moves[0].target, (elsewhere.path() / "Photos/c.jpg").generic_string());
+  OrganizeTask back = strict.apply_pending_plan(task, p);
+  EXPECT_EQ(back.mappings, task.mappings);
 }
 
 TEST_F(AdapterTest, AcceptedConflictNamesSurviveTheNextConversion) {

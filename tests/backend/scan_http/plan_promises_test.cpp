@@ -1,7 +1,9 @@
-// What the precheck's preview promises is what execution does, on the setups
-// besides "one folder, organised in place": several sources, a separate
-// output folder, folders that move, the session folder as its own target.
-// Each case is a real scan with the scripted model server.
+// What the precheck's preview promises is what execution does, and what
+// rollback gives back, on the setups besides "one folder, organised in
+// place": several sources, whole folders and files, a separate output
+// folder, folders that move, assigning into existing folders, the session
+// folder as its own target. Each case is a real scan with the scripted model
+// server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,6 +132,76 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {{{"item_id", "photos"}, {"target_dir", "相册"}}, {{"item_id", "photos_2"}, {"target_dir", "相册"}}},
        {}, nullptr, true, {},
        {{"out/相册/photos/p.txt", "a photo"}, {"out/相册/photos (2)/q.txt", "b photo"}}},
+      // The launcher's other setups, with the roots it sends.
+      {"files from two folders, the output folder their common parent",
+       {{"a/x.txt", "x"}, {"b/y.txt", "y"}, {"b/z.txt", "not a source"}},
+       [](const fs::path& root) {
+         return Json{{"sources", Json::array({file_source(root / "a/x.txt"), file_source(root / "b/y.txt")})},
+                     {"output_dir", root.string()},
+                     {"new_directory_root", root.string()},
+                     {"review_root", (root / "Review").string()}};
+       },
+       {{{"item_id", "x.txt"}, {"target_dir", "文档"}}, {{"item_id", "y.txt"}, {"target_slot", "Review"}}},
+       {}, nullptr, false, {},
+       {{"文档/x.txt", "x"}, {"Review/y.txt", "y"}, {"b/z.txt", "not a source"}}},
+      {"a mix of folders and files",
+       {{"src/a.txt", "a"}, {"src/b.txt", "b"}, {"proj/main.c", "int main;"}, {"misc/n.txt", "n"}},
+       [](const fs::path& root) {
+         Json sources = contents_sources(root, {"src"});
+         sources.push_back(whole_folder(root / "proj"));
+         sources.push_back(file_source(root / "misc/n.txt"));
+         return Json{{"sources", sources}, {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "src/a.txt"}, {"target_dir", "文档"}},
+        {{"item_id", "proj"}, {"target_dir", "项目"}},
+        {{"item_id", "n.txt"}, {"target_dir", "文档"}}},
+       {}, nullptr, false, {"src/b.txt"},
+       {{"out/文档/a.txt", "a"}, {"out/项目/proj/main.c", "int main;"}, {"out/文档/n.txt", "n"}}},
+      {"a separate output folder inside the source",
+       {{"w/a.txt", "a"}, {"w/b.txt", "b"}, {"w/整理/old.txt", "old"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"w"})},
+                     {"output_dir", (root / "w/整理").string()},
+                     {"new_directory_root", (root / "w/整理").string()},
+                     {"review_root", (root / "w/整理/Review").string()}};
+       },
+       {{{"item_id", "a.txt"}, {"target_dir", "文档"}}},
+       {}, nullptr, false, {"b.txt", "整理"},
+       {{"w/整理/文档/a.txt", "a"}, {"w/整理/old.txt", "old"}}},
+      {"assigning into folders inside the source",
+       {{"w/a.txt", "a"}, {"w/b.jpg", "b"}, {"w/c.bin", "c"}, {"w/文档/old.txt", "old"}, {"w/照片/x.jpg", "x"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"w"})},
+                     {"organize_method", "assign_into_existing_categories"},
+                     {"target_directories", Json::array({(root / "w/文档").string(), (root / "w/照片").string()})},
+                     {"new_directory_root", (root / "w").string()},
+                     {"review_root", (root / "w/Review").string()}};
+       },
+       {{{"item_id", "a.txt"}, {"target_slot", "D001"}},
+        {{"item_id", "b.jpg"}, {"target_slot", "D002"}},
+        {{"item_id", "c.bin"}, {"target_slot", "Review"}}},
+       {}, nullptr, false, {},
+       {{"w/文档/a.txt", "a"}, {"w/照片/b.jpg", "b"}, {"w/c.bin", "c"}}},
+      {"assigning into the folders of a target profile",
+       {{"inbox/a.txt", "a"}, {"inbox/b.jpg", "b"}, {"inbox/c.bin", "c"}, {"lib/文档/old.txt", "old"},
+        {"lib/照片/x.jpg", "x"}},
+       [&p](const fs::path& root) {
+         const Json directories{
+             {{"path", (root / "lib/文档").string()}, {"label", "文档"}, {"description", "文字资料"}},
+             {{"path", (root / "lib/照片").string()}, {"label", "照片"}, {"description", "图片"}}};
+         const Reply profile = p.post("/api/target-profiles", {{"name", "资料库"}, {"directories", directories}});
+         EXPECT_EQ(profile.status, 200) << profile.text;
+         return Json{{"sources", contents_sources(root, {"inbox"})},
+                     {"organize_method", "assign_into_existing_categories"},
+                     {"target_profile_id", profile.body["item"]["profile_id"]},
+                     {"target_directories", Json::array({(root / "lib/文档").string(), (root / "lib/照片").string()})},
+                     {"target_directory_details", directories},
+                     {"new_directory_root", (root / "inbox").string()},
+                     {"review_root", (root / "inbox/Review").string()}};
+       },
+       {{{"item_id", "a.txt"}, {"target_slot", "D001"}}, {{"item_id", "b.jpg"}, {"target_slot", "D002"}}},
+       {}, nullptr, false, {"c.bin"},
+       {{"lib/文档/a.txt", "a"}, {"lib/照片/b.jpg", "b"}, {"inbox/c.bin", "c"}}},
   };
   int n = 0;
   for (const auto& c : cases) {
