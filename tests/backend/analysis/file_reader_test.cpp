@@ -11,6 +11,7 @@
 #include "tests/backend/analysis/fixtures.h"
 #include "tests/backend/analysis/reader_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace quorvane::analysis {
 namespace {
@@ -116,6 +117,16 @@ TEST(FileReader, SparseDiskImageIsNeverReadWhole) {
   unsigned long long before = fx::bytes_read_by_process();
   EXPECT_EQ(rig.reader.read_local_file(p.string()), UNDECODABLE_TEXT);
   EXPECT_LT(fx::bytes_read_by_process() - before, 1024ULL * 1024);
+}
+
+// Office tools often only name the standard Chinese fonts (STSong-Light,
+// encoding UniGB-UCS2-H) instead of embedding them; their text needs the PDF
+// library's encoding data. The fixture was written by reportlab with the CID
+// font STSong-Light, uncompressed, so it reads as text.
+TEST(FileReader, PdfWhoseChineseFontIsNotEmbedded) {
+  ReaderRig rig;
+  const std::string pdf = std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/analysis/data/cjk_fonts_not_embedded.pdf";
+  EXPECT_EQ(rig.reader.read_local_file(pdf), framed(pdf, "季度报告 2024"));
 }
 
 TEST(FileReader, KindsByExtension) {
@@ -365,7 +376,7 @@ TEST(VideoProbe, FfprobeAbsentSucceedsFailsOrHangs) {
     ProcessEnvironment env({{"PATH", c.path}});
     // Only the hanging program meets the short limit; the others get room
     // for a loaded machine.
-    VideoProbe probe(env, std::chrono::milliseconds(c.path == hangs ? 300 : 5000));
+    VideoProbe probe(env, c.path == hangs ? std::chrono::milliseconds(300) : quorvane::testing::kHangGuard);
     std::string text = probe.read_video_metadata(clip, "BASIC");
     EXPECT_EQ(text, "BASIC" + c.tail) << c.path;
   }

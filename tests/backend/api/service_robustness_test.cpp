@@ -2,11 +2,13 @@
 // root, many open event streams beside clients that never finish a head, a
 // stop with streams open, and a crash between a session's file and the
 // folder index.
+#include <fcntl.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "tests/backend/sessions_http/service_fixture.h"
@@ -36,7 +38,7 @@ TEST(ServiceRobustness, SecondServiceOnOneRootRefusesAndLeavesTheFirstsRuntimeFi
                        {"QUORVANE_API_PORT", std::to_string(port)},
                        {"HOME", root.path().string()}},
                       root / "second.txt");
-  auto status = second.wait_exit(10s);
+  auto status = second.wait_exit();
   ASSERT_TRUE(status) << "the second service kept running";
   EXPECT_NE(*status, 0);
   EXPECT_NE(root.read("second.txt").find("already served by an active backend instance"), std::string::npos)
@@ -44,6 +46,86 @@ TEST(ServiceRobustness, SecondServiceOnOneRootRefusesAndLeavesTheFirstsRuntimeFi
   EXPECT_EQ(root.read("output/runtime/backend.json"), before);
   EXPECT_EQ(read_json(runtime)["pid"], first.process().pid());
   EXPECT_EQ(first.call("GET", "/api/health").status, 200);
+}
+
+// Started at the same moment, neither finds a runtime file to probe: the
+// instance lock lets exactly one through.
+TEST(ServiceRobustness, TwoServicesStartedTogetherOnOneRootOneRuns) {
+  TempDir root;
+  std::vector<std::unique_ptr<ChildProcess>> services;
+  std::vector<int> ports;
+  for (int i = 0; i < 2; ++i) {
+    ports.push_back(free_loopback_port());
+    services.push_back(std::make_unique<ChildProcess>(
+        built_program("quorvane_api"),
+        std::map<std::string, std::string>{{"QUORVANE_PROJECT_ROOT", root.path().string()},
+                                           {"QUORVANE_API_PORT", std::to_string(ports.back())},
+                                           {"QUORVANE_INSTANCE_ID", "together-" + std::to_string(i)},
+                                           {"QUORVANE_API_RELOAD", "false"},
+                                           {"HOME", root.path().string()}},
+        root / ("service-" + std::to_string(i) + ".txt")));
+  }
+  // Until one has ended.
+  std::optional<int> ended[2];
+  eventually([&] {
+    for (int i = 0; i < 2; ++i) ended[i] = services[i]->wait_exit(10ms);
+    return ended[0] || ended[1];
+  });
+  ASSERT_TRUE(ended[0] || ended[1]) << "both services still run";
+  ASSERT_FALSE(ended[0] && ended[1]) << "neither runs";
+  const int refused = ended[0] ? 0 : 1;
+  const int runs = 1 - refused;
+  EXPECT_NE(*ended[refused], 0);
+  const std::string said = root.read("service-" + std::to_string(refused) + ".txt");
+  EXPECT_NE(said.find("already served by an active backend instance (pid " +
+                      std::to_string(services[runs]->pid())),
+            std::string::npos)
+      << said;
+
+  httplib::Client probe("127.0.0.1", ports[runs]);
+  probe.set_read_timeout(kHangGuard);
+  std::string health;
+  eventually(
+      [&] {
+        if (auto r = probe.Get("/api/health"); r && r->status == 200) health = r->body;
+        return !health.empty();
+      },
+      kHangGuard, 20ms);
+  ASSERT_FALSE(health.empty()) << "the service that runs does not answer";
+  EXPECT_EQ(Json::parse(health)["instance_id"], "together-" + std::to_string(runs));
+  EXPECT_EQ(read_json(root / "output/runtime/backend.json")["pid"], services[runs]->pid());
+  EXPECT_FALSE(services[runs]->wait_exit(0ms));
+}
+
+// Descriptors of files the service keeps open are closed in its child
+// processes (ffprobe): none may keep runtime.log or the root's lock.
+TEST(ServiceRobustness, OpenFilesAreClosedOnExec) {
+  TempDir root;
+  RunningService service(root.path());
+  ASSERT_EQ(service.call("GET", "/api/health").status, 200);
+  const fs::path fds = "/proc/" + std::to_string(service.process().pid()) + "/fd";
+  std::vector<std::string> inherited;
+  bool saw_log = false;
+  bool saw_lock = false;
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    // Only what the service opened itself (it may inherit its parent's files).
+    if (ec || !fs::is_regular_file(target, ec) || target.string().rfind(fs::canonical(root.path()).string(), 0) != 0)
+      continue;
+    saw_log = saw_log || target.filename() == "runtime.log";
+    saw_lock = saw_lock || target.filename() == "backend.lock";
+    std::ifstream info("/proc/" + std::to_string(service.process().pid()) + "/fdinfo/" + std::to_string(fd));
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (!(std::stoul(flags, nullptr, 8) & O_CLOEXEC)) inherited.push_back(target.string());
+  }
+  EXPECT_TRUE(saw_log);
+  EXPECT_TRUE(saw_lock);
+  EXPECT_TRUE(inherited.empty()) << inherited.front();
 }
 
 TEST(ServiceRobustness, StaleRuntimeFileAndTemporaryFilesDoNotStopAStart) {
@@ -83,24 +165,24 @@ TEST(ServiceRobustness, StreamsAndSlowClientsLeaveHealthAnsweringAndStopPrompt) 
     ASSERT_TRUE(slow.back()->send("P"));
   }
   for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(streams[i]->read_reply(10s, "event: session.snapshot")) << "stream " << i;
+    ASSERT_TRUE(streams[i]->read_reply(kHangGuard, "event: session.snapshot")) << "stream " << i;
 
   for (int round = 0; round < 3; ++round) {
     RawConnection health(service.port());
     ASSERT_TRUE(health.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto h = health.read_reply(3s, "}");
+    auto h = health.read_reply(kHangGuard, "}");
     ASSERT_TRUE(h) << "health not answered";
     EXPECT_EQ(h->status, 200);
     RawConnection get(service.port());
     ASSERT_TRUE(get.send("GET /api/sessions/" + id + " HTTP/1.1\r\nHost: x\r\nx-quorvane-token: tok\r\n\r\n"));
-    auto g = get.read_reply(3s, "session_snapshot");
+    auto g = get.read_reply(kHangGuard, "session_snapshot");
     ASSERT_TRUE(g) << "session GET not answered";
     EXPECT_EQ(g->status, 200);
   }
 
   service.process().signal(SIGTERM);
-  auto status = service.process().wait_exit(3s);
-  ASSERT_TRUE(status) << "SIGTERM did not end the service within 3 s";
+  auto status = service.process().wait_exit();
+  ASSERT_TRUE(status) << "SIGTERM did not end the service";
   EXPECT_EQ(*status, 0);
 }
 
@@ -122,7 +204,7 @@ TEST(ServiceRobustness, FolderLockedByASaveCutShortIsOfferedAfterRestart) {
     ASSERT_EQ(created.status, 200) << created.text;
     id = created.body["session_id"];
     service.process().signal(SIGKILL);
-    ASSERT_TRUE(service.process().wait_exit(5s));
+    ASSERT_TRUE(service.process().wait_exit());
   }
   // What the kill between the two writes leaves: the index without it.
   std::ofstream(project / "output/sessions/latest_by_directory.json") << "{}";

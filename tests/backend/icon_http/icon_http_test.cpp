@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/support/sample_files.h"
 #include "tests/support/scripted_model_server.h"
 
 namespace quorvane::testing {
@@ -34,7 +35,7 @@ struct Raw {
 Raw raw_call(int port, const std::string& method, const std::string& path, const std::string& body = {},
              const std::string& content_type = "application/octet-stream") {
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30, 0);
+  client.set_read_timeout(kHangGuard);
   httplib::Headers headers{{"x-quorvane-token", "tok"}};
   httplib::Result r = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body, content_type);
   if (!r) return {};
@@ -47,7 +48,7 @@ class EventReader {
   EventReader(int port, const std::string& path, std::string last, int times) {
     thread_ = std::thread([this, port, path, last, times] {
       httplib::Client client("127.0.0.1", port);
-      client.set_read_timeout(60, 0);
+      client.set_read_timeout(kHangGuard);
       int seen = 0;
       client.Get(path + "?access_token=tok", [&](const char* data, size_t n) {
         std::lock_guard lock(mutex_);
@@ -64,15 +65,11 @@ class EventReader {
     if (thread_.joinable()) thread_.join();
   }
   // Waits until the stream has sent `text` (it subscribes before its first event).
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (text_.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  bool wait_for(const std::string& text) {
+    return eventually([&] {
+      std::lock_guard lock(mutex_);
+      return text_.find(text) != std::string::npos;
+    });
   }
   // Event types in the order they came.
   std::vector<std::string> types() {
@@ -142,7 +139,7 @@ TEST(IconWorkbenchHttp, AnalyseGenerateTemplatesUploadAndApplyRoundTrip) {
   const std::string id = created.body["session_id"];
   const std::string session = kApi + "/sessions/" + id;
   EventReader events(service.port(), session + "/events", "icon.generation.completed", 2);
-  ASSERT_TRUE(events.wait_for("event: icon.session.snapshot\n", 10s));
+  ASSERT_TRUE(events.wait_for("event: icon.session.snapshot\n"));
 
   for (const char* name : {"music", "photos", "broken"}) {
     ScriptedRule rule = ScriptedRule::icon_analysis("分类", std::string("a ") + name + " symbol", "说明", true);
@@ -341,6 +338,7 @@ TEST(IconWorkbenchHttp, EventStreamStartsWithTheSnapshotAndUploadsAreChecked) {
   const std::string f = created["folders"][0]["folder_id"];
 
   httplib::Client client("127.0.0.1", service.port());
+  client.set_read_timeout(kHangGuard);
   auto once = client.Get(session + "/events", httplib::Headers{{"x-quorvane-token", "tok"}, {"x-quorvane-once", "1"}});
   ASSERT_TRUE(once);
   EXPECT_EQ(once->get_header_value("Content-Type").rfind("text/event-stream", 0), 0u);
@@ -371,6 +369,40 @@ TEST(IconWorkbenchHttp, EventStreamStartsWithTheSnapshotAndUploadsAreChecked) {
   fs::remove(p.previews() / id / f / "v1.png");
   EXPECT_EQ(raw_call(service.port(), "GET", session + "/folders/" + f + "/versions/" + v1 + "/image").body,
             R"({"detail":"ICON_IMAGE_NOT_FOUND"})");
+}
+
+// A PNG cut anywhere inside its image data never becomes a version, however
+// the decode check's work is split; the whole one does. Each cut is sent
+// four times, since a check that loses a read error loses it only now and
+// then (mostly for cuts in the later half).
+TEST(IconWorkbenchHttp, UploadsCutInsideTheImageDataAreRefused) {
+  Project p;
+  ScriptedModelServer models;
+  RunningService service(p.project);
+  service.post(kApi + "/config", Json{{"image_model", {{"base_url", models.base_url()}, {"model", "m"}, {"api_key", "k"}}}});
+  const Json created = service.post(kApi + "/sessions", Json{{"target_paths", {p.dir("photos")}}}).body;
+  const std::string session = kApi + "/sessions/" + created["session_id"].get<std::string>();
+  const std::string f = created["folders"][0]["folder_id"];
+  service.post(session + "/folders/" + f + "/prompt", Json{{"prompt", "p"}});
+  models.add_rule(ScriptedRule::image_b64(tiny_png_bytes()));
+  const Json generated = service.post(session + "/generate", Json::object()).body;
+  const std::string v1 = generated["folders"][0]["versions"][0]["version_id"];
+  const std::string upload = session + "/folders/" + f + "/versions/" + v1 + "/add-processed";
+
+  const std::string png = noise_png(128);
+  std::vector<std::size_t> accepted;
+  for (int k = 4; k < 20; ++k) {
+    const std::size_t cut = png.size() * k / 20;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const Raw r = raw_call(service.port(), "POST", upload, png.substr(0, cut));
+      if (r.status != 400) accepted.push_back(cut);
+    }
+  }
+  EXPECT_TRUE(accepted.empty()) << accepted.size() << " cut uploads were not refused, the first cut at "
+                                << accepted.front() << " of " << png.size() << " bytes";
+  const Raw whole = raw_call(service.port(), "POST", upload, png);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(Json::parse(whole.body)["session"]["folders"][0]["versions"].size(), 2u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "backend/shared/core/image_library.h"
 #include "desktop/src/icon_apply/replace_file.h"
 #include "desktop/src/lib/host_error.h"
 
@@ -110,13 +111,14 @@ std::string encode_png(VipsImage* layer) {
 
 }  // namespace
 
+// No cache and one worker, so a truncated file is never a blank layer
+// (image_library.h).
 IcoBuilder::IcoBuilder() {
-  if (VIPS_INIT("quorvane-desktop") != 0) throw HostError("image library could not be started: " + vips_failure());
-  // Each build uses its images once; a cache would only hold their pixels.
-  vips_cache_set_max(0);
-  // With more than one worker the library can lose a truncated file's read
-  // error and hand back a blank image; one worker always reports it.
-  vips_concurrency_set(1);
+  try {
+    start_image_library();
+  } catch (const std::runtime_error& e) {
+    throw HostError(e.what());
+  }
 }
 
 std::string assemble_icon_file(const std::vector<IconLayer>& layers) {
