@@ -141,6 +141,10 @@ int main(int argc, char** argv) {
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
   bridge.add_command(qd::test_mode::finish_command([&platform] { platform.post_to_main([&platform] { platform.quit(); }); }));
+  for (auto& command : qd::test_mode::window_commands(
+           {.resize = [&platform](int width, int height) { platform.resize_main_window(width, height); },
+            .snapshot = [&platform](const std::string& path) { return platform.snapshot_main_window(path); }}))
+    bridge.add_command(std::move(command));
 #endif
 
   platform.set_hooks({

@@ -6,8 +6,8 @@ import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promis
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { screenshot, waitForAddress } from "./support/browser.mjs";
-import { pageSuite } from "./support/suite.mjs";
+import { actionsUnder, screenshot, waitForAddress } from "./support/browser.mjs";
+import { pageSuite, waitFor } from "./support/suite.mjs";
 
 const DRAFT_KEY = "quorvane_launcher_draft";
 
@@ -398,6 +398,32 @@ describe("launching", () => {
     await page.getByRole("button", { name: "下一步：填写必要信息" }).click();
   }
 
+  test("the sources notice stays on every step and never covers a button, at the top or the bottom of the page", (t) =>
+    withService(t, async (service) => {
+      const source = await folder("notice-src", ["report.pdf", "photo.jpg", "notes/"]);
+      for (const size of [{ width: 960, height: 640 }, { width: 1440, height: 900 }]) {
+        const { page, host, problems, close } = await openLauncher(service, { size });
+        try {
+          await toStepThree(page, host, source);
+          const notice = page.getByTestId("launcher-notice");
+          await notice.getByText("来源已更新").waitFor();
+          const scroller = page.locator(".app-main");
+          for (const end of ["top", "bottom"]) {
+            await scroller.evaluate((element, to) => (element.scrollTop = to === "top" ? 0 : element.scrollHeight), end);
+            assert.deepEqual(await actionsUnder(page, '[data-testid="launcher-notice"]'), [], `${size.width}, scrolled to the ${end}`);
+          }
+          await page.getByRole("button", { name: "读取目录并生成建议" }).scrollIntoViewIfNeeded();
+          await screenshot(page, `launcher-step3-notice-${size.width}`);
+          // The notice sits above the launch button, never over it.
+          const [box, launch] = [await notice.boundingBox(), await page.getByRole("button", { name: "读取目录并生成建议" }).boundingBox()];
+          assert.ok(box.y + box.height <= launch.y, `${size.width}: the notice ends above the launch button`);
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
+      }
+    }));
+
   test("two quick clicks create one session and open its workspace with the scan asked for", (t) =>
     withService(t, async (service) => {
       const source = await folder("launch-src", ["report.pdf", "photo.jpg", "notes/"]);
@@ -650,15 +676,12 @@ describe("launch to the first plan", () => {
         if ((await page.locator(".placeholder").count()) > 0) return t.skip("the workspace page is not built yet");
 
         // The service's own record decides: scanned once, then planned.
-        const deadline = Date.now() + 60000;
         let snapshot;
-        for (;;) {
+        await waitFor(async () => {
           snapshot = (await api(service, "GET", `/api/sessions/${id}`)).session_snapshot;
           const moves = snapshot.plan_snapshot?.stats?.move_count ?? 0;
-          if (snapshot.stage !== "scanning" && snapshot.planner_progress?.status !== "running" && moves > 0) break;
-          assert.ok(Date.now() < deadline, `no plan in time: ${snapshot.stage}`);
-          await new Promise((done) => setTimeout(done, 250));
-        }
+          return snapshot.stage !== "scanning" && snapshot.planner_progress?.status !== "running" && moves > 0;
+        }, "the first plan");
         assert.ok(["planning", "ready_for_precheck"].includes(snapshot.stage), snapshot.stage);
         assert.equal(snapshot.plan_snapshot.stats.move_count, 3);
         assert.equal(scans.length, 1, scans.join("\n"));
@@ -666,7 +689,7 @@ describe("launch to the first plan", () => {
         assert.ok(analysis.length >= 1);
         // The page reloads at each stage change; "commit" does not trip over a load the next one aborts.
         await waitForAddress(page, /\/workspace\/plan\?/);
-        await page.getByTestId("plan-main-button").waitFor({ timeout: 20000 });
+        await page.getByTestId("plan-main-button").waitFor();
         await screenshot(page, "launcher-first-plan");
         assert.equal(scans.length, 1, "still one scan once the plan shows");
         assert.deepEqual(problems, []);

@@ -133,6 +133,21 @@ export function snapshotOfRefusal(error: unknown): SessionSnapshot | null {
   return snapshot && typeof snapshot === "object" ? (snapshot as SessionSnapshot) : null;
 }
 
+/**
+ * A request that got no answer at all (the service is gone, the address is
+ * wrong): the browser only says "Failed to fetch", so the client turns it
+ * into an error of the table like any refusal, with status 0 and no code.
+ */
+export function unreachableError(cause: unknown): UserFacingError {
+  const detail = cause instanceof Error ? cause.message : String(cause);
+  return new UserFacingError(UNREACHABLE_SERVICE_TEXT, 0, `Request failed (no response): ${detail}`);
+}
+
+/** True when a request never reached the service (as the client reports it, or a bare network error). */
+export function isUnreachableError(error: unknown): boolean {
+  return error instanceof TypeError || (error instanceof UserFacingError && error.status === 0);
+}
+
 export function toUserMessage(error: unknown, fallback: string): string {
   if (error instanceof UserFacingError) return error.message || fallback;
   if (error instanceof TypeError) return UNREACHABLE_SERVICE_TEXT;
