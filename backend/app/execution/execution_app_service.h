@@ -105,6 +105,7 @@ class ExecutionAppService final : public ExecutionService {
     ExecutionPlan plan;
   };
   RebuiltPlan rebuild_plan(OrganizerSession& session) const;
+  OrganizerSession stored_as_saved(const std::string& session_id, const SessionLock& lock) const;
   JsonValue rule_snapshot_for_session(const OrganizerSession& session) const;
   // The resolved session folder with its device and inode, as the precheck
   // summary records it ("base_folder").
