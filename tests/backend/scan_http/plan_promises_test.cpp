@@ -428,11 +428,11 @@ TEST(PlanPromises, TargetsPickedAfterTheScanAreWhereItemsGo) {
   p.dir.write("w/c.txt", "c");
   const std::string id = p.session(w, {{"organize_method", "assign_into_existing_categories"},
                                        {"target_directories", {(w / "Photos").string()}}});
-  Json record = p.stored(id);
-  record["selected_target_directories"] = Json::array();
-  record["selected_target_directory_details"] = Json::array();
-  record["incremental_selection"] = Json::object();
-  write_json(p.project / "output/sessions" / (id + ".json"), record);
+  p.edit_stored(id, [](Json& r) {
+    r["selected_target_directories"] = Json::array();
+    r["selected_target_directory_details"] = Json::array();
+    r["incremental_selection"] = Json::object();
+  });
 
   ASSERT_EQ(p.post(api(id, "scan")).body["session_snapshot"]["stage"], "selecting_incremental_scope");
   p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"},
