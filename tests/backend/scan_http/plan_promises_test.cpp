@@ -54,7 +54,8 @@ struct PromiseCase {
   // The creation body for the case's folder.
   std::function<Json(const fs::path&)> create;
   Json moves;  // the model's one plan: move updates, items named by path
-  // Precheck refuses naming these folders; `fix` (an update-item body) mends it.
+  // Precheck refuses with errors holding these texts; `fix` (an update-item
+  // body) mends it.
   std::vector<std::string> refused_for;
   Json fix;
   bool take_suggestions = false;
@@ -96,7 +97,7 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {{{"item_id", "文档"}, {"target_slot", "Review"}},
         {{"item_id", "a.txt"}, {"target_dir", "文档"}},
         {{"item_id", "b.txt"}, {"target_dir", "文档"}}},
-       {"文档"}, {{"item_id", "文档"}, {"target_dir", ""}}, false, {"文档"},
+       {"目录 文档 "}, {{"item_id", "文档"}, {"target_dir", ""}}, false, {"文档"},
        {{"w/文档/a.txt", "a"}, {"w/文档/b.txt", "b"}, {"w/文档/old.txt", "old"}}},
       {"folders moving into each other",
        {{"w/资料/r.txt", "r"}, {"w/归档/g.txt", "g"}, {"w/c.txt", "c"}},
@@ -104,7 +105,7 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {{{"item_id", "资料"}, {"target_dir", "归档"}},
         {{"item_id", "归档"}, {"target_dir", "资料"}},
         {{"item_id", "c.txt"}, {"target_dir", "资料"}}},
-       {"归档", "资料"}, {{"item_id", "资料"}, {"target_dir", ""}}, false, {"资料"},
+       {"目录 归档 ", "目录 资料 "}, {{"item_id", "资料"}, {"target_dir", ""}}, false, {"资料"},
        {{"w/资料/归档/g.txt", "g"}, {"w/资料/c.txt", "c"}}},
       // The plan names the second of each name by its alias (photos_2,
       // notes.txt_2); on disk it keeps its own name.
@@ -123,6 +124,25 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {}, nullptr, false, {},
        {{"out/相册/photos/p.txt", "a photo"}, {"out/旧相册/photos/q.txt", "b photo"},
         {"out/笔记/notes.txt", "a note"}, {"out/旧笔记/notes.txt", "b note"}}},
+      {"a file that is also an item of a source folder, moved twice",
+       {{"w/a.txt", "a"}, {"w/b.txt", "b"}},
+       [](const fs::path& root) {
+         Json sources = contents_sources(root, {"w"});
+         sources.push_back(file_source(root / "w/a.txt"));
+         return Json{{"sources", sources}, {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "w/a.txt"}, {"target_dir", "文档"}}, {{"item_id", "a.txt"}, {"target_dir", "笔记"}}},
+       {"w/a.txt 在计划中被移动 2 次（文档/a.txt、笔记/a.txt）"}, {{"item_id", "a.txt"}, {"target_dir", ""}}, false,
+       {"a.txt", "w/b.txt"},
+       {{"out/文档/a.txt", "a"}}},
+      {"contents folders with one name",
+       {{"p/docs/x.txt", "x"}, {"q/docs/y.txt", "y"}, {"q/docs/keep.txt", "keep"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"p/docs", "q/docs"})}, {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "docs/x.txt"}, {"target_dir", "文档"}}, {{"item_id", "docs_2/y.txt"}, {"target_dir", "文档"}}},
+       {}, nullptr, false, {"docs_2/keep.txt"},
+       {{"out/文档/x.txt", "x"}, {"out/文档/y.txt", "y"}, {"q/docs/keep.txt", "keep"}}},
       {"whole folders with one name into one folder",
        {{"a/photos/p.txt", "a photo"}, {"b/photos/q.txt", "b photo"}},
        [](const fs::path& root) {
@@ -182,6 +202,18 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
         {{"item_id", "c.bin"}, {"target_slot", "Review"}}},
        {}, nullptr, false, {},
        {{"w/文档/a.txt", "a"}, {"w/照片/b.jpg", "b"}, {"w/c.bin", "c"}}},
+      {"assigning into folders inside the source, the placement root elsewhere",
+       {{"w/a.txt", "a"}, {"w/b.jpg", "b"}, {"w/文档/old.txt", "old"}, {"w/照片/x.jpg", "x"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"w"})},
+                     {"organize_method", "assign_into_existing_categories"},
+                     {"target_directories", Json::array({(root / "w/文档").string(), (root / "w/照片").string()})},
+                     {"new_directory_root", (root / "sorted").string()},
+                     {"review_root", (root / "sorted/Review").string()}};
+       },
+       {{{"item_id", "a.txt"}, {"target_slot", "D001"}}, {{"item_id", "b.jpg"}, {"target_slot", "D002"}}},
+       {}, nullptr, false, {},
+       {{"w/文档/a.txt", "a"}, {"w/照片/b.jpg", "b"}}},
       {"assigning into the folders of a target profile",
        {{"inbox/a.txt", "a"}, {"inbox/b.jpg", "b"}, {"inbox/c.bin", "c"}, {"lib/文档/old.txt", "old"},
         {"lib/照片/x.jpg", "x"}},
@@ -229,8 +261,7 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
       EXPECT_FALSE(summary["can_execute"].get<bool>());
       ASSERT_EQ(summary["blocking_errors"].size(), c.refused_for.size()) << summary.dump(1);
       const std::string errors = summary["blocking_errors"].dump();
-      for (const auto& folder_name : c.refused_for)
-        EXPECT_NE(errors.find("目录 " + folder_name + " "), std::string::npos) << errors;
+      for (const auto& text : c.refused_for) EXPECT_NE(errors.find(text), std::string::npos) << errors;
       const Reply fixed = p.post(api(id, "update-item"), c.fix);
       ASSERT_EQ(fixed.status, 200) << fixed.text;
       checked = p.post(api(id, "precheck"));
@@ -387,6 +418,60 @@ TEST(PlanPromises, TheSessionFolderAsItsOwnTargetPlansItsLooseEntries) {
     }
     EXPECT_EQ(tree_of(w), expected);
   }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+// An incremental session whose targets are picked after the scan (as for a
+// session stored without them): the folders picked from the top level are
+// where the preview, the execution and the rollback agree.
+TEST(PlanPromises, TargetsPickedAfterTheScanAreWhereItemsGo) {
+  ScanProject p;
+  const fs::path w = p.dir / "w";
+  p.dir.write("w/Photos/old.jpg", "old");
+  p.dir.write("w/Music/m.mp3", "m");
+  p.dir.write("w/a.jpg", "a");
+  p.dir.write("w/b.mp3", "b");
+  p.dir.write("w/c.txt", "c");
+  const std::string id = p.session(w, {{"organize_method", "assign_into_existing_categories"},
+                                       {"target_directories", {(w / "Photos").string()}}});
+  p.edit_stored(id, [](Json& r) {
+    r["selected_target_directories"] = Json::array();
+    r["selected_target_directory_details"] = Json::array();
+    r["incremental_selection"] = Json::object();
+  });
+
+  ASSERT_EQ(p.post(api(id, "scan")).body["session_snapshot"]["stage"], "selecting_incremental_scope");
+  p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"},
+                                                   {"diff", diff({{{"item_id", "a.jpg"}, {"target_slot", "D001"}},
+                                                                  {{"item_id", "b.mp3"}, {"target_slot", "D002"}}})}}})),
+                            analyst()}));
+  const Reply picked = p.post(api(id, "incremental-selection"), {{"selected_target_dirs", {"Photos", "Music"}}});
+  ASSERT_EQ(picked.status, 200) << picked.text;
+  const Reply checked = p.post(api(id, "precheck"));
+  ASSERT_EQ(checked.status, 200) << checked.text;
+  const Json summary = checked.body["session_snapshot"]["precheck_summary"];
+  ASSERT_EQ(checked.body["session_snapshot"]["stage"], "ready_to_execute") << summary.dump(1);
+  std::map<std::string, std::string> previewed;
+  for (const auto& m : summary["move_preview"]) previewed[m["source"]] = m["target"];
+  EXPECT_EQ(previewed, (std::map<std::string, std::string>{{"a.jpg", "Photos/a.jpg"}, {"b.mp3", "Music/b.mp3"}}));
+
+  const auto before = tree_of(w);
+  ASSERT_EQ(p.post(api(id, "execute"), Json{{"confirm", true}}).status, 200);
+  auto expected = before;
+  for (const auto& [from, to] : previewed) {
+    expected[to] = expected[from];
+    expected.erase(from);
+  }
+  EXPECT_EQ(tree_of(w), expected);
+  const Reply rolled = p.post(api(id, "rollback"), Json{{"confirm", true}});
+  ASSERT_EQ(rolled.status, 200) << rolled.text;
+  EXPECT_EQ(rolled.body["session_snapshot"]["rollback_report"]["status"], "success");
+  EXPECT_EQ(tree_of(w), before);
 }
 
 }  // namespace
