@@ -70,11 +70,11 @@ void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string
 }
 
 void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& temp_stem,
-                                 const std::string& text, fs::perms mode, RefusalWait wait) {
+                                 const std::string& text, fs::perms mode, RefusalWait wait, WriteSync sync) {
   const fs::path tmp = unique_temp_path(temp_stem);
   try {
     fs.write_file(tmp, text, mode);
-    fs.fsync_path(tmp);
+    if (sync == WriteSync::Durable) fs.fsync_path(tmp);
     constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
       try {
@@ -94,6 +94,7 @@ void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const f
     }
     throw;
   }
+  if (sync == WriteSync::ReplaceOnly) return;
   fs::path dir = target.parent_path();
   fs.fsync_path(dir.empty() ? fs::path(".") : dir);
 }

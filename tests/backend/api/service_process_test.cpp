@@ -96,6 +96,37 @@ TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
   EXPECT_EQ(messages[3], "backend.stopping host=127.0.0.1 port=" + std::to_string(port));
 }
 
+// What a start costs: an idle service has loaded none of the libraries that
+// only previews, image checks and model requests need (they are opened on
+// first use), and holds one request worker (workers start with requests).
+TEST(ServiceProcess, AnIdleServiceHoldsNoReaderOrModelLibrariesAndOneWorker) {
+  testing::TempDir tmp;
+  const int port = testing::free_loopback_port();
+  Vars env = {{"QUORVANE_PROJECT_ROOT", tmp.path().string()}, {"QUORVANE_API_RELOAD", "false"},
+              {"QUORVANE_API_PORT", std::to_string(port)},    {"XDG_CONFIG_HOME", (tmp / "xdg").string()}};
+  testing::ChildProcess child(testing::built_program("quorvane_api"), env, tmp / "out.txt");
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(5, 0);
+  auto health = client.Get("/api/health");
+  for (int i = 0; i < 1000 && !health; ++i) {
+    std::this_thread::sleep_for(10ms);
+    health = client.Get("/api/health");
+  }
+  ASSERT_TRUE(health) << tmp.read("out.txt");
+  const fs::path proc = "/proc/" + std::to_string(child.pid());
+  const std::string maps = testing::read_whole_file(proc / "maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"quorvane_readers.so", "libpoppler", "libvips", "libtag.so", "libexif", "libfreexl",
+                          "libzip", "libpugixml", "libcsv", "libcurl"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded at start";
+  int threads = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator(proc / "task")) ++threads;
+  // The main thread, the signal watcher, the connection poller, one worker.
+  EXPECT_LE(threads, 4);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(10s), 0);
+}
+
 TEST(ServiceProcess, RefusedStartsWriteNoRuntimeFile) {
   const int busy_port = testing::free_loopback_port();
   httplib::Server holder;

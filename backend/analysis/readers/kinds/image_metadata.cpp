@@ -6,27 +6,16 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "backend/analysis/readers/kind_readers.h"
+#include "backend/analysis/readers/kinds/kinds.h"
 #include "backend/analysis/readers/preview_text.h"
 #include "backend/shared/core/text.h"
 
-namespace quorvane::analysis {
+namespace quorvane::analysis::kinds {
 namespace {
-
-void start_vips() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    if (vips_init("quorvane") != 0) return;
-    // No operation cache: it would keep every opened file open.
-    vips_cache_set_max(0);
-    vips_concurrency_set(1);
-  });
-}
 
 struct ImageCloser {
   void operator()(VipsImage* image) const { g_object_unref(image); }
@@ -222,7 +211,7 @@ std::vector<std::string> exif_lines(VipsImage* image) {
 
 std::string read_image_metadata(const std::filesystem::path& p) {
   try {
-    start_vips();
+    if (!start_image_library()) throw std::runtime_error("the image library could not be started");
     std::unique_ptr<VipsImage, ImageCloser> image(
         vips_image_new_from_file(p.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!image) throw std::runtime_error(vips_failure());
@@ -236,4 +225,4 @@ std::string read_image_metadata(const std::filesystem::path& p) {
   }
 }
 
-}  // namespace quorvane::analysis
+}  // namespace quorvane::analysis::kinds
