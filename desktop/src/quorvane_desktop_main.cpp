@@ -120,16 +120,10 @@ int main(int argc, char** argv) {
   auto catalog = build_context();
   gtk_init(&argc, &argv);
 
-  std::unique_ptr<qd::IcoBuilder> ico_builder;
-  try {
-    ico_builder = std::make_unique<qd::IcoBuilder>();
-  } catch (const qd::HostError& e) {
-    std::cerr << "Failed to setup app: " << e.what() << std::endl;
-    return 1;
-  }
+  qd::IcoBuilder ico_builder;
   // Folder icons as this desktop's file managers read them (GIO metadata).
   qd::GioFolderShell folder_shell([](const std::string& line) { std::cerr << "folder shell: " << line << std::endl; });
-  qd::FolderIconCommands icons(env, folder_shell, *ico_builder);
+  qd::FolderIconCommands icons(env, folder_shell, ico_builder);
 
   // One HTTP client for every background removal, built once here.
   std::unique_ptr<qd::HttpClient> removal_http;
@@ -154,6 +148,10 @@ int main(int argc, char** argv) {
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
   bridge.add_command(qd::test_mode::finish_command([&platform] { platform.post_to_main([&platform] { platform.quit(); }); }));
+  for (auto& command : qd::test_mode::window_commands(
+           {.resize = [&platform](int width, int height) { platform.resize_main_window(width, height); },
+            .snapshot = [&platform](const std::string& path) { return platform.snapshot_main_window(path); }}))
+    bridge.add_command(std::move(command));
 #endif
 
   platform.set_hooks({

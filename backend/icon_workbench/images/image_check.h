@@ -1,9 +1,10 @@
 #pragma once
 // Whether bytes are an image that decodes (any format the image library
-// reads, decoded in full, at most MAX_IMAGE_PIXELS). The bytes themselves
-// are never changed: callers store them as they came. The check is the
-// image library's, which this package does not link: main wires one in
-// (api/icon_image_check.h), and its answers are the texts below.
+// reads, decoded in full, at most MAX_IMAGE_PIXELS; the library runs one
+// worker, which always reports a cut image: shared/core/image_library.h).
+// The bytes themselves are never changed: callers store them as they came.
+// The check is the image library's, which this package does not link: main
+// wires one in (api/icon_image_check.h), and its answers are the texts below.
 // Thread-safe: implementations must be.
 #include <cstdint>
 #include <string>

@@ -7,7 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <memory>
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -550,5 +553,48 @@ void GtkPlatform::run_on_main_after(std::chrono::milliseconds delay, std::functi
                      },
                      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+#ifdef QUORVANE_DESKTOP_TEST_MODE
+void GtkPlatform::resize_main_window(int width, int height) {
+  if (impl_->window) gtk_window_resize(impl_->window, width, height);
+}
+
+std::string GtkPlatform::snapshot_main_window(const std::string& png_path) {
+  // WebKit draws the page afresh for the picture, so it shows the page as it
+  // is now; reading the X window back would give whatever frame was last put
+  // on the screen.
+  struct Job {
+    std::string path;
+    std::promise<std::string> done;
+  };
+  auto job = std::make_shared<Job>();
+  job->path = png_path;
+  std::future<std::string> written = job->done.get_future();
+  post_to_main([this, job] {
+    if (!impl_->view) return job->done.set_value("no main window");
+    auto* held = new std::shared_ptr<Job>(job);
+    webkit_web_view_get_snapshot(
+        impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Job>> owner(static_cast<std::shared_ptr<Job>*>(data));
+          Job& j = **owner;
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (!surface) {
+            j.done.set_value(error ? error->message : "no picture");
+            if (error) g_error_free(error);
+            return;
+          }
+          const cairo_status_t status = cairo_surface_write_to_png(surface, j.path.c_str());
+          cairo_surface_destroy(surface);
+          j.done.set_value(status == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(status));
+        },
+        held);
+  });
+  // A hang guard only: a picture takes a frame or two.
+  if (written.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "the picture was not taken";
+  return written.get();
+}
+#endif
 
 }  // namespace quorvane::desktop

@@ -67,6 +67,14 @@ class GtkPlatform final : public Platform {
   void post_to_main(std::function<void()> task) override;
   void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
 
+#ifdef QUORVANE_DESKTOP_TEST_MODE
+  // The test build's window commands (desktop/testing/test_mode.h). The
+  // picture is taken on the main loop: call it from a worker thread, which
+  // it blocks until the PNG is written (an error text, or empty).
+  void resize_main_window(int width, int height);
+  std::string snapshot_main_window(const std::string& png_path);
+#endif
+
   struct Impl;
 
  private:

@@ -133,6 +133,21 @@ export function snapshotOfRefusal(error: unknown): SessionSnapshot | null {
   return snapshot && typeof snapshot === "object" ? (snapshot as SessionSnapshot) : null;
 }
 
+/**
+ * A request that got no answer at all (the service is gone, the address is
+ * wrong): the browser only says "Failed to fetch", so the client turns it
+ * into an error of the table like any refusal, with status 0 and no code.
+ */
+export function unreachableError(cause: unknown): UserFacingError {
+  const detail = cause instanceof Error ? cause.message : String(cause);
+  return new UserFacingError(UNREACHABLE_SERVICE_TEXT, 0, `Request failed (no response): ${detail}`);
+}
+
+/** True when a request never reached the service (as the client reports it, or a bare network error). */
+export function isUnreachableError(error: unknown): boolean {
+  return error instanceof TypeError || (error instanceof UserFacingError && error.status === 0);
+}
+
 export function toUserMessage(error: unknown, fallback: string): string {
   if (error instanceof UserFacingError) return error.message || fallback;
   if (error instanceof TypeError) return UNREACHABLE_SERVICE_TEXT;
@@ -148,6 +163,8 @@ export function describeSessionError(lastError: string | null | undefined, fallb
   const value = (lastError ?? "").trim().toLowerCase();
   if (!value) return fallback;
   if (value === "scanning_interrupted") return "扫描过程中已中断，请重新扫描后再继续。";
+  // The service stopped (quit or restarted) while the scan ran.
+  if (value === "scan_cancelled") return "扫描因本地服务停止而中断，请重新扫描后再继续。";
   if (value === "missing_execution_journal") return "没有找到这次整理的执行记录。";
   if (value === "directory_changed") return "目录内容已变化，请重新扫描后再继续。";
   if (["504", "gateway timeout", "gateway time-out", "api timeout", "apitimeouterror"].some((s) => value.includes(s))) {

@@ -26,8 +26,4 @@ ImageVerdict check_image_bytes(const std::string& bytes, std::uint64_t max_pixel
 std::string render_sample_table(const std::vector<std::string>& header,
                                 const std::vector<std::vector<std::string>>& rows);
 
-// The image library, started once per process (no operation cache, one
-// worker thread); false when it cannot start.
-bool start_image_library();
-
 }  // namespace quorvane::analysis::kinds

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "backend/shared/core/image_library.h"
 #include "desktop/src/icon_apply/replace_file.h"
 #include "desktop/src/lib/host_error.h"
 
@@ -41,6 +42,14 @@ bool is_float_format(VipsBandFormat f) {
 
 Image decode(std::string_view bytes) {
   auto fail = [](const std::string& why) { return CommandFailure("加载预览图失败: " + why); };
+  // Started with the first icon, not with the host: the library loads its
+  // own modules when it starts. No cache and one worker, so a truncated
+  // file is never a blank layer (image_library.h).
+  try {
+    start_image_library();
+  } catch (const std::runtime_error& e) {
+    throw fail(e.what());
+  }
   VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   if (!raw) throw fail(vips_failure());
   Image image(raw);
@@ -109,15 +118,6 @@ std::string encode_png(VipsImage* layer) {
 }
 
 }  // namespace
-
-IcoBuilder::IcoBuilder() {
-  if (VIPS_INIT("quorvane-desktop") != 0) throw HostError("image library could not be started: " + vips_failure());
-  // Each build uses its images once; a cache would only hold their pixels.
-  vips_cache_set_max(0);
-  // With more than one worker the library can lose a truncated file's read
-  // error and hand back a blank image; one worker always reports it.
-  vips_concurrency_set(1);
-}
 
 std::string assemble_icon_file(const std::vector<IconLayer>& layers) {
   std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * layers.size());

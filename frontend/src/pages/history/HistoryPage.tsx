@@ -216,6 +216,7 @@ export function HistoryPage() {
         <HistoryList
           entries={filteredHistory}
           loading={list.loading}
+          failure={list.history.length === 0 ? list.error : null}
           selectedId={selectedId}
           onSelect={setSelectedId}
           onDelete={list.requestDelete}
@@ -301,12 +302,15 @@ function Placeholder() {
 function HistoryList({
   entries,
   loading,
+  failure,
   selectedId,
   onSelect,
   onDelete,
 }: {
   entries: HistoryEntry[];
   loading: boolean;
+  /** Why nothing could be listed: a failed load is not "no records". */
+  failure: string | null;
   selectedId: string | null;
   onSelect: (id: string) => void;
   onDelete: (id: string) => void;
@@ -320,6 +324,12 @@ function HistoryList({
     getItemKey: (index) => entries[index].execution_id,
   });
   if (loading) return <p className="history-muted history-list-note">正在读取记录...</p>;
+  if (entries.length === 0 && failure)
+    return (
+      <p className="history-list-note is-error" role="alert">
+        {failure}
+      </p>
+    );
   if (entries.length === 0) return <p className="history-muted history-list-note">没有发现记录</p>;
   return (
     <div className="history-list" ref={scroller} data-testid="history-list">

@@ -10,7 +10,7 @@ import { createApiClient } from "../../lib/api";
 import type { FolderIconCandidate, IconConfigPayload, IconPreviewVersion, IconSession, IconTemplate } from "../../lib/api-types";
 import { findDropZone, isDragLeaveEvent, isDragOverEvent, isDropEvent, useWindowDrops } from "../../lib/drops";
 import { openIconSessionEventStream, type EventStreamHandle } from "../../lib/event-stream";
-import { UserFacingError } from "../../lib/errors";
+import { isUnreachableError, UserFacingError } from "../../lib/errors";
 import { ICONS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import { invokeCommand, isDesktopApp, openDirectory, pickDirectories } from "../../lib/host-commands";
 import { getApiBaseUrl, getApiToken, resolveRuntimeConfig, RUNTIME_READY_EVENT } from "../../lib/runtime";
@@ -36,6 +36,7 @@ import {
   progressFromEvent,
   progressView,
   removalCandidates,
+  removalFailureText,
   runSteps,
   runWorkers,
   selectionAfterReload,
@@ -681,7 +682,7 @@ export function IconsPage() {
       try {
         next = await api.addProcessedIconVersion(open.session_id, folderId, version.version_id, bytes, "nobg");
       } catch (e) {
-        if (e instanceof UserFacingError) {
+        if (e instanceof UserFacingError && !isUnreachableError(e)) {
           const detail = (e.refusal as { detail?: unknown } | null)?.detail;
           throw new Error(typeof detail === "string" && detail ? detail : "注册新版本失败");
         }
@@ -695,13 +696,7 @@ export function IconsPage() {
       return { ok: true, text };
     } catch (e) {
       console.error("抠图异常详情 (Trace):", e);
-      const message =
-        e instanceof TypeError && e.message === "Failed to fetch"
-          ? "Failed to fetch (无法连接至本地服务，请确认后端 API 是否连接正常且 Token 正确)"
-          : e instanceof Error
-            ? e.message
-            : String(e);
-      const text = `抠图失败: ${message}`;
+      const text = removalFailureText(e);
       if (options.errorNotice) setError(text);
       return { ok: false, text };
     } finally {

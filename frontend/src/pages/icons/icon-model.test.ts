@@ -1,6 +1,6 @@
 import { describe, expect, it, test } from "vitest";
 import type { FolderIconCandidate, IconPreviewVersion, IconSession, IconTaskResult, IconTemplate } from "../../lib/api-types";
-import { UserFacingError } from "../../lib/errors";
+import { unreachableError, UserFacingError } from "../../lib/errors";
 import {
   importPathsOf,
   batchApplyDetail,
@@ -16,6 +16,7 @@ import {
   parseStoredWorkspace,
   progressFromEvent,
   progressView,
+  removalFailureText,
   runSteps,
   runWorkers,
   selectionAfterReload,
@@ -221,9 +222,16 @@ describe("stored state, host answers and texts", () => {
 
   it("tells an unreachable service from a refusal", () => {
     expect(iconErrorText(new TypeError("Failed to fetch"), "x")).toBe("无法连接到后端服务，请确认应用已正常启动。");
+    expect(iconErrorText(unreachableError(new TypeError("Failed to fetch")), "x")).toBe("无法连接到后端服务，请确认应用已正常启动。");
     expect(iconErrorText(new UserFacingError("当前请求暂时无法完成，请刷新后重试。", 400, "raw"), "x")).toBe("当前请求暂时无法完成，请刷新后重试。");
     expect(iconErrorText("odd", "载入文件夹失败")).toBe("载入文件夹失败");
   });
+
+  it.each([
+    [unreachableError(new TypeError("Failed to fetch")), "抠图失败: 无法连接至本地服务，请确认后端 API 是否连接正常且 Token 正确"],
+    [new TypeError("Failed to fetch"), "抠图失败: 无法连接至本地服务，请确认后端 API 是否连接正常且 Token 正确"],
+    [new Error("移除背景返回的结果为空"), "抠图失败: 移除背景返回的结果为空"],
+  ])("words a failed removal without the browser's English (%s)", (error, text) => expect(removalFailureText(error)).toBe(text));
 
   it("formats history times, keeping an unreadable one as it is", () => {
     expect(historyTime("2026-03-04T05:06:00")).toBe("03/04 05:06");

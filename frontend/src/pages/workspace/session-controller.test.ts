@@ -573,6 +573,23 @@ describe("address and stored context", () => {
     expect(window.localStorage.getItem(ACTIVE_ROUTE_KEY)).toBeNull();
   });
 
+  it("moves nowhere and announces no finished scan while its own stop abandons the scanning session", async () => {
+    let answer: (value: unknown) => void = () => {};
+    const api = fakeApi({
+      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning", scanner_progress: { status: "running" } }) })),
+      abandonSession: vi.fn(() => new Promise((done) => { answer = done; })),
+    });
+    const { controller, replaced, notices } = setUp({ view: "progress" }, api);
+    await startByGet(controller);
+    const stopping = controller.abandonSession();
+    // The service's event comes before its reply.
+    FakeEventSource.latest().send("session.abandoned", { session_snapshot: snap({ stage: "abandoned" }) });
+    answer({ session_id: SID, session_snapshot: snap({ stage: "abandoned" }) });
+    expect(await stopping).toBe(true);
+    expect(replaced).toEqual([]);
+    expect(notices).toEqual([]);
+  });
+
   it("clears the active route of an abandoned session", async () => {
     window.localStorage.setItem(ACTIVE_ROUTE_KEY, `/workspace/progress?session_id=${SID}`);
     const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "abandoned" }) })) });
