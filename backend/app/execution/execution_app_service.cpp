@@ -154,10 +154,15 @@ MappedExecutionPlan ExecutionAppService::build_mapped_execution_plan(OrganizerSe
     if (found == sources.end()) continue;
     const SourceRef& source = *found->second;
     const std::string relpath = slashes(source.relpath);
+    // The plan names a whole folder or file of a collection by its alias
+    // ("photos_2"); a move keeps the item's disk name unless the plan gave it
+    // a name of its own (a numbered one the user took from the precheck).
+    const std::string disk_name = last_component(slashes(source.path_in_origin()));
     auto named = plan_names.find(relpath);
-    // Without a plan name the item keeps its disk name, not its alias.
-    const std::string file_name =
-        named != plan_names.end() ? named->second : last_component(slashes(source.path_in_origin()));
+    std::string file_name = disk_name;
+    if (named != plan_names.end() &&
+        (disk_name.empty() || to_lower_ascii(named->second) != to_lower_ascii(last_component(relpath))))
+      file_name = named->second;
     if (file_name.empty() || file_name == "." || file_name == "..") continue;
     const std::string display = trim(source.display_name).empty() ? file_name : source.display_name;
 

@@ -24,6 +24,7 @@
 #include "tests/desktop/icon_apply/icon_fixtures.h"
 #include "tests/support/segmentation_app_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 namespace qd = quorvane::desktop;
@@ -201,7 +202,7 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 600 && !fs::exists(root / "results.json"); ++i) std::this_thread::sleep_for(100ms);
+  quorvane::testing::eventually([&] { return fs::exists(root / "results.json"); }, 3 * quorvane::testing::kHangGuard, 100ms);
   ASSERT_TRUE(fs::exists(root / "results.json")) << read_whole_file(root / "host.err");
   json r = json::parse(read_whole_file(root / "results.json"));
   ASSERT_FALSE(r.contains("error")) << r["error"];
@@ -304,8 +305,8 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   // A second start brings the first window forward and ends with 0.
   std::string second = environment(false) + " " + (build / "quorvane-desktop-testhost").string();
   EXPECT_EQ(std::system(second.c_str()), 0);
-  for (int i = 0; i < 50 && read_whole_file(root / "host.err").find("second start") == std::string::npos; ++i)
-    std::this_thread::sleep_for(100ms);
+  quorvane::testing::eventually([&] { return read_whole_file(root / "host.err").find("second start") != std::string::npos; },
+                                quorvane::testing::kHangGuard, 100ms);
   EXPECT_NE(read_whole_file(root / "host.err").find("second start: bringing the main window forward"), std::string::npos);
 
   // Ending the host ends the service.
