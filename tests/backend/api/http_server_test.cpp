@@ -18,6 +18,7 @@
 #include "backend/api/http_server.h"
 #include "backend/api/responses.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/wait.h"
 
 namespace quorvane::api {
 namespace {
@@ -207,8 +208,7 @@ TEST(ConnectionHandling, WorkersStartAsRequestsNeedThem) {
     std::unique_lock<std::mutex> lock(mutex);
     ++inside;
     changed.notify_all();
-    // Hang guard only: the six meet long before it.
-    bool met = changed.wait_for(lock, 30s, [&] { return inside >= 6; });
+    bool met = changed.wait_for(lock, testing::kHangGuard, [&] { return inside >= 6; });
     if (met) all_met = true;
     return json_response(Json{{"met", met}});
   });
@@ -217,7 +217,7 @@ TEST(ConnectionHandling, WorkersStartAsRequestsNeedThem) {
   HttpServer server(app, limits);
   const int port = server.bind_first_available("127.0.0.1", 20000 + (::getpid() % 20000), 200);
   std::thread serving([&] { server.serve(); });
-  for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return server.is_running(); }));
   EXPECT_EQ(server.started_workers(), 1u);
 
   std::vector<std::thread> clients;
@@ -225,7 +225,7 @@ TEST(ConnectionHandling, WorkersStartAsRequestsNeedThem) {
   for (int i = 0; i < 6; ++i)
     clients.emplace_back([&] {
       httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(60, 0);
+      c.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(testing::kHangGuard).count(), 0);
       auto res = c.Get("/api/meet");
       if (res && res->status == 200 && res->body == R"({"met":true})") ++answered;
     });

@@ -14,6 +14,7 @@
 #include "backend/shared/core/json.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace quorvane::api {
 namespace {
@@ -93,13 +94,7 @@ TEST(ServiceProcess, AnIdleServiceHoldsNoReaderOrModelLibrariesAndOneWorker) {
               {"QUORVANE_API_PORT", std::to_string(port)},    {"XDG_CONFIG_HOME", (tmp / "xdg").string()}};
   testing::ChildProcess child(testing::built_program("quorvane_api"), env, tmp / "out.txt");
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(5, 0);
-  auto health = client.Get("/api/health");
-  for (int i = 0; i < 1000 && !health; ++i) {
-    std::this_thread::sleep_for(10ms);
-    health = client.Get("/api/health");
-  }
-  ASSERT_TRUE(health) << tmp.read("out.txt");
+  ASSERT_TRUE(testing::eventually([&] { return static_cast<bool>(client.Get("/api/health")); })) << tmp.read("out.txt");
   const fs::path proc = "/proc/" + std::to_string(child.pid());
   const std::string maps = testing::read_whole_file(proc / "maps");
   ASSERT_FALSE(maps.empty());

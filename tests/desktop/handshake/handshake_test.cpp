@@ -163,12 +163,12 @@ TEST_F(Handshake, AServiceAnnouncingAnotherInstanceIsNotAccepted) {
 // attempt's text and ended; a wait given up (the window closed first) ends
 // its service too.
 TEST_F(Handshake, TheMainLoopsWaitAcceptsRefusesAndEndsItsService) {
+  // The loop: what was posted runs, until the wait has an outcome.
   auto run_loop = [this](const qd::BackendHandshake& handshake) {
-    auto guard = std::chrono::steady_clock::now() + 60s;  // hang guard only
-    while (!handshake.finished() && std::chrono::steady_clock::now() < guard) {
+    EXPECT_TRUE(quorvane::testing::eventually([&] {
       platform.drain();
-      std::this_thread::sleep_for(5ms);
-    }
+      return handshake.finished();
+    }));
   };
   {
     auto state = state_with(fake_service());
