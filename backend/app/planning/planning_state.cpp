@@ -372,8 +372,10 @@ void PlanningState::sync_session_views(OrganizerSession& session, const Organize
   OrganizeTask t = task ? *task : task_from_session(session);
   if (!session.user_constraints.empty()) t.user_constraints = session.user_constraints;
   session.task_state = TaskState::from_task(&t);
-  session.conversation_state = session.derived_conversation_state();
-  session.execution_state = session.derived_execution_state();
+  // No view held: the record is written with these two made from its own
+  // fields, so they always agree and no second copy is kept.
+  session.conversation_state.reset();
+  session.execution_state.reset();
 }
 
 void PlanningState::apply_pending_plan_state(OrganizerSession& session, PendingPlan plan, const Json& cycle_result,
