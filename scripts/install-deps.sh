@@ -14,9 +14,11 @@ PACKAGES=(
   # service
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libicu-dev libssl-dev libcli11-dev libbrotli-dev
-  # file readers: encodings, PDF, Office packages, old spreadsheets, CSV,
-  # audio tags, images and EXIF, media types, video metadata (ffprobe)
-  libuchardet-dev libpoppler-cpp-dev libzip-dev libpugixml-dev libfreexl-dev libcsv-dev
+  # file readers: encodings, PDF (with poppler's encoding data, without which
+  # the text of the standard Chinese fonts a PDF only names reads as boxes),
+  # Office packages, old spreadsheets, CSV, audio tags, images and EXIF, media
+  # types, video metadata (ffprobe)
+  libuchardet-dev libpoppler-cpp-dev poppler-data libzip-dev libpugixml-dev libfreexl-dev libcsv-dev
   libtag1-dev libvips-dev libexif-dev media-types ffmpeg
   # icon workbench: checks that image bytes decode
   libvips-dev
@@ -28,6 +30,10 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev xvfb xauth dbus-x11
   # folder icons: images decoded, resampled and encoded as PNG layers
   libvips-dev
+  # folder icons shown by the file managers: GIO's metadata store (the GIO
+  # module in gvfs, the metadata daemon in gvfs-daemons) and the gio tool
+  # the tests read it back with
+  gvfs gvfs-daemons libglib2.0-bin
   # screenshots of the host under Xvfb (import)
   imagemagick
   # page build and browser tests

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "backend/analysis/loop/analysis_cycle.h"
@@ -22,6 +25,7 @@
 #include "backend/api/connection_tests.h"
 #include "backend/api/desktop_shell.h"
 #include "backend/api/http_server.h"
+#include "backend/api/instance_lock.h"
 #include "backend/api/runtime_file.h"
 #include "backend/app/execution/execution_app_service.h"
 #include "backend/app/execution/history_app_service.h"
@@ -123,6 +127,27 @@ int fail_start(const std::string& message) {
   return 1;
 }
 
+// The root --print-routes builds the service over: a fresh folder in the
+// temp folder, removed with everything in it.
+class ScratchRoot {
+ public:
+  ScratchRoot() {
+    std::string pattern = (fs::temp_directory_path() / "quorvane-routes-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    path_ = pattern;
+  }
+  ~ScratchRoot() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchRoot(const ScratchRoot&) = delete;
+  ScratchRoot& operator=(const ScratchRoot&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 std::string route_table_json(const Application& app) {
   nlohmann::json table = nlohmann::json::array();
   for (const auto& route : app.routes()) table.push_back({{"method", route.method}, {"path", route.pattern}});
@@ -153,10 +178,18 @@ int run_service(Environment& env, const ServiceOptions& options) {
   RealFileSystem fs;
   SystemClock clock;
   ProjectPaths paths;
+  // Printing the routes serves nothing and leaves the project root alone.
+  const bool serving = !options.print_routes;
+  std::optional<ScratchRoot> scratch;
   try {
     fs::path source_root = resolve_source_root();
-    paths = ProjectPaths::under(source_root, resolve_project_root(env, source_root));
-    load_env_file(paths.env_path, env, fs);
+    if (serving) {
+      paths = ProjectPaths::under(source_root, resolve_project_root(env, source_root));
+      load_env_file(paths.env_path, env, fs);
+    } else {
+      scratch.emplace();
+      paths = ProjectPaths::under(source_root, scratch->path());
+    }
     create_data_folders(paths, fs);
   } catch (const std::exception& e) {
     return fail_start(std::string("configuration could not be loaded: ") + e.what());
@@ -172,9 +205,24 @@ int run_service(Environment& env, const ServiceOptions& options) {
   Logger log("quorvane.api.main");
 
   // A second service on this root would take over the runtime file of the
-  // first, which still serves, and race it on every data file.
-  // Printing the routes serves nothing and touches no data file.
-  const bool serving = !options.print_routes;
+  // first, which still serves, and race it on every data file. The lock
+  // decides at once, before the runtime file is read; the health check of
+  // the runtime file stays for a service that holds no lock.
+  std::optional<InstanceLock> instance;
+  if (serving) {
+    try {
+      instance.emplace(paths.backend_lock_path);
+    } catch (const std::exception& e) {
+      log.error("backend.instance_lock_failed path={} error={}", paths.backend_lock_path.string(), e.what());
+      return fail_start(std::string("the instance lock could not be taken: ") + e.what());
+    }
+    if (!instance->held()) {
+      const std::string other = instance->holder().empty() ? std::string("another process") : instance->holder();
+      log.error("backend.refused reason=active_instance lock_file={} other={}", paths.backend_lock_path.string(), other);
+      return fail_start("this project root is already served by an active backend instance (" + other + ", " +
+                        paths.backend_lock_path.string() + "); not starting a second one");
+    }
+  }
   if (auto other = serving ? live_backend_instance(fs, paths.backend_runtime_path) : std::nullopt) {
     log.error("backend.refused reason=active_instance runtime_file={} other={}", paths.backend_runtime_path.string(),
               *other);
@@ -376,6 +424,8 @@ int run_service(Environment& env, const ServiceOptions& options) {
   scan_deps.cycle = &analysis_cycle;
   app::ScanWorkflowService scans(scan_deps);
   services.scans = &scans;
+  // Abandoning a scanning session stops its scan first (the stop button).
+  sessions.lifecycle().stop_scans_with(&scans);
   organize::ModelRuleAdvisor rule_advisor(model_clients, config);
   app::RuleDraftService rule_drafts(hub, journals, hub.target_profiles(), rule_advisor);
   services.rule_drafts = &rule_drafts;

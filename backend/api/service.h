@@ -1,7 +1,8 @@
 #pragma once
 // The service's start-up and run, called by the program entry:
 //   roots and paths -> .env -> data folders -> host -> runtime log ->
-//   port and host checks -> settings (config.json; failures reach the log)
+//   the instance lock (instance_lock.h) and the runtime file's health
+//   check -> port and host checks -> settings (config.json; failures reach the log)
 //   -> listener (a fixed QUORVANE_API_PORT is bound as is; otherwise the
 //   first free port from 8765, 20 tries) -> base URL -> backend.json ->
 //   serve until SIGINT/SIGTERM -> "backend.stopping" -> backend.json cleared
@@ -27,7 +28,8 @@ std::optional<int> parse_port_setting(const std::string& text);
 bool reload_enabled(const Environment& env);
 
 struct ServiceOptions {
-  // Start up as usual (under QUORVANE_PROJECT_ROOT), then print the mounted
+  // Build the service over a scratch root in the temp folder (removed
+  // afterwards; QUORVANE_PROJECT_ROOT is not touched), print the mounted
   // routes as one JSON array of {"method", "path"} on standard output and
   // exit without listening. The page's contract test reads it.
   bool print_routes = false;

@@ -161,6 +161,13 @@ PrecheckResult Precheck::validate_execution_preconditions(const ExecutionPlan& p
   auto show = [&](const fs::path& p) { return display_path(p, base); };
   std::set<std::string> planned;
   for (const auto& a : plan.mkdir_actions) planned.insert(path_key(a.target));
+  // What the MKDIR steps will have made (with their parents) by the time the
+  // moves run: a move onto one of these is refused then.
+  std::set<std::string> made;
+  for (const auto& a : plan.mkdir_actions) {
+    made.insert(path_key(a.target));
+    for (fs::path p = a.target.parent_path(); is_strictly_below(base, p); p = p.parent_path()) made.insert(path_key(p));
+  }
 
   PrecheckResult result;
   auto skip = [&](const ExecutionAction& a, const char* reason, std::string message) {
@@ -228,7 +235,7 @@ PrecheckResult Precheck::validate_execution_preconditions(const ExecutionPlan& p
       any_executable = true;
       continue;
     }
-    if (fs_.lstatus(a.target).exists) {
+    if (fs_.lstatus(a.target).exists || made.count(path_key(a.target))) {
       skip(a, "target_exists", "目标已存在: " + show(a.target));
       continue;
     }
@@ -259,6 +266,50 @@ PrecheckResult Precheck::validate_execution_preconditions(const ExecutionPlan& p
   result.warnings.insert(result.warnings.end(), cross_volume.begin(), cross_volume.end());
   result.can_execute = plan.move_actions.empty() ? result.blocking_errors.empty() : any_executable;
   return result;
+}
+
+std::vector<std::string> Precheck::order_conflicts(const ExecutionPlan& plan) const {
+  struct Leaving {
+    std::size_t step;
+    bool directory;
+    std::size_t incoming = 0;
+  };
+  // Sources that really leave their place.
+  std::map<std::string, Leaving> leaving;
+  for (std::size_t i = 0; i < plan.move_actions.size(); ++i) {
+    const ExecutionAction& a = plan.move_actions[i];
+    if (!a.source || path_key(*a.source) == path_key(a.target)) continue;
+    const FileStatus status = fs_.lstatus(*a.source);
+    if (status.exists) leaving.emplace(path_key(*a.source), Leaving{i, status.is_directory && !status.is_symlink});
+  }
+  if (leaving.empty()) return {};
+  // Every destination against itself and its ancestors (plans are wide,
+  // not deep).
+  for (std::size_t j = 0; j < plan.move_actions.size(); ++j) {
+    fs::path p = plan.move_actions[j].target;
+    while (!p.empty()) {
+      auto it = leaving.find(path_key(p));
+      if (it != leaving.end() && it->second.step != j) ++it->second.incoming;
+      if (p == p.parent_path()) break;
+      p = p.parent_path();
+    }
+  }
+  std::vector<const Leaving*> hit;
+  for (const auto& [key, l] : leaving)
+    if (l.incoming > 0) hit.push_back(&l);
+  std::sort(hit.begin(), hit.end(), [](const Leaving* a, const Leaving* b) { return a->step < b->step; });
+  std::vector<std::string> out;
+  for (const Leaving* l : hit) {
+    const ExecutionAction& a = plan.move_actions[l->step];
+    const std::string from = display_path(*a.source, plan.base_dir);
+    const std::string to = display_path(a.target, plan.base_dir);
+    const std::string n = std::to_string(l->incoming);
+    out.push_back(l->directory ? "目录 " + from + " 将被移到 " + to + "，但计划中另有 " + n +
+                                     " 项要移入其中；请在规划中调整它的去向（例如留在原处）"
+                               : from + " 将被移到 " + to + "，但计划中另有 " + n +
+                                     " 项要放到它现在的位置；请在规划中调整它的去向");
+  }
+  return out;
 }
 
 std::string Precheck::render_execution_preview(const ExecutionPlan& plan, const PrecheckResult& result) const {

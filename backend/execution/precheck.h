@@ -8,7 +8,8 @@
 // Skip reasons, in the order they are tested: duplicate_target,
 // source_missing, (same path: executable), target_exists, self_subpath,
 // parent_missing, not_movable, protected_path (a source or destination that
-// the protected-folder table covers).
+// the protected-folder table covers). A destination that a MKDIR step of the
+// plan creates (or creates as a parent) counts as existing: it will by then.
 // Thread-safe: no state of its own beyond references fixed at construction.
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,12 @@ class Precheck {
   ExecutionPlan build_execution_plan(const Json& plan, const std::filesystem::path& base) const;
 
   PrecheckResult validate_execution_preconditions(const ExecutionPlan& plan) const;
+  // Items the plan moves away while other steps put something at their
+  // place or inside them: what those steps do would depend on which runs
+  // first (files moved into a folder and then along with it, or skipped
+  // for a missing parent). One text per such item, naming it and how many
+  // steps aim at it; the session service makes them blocking errors.
+  std::vector<std::string> order_conflicts(const ExecutionPlan& plan) const;
   std::string render_execution_preview(const ExecutionPlan& plan, const PrecheckResult& result) const;
 
   // The destination's nearest existing ancestor lies on another volume than

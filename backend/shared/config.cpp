@@ -34,6 +34,7 @@ ProjectPaths ProjectPaths::under(const fs::path& source_root, const fs::path& pr
   p.latest_by_directory_path = p.history_dir / "latest_by_directory.json";
   p.runtime_dir = p.output_dir / "runtime";
   p.backend_runtime_path = p.runtime_dir / "backend.json";
+  p.backend_lock_path = p.runtime_dir / "backend.lock";
   p.backend_log_dir = project_root / "logs" / "backend";
   p.runtime_log_path = p.backend_log_dir / "runtime.log";
   p.debug_log_path = p.backend_log_dir / "debug.jsonl";

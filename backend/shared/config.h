@@ -45,6 +45,7 @@ struct ProjectPaths {
   std::filesystem::path latest_by_directory_path;  // output/history/latest_by_directory.json
   std::filesystem::path runtime_dir;               // output/runtime
   std::filesystem::path backend_runtime_path;      // output/runtime/backend.json
+  std::filesystem::path backend_lock_path;         // output/runtime/backend.lock
   std::filesystem::path backend_log_dir;           // logs/backend
   std::filesystem::path runtime_log_path;          // logs/backend/runtime.log
   std::filesystem::path debug_log_path;            // logs/backend/debug.jsonl

@@ -125,8 +125,9 @@ class MidnightFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   TimePoint now() const { return clock_ ? clock_->now() : std::chrono::system_clock::now(); }
 
+  // "e": close-on-exec, so child processes (ffprobe) do not inherit the log.
   void open() {
-    out_ = std::fopen(file_.c_str(), "ab");
+    out_ = std::fopen(file_.c_str(), "abe");
     if (!out_)
       throw fs::filesystem_error("cannot open runtime log", file_,
                                  std::error_code(errno, std::generic_category()));
@@ -140,8 +141,8 @@ class MidnightFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::error_code ec;
     if (fs::exists(dated, ec)) {
       // Never lose an older file of the same day: append to it.
-      std::FILE* in = std::fopen(file_.c_str(), "rb");
-      std::FILE* to = std::fopen(dated.c_str(), "ab");
+      std::FILE* in = std::fopen(file_.c_str(), "rbe");
+      std::FILE* to = std::fopen(dated.c_str(), "abe");
       if (in && to) {
         char chunk[65536];
         std::size_t n;

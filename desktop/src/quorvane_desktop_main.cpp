@@ -14,7 +14,7 @@
 #include "desktop/src/bg_removal/bg_removal_commands.h"
 #include "desktop/src/bg_removal/host_context.h"
 #include "desktop/src/bg_removal/http_client.h"
-#include "desktop/src/icon_apply/folder_shell.h"
+#include "desktop/src/icon_apply/gio_folder_shell.h"
 #include "desktop/src/icon_apply/formats/ico_builder.h"
 #include "desktop/src/icon_apply/icon_commands.h"
 #include "desktop/src/lib/asset_catalog.h"
@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
     std::cerr << "Failed to setup app: " << e.what() << std::endl;
     return 1;
   }
-  // No attribute program on this platform: the folder shell records its calls.
-  qd::RecordedFolderShell folder_shell([](const std::string& line) { std::cerr << "folder shell: " << line << std::endl; });
+  // Folder icons as this desktop's file managers read them (GIO metadata).
+  qd::GioFolderShell folder_shell([](const std::string& line) { std::cerr << "folder shell: " << line << std::endl; });
   qd::FolderIconCommands icons(env, folder_shell, *ico_builder);
 
   // One HTTP client for every background removal, built once here.
@@ -141,6 +141,10 @@ int main(int argc, char** argv) {
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
   bridge.add_command(qd::test_mode::finish_command([&platform] { platform.post_to_main([&platform] { platform.quit(); }); }));
+  for (auto& command : qd::test_mode::window_commands(
+           {.resize = [&platform](int width, int height) { platform.resize_main_window(width, height); },
+            .snapshot = [&platform](const std::string& path) { return platform.snapshot_main_window(path); }}))
+    bridge.add_command(std::move(command));
 #endif
 
   platform.set_hooks({

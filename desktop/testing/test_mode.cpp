@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "backend/shared/core/json_parse.h"
+#include "desktop/src/lib/host_error.h"
 
 namespace quorvane::desktop::test_mode {
 
@@ -84,6 +85,26 @@ CommandDef finish_command(std::function<void()> quit) {
             if (!settings().hold) quit();
             return nullptr;
           }};
+}
+
+std::vector<CommandDef> window_commands(WindowHooks hooks) {
+  auto resize = [hooks](const std::vector<Json>& v) -> Json {
+    const std::string size = v[0].get<std::string>();
+    int width = 0, height = 0;
+    char x = 0;
+    std::istringstream in(size);
+    if (!(in >> width >> x >> height) || x != 'x' || width <= 0 || height <= 0)
+      throw CommandFailure("test_window_size: not a size: " + size);
+    hooks.resize(width, height);
+    return nullptr;
+  };
+  auto snapshot = [hooks](const std::vector<Json>& v) -> Json {
+    std::string error = hooks.snapshot(v[0].get<std::string>());
+    if (!error.empty()) throw CommandFailure("test_snapshot: " + error);
+    return nullptr;
+  };
+  return {{"test_window_size", {{"size", ArgType::Text}}, false, resize},
+          {"test_snapshot", {{"path", ArgType::Text}}, true, snapshot}};
 }
 
 }  // namespace quorvane::desktop::test_mode

@@ -1,14 +1,16 @@
 #pragma once
 // The test build of the host (quorvane-desktop-testhost only): dialogs
 // answer from a scripted queue, the file manager and links are recorded
-// instead of launched, a page script can be injected, and the command
-// "test_finish" writes the page's results to a file and ends the host.
+// instead of launched, a page script can be injected, the command
+// "test_finish" writes the page's results to a file and ends the host, and
+// two window commands resize the window and take its picture.
 // Driven by QUORVANE_TEST_* variables; the shipped program has none of it.
 // Thread-safe: main thread only.
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/shared/core/environment.h"
 #include "backend/shared/core/json.h"
@@ -35,5 +37,17 @@ void adjust_removal_http(HttpClientOptions& options);
 // unless QUORVANE_TEST_HOLD is set
 // (which must only schedule the exit).
 CommandDef finish_command(std::function<void()> quit);
+
+// What the window commands need of the platform (GtkPlatform's test hooks).
+struct WindowHooks {
+  std::function<void(int width, int height)> resize;
+  // Writes a PNG of the window's page; an error text, or empty. Runs on the
+  // task pool (the picture is drawn on the main loop meanwhile).
+  std::function<std::string(const std::string& path)> snapshot;
+};
+// "test_window_size" {size: "1440x720"}: resizes the main window (the page
+// waits for its own innerWidth); "test_snapshot" {path}: writes a PNG of the
+// page as the web view draws it now, its scrollbars included.
+std::vector<CommandDef> window_commands(WindowHooks hooks);
 
 }  // namespace quorvane::desktop::test_mode

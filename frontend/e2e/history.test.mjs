@@ -200,6 +200,11 @@ describe("history page", () => {
         const dialog = page.getByTestId("rollback-dialog");
         await dialog.getByText("待移回原位的条目 (2)").waitFor();
         await dialog.getByText("检查通过：可以将文件安全移回原位").waitFor();
+        // Each line names its path: "现" where the file is now (Reports/), "原" where it goes back to.
+        const moved = dialog.locator(".qv-rollback-list li").filter({ hasText: "a.pdf" });
+        const line = async (side) => (await moved.locator(`.qv-path-line[data-side="${side}"]`).innerText()).replace(/\s+/g, "");
+        assert.match(await line("current"), /^现.*\/docs\/Reports\/a\.pdf$/);
+        assert.match(await line("original"), /^原.*\/docs\/a\.pdf$/);
         await screenshot(page, "history-rollback-dialog");
         await dialog.getByRole("button", { name: "确认还原" }).click();
         const banner = page.getByTestId("history-rollback-banner");

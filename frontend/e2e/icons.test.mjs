@@ -137,6 +137,48 @@ describe("icon workbench page", () => {
       }
     }));
 
+  test("the style picker shows each template's name, text and tag at every width, and its grid scrolls to the last", (t) =>
+    withService(t, async (service) => {
+      const { templates } = await api(service, "GET", "/api/icon-workbench/templates");
+      for (const size of [{ width: 960, height: 720 }, { width: 1100, height: 720 }, { width: 1440, height: 900 }]) {
+        const { page, problems, close } = await openIcons(service, { size });
+        try {
+          await gotoIcons(page);
+          await page.getByRole("button", { name: /请选择风格/ }).click();
+          const grid = page.locator(".icons-picker-grid");
+          await grid.getByTestId("template-card").nth(15).waitFor();
+          await page.waitForFunction(() => [...document.querySelectorAll(".icons-picker-grid img")].every((img) => img.complete));
+          // Cards wholly in the grid's view, and those whose name, text and tag lie inside the card.
+          const measure = () =>
+            grid.evaluate((element) => {
+              const inside = (a, b) => a.height > 0 && a.top >= b.top - 1 && a.bottom <= b.bottom + 1;
+              const view = element.getBoundingClientRect();
+              const shown = [...element.querySelectorAll('[data-testid="template-card"]')].filter((c) => inside(c.getBoundingClientRect(), view));
+              const whole = shown.filter((c) => ["strong", "p", ".icons-tag"].every((s) => inside(c.querySelector(s).getBoundingClientRect(), c.getBoundingClientRect())));
+              return { shown: shown.length, names: whole.map((c) => c.querySelector("strong").textContent), scrolls: element.scrollHeight > element.clientHeight };
+            });
+          const top = await measure();
+          assert.ok(top.shown >= 4, `${size.width}: ${top.shown} whole cards in view`);
+          assert.equal(top.names.length, top.shown, `${size.width}: every card in view keeps its body`);
+          assert.equal(top.names[0], templates[0].name);
+          assert.ok(top.scrolls, `${size.width}: the grid scrolls instead of squeezing the cards`);
+          await screenshot(page, `icons-style-picker-${size.width}`);
+
+          await grid.evaluate((element) => (element.scrollTop = element.scrollHeight));
+          const end = await measure();
+          assert.ok(end.names.includes(templates[15].name), `${size.width}: the last template in view after scrolling`);
+          await page.getByRole("button", { name: "创建新模板" }).waitFor();
+          await screenshot(page, `icons-style-picker-${size.width}-end`);
+          await grid.getByTestId("template-card").filter({ hasText: templates[15].name }).click();
+          const escaped = templates[15].name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+          await page.getByRole("button", { name: new RegExp(`风格模板\\s*${escaped}`) }).waitFor();
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
+      }
+    }));
+
   test("creates, updates and deletes a user template; built-ins stay read-only", (t) =>
     withService(t, async (service) => {
       const { page, problems, close } = await openIcons(service);
@@ -302,6 +344,21 @@ describe("icon workbench page", () => {
         await resynced.getByRole("button", { name: "打开查看" }).click();
         assert.ok(host.calls.some((c) => c.command === "open_directory" && c.args.path === dirs.music));
         assert.equal(await page.getByTestId("error-bar").count(), 0);
+
+        // A desktop that shows no folder icons, where nothing opens folders either: the notice says
+        // the icons are only written, and the folder that could not be opened is named.
+        host.handlers.apply_ready_icons = async ({ tasks }) =>
+          tasks.map((task) => ({ folder_id: task.folder_id, folder_name: task.folder_name, folder_path: task.folder_path,
+            status: "applied", message: `图标已写入文件夹，但当前桌面不显示自定义文件夹图标: ${task.folder_path}` }));
+        host.handlers.open_directory = async ({ path }) => {
+          throw `无法打开目录，本机没有可打开文件夹的应用: ${path}`;
+        };
+        await page.getByRole("button", { name: "全部应用" }).click();
+        const unseen = notice(page).filter({ hasText: "应用图标已完成：成功 2，失败 0，跳过 1。" });
+        await unseen.getByText("图标已写入文件夹，但当前桌面不显示自定义文件夹图标。").waitFor();
+        await unseen.getByRole("button", { name: "打开查看" }).click();
+        await page.getByTestId("error-bar").filter({ hasText: `无法打开目录，本机没有可打开文件夹的应用: ${dirs.music}` }).waitFor();
+        delete host.handlers.open_directory;
 
         // A refused restore leaves the mark.
         host.handlers.restore_last_folder_icon = async () => {

@@ -6,7 +6,7 @@ import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promis
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { screenshot, waitForAddress } from "./support/browser.mjs";
+import { actionsUnder, screenshot, waitForAddress } from "./support/browser.mjs";
 import { pageSuite } from "./support/suite.mjs";
 
 const DRAFT_KEY = "quorvane_launcher_draft";
@@ -397,6 +397,32 @@ describe("launching", () => {
     await page.getByRole("radio", { name: /生成新分类结构/ }).click();
     await page.getByRole("button", { name: "下一步：填写必要信息" }).click();
   }
+
+  test("the sources notice stays on every step and never covers a button, at the top or the bottom of the page", (t) =>
+    withService(t, async (service) => {
+      const source = await folder("notice-src", ["report.pdf", "photo.jpg", "notes/"]);
+      for (const size of [{ width: 960, height: 640 }, { width: 1440, height: 900 }]) {
+        const { page, host, problems, close } = await openLauncher(service, { size });
+        try {
+          await toStepThree(page, host, source);
+          const notice = page.getByTestId("launcher-notice");
+          await notice.getByText("来源已更新").waitFor();
+          const scroller = page.locator(".app-main");
+          for (const end of ["top", "bottom"]) {
+            await scroller.evaluate((element, to) => (element.scrollTop = to === "top" ? 0 : element.scrollHeight), end);
+            assert.deepEqual(await actionsUnder(page, '[data-testid="launcher-notice"]'), [], `${size.width}, scrolled to the ${end}`);
+          }
+          await page.getByRole("button", { name: "读取目录并生成建议" }).scrollIntoViewIfNeeded();
+          await screenshot(page, `launcher-step3-notice-${size.width}`);
+          // The notice sits above the launch button, never over it.
+          const [box, launch] = [await notice.boundingBox(), await page.getByRole("button", { name: "读取目录并生成建议" }).boundingBox()];
+          assert.ok(box.y + box.height <= launch.y, `${size.width}: the notice ends above the launch button`);
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
+      }
+    }));
 
   test("two quick clicks create one session and open its workspace with the scan asked for", (t) =>
     withService(t, async (service) => {

@@ -382,6 +382,45 @@ describe("settings page", () => {
       }
     }));
 
+  test("with unsaved edits the bar floats below the vision test's result, and the tab's last lines stay above it", (t) =>
+    withService(t, async (service) => {
+      await storeTextKey(service, "sk-vision", "m");
+      for (const size of [{ width: 960, height: 640 }, { width: 1440, height: 900 }]) {
+        const { page, problems, close } = await openSettings(service, "tab=text", { size });
+        try {
+          await page.getByLabel("模型 ID", { exact: true }).fill("m ");
+          const bar = page.locator(".unsaved-bar");
+          await bar.waitFor();
+          const panel = page.getByTestId("test-panel").filter({ hasText: "图片理解能力测试" });
+          await panel.getByRole("button", { name: "测试图片理解能力" }).click();
+          const result = panel.getByTestId("test-result");
+          await result.waitFor();
+          // The page brings the result into view as it arrives (after the render): wait for that, then check.
+          const clear = () =>
+            page.evaluate(() => {
+              const shown = [...document.querySelectorAll('[data-testid="test-result"]')].pop().getBoundingClientRect();
+              const over = document.querySelector(".unsaved-bar").getBoundingClientRect();
+              return { clear: shown.top >= 0 && shown.bottom <= over.top, shown: [shown.top, shown.bottom], bar: over.top };
+            });
+          await page.waitForFunction(() => {
+            const shown = [...document.querySelectorAll('[data-testid="test-result"]')].pop().getBoundingClientRect();
+            return shown.top >= 0 && shown.bottom <= document.querySelector(".unsaved-bar").getBoundingClientRect().top;
+          }, null, { timeout: 20000 }).catch(() => {});
+          const seen = await clear();
+          assert.ok(seen.clear, `${size.width}: the result (${seen.shown}) is in view above the bar (${seen.bar})`);
+          await screenshot(page, `settings-vision-result-${size.width}`);
+
+          await page.locator(".app-main").evaluate((main) => (main.scrollTop = main.scrollHeight));
+          const [last, barAtEnd] = [await panel.boundingBox(), await bar.boundingBox()];
+          assert.ok(last.y + last.height <= barAtEnd.y, `${size.width}: the tab's last lines stay above the bar`);
+          await screenshot(page, `settings-unsaved-end-${size.width}`);
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
+      }
+    }));
+
   test("screenshots of each tab at 1100 px", (t) =>
     withService(t, async (service) => {
       await storeTextKey(service, "sk-shot", "model-01");

@@ -416,3 +416,30 @@ describe("task pill", () => {
     }
   });
 });
+
+describe("a service that does not answer", () => {
+  // The browser's own words for a request without an answer.
+  const ENGLISH = /failed to fetch|networkerror|load failed/i;
+  const UNREACHABLE = "暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。";
+
+  test("every page says so in Chinese through the error table, never in the browser's English", async () => {
+    const { page, problems, close } = await suite.openPage({ runtime: { base_url: "http://127.0.0.1:9", api_token: "none" } });
+    try {
+      for (const [path, text] of [
+        ["/", "无法连接本地服务"],
+        ["/icons", UNREACHABLE],
+        ["/settings", UNREACHABLE],
+        ["/history", UNREACHABLE],
+        ["/rules", UNREACHABLE],
+      ]) {
+        await page.goto(suite.origin + path);
+        await page.getByText(text).first().waitFor();
+        assert.doesNotMatch(await page.locator("body").innerText(), ENGLISH, path);
+        if (path === "/icons") await screenshot(page, "icons-service-unreachable");
+      }
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+});

@@ -7,7 +7,7 @@ import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { screenshot, waitForAddress } from "./support/browser.mjs";
-import { pageSuite } from "./support/suite.mjs";
+import { pageSuite, waitFor } from "./support/suite.mjs";
 
 // A reply long enough that typing it out takes a visible while, with a table and a link.
 const LONG_REPLY = [
@@ -375,6 +375,36 @@ describe("scan from the workspace", () => {
         assert.equal(snapshot.plan_snapshot.stats.move_count, 3);
         const used = (await suite.models.requests()).map((request) => request.rule);
         assert.ok(used.includes("analyst") && used.includes("first-plan"), used.join(", "));
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+});
+
+describe("stopping a scan", () => {
+  test("the stop button ends a scan whose model request hangs, returns home and frees the folder", (t) =>
+    withService(t, async (service, work) => {
+      // Only this folder's analysis hangs (the rule names one of its files): the model never answers.
+      await suite.useRules([{ name: "hanging-analyst", when: { tool: "submit_analysis_result", prompt: "hang-here.txt" }, analyst: { delay_ms: 600000 } }]);
+      await mkdir(work, { recursive: true });
+      for (const name of ["hang-here.txt", "notes.md"]) await writeFile(join(work, name), `content of ${name}\n`);
+      const { session_id: id } = await api(service, "POST", "/api/sessions", { target_dir: work });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      try {
+        await page.goto(`${suite.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}&auto_scan=1`);
+        await waitFor(async () => (await suite.models.requests()).some((request) => request.rule === "hanging-analyst"), "the scan's model request");
+        await page.getByTestId("scan-progress").getByRole("button", { name: "停止扫描" }).click();
+        const dialog = page.getByRole("alertdialog");
+        await dialog.getByText("停止本次扫描？").waitFor();
+        await screenshot(page, "workspace-stop-scan");
+        await dialog.getByRole("button", { name: "停止扫描" }).click();
+        await page.waitForURL(`${suite.origin}/`, { timeout: 20000 });
+        const { session_snapshot: stopped } = await api(service, "GET", `/api/sessions/${id}`);
+        assert.equal(stopped.stage, "abandoned");
+        assert.equal(stopped.last_error, null);
+        const again = await api(service, "POST", "/api/sessions", { target_dir: work });
+        assert.notEqual(again.session_id, id);
         assert.deepEqual(problems, []);
       } finally {
         await close();

@@ -1,11 +1,14 @@
 #include "tests/support/sample_files.h"
 
+#include <vips/vips.h>
 #include <zip.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "backend/shared/core/image_library.h"
 
 namespace quorvane::testing {
 
@@ -61,6 +64,27 @@ std::string wav_silence(double seconds) {
   const auto data_size = static_cast<std::uint32_t>(seconds * 16000) & ~1u;
   return "RIFF" + u32(36 + data_size) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(8000) + u32(16000) + u16(2) +
          u16(16) + "data" + u32(data_size) + std::string(data_size, '\0');
+}
+
+std::string noise_png(int side) {
+  start_image_library();
+  VipsImage* noise = nullptr;
+  VipsImage* grey = nullptr;
+  VipsImage* rgb = nullptr;
+  void* buffer = nullptr;
+  size_t length = 0;
+  bool ok = vips_gaussnoise(&noise, side, side, "mean", 128.0, "sigma", 60.0, nullptr) == 0 &&
+            vips_cast_uchar(noise, &grey, nullptr) == 0;
+  if (ok) {
+    VipsImage* bands[3] = {grey, grey, grey};
+    ok = vips_bandjoin(bands, &rgb, 3, nullptr) == 0 && vips_pngsave_buffer(rgb, &buffer, &length, nullptr) == 0;
+  }
+  for (VipsImage* image : {noise, grey, rgb})
+    if (image) g_object_unref(image);
+  if (!ok) throw std::runtime_error(std::string("noise_png: ") + vips_error_buffer());
+  std::string png(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return png;
 }
 
 }  // namespace quorvane::testing

@@ -13,19 +13,18 @@
 
 #include "backend/analysis/readers/kind_readers.h"
 #include "backend/analysis/readers/preview_text.h"
+#include "backend/shared/core/image_library.h"
 #include "backend/shared/core/text.h"
 
 namespace quorvane::analysis {
 namespace {
 
 void start_vips() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    if (vips_init("quorvane") != 0) return;
-    // No operation cache: it would keep every opened file open.
-    vips_cache_set_max(0);
-    vips_concurrency_set(1);
-  });
+  try {
+    start_image_library();
+  } catch (const std::exception&) {
+    // The image then fails to open and its preview says so.
+  }
 }
 
 struct ImageCloser {

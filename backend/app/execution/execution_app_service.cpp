@@ -365,6 +365,7 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
     }
 
     PrecheckResult result = d_.precheck->validate_execution_preconditions(r.plan);
+    std::vector<std::string> order = d_.precheck->order_conflicts(r.plan);
     std::vector<std::string> risky;
     for (const auto& step : r.mapped.move_actions) {
       if (!step.source_path) continue;
@@ -381,7 +382,7 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
     }
     std::vector<std::string> blocking = result.blocking_errors;
     bool can_execute = result.can_execute;
-    for (auto* extra : {&missing, &scope}) {
+    for (auto* extra : {&missing, &scope, &order}) {
       if (extra->empty()) continue;
       blocking.insert(blocking.end(), extra->begin(), extra->end());
       can_execute = false;

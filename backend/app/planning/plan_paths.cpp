@@ -23,6 +23,11 @@ std::string move_target_directory(std::string_view target) {
   return parent_path_text(normalize_relpath(target));
 }
 
+bool stays_in_place(std::string_view source, std::string_view target) {
+  const std::string from = normalize_relpath(source);
+  return !from.empty() && from == normalize_relpath(target);
+}
+
 std::string join_target(std::string_view directory, std::string_view file_name) {
   std::string dir = normalize_relpath(directory);
   return dir.empty() ? std::string(file_name) : dir + "/" + std::string(file_name);

@@ -13,6 +13,10 @@ std::string slashes(std::string_view path);
 std::string last_part(std::string_view path);
 // The normalised target up to its last "/", or "" when it has none.
 std::string move_target_directory(std::string_view target);
+// A move whose normalised target is its normalised source: the item stays.
+// With several sources the path starts with the source's alias folder, so
+// such a target has a directory although nothing moves.
+bool stays_in_place(std::string_view source, std::string_view target);
 // The directory (trimmed, outer "/" removed), "/" and the file name; the
 // file name alone without a directory.
 std::string join_target(std::string_view directory, std::string_view file_name);

@@ -208,7 +208,8 @@ JsonValue PlanningConversationService::apply_target_conflict_suggestions(const s
     std::map<std::string, std::string> sources_by_id;
     if (session.planner_items->is_array()) {
       for (const Json& item : *session.planner_items)
-        sources_by_id[text_field(item, "planner_id")] = normalize_path(text_field(item, "source_relpath"));
+        if (const std::string id = text_field(item, "planner_id"); !id.empty())
+          sources_by_id[id] = normalize_path(text_field(item, "source_relpath"));
     }
     PendingPlan plan = d_.planning->pending_plan_from_session(session);
     std::map<std::string, std::size_t> move_by_source;
@@ -219,11 +220,12 @@ JsonValue PlanningConversationService::apply_target_conflict_suggestions(const s
       if (!group.is_object() || !group.contains("items") || !group["items"].is_array()) continue;
       for (const Json& item : group["items"]) {
         if (!item.is_object()) continue;
-        std::string source = normalize_path(text_field(item, "source"));
-        if (source.empty()) {
-          auto known = sources_by_id.find(text_field(item, "item_id"));
-          if (known != sources_by_id.end()) source = known->second;
-        }
+        // By the item's id first: the suggestion's source is a display path,
+        // absolute for sources outside the session folder.
+        std::string source;
+        auto known = sources_by_id.find(text_field(item, "item_id"));
+        if (known != sources_by_id.end()) source = known->second;
+        if (source.empty()) source = normalize_path(text_field(item, "source"));
         const std::string suggested = normalize_path(text_field(item, "suggested_target"));
         if (source.empty() || suggested.empty()) continue;
         auto found = move_by_source.find(source);

@@ -246,8 +246,8 @@ std::string SnapshotBuilder::item_identity(const Json& item) {
 }
 
 std::string SnapshotBuilder::item_filename(const Json& item) {
-  std::string name = text_of(item, "display_name");
-  return name.empty() ? plan_paths::last_part(text_of(item, "source_relpath")) : name;
+  std::string name = plan_paths::last_part(text_of(item, "source_relpath"));
+  return name.empty() ? text_of(item, "display_name") : name;
 }
 
 std::string SnapshotBuilder::target_directory_from_snapshot_item(const Json& item, const Json& target_slots) {
@@ -387,12 +387,14 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
     if (target == REVIEW_DIR_NAME || target.rfind(std::string(REVIEW_DIR_NAME) + "/", 0) == 0) status = "review";
     auto mit = mapping_by_path.find(path);
     const MappingEntry* m = mit == mapping_by_path.end() ? nullptr : mit->second;
-    std::string slot = m ? m->target_slot_id
-                         : ensure_target_slot_payload(target_slots, state, plan_paths::move_target_directory(target),
-                                                      false, session);
-    std::string mapping_status =
-        m ? m->status
-          : (slot.empty() && normalize_relpath(target) == normalize_relpath(path)) ? "skipped" : status;
+    // A target equal to the source stays where it is: no slot, not even for
+    // the alias folder of a source in a collection.
+    const bool stays = plan_paths::stays_in_place(path, target);
+    std::string slot = m       ? m->target_slot_id
+                       : stays ? std::string()
+                               : ensure_target_slot_payload(target_slots, state,
+                                                            plan_paths::move_target_directory(target), false, session);
+    std::string mapping_status = m ? m->status : (slot.empty() && stays) ? "skipped" : status;
     const ScanEntry* se = scan_of(path);
     const std::optional<double> conf =
         se && se->confidence ? se->confidence : number_of(pi ? json_field(*pi, "confidence") : nullptr);

@@ -61,6 +61,9 @@ class SnapshotBuilder {
                                     const std::optional<std::string>& default_mapping_status = std::nullopt);
 
   static std::string item_identity(const Json& item);
+  // The name the item keeps at its target: the last part of its source path
+  // (display names of case twins carry a " (1)" that no target has), else
+  // the display name.
   static std::string item_filename(const Json& item);
   static std::string target_directory_from_snapshot_item(const Json& item, const Json& target_slots);
   static std::string target_path_from_snapshot_item(const Json& item, const Json& target_slots);

@@ -5,11 +5,14 @@
 #include <set>
 
 #include "backend/app/planning/plan_paths.h"
+#include "backend/app/sessions/path_keys.h"
 #include "backend/app/sources/source_payloads.h"
+#include "backend/app/targets/target_paths.h"
 #include "backend/app/targets/target_slot_registry.h"
 #include "backend/domain/models.h"
 #include "backend/organize/models.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
 #include "backend/shared/review.h"
 
 namespace quorvane {
@@ -81,6 +84,27 @@ MappingEntry carried_mapping(const SourceRef& source, const MappingEntry* previo
     m.confidence = source.confidence;
   }
   return m;
+}
+
+// The folder of a move target. An absolute target (into a slot outside the
+// session folder, or the folder itself) keeps its root: read as a relative
+// path it would name a folder below the session folder that no slot has.
+std::string target_directory(const std::string& target) {
+  const std::string text = plan_paths::slashes(target);
+  if (!target_paths::is_absolute_target_path(text)) return plan_paths::move_target_directory(text);
+  std::string dir = parent_path_text(text);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// A target that is the item's own place: the same path text, or an
+// absolute target naming where the item lies.
+bool stays(const SourceRef& source, const std::string& target, const std::filesystem::path& base) {
+  if (plan_paths::stays_in_place(source.relpath, target)) return true;
+  const std::string text = plan_paths::slashes(target);
+  if (!target_paths::is_absolute_target_path(text)) return false;
+  const std::filesystem::path own = source.origin.empty() ? base / source.path_in_origin() : source.absolute_path();
+  return folder_key(text) == folder_key(own.string());
 }
 
 void replace_mappings_of(OrganizeTask& task, const std::string& ref_id, MappingEntry mapping) {
@@ -157,7 +181,10 @@ OrganizeTask TaskPlannerAdapter::apply_pending_plan(const OrganizeTask& task, co
   for (auto& move : plan.moves) {
     const SourceRef* source = index.source(out, move.source);
     if (!source) continue;
-    std::string dir = plan_paths::move_target_directory(move.target);
+    // A target equal to the source means "stays" (the padding of items the
+    // model left out). With several sources the path carries its alias
+    // folder, which must not become a slot: the item would be moved there.
+    std::string dir = stays(*source, move.target, base_dir_) ? std::string() : target_directory(move.target);
     std::string slot, status;
     if (unresolved.count(normalize_relpath(source->relpath))) {
       slot = (!dir.empty() && dir != REVIEW_SLOT_ID) ? slot_for(dir) : REVIEW_SLOT_ID;

@@ -72,6 +72,14 @@ bool AsyncScanner::cancel(const std::string& session_id) {
   return true;
 }
 
+bool AsyncScanner::cancel_requested(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  // `stop` has cancelled every scan and emptied the registry.
+  if (stopped_) return true;
+  auto it = slots_.find(session_id);
+  return it != slots_.end() && !it->second->finished && it->second->cancel->cancelled();
+}
+
 void AsyncScanner::wait_idle(const std::string& session_id) {
   std::unique_lock lock(mutex_);
   finished_.wait(lock, [&] {

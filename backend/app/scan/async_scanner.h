@@ -39,9 +39,11 @@ class AsyncScanner {
   bool is_running(const std::string& session_id) const;
   // Sets the running scan's cancel token; false when none runs.
   bool cancel(const std::string& session_id);
+  // Whether the running scan's token is set (its handlers ask, on its thread).
+  bool cancel_requested(const std::string& session_id) const;
   // Cancels every running scan and joins every thread; later starts fail.
   void stop();
-  // Waits until the session's thread has finished (tests).
+  // Waits until the session's thread has finished.
   void wait_idle(const std::string& session_id);
 
  private:

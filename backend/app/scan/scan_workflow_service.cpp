@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/analysis/loop/analysis_cycle.h"
+#include "backend/analysis/loop/analysis_errors.h"
 #include "backend/analysis/loop/request_retry.h"
 #include "backend/app/planning/planner_turn.h"
 #include "backend/app/planning/planning_state.h"
@@ -450,6 +451,10 @@ void ScanWorkflowService::finish_async_scan(const std::string& session_id, const
       d_.host->log_runtime_event("scan.result_dropped", session, Json{{"reason", "stage_changed"}});
       return;
     }
+    // Cancelled (the service stops) once the analysis had ended: no result
+    // and no plan; the error handler stores the cancelled outcome.
+    if (scanner_.cancel_requested(session_id))
+      throw analysis::AnalysisError(analysis::AnalysisError::Kind::Cancelled, analysis::SCAN_CANCELLED_ERROR);
     Json& progress = *session.scanner_progress;
     if (!progress.is_object()) progress = Json::object();
     const std::string text = lines.value_or("");

@@ -32,6 +32,12 @@
 // the analysis and the planner in refresh and confirmation pass through
 // after the session was saved "interrupted" with the cause.
 //
+// Abandoning a scanning session stops its scan (ScanStopper): the cancel
+// token ends the analysis at its next checkpoint and a model request in
+// flight at once. A result that arrives once the service's stop has
+// cancelled the scan is not placed: the session is left "interrupted" with
+// "scan_cancelled".
+//
 // Thread-safe: yes; keeps no session state. `stop` (also the destructor)
 // cancels running scans and joins their threads.
 #include <filesystem>
@@ -42,6 +48,7 @@
 
 #include "backend/app/scan/async_scanner.h"
 #include "backend/app/scan/scan_host.h"
+#include "backend/app/sessions/session_lifecycle_service.h"
 #include "backend/app/sessions/session_models.h"
 #include "backend/app/sources/source_payloads.h"
 #include "backend/shared/core/json.h"
@@ -77,10 +84,10 @@ struct ScanDeps {
   const analysis::AnalysisCycle* cycle = nullptr;
 };
 
-class ScanWorkflowService {
+class ScanWorkflowService final : public ScanStopper {
  public:
   explicit ScanWorkflowService(ScanDeps deps);
-  ~ScanWorkflowService();
+  ~ScanWorkflowService() override;
   ScanWorkflowService(const ScanWorkflowService&) = delete;
   ScanWorkflowService& operator=(const ScanWorkflowService&) = delete;
 
@@ -93,6 +100,8 @@ class ScanWorkflowService {
   // Waits for the session's scan thread to end (tests and benchmarks).
   void wait_idle(const std::string& session_id) { scanner_.wait_idle(session_id); }
   void stop() { scanner_.stop(); }
+  bool cancel_scan(const std::string& session_id) override { return scanner_.cancel(session_id); }
+  void wait_scan_ended(const std::string& session_id) override { scanner_.wait_idle(session_id); }
 
  private:
   struct ScanState;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/app/planning/plan_paths.h"
 #include "backend/app/sessions/message_ids.h"
 #include "backend/app/sessions/path_keys.h"
 #include "backend/app/sessions/session_constants.h"
@@ -551,6 +552,7 @@ IdRegistry OrganizerSessionService::build_id_registry(OrganizerSession& session,
   if (plan) {
     PlanFolders known;
     for (const auto& move : plan->moves) {
+      if (plan_paths::stays_in_place(move.source, move.target)) continue;
       const std::string folder = target_dir_for_move(move.target);
       if (folder.empty() || folder == REVIEW_SLOT_ID) continue;
       const auto& real = plan_folder_real_path(session, move.target, known);
@@ -558,7 +560,7 @@ IdRegistry OrganizerSessionService::build_id_registry(OrganizerSession& session,
       const std::int64_t parts = static_cast<std::int64_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
       std::string name = last_path_component(folder);
       registry.ensure_target(name.empty() ? folder : name, *real, std::max<std::int64_t>(parts - 1, 0),
-                             !registry.target_for_real_path(*real).has_value());
+                             !registry.target_for_real_path(*real).has_value() && !fs_.status(*real).is_directory);
     }
   }
   session.id_registry_state = registry.to_state();
@@ -579,7 +581,8 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
     if (!ref) continue;
     MappingEntry entry;
     entry.source_ref_id = ref->ref_id;
-    const std::string folder = target_dir_for_move(move.target);
+    const std::string folder =
+        plan_paths::stays_in_place(source, move.target) ? std::string() : target_dir_for_move(move.target);
     if (folder.empty()) {
       entry.status = "skipped";
     } else if (folder == REVIEW_SLOT_ID) {
@@ -590,7 +593,8 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
       const std::string name = last_path_component(folder);
       entry.target_slot_id = registry
                                  .ensure_target(name.empty() ? folder : name, *real, std::max<std::int64_t>(parts - 1, 0),
-                                                !registry.target_for_real_path(*real).has_value())
+                                                !registry.target_for_real_path(*real).has_value() &&
+                                                    !fs_.status(*real).is_directory)
                                  .slot_id;
       entry.status = "assigned";
     } else {

@@ -9,6 +9,19 @@
 
 namespace quorvane {
 
+namespace {
+
+// The progress of a scan that no longer runs is never drawn as live again.
+void end_running_progress(OrganizerSession& session, const char* status) {
+  Json& progress = session.scanner_progress.get();
+  if (!progress.is_object() || progress.value("status", Json()) != "running") return;
+  progress["status"] = status;
+  progress["ai_thinking"] = false;
+  progress["is_retrying"] = false;
+}
+
+}  // namespace
+
 bool SessionLifecycleService::scanning_session_recently_active(const OrganizerSession& session) const {
   std::string stamp = trim(session.updated_at);
   if (stamp.empty()) stamp = trim(session.created_at);
@@ -28,6 +41,7 @@ bool SessionLifecycleService::locked_work_live(const OrganizerSession& session) 
 void SessionLifecycleService::mark_interrupted(OrganizerSession& session, const std::string& stage) {
   session.integrity_flags.get()["interrupted_during"] = stage;
   session.stage = STAGE_INTERRUPTED;
+  end_running_progress(session, "failed");
   if (!session.last_journal_id) session.last_journal_id = hub_.latest_execution_id(session.target_dir);
 }
 
@@ -47,13 +61,30 @@ void SessionLifecycleService::recover_orphaned_locked_session(const SessionLock&
 }
 
 Json SessionLifecycleService::abandon_session(const std::string& session_id, bool emit_event_snapshot) {
-  const SessionLock lock = hub_.lock_session(session_id);
-  return abandon_session(lock, emit_event_snapshot);
+  bool scan_cancelled = false;
+  Json reply;
+  {
+    const SessionLock lock = hub_.lock_session(session_id);
+    reply = abandon_locked(lock, emit_event_snapshot, scans_, &scan_cancelled);
+  }
+  // The thread needs the lock to end; it saves nothing over "abandoned".
+  if (scan_cancelled) scans_->wait_scan_ended(session_id);
+  return reply;
 }
 
 Json SessionLifecycleService::abandon_session(const SessionLock& lock, bool emit_event_snapshot) {
+  return abandon_locked(lock, emit_event_snapshot, nullptr, nullptr);
+}
+
+Json SessionLifecycleService::abandon_locked(const SessionLock& lock, bool emit_event_snapshot, ScanStopper* scans,
+                                             bool* scan_cancelled) {
   OrganizerSession session = hub_.load(lock);
-  if (is_locked_stage(session.stage)) {
+  if (session.stage == STAGE_SCANNING && scans && scans->cancel_scan(session.session_id)) {
+    // The scan of this process is told to stop; under the lock it can store
+    // no result before the abandonment does.
+    *scan_cancelled = true;
+    end_running_progress(session, "cancelled");
+  } else if (is_locked_stage(session.stage)) {
     recover_orphaned_locked_session(lock, session);
     if (is_locked_stage(session.stage)) throw conflict(SESSION_LOCKED);
   }

@@ -15,6 +15,13 @@
 // background work saves through update_session_unless_terminal and so never
 // writes over an abandonment. The hub is reached through LifecycleHost.
 //
+// Abandoning a session whose scan runs here stops that scan: under the
+// session's lock, while the stored stage is "scanning" (a scan that has just
+// placed its result is not cut off), its cancel token is set and the session
+// is abandoned at once (progress "cancelled"), so the page sees one change;
+// the call returns once the scan thread, which saves nothing over an
+// abandoned session, has ended.
+//
 // Thread-safe: keeps no state; called from request and scan threads.
 #include <string>
 
@@ -27,6 +34,18 @@
 
 namespace quorvane {
 
+// What abandoning needs of the background scans (the scan workflow's thread
+// registry), wired once at start.
+class ScanStopper {
+ public:
+  virtual ~ScanStopper() = default;
+  // Sets the cancel token of the session's running scan; false when none runs.
+  virtual bool cancel_scan(const std::string& session_id) = 0;
+  // Returns once the session's scan thread has ended (its handlers included);
+  // called without the session's lock.
+  virtual void wait_scan_ended(const std::string& session_id) = 0;
+};
+
 class SessionLifecycleService final : public OrphanRecovery {
  public:
   static constexpr int SCANNING_RECOVERY_GRACE_SECONDS = 45;
@@ -34,10 +53,16 @@ class SessionLifecycleService final : public OrphanRecovery {
   SessionLifecycleService(LifecycleHost& hub, SessionStore& store, const Clock& clock)
       : hub_(hub), store_(store), clock_(clock) {}
 
-  // The snapshot with stage "abandoned" when emitting, else {}. Not found;
-  // conflict SESSION_LOCKED while its locked-stage work is live.
+  // Null (the default) abandons no live scan: SESSION_LOCKED, as for other
+  // live locked work. Set once, before requests are served.
+  void stop_scans_with(ScanStopper* scans) { scans_ = scans; }
+
+  // The snapshot with stage "abandoned" when emitting, else {}. A live scan
+  // is stopped first (see above). Not found; conflict SESSION_LOCKED while
+  // other locked-stage work is live.
   Json abandon_session(const std::string& session_id, bool emit_event_snapshot = true);
-  // The same for a caller that already holds the session's lock.
+  // The same for a caller that already holds the session's lock; a live
+  // scan is not stopped (its thread needs that lock to end).
   Json abandon_session(const SessionLock& lock, bool emit_event_snapshot);
   // Not found; conflict SESSION_STAGE_CONFLICT for an old planning schema;
   // conflict SESSION_LOCKED when another live session holds the folder lock.
@@ -55,10 +80,14 @@ class SessionLifecycleService final : public OrphanRecovery {
   // folder's latest execution.
   void mark_interrupted(OrganizerSession& session, const std::string& stage);
   void announce(const std::string& event, OrganizerSession& session, const Json& details);
+  // Abandon under the lock; with `scans`, a live scan is cancelled instead of
+  // refused (`scan_cancelled` tells the caller to wait for its thread).
+  Json abandon_locked(const SessionLock& lock, bool emit_event_snapshot, ScanStopper* scans, bool* scan_cancelled);
 
   LifecycleHost& hub_;
   SessionStore& store_;
   const Clock& clock_;
+  ScanStopper* scans_ = nullptr;
 };
 
 }  // namespace quorvane

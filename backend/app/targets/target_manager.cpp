@@ -159,12 +159,17 @@ std::string TargetManager::filter_incremental_pending_scan_lines(const std::stri
 std::string filter_pending_scan_lines(const std::string& scan_lines, const std::vector<std::string>& target_directories,
                                       const std::string& session_folder) {
   const fs::path folder = resolve_folder(session_folder);
+  const std::string folder_self = folder_key(folder.string());
   std::vector<std::string> selected;
   for (const auto& dir : target_directories) {
     const std::string text = trim(dir);
     if (normalize_relpath(text).empty()) continue;
-    selected.push_back(is_absolute_folder_text(text) ? folder_key(text)
-                                                     : folder_key((folder / normalize_relpath(text)).string()));
+    std::string key = is_absolute_folder_text(text) ? folder_key(text)
+                                                    : folder_key((folder / normalize_relpath(text)).string());
+    // The session folder itself (or a folder holding it) as a target: its
+    // entries are what is to be placed, so it filters nothing.
+    if (key_same_or_inside(folder_self, key)) continue;
+    selected.push_back(std::move(key));
   }
   std::string kept;
   std::size_t start = 0;

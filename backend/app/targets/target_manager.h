@@ -33,7 +33,8 @@ class TargetManager {
   std::vector<std::string> root_directory_options_from_scan(const std::string& scan_lines) const;
   // Drops the lines of chosen targets and of everything inside them. Folders
   // are compared resolved (relative ones under `session_folder`), so a source
-  // folder that merely shares its name with a chosen target is kept.
+  // folder that merely shares its name with a chosen target is kept. A target
+  // that is the session folder (or holds it) filters nothing.
   std::string filter_incremental_pending_scan_lines(const std::string& scan_lines,
                                                     const std::vector<std::string>& target_directories,
                                                     const std::string& session_folder) const;

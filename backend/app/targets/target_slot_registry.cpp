@@ -69,7 +69,9 @@ std::string TargetSlotRegistry::ensure_slot(const std::string& target_dir, bool 
     start = slash + 1;
   }
   slot.depth = std::max<std::int64_t>(parts - 1, 0);
-  slot.is_new = true;
+  // "New" is what the plan will create, not every folder it adds a slot for.
+  std::error_code error;
+  slot.is_new = !std::filesystem::is_directory(*contained, error);
   slots_.push_back(slot);
   return slot.slot_id;
 }

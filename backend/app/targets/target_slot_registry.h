@@ -28,7 +28,8 @@ class TargetSlotRegistry {
   // absolute path with "/" when outside, "Review", or empty when unknown.
   std::string directory_for_slot(const std::string& slot_id) const;
   // The slot id of a folder, "Review", or empty (blank input, no slot in
-  // strict mode, or a folder that may not get a new slot).
+  // strict mode, or a folder that may not get a new slot). A new slot is
+  // `is_new` only while its folder does not exist.
   std::string ensure_slot(const std::string& target_dir, bool strict = false);
 
   const std::filesystem::path& base_dir() const { return base_dir_; }

@@ -2,20 +2,11 @@
 
 #include <vips/vips.h>
 
-#include <mutex>
-#include <stdexcept>
+#include "backend/shared/core/image_library.h"
 
 namespace quorvane::icon {
 
-ImageCheck::ImageCheck() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-    ready = vips_init("quorvane") == 0;
-    if (ready) vips_cache_set_max(0);  // checked images are never looked at twice
-  });
-  if (!ready) throw std::runtime_error("libvips could not be initialised");
-}
+ImageCheck::ImageCheck() { start_image_library(); }
 
 std::string ImageCheck::problem(const std::string& bytes) const {
   if (bytes.empty()) return "图像数据为空";

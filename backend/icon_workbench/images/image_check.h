@@ -2,7 +2,8 @@
 // Whether bytes are an image that decodes (libvips: any format it reads,
 // decoded in full, at most MAX_IMAGE_PIXELS). The bytes themselves are
 // never changed: callers store them as they came.
-// Thread-safe: yes (libvips is initialised once per process).
+// Thread-safe: yes (the image library is started once per process, with
+// one worker: image_library.h).
 #include <cstdint>
 #include <string>
 

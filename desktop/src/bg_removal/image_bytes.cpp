@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "backend/shared/core/image_library.h"
+
 namespace quorvane::desktop {
 
 namespace {
@@ -16,12 +18,8 @@ using Image = std::unique_ptr<VipsImage, Unref>;
 
 }  // namespace
 
-ImageDecoder::ImageDecoder() {
-  if (VIPS_INIT("quorvane-desktop") != 0) throw std::runtime_error("image library could not be started");
-  // With more than one worker the library can lose a truncated file's read
-  // error and count a cut download as an image; one worker always reports it.
-  vips_concurrency_set(1);
-}
+// One worker, so a cut download is never counted as an image (image_library.h).
+ImageDecoder::ImageDecoder() { start_image_library(); }
 
 bool ImageDecoder::decodes_as_image(std::string_view bytes) const {
   if (bytes.empty()) return false;

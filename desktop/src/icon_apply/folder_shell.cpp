@@ -40,51 +40,20 @@ void set_folder_read_only(FolderShell& shell, const fs::path& folder, bool read_
   run(shell, {read_only ? "+r" : "-r", path_to_utf8(folder)});
 }
 
-RecordedFolderShell::RecordedFolderShell(Log log) : log_(std::move(log)) {}
-
-ProgramRun RecordedFolderShell::run_attrib_program(const std::vector<std::string>& args) {
-  std::string line = "attrib";
-  for (const auto& a : args) line += " " + a;
-  std::lock_guard lock(mutex_);
-  if (!args.empty()) {
-    auto& flags = attributes_[args.back()];
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      const std::string& flag = args[i];
-      if (flag.size() != 2) continue;
-      if (flag[0] == '+') flags.insert(flag[1]);
-      else if (flag[0] == '-') flags.erase(flag[1]);
+std::string file_uri(const fs::path& absolute) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : absolute.string()) {
+    bool alnum = (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z');
+    if (alnum || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
     }
-    if (flags.empty()) attributes_.erase(args.back());
   }
-  record(line);
-  return {};
-}
-
-void RecordedFolderShell::refresh_icon_cache() {
-  std::lock_guard lock(mutex_);
-  ++refreshes_;
-  record("ie4uinit.exe -show");
-}
-
-void RecordedFolderShell::record(const std::string& line) {
-  calls_.push_back(line);
-  if (log_) log_(line);
-}
-
-std::set<char> RecordedFolderShell::attributes(const std::string& path) const {
-  std::lock_guard lock(mutex_);
-  auto it = attributes_.find(path);
-  return it == attributes_.end() ? std::set<char>{} : it->second;
-}
-
-int RecordedFolderShell::refresh_count() const {
-  std::lock_guard lock(mutex_);
-  return refreshes_;
-}
-
-std::vector<std::string> RecordedFolderShell::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
+  return out;
 }
 
 }  // namespace quorvane::desktop

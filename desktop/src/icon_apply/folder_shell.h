@@ -1,19 +1,14 @@
 #pragma once
-// What the folder-icon operations need of the shell: the attribute program
-// (`attrib` with hidden, system and read-only flags) and the icon-cache
-// refresh (`ie4uinit.exe -show`). One interface; the build for the icons'
-// home platform spawns those programs and waits for each. This platform has
-// neither, and its file systems know no such attributes, so
-// RecordedFolderShell keeps what each call set, per path, and hands every
-// call as a line to an optional log.
-// Thread-safe: RecordedFolderShell's members may be called from any thread.
+// What the folder-icon operations need of the desktop shell: the attribute
+// program (`attrib` with hidden, system and read-only flags), the icon the
+// file managers show for a folder, and the refresh that makes them look
+// again. One interface, so the operations are tested with a recording fake
+// (tests/desktop/support/recorded_folder_shell.h); this platform's backend
+// is GioFolderShell (gio_folder_shell.h).
+// Thread-safe: as the backend says.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,13 +20,25 @@ struct ProgramRun {
   std::uint32_t exit_code = 0;
 };
 
+// A folder's custom icon as the desktop's metadata store holds it (the
+// attribute's text, a file URI for the icons this host sets).
+struct CustomIcon {
+  bool available = false;  // the store answers here; when false, uri is absent
+  std::optional<std::string> uri;
+};
+
 class FolderShell {
  public:
   virtual ~FolderShell() = default;
   // `attrib` with these arguments (no command shell), waited for.
   virtual ProgramRun run_attrib_program(const std::vector<std::string>& args) = 0;
-  // Asks the shell to refresh its icons; the outcome is of no interest.
-  virtual void refresh_icon_cache() = 0;
+  // Tells the file managers that the folder's icon changed; the outcome is
+  // of no interest.
+  virtual void refresh_icon_cache(const std::filesystem::path& folder) = 0;
+  virtual CustomIcon read_custom_icon(const std::filesystem::path& folder) = 0;
+  // Sets the folder's custom icon, or removes it for nullopt; false when the
+  // store could not take the change (the desktop then shows no custom icon).
+  virtual bool write_custom_icon(const std::filesystem::path& folder, const std::optional<std::string>& uri) = 0;
 };
 
 // The three attribute operations; each throws CommandFailure with
@@ -44,27 +51,8 @@ void set_folder_read_only(FolderShell& shell, const std::filesystem::path& folde
 // "exit code: 5", or "exit code: 0xc0000005" when the top bit is set.
 std::string exit_status_text(std::uint32_t code);
 
-class RecordedFolderShell final : public FolderShell {
- public:
-  using Log = std::function<void(const std::string& line)>;
-  explicit RecordedFolderShell(Log log = {});
-
-  ProgramRun run_attrib_program(const std::vector<std::string>& args) override;
-  void refresh_icon_cache() override;
-
-  // The flags ('h', 's', 'r') that the calls left on a path.
-  std::set<char> attributes(const std::string& path) const;
-  int refresh_count() const;
-  std::vector<std::string> calls() const;
-
- private:
-  void record(const std::string& line);
-
-  const Log log_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::set<char>> attributes_;
-  std::vector<std::string> calls_;
-  int refreshes_ = 0;
-};
+// "file:///…" of an absolute path, every byte outside the unreserved
+// characters and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& absolute);
 
 }  // namespace quorvane::desktop

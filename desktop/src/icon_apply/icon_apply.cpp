@@ -23,9 +23,14 @@ bool backup_readable(const fs::path& backup) {
   return std::holds_alternative<IconBackupManifest>(read_manifest(bytes));
 }
 
+void write_custom_icon_record_file(const fs::path& backup, const std::optional<std::string>& uri) {
+  ReplaceOutcome written = replace_file(backup / kCustomIconRecordName, write_custom_icon_record(uri));
+  if (!written) throw CommandFailure("写入图标备份清单失败: " + error_text(written.error));
+}
+
 // Copies what the folder holds now into `staging` and writes its manifest.
 void save_folder_state(const fs::path& staging, const fs::path& folder, const std::string& folder_text,
-                       const DesktopIniRead& ini) {
+                       const DesktopIniRead& ini, const CustomIcon& custom_icon) {
   IconBackupManifest manifest;
   manifest.folder_path = folder_text;
   if (ini.state == DesktopIniRead::State::Text) {
@@ -53,13 +58,14 @@ void save_folder_state(const fs::path& staging, const fs::path& folder, const st
       }
     }
   }
+  if (custom_icon.available) write_custom_icon_record_file(staging, custom_icon.uri);
   ReplaceOutcome written = replace_file(staging / kManifestName, write_manifest(manifest));
   if (!written) throw CommandFailure("写入图标备份清单失败: " + error_text(written.error));
 }
 
 // A complete new backup first, then it takes the old one's place.
 void replace_backup(const fs::path& backup, const fs::path& folder, const std::string& folder_text,
-                    const DesktopIniRead& ini) {
+                    const DesktopIniRead& ini, const CustomIcon& custom_icon) {
   fs::path backups = backup.parent_path();
   std::string key = backup.filename().string();
   std::error_code ec;
@@ -68,7 +74,7 @@ void replace_backup(const fs::path& backup, const fs::path& folder, const std::s
   fs::path staging = backups / (key + ".new-" + random_hex(8));
   if (!fs::create_directory(staging, ec) || ec) throw CommandFailure("创建图标备份目录失败: " + error_text(ec));
   try {
-    save_folder_state(staging, folder, folder_text, ini);
+    save_folder_state(staging, folder, folder_text, ini, custom_icon);
   } catch (...) {
     fs::remove_all(staging, ec);
     throw;
@@ -95,8 +101,8 @@ void replace_backup(const fs::path& backup, const fs::path& folder, const std::s
 
 }  // namespace
 
-void IconApplier::apply(const std::string& folder_text, const std::string& image_text,
-                        const std::string& save_mode) const {
+IconDisplay IconApplier::apply(const std::string& folder_text, const std::string& image_text,
+                               const std::string& save_mode) const {
   fs::path folder = existing_folder(folder_text);
   std::error_code ec;
   if (image_text.empty() || !fs::is_regular_file(fs::path(image_text), ec))
@@ -123,7 +129,14 @@ void IconApplier::apply(const std::string& folder_text, const std::string& image
       if (own && *own == ini.text) shows_own_icon = true;
     }
   }
-  if (!(shows_own_icon && backup_readable(backup))) replace_backup(backup, folder, folder_text, ini);
+  CustomIcon earlier = shell_.read_custom_icon(folder);
+  if (!(shows_own_icon && backup_readable(backup))) {
+    replace_backup(backup, folder, folder_text, ini, earlier);
+  } else if (earlier.available && !recorded_custom_icon(backup) && !(earlier.uri && store_.is_own_custom_icon(*earlier.uri))) {
+    // The kept backup was made where the desktop had no store: the custom
+    // icon the folder has now, not one of ours, is the one from before.
+    write_custom_icon_record_file(backup, earlier.uri);
+  }
 
   if (centralized && !path_entry_exists(central.parent_path())) {
     fs::create_directories(central.parent_path(), ec);
@@ -135,14 +148,32 @@ void IconApplier::apply(const std::string& folder_text, const std::string& image
 
   std::string image;
   if (auto read = read_whole_file(image_text, image)) throw CommandFailure("读取预览图失败: " + error_text(read));
-  builder_.build(image, target);
+  std::string largest_layer = builder_.build(image, target);
 
   if (auto written = write_desktop_ini_text(folder, *ini_text))
     throw CommandFailure("写入 desktop.ini 失败: " + error_text(written));
   if (!centralized) hide_system_file(shell_, target);
   hide_system_file(shell_, ini_path);
   set_folder_read_only(shell_, folder, true);
-  shell_.refresh_icon_cache();
+  IconDisplay shown = earlier.available ? show_custom_icon(folder, folder_text, largest_layer, backup) : IconDisplay::NotShown;
+  shell_.refresh_icon_cache(folder);
+  return shown;
+}
+
+IconDisplay IconApplier::show_custom_icon(const fs::path& folder, const std::string& folder_text, const std::string& png,
+                                          const fs::path& backup) const {
+  fs::path file = store_.custom_icon_png(folder_text, png);
+  std::error_code ec;
+  if (!path_entry_exists(file.parent_path())) {
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) throw CommandFailure("创建集中图标目录失败: " + error_text(ec));
+  }
+  ReplaceOutcome written = replace_file(file, png);
+  if (!written) throw CommandFailure("保存文件夹图标图片失败: " + error_text(written.error));
+  if (!shell_.write_custom_icon(folder, file_uri(file))) return IconDisplay::NotShown;
+  auto recorded = recorded_custom_icon(backup);
+  store_.prune_custom_icon_pngs(folder_text, file, recorded ? *recorded : std::nullopt);
+  return IconDisplay::Shown;
 }
 
 }  // namespace quorvane::desktop

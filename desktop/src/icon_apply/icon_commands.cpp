@@ -43,7 +43,8 @@ std::string FolderIconCommands::single_apply_save_mode() const {
 }
 
 std::string FolderIconCommands::apply_folder_icon(const std::string& folder_path, const std::string& image_path) const {
-  applier_.apply(folder_path, image_path, single_apply_save_mode());
+  if (applier_.apply(folder_path, image_path, single_apply_save_mode()) == IconDisplay::NotShown)
+    return std::string(kIconNotShownText) + ": " + folder_path;
   return "已将图标应用到文件夹: " + folder_path;
 }
 
@@ -64,9 +65,11 @@ Json FolderIconCommands::apply_ready_icons(const Json& tasks) const {
   std::vector<IconTaskResult> results;
   for (const auto& task : read_apply_tasks(tasks)) {
     std::string mode = task.save_mode.value_or("in_folder");
-    auto failure = failure_of([&] { applier_.apply(task.folder_path, task.image_path, mode); });
+    IconDisplay shown = IconDisplay::Shown;
+    auto failure = failure_of([&] { shown = applier_.apply(task.folder_path, task.image_path, mode); });
+    std::string applied = shown == IconDisplay::Shown ? "已应用图标: " : std::string(kIconNotShownText) + ": ";
     results.push_back({task.folder_id, task.folder_name, task.folder_path, failure ? "failed" : "applied",
-                       failure ? *failure : "已应用图标: " + task.folder_path});
+                       failure ? *failure : applied + task.folder_path});
   }
   return results_json(results);
 }

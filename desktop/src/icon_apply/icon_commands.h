@@ -6,7 +6,9 @@
 // the folder, anything else (no file, no key, not JSON) "centralized". A
 // batch task's own `save_mode` is passed on unchanged, "in_folder" when it
 // has none. Batches run task by task and answer one result per task; a
-// failed task never stops them.
+// failed task never stops them. An apply the desktop does not show answers
+// kIconNotShownText and the path in place of the usual text (a batch task
+// stays "applied").
 // Thread-safe: as the operations (one call per folder at a time).
 #include <string>
 

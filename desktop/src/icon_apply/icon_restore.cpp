@@ -94,6 +94,7 @@ void IconRestorer::restore(const std::string& folder_text) const {
     bool exact = !read_whole_file(backup / kDesktopIniBackupName, saved) && decode_desktop_ini(saved) == m.desktop_ini_content;
     ini_bytes = exact ? saved : encode_desktop_ini(*m.desktop_ini_content);
   }
+  const auto recorded_icon = recorded_custom_icon(backup);
 
   const fs::path ini_path = folder / kDesktopIniName;
   const fs::path own_icon = folder / kInFolderIconName;
@@ -103,7 +104,8 @@ void IconRestorer::restore(const std::string& folder_text) const {
 
   if (!ini_bytes) {
     set_folder_read_only(shell_, folder, false);
-    shell_.refresh_icon_cache();
+    restore_custom_icon(folder, recorded_icon);
+    shell_.refresh_icon_cache(folder);
     return;
   }
   ReplaceOutcome written = replace_file(ini_path, *ini_bytes);
@@ -111,14 +113,26 @@ void IconRestorer::restore(const std::string& folder_text) const {
   hide_system_file(shell_, ini_path);
   if (path_entry_exists(own_icon)) hide_system_file(shell_, own_icon);
   set_folder_read_only(shell_, folder, true);
-  shell_.refresh_icon_cache();
+  restore_custom_icon(folder, recorded_icon);
+  shell_.refresh_icon_cache(folder);
+}
+
+void IconRestorer::restore_custom_icon(const fs::path& folder,
+                                       const std::optional<std::optional<std::string>>& recorded) const {
+  if (recorded) {
+    shell_.write_custom_icon(folder, *recorded);
+    return;
+  }
+  CustomIcon now = shell_.read_custom_icon(folder);
+  if (now.uri && store_.is_own_custom_icon(*now.uri)) shell_.write_custom_icon(folder, std::nullopt);
 }
 
 std::string IconRestorer::clear(const std::string& folder_text) const {
   fs::path folder = existing_folder(folder_text);
   remove_icon_files(shell_, folder);
   set_folder_read_only(shell_, folder, false);
-  shell_.refresh_icon_cache();
+  shell_.write_custom_icon(folder, std::nullopt);
+  shell_.refresh_icon_cache(folder);
   return "已恢复默认图标: " + folder_text;
 }
 

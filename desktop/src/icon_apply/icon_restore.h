@@ -5,9 +5,13 @@
 // deleting desktop.ini and the host's own icon file only, never a file that
 // desktop.ini merely names; can_restore tells whether a backup manifest
 // exists. None of them changes the backup or the central store, and nothing
-// is ever written or deleted outside the folder.
+// is ever written or deleted outside the folder. The folder's custom icon in
+// the desktop's metadata store goes with them: restore puts back the value
+// the backup recorded (without a record it only takes away one of ours),
+// clear removes it; a store that does not answer changes nothing else.
 // Failures throw CommandFailure with the failing step's text.
 // Thread-safe: one call per folder at a time (nothing guards a folder).
+#include <optional>
 #include <string>
 
 #include "desktop/src/icon_apply/folder_shell.h"
@@ -25,6 +29,9 @@ class IconRestorer {
   bool can_restore(const std::string& folder_text) const;
 
  private:
+  void restore_custom_icon(const std::filesystem::path& folder,
+                           const std::optional<std::optional<std::string>>& recorded) const;
+
   const IconStore& store_;
   FolderShell& shell_;
 };

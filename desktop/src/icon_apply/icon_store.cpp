@@ -1,5 +1,9 @@
 #include "desktop/src/icon_apply/icon_store.h"
 
+#include <cstdio>
+
+#include "desktop/src/icon_apply/folder_shell.h"
+#include "desktop/src/icon_apply/formats/backup_manifest.h"
 #include "desktop/src/icon_apply/formats/windows_path.h"
 #include "desktop/src/icon_apply/replace_file.h"
 #include "desktop/src/lib/host_error.h"
@@ -33,6 +37,38 @@ fs::path IconStore::backup_dir_for_folder(const std::string& folder_text) const 
 }
 
 fs::path IconStore::managed_icons_dir() const { return root() / "managed_icons"; }
+
+fs::path IconStore::custom_icon_png(const std::string& folder_text, std::string_view png) const {
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(siphash13(png)));
+  return managed_icons_dir() / (folder_key(folder_text) + "." + hash + ".png");
+}
+
+bool IconStore::is_own_custom_icon(const std::string& uri) const {
+  const std::string dir = file_uri(managed_icons_dir()) + "/";
+  return uri.size() > dir.size() + 4 && uri.compare(0, dir.size(), dir) == 0 &&
+         uri.find('/', dir.size()) == std::string::npos && uri.compare(uri.size() - 4, 4, ".png") == 0;
+}
+
+void IconStore::prune_custom_icon_pngs(const std::string& folder_text, const fs::path& keep,
+                                       const std::optional<std::string>& also_keep) const {
+  const std::string prefix = folder_key(folder_text) + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(managed_icons_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool ours = name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+                name.compare(name.size() - 4, 4, ".png") == 0;
+    if (!ours || it->path() == keep || (also_keep && file_uri(it->path()) == *also_keep)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
+std::optional<std::optional<std::string>> recorded_custom_icon(const fs::path& backup) {
+  std::string bytes;
+  if (read_whole_file(backup / kCustomIconRecordName, bytes)) return std::nullopt;
+  return read_custom_icon_record(bytes);
+}
 
 fs::path existing_folder(const std::string& folder_text) {
   auto missing = [&] { return CommandFailure("文件夹不存在: " + folder_text); };

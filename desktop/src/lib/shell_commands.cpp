@@ -81,7 +81,9 @@ bool save_file_as(Platform& platform, const fs::path& project_root, const std::s
   return true;
 }
 
-void open_directory(Platform& platform, const std::string& path) { platform.show_in_file_manager(path); }
+void open_directory(Platform& platform, const std::string& path) {
+  if (!platform.show_in_file_manager(path)) throw CommandFailure("无法打开目录，本机没有可打开文件夹的应用: " + path);
+}
 
 void open_url(Platform& platform, const std::string& url) {
   if (!is_web_url(url)) {

@@ -19,6 +19,8 @@ std::filesystem::path previews_dir(const std::filesystem::path& project_root);
 // copy's error text, or when the source lies outside the previews folder.
 bool save_file_as(Platform& platform, const std::filesystem::path& project_root, const std::string& source_path,
                   const std::string& file_name);
+// Throws CommandFailure with a text ending in the path when nothing on this
+// machine opens folders, so the user can open it by hand.
 void open_directory(Platform& platform, const std::string& path);
 void open_url(Platform& platform, const std::string& url);
 

@@ -6,7 +6,10 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <memory>
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -397,10 +400,62 @@ std::optional<std::string> GtkPlatform::choose_save_path([[maybe_unused]] const 
   return r->front();
 }
 
-void GtkPlatform::show_in_file_manager(const std::string& path) {
+#ifndef QUORVANE_DESKTOP_TEST_MODE
+namespace {
+
+constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
+
+bool bus_answers_true(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type,
+                      const std::function<bool(GVariant*)>& check) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 2000,
+                                                nullptr, nullptr);
+  if (!reply) return false;
+  bool yes = check(reply);
+  g_variant_unref(reply);
+  return yes;
+}
+
+// Whether anything on this machine opens folders: an application for
+// inode/directory, or a file manager on the session bus (running or
+// started on demand).
+bool folder_opener_exists(GDBusConnection* bus) {
+  if (GAppInfo* app = g_app_info_get_default_for_type("inode/directory", FALSE)) {
+    g_object_unref(app);
+    return true;
+  }
+  if (!bus) return false;
+  if (bus_answers_true(bus, "NameHasOwner", g_variant_new("(s)", kFileManagerName), "(b)", [](GVariant* r) {
+        gboolean owned = FALSE;
+        g_variant_get(r, "(b)", &owned);
+        return owned == TRUE;
+      }))
+    return true;
+  return bus_answers_true(bus, "ListActivatableNames", nullptr, "(as)", [](GVariant* r) {
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    bool found = false;
+    g_variant_get(r, "(as)", &names);
+    while (g_variant_iter_loop(names, "&s", &name))
+      if (std::strcmp(name, kFileManagerName) == 0) found = true;
+    g_variant_iter_free(names);
+    return found;
+  });
+}
+
+}  // namespace
+#endif
+
+bool GtkPlatform::show_in_file_manager(const std::string& path) {
 #ifdef QUORVANE_DESKTOP_TEST_MODE
   test_mode::record_shell_request("open_directory " + path);
+  return true;
 #else
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!folder_opener_exists(bus)) {
+    if (bus) g_object_unref(bus);
+    return false;
+  }
   GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);
   GFile* parent = g_file_get_parent(file);
@@ -408,17 +463,16 @@ void GtkPlatform::show_in_file_manager(const std::string& path) {
   // Ask the file manager to show the item selected; open its folder when
   // no file manager answers that request.
   const gchar* items[] = {uri, nullptr};
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) {
     g_app_info_launch_default_for_uri(parent_uri, nullptr, nullptr);
     g_free(parent_uri);
     if (parent) g_object_unref(parent);
     g_free(uri);
     g_object_unref(file);
-    return;
+    return true;
   }
   g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1",
+      bus, kFileManagerName,
       "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
       g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -439,6 +493,7 @@ void GtkPlatform::show_in_file_manager(const std::string& path) {
   if (parent) g_object_unref(parent);
   g_free(uri);
   g_object_unref(file);
+  return true;
 #endif
 }
 
@@ -487,5 +542,48 @@ void GtkPlatform::post_to_main(std::function<void()> task) {
                   },
                   heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+#ifdef QUORVANE_DESKTOP_TEST_MODE
+void GtkPlatform::resize_main_window(int width, int height) {
+  if (impl_->window) gtk_window_resize(impl_->window, width, height);
+}
+
+std::string GtkPlatform::snapshot_main_window(const std::string& png_path) {
+  // WebKit draws the page afresh for the picture, so it shows the page as it
+  // is now; reading the X window back would give whatever frame was last put
+  // on the screen.
+  struct Job {
+    std::string path;
+    std::promise<std::string> done;
+  };
+  auto job = std::make_shared<Job>();
+  job->path = png_path;
+  std::future<std::string> written = job->done.get_future();
+  post_to_main([this, job] {
+    if (!impl_->view) return job->done.set_value("no main window");
+    auto* held = new std::shared_ptr<Job>(job);
+    webkit_web_view_get_snapshot(
+        impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Job>> owner(static_cast<std::shared_ptr<Job>*>(data));
+          Job& j = **owner;
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (!surface) {
+            j.done.set_value(error ? error->message : "no picture");
+            if (error) g_error_free(error);
+            return;
+          }
+          const cairo_status_t status = cairo_surface_write_to_png(surface, j.path.c_str());
+          cairo_surface_destroy(surface);
+          j.done.set_value(status == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(status));
+        },
+        held);
+  });
+  // A hang guard only: a picture takes a frame or two.
+  if (written.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "the picture was not taken";
+  return written.get();
+}
+#endif
 
 }  // namespace quorvane::desktop

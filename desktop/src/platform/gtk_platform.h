@@ -61,10 +61,18 @@ class GtkPlatform final : public Platform {
   std::optional<std::vector<std::string>> pick_directories() override;
   std::optional<std::vector<std::string>> pick_files() override;
   std::optional<std::string> choose_save_path(const std::string& file_name) override;
-  void show_in_file_manager(const std::string& path) override;
+  bool show_in_file_manager(const std::string& path) override;
   void open_uri(const std::string& uri) override;
   void queue_notification(const std::string& title, const std::optional<std::string>& body) override;
   void post_to_main(std::function<void()> task) override;
+
+#ifdef QUORVANE_DESKTOP_TEST_MODE
+  // The test build's window commands (desktop/testing/test_mode.h). The
+  // picture is taken on the main loop: call it from a worker thread, which
+  // it blocks until the PNG is written (an error text, or empty).
+  void resize_main_window(int width, int height);
+  std::string snapshot_main_window(const std::string& png_path);
+#endif
 
   struct Impl;
 

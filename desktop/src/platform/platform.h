@@ -41,8 +41,9 @@ class Platform {
   virtual std::optional<std::string> choose_save_path(const std::string& file_name) = 0;
 
   // Shows the item in the file manager (its folder, the item selected);
-  // failures are ignored. The path is passed as a file URI, never a shell.
-  virtual void show_in_file_manager(const std::string& path) = 0;
+  // false when nothing on this machine opens folders, otherwise failures
+  // are ignored. The path is passed as a file URI, never a shell.
+  virtual bool show_in_file_manager(const std::string& path) = 0;
   // Hands an http(s) URL to the default handler; failures are ignored.
   virtual void open_uri(const std::string& uri) = 0;
 

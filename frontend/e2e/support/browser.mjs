@@ -154,7 +154,7 @@ export class HostStandIn {
         return this.picks[command].shift() ?? null;
       case "open_directory":
       case "open_url":
-        return null;
+        return this.handlers[command] ? this.handlers[command](args) : null;
       default:
         if (this.handlers[command]) return this.handlers[command](args);
         throw `Command ${command} not found`;
@@ -222,7 +222,9 @@ export class HostStandIn {
 
 export async function screenshot(page, name) {
   await mkdir(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
+  // Finite animations (a page fading in, a dialog rising) are taken to their end: the picture shows the
+  // state itself, not a half-faded frame on the way to it.
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), animations: "disabled" });
 }
 
 /**
@@ -237,4 +239,23 @@ export async function waitForAddress(page, pattern, timeoutMs = 30000) {
     if (Date.now() > deadline) throw new Error(`the address ${page.url()} never matched ${pattern}`);
     await new Promise((done) => setTimeout(done, 100));
   }
+}
+
+/**
+ * The buttons and links in view that the element matching `cover` overlaps
+ * (its own controls aside), by their text: a floating notice or bar must
+ * leave every action it is not part of uncovered.
+ */
+export function actionsUnder(page, cover) {
+  return page.evaluate((selector) => {
+    const over = document.querySelector(selector);
+    if (!over) return [];
+    const a = over.getBoundingClientRect();
+    const meets = (b) => b.width > 0 && b.height > 0 && b.left < a.right && b.right > a.left && b.top < a.bottom && b.bottom > a.top;
+    const inView = (b) => b.bottom > 0 && b.top < window.innerHeight;
+    return [...document.querySelectorAll("button, a[href], [role='button']")]
+      .filter((element) => !over.contains(element) && !element.contains(over))
+      .filter((element) => inView(element.getBoundingClientRect()) && meets(element.getBoundingClientRect()))
+      .map((element) => element.textContent.trim() || element.getAttribute("aria-label") || element.tagName);
+  }, cover);
 }

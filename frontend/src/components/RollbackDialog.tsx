@@ -66,7 +66,7 @@ export function RollbackDialog({ open, precheck, busy = false, error, onConfirm,
                     <strong>{action.display_name}</strong>
                     <span className="qv-chip">{action.restore_kind === "from_review" ? "从待确认区恢复" : action.type}</span>
                   </div>
-                  <PathDiff source={action.source} target={action.target} compact targetKind={action.target_kind} isReview={action.is_review} />
+                  <PathDiff source={action.source} target={action.target} compact restore targetKind={action.target_kind} isReview={action.is_review} />
                 </li>
               ))}
             </ul>

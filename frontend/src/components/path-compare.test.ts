@@ -44,6 +44,14 @@ describe("path comparison", () => {
   test("under the review flag without a review folder, the last folder is marked", () => {
     expect(comparePaths("/in/a", "/out/Pending/a", { isReview: true }).reviewFolderIndex).toBe(1);
   });
+
+  test("an undo out of the review area marks the source's folder, and each side keeps its own name", () => {
+    const parts = comparePaths("/w/Review/a (2).pdf", "/w/in/a.pdf", { isReview: true, targetKind: "review", reviewSide: "source" });
+    expect(parts).toMatchObject({ root: "/w/", sourceFolders: ["Review"], targetFolders: ["in"], name: "a.pdf", sourceName: "a (2).pdf" });
+    expect(parts).toMatchObject({ isReview: true, reviewFolderIndex: 0 });
+    // The original folder is never shown as the review area, even under the flag.
+    expect(comparePaths("/w/Sorted/a", "/w/in/a", { isReview: true, reviewSide: "source" }).reviewFolderIndex).toBe(0);
+  });
 });
 
 describe("dialog rules", () => {

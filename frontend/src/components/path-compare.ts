@@ -1,15 +1,26 @@
 // How a move is shown as "from" and "to": the folders both paths share form
 // one root (shortened when long), each side keeps its own folders, and the
-// name comes from the target. Paths may use either slash.
+// name comes from the target. Paths may use either slash. For an undo the
+// review area is on the source side: the item sits there now.
 
 export interface PathComparison {
   root: string;
   sourceFolders: string[];
   targetFolders: string[];
   name: string;
+  /** The source's own last part (differs from `name` when the move renames). */
+  sourceName: string;
   isReview: boolean;
-  /** Index in targetFolders of the folder shown as the review area, or -1. */
+  /** Index of the folder shown as the review area in the folders of `reviewSide`, or -1. */
   reviewFolderIndex: number;
+}
+
+export interface CompareOptions {
+  compact?: boolean;
+  targetKind?: string | null;
+  isReview?: boolean | null;
+  /** Which side the review flags speak of: the target (a move), or the source (an undo). */
+  reviewSide?: "source" | "target";
 }
 
 export function splitPathParts(path: string | null | undefined): string[] {
@@ -38,7 +49,7 @@ export function formatRoot(parts: string[], compact: boolean): string {
 export function comparePaths(
   source: string | null | undefined,
   target: string | null | undefined,
-  options: { compact?: boolean; targetKind?: string | null; isReview?: boolean | null } = {},
+  options: CompareOptions = {},
 ): PathComparison {
   const from = splitPathParts(source);
   const to = splitPathParts(target);
@@ -53,14 +64,17 @@ export function comparePaths(
   const name = to.length > 0 ? to[to.length - 1] : from.length > 0 ? from[from.length - 1] : "";
   const sourceFolders = from.slice(shared, Math.max(shared, from.length - 1));
   const targetFolders = to.slice(shared, Math.max(shared, to.length - 1));
-  const isReview = isReviewTarget(target, options.targetKind, options.isReview);
-  let reviewFolderIndex = targetFolders.findIndex(isReviewPart);
-  if (reviewFolderIndex < 0 && options.isReview && targetFolders.length > 0) reviewFolderIndex = targetFolders.length - 1;
+  const reviewPath = options.reviewSide === "source" ? source : target;
+  const reviewFolders = options.reviewSide === "source" ? sourceFolders : targetFolders;
+  const isReview = isReviewTarget(reviewPath, options.targetKind, options.isReview);
+  let reviewFolderIndex = reviewFolders.findIndex(isReviewPart);
+  if (reviewFolderIndex < 0 && options.isReview && reviewFolders.length > 0) reviewFolderIndex = reviewFolders.length - 1;
   return {
     root: formatRoot(from.slice(0, shared), options.compact ?? false),
     sourceFolders,
     targetFolders,
     name,
+    sourceName: from.length > 0 ? from[from.length - 1] : name,
     isReview,
     reviewFolderIndex,
   };

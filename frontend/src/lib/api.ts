@@ -1,7 +1,8 @@
 // The REST client of the local service: URL joining, the token header, JSON
 // requests that throw UserFacingError on a non-2xx answer, and one typed
-// method per route the pages call (reply shapes in api-types.ts). Network
-// failures reject with the browser's TypeError.
+// method per route the pages call (reply shapes in api-types.ts). A request
+// that gets no answer rejects with the table's UserFacingError too (status 0,
+// "暂时无法连接本地服务…"), never with the browser's bare "Failed to fetch".
 
 import type {
   ApplyTaskList,
@@ -42,7 +43,7 @@ import type {
   TargetProfileRequest,
   UpdateItemRequest,
 } from "./api-types";
-import { buildRequestError } from "./errors";
+import { buildRequestError, unreachableError } from "./errors";
 import { resolveRuntimeConfig } from "./runtime";
 
 export interface Connection {
@@ -70,10 +71,15 @@ export async function resolveConnection(fallbackBaseUrl: string, fallbackToken?:
 
 async function send(fallbackBaseUrl: string, path: string, init: RequestInit, fallbackToken?: string): Promise<Response> {
   const connection = await resolveConnection(fallbackBaseUrl, fallbackToken);
-  return fetch(joinApiUrl(connection.baseUrl, path), {
-    ...init,
-    headers: withAuthHeaders(connection.apiToken, init.headers),
-  });
+  try {
+    return await fetch(joinApiUrl(connection.baseUrl, path), {
+      ...init,
+      headers: withAuthHeaders(connection.apiToken, init.headers),
+    });
+  } catch (error) {
+    if (error instanceof DOMException && error.name === "AbortError") throw error;
+    throw unreachableError(error);
+  }
 }
 
 export async function requestJson<T = unknown>(

@@ -3,7 +3,7 @@ import { createServer, type IncomingMessage, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { createApiClient, joinApiUrl, requestJson, withAuthHeaders } from "./api";
-import { UserFacingError } from "./errors";
+import { isUnreachableError, toUserMessage, UNREACHABLE_SERVICE_TEXT, UserFacingError } from "./errors";
 import { clearActiveRouteForSession, getActiveRoute, sessionIdFromRoute, setActiveRoute } from "./header-context";
 import { inspectPaths, invokeCommand, listDirectoryEntries, pickDirectory, runHostCommand, saveFileAs } from "./host-commands";
 import { DEFAULT_API_BASE_URL, getApiBaseUrl, getApiToken, resolveRuntimeConfig } from "./runtime";
@@ -190,9 +190,17 @@ describe("REST client", () => {
     expect(await client.getTargetProfiles()).toEqual([]);
   });
 
-  it("rejects with the network TypeError when the service is gone", async () => {
+  it("rejects with the table's unreachable error, not the browser's English, when the service is gone", async () => {
     window.__QUORVANE_RUNTIME__ = { base_url: "http://127.0.0.1:9" };
-    await expect(requestJson(getApiBaseUrl(), "/api/health")).rejects.toBeInstanceOf(TypeError);
+    const error = await requestJson(getApiBaseUrl(), "/api/health").catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(UserFacingError);
+    expect(error).toMatchObject({ message: UNREACHABLE_SERVICE_TEXT, status: 0, code: undefined });
+    expect((error as UserFacingError).rawMessage).toMatch(/^Request failed \(no response\): /);
+    expect(isUnreachableError(error)).toBe(true);
+    expect(toUserMessage(error, "兜底")).toBe(UNREACHABLE_SERVICE_TEXT);
+    // Every route of the typed client goes the same way.
+    const templates = await createApiClient(getApiBaseUrl()).listIconTemplates().catch((e: unknown) => e);
+    expect(templates).toMatchObject({ message: UNREACHABLE_SERVICE_TEXT, status: 0 });
   });
 });
 

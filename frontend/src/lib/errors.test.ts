@@ -92,6 +92,7 @@ describe("describeSessionError", () => {
     ["", "任务处理中断，请重新扫描后再继续。"],
     [null, "任务处理中断，请重新扫描后再继续。"],
     ["scanning_interrupted", "扫描过程中已中断，请重新扫描后再继续。"],
+    ["scan_cancelled", "扫描因本地服务停止而中断，请重新扫描后再继续。"],
     ["MISSING_EXECUTION_JOURNAL", "没有找到这次整理的执行记录。"],
     ["  directory_changed  ", "目录内容已变化，请重新扫描后再继续。"],
     ["upstream said Gateway TimeOut", "模型服务响应超时，扫描已经停止。建议稍后重试，或在设置中切换到更稳定的模型服务。"],

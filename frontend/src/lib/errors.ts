@@ -76,6 +76,11 @@ const GENERIC_TEXTS = new Set([SERVER_ERROR_TEXT, CLIENT_ERROR_TEXT, GENERIC_TEX
 export const UNREACHABLE_SERVICE_TEXT = "暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。";
 export const SESSION_ERROR_FALLBACK = "任务处理中断，请重新扫描后再继续。";
 
+/** A folder the file manager could not open (on some machines nothing opens folders): its path, to copy and open by hand. */
+export function openFolderFailureText(path: string): string {
+  return `暂时无法打开该目录，请手动打开：${path}`;
+}
+
 export function messageFor(status: number, key: string | undefined): string {
   const code = (key ?? "").trim().toUpperCase();
   if (code in CODE_TEXTS) return CODE_TEXTS[code];
@@ -131,6 +136,21 @@ export function snapshotOfRefusal(error: unknown): SessionSnapshot | null {
   return snapshot && typeof snapshot === "object" ? (snapshot as SessionSnapshot) : null;
 }
 
+/**
+ * A request that got no answer at all (the service is gone, the address is
+ * wrong): the browser only says "Failed to fetch", so the client turns it
+ * into an error of the table like any refusal, with status 0 and no code.
+ */
+export function unreachableError(cause: unknown): UserFacingError {
+  const detail = cause instanceof Error ? cause.message : String(cause);
+  return new UserFacingError(UNREACHABLE_SERVICE_TEXT, 0, `Request failed (no response): ${detail}`);
+}
+
+/** True when a request never reached the service (as the client reports it, or a bare network error). */
+export function isUnreachableError(error: unknown): boolean {
+  return error instanceof TypeError || (error instanceof UserFacingError && error.status === 0);
+}
+
 export function toUserMessage(error: unknown, fallback: string): string {
   if (error instanceof UserFacingError) return error.message || fallback;
   if (error instanceof TypeError) return UNREACHABLE_SERVICE_TEXT;
@@ -146,6 +166,8 @@ export function describeSessionError(lastError: string | null | undefined, fallb
   const value = (lastError ?? "").trim().toLowerCase();
   if (!value) return fallback;
   if (value === "scanning_interrupted") return "扫描过程中已中断，请重新扫描后再继续。";
+  // The service stopped (quit or restarted) while the scan ran.
+  if (value === "scan_cancelled") return "扫描因本地服务停止而中断，请重新扫描后再继续。";
   if (value === "missing_execution_journal") return "没有找到这次整理的执行记录。";
   if (value === "directory_changed") return "目录内容已变化，请重新扫描后再继续。";
   if (["504", "gateway timeout", "gateway time-out", "api timeout", "apitimeouterror"].some((s) => value.includes(s))) {

@@ -190,8 +190,21 @@ export async function listDirectoryEntries(path: string): Promise<PathBatchResul
   );
 }
 
-export async function openDirectory(path: string): Promise<void> {
-  await invokeCommand("open_directory", { path });
+/** Shows the item in the file manager; the host's failure text (it ends with the path) when that could not be done. */
+export async function openDirectory(path: string): Promise<string | null> {
+  const outcome = await runHostCommand("open_directory", { path });
+  return outcome.status === "failed" ? outcome.error : null;
+}
+
+/**
+ * How an icon apply answers (`apply_folder_icon`, or an "applied" result's
+ * message) when this desktop does not show folder icons: the icon is written
+ * but no file manager here will display it. The path follows after ": ".
+ */
+export const ICON_NOT_SHOWN_TEXT = "图标已写入文件夹，但当前桌面不显示自定义文件夹图标";
+
+export function iconNotShown(answer: string | null | undefined): boolean {
+  return typeof answer === "string" && answer.startsWith(ICON_NOT_SHOWN_TEXT);
 }
 
 /** Copies the file to where the user chooses; cancelled when the dialog was closed. */

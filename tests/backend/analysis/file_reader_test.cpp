@@ -118,6 +118,16 @@ TEST(FileReader, SparseDiskImageIsNeverReadWhole) {
   EXPECT_LT(fx::bytes_read_by_process() - before, 1024ULL * 1024);
 }
 
+// Office tools often only name the standard Chinese fonts (STSong-Light,
+// encoding UniGB-UCS2-H) instead of embedding them; their text needs the PDF
+// library's encoding data. The fixture was written by reportlab with the CID
+// font STSong-Light, uncompressed, so it reads as text.
+TEST(FileReader, PdfWhoseChineseFontIsNotEmbedded) {
+  ReaderRig rig;
+  const std::string pdf = std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/analysis/data/cjk_fonts_not_embedded.pdf";
+  EXPECT_EQ(rig.reader.read_local_file(pdf), framed(pdf, "季度报告 2024"));
+}
+
 TEST(FileReader, KindsByExtension) {
   testing::TempDir dir;
   ReaderRig rig;

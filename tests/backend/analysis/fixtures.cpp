@@ -2,6 +2,7 @@
 
 #include "tests/support/sample_files.h"
 
+#include "backend/shared/core/image_library.h"
 #include "backend/shared/core/text.h"
 
 #include <libexif/exif-data.h>
@@ -28,12 +29,7 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
-void start_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (vips_init("quorvane-tests") != 0) throw std::runtime_error("vips_init failed");
-  });
-}
+void start_vips() { start_image_library(); }
 
 VipsImage* blank_image(int w, int h, int bands) {
   start_vips();

@@ -125,6 +125,32 @@ TEST(ServiceProcess, RefusedStartsWriteNoRuntimeFile) {
   }
 }
 
+// The route table comes from the service as it would serve, yet neither the
+// project root nor the temp folder keeps a trace of it.
+TEST(ServiceProcess, PrintRoutesLeavesTheRootAlone) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "root");
+  fs::create_directories(tmp / "temp");
+  testing::ChildProcess child(testing::built_program("quorvane_api"),
+                              {{"QUORVANE_PROJECT_ROOT", (tmp / "root").string()},
+                               {"TMPDIR", (tmp / "temp").string()},
+                               {"XDG_CONFIG_HOME", (tmp / "xdg").string()}},
+                              tmp / "routes.json", {"--print-routes"});
+  ASSERT_EQ(child.wait_exit(30s), 0) << tmp.read("routes.json");
+  // Log lines may stand beside the table (standard error goes to the same file).
+  std::istringstream lines(tmp.read("routes.json"));
+  std::string out;
+  while (std::getline(lines, out) && out.rfind("[{", 0) != 0) {
+  }
+  const Json table = Json::parse(out, nullptr, false);
+  ASSERT_TRUE(table.is_array());
+  EXPECT_GT(table.size(), 50u);
+  EXPECT_NE(out.find(R"({"method":"POST","path":"/api/sessions/{session_id}/abandon"})"), std::string::npos);
+  for (const char* dir : {"root", "temp"})
+    EXPECT_TRUE(fs::is_empty(tmp / dir)) << dir << " holds " << fs::directory_iterator(tmp / dir)->path();
+  EXPECT_FALSE(fs::exists(tmp / "xdg"));
+}
+
 TEST(ServiceSettings, ProgramArguments) {
   auto parse = [](std::vector<const char*> args) {
     args.insert(args.begin(), "quorvane_api");

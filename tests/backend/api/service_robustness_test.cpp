@@ -2,11 +2,13 @@
 // root, many open event streams beside clients that never finish a head, a
 // stop with streams open, and a crash between a session's file and the
 // folder index.
+#include <fcntl.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "tests/backend/sessions_http/service_fixture.h"
@@ -44,6 +46,83 @@ TEST(ServiceRobustness, SecondServiceOnOneRootRefusesAndLeavesTheFirstsRuntimeFi
   EXPECT_EQ(root.read("output/runtime/backend.json"), before);
   EXPECT_EQ(read_json(runtime)["pid"], first.process().pid());
   EXPECT_EQ(first.call("GET", "/api/health").status, 200);
+}
+
+// Started at the same moment, neither finds a runtime file to probe: the
+// instance lock lets exactly one through.
+TEST(ServiceRobustness, TwoServicesStartedTogetherOnOneRootOneRuns) {
+  TempDir root;
+  std::vector<std::unique_ptr<ChildProcess>> services;
+  std::vector<int> ports;
+  for (int i = 0; i < 2; ++i) {
+    ports.push_back(free_loopback_port());
+    services.push_back(std::make_unique<ChildProcess>(
+        built_program("quorvane_api"),
+        std::map<std::string, std::string>{{"QUORVANE_PROJECT_ROOT", root.path().string()},
+                                           {"QUORVANE_API_PORT", std::to_string(ports.back())},
+                                           {"QUORVANE_INSTANCE_ID", "together-" + std::to_string(i)},
+                                           {"QUORVANE_API_RELOAD", "false"},
+                                           {"HOME", root.path().string()}},
+        root / ("service-" + std::to_string(i) + ".txt")));
+  }
+  // Until one has ended (the hang guard: a minute).
+  std::optional<int> ended[2];
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !ended[0] && !ended[1] && std::chrono::steady_clock::now() < end;) {
+    for (int i = 0; i < 2; ++i) ended[i] = services[i]->wait_exit(10ms);
+  }
+  ASSERT_TRUE(ended[0] || ended[1]) << "both services still run";
+  ASSERT_FALSE(ended[0] && ended[1]) << "neither runs";
+  const int refused = ended[0] ? 0 : 1;
+  const int runs = 1 - refused;
+  EXPECT_NE(*ended[refused], 0);
+  const std::string said = root.read("service-" + std::to_string(refused) + ".txt");
+  EXPECT_NE(said.find("already served by an active backend instance (pid " +
+                      std::to_string(services[runs]->pid())),
+            std::string::npos)
+      << said;
+
+  httplib::Client probe("127.0.0.1", ports[runs]);
+  std::string health;
+  for (auto end = std::chrono::steady_clock::now() + 30s; health.empty() && std::chrono::steady_clock::now() < end;) {
+    if (auto r = probe.Get("/api/health"); r && r->status == 200) health = r->body;
+    else std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(health.empty()) << "the service that runs does not answer";
+  EXPECT_EQ(Json::parse(health)["instance_id"], "together-" + std::to_string(runs));
+  EXPECT_EQ(read_json(root / "output/runtime/backend.json")["pid"], services[runs]->pid());
+  EXPECT_FALSE(services[runs]->wait_exit(0ms));
+}
+
+// Descriptors of files the service keeps open are closed in its child
+// processes (ffprobe): none may keep runtime.log or the root's lock.
+TEST(ServiceRobustness, OpenFilesAreClosedOnExec) {
+  TempDir root;
+  RunningService service(root.path());
+  ASSERT_EQ(service.call("GET", "/api/health").status, 200);
+  const fs::path fds = "/proc/" + std::to_string(service.process().pid()) + "/fd";
+  std::vector<std::string> inherited;
+  bool saw_log = false;
+  bool saw_lock = false;
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    // Only what the service opened itself (it may inherit its parent's files).
+    if (ec || !fs::is_regular_file(target, ec) || target.string().rfind(fs::canonical(root.path()).string(), 0) != 0)
+      continue;
+    saw_log = saw_log || target.filename() == "runtime.log";
+    saw_lock = saw_lock || target.filename() == "backend.lock";
+    std::ifstream info("/proc/" + std::to_string(service.process().pid()) + "/fdinfo/" + std::to_string(fd));
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (!(std::stoul(flags, nullptr, 8) & O_CLOEXEC)) inherited.push_back(target.string());
+  }
+  EXPECT_TRUE(saw_log);
+  EXPECT_TRUE(saw_lock);
+  EXPECT_TRUE(inherited.empty()) << inherited.front();
 }
 
 TEST(ServiceRobustness, StaleRuntimeFileAndTemporaryFilesDoNotStopAStart) {

@@ -111,18 +111,23 @@ TEST(PlanSnapshot, StoredItemNormalisation) {
 
 TEST(PlanSnapshot, ManualDiffLines) {
   Json slots = Json::parse(R"([{"slot_id":"D001","relpath":"Finance"},{"slot_id":"D002","relpath":"Docs"}])");
-  Json before = {{"items", Json::parse(R"([{"item_id":"F001","display_name":"a.pdf","target_slot_id":"D001"},
-      {"item_id":"F002","display_name":"b.txt","target_slot_id":"Review"}])")},
+  Json before = {{"items", Json::parse(R"j([{"item_id":"F001","display_name":"a.pdf","target_slot_id":"D001"},
+      {"item_id":"F002","display_name":"b.txt","target_slot_id":"Review"},
+      {"item_id":"F005","display_name":"Readme.TXT (1)","source_relpath":"Readme.TXT","target_slot_id":""}])j")},
                  {"target_slots", slots},
                  {"unresolved_items", Json::parse(R"(["F003"])")}};
-  Json after = {{"items", Json::parse(R"([{"item_id":"F001","display_name":"a.pdf","target_slot_id":"D002"},
+  Json after = {{"items", Json::parse(R"j([{"item_id":"F001","display_name":"a.pdf","target_slot_id":"D002"},
       {"item_id":"F002","display_name":"b.txt","target_slot_id":"Review"},
-      {"item_id":"F004","display_name":"d.zip","target_slot_id":""}])")},
+      {"item_id":"F004","display_name":"d.zip","target_slot_id":""},
+      {"item_id":"F005","display_name":"Readme.TXT (1)","source_relpath":"Readme.TXT","target_slot_id":"D002"}])j")},
                 {"target_slots", slots},
                 {"unresolved_items", Json::parse(R"(["F004"])")}};
   EXPECT_EQ(SnapshotBuilder::build_manual_sync_diff_lines(before, after),
             (std::vector<std::string>{"新增目录：Docs", "移除目录：Finance", "调整移动：a.pdf -> Docs/a.pdf",
-                                      "新增移动：d.zip -> d.zip", "已解决待确认项：F003", "新增待确认项：F004"}));
+                                      "新增移动：d.zip -> d.zip",
+                                      // A case twin: shown apart by its display name, moved under its own.
+                                      "调整移动：Readme.TXT -> Docs/Readme.TXT", "已解决待确认项：F003",
+                                      "新增待确认项：F004"}));
   EXPECT_EQ(SnapshotBuilder::build_manual_sync_diff_lines(after, before).back(), "新增待确认项：F003");
   EXPECT_TRUE(SnapshotBuilder::build_manual_sync_diff_lines(after, after).empty());
 }

@@ -35,6 +35,11 @@ TEST(TargetSlotRegistry, EnsureAndLookUpSlots) {
   EXPECT_EQ(registry.ensure_slot("Review"), "Review");
   EXPECT_EQ(registry.ensure_slot("  "), "");
   EXPECT_EQ(slots.size(), 1u);
+  // A folder that exists gets a slot that is not new.
+  std::filesystem::create_directories(dir.path() / "Existing");
+  EXPECT_EQ(registry.ensure_slot("Existing"), "D002");
+  EXPECT_FALSE(slots.back().is_new);
+  slots.pop_back();
 
   // Folders from a plan never become new slots outside the base.
   for (const char* outside : {"../x", "a/../../x", "/etc/x", "C:\\x"}) {
@@ -88,9 +93,14 @@ TEST(TargetManager, RootOptionsAndThePendingFilter) {
   const std::string lines = "Work | dir | a | b\nWork/a.txt | file | a | b\n\nb.txt | file | a | b";
   EXPECT_EQ(manager.filter_incremental_pending_scan_lines(lines, {"Work"}, "/d/Docs"), "b.txt | file | a | b");
   EXPECT_EQ(manager.filter_incremental_pending_scan_lines(lines, {"/d/Docs/Work/"}, "/d/Docs"), "b.txt | file | a | b");
-  // A target elsewhere that only shares the name keeps the source folder.
-  EXPECT_EQ(manager.filter_incremental_pending_scan_lines(lines, {"/e/Archive/Work"}, "/d/Docs"),
-            "Work | dir | a | b\nWork/a.txt | file | a | b\nb.txt | file | a | b");
+  // A target elsewhere that only shares the name keeps the source folder;
+  // so does the session folder itself (or one holding it) as a target.
+  for (const char* target : {"/e/Archive/Work", "/d/Docs", "/d/Docs/", "/d"}) {
+    EXPECT_EQ(manager.filter_incremental_pending_scan_lines(lines, {target}, "/d/Docs"),
+              "Work | dir | a | b\nWork/a.txt | file | a | b\nb.txt | file | a | b")
+        << target;
+  }
+  EXPECT_EQ(manager.filter_incremental_pending_scan_lines(lines, {"/d/Docs", "Work"}, "/d/Docs"), "b.txt | file | a | b");
 }
 
 TEST(TargetManager, SelectionPendingAfterAScan) {

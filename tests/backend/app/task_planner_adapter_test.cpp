@@ -83,6 +83,9 @@ TEST_F(AdapterTest, PlanToMappingsTable) {
            {"unresolved keeps slot", true, {"a.pdf", "Finance/a.pdf", ""}, {"a.pdf"}, "D001", "unresolved"},
            {"unresolved without folder", false, {"a.pdf", "a.pdf", ""}, {"a.pdf"}, "Review", "unresolved"},
            {"backslashes", false, {"a.pdf", "Finance\\a.pdf", ""}, {}, "D001", "assigned"},
+           // Slots outside the session folder (or the folder itself) come as absolute targets.
+           {"absolute into a slot", true, {"a.pdf", base + "/Finance/a.pdf", ""}, {}, "D001", "assigned"},
+           {"absolute at its own place", true, {"a.pdf", base + "/a.pdf", ""}, {}, "", "skipped"},
        }) {
     TaskPlannerAdapter adapter(base, clock, c.strict);
     OrganizeTask out = adapter.apply_pending_plan(task, plan({c.move}, c.unresolved));
@@ -98,6 +101,21 @@ TEST_F(AdapterTest, PlanToMappingsTable) {
   EXPECT_EQ(out.targets[1].display_name, "Tax");
   EXPECT_EQ(out.targets[1].depth, 1);
   EXPECT_TRUE(out.targets[1].is_new);
+
+  // With several sources a path starts with its source's alias: a target
+  // equal to it still stays, it is no move into a folder named like the alias.
+  OrganizeTask several = task;
+  SourceRef kept = source("F004", "s1/keep.txt", base + "/s1");
+  kept.origin_relpath = "keep.txt";
+  several.sources = {kept};
+  for (const bool unresolved : {false, true}) {
+    const std::vector<std::string> open = unresolved ? std::vector<std::string>{"s1/keep.txt"} : std::vector<std::string>{};
+    out = adapter.apply_pending_plan(several, plan({{"s1/keep.txt", "s1/keep.txt", ""}}, open));
+    ASSERT_EQ(out.mappings.size(), 1u);
+    EXPECT_EQ(out.mappings[0].target_slot_id, unresolved ? "Review" : "");
+    EXPECT_EQ(out.mappings[0].status, unresolved ? "unresolved" : "skipped");
+    EXPECT_EQ(out.targets.size(), 1u) << "no slot for the alias folder";
+  }
 }
 
 TEST_F(AdapterTest, PlanReplacesMappingsInSourceOrderAndCarriesBookkeeping) {

@@ -104,6 +104,54 @@ TEST_F(PrecheckTest, SelfSubpathAndPlannedParents) {
            {move_action(base / "x.txt", base / "new/deep/x.txt", "F001")}));
   EXPECT_TRUE(planned.item_skips.empty());
   EXPECT_TRUE(planned.can_execute);
+
+  // A folder moved onto what the MKDIR steps create (the folder or one of
+  // its parents) finds it there when it runs.
+  fs::create_directories(base / "B");
+  PrecheckResult made = rig.precheck.validate_execution_preconditions(
+      plan({mkdir_action(base / "new/deep")}, {move_action(base / "x.txt", base / "new/deep/x.txt", "F001"),
+                                               move_action(base / "A", base / "new", "F002"),
+                                               move_action(base / "B", base / "new/deep", "F003")}));
+  EXPECT_EQ(reasons(made), (std::vector<std::string>{"target_exists:F002", "target_exists:F003"}));
+  EXPECT_EQ(made.item_skips[0].message, "目标已存在: new");
+}
+
+// Steps whose outcome depends on which runs first: something moved to the
+// place of, or into, an item that another step moves away.
+TEST_F(PrecheckTest, OrderConflictsNameTheItemThatLeaves) {
+  fs::create_directories(base / "docs/inner");
+  fs::create_directories(base / "keep");
+  put_file(base / "a.txt", "a");
+  put_file(base / "b.txt", "b");
+  put_file(base / "s2/a.txt", "a2");
+  const std::string into_docs =
+      "目录 docs 将被移到 Review/docs，但计划中另有 2 项要移入其中；请在规划中调整它的去向（例如留在原处）";
+  const struct {
+    const char* name;
+    std::vector<ExecutionAction> moves;
+    std::vector<std::string> conflicts;
+  } cases[] = {
+      {"files into a folder that moves away",
+       {move_action(base / "docs", base / "Review/docs", "F001"), move_action(base / "a.txt", base / "docs/a.txt", "F002"),
+        move_action(base / "b.txt", base / "docs/inner/b.txt", "F003")},
+       {into_docs}},
+      {"folders into each other",
+       {move_action(base / "docs", base / "keep/docs", "F001"), move_action(base / "keep", base / "docs/keep", "F002")},
+       {"目录 docs 将被移到 keep/docs，但计划中另有 1 项要移入其中；请在规划中调整它的去向（例如留在原处）",
+        "目录 keep 将被移到 docs/keep，但计划中另有 1 项要移入其中；请在规划中调整它的去向（例如留在原处）"}},
+      {"a file to the place another file leaves",
+       {move_action(base / "a.txt", base / "keep/a.txt", "F001"), move_action(base / "s2/a.txt", base / "a.txt", "F002")},
+       {"a.txt 将被移到 keep/a.txt，但计划中另有 1 项要放到它现在的位置；请在规划中调整它的去向"}},
+      {"a folder that stays, a folder that is gone, a folder into itself",
+       {move_action(base / "docs", base / "docs", "F001"), move_action(base / "gone", base / "Review/gone", "F002"),
+        move_action(base / "a.txt", base / "docs/a.txt", "F003"), move_action(base / "b.txt", base / "gone/b.txt", "F004"),
+        move_action(base / "keep", base / "keep/sub/keep", "F005")},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rig.precheck.order_conflicts(plan({}, c.moves)), c.conflicts);
+  }
 }
 
 TEST_F(PrecheckTest, VerdictForEmptyAndDirectoryOnlyPlans) {

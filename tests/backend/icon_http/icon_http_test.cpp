@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/support/sample_files.h"
 #include "tests/support/scripted_model_server.h"
 
 namespace quorvane::testing {
@@ -371,6 +372,40 @@ TEST(IconWorkbenchHttp, EventStreamStartsWithTheSnapshotAndUploadsAreChecked) {
   fs::remove(p.previews() / id / f / "v1.png");
   EXPECT_EQ(raw_call(service.port(), "GET", session + "/folders/" + f + "/versions/" + v1 + "/image").body,
             R"({"detail":"ICON_IMAGE_NOT_FOUND"})");
+}
+
+// A PNG cut anywhere inside its image data never becomes a version, however
+// the decode check's work is split; the whole one does. Each cut is sent
+// four times, since a check that loses a read error loses it only now and
+// then (mostly for cuts in the later half).
+TEST(IconWorkbenchHttp, UploadsCutInsideTheImageDataAreRefused) {
+  Project p;
+  ScriptedModelServer models;
+  RunningService service(p.project);
+  service.post(kApi + "/config", Json{{"image_model", {{"base_url", models.base_url()}, {"model", "m"}, {"api_key", "k"}}}});
+  const Json created = service.post(kApi + "/sessions", Json{{"target_paths", {p.dir("photos")}}}).body;
+  const std::string session = kApi + "/sessions/" + created["session_id"].get<std::string>();
+  const std::string f = created["folders"][0]["folder_id"];
+  service.post(session + "/folders/" + f + "/prompt", Json{{"prompt", "p"}});
+  models.add_rule(ScriptedRule::image_b64(tiny_png_bytes()));
+  const Json generated = service.post(session + "/generate", Json::object()).body;
+  const std::string v1 = generated["folders"][0]["versions"][0]["version_id"];
+  const std::string upload = session + "/folders/" + f + "/versions/" + v1 + "/add-processed";
+
+  const std::string png = noise_png(128);
+  std::vector<std::size_t> accepted;
+  for (int k = 4; k < 20; ++k) {
+    const std::size_t cut = png.size() * k / 20;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const Raw r = raw_call(service.port(), "POST", upload, png.substr(0, cut));
+      if (r.status != 400) accepted.push_back(cut);
+    }
+  }
+  EXPECT_TRUE(accepted.empty()) << accepted.size() << " cut uploads were not refused, the first cut at "
+                                << accepted.front() << " of " << png.size() << " bytes";
+  const Raw whole = raw_call(service.port(), "POST", upload, png);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(Json::parse(whole.body)["session"]["folders"][0]["versions"].size(), 2u);
 }
 
 }  // namespace

@@ -220,6 +220,7 @@ TEST(ScanFlows, AScanCutOffByAKilledService) {
   EXPECT_EQ(s["stage"], "interrupted");
   EXPECT_EQ(s["last_error"], "scanning_interrupted");
   EXPECT_EQ(s["integrity_flags"]["interrupted_during"], "scanning");
+  EXPECT_EQ(s["scanner_progress"]["status"], "failed") << "no live progress panel for a scan that is gone";
   const fs::path locks = p.project / "output/sessions/locks";
   ASSERT_TRUE(fs::exists(locks));
   std::string owners;

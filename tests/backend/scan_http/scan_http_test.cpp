@@ -135,6 +135,51 @@ TEST(ScanHttp, HowAScanEnds) {
   }
 }
 
+// The stop button: abandoning a scanning session while the model holds its
+// request (one run, and batches on several workers) cancels the scan, waits
+// for its thread and abandons; the folder takes a new session at once. The
+// abandon call's own read time-out is the hang guard.
+TEST(ScanHttp, AbandonStopsAScanWhoseModelRequestHangs) {
+  ScanProject p(Env{{"QUORVANE_SCAN_BATCH_SIZE", "30"}, {"QUORVANE_SCAN_WORKERS", "4"}});
+  // The analyst answers after ten minutes: for this test, never.
+  p.models.use(Json::array({planner(), analyst({{"delay_ms", 600000}})}));
+  const struct {
+    const char* name;
+    std::size_t files;
+  } cases[] = {{"one run", 5}, {"batches", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = p.folder(std::string("stop-") + c.name, c.files);
+    const std::string id = p.session(folder);
+    StreamReader stream(p.service->port(), "/api/sessions/" + id + "/events", false);
+    ASSERT_TRUE(stream.wait_for("event: session.snapshot\n", 10s));
+    const std::size_t seen = p.models.answered_by("analyst");
+    ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+    ASSERT_TRUE(p.models.wait_for_request("analyst", seen)) << "the scan never asked the model";
+
+    const auto asked = std::chrono::steady_clock::now();
+    const Reply abandoned = p.post("/api/sessions/" + id + "/abandon");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("# abandon of a scan with a hanging model request (%s) answered in %lld ms\n", c.name,
+                static_cast<long long>(took.count()));
+    ASSERT_EQ(abandoned.status, 200) << abandoned.text;
+    const Json& s = abandoned.body["session_snapshot"];
+    EXPECT_EQ(s["stage"], "abandoned");
+    EXPECT_TRUE(s["last_error"].is_null()) << "a stop the user asked for is no failure: " << s["last_error"];
+    EXPECT_EQ(s["scanner_progress"]["status"], "cancelled");
+    EXPECT_EQ(p.stored(id)["stage"], "abandoned");
+    EXPECT_EQ(p.stored(id)["scanner_progress"]["status"], "cancelled") << "the scan thread saved nothing after";
+    // The page sees one change: no interrupted or failed scan on the way.
+    ASSERT_TRUE(stream.wait_for("event: session.abandoned\n", 10s));
+    for (const char* t : {"session.error", "session.interrupted", "scan.completed"})
+      EXPECT_FALSE(contains(stream.event_types(), t)) << t;
+
+    const std::string next = p.session(folder);
+    EXPECT_FALSE(next.empty());
+    EXPECT_NE(next, id);
+  }
+}
+
 TEST(ScanHttp, StartRefusals) {
   ScanProject p;
   p.models.use(Json::array({planner(), analyst()}));

@@ -6,6 +6,7 @@
 
 #include <span>
 
+#include "backend/shared/core/image_library.h"
 #include "desktop/src/lib/asset_catalog.h"
 #include "desktop/src/lib/embedded_assets.h"
 
@@ -35,7 +36,7 @@ TEST(EmbeddedPage, TheShippedHostEmbedsTheBuiltPage) {
 }
 
 TEST(EmbeddedPage, HoldsASquareCoverForEveryBuiltInTemplate) {
-  VIPS_INIT("asset-tests");
+  quorvane::start_image_library();
   for (const char* id : {"3d_clay", "glassmorphism", "cyberpunk", "low_poly", "paper_cut", "pixel_art", "watercolor",
                          "minimalist_line", "ukiyo_e", "vaporwave", "industrial_metal", "pop_art", "neon_origami",
                          "chalkboard_sketch", "wooden_craft", "vintage_parchment"}) {

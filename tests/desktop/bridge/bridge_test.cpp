@@ -14,6 +14,7 @@
 #include "backend/shared/core/environment.h"
 #include "desktop/src/bg_removal/bg_removal_commands.h"
 #include "desktop/src/icon_apply/folder_shell.h"
+#include "tests/desktop/support/recorded_folder_shell.h"
 #include "desktop/src/icon_apply/formats/ico_builder.h"
 #include "desktop/src/icon_apply/icon_commands.h"
 #include "desktop/src/lib/command_bridge.h"
@@ -70,7 +71,7 @@ class Bridge : public ::testing::Test {
   qd::testing::FakePlatform platform;
   qd::TaskPool pool{2};
   qd::IcoBuilder ico_builder;
-  qd::RecordedFolderShell folder_shell;
+  qd::testing::RecordedFolderShell folder_shell;
   qd::FolderIconCommands icons{env, folder_shell, ico_builder};
   qd::HttpClient removal_http;
   qd::testing::FixedHostContext removal_host;
@@ -232,6 +233,11 @@ TEST_F(Bridge, LinksOpenOnlyForTheWebAndFoldersAsPaths) {
   EXPECT_EQ(call("open_directory", R"({"path":"/does/not exist"})").value, nullptr);
   EXPECT_EQ(platform.calls, (std::vector<std::string>{"open_uri https://example.com/a?x=1&y=2|3",
                                                       "show_in_file_manager /does/not exist"}));
+  // Nothing here opens folders: the failure carries the path to open by hand.
+  platform.folder_opener = false;
+  auto none = call("open_directory", Json{{"path", "/home/u/资料 2024"}});
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.value, "无法打开目录，本机没有可打开文件夹的应用: /home/u/资料 2024");
 }
 
 TEST_F(Bridge, NotificationsTrimAndStayAwayWhileTheWindowIsWatched) {

@@ -247,12 +247,15 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
 
   // Folder icons: a real apply (central by default, then in the folder),
   // a restore that gives back the folder as it was, files written for real.
+  // Without a session bus no metadata store answers: the icons are written
+  // and the answers say the desktop does not show them.
+  const std::string not_shown = std::string("图标已写入文件夹，但当前桌面不显示自定义文件夹图标: ");
   EXPECT_EQ(r["can_restore_before"]["value"], false);
-  EXPECT_EQ(r["apply_folder_icon"]["value"], "已将图标应用到文件夹: " + icons.string());
+  EXPECT_EQ(r["apply_folder_icon"]["value"], not_shown + icons.string());
   auto batch = r["apply_ready_icons"]["value"];
   ASSERT_EQ(batch.size(), 3u) << r["apply_ready_icons"];
   EXPECT_EQ(batch[0].dump(), json({{"folder_id", "f1"}, {"folder_name", "照片"}, {"folder_path", icons.string()},
-                                   {"status", "applied"}, {"message", "已应用图标: " + icons.string()}}).dump());
+                                   {"status", "applied"}, {"message", not_shown + icons.string()}}).dump());
   EXPECT_EQ(batch[1]["status"], "failed");
   EXPECT_EQ(batch[1]["message"], "文件夹不存在: " + (root / "missing").string());
   EXPECT_EQ(batch[2]["status"], "applied");
@@ -269,10 +272,8 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   EXPECT_EQ(r["clear_folder_icon"]["value"], "已恢复默认图标: " + (root / "list").string());
   EXPECT_EQ(r["restore_ready_icons"]["value"][0]["message"], "没有找到最近一次图标备份: " + (root / "list").string());
   EXPECT_EQ(r["bad_tasks"]["value"], "invalid args `tasks` for command `apply_ready_icons`: missing field `image_path`");
-  std::string host_log = read_whole_file(root / "host.err");
-  EXPECT_NE(host_log.find("folder shell: attrib +h +s " + (kept / "desktop.ini").string()), std::string::npos) << host_log;
-  EXPECT_NE(host_log.find("folder shell: attrib +r " + kept.string()), std::string::npos);
-  EXPECT_NE(host_log.find("folder shell: ie4uinit.exe -show"), std::string::npos);
+  // No picture for a custom icon nobody would show.
+  for (const auto& e : fs::directory_iterator(store / "managed_icons")) EXPECT_NE(e.path().extension(), ".png") << e.path();
 
   // Background removal runs on the pool and refuses a bad application id
   // before any request; unknown names are refused.

@@ -5,9 +5,6 @@
 // background against our segmentation application), and the folders on
 // disk and the service's session are checked afterwards.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +15,8 @@
 #include <thread>
 
 #include "backend/shared/core/base64.h"
-#include "backend/shared/core/environment.h"
 #include "desktop/src/icon_apply/formats/desktop_ini.h"
+#include "tests/desktop/e2e/host_run.h"
 #include "tests/desktop/icon_apply/icon_fixtures.h"
 #include "tests/support/child_process.h"
 #include "tests/support/segmentation_app_server.h"
@@ -29,38 +26,16 @@ namespace fs = std::filesystem;
 namespace qd = quorvane::desktop;
 using nlohmann::json;
 using quorvane::testing::ChildProcess;
+using quorvane::testing::HostRun;
 using quorvane::testing::SegmentationAppServer;
 using namespace std::chrono_literals;
 using quorvane::testing::read_whole_file;
 
 namespace {
 
-
 // Runs on every page of the host. On the launcher it configures the models
 // and goes to the icon page; there it works through the page and reports.
 const char* kPageScript = R"JS(
-(async () => {
-  const host = window.__QUORVANE_HOST__;
-  const F = FIXTURE;
-  const finish = (out) => host.invoke('test_finish', { results: JSON.stringify(out) });
-  const runtime = () => window.__QUORVANE_RUNTIME__;
-  const api = async (method, path, body) => {
-    const r = await fetch(runtime().base_url + path, { method,
-      headers: { Authorization: 'Bearer ' + runtime().api_token, 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body) });
-    if (!r.ok) throw new Error(method + ' ' + path + ': ' + r.status + ' ' + await r.text());
-    return r.json();
-  };
-  const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-  const until = async (what, check, ms = 20000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = check();
-      if (v) return v;
-      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-      await sleep(50);
-    }
-  };
   const buttons = (root = document) => (root ? [...root.querySelectorAll('button')] : []);
   const button = (text, root) => buttons(root).find((b) => b.textContent.trim() === text);
   const card = (name) => document.querySelector('[data-testid="folder-card"][data-folder="' + name + '"]');
@@ -78,8 +53,7 @@ const char* kPageScript = R"JS(
     }
     const notices = new Set();
     setInterval(() => {
-      const n = document.querySelector('[data-testid="notice"] span');
-      if (n) notices.add(n.textContent);
+      for (const n of document.querySelectorAll('[data-testid="notice"] span')) notices.add(n.textContent);
     }, 20);
     const out = { notices: [] };
     await until('the page', () => button('载入文件夹'));
@@ -117,22 +91,15 @@ const char* kPageScript = R"JS(
   } catch (e) {
     await finish({ error: String(e && e.stack || e), page: document.body ? document.body.innerText.slice(0, 2000) : '' });
   }
-})();
 )JS";
 
 class IconPageHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
-    quorvane::ProcessEnvironment env;
-    source = fs::path(env.get_or("QUORVANE_SOURCE_DIR", "."));
-    const fs::path service = source / "build" / "bin" / "quorvane_api";
-    const fs::path model_server = source / "build" / "bin" / "scripted_model_server";
-    if (!fs::exists(service) || !fs::exists(model_server)) GTEST_SKIP() << "quorvane_api or scripted_model_server is not built";
-    root = fs::temp_directory_path() / ("qd-icons-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    for (const char* d : {"data", "run", "res", "config"}) fs::create_directories(root / d);
-    fs::create_symlink(service, root / "res" / "quorvane_api");
+    if (std::string why = run.missing(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path model_server = run.source() / "build" / "bin" / "scripted_model_server";
+    if (!fs::exists(model_server)) GTEST_SKIP() << "scripted_model_server is not built";
+    const fs::path& root = run.root();
 
     // Three folders; "kept" has an icon of its own that a restore gives back.
     for (const char* name : {"music", "photos", "kept"}) {
@@ -166,29 +133,20 @@ class IconPageHost : public ::testing::Test {
                     {"paths", {{"music", (root / "work" / "music").string()},
                                {"photos", (root / "work" / "photos").string()},
                                {"kept", kept.string()}}}};
-    std::string script = kPageScript;
-    script.replace(script.find("FIXTURE"), 7, fixture.dump());
-    std::ofstream(root / "page.js") << script;
+    run.write_page_script(kPageScript, fixture);
     json picks = json::array({(root / "work" / "music").string(), (root / "work" / "photos").string(), kept.string()});
     std::ofstream(root / "dialogs.json") << json{{"pick_directories", json::array({picks})}}.dump();
   }
 
-  void TearDown() override {
-    models.reset();
-    if (!root.empty()) fs::remove_all(root);
+  void TearDown() override { models.reset(); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"QUORVANE_TEST_DIALOGS", (run.root() / "dialogs.json").string()},
+            {"QUORVANE_TEST_SEGMENTATION_CONNECT_TO", segmentation.connect_to("owner-app.hf.space")},
+            {"QUORVANE_TEST_SEGMENTATION_CA", segmentation.ca_file()}};
   }
 
-  std::string command() const {
-    return "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST -u APPDATA XDG_DATA_HOME=" + (root / "data").string() +
-           " XDG_RUNTIME_DIR=" + (root / "run").string() + " XDG_CONFIG_HOME=" + (root / "config").string() +
-           " QUORVANE_TEST_RESOURCE_DIR=" + (root / "res").string() + " QUORVANE_TEST_PAGE_SCRIPT=" + (root / "page.js").string() +
-           " QUORVANE_TEST_DIALOGS=" + (root / "dialogs.json").string() + " QUORVANE_TEST_RESULTS=" + (root / "results.json").string() +
-           " QUORVANE_TEST_SEGMENTATION_CONNECT_TO=" + segmentation.connect_to("owner-app.hf.space") +
-           " QUORVANE_TEST_SEGMENTATION_CA=" + segmentation.ca_file() + " DBUS_SESSION_BUS_ADDRESS=disabled: timeout 180 xvfb-run -a " +
-           (source / "build" / "tests" / "quorvane-desktop-testhost").string() + " 2> " + (root / "host.err").string();
-  }
-
-  fs::path source, root;
+  HostRun run{"icons"};
   std::map<std::string, std::string> original;
   std::unique_ptr<ChildProcess> models;
   SegmentationAppServer segmentation{{"owner-app.hf.space"}};
@@ -205,10 +163,9 @@ const json* folder_named(const json& session, const std::string& name) {
 
 TEST_F(IconPageHost, GeneratesAppliesRestoresAndRemovesABackgroundThroughThePage) {
   // The host ends by itself once the page script has reported.
-  ASSERT_EQ(std::system(command().c_str()), 0) << read_whole_file(root / "host.err");
-  ASSERT_TRUE(fs::exists(root / "results.json")) << read_whole_file(root / "host.err");
-  json r = json::parse(read_whole_file(root / "results.json"));
-  ASSERT_FALSE(r.contains("error")) << r["error"] << "\n" << r.value("page", "") << "\n" << read_whole_file(root / "host.err");
+  const json r = run.run(env());
+  ASSERT_FALSE(r.contains("error")) << r["error"] << "\n" << r.value("page", "");
+  const fs::path& root = run.root();
 
   // 全部应用: every folder got its icon on disk, and the page said so.
   for (const char* name : {"music", "photos", "kept"}) {
@@ -225,6 +182,8 @@ TEST_F(IconPageHost, GeneratesAppliesRestoresAndRemovesABackgroundThroughThePage
   auto seen = [&](const std::string& text) { return std::find(notices.begin(), notices.end(), text) != notices.end(); };
   EXPECT_TRUE(seen("图标生成已完成：成功 3，失败 0，跳过 0。")) << r["notices"];
   EXPECT_TRUE(seen("应用图标已完成：成功 3，失败 0，跳过 0。")) << r["notices"];
+  // Without a session bus this desktop shows no folder icons, and the page says so.
+  EXPECT_TRUE(seen("图标已写入文件夹，但当前桌面不显示自定义文件夹图标。")) << r["notices"];
 
   // The restore gave "kept" back exactly as it was.
   EXPECT_EQ(r["after_restore"], json::array({"a.txt", "desktop.ini", "own.ico"}));

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "desktop/src/icon_apply/folder_shell.h"
+#include "tests/desktop/support/recorded_folder_shell.h"
 #include "desktop/src/icon_apply/formats/backup_manifest.h"
 #include "desktop/src/icon_apply/formats/desktop_ini.h"
 #include "desktop/src/icon_apply/formats/ico_builder.h"
@@ -47,6 +48,14 @@ class FolderIcons : public icon_fixtures::TempTree {
   }
   void apply(const std::string& mode = "in_folder") { applier.apply(text, image.string(), mode); }
   fs::path backup() const { return icon_root() / "icon_backups" / qd::folder_key(text); }
+  // The folder's custom-icon PNGs in the central store.
+  std::vector<fs::path> pngs() const {
+    std::vector<fs::path> found;
+    if (!fs::exists(icon_root() / "managed_icons")) return found;
+    for (const auto& e : fs::directory_iterator(icon_root() / "managed_icons"))
+      if (e.path().extension() == ".png") found.push_back(e.path());
+    return found;
+  }
   qd::IconBackupManifest manifest() const {
     auto r = qd::read_manifest(read_file(backup() / "manifest.json"));
     EXPECT_TRUE(std::holds_alternative<qd::IconBackupManifest>(r));
@@ -57,8 +66,9 @@ class FolderIcons : public icon_fixtures::TempTree {
   fs::path image;
   std::string text;
   qd::IcoBuilder builder;
-  qd::RecordedFolderShell shell;
+  qd::testing::RecordedFolderShell shell;
   qd::IconStore store{env};
+  const std::string users_icon = "file:///home/u/%E5%9B%BE/mine.png";
   qd::IconApplier applier{store, shell, builder};
   qd::IconRestorer restorer{store, shell};
 };
@@ -68,6 +78,7 @@ class FolderIcons : public icon_fixtures::TempTree {
 TEST_F(FolderIcons, AFreshFolderGetsItsIconHiddenAndABackupOfNothing) {
   apply();
   EXPECT_EQ(snapshot(backup()), (std::map<std::string, std::string>{
+                                    {"custom-icon.json", R"({"custom_icon":null})"},
                                     {"manifest.json", read_file(backup() / "manifest.json")}}));
   auto m = manifest();
   EXPECT_EQ(m.folder_path, text);
@@ -81,7 +92,7 @@ TEST_F(FolderIcons, AFreshFolderGetsItsIconHiddenAndABackupOfNothing) {
   EXPECT_EQ(shell.refresh_count(), 1);
   // Nothing else in the folder or beside the backup (no temporaries).
   EXPECT_EQ(snapshot(folder).size(), 2u);
-  EXPECT_EQ(snapshot(icon_root() / "icon_backups").size(), 2u);
+  EXPECT_EQ(snapshot(icon_root() / "icon_backups").size(), 3u);
 }
 
 TEST_F(FolderIcons, OnlyTheExactWordCentralizedUsesTheCentralStore) {
@@ -280,7 +291,9 @@ TEST_F(FolderIcons, ShellFailuresEndTheStepWithTheirText) {
   struct FailingShell : qd::FolderShell {
     qd::ProgramRun run;
     qd::ProgramRun run_attrib_program(const std::vector<std::string>&) override { return run; }
-    void refresh_icon_cache() override {}
+    void refresh_icon_cache(const fs::path&) override {}
+    qd::CustomIcon read_custom_icon(const fs::path&) override { return {}; }
+    bool write_custom_icon(const fs::path&, const std::optional<std::string>&) override { return false; }
   } failing;
   qd::IconApplier with_failures{store, failing, builder};
   failing.run = {true, "", 0xC0000005u};
@@ -290,4 +303,92 @@ TEST_F(FolderIcons, ShellFailuresEndTheStepWithTheirText) {
   EXPECT_EQ(failure([&] { with_failures.apply(text, image.string(), "in_folder"); }),
             "执行 attrib 失败: No such file or directory (os error 2)");
   EXPECT_EQ(qd::exit_status_text(1), "exit code: 1");
+}
+
+// The ICO's first (256) layer, from its directory entry.
+std::string largest_layer(const std::string& ico) {
+  auto u32 = [&](size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(ico[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(ico[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(ico[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(ico[at + 3])) << 24;
+  };
+  return ico.substr(u32(6 + 12), u32(6 + 8));
+}
+
+TEST_F(FolderIcons, TheFileManagersGetAPngOfTheLargestLayerAsTheFolderIcon) {
+  for (const char* mode : {"in_folder", "centralized"}) {
+    EXPECT_EQ(applier.apply(text, image.string(), mode), qd::IconDisplay::Shown) << mode;
+    ASSERT_EQ(pngs().size(), 1u) << mode;
+    const fs::path png = pngs().front();
+    EXPECT_EQ(shell.custom_icon(folder), qd::file_uri(png)) << mode;
+    EXPECT_EQ(png.filename().string().rfind(qd::folder_key(text) + ".", 0), 0u);
+    fs::path ico = std::string(mode) == "centralized" ? icon_root() / "managed_icons" / (qd::folder_key(text) + ".ico")
+                                                      : folder / "quorvane-icon.ico";
+    EXPECT_EQ(read_file(png), largest_layer(read_file(ico))) << mode;
+    EXPECT_EQ(shell.calls().back(), "refresh " + folder.string());  // after the icon is set
+  }
+  // A new image gets a PNG of its own name; the old one goes.
+  const fs::path first = pngs().front();
+  write_file(image, image_bytes(40, 40, 3));
+  apply();
+  ASSERT_EQ(pngs().size(), 1u);
+  EXPECT_NE(pngs().front(), first);
+  EXPECT_EQ(shell.custom_icon(folder), qd::file_uri(pngs().front()));
+  EXPECT_EQ(qd::file_uri(base / "照片 1#?.png"), "file://" + base.string() + "/%E7%85%A7%E7%89%87%201%23%3F.png");
+}
+
+TEST_F(FolderIcons, RestoreGivesBackTheCustomIconFromBeforeTheFirstApplyAndClearRemovesIt) {
+  for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>(users_icon)}) {
+    SCOPED_TRACE(before.value_or("none"));
+    fs::remove_all(icon_root());
+    shell.write_custom_icon(folder, before);
+    apply();
+    write_file(image, image_bytes(64, 64, 3));
+    apply("centralized");
+    EXPECT_EQ(read_file(backup() / "custom-icon.json"), qd::write_custom_icon_record(before));
+    restorer.restore(text);
+    EXPECT_EQ(shell.custom_icon(folder), before);
+    restorer.restore(text);
+    EXPECT_EQ(shell.custom_icon(folder), before);
+    apply();
+    EXPECT_EQ(restorer.clear(text), "已恢复默认图标: " + text);
+    EXPECT_EQ(shell.custom_icon(folder), std::nullopt);
+    EXPECT_EQ(shell.calls().back(), "refresh " + folder.string());
+  }
+}
+
+TEST_F(FolderIcons, WithoutAMetadataStoreTheIconIsWrittenButNotShown) {
+  write_file(folder / "desktop.ini", "[.ShellClassInfo]\r\nIconResource=own.ico,0\r\n");
+  write_file(folder / "own.ico", "own icon");
+  auto before = snapshot(folder);
+  shell.set_custom_icon(folder, users_icon);  // set where a store was, unseen now
+  shell.set_available(false);
+  EXPECT_EQ(applier.apply(text, image.string(), "in_folder"), qd::IconDisplay::NotShown);
+  EXPECT_EQ(qd::parse_icon_resource(qd::read_desktop_ini(folder).value_or("")), "quorvane-icon.ico");
+  EXPECT_TRUE(fs::is_regular_file(folder / "quorvane-icon.ico"));
+  EXPECT_EQ(flags(folder), Flags{'r'});
+  EXPECT_TRUE(pngs().empty());
+  EXPECT_FALSE(fs::exists(backup() / "custom-icon.json"));  // the earlier value is not known
+
+  // The store is back: the kept backup learns the value the folder had.
+  shell.set_available(true);
+  EXPECT_EQ(applier.apply(text, image.string(), "in_folder"), qd::IconDisplay::Shown);
+  EXPECT_EQ(read_file(backup() / "custom-icon.json"), qd::write_custom_icon_record(users_icon));
+  restorer.restore(text);
+  EXPECT_EQ(snapshot(folder), before);
+  EXPECT_EQ(shell.custom_icon(folder), users_icon);
+
+  // A backup without a record: a restore takes away only an icon of ours.
+  struct Case {
+    std::string now;
+    std::optional<std::string> after;
+  } cases[] = {{"ours", std::nullopt}, {users_icon, users_icon}};
+  for (const auto& c : cases) {
+    apply();
+    fs::remove(backup() / "custom-icon.json");
+    if (c.now != "ours") shell.set_custom_icon(folder, c.now);
+    restorer.restore(text);
+    EXPECT_EQ(shell.custom_icon(folder), c.after) << c.now;
+  }
 }

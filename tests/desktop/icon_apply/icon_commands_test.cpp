@@ -7,6 +7,7 @@
 
 #include "desktop/src/bg_removal/bg_removal_commands.h"
 #include "desktop/src/icon_apply/folder_shell.h"
+#include "tests/desktop/support/recorded_folder_shell.h"
 #include "desktop/src/icon_apply/formats/ico_builder.h"
 #include "desktop/src/icon_apply/formats/windows_path.h"
 #include "desktop/src/icon_apply/icon_commands.h"
@@ -57,7 +58,7 @@ class IconCommands : public icon_fixtures::TempTree {
 
   fs::path image, project;
   qd::IcoBuilder builder;
-  qd::RecordedFolderShell shell;
+  qd::testing::RecordedFolderShell shell;
   qd::FolderIconCommands icons{env, shell, builder};
   qd::testing::FakePlatform platform;
   qd::TaskPool pool{1};
@@ -222,4 +223,17 @@ TEST_F(IconCommands, TheSingleFolderCommandsAnswerWithTheirTexts) {
     EXPECT_FALSE(a.ok) << command;
     EXPECT_EQ(a.value, "文件夹不存在: " + dir("missing")) << command;
   }
+}
+
+TEST_F(IconCommands, AnApplyTheDesktopDoesNotShowSaysSo) {
+  shell.set_available(false);
+  const std::string not_shown = std::string(qd::kIconNotShownText) + ": ";
+  EXPECT_EQ(call("apply_folder_icon", {{"folderPath", dir("A")}, {"imagePath", image.string()}}).value, not_shown + dir("A"));
+  Answer batch = call("apply_ready_icons", {{"tasks", Json::array({{{"folder_path", dir("B")}, {"image_path", image.string()}},
+                                                                   {{"folder_path", dir("missing")}, {"image_path", image.string()}}})}});
+  EXPECT_EQ(batch.value[0]["status"], "applied");
+  EXPECT_EQ(batch.value[0]["message"], not_shown + dir("B"));
+  EXPECT_EQ(batch.value[1]["message"], "文件夹不存在: " + dir("missing"));
+  EXPECT_TRUE(central("A"));
+  EXPECT_TRUE(in_folder("B"));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/shared/core/environment.h"
+#include "backend/shared/core/image_library.h"
 
 namespace icon_fixtures {
 
@@ -35,7 +36,7 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
 // the named saver ("png", "jpeg", "tiff").
 inline std::string image_bytes(int width, int height, int bands, const char* format = "png",
                                VipsBandFormat band_format = VIPS_FORMAT_UCHAR) {
-  VIPS_INIT("icon-tests");
+  quorvane::start_image_library();
   std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * bands);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)

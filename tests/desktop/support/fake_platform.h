@@ -69,7 +69,11 @@ class FakePlatform : public Platform {
     save_proposals.push_back(name);
     return pop(save_answers);
   }
-  void show_in_file_manager(const std::string& path) override { calls.push_back("show_in_file_manager " + path); }
+  bool folder_opener = true;  // whether show_in_file_manager finds something to open folders
+  bool show_in_file_manager(const std::string& path) override {
+    calls.push_back("show_in_file_manager " + path);
+    return folder_opener;
+  }
   void open_uri(const std::string& uri) override { calls.push_back("open_uri " + uri); }
   void queue_notification(const std::string& title, const std::optional<std::string>& body) override {
     std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/json.h"
+#include "backend/shared/core/json_parse.h"
 
 namespace quorvane::desktop {
 
@@ -145,6 +146,22 @@ std::variant<IconBackupManifest, ManifestFault> read_manifest(std::string_view b
   bool ok = Json::sax_parse(bytes.begin(), bytes.end(), &reader, Json::input_format_t::json, true);
   if (!ok) return ManifestFault{reader.fault.empty() ? "清单无法解析" : reader.fault};
   return std::move(reader.manifest);
+}
+
+std::string write_custom_icon_record(const std::optional<std::string>& uri) {
+  // Values come from the desktop's store as bytes; one that is not UTF-8
+  // is kept with replacement characters rather than failing the apply.
+  return Json{{"custom_icon", uri ? Json(*uri) : Json(nullptr)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::optional<std::string>> read_custom_icon_record(std::string_view bytes) {
+  Json record = parse_json_or_discarded(bytes);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  auto value = record.find("custom_icon");
+  if (value == record.end()) return std::nullopt;
+  if (value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return std::nullopt;
+  return std::optional<std::string>(value->get<std::string>());
 }
 
 }  // namespace quorvane::desktop

@@ -36,4 +36,13 @@ struct ManifestFault {
 };
 std::variant<IconBackupManifest, ManifestFault> read_manifest(std::string_view bytes);
 
+// Beside the manifest, which keeps its five fields: the folder's custom icon
+// in the desktop's metadata store before the apply, {"custom_icon": "<uri>"}
+// or {"custom_icon": null}. Written only where the store answered, so no
+// record means the earlier value is not known.
+inline constexpr const char* kCustomIconRecordName = "custom-icon.json";
+std::string write_custom_icon_record(const std::optional<std::string>& uri);
+// The recorded value, or nullopt when the bytes are no such record.
+std::optional<std::optional<std::string>> read_custom_icon_record(std::string_view bytes);
+
 }  // namespace quorvane::desktop

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "backend/shared/core/image_library.h"
 #include "desktop/src/icon_apply/replace_file.h"
 #include "desktop/src/lib/host_error.h"
 
@@ -110,13 +111,14 @@ std::string encode_png(VipsImage* layer) {
 
 }  // namespace
 
+// No cache and one worker, so a truncated file is never a blank layer
+// (image_library.h).
 IcoBuilder::IcoBuilder() {
-  if (VIPS_INIT("quorvane-desktop") != 0) throw HostError("image library could not be started: " + vips_failure());
-  // Each build uses its images once; a cache would only hold their pixels.
-  vips_cache_set_max(0);
-  // With more than one worker the library can lose a truncated file's read
-  // error and hand back a blank image; one worker always reports it.
-  vips_concurrency_set(1);
+  try {
+    start_image_library();
+  } catch (const std::runtime_error& e) {
+    throw HostError(e.what());
+  }
 }
 
 std::string assemble_icon_file(const std::vector<IconLayer>& layers) {
@@ -155,14 +157,15 @@ std::vector<IconLayer> IcoBuilder::make_layers(std::string_view image_bytes) con
   return layers;
 }
 
-void IcoBuilder::build(std::string_view image_bytes, const std::filesystem::path& output) const {
-  std::string file = assemble_icon_file(make_layers(image_bytes));
+std::string IcoBuilder::build(std::string_view image_bytes, const std::filesystem::path& output) const {
+  std::vector<IconLayer> layers = make_layers(image_bytes);
+  std::string file = assemble_icon_file(layers);
   // A read-only icon file is refused, not replaced behind its back.
   struct stat st;
   if (::stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0)
     throw CommandFailure("创建 ICO 文件失败: " + os_error_text(EACCES));
   ReplaceOutcome done = replace_file(output, file);
-  if (done) return;
+  if (done) return std::move(layers.front().png);
   throw CommandFailure(std::string(done.step == ReplaceOutcome::Step::Create ? "创建 ICO 文件失败: " : "写入 ICO 文件失败: ") +
                        error_text(done.error));
 }

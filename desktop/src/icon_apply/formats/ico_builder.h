@@ -34,7 +34,8 @@ class IcoBuilder {
   IcoBuilder();
 
   std::vector<IconLayer> make_layers(std::string_view image_bytes) const;
-  void build(std::string_view image_bytes, const std::filesystem::path& output) const;
+  // Writes the icon file; returns the PNG of its largest layer.
+  std::string build(std::string_view image_bytes, const std::filesystem::path& output) const;
 
   static constexpr std::uint64_t kDecodeLimit = 512ull * 1024 * 1024;
 };

@@ -10,7 +10,7 @@ import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { RollbackDialog } from "../../components/RollbackDialog";
 import { createApiClient } from "../../lib/api";
 import type { HistoryEntry, JournalSummary, RollbackPreview, SessionSnapshot } from "../../lib/api-types";
-import { toUserMessage } from "../../lib/errors";
+import { openFolderFailureText, toUserMessage } from "../../lib/errors";
 import { clearActiveRouteForSession, HISTORY_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import { historyDeleteTexts, historyEntryKind, historyEntryLabel, isActiveHistoryEntry } from "../../lib/history-entries";
 import { formatShortDateTime } from "../../lib/labels";
@@ -209,10 +209,14 @@ export function HistoryPage() {
           placeholder="搜索时间、路径或记录 ID..."
           onChange={(event) => list.setQuery(event.target.value)}
         />
-        <FileSearchBox state={files} onOpenFolder={(path) => void client.openDir(folderOfPath(path)).catch(() => {})} onShow={showMatch} />
+        <FileSearchBox state={files} onOpenFolder={(path) => {
+            const folder = folderOfPath(path);
+            void client.openDir(folder).catch(() => list.setError(openFolderFailureText(folder)));
+          }} onShow={showMatch} />
         <HistoryList
           entries={filteredHistory}
           loading={list.loading}
+          failure={list.history.length === 0 ? list.error : null}
           selectedId={selectedId}
           onSelect={setSelectedId}
           onDelete={list.requestDelete}
@@ -298,12 +302,15 @@ function Placeholder() {
 function HistoryList({
   entries,
   loading,
+  failure,
   selectedId,
   onSelect,
   onDelete,
 }: {
   entries: HistoryEntry[];
   loading: boolean;
+  /** Why nothing could be listed: a failed load is not "no records". */
+  failure: string | null;
   selectedId: string | null;
   onSelect: (id: string) => void;
   onDelete: (id: string) => void;
@@ -317,6 +324,12 @@ function HistoryList({
     getItemKey: (index) => entries[index].execution_id,
   });
   if (loading) return <p className="history-muted history-list-note">正在读取记录...</p>;
+  if (entries.length === 0 && failure)
+    return (
+      <p className="history-list-note is-error" role="alert">
+        {failure}
+      </p>
+    );
   if (entries.length === 0) return <p className="history-muted history-list-note">没有发现记录</p>;
   return (
     <div className="history-list" ref={scroller} data-testid="history-list">

@@ -10,7 +10,7 @@ import { createApiClient } from "../../lib/api";
 import type { FolderIconCandidate, IconConfigPayload, IconPreviewVersion, IconSession, IconTemplate } from "../../lib/api-types";
 import { findDropZone, isDragLeaveEvent, isDragOverEvent, isDropEvent, useWindowDrops } from "../../lib/drops";
 import { openIconSessionEventStream, type EventStreamHandle } from "../../lib/event-stream";
-import { UserFacingError } from "../../lib/errors";
+import { isUnreachableError, UserFacingError } from "../../lib/errors";
 import { ICONS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import { invokeCommand, isDesktopApp, openDirectory, pickDirectories } from "../../lib/host-commands";
 import { getApiBaseUrl, getApiToken, resolveRuntimeConfig, RUNTIME_READY_EVENT } from "../../lib/runtime";
@@ -20,6 +20,7 @@ import { HistoryDrawer, type HistoryState } from "./HistoryDrawer";
 import { ConfirmDialog } from "./IconDialogs";
 import {
   appendPlaceholder,
+  batchApplyDetail,
   batchRemovalHint,
   batchRemovalNotice,
   configReason as configReasonOf,
@@ -35,9 +36,11 @@ import {
   progressFromEvent,
   progressView,
   removalCandidates,
+  removalFailureText,
   runSteps,
   runWorkers,
   selectionAfterReload,
+  singleApplyNotice,
   STAGE_NAMES,
   versionImageUrl,
   withVersionIds,
@@ -569,7 +572,7 @@ export function IconsPage() {
       }
       try {
         takeSession(await client().selectIconVersion(open.session_id, folderId, version.version_id));
-        showNotice(`「${folder.folder_name}」图标已更新`, undefined, folder.folder_path);
+        showNotice(singleApplyNotice(folder.folder_name, applied), undefined, folder.folder_path);
       } catch {
         takeSession(await client().scanIconSession(open.session_id));
         showNotice(`「${folder.folder_name}」图标已应用，工作区状态已重新同步。`, undefined, folder.folder_path);
@@ -602,7 +605,7 @@ export function IconsPage() {
       const actionPath = firstAppliedPath(results);
       if (reported) {
         takeSession(reported);
-        showNotice(reported.last_client_action?.summary?.message || "批量应用已完成", undefined, actionPath);
+        showNotice(reported.last_client_action?.summary?.message || "批量应用已完成", batchApplyDetail(results), actionPath);
       } else {
         await resyncAfterReport("批量应用已执行，工作区状态已重新同步。", "图标已应用，但服务端记录动作失败且重新同步失败", actionPath);
       }
@@ -611,6 +614,12 @@ export function IconsPage() {
     } finally {
       setBatchApplying(false);
     }
+  };
+
+  /** The host's failure (nothing here opens folders) carries the path, for the user to open it by hand. */
+  const openFolder = async (path: string) => {
+    const failure = await openDirectory(path);
+    if (failure) setError(failure);
   };
 
   const restoreIcon = async (folder: FolderIconCandidate) => {
@@ -673,7 +682,7 @@ export function IconsPage() {
       try {
         next = await api.addProcessedIconVersion(open.session_id, folderId, version.version_id, bytes, "nobg");
       } catch (e) {
-        if (e instanceof UserFacingError) {
+        if (e instanceof UserFacingError && !isUnreachableError(e)) {
           const detail = (e.refusal as { detail?: unknown } | null)?.detail;
           throw new Error(typeof detail === "string" && detail ? detail : "注册新版本失败");
         }
@@ -687,13 +696,7 @@ export function IconsPage() {
       return { ok: true, text };
     } catch (e) {
       console.error("抠图异常详情 (Trace):", e);
-      const message =
-        e instanceof TypeError && e.message === "Failed to fetch"
-          ? "Failed to fetch (无法连接至本地服务，请确认后端 API 是否连接正常且 Token 正确)"
-          : e instanceof Error
-            ? e.message
-            : String(e);
-      const text = `抠图失败: ${message}`;
+      const text = removalFailureText(e);
       if (options.errorNotice) setError(text);
       return { ok: false, text };
     } finally {
@@ -891,7 +894,7 @@ export function IconsPage() {
           <span>{notice.message}</span>
           {notice.detail && <span className="icons-muted">{notice.detail}</span>}
           {desktop && notice.actionPath && (
-            <button type="button" className="icons-link-button" onClick={() => void openDirectory(notice.actionPath!)}>
+            <button type="button" className="icons-link-button" onClick={() => void openFolder(notice.actionPath!)}>
               打开查看
             </button>
           )}
@@ -1142,7 +1145,7 @@ export function IconsPage() {
           canApply={desktop}
           regenerateDisabled={reason !== null || processing || !zoomOwner}
           onApply={() => zoomOwner && void applyVersion(zoomOwner.folder_id, zoomed)}
-          onOpenFolder={() => zoomOwner && void openDirectory(zoomOwner.folder_path)}
+          onOpenFolder={() => zoomOwner && void openFolder(zoomOwner.folder_path)}
           onRegenerate={() => zoomOwner && void generateIcons([zoomOwner.folder_id])}
           onClose={() => setZoomed(null)}
         />

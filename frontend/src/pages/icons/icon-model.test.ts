@@ -1,8 +1,9 @@
 import { describe, expect, it, test } from "vitest";
-import type { FolderIconCandidate, IconPreviewVersion, IconSession, IconTemplate } from "../../lib/api-types";
-import { UserFacingError } from "../../lib/errors";
+import type { FolderIconCandidate, IconPreviewVersion, IconSession, IconTaskResult, IconTemplate } from "../../lib/api-types";
+import { unreachableError, UserFacingError } from "../../lib/errors";
 import {
   importPathsOf,
+  batchApplyDetail,
   batchRemovalHint,
   configReason,
   decodeDataUrl,
@@ -15,9 +16,11 @@ import {
   parseStoredWorkspace,
   progressFromEvent,
   progressView,
+  removalFailureText,
   runSteps,
   runWorkers,
   selectionAfterReload,
+  singleApplyNotice,
   versionImageUrl,
   withVersionIds,
   type ProgressRecord,
@@ -177,6 +180,15 @@ describe("stored state, host answers and texts", () => {
     expect(parseStoredWorkspace(raw)).toEqual(expected);
   });
 
+  it("says when this desktop does not show the icon it wrote, after one apply or a batch", () => {
+    const notShown = "图标已写入文件夹，但当前桌面不显示自定义文件夹图标: /d/a";
+    expect(singleApplyNotice("a", "已将图标应用到文件夹: /d/a")).toBe("「a」图标已更新");
+    expect(singleApplyNotice("a", notShown)).toBe("「a」图标已写入文件夹，但当前桌面不显示自定义文件夹图标");
+    const result = (status: string, message: string) => ({ folder_id: "f", folder_name: null, folder_path: "/d/a", status, message, version_id: null }) as IconTaskResult;
+    expect(batchApplyDetail([result("applied", "已应用图标: /d/a"), result("failed", notShown)])).toBeUndefined();
+    expect(batchApplyDetail([result("applied", "已应用图标: /d/b"), result("applied", notShown)])).toBe("图标已写入文件夹，但当前桌面不显示自定义文件夹图标。");
+  });
+
   it("adds each result's version id from its own value, else its task, else null", () => {
     const tasks = [{ folder_id: "a", version_id: "va" }, { folder_id: "b", version_id: "vb" }] as never;
     const result = (folder_id: string | null, version_id?: string) => ({ folder_id, folder_name: null, folder_path: "/x", status: "applied", message: "", version_id });
@@ -210,9 +222,16 @@ describe("stored state, host answers and texts", () => {
 
   it("tells an unreachable service from a refusal", () => {
     expect(iconErrorText(new TypeError("Failed to fetch"), "x")).toBe("无法连接到后端服务，请确认应用已正常启动。");
+    expect(iconErrorText(unreachableError(new TypeError("Failed to fetch")), "x")).toBe("无法连接到后端服务，请确认应用已正常启动。");
     expect(iconErrorText(new UserFacingError("当前请求暂时无法完成，请刷新后重试。", 400, "raw"), "x")).toBe("当前请求暂时无法完成，请刷新后重试。");
     expect(iconErrorText("odd", "载入文件夹失败")).toBe("载入文件夹失败");
   });
+
+  it.each([
+    [unreachableError(new TypeError("Failed to fetch")), "抠图失败: 无法连接至本地服务，请确认后端 API 是否连接正常且 Token 正确"],
+    [new TypeError("Failed to fetch"), "抠图失败: 无法连接至本地服务，请确认后端 API 是否连接正常且 Token 正确"],
+    [new Error("移除背景返回的结果为空"), "抠图失败: 移除背景返回的结果为空"],
+  ])("words a failed removal without the browser's English (%s)", (error, text) => expect(removalFailureText(error)).toBe(text));
 
   it("formats history times, keeping an unreadable one as it is", () => {
     expect(historyTime("2026-03-04T05:06:00")).toBe("03/04 05:06");

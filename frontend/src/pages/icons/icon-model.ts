@@ -15,7 +15,8 @@ import type {
   IconTemplate,
 } from "../../lib/api-types";
 import { joinApiUrl } from "../../lib/api";
-import { toUserMessage, UserFacingError } from "../../lib/errors";
+import { isUnreachableError, toUserMessage, UserFacingError } from "../../lib/errors";
+import { ICON_NOT_SHOWN_TEXT, iconNotShown } from "../../lib/host-commands";
 
 export type ProgressStage = "analyzing" | "applying_template" | "generating";
 
@@ -219,14 +220,27 @@ export function generationOutcome(session: IconSession, folderIds: string[]): Ge
 
 // ---- errors ---------------------------------------------------------------------
 
+export const ICON_UNREACHABLE_TEXT = "无法连接到后端服务，请确认应用已正常启动。";
+
 export function iconErrorText(error: unknown, fallback: string): string {
+  if (isUnreachableError(error)) return ICON_UNREACHABLE_TEXT;
   if (error instanceof Error && !(error instanceof UserFacingError)) {
     const message = error.message.toLowerCase();
     if (["failed to fetch", "networkerror", "load failed"].some((s) => message.includes(s))) {
-      return "无法连接到后端服务，请确认应用已正常启动。";
+      return ICON_UNREACHABLE_TEXT;
     }
   }
   return toUserMessage(error, fallback);
+}
+
+/** The text of a failed background removal; a request that reached no service says so in Chinese. */
+export function removalFailureText(error: unknown): string {
+  const message = isUnreachableError(error)
+    ? "无法连接至本地服务，请确认后端 API 是否连接正常且 Token 正确"
+    : error instanceof Error
+      ? error.message
+      : String(error);
+  return `抠图失败: ${message}`;
 }
 
 // ---- history drawer ---------------------------------------------------------------
@@ -295,6 +309,16 @@ export function withVersionIds(
     ...r,
     version_id: r.version_id || (r.folder_id ? tasks.find((t) => t.folder_id === r.folder_id)?.version_id : null) || null,
   }));
+}
+
+/** The notice after one folder's apply: what the host answered, in the page's words. */
+export function singleApplyNotice(folderName: string, answer: string): string {
+  return iconNotShown(answer) ? `「${folderName}」${ICON_NOT_SHOWN_TEXT}` : `「${folderName}」图标已更新`;
+}
+
+/** The notice's second line after a batch: set when this desktop does not show the icons it wrote. */
+export function batchApplyDetail(results: IconTaskResult[]): string | undefined {
+  return results.some((r) => r.status === "applied" && iconNotShown(r.message)) ? `${ICON_NOT_SHOWN_TEXT}。` : undefined;
 }
 
 export function firstAppliedPath(results: IconTaskResult[]): string | undefined {

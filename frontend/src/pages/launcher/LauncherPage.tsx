@@ -303,6 +303,21 @@ export function SessionLauncherShell() {
 
   const errorLinksRules = error.includes("分类规则");
 
+  // In the page's flow, at the bottom right of the wizard just above its
+  // buttons (at the top on the landing face): never floating over an action.
+  const noticeBox = notice && !error && (
+    <div className={`launcher-notice is-${notice.tone}`} role="status" data-testid="launcher-notice">
+      {notice.tone === "success" ? <Check size={16} aria-hidden /> : <Info size={16} aria-hidden />}
+      <div className="notice-body">
+        <strong>{notice.tone === "success" ? "来源已更新" : "导入提示"}</strong>
+        <p>{notice.text}</p>
+      </div>
+      <button type="button" className="ln-icon" aria-label="关闭提示" title="关闭提示" onClick={() => setNotice(null)}>
+        <X size={14} aria-hidden />
+      </button>
+    </div>
+  );
+
   return (
     <div className={`launcher${wizardShown ? " is-wizard" : ""}`} data-hydrated={hydrated ? "1" : "0"}>
       {!textConfigured && (
@@ -346,6 +361,7 @@ export function SessionLauncherShell() {
 
       {!wizardShown ? (
         <>
+          {noticeBox}
           <OneClickPanel client={client} profiles={profiles} loaded={!profilesLoading} setError={setError} />
           <LandingFace
             unreachable={isUnreachable(data)}
@@ -428,6 +444,7 @@ export function SessionLauncherShell() {
             </PlacementStep>
           )}
 
+          {noticeBox}
           <div className="wizard-footer">
             {step > 1 && (
               <button type="button" className="button-secondary" onClick={() => goToStep((step - 1) as WizardStep)} disabled={busy}>
@@ -458,19 +475,6 @@ export function SessionLauncherShell() {
               </button>
             )}
           </div>
-        </div>
-      )}
-
-      {notice && !error && (
-        <div className={`launcher-notice is-${notice.tone}`} role="status" data-testid="launcher-notice">
-          {notice.tone === "success" ? <Check size={16} aria-hidden /> : <Info size={16} aria-hidden />}
-          <div className="notice-body">
-            <strong>{notice.tone === "success" ? "来源已更新" : "导入提示"}</strong>
-            <p>{notice.text}</p>
-          </div>
-          <button type="button" className="ln-icon" aria-label="关闭提示" title="关闭提示" onClick={() => setNotice(null)}>
-            <X size={14} aria-hidden />
-          </button>
         </div>
       )}
 

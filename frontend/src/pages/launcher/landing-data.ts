@@ -6,7 +6,7 @@
 
 import type { ApiClient } from "../../lib/api";
 import type { CommonDir, HistoryEntry, SettingsSnapshot, TargetProfile } from "../../lib/api-types";
-import { UserFacingError } from "../../lib/errors";
+import { isUnreachableError, UserFacingError } from "../../lib/errors";
 import { defaultStrategySelection, type StrategyChoice } from "../../lib/strategy-catalog";
 
 export const RECENT_HISTORY_COUNT = 5;
@@ -49,7 +49,7 @@ export function isUnreachable(state: LandingState): boolean {
 
 /** True for a failure that says the page cannot use the service at all. */
 export function losesService(error: unknown): boolean {
-  return error instanceof TypeError || (error instanceof UserFacingError && (error.status === 401 || error.status === 403));
+  return isUnreachableError(error) || (error instanceof UserFacingError && (error.status === 401 || error.status === 403));
 }
 
 type Change = (state: LandingState) => LandingState;

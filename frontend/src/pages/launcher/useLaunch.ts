@@ -7,6 +7,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { ApiClient } from "../../lib/api";
 import type { CreateSessionRequest } from "../../lib/api-types";
+import { isUnreachableError } from "../../lib/errors";
 import { setActiveRoute } from "../../lib/header-context";
 import { getApiBaseUrl } from "../../lib/runtime";
 import { buildWorkspaceUrl, describeStage, workspaceUrlForSnapshot } from "../../lib/workspace-routes";
@@ -20,7 +21,7 @@ export const WATCHDOG_TEXT =
 
 export function launchFailureText(error: unknown, fallback: string): string {
   const message = error instanceof Error ? error.message : "";
-  if (/failed to fetch/i.test(message)) return `现在连不上本地服务，请确认它是否已经启动（${getApiBaseUrl()}）。`;
+  if (isUnreachableError(error) || /failed to fetch/i.test(message)) return `现在连不上本地服务，请确认它是否已经启动（${getApiBaseUrl()}）。`;
   return message || fallback;
 }
 

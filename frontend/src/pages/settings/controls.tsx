@@ -374,8 +374,20 @@ export function TestPanel({
   disabledLabel?: string;
   onRun: () => void;
 }) {
+  const panel = useRef<HTMLDivElement>(null);
+  const shown = useRef(false);
+  // A test the user started shows its progress and result in view, above the
+  // unsaved bar (the page's scroll padding keeps that room); a result that
+  // was already there when the tab opened does not move the page.
+  useEffect(() => {
+    if (!shown.current) {
+      shown.current = true;
+      return;
+    }
+    if (running || result) panel.current?.scrollIntoView?.({ block: "nearest" });
+  }, [running, result]);
   return (
-    <div className="test-panel" data-testid="test-panel">
+    <div className="test-panel" data-testid="test-panel" ref={panel}>
       <div className="test-panel-head">
         <div>
           <strong>{texts.title ?? "连接测试"}</strong>

@@ -509,6 +509,14 @@ describe("operations", () => {
     expect(window.localStorage.getItem(ACTIVE_ROUTE_KEY)).toBeNull();
   });
 
+  it("names the folder it could not open, so it can be opened by hand", async () => {
+    const api = fakeApi({ openDir: vi.fn(() => Promise.reject(new UserFacingError("x", 500, "", "OPEN_DIR_FAILED"))) });
+    const { controller, state } = setUp({}, api);
+    await startByGet(controller);
+    await controller.openExplorer("/data/downloads/资料");
+    expect(state().chatError).toBe("暂时无法打开该目录，请手动打开：/data/downloads/资料");
+  });
+
   it("asks for a rollback preview and says so when the reply has none", async () => {
     const api = fakeApi();
     const { controller, state } = setUp({}, api);
@@ -563,6 +571,23 @@ describe("address and stored context", () => {
     const readonly = setUp({ view: "plan", readonly: true });
     await startByGet(readonly.controller);
     expect(window.localStorage.getItem(ACTIVE_ROUTE_KEY)).toBeNull();
+  });
+
+  it("moves nowhere and announces no finished scan while its own stop abandons the scanning session", async () => {
+    let answer: (value: unknown) => void = () => {};
+    const api = fakeApi({
+      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning", scanner_progress: { status: "running" } }) })),
+      abandonSession: vi.fn(() => new Promise((done) => { answer = done; })),
+    });
+    const { controller, replaced, notices } = setUp({ view: "progress" }, api);
+    await startByGet(controller);
+    const stopping = controller.abandonSession();
+    // The service's event comes before its reply.
+    FakeEventSource.latest().send("session.abandoned", { session_snapshot: snap({ stage: "abandoned" }) });
+    answer({ session_id: SID, session_snapshot: snap({ stage: "abandoned" }) });
+    expect(await stopping).toBe(true);
+    expect(replaced).toEqual([]);
+    expect(notices).toEqual([]);
   });
 
   it("clears the active route of an abandoned session", async () => {

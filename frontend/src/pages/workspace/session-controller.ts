@@ -12,7 +12,7 @@
 
 import type { ApiClient } from "../../lib/api";
 import type { ChatMessage, JournalSummary, RollbackPreview, SessionSnapshot, UpdateItemRequest } from "../../lib/api-types";
-import { describeSessionError, errorCodeOf, toUserMessage } from "../../lib/errors";
+import { describeSessionError, errorCodeOf, openFolderFailureText, toUserMessage } from "../../lib/errors";
 import type { EventStreamHandle, SessionEventStreamOptions } from "../../lib/event-stream";
 import {
   clearActiveRoute,
@@ -158,6 +158,8 @@ export class WorkspaceSessionController {
   private gone = false;
   private autoScanDone = false;
   private redirectTarget: string | null = null;
+  /** Set from our own abandon on (cleared when it fails): the page is going home, so the abandoned stage sends it nowhere. */
+  private leaving = false;
   private lastRouteKey: string | null = null;
   private lastHeaderKey: string | null = null;
   private tracking: { initialised: boolean; wasScanning: boolean; wasPlanning: boolean; lastPlanStartedAt: string | null } = {
@@ -560,6 +562,7 @@ export class WorkspaceSessionController {
   }
 
   private keepCanonicalAddress(snapshot: SessionSnapshot, sessionId: string): void {
+    if (this.leaving) return;
     const target = workspaceUrlForSnapshot(snapshot, { dir: this.query.dir, readonly: this.query.readonly });
     const stage = snapshot.stage;
     if (this.query.readonly || stage === "abandoned" || stage === "completed") clearActiveRouteForSession(sessionId);
@@ -585,7 +588,7 @@ export class WorkspaceSessionController {
     const startedAt = plannerProgressOf(snapshot).started_at ?? null;
     const t = this.tracking;
     if (t.initialised) {
-      if (t.wasScanning && !scanning && !planner.isRunning) {
+      if (t.wasScanning && !scanning && !planner.isRunning && !this.leaving) {
         const scanner = scannerViewOf(snapshot);
         const total = scanner.totalCount;
         const counted = total > 0 ? `已读取 ${scanner.processedCount || total}/${total} 项。` : "已完成目录读取。";
@@ -902,12 +905,14 @@ export class WorkspaceSessionController {
     const id = this.query.sessionId;
     if (!id) return true;
     this.pending += 1;
+    this.leaving = true;
     this.emit();
     try {
       await this.deps.api.abandonSession(id);
       this.clearChatState();
       return true;
     } catch (error) {
+      this.leaving = false;
       this.fail(error, "结束当前任务失败，请重试。");
       return false;
     } finally {
@@ -921,7 +926,7 @@ export class WorkspaceSessionController {
     try {
       await this.deps.api.openDir(path);
     } catch {
-      this.chatError = "暂时无法打开该目录。";
+      this.chatError = openFolderFailureText(path);
       this.emit();
     }
   }

@@ -1,0 +1,276 @@
+// What the precheck's preview promises is what execution does, on the setups
+// besides "one folder, organised in place": several sources, a separate
+// output folder, folders that move, the session folder as its own target.
+// Each case is a real scan with the scripted model server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "tests/backend/planning_http/planning_fixture.h"
+#include "tests/backend/scan_http/scan_fixture.h"
+
+namespace quorvane::testing {
+namespace {
+
+std::string api(const std::string& id, const std::string& action) { return "/api/sessions/" + id + "/" + action; }
+
+Json diff(const Json& move_updates) {
+  return {{"directory_renames", Json::array()},
+          {"move_updates", move_updates},
+          {"unresolved_adds", Json::array()},
+          {"unresolved_removals", Json::array()}};
+}
+
+Json contents_sources(const fs::path& root, const std::vector<std::string>& folders) {
+  Json sources = Json::array();
+  for (const auto& f : folders)
+    sources.push_back({{"source_type", "directory"}, {"path", (root / f).string()}, {"directory_mode", "contents"}});
+  return sources;
+}
+
+// A preview path (relative to the session folder, or absolute) relative to
+// the case's folder.
+std::string case_path(const std::string& shown, const fs::path& session_folder, const fs::path& root) {
+  const fs::path p = fs::path(shown).is_absolute() ? fs::path(shown) : session_folder / shown;
+  return fs::relative(p.lexically_normal(), root).generic_string();
+}
+
+bool under(const std::string& path, const std::string& folder) {
+  return path == folder || path.rfind(folder + "/", 0) == 0;
+}
+
+struct PromiseCase {
+  const char* name;
+  std::map<std::string, std::string> files;  // under the case's folder
+  // The creation body for the case's folder.
+  std::function<Json(const fs::path&)> create;
+  Json moves;  // the model's one plan: move updates, items named by path
+  // Precheck refuses naming these folders; `fix` (an update-item body) mends it.
+  std::vector<std::string> refused_for;
+  Json fix;
+  bool take_suggestions = false;
+  std::vector<std::string> stay;                  // items (by path) planned to stay, never in the preview
+  std::map<std::string, std::string> afterwards;  // path -> content once executed
+};
+
+TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves) {
+  ScanProject p;
+  const PromiseCase cases[] = {
+      {"several sources, one output folder, items left unplaced",
+       {{"s1/doc.txt", "doc"}, {"s1/keep_me.txt", "keep"}, {"s2/note.txt", "note"}, {"s2/keep_too.txt", "too"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"s1", "s2"})}, {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "s1/doc.txt"}, {"target_dir", "文档"}}, {{"item_id", "s2/note.txt"}, {"target_dir", "笔记"}}},
+       {}, nullptr, false,
+       {"s1/keep_me.txt", "s2/keep_too.txt"},
+       {{"out/文档/doc.txt", "doc"}, {"out/笔记/note.txt", "note"}}},
+      {"a separate output folder where the name is taken",
+       {{"src/report.txt", "new report"}, {"src/other.txt", "other"}, {"out/文档/report.txt", "existing"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"src"})}, {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "report.txt"}, {"target_dir", "文档"}}, {{"item_id", "other.txt"}, {"target_dir", "文档"}}},
+       {}, nullptr, true, {},
+       {{"out/文档/report.txt", "existing"}, {"out/文档/report (2).txt", "new report"}, {"out/文档/other.txt", "other"}}},
+      {"several sources with one name, taken in the output folder too",
+       {{"s1/a.txt", "from s1"}, {"s2/a.txt", "from s2"}, {"out/文档/a.txt", "existing"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"s1", "s2"})}, {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "s1/a.txt"}, {"target_dir", "文档"}}, {{"item_id", "s2/a.txt"}, {"target_dir", "文档"}}},
+       {}, nullptr, true, {},
+       {{"out/文档/a.txt", "existing"}, {"out/文档/a (2).txt", "from s1"}, {"out/文档/a (3).txt", "from s2"}}},
+      {"a folder sent to the review area while files go into it",
+       {{"w/文档/old.txt", "old"}, {"w/a.txt", "a"}, {"w/b.txt", "b"}},
+       [](const fs::path& root) { return Json{{"target_dir", (root / "w").string()}}; },
+       {{{"item_id", "文档"}, {"target_slot", "Review"}},
+        {{"item_id", "a.txt"}, {"target_dir", "文档"}},
+        {{"item_id", "b.txt"}, {"target_dir", "文档"}}},
+       {"文档"}, {{"item_id", "文档"}, {"target_dir", ""}}, false, {"文档"},
+       {{"w/文档/a.txt", "a"}, {"w/文档/b.txt", "b"}, {"w/文档/old.txt", "old"}}},
+      {"folders moving into each other",
+       {{"w/资料/r.txt", "r"}, {"w/归档/g.txt", "g"}, {"w/c.txt", "c"}},
+       [](const fs::path& root) { return Json{{"target_dir", (root / "w").string()}}; },
+       {{{"item_id", "资料"}, {"target_dir", "归档"}},
+        {{"item_id", "归档"}, {"target_dir", "资料"}},
+        {{"item_id", "c.txt"}, {"target_dir", "资料"}}},
+       {"归档", "资料"}, {{"item_id", "资料"}, {"target_dir", ""}}, false, {"资料"},
+       {{"w/资料/归档/g.txt", "g"}, {"w/资料/c.txt", "c"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = p.dir / ("promise_" + std::to_string(++n));
+    for (const auto& [path, content] : c.files) p.dir.write(fs::relative(root / path, p.dir.path()).string(), content);
+    const Json body = c.create(root);
+    if (body.contains("output_dir")) fs::create_directories(body["output_dir"].get<std::string>());
+    p.models.use(Json::array({planner(Json::array({{{"content", "已整理。"}, {"diff", diff(c.moves)}}})), analyst()}));
+    const Reply created = p.post("/api/sessions", body);
+    ASSERT_EQ(created.status, 200) << created.text;
+    const std::string id = created.body["session_id"];
+    const fs::path folder = created.body["session_snapshot"]["target_dir"].get<std::string>();
+    ASSERT_EQ(p.post(api(id, "scan")).status, 200);
+    Json s = p.wait_settled(id);
+    ASSERT_TRUE(s["stage"] == "planning" || s["stage"] == "ready_for_precheck") << s["stage"] << s["last_error"];
+    for (const auto& slot : s["plan_snapshot"]["target_slots"])
+      EXPECT_EQ(slot["is_new"], !fs::is_directory(slot["real_path"].get<std::string>())) << slot.dump();
+
+    Reply checked = p.post(api(id, "precheck"));
+    ASSERT_EQ(checked.status, 200) << checked.text;
+    Json summary = checked.body["session_snapshot"]["precheck_summary"];
+    if (!c.refused_for.empty()) {
+      EXPECT_EQ(checked.body["session_snapshot"]["stage"], "planning");
+      EXPECT_FALSE(summary["can_execute"].get<bool>());
+      ASSERT_EQ(summary["blocking_errors"].size(), c.refused_for.size()) << summary.dump(1);
+      const std::string errors = summary["blocking_errors"].dump();
+      for (const auto& folder_name : c.refused_for)
+        EXPECT_NE(errors.find("目录 " + folder_name + " "), std::string::npos) << errors;
+      const Reply fixed = p.post(api(id, "update-item"), c.fix);
+      ASSERT_EQ(fixed.status, 200) << fixed.text;
+      checked = p.post(api(id, "precheck"));
+      ASSERT_EQ(checked.status, 200) << checked.text;
+      summary = checked.body["session_snapshot"]["precheck_summary"];
+    }
+    if (c.take_suggestions) {
+      ASSERT_FALSE(summary["target_conflict_suggestions"].empty()) << summary.dump(1);
+      checked = p.post(api(id, "apply-target-conflict-suggestions"));
+      ASSERT_EQ(checked.status, 200) << checked.text;
+      summary = checked.body["session_snapshot"]["precheck_summary"];
+    }
+    ASSERT_EQ(checked.body["session_snapshot"]["stage"], "ready_to_execute") << summary.dump(1);
+    EXPECT_TRUE(summary["item_skips"].empty()) << summary.dump(1);
+    EXPECT_TRUE(summary["blocking_errors"].empty()) << summary.dump(1);
+
+    // Items that stay: no slot, no step.
+    std::set<std::string> staying;
+    for (const auto& item : checked.body["session_snapshot"]["plan_snapshot"]["items"]) {
+      if (std::find(c.stay.begin(), c.stay.end(), item["source_relpath"]) == c.stay.end()) continue;
+      EXPECT_EQ(item["status"], "skipped") << item.dump();
+      EXPECT_EQ(item["target_slot_id"], "") << item.dump();
+      staying.insert(item["item_id"].get<std::string>());
+    }
+    EXPECT_EQ(staying.size(), c.stay.size());
+    // The promise: source -> target, both relative to the case's folder.
+    std::map<std::string, std::string> promised;
+    for (const auto& m : summary["move_preview"]) {
+      EXPECT_FALSE(staying.count(m["item_id"].get<std::string>())) << "previewed: " << m.dump();
+      promised[case_path(m["source"], folder, root)] = case_path(m["target"], folder, root);
+    }
+    const auto before = tree_of(root);
+    const Reply executed = p.post(api(id, "execute"), Json{{"confirm", true}});
+    ASSERT_EQ(executed.status, 200) << executed.text;
+    const Json report = executed.body["session_snapshot"]["execution_report"];
+    EXPECT_EQ(report["skipped_count"], 0) << report.dump(1);
+    const auto after = tree_of(root);
+
+    for (const auto& [path, content] : before) {
+      std::string now = path;
+      for (const auto& [from, to] : promised)
+        if (under(path, from)) now = to + path.substr(from.size());
+      auto it = after.find(now);
+      if (it == after.end()) {
+        ADD_FAILURE() << path << " should be at " << now;
+      } else {
+        EXPECT_EQ(it->second, content) << path << " -> " << now;
+      }
+    }
+    for (const auto& [path, content] : c.afterwards) {
+      auto it = after.find(path);
+      ASSERT_NE(it, after.end()) << path;
+      EXPECT_EQ(it->second, content) << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+// Assigning into existing folders with the session folder itself as a
+// target, named in the list or left to the creation (which turns the folder
+// into the list): its loose entries are still what is to be placed. Placed
+// into the folder itself they stay; beside a folder of it as a second target
+// they can go there.
+TEST(PlanPromises, TheSessionFolderAsItsOwnTargetPlansItsLooseEntries) {
+  ScanProject p;
+  const struct {
+    const char* name;
+    std::optional<std::vector<std::string>> targets;  // below the case's folder, "" for the folder itself
+    Json moves;                                       // the model's plan
+    std::vector<std::string> planned;
+    std::map<std::string, std::string> afterwards;
+  } cases[] = {
+      {"named in target_directories",
+       std::vector<std::string>{""},
+       {{{"item_id", "a.txt"}, {"target_slot", "D001"}}, {{"item_id", "b.txt"}, {"target_slot", "D001"}}},
+       {"Docs", "a.txt", "b.txt"},
+       {}},
+      {"the creation's own folder",
+       std::nullopt,
+       {{{"item_id", "Docs"}, {"target_slot", "D001"}}},
+       {"Docs", "a.txt", "b.txt"},
+       {}},
+      {"beside a folder of its own",
+       std::vector<std::string>{"", "Docs"},
+       {{{"item_id", "a.txt"}, {"target_slot", "D002"}}, {{"item_id", "b.txt"}, {"target_slot", "D001"}}},
+       {"a.txt", "b.txt"},
+       {{"a.txt", "Docs/a.txt"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = "own_target_" + std::to_string(++n);
+    p.dir.write(base + "/a.txt", "a");
+    p.dir.write(base + "/b.txt", "b");
+    p.dir.write(base + "/Docs/old.txt", "old");
+    const fs::path w = p.dir / base;
+    Json extra{{"organize_method", "assign_into_existing_categories"}};
+    if (c.targets) {
+      extra["target_directories"] = Json::array();
+      for (const auto& t : *c.targets) extra["target_directories"].push_back((t.empty() ? w : w / t).string());
+    }
+    p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"}, {"diff", diff(c.moves)}}})), analyst()}));
+    const std::string id = p.session(w, extra);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(p.post(api(id, "scan")).status, 200);
+    const Json s = p.wait_settled(id);
+    ASSERT_TRUE(s["stage"] == "planning" || s["stage"] == "ready_for_precheck") << s["stage"] << s["last_error"];
+    EXPECT_GE(p.models.answered_by("planner"), 1u);
+    EXPECT_EQ(s["incremental_selection"]["pending_items_count"], c.planned.size()) << s["incremental_selection"];
+    std::vector<std::string> planned;
+    for (const auto& item : s["plan_snapshot"]["items"]) {
+      planned.push_back(item["source_relpath"]);
+      const bool moves = c.afterwards.count(item["source_relpath"]) > 0;
+      EXPECT_EQ(item["status"], moves ? "planned" : "skipped") << item.dump();
+    }
+    std::sort(planned.begin(), planned.end());
+    EXPECT_EQ(planned, c.planned);
+    if (c.afterwards.empty()) {
+      EXPECT_EQ(s["plan_snapshot"]["stats"]["move_count"], 0);
+      continue;
+    }
+    const Reply checked = p.post(api(id, "precheck"));
+    ASSERT_EQ(checked.status, 200) << checked.text;
+    const Json summary = checked.body["session_snapshot"]["precheck_summary"];
+    ASSERT_EQ(checked.body["session_snapshot"]["stage"], "ready_to_execute") << summary.dump(1);
+    std::map<std::string, std::string> previewed;
+    for (const auto& m : summary["move_preview"]) previewed[m["source"]] = m["target"];
+    EXPECT_EQ(previewed, c.afterwards);
+    const auto before = tree_of(w);
+    ASSERT_EQ(p.post(api(id, "execute"), Json{{"confirm", true}}).status, 200);
+    auto expected = before;
+    for (const auto& [from, to] : c.afterwards) {
+      expected[to] = expected[from];
+      expected.erase(from);
+    }
+    EXPECT_EQ(tree_of(w), expected);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
