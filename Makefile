@@ -23,8 +23,10 @@ configure: deps
 build: frontend configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The per-test limit only ends a test that hangs: on a loaded machine (two
+# busy cores in CI) a test can take many times as long as on a fast one.
 test-cpp: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1200
 
 test-frontend: build
 	@if [ -f frontend/package.json ]; then cd frontend && $(NODE_ENV) npm test; fi

@@ -29,5 +29,7 @@ function staticPages(): Plugin {
 export default defineConfig({
   plugins: [react(), staticPages()],
   build: { outDir: "out", emptyOutDir: true, assetsDir: "assets" },
-  test: { include: ["src/**/*.test.ts", "src/**/*.test.tsx"], environment: "node" },
+  // The limits only end a test that would never end: on a loaded machine (two busy cores in CI) a test can take
+  // many times as long as on a developer's machine.
+  test: { include: ["src/**/*.test.ts", "src/**/*.test.tsx"], environment: "node", testTimeout: 120000, hookTimeout: 120000 },
 });

@@ -6,8 +6,8 @@ import { existsSync } from "node:fs";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { screenshot } from "./support/browser.mjs";
-import { pageSuite } from "./support/suite.mjs";
+import { screenshot, settle } from "./support/browser.mjs";
+import { pageSuite, waitFor } from "./support/suite.mjs";
 
 const suite = pageSuite();
 
@@ -109,7 +109,9 @@ describe("history page", () => {
         await page.goto(`${suite.origin}/history?entry_id=nothing-like-this`);
         await page.getByTestId("history-list").waitFor();
         await page.getByText("选择记录查看详情").waitFor();
-        await page.waitForTimeout(300);
+        // The selection is made once the list has loaded.
+        await page.locator(".history-row").first().waitFor();
+        await settle(page);
         assert.equal(await page.locator('.history-row[aria-current="true"]').count(), 0);
         await page.locator('.history-row[data-entry-id="exec-new"]').click();
         await page.getByTestId("history-report").waitFor();
@@ -127,18 +129,23 @@ describe("history page", () => {
         // The first query's answer is held back until after the second one has arrived.
         let release;
         const held = new Promise((done) => (release = done));
+        let reached;
+        const firstSent = new Promise((done) => (reached = done));
         await page.route("**/api/history/search?q=x.jpg*", async (route) => {
+          reached();
           await held;
           await route.continue();
         });
         const box = page.getByPlaceholder("找文件：输入文件名片段，查它现在在哪...");
         await box.fill("x.jpg");
-        await page.waitForTimeout(450); // the first search is sent
+        await firstSent;
         await box.fill("budget");
         const results = page.getByTestId("file-search-results");
         await results.getByText("budget.xlsx", { exact: true }).waitFor();
+        const olderAnswered = page.waitForEvent("requestfinished", (request) => request.url().includes("q=x.jpg"));
         release();
-        await page.waitForTimeout(500);
+        await olderAnswered;
+        await settle(page);
         assert.equal(await results.getByText("x.jpg", { exact: true }).count(), 0, "the older answer is not shown");
         await results.getByText("已归位").waitFor();
         assert.equal(await results.locator(".history-match-path").textContent(), join(docs, "Reports", "budget.xlsx"));
@@ -151,7 +158,7 @@ describe("history page", () => {
           return route.fulfill({ json: { status: "ok" } });
         });
         await results.getByRole("button", { name: "打开所在文件夹" }).click();
-        await new Promise((done) => setTimeout(done, 200));
+        await waitFor(() => opened.length > 0, "the open-dir request");
         assert.deepEqual(opened, [{ path: join(docs, "Reports") }]);
         await results.getByRole("button", { name: "查看该次整理" }).click();
         await page.waitForFunction(() => document.querySelector('.history-row[aria-current="true"]')?.dataset.entryId === "exec-old");
@@ -180,8 +187,10 @@ describe("history page", () => {
         await page.locator('.history-row[data-entry-id="exec-old"]').click();
         await page.locator('.history-row[data-entry-id="exec-new"]').click();
         await page.locator(".history-items").getByText("x.jpg").first().waitFor();
+        const olderAnswered = page.waitForEvent("requestfinished", (request) => request.url().includes("/api/sessions/exec-old/journal"));
         release();
-        await page.waitForTimeout(500);
+        await olderAnswered;
+        await settle(page);
         assert.equal(await page.locator(".history-items").getByText("a.pdf").count(), 0);
         assert.equal(await page.locator(".history-detail-header h2").textContent(), "photos");
       } finally {
@@ -206,6 +215,11 @@ describe("history page", () => {
         assert.match(await line("current"), /^现.*\/docs\/Reports\/a\.pdf$/);
         assert.match(await line("original"), /^原.*\/docs\/a\.pdf$/);
         await screenshot(page, "history-rollback-dialog");
+        for (const width of [960, 1440]) {
+          await page.setViewportSize({ width, height: 720 });
+          await screenshot(page, `history-rollback-dialog-${width}`);
+        }
+        await page.setViewportSize({ width: 1100, height: 720 });
         await dialog.getByRole("button", { name: "确认还原" }).click();
         const banner = page.getByTestId("history-rollback-banner");
         await banner.getByText("回退完成").waitFor();

@@ -7,7 +7,7 @@ import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { screenshot } from "./support/browser.mjs";
-import { pageSuite } from "./support/suite.mjs";
+import { pageSuite, waitFor } from "./support/suite.mjs";
 
 // A 1×1 PNG, what the stand-in's background removal answers.
 const CLEAN_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
@@ -23,8 +23,7 @@ const suite = pageSuite({
       analysis("music"),
       analysis("photos"),
       analysis("papers"),
-      // Slow images, so that the run's progress can be seen.
-      { name: "slow-image", when: { path: "/images/generations" }, reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] }, delay_ms: 400 } },
+      { name: "image", when: { path: "/images/generations" }, reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] } } },
     ],
   },
 });
@@ -104,15 +103,19 @@ describe("icon workbench page", () => {
         await chooseTemplate(page, "3D 黏土");
         await screenshot(page, "icons-ready-to-generate");
 
-        // Images come one at a time, in folder order: the first one (music's) is refused.
-        await suite.useRules([{ name: "refused-once", when: { path: "/images/generations" }, times: 1, reply: { status: 500, json: { error: { message: "quota exceeded" } } } }]);
+        // Images come one at a time, in folder order: the first one (music's) is refused, the other two wait until the progress has been seen.
+        await suite.useRules([
+          { name: "held", when: { path: "/images/generations" }, times: 2, reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] }, hold: "progress" } },
+          { name: "refused-once", when: { path: "/images/generations" }, times: 1, reply: { status: 500, json: { error: { message: "quota exceeded" } } } },
+        ]);
         const chatBefore = (await modelRequests("/chat/completions")).length;
         await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).click();
         await page.getByTestId("progress").waitFor();
         await page.getByTestId("progress").filter({ hasText: /正在生成第 \d \/ 3 个图标/ }).waitFor();
         await screenshot(page, "icons-generating");
-        await page.getByTestId("progress").waitFor({ state: "detached", timeout: 20000 });
-        await page.getByTestId("error-bar").filter({ hasText: "生成失败：「music」。" }).waitFor({ timeout: 20000 });
+        await suite.release("progress");
+        await page.getByTestId("progress").waitFor({ state: "detached" });
+        await page.getByTestId("error-bar").filter({ hasText: "生成失败：「music」。" }).waitFor();
         await notice(page).filter({ hasText: "图标生成已完成：成功 2，失败 1，跳过 0。" }).waitFor();
         assert.equal(await page.getByTestId("progress").count(), 0);
 
@@ -133,6 +136,7 @@ describe("icon workbench page", () => {
         assert.equal(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled(), false);
         assert.deepEqual(problems, []);
       } finally {
+        await suite.release("progress"); // a test that failed early holds nothing for the next ones
         await close();
       }
     }));
@@ -289,8 +293,7 @@ describe("icon workbench page", () => {
         await card(page, "music").getByTestId("version-tile").first().hover();
         await page.getByRole("button", { name: "放大预览", exact: true }).click();
         await page.getByRole("dialog").getByRole("button", { name: "下载 PNG" }).click();
-        await page.waitForFunction(() => true);
-        for (let i = 0; i < 50 && saves.length === 0; i += 1) await new Promise((done) => setTimeout(done, 50));
+        await waitFor(() => saves.length > 0, "the host's save");
         assert.deepEqual(saves, [{ sourcePath: version.image_path, filename: "icon-music.png" }]);
       } finally {
         await desktopPage.close();
@@ -394,14 +397,18 @@ describe("icon workbench page", () => {
         let most = 0;
         let failWith = null;
         let cleaned = 0;
+        // How many removals are held until that many run at once (once reached, none is held again).
+        let together = 1;
+        let gathered = null;
         host.handlers.remove_background_for_image = async ({ config }) => {
           configs.push(config);
           if (failWith === "host") throw "抠图服务不可用";
           if (failWith === "not-png") return `data:image/png;base64,${Buffer.from("not an image").toString("base64")}`;
           running += 1;
           most = Math.max(most, running);
-          // long enough that the batch's second removal starts before the first ends, even on a loaded machine
-          await new Promise((done) => setTimeout(done, 1000));
+          if (running >= together) together = 0;
+          // one at a time, the batch never gathers: the guard lets it go and the count below fails
+          await waitFor(() => together === 0, "removals running together").catch(() => null);
           running -= 1;
           cleaned += 1;
           // One answer without the "data:" prefix: taken whole.
@@ -438,8 +445,9 @@ describe("icon workbench page", () => {
         await card(page, "music").locator('[data-testid="version-tile"][data-version="2"]').getByText("当前版本").waitFor();
         await screenshot(page, "icons-background-removed");
 
+        together = Math.min(2, readyNames.length);
         await page.getByRole("button", { name: "批量去背景" }).click();
-        await notice(page).filter({ hasText: `批量去除背景完成：已为 ${readyNames.length} 个目标生成去背景版本。` }).waitFor({ timeout: 15000 });
+        await notice(page).filter({ hasText: `批量去除背景完成：已为 ${readyNames.length} 个目标生成去背景版本。` }).waitFor();
         assert.ok(most <= 2, `at most two removals at once (saw ${most})`);
         assert.equal(most, readyNames.length > 1 ? 2 : 1);
         const recorded = await api(service, "GET", `/api/icon-workbench/sessions/${session.session_id}`);

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { actionsUnder, screenshot, waitForAddress } from "./support/browser.mjs";
-import { pageSuite } from "./support/suite.mjs";
+import { pageSuite, waitFor } from "./support/suite.mjs";
 
 const DRAFT_KEY = "quorvane_launcher_draft";
 
@@ -676,15 +676,12 @@ describe("launch to the first plan", () => {
         if ((await page.locator(".placeholder").count()) > 0) return t.skip("the workspace page is not built yet");
 
         // The service's own record decides: scanned once, then planned.
-        const deadline = Date.now() + 60000;
         let snapshot;
-        for (;;) {
+        await waitFor(async () => {
           snapshot = (await api(service, "GET", `/api/sessions/${id}`)).session_snapshot;
           const moves = snapshot.plan_snapshot?.stats?.move_count ?? 0;
-          if (snapshot.stage !== "scanning" && snapshot.planner_progress?.status !== "running" && moves > 0) break;
-          assert.ok(Date.now() < deadline, `no plan in time: ${snapshot.stage}`);
-          await new Promise((done) => setTimeout(done, 250));
-        }
+          return snapshot.stage !== "scanning" && snapshot.planner_progress?.status !== "running" && moves > 0;
+        }, "the first plan");
         assert.ok(["planning", "ready_for_precheck"].includes(snapshot.stage), snapshot.stage);
         assert.equal(snapshot.plan_snapshot.stats.move_count, 3);
         assert.equal(scans.length, 1, scans.join("\n"));
@@ -692,7 +689,7 @@ describe("launch to the first plan", () => {
         assert.ok(analysis.length >= 1);
         // The page reloads at each stage change; "commit" does not trip over a load the next one aborts.
         await waitForAddress(page, /\/workspace\/plan\?/);
-        await page.getByTestId("plan-main-button").waitFor({ timeout: 20000 });
+        await page.getByTestId("plan-main-button").waitFor();
         await screenshot(page, "launcher-first-plan");
         assert.equal(scans.length, 1, "still one scan once the plan shows");
         assert.deepEqual(problems, []);

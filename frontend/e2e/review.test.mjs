@@ -7,8 +7,8 @@ import { existsSync } from "node:fs";
 import { readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { screenshot, waitForAddress } from "./support/browser.mjs";
-import { pageSuite, sleep, waitFor } from "./support/suite.mjs";
+import { screenshot, settle, waitForAddress } from "./support/browser.mjs";
+import { pageSuite, waitFor } from "./support/suite.mjs";
 
 const suite = pageSuite({ models: { models: ["m"] } });
 
@@ -82,7 +82,7 @@ describe("review, result and rollback", () => {
         assert.equal(await record.page.getByRole("button", { name: "开始移动文件" }).count(), 0);
         assert.equal(await record.page.getByRole("button", { name: "返回修改" }).count(), 0);
         await record.page.getByRole("button", { name: "定位问题" }).first().click({ force: true }).catch(() => {});
-        await sleep(300);
+        await settle(record.page);
         assert.deepEqual(record.mutations, []);
         await screenshot(record.page, "review-readonly");
       } finally {
@@ -112,7 +112,7 @@ describe("review, result and rollback", () => {
         await go.click();
 
         const result = page.getByTestId("result-view");
-        await result.waitFor({ timeout: 20000 });
+        await result.waitFor();
         await waitForAddress(page, /\/workspace\/result\?/);
         assert.deepEqual((await readdir(join(work, "Docs"))).sort(), ["travel.jpg", "yarn.lock", "会议纪要.txt"]);
         assert.ok(!existsSync(join(work, "会议纪要.txt")));
@@ -185,7 +185,7 @@ describe("review, result and rollback", () => {
         await page.getByTestId("result-view").waitFor();
         await page.getByRole("button", { name: "去生成文件夹图标" }).click();
         await page.waitForURL(/\/icons/);
-        await page.getByTestId("folder-card").first().waitFor({ timeout: 20000 });
+        await page.getByTestId("folder-card").first().waitFor();
         assert.equal(new URL(page.url()).searchParams.get("import_paths"), null, "the address forgets the hand-over");
         const sessions = (await service.api("GET", "/api/icon-workbench/sessions")).sessions;
         assert.equal(sessions.length, 1);
@@ -200,7 +200,8 @@ describe("review, result and rollback", () => {
 describe("recovery", () => {
   test("a scan cut short by a crash offers the rescan, and the rescan plans", async (t) => {
     await withWorkspace(t, async (service, work) => {
-      await useRules([{ ...ANALYST, analyst: { delay_ms: 4000 } }, PLANNER]);
+      // The analyst never answers: the service is killed mid-scan.
+      await useRules([{ ...ANALYST, analyst: { hold: "never" } }, PLANNER]);
       const { session_id: id } = await service.api("POST", "/api/sessions", { target_dir: work });
       await service.api("POST", `/api/sessions/${id}/scan`);
       await waitFor(async () => (await snapshotOf(service, id)).stage === "scanning", "the scan");

@@ -2,9 +2,9 @@
 // local service and the standalone scripted model server.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { screenshot } from "./support/browser.mjs";
+import { screenshot, settle } from "./support/browser.mjs";
 import { freePort } from "./support/service.mjs";
-import { pageSuite } from "./support/suite.mjs";
+import { pageSuite, waitFor } from "./support/suite.mjs";
 
 const MASK = "********";
 const MODELS = Array.from({ length: 40 }, (_, i) => `model-${String(i + 1).padStart(2, "0")}`);
@@ -14,7 +14,8 @@ const suite = pageSuite({
     models: MODELS,
     rules: [
       { name: "refuse", when: { path: "/chat/completions", model: "refuse" }, reply: { status: 401, json: { error: { message: "invalid api key" } } } },
-      { name: "slow", when: { path: "/chat/completions", model: "slow" }, reply: { content: "ok", delay_ms: 1500 } },
+      // Answers once the test has seen the test running.
+      { name: "slow", when: { path: "/chat/completions", model: "slow" }, reply: { content: "ok", hold: "slow" } },
     ],
   },
 });
@@ -226,7 +227,8 @@ describe("settings page", () => {
         await page.getByRole("button", { name: "测试图片理解能力" }).click();
         await page.getByText("正在验证图片理解能力...").waitFor();
         assert.equal(await page.getByText("正在进行连接测试...").count(), 0);
-        await page.getByText("连接成功，模型可用").waitFor({ timeout: 10000 });
+        await suite.release("slow");
+        await page.getByText("连接成功，模型可用").waitFor();
         assert.deepEqual(problems, []);
       } finally {
         await close();
@@ -328,7 +330,7 @@ describe("settings page", () => {
         await hosted.page.getByLabel("Hugging Face Token（可选）").fill("hf_typed");
         await hosted.page.getByRole("button", { name: "测试连接" }).click();
         const tests = () => hosted.host.calls.filter((call) => call.command === "test_bg_removal_connection");
-        for (let waited = 0; tests().length < 2 && waited < 5000; waited += 50) await new Promise((done) => setTimeout(done, 50));
+        await waitFor(() => tests().length >= 2, "the second connection test");
         assert.equal(tests().at(-1)?.args.config.apiToken, "hf_typed");
       } finally {
         await hosted.close();
@@ -405,7 +407,7 @@ describe("settings page", () => {
           await page.waitForFunction(() => {
             const shown = [...document.querySelectorAll('[data-testid="test-result"]')].pop().getBoundingClientRect();
             return shown.top >= 0 && shown.bottom <= document.querySelector(".unsaved-bar").getBoundingClientRect().top;
-          }, null, { timeout: 20000 }).catch(() => {});
+          }).catch(() => {});
           const seen = await clear();
           assert.ok(seen.clear, `${size.width}: the result (${seen.shown}) is in view above the bar (${seen.bar})`);
           await screenshot(page, `settings-vision-result-${size.width}`);
@@ -429,7 +431,7 @@ describe("settings page", () => {
         for (const tab of ["text", "launch", "icon_image", "bg_removal", "system"]) {
           await page.goto(`${suite.origin}/settings?tab=${tab}`);
           await page.locator(`.settings-tab[data-tab="${tab}"]`).waitFor();
-          await page.waitForTimeout(400);
+          await settle(page);
           await screenshot(page, `settings-${tab}`);
           // No text overflows its box sideways.
           const overflowing = await page.evaluate(() =>

@@ -3,9 +3,9 @@
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { describe, test } from "node:test";
-import { screenshot } from "./support/browser.mjs";
+import { screenshot, settle } from "./support/browser.mjs";
 import { Service } from "./support/service.mjs";
-import { pageSuite } from "./support/suite.mjs";
+import { pageSuite, waitFor } from "./support/suite.mjs";
 
 const suite = pageSuite({ sharedService: true });
 
@@ -58,7 +58,7 @@ describe("shell on every route", () => {
         assert.deepEqual(await page.locator(".header-nav a").allTextContents(), [taskLabel, "分类规则", "整理历史", "图标工坊", "设置"], path);
         assert.equal(await page.title(), "Quorvane");
         assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
-        await page.waitForTimeout(400); // let the page fade in before the picture
+        await settle(page); // the page has faded in before the picture
         await screenshot(page, `route-${name}`);
       }
       assert.deepEqual(problems, []);
@@ -121,11 +121,13 @@ describe("header layout", () => {
       try {
         const longDir = encodeURIComponent("/home/me/一个名字非常非常长的文件夹用来检查标题是否会被截断而不是压到导航上");
         await page.goto(`${suite.origin}/workspace?dir=${longDir}`);
-        await page.evaluate(() => {
-          localStorage.setItem("workspace_header_context", JSON.stringify({ stage: "正在生成整理建议并等待模型返回结果", sessionId: "S1" }));
+        const stage = "正在生成整理建议并等待模型返回结果";
+        await page.evaluate((stage) => {
+          localStorage.setItem("workspace_header_context", JSON.stringify({ stage, sessionId: "S1" }));
           window.dispatchEvent(new Event("quorvane-context-change"));
-        });
-        await page.waitForTimeout(400);
+        }, stage);
+        await page.getByTestId("header-detail").getByText(stage).waitFor();
+        await settle(page);
         const boxes = await page.evaluate(() =>
           [".header-left", ".header-nav", ".header-right"].map((selector) => {
             const rect = document.querySelector(selector).getBoundingClientRect();
@@ -197,7 +199,7 @@ describe("theme", () => {
       await screenshot(page, "theme-dark-settings");
       await page.goto(`${suite.origin}/`);
       await page.getByText("继续手头任务，或开始一次新的整理").waitFor();
-      await page.waitForTimeout(400);
+      await settle(page);
       await screenshot(page, "theme-dark-launcher");
     } finally {
       await close();
@@ -244,15 +246,15 @@ describe("service through the runtime object", () => {
   const LAUNCHER_ROUTES = ["/api/settings", "/api/utils/common-dirs", "/api/history", "/api/target-profiles"];
 
   function pollOnce(page, id) {
-    return page.waitForResponse((response) => response.url().endsWith(`/api/sessions/${id}`), { timeout: 10000 });
+    return page.waitForResponse((response) => response.url().endsWith(`/api/sessions/${id}`));
   }
 
   // A refused request may reach the page as a response or, without CORS headers, as a failed request.
   function pollSettled(page, id) {
     const matches = (request) => request.url().endsWith(`/api/sessions/${id}`);
     return Promise.race([
-      page.waitForEvent("requestfinished", { predicate: matches, timeout: 10000 }),
-      page.waitForEvent("requestfailed", { predicate: matches, timeout: 10000 }),
+      page.waitForEvent("requestfinished", { predicate: matches }),
+      page.waitForEvent("requestfailed", { predicate: matches }),
     ]);
   }
 
@@ -296,7 +298,8 @@ describe("service through the runtime object", () => {
         window.dispatchEvent(new Event("quorvane-context-change"));
       }, `/workspace/plan?session_id=${id}`);
       assert.equal(await (await polled).headerValue("authorization"), "Bearer not-the-token");
-      await page.waitForTimeout(500);
+      // The page has read the refusal once it asks again.
+      await pollSettled(page, id);
       assert.equal(await page.locator('.header-nav a[data-nav="task"]').textContent(), "当前任务");
       assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), `/workspace/plan?session_id=${id}`);
     } finally {
@@ -310,11 +313,9 @@ describe("service through the runtime object", () => {
     const { page, close } = await suite.openPage({ runtime });
     try {
       await own.stop();
-      const started = Date.now();
       await page.goto(`${suite.origin}/`);
-      // the bound catches a page that waits for ever, not a slow one
-      await page.getByTestId("service-unreachable").waitFor({ timeout: 15000 });
-      assert.ok(Date.now() - started < 15000);
+      // the suite's guard catches a page that waits for ever, not a slow one
+      await page.getByTestId("service-unreachable").waitFor();
       assert.match(await page.getByTestId("service-unreachable").textContent(), new RegExp(`请确认应用已正常启动（${runtime.base_url}）`));
       await screenshot(page, "launcher-service-stopped");
     } finally {
@@ -333,21 +334,21 @@ describe("service through the runtime object", () => {
         route.fulfill({ status: 404, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: '{"detail":"Not Found"}' }),
       );
       const loads = ["/api/health", ...LAUNCHER_ROUTES].map((path) =>
-        page.waitForResponse((response) => new URL(response.url()).pathname === path, { timeout: 10000 }),
+        page.waitForResponse((response) => new URL(response.url()).pathname === path),
       );
       await page.goto(`${suite.origin}/`);
       const statuses = Object.fromEntries((await Promise.all(loads)).map((r) => [new URL(r.url()).pathname, r.status()]));
       assert.equal(statuses["/api/health"], 200);
       assert.equal(statuses["/api/history"], 404);
-      await page.waitForTimeout(200); // the answers reach the page's state
+      await settle(page); // the answers reach the page's state
       assert.equal(await page.getByTestId("service-unreachable").count(), 0, JSON.stringify(statuses));
       await screenshot(page, "launcher-reachable");
       await own.stop();
       await page.reload();
-      await page.getByTestId("service-unreachable").waitFor({ timeout: 5000 });
+      await page.getByTestId("service-unreachable").waitFor();
       await own.start();
       await page.getByRole("button", { name: "重新连接" }).click();
-      await page.getByTestId("service-unreachable").waitFor({ state: "detached", timeout: 5000 });
+      await page.getByTestId("service-unreachable").waitFor({ state: "detached" });
     } finally {
       await close();
       await own.dispose();
@@ -360,7 +361,7 @@ describe("service through the runtime object", () => {
       const health = page.waitForResponse((response) => response.url().endsWith("/api/health"));
       await page.goto(`${suite.origin}/`);
       assert.equal((await health).status(), 200);
-      await page.getByTestId("service-unreachable").waitFor({ timeout: 5000 });
+      await page.getByTestId("service-unreachable").waitFor();
       await screenshot(page, "launcher-token-refused");
     } finally {
       await close();
@@ -390,23 +391,31 @@ describe("task pill", () => {
       await page.waitForSelector(".task-pill.is-visible");
       assert.equal(await page.getByTestId("task-pill-label").textContent(), "正在分析内容（30/120）");
       assert.match(await pill.textContent(), /后台任务/);
-      await page.waitForTimeout(400);
+      await settle(page);
       await screenshot(page, "task-pill-scanning");
 
       const before = polls.length;
-      await page.waitForTimeout(3300);
-      assert.ok(polls.length > before, "polls every 3 s");
+      await waitFor(() => polls.length > before, "the next poll");
 
+      // Polls fail as with a stopped service; when the second failing one is asked, the first has hidden the pill.
       await page.unroute("http://127.0.0.1:9/api/sessions/S1");
-      const stoppedAt = Date.now();
-      await page.waitForSelector(".task-pill:not(.is-visible)", { timeout: 6000 });
-      assert.ok(Date.now() - stoppedAt <= 3000 + 2000, "the pill hides with the next failed poll");
+      let failed = 0;
+      let hiddenByFirst = null;
+      await page.route("http://127.0.0.1:9/api/sessions/S1", async (route) => {
+        failed += 1;
+        if (failed === 2) hiddenByFirst = (await page.locator(".task-pill.is-visible").count()) === 0;
+        return route.abort("connectionrefused");
+      });
+      await page.waitForSelector(".task-pill:not(.is-visible)");
+      await waitFor(() => hiddenByFirst !== null, "a second failed poll");
+      assert.ok(hiddenByFirst, "the pill hides with the next failed poll");
+      await page.unroute("http://127.0.0.1:9/api/sessions/S1");
       assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), "/workspace/progress?session_id=S1");
 
       await page.route("http://127.0.0.1:9/api/sessions/S1", (route) =>
         route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: JSON.stringify({ session_snapshot: { ...SNAPSHOT, stage: "executing" } }) }),
       );
-      await page.waitForSelector(".task-pill.is-visible", { timeout: 6000 });
+      await page.waitForSelector(".task-pill.is-visible");
       assert.equal(await page.getByTestId("task-pill-label").textContent(), "正在执行整理");
       await page.getByRole("button", { name: "查看任务详情" }).click();
       await page.waitForURL(`${suite.origin}/workspace/review?session_id=S1&dir=%2Fhome%2Fme%2F%E4%B8%8B%E8%BD%BD`);
@@ -435,7 +444,7 @@ describe("a service that does not answer", () => {
         await page.goto(suite.origin + path);
         await page.getByText(text).first().waitFor();
         assert.doesNotMatch(await page.locator("body").innerText(), ENGLISH, path);
-        if (path === "/icons") await screenshot(page, "icons-service-unreachable");
+        if (path === "/icons" || path === "/history") await screenshot(page, `${path.slice(1)}-service-unreachable`);
       }
       assert.deepEqual(problems, []);
     } finally {

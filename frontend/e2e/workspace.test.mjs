@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { screenshot, waitForAddress } from "./support/browser.mjs";
+import { screenshot, settle, waitForAddress } from "./support/browser.mjs";
 import { pageSuite, waitFor } from "./support/suite.mjs";
 
 // A reply long enough that typing it out takes a visible while, with a table and a link.
@@ -128,7 +128,7 @@ describe("scan progress", () => {
         assert.match(await display.textContent(), /4 \/ 10 项/);
         assert.deepEqual(await page.getByTestId("scan-log").locator("strong").allTextContents(), ["song.mp3", "photo.jpg", "报告.pdf"]);
         assert.equal(await page.getByRole("button", { name: "停止扫描" }).count(), 1);
-        await page.waitForTimeout(400);
+        await settle(page);
         await screenshot(page, "workspace-scanning");
 
         await page.goto(`${suite.origin}/workspace/progress?session_id=${id}&readonly=1`);
@@ -149,6 +149,14 @@ describe("planning chat", () => {
       const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
       try {
         const sent = recordRequests(page, "/messages");
+        // Whether a reply was ever being typed out in this document, seen from its start.
+        await page.addInitScript(() => {
+          new MutationObserver((_, observer) => {
+            if (!document.querySelector('[data-revealing="1"]')) return;
+            observer.disconnect();
+            window.__revealSeen = true;
+          }).observe(document, { childList: true, subtree: true, attributes: true });
+        });
         await page.goto(planUrl(id, work));
         // A planning session without a plan waits on the progress view.
         await page.waitForURL(/\/workspace\/progress\?/);
@@ -162,37 +170,26 @@ describe("planning chat", () => {
         // The typed-out reply of that message: it arrived while no page watched it.
         const first = page.getByTestId("chat-assistant").last();
         await first.waitFor();
-        const revealing = await page.evaluate(() => !!document.querySelector('[data-revealing="1"]'));
-        assert.ok(revealing, "a reply that nobody watched is typed out");
-        await page.waitForFunction(() => !document.querySelector('[data-revealing="1"]'), null, { timeout: 10000 });
+        await page.waitForFunction(() => window.__revealSeen);
+        await page.waitForFunction(() => !document.querySelector('[data-revealing="1"]'));
         assert.equal(await page.evaluate(() => window.__injected), undefined, "model text runs no script");
         const links = await first.locator("a").evaluateAll((as) => as.map((a) => [a.getAttribute("href"), a.getAttribute("rel")]));
         assert.deepEqual(links, [["https://example.com/guide?a=1&b=2", "noopener noreferrer"]]);
         await screenshot(page, "workspace-chat-typed");
 
-        // After a reload the same reply is whole at once.
+        // After a reload the same reply is whole at once, also once the event stream has brought the session again.
         await page.reload();
         await page.getByTestId("chat-assistant").last().waitFor();
-        const watch = await page.evaluate(
-          () =>
-            new Promise((done) => {
-              let seen = !!document.querySelector('[data-revealing="1"]');
-              const observer = new MutationObserver(() => (seen ||= !!document.querySelector('[data-revealing="1"]')));
-              observer.observe(document.body, { subtree: true, childList: true, attributes: true });
-              setTimeout(() => {
-                observer.disconnect();
-                done(seen);
-              }, 800);
-            }),
-        );
-        assert.equal(watch, false, "a revealed reply is not typed again after a reload");
+        await page.waitForFunction(() => !document.querySelector('[data-testid="connection-pill"]'));
+        await settle(page);
+        assert.equal(await page.evaluate(() => window.__revealSeen ?? false), false, "a revealed reply is not typed again after a reload");
 
         // A blank message is not sent.
         const box = page.getByLabel("调整意见");
         await box.fill("    ");
         assert.equal(await page.getByRole("button", { name: "发送" }).isDisabled(), true);
         await box.press("Enter");
-        await page.waitForTimeout(300);
+        await settle(page);
         assert.deepEqual(sent, []);
 
         // A streamed reply: watched live, then not typed again.
@@ -202,7 +199,7 @@ describe("planning chat", () => {
               let streamed = false;
               let typed = false;
               const observer = new MutationObserver(() => {
-                if (document.querySelector('[data-testid="chat-streaming"]')) streamed = true;
+                if (document.querySelector('[data-testid="chat-streaming"]')) streamed = window.__streamed = true;
                 if (streamed && !document.querySelector('[data-testid="chat-streaming"]') && document.querySelector('[data-revealing="1"]')) typed = true;
               });
               observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
@@ -214,12 +211,16 @@ describe("planning chat", () => {
         );
         await box.fill("照片单独放");
         await box.press("Enter");
-        await page.getByTestId("chat-streaming").waitFor({ timeout: 10000 });
-        await page.waitForTimeout(250);
+        // Seen by the watch, however briefly it shows; the picture is taken with some of the text in.
+        await page.waitForFunction(() => window.__streamed);
+        await page.waitForFunction(() => {
+          const bubble = document.querySelector('[data-testid="chat-streaming"]');
+          return !bubble || bubble.textContent.length > 20;
+        });
         await screenshot(page, "workspace-chat-streaming");
-        await page.waitForFunction(() => !document.querySelector('[data-testid="chat-streaming"]'), null, { timeout: 15000 });
-        await page.waitForFunction(() => !document.querySelector(".composer-status"), null, { timeout: 15000 });
-        await page.waitForTimeout(600);
+        await page.waitForFunction(() => !document.querySelector('[data-testid="chat-streaming"]'));
+        await page.waitForFunction(() => !document.querySelector(".composer-status"));
+        await settle(page);
         await page.evaluate(() => window.__streamWatch());
         assert.deepEqual(await typedAfterStream, { streamed: true, typed: false });
         assert.equal(sent.length, 1);
@@ -304,7 +305,7 @@ describe("plan view", () => {
         });
         const started = Date.now();
         await page.goto(planUrl(id, work));
-        await page.getByTestId("tree-leaf").first().waitFor({ timeout: 120000 });
+        await page.getByTestId("tree-leaf").first().waitFor();
         const shown = Date.now();
         const painted = await page.waitForFunction(() => window.__firstRowsPainted).then((h) => h.jsonValue());
         console.log(`# the 10,000-item plan view painted its first rows ${painted} ms after navigation start (the page's own clock)`);
@@ -322,13 +323,13 @@ describe("plan view", () => {
         // An edit answers with the whole session. The browser offers Brotli, which the service never
         // uses: compressing a snapshot this size takes it about 30 s.
         const edited = Date.now();
-        const replied = page.waitForResponse((r) => r.url().includes("/update-item"), { timeout: 120000 });
+        const replied = page.waitForResponse((r) => r.url().includes("/update-item"));
         await page.getByTestId("tree-leaf").filter({ hasText: "file-09999.txt" }).getByTestId("edit-item").click();
         await page.getByTestId("edit-dialog").getByRole("button", { name: "待确认区", exact: true }).click();
         const reply = await replied;
         assert.equal(reply.status(), 200);
         assert.equal((await reply.allHeaders())["content-encoding"], undefined);
-        await page.getByTestId("plan-queue").waitFor({ timeout: 120000 });
+        await page.getByTestId("plan-queue").waitFor();
         console.log(`# moving one of the 10,000 items to the review area took ${Date.now() - edited} ms`);
         assert.deepEqual(problems, []);
       } finally {
@@ -340,10 +341,10 @@ describe("plan view", () => {
 describe("scan from the workspace", () => {
   test("the workspace of a draft session starts its scan, shows the progress and reaches the plan", (t) =>
     withService(t, async (service, work) => {
-      // The analyst answers the scan's requests, a little slowly so the progress shows; the planner the first plan of these files.
+      // The analyst answers the scan's requests once the progress has been seen; the planner the first plan of these files.
       await suite.useRules([
         { name: "first-plan", when: { path: "/chat/completions", prompt: "holiday.jpg" }, planner: [{ content: "已按主题整理。", diff: "all", target_dir: "Docs" }] },
-        { name: "analyst", when: { tool: "submit_analysis_result" }, analyst: { delay_ms: 3000 } },
+        { name: "analyst", when: { tool: "submit_analysis_result" }, analyst: { hold: "scan-progress" } },
       ]);
       await mkdir(work, { recursive: true });
       for (const name of ["report.pdf", "holiday.jpg", "budget.xlsx"]) await writeFile(join(work, name), `content of ${name}\n`);
@@ -355,7 +356,9 @@ describe("scan from the workspace", () => {
         const progressUrl = `${suite.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}`;
         await page.goto(progressUrl);
         await page.getByText("等待读取目录", { exact: true }).waitFor();
-        await page.waitForTimeout(500);
+        // The session has come through the event stream.
+        await page.waitForFunction(() => !document.querySelector('[data-testid="connection-pill"]'));
+        await settle(page);
         assert.deepEqual(scans, [], "nothing scans before it is asked for");
         // The workspace itself starts the scan it is opened for.
         await page.goto(`${progressUrl}&auto_scan=1`);
@@ -364,9 +367,10 @@ describe("scan from the workspace", () => {
         await page.getByRole("button", { name: "停止扫描" }).waitFor();
         assert.match(await display.textContent(), /\/ 3 项/);
         await screenshot(page, "workspace-scan-started");
+        await suite.release("scan-progress");
 
-        await waitForAddress(page, /\/workspace\/plan\?/, 60000);
-        await page.getByTestId("plan-main-button").waitFor({ timeout: 30000 });
+        await waitForAddress(page, /\/workspace\/plan\?/);
+        await page.getByTestId("plan-main-button").waitFor();
         await page.getByTestId("tree-leaf").filter({ hasText: "report.pdf" }).waitFor();
         await screenshot(page, "workspace-scan-to-plan");
         assert.equal(scans.length, 1, "one scan");
@@ -399,7 +403,7 @@ describe("stopping a scan", () => {
         await dialog.getByText("停止本次扫描？").waitFor();
         await screenshot(page, "workspace-stop-scan");
         await dialog.getByRole("button", { name: "停止扫描" }).click();
-        await page.waitForURL(`${suite.origin}/`, { timeout: 20000 });
+        await page.waitForURL(`${suite.origin}/`);
         const { session_snapshot: stopped } = await api(service, "GET", `/api/sessions/${id}`);
         assert.equal(stopped.stage, "abandoned");
         assert.equal(stopped.last_error, null);
@@ -424,13 +428,13 @@ describe("connection", () => {
         await page.waitForFunction(() => !document.querySelector('[data-testid="connection-pill"]'));
         await service.stop();
         const stopped = Date.now();
-        await page.getByText("实时连接已断开").waitFor({ timeout: 12000 });
+        await page.getByText("实时连接已断开").waitFor();
         console.log(`# the disconnected notice showed ${Date.now() - stopped} ms after the service stopped`);
         assert.equal(await page.getByTestId("connection-pill").textContent(), "离线");
         await screenshot(page, "workspace-offline");
         await service.start();
         const back = Date.now();
-        await page.waitForFunction(() => !document.querySelector('[data-testid="connection-pill"]'), null, { timeout: 15000 });
+        await page.waitForFunction(() => !document.querySelector('[data-testid="connection-pill"]'));
         console.log(`# the page was connected again ${Date.now() - back} ms after the service returned`);
         assert.equal(await page.getByText("实时连接已断开").count(), 0);
         assert.deepEqual(problems, []);

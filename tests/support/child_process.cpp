@@ -49,8 +49,8 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::signal(int sig) const { ::kill(pid_, sig); }
 
-std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds guard) {
+  auto deadline = std::chrono::steady_clock::now() + guard;
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);

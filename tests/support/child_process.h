@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace quorvane::testing {
 
 class ChildProcess {
@@ -23,8 +25,8 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   void signal(int sig) const;
-  // Exit status once the child ended within `timeout`; nullopt otherwise.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // Exit status once the child ended within `guard`; nullopt otherwise.
+  std::optional<int> wait_exit(std::chrono::milliseconds guard = kHangGuard);
 
  private:
   pid_t pid_ = -1;

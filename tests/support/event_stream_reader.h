@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace quorvane::testing {
 
 class StreamReader {
  public:
   StreamReader(int port, const std::string& path, bool once) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(15, 0);
+    client_.set_read_timeout(kHangGuard);
     thread_ = std::thread([this, path, once] {
       httplib::Headers headers{{"x-quorvane-token", "tok"}};
       if (once) headers.emplace("x-quorvane-once", "1");
@@ -40,13 +42,13 @@ class StreamReader {
     thread_.join();
   }
   // Waits until the text read so far contains `needle`.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout) {
+  bool wait_for(const std::string& needle, std::chrono::milliseconds guard = kHangGuard) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+    return changed_.wait_for(lock, guard, [&] { return text_.find(needle) != std::string::npos; });
   }
-  bool wait_end(std::chrono::milliseconds timeout) {
+  bool wait_end(std::chrono::milliseconds guard = kHangGuard) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return ended_; });
+    return changed_.wait_for(lock, guard, [&] { return ended_; });
   }
   std::string text() {
     std::lock_guard lock(mutex_);

@@ -44,8 +44,8 @@ bool RawConnection::send(const std::string& data) {
   return fd_ >= 0;
 }
 
-std::optional<RawReply> RawConnection::read_reply(std::chrono::milliseconds timeout, const std::string& until) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<RawReply> RawConnection::read_reply(std::chrono::milliseconds guard, const std::string& until) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
   auto complete = [&]() -> std::optional<RawReply> {
     auto end = pending_.find("\r\n\r\n");
     if (end == std::string::npos) return std::nullopt;
@@ -76,8 +76,8 @@ std::optional<RawReply> RawConnection::read_reply(std::chrono::milliseconds time
   return reply;
 }
 
-bool RawConnection::closed_by_peer(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+bool RawConnection::closed_by_peer(std::chrono::milliseconds guard) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
   while (fd_ >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/wait.h"
+
 namespace quorvane::testing {
 
 struct RawReply {
@@ -26,10 +28,10 @@ class RawConnection {
   // Sends all of `data`; false when the peer has closed or refused it.
   bool send(const std::string& data);
   // Reads until the head is complete and, when `until` is given, until the
-  // text appears after it; or until the peer closes or the time is up.
-  std::optional<RawReply> read_reply(std::chrono::milliseconds timeout, const std::string& until = "");
-  // True when the peer has closed the connection within `timeout`.
-  bool closed_by_peer(std::chrono::milliseconds timeout);
+  // text appears after it; or until the peer closes or `guard` is up.
+  std::optional<RawReply> read_reply(std::chrono::milliseconds guard = kHangGuard, const std::string& until = "");
+  // True when the peer has closed the connection within `guard`.
+  bool closed_by_peer(std::chrono::milliseconds guard = kHangGuard);
   // Shrinks the receive buffer (before any data) so that a reader that
   // never reads stalls the sender sooner.
   void set_small_receive_buffer();

@@ -78,6 +78,7 @@ ScriptedReply analyst_reply(const Json& base_knobs, const RecordedRequest& reque
   const Json knobs = knobs_for(base_knobs, view.attempt);
   ScriptedReply reply;
   reply.delay_ms = knobs.value("delay_ms", 0);
+  reply.hold = knobs.value("hold", "");
   Json message = {{"role", "assistant"}, {"content", ""}};
   if (knobs.contains("reasoning")) message["reasoning_content"] = knobs["reasoning"];
 

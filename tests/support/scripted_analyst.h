@@ -17,6 +17,7 @@
 //    "reasoning": "...",    reasoning text with every reply
 //    "purpose": "资料",     the suggested purpose of every item
 //    "delay_ms": n,         wait before answering
+//    "hold": "name",        then until the test releases that name
 //    "attempts": [{...}],   knobs for attempt 1, 2, ... (the last repeats),
 //                           over the ones above
 //    "fail": [{"contains": "name",  only catalogues naming this entry ("" any)

@@ -270,7 +270,7 @@ ScriptedRule& ScriptedRule::with_header(std::string name, std::string value) {
 //  "header": [name, value]}, "times", "reply": {"status", "headers": {...},
 //  "content", "reasoning", "tool_calls": [{"name", "arguments", "id"}],
 //  "finish_reason", "json", "body", "content_type", "events": [...],
-//  "fragments", "delay_ms", "chunk_delay_ms", "drop"}, "planner": [turn, ...],
+//  "fragments", "delay_ms", "hold", "chunk_delay_ms", "drop"}, "planner": [turn, ...],
 //  "analyst": {knobs}}
 // ("planner", "analyst": replies computed by scripted_planner.h, scripted_analyst.h)
 ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
@@ -305,6 +305,7 @@ ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
   if (r.contains("events")) out.events = r["events"].get<std::vector<std::string>>();
   out.fragments = r.value("fragments", 3);
   out.delay_ms = r.value("delay_ms", 0);
+  out.hold = r.value("hold", "");
   out.chunk_delay_ms = r.value("chunk_delay_ms", 0);
   out.drop_connection = r.value("drop", false);
   if (rule_json.contains("planner")) {
@@ -355,6 +356,7 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
     if (!reply.message && !reply.json && !reply.body && !reply.events && ends_with(record.path, "/chat/completions"))
       reply.message = Json{{"role", "assistant"}, {"content", "ok"}};
     if (!pause(reply.delay_ms)) return;
+    if (!reply.hold.empty() && !wait_released(reply.hold)) return;
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     const std::string model = record.json.is_object() ? record.json.value("model", "m") : "m";
@@ -401,8 +403,7 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
   // A stop() before the listen loop runs would leave that loop waiting for
   // ever, so a server that is never asked anything could not be destroyed.
-  for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  eventually([this] { return impl_->server.is_running(); }, kHangGuard, std::chrono::milliseconds(1));
 }
 
 ScriptedModelServer::~ScriptedModelServer() { stop(); }
@@ -540,10 +541,37 @@ void ScriptedModelServer::control(const std::string& method, const std::string& 
   } else if (method == "POST" && path == "/_scripted/reset") {
     clear_rules();
     clear_requests();
+    {
+      std::lock_guard lock(mutex_);
+      released_.clear();
+    }
+    res.set_content("{\"status\":\"ok\"}", "application/json");
+  } else if (method == "POST" && path == "/_scripted/release") {
+    Json request = Json::parse(body, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("hold") || !request["hold"].is_string()) {
+      res.status = 400;
+      return;
+    }
+    release(request["hold"].get<std::string>());
     res.set_content("{\"status\":\"ok\"}", "application/json");
   } else {
     res.status = 404;
   }
+}
+
+void ScriptedModelServer::release(const std::string& name) {
+  {
+    std::lock_guard lock(mutex_);
+    released_.insert(name);
+  }
+  changed_.notify_all();
+}
+
+bool ScriptedModelServer::wait_released(const std::string& hold) const {
+  std::unique_lock lock(mutex_);
+  // The guard answers a hold no one releases (a test that failed first) instead of keeping it for ever.
+  changed_.wait_for(lock, kHangGuard, [&] { return stopping_ || released_.count(hold) > 0; });
+  return !stopping_;
 }
 
 bool ScriptedModelServer::pause(int ms) const {
@@ -576,9 +604,9 @@ void ScriptedModelServer::clear_requests() {
   requests_.clear();
 }
 
-bool ScriptedModelServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+bool ScriptedModelServer::wait_for_requests(std::size_t n, std::chrono::milliseconds guard) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n || stopping_; }) && requests_.size() >= n;
+  return changed_.wait_for(lock, guard, [&] { return requests_.size() >= n || stopping_; }) && requests_.size() >= n;
 }
 
 }  // namespace quorvane::testing

@@ -25,8 +25,12 @@
 // standalone program scripted_model_server (see its _main.cpp). Control
 // paths, never recorded: GET /_scripted/requests, GET /_scripted/stats
 // ({requests, in_flight, max_in_flight}), POST /_scripted/rules (a script),
-// POST /_scripted/reset. Computed replies: the planner (scripted_planner.h)
-// and the analyst (scripted_analyst.h).
+// POST /_scripted/reset, POST /_scripted/release ({"hold": name}). Computed
+// replies: the planner (scripted_planner.h) and the analyst (scripted_analyst.h).
+// A reply `held` under a name waits, before anything is sent, until the test
+// releases that name (or the server stops, or the hang guard of wait.h is up):
+// a request the test needs to stay unanswered while it acts stays so however
+// slow the machine.
 //
 // Thread-safe: every member may be called from any thread while serving.
 #include <atomic>
@@ -37,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +50,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/json.h"
+#include "tests/support/wait.h"
 
 namespace httplib {
 struct Response;
@@ -83,6 +89,7 @@ struct ScriptedReply {
   std::optional<std::vector<std::string>> events;  // raw SSE data lines
   int fragments = 3;
   int delay_ms = 0;        // before anything is sent
+  std::string hold;        // then, until release(hold); "" for none
   int chunk_delay_ms = 0;  // between stream events
   bool drop_connection = false;  // send headers, then close without a body
 };
@@ -134,6 +141,7 @@ struct ScriptedRule {
   ScriptedRule& reply_body(std::string body, std::string content_type, int status = 200);
   ScriptedRule& with_header(std::string name, std::string value);
   ScriptedRule& delayed(int ms) { reply.delay_ms = ms; return *this; }
+  ScriptedRule& held(std::string name) { reply.hold = std::move(name); return *this; }
   ScriptedRule& chunk_delay(int ms) { reply.chunk_delay_ms = ms; return *this; }
   ScriptedRule& dropped() { reply.drop_connection = true; return *this; }
   ScriptedRule& respond(std::function<ScriptedReply(const RecordedRequest&)> f) { responder = std::move(f); return *this; }
@@ -188,9 +196,11 @@ class ScriptedModelServer {
   std::vector<RecordedRequest> requests_to(const std::string& path_suffix) const;
   std::size_t request_count() const;
   void clear_requests();
-  // Waits until at least n requests arrived; false on time-out.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until at least n requests arrived; false once `guard` is up.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds guard = kHangGuard) const;
 
+  // Lets the replies held under `name` go, now and from then on (until a reset).
+  void release(const std::string& name);
   void stop();
 
  private:
@@ -200,6 +210,8 @@ class ScriptedModelServer {
                httplib::Response& res);
   // Sleeps up to ms, cut short by stop(); false when stopping.
   bool pause(int ms) const;
+  // Waits until `hold` is released; false when stopping.
+  bool wait_released(const std::string& hold) const;
 
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
@@ -208,6 +220,7 @@ class ScriptedModelServer {
   std::vector<ScriptedRule> rules_;
   std::vector<std::string> models_{"m"};
   std::vector<RecordedRequest> requests_;
+  std::set<std::string> released_;
   bool stopping_ = false;
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::size_t> max_in_flight_{0};

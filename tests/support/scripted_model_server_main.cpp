@@ -13,7 +13,7 @@
 //           "headers": {...}, "content", "reasoning", "tool_calls": [{"name",
 //           "arguments", "id"}], "finish_reason", "json", "body",
 //           "content_type", "events": ["raw SSE data", ...], "fragments",
-//           "delay_ms", "chunk_delay_ms", "drop"}}, or a computed reply:
+//           "delay_ms", "hold", "chunk_delay_ms", "drop"}}, or a computed reply:
 //           {"planner": [turn, ...]} (scripted_planner.h), {"analyst":
 //           {knobs}} (scripted_analyst.h). Later rules win.
 // --model   model ids listed by GET .../models (repeatable; default "m").
@@ -22,7 +22,8 @@
 // While running: GET /_scripted/requests lists the requests received,
 // GET /_scripted/stats counts them with the most answered at once,
 // POST /_scripted/rules adds a script's rules, POST /_scripted/reset clears
-// rules and requests.
+// rules, requests and releases, POST /_scripted/release {"hold": name} lets
+// the replies held under that name go.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 

@@ -119,6 +119,7 @@ ScriptedReply planner_reply(const Json& turn, const RecordedRequest& request) {
   reply.fragments = turn.value("fragments", 3);
   reply.chunk_delay_ms = turn.value("chunk_delay_ms", 0);
   reply.delay_ms = turn.value("delay_ms", 0);
+  reply.hold = turn.value("hold", "");
   return reply;
 }
 

@@ -16,7 +16,8 @@
 //                                     a list of lists makes one call per list)
 //    "fragments": n,                  pieces per streamed text and arguments
 //    "chunk_delay_ms": ms,            pause between streamed pieces
-//    "delay_ms": ms}                  pause before the reply begins
+//    "delay_ms": ms,                  pause before the reply begins
+//    "hold": "name"}                  then wait until the test releases that name
 //
 //   server.add_rule(planner_rule(Json::array({{{"inspect", 1}}, {{"diff", "all"}}})));
 //

@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace quorvane::testing {
 
 namespace fs = std::filesystem;
@@ -24,8 +26,8 @@ SessionBus::SessionBus(const fs::path& dir, std::map<std::string, std::string> e
       address_("unix:path=" + socket_.string()),
       daemon_("/usr/bin/dbus-daemon", with_path(std::move(env)), dir / "bus.log",
               std::vector<std::string>{"--session", "--nofork", "--nopidfile", "--address=" + address_}) {
-  // A hang guard only: the socket appears as soon as the bus listens.
-  for (int i = 0; i < 1200 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The socket appears as soon as the bus listens.
+  eventually([this] { return listening(); }, kHangGuard, std::chrono::milliseconds(50));
 }
 
 bool SessionBus::listening() const { return fs::exists(socket_); }

@@ -10,6 +10,7 @@ import { mkdir, readdir, stat } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { HANG_GUARD_MS, waitFor } from "./wait.mjs";
 
 export const ARTIFACTS = fileURLToPath(new URL("../../playwright-artifacts/", import.meta.url));
 export const PAGE_SCRIPTS_TOOL = fileURLToPath(new URL("../../../build/tests/quorvane_page_scripts", import.meta.url));
@@ -29,9 +30,11 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS, headless: true });
 }
 
-/** A fresh context (own storage) at the main window's size. */
-export function newWindow(browser, size = { width: 1100, height: 720 }) {
-  return browser.newContext({ viewport: size, locale: "zh-CN" });
+/** A fresh context (own storage) at the main window's size; every wait in it has the suite's generous guard. */
+export async function newWindow(browser, size = { width: 1100, height: 720 }) {
+  const context = await browser.newContext({ viewport: size, locale: "zh-CN" });
+  context.setDefaultTimeout(HANG_GUARD_MS);
+  return context;
 }
 
 function errorCode(error) {
@@ -232,13 +235,23 @@ export async function screenshot(page, name) {
  * session's stage calls for another view, and a wait that follows one navigation fails when the next
  * reload aborts it.
  */
-export async function waitForAddress(page, pattern, timeoutMs = 30000) {
+export async function waitForAddress(page, pattern) {
   const matches = (url) => (typeof pattern === "string" ? url === pattern : pattern.test(url));
-  const deadline = Date.now() + timeoutMs;
-  while (!matches(page.url())) {
-    if (Date.now() > deadline) throw new Error(`the address ${page.url()} never matched ${pattern}`);
-    await new Promise((done) => setTimeout(done, 100));
-  }
+  await waitFor(() => matches(page.url()), `the address ${pattern} (it is ${page.url()})`);
+}
+
+/**
+ * Resolves once the page has handled what reached it so far: its running
+ * animations that end (the page's fade-in, a sliding panel) have ended and
+ * it has drawn two more frames. Before a screenshot, and before checking that
+ * something did not happen.
+ */
+export function settle(page) {
+  return page.evaluate(async () => {
+    const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(ending.map((a) => a.finished.catch(() => null)));
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  });
 }
 
 /**

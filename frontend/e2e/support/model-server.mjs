@@ -7,6 +7,7 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { HANG_GUARD_MS } from "./wait.mjs";
 
 export const MODEL_SERVER_BINARY = resolve(fileURLToPath(new URL("../../../build/bin/scripted_model_server", import.meta.url)));
 export const modelServerAvailable = () => existsSync(MODEL_SERVER_BINARY);
@@ -20,7 +21,7 @@ export class ModelServer {
     const child = spawn(MODEL_SERVER_BINARY, ["--script", script], { stdio: ["ignore", "pipe", "pipe"] });
     let output = "";
     const baseUrl = await new Promise((done, fail) => {
-      const timer = setTimeout(() => fail(new Error(`scripted_model_server did not start:\n${output}`)), 10000);
+      const timer = setTimeout(() => fail(new Error(`scripted_model_server did not start:\n${output}`)), HANG_GUARD_MS);
       child.stdout.on("data", (chunk) => {
         output += chunk;
         const match = /LISTENING (\S+)/.exec(output);

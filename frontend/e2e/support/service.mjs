@@ -8,6 +8,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { sleep, waitFor } from "./wait.mjs";
 
 export const SERVICE_BINARY = resolve(fileURLToPath(new URL("../../../build/bin/quorvane_api", import.meta.url)));
 export const serviceAvailable = () => existsSync(SERVICE_BINARY);
@@ -20,17 +21,8 @@ export async function freePort() {
   return port;
 }
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-async function waitFor(check, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check().catch(() => null);
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
+// A check that throws (no file yet, no answer yet) counts as not yet.
+const untilAnswered = (check, what) => waitFor(() => check().catch(() => null), what);
 
 export class Service {
   constructor({ root, port, token, instanceId }) {
@@ -73,18 +65,18 @@ export class Service {
     const exited = new Promise((done) => this.child.once("exit", done));
     this.exited = exited;
     const record = await Promise.race([
-      waitFor(async () => {
+      untilAnswered(async () => {
         const parsed = JSON.parse(await readFile(this.runtimeFile, "utf8"));
         return parsed.instance_id === this.instanceId ? parsed : null;
-      }, 20000, "backend.json"),
+      }, "backend.json"),
       exited.then((code) => {
         throw new Error(`quorvane_api exited with ${code}:\n${this.output}`);
       }),
     ]);
-    await waitFor(async () => {
+    await untilAnswered(async () => {
       const health = await (await fetch(`${record.base_url}/api/health`)).json();
       return health.status === "ok" && health.instance_id === this.instanceId;
-    }, 10000, "the health probe");
+    }, "the health probe");
     this.runtime = { ...record, api_token: this.token };
     return this.runtime;
   }

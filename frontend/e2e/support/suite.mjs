@@ -15,20 +15,9 @@ import { ModelServer, modelServerAvailable } from "./model-server.mjs";
 import { Service, SERVICE_BINARY, serviceAvailable } from "./service.mjs";
 import { startStaticServer } from "./static-server.mjs";
 
+export { sleep, waitFor } from "./wait.mjs";
+
 const OUT = fileURLToPath(new URL("../../out/", import.meta.url));
-
-export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-/** Polls `check` every 100 ms until it returns something truthy; a throw from it fails at once. */
-export async function waitFor(check, what, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 /** The hooks of one test file; see PageSuite for what the tests get. */
 export function pageSuite(options = {}) {
@@ -139,9 +128,14 @@ export class PageSuite {
     });
   }
 
-  /** Adds `rules` to the scripted server's script; `reset` first drops the rules and requests so far. */
+  /** Adds `rules` to the scripted server's script; `reset` first drops the rules, requests and releases so far. */
   async useRules(rules, { reset = false } = {}) {
     if (reset) await fetch(`${this.models.origin}/_scripted/reset`, { method: "POST", body: "{}" });
     await fetch(`${this.models.origin}/_scripted/rules`, { method: "POST", body: JSON.stringify({ rules }) });
+  }
+
+  /** Lets the scripted replies held under `name` ("hold" in a rule's reply) go. */
+  async release(name) {
+    await fetch(`${this.models.origin}/_scripted/release`, { method: "POST", body: JSON.stringify({ hold: name }) });
   }
 }

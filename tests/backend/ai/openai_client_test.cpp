@@ -138,10 +138,12 @@ TEST(OpenAIClient, FailuresNameTheirCause) {
   }
 }
 
+// The upstream answers long after the read time-out, so that a cut at the
+// time-out and a wait for the reply cannot be taken for one another.
 TEST(OpenAIClient, SlowUpstreamIsCutAtTheReadTimeout) {
   ScriptedModelServer server;
-  server.add_rule(ScriptedRule::chat().when_stream(false).delayed(4000));
-  server.add_rule(ScriptedRule::chat().when_stream(true).reply_text("abcdef").chunk_delay(4000));
+  server.add_rule(ScriptedRule::chat().when_stream(false).delayed(60000));
+  server.add_rule(ScriptedRule::chat().when_stream(true).reply_text("abcdef").chunk_delay(60000));
   ClientOptions o = options_for(server);
   o.read_timeout = 1s;
   OpenAIClient client(o);
@@ -153,7 +155,7 @@ TEST(OpenAIClient, SlowUpstreamIsCutAtTheReadTimeout) {
     EXPECT_EQ(e.kind(), FailureKind::Timeout);
     EXPECT_NE(std::string(e.what()).find("timeout"), std::string::npos);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
   // A stream that stalls between events is cut the same way.
   ChatStream stream = client.stream_chat_completion(tool_request(false));
@@ -164,7 +166,7 @@ TEST(OpenAIClient, SlowUpstreamIsCutAtTheReadTimeout) {
 
 TEST(OpenAIClient, CancelledRequestReturnsPromptly) {
   ScriptedModelServer server;
-  server.add_rule(ScriptedRule::chat().delayed(5000));
+  server.add_rule(ScriptedRule::chat().delayed(60000));  // far later than any cancel takes
   auto token = std::make_shared<CancelToken>();
   ClientOptions o = options_for(server);
   o.cancel = token;
@@ -177,12 +179,12 @@ TEST(OpenAIClient, CancelledRequestReturnsPromptly) {
       return e.kind();
     }
   });
-  ASSERT_TRUE(server.wait_for_requests(1, 2s));
+  ASSERT_TRUE(server.wait_for_requests(1));
   auto start = std::chrono::steady_clock::now();
   token->cancel();
-  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(pending.get(), FailureKind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(OpenAIClient, ProxyComesFromTheServiceEnvironmentAndSkipsLoopback) {

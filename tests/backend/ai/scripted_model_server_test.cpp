@@ -95,7 +95,35 @@ TEST(ScriptedModelServer, FaultsAndScriptRules) {
   server.add_rule(ScriptedRule::chat("cut").dropped());
   auto cut = client.Post("/v1/chat/completions", chat_body("x", {}).dump(), "application/json");
   EXPECT_FALSE(cut && cut->status == 200 && !cut->body.empty());
-  EXPECT_TRUE(server.wait_for_requests(5, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(server.wait_for_requests(5));
+}
+
+// A held reply goes only once its name is released, by the test or through
+// the control route, and a reset forgets the releases.
+TEST(ScriptedModelServer, HeldRepliesWaitForTheirRelease) {
+  ScriptedModelServer server;
+  server.load_script(Json::parse(R"({"rules": [{"name": "held", "reply": {"content": "late", "hold": "gate"}}]})"));
+  auto post = [&] {
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(kHangGuard);
+    auto res = client.Post("/v1/chat/completions", chat_body("x", {}).dump(), "application/json");
+    return res ? Json::parse(res->body)["choices"][0]["message"]["content"] : Json();
+  };
+  for (bool by_route : {false, true}) {
+    auto answer = std::async(std::launch::async, post);
+    ASSERT_TRUE(server.wait_for_requests(1));  // the reset below forgets the first
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "answered before the release";
+    if (by_route) {
+      httplib::Client control("127.0.0.1", server.port());
+      ASSERT_EQ(control.Post("/_scripted/release", R"({"hold": "gate"})", "application/json")->status, 200);
+    } else {
+      server.release("gate");
+    }
+    EXPECT_EQ(answer.get(), "late");
+    httplib::Client control("127.0.0.1", server.port());
+    ASSERT_EQ(control.Post("/_scripted/reset", "{}", "application/json")->status, 200);
+    server.load_script(Json::parse(R"({"rules": [{"name": "held", "reply": {"content": "late", "hold": "gate"}}]})"));
+  }
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(AnalysisCycle, BatchesAreTakenInTheOrderTheyEnd) {
   rig.server.add_rule(ScriptedRule::chat("gated").respond([&, inner](const RecordedRequest& r) {
     if (read_analyst_view(r).names("doc1000.txt")) {
       std::unique_lock lock(m);
-      cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_reported; });
+      cv.wait_for(lock, quorvane::testing::kHangGuard, [&] { return second_reported; });
     }
     return inner(r);
   }));
@@ -376,7 +376,7 @@ TEST(AnalysisCycle, CancellationWhileBatchesRunWaitsForThemAndLeavesNoThread) {
   EventLog events;
   const std::size_t threads_before = threads_of_process();
   std::thread canceller([&] {
-    rig.server.wait_for_requests(2, std::chrono::seconds(30));
+    rig.server.wait_for_requests(2);
     cancel->cancel();
   });
   try {

@@ -11,6 +11,7 @@
 #include "tests/backend/analysis/fixtures.h"
 #include "tests/backend/analysis/reader_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace quorvane::analysis {
 namespace {
@@ -375,7 +376,7 @@ TEST(VideoProbe, FfprobeAbsentSucceedsFailsOrHangs) {
     ProcessEnvironment env({{"PATH", c.path}});
     // Only the hanging program meets the short limit; the others get room
     // for a loaded machine.
-    VideoProbe probe(env, std::chrono::milliseconds(c.path == hangs ? 300 : 5000));
+    VideoProbe probe(env, c.path == hangs ? std::chrono::milliseconds(300) : quorvane::testing::kHangGuard);
     std::string text = probe.read_video_metadata(clip, "BASIC");
     EXPECT_EQ(text, "BASIC" + c.tail) << c.path;
   }

@@ -38,11 +38,11 @@ TEST(FolderRun, OneHundredTwentyFilesAgainstTheStandaloneServer) {
                                          rig.dir / "server.out",
                                          {"--script", (rig.dir / "script.json").string(), "--port-file", port_file.string()});
   std::string port;
-  for (int i = 0; i < 500 && port.empty(); ++i) {
+  quorvane::testing::eventually([&] {
     std::ifstream in(port_file);
     std::getline(in, port);
-    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !port.empty();
+  });
   ASSERT_FALSE(port.empty()) << "the server did not start";
   const std::string root = "http://127.0.0.1:" + port;
   rig.base_url = root + "/v1";

@@ -424,7 +424,7 @@ TEST_F(WorkerTest, CancellationEndsAWaitBetweenTries) {
 TEST_F(WorkerTest, CancellationAbortsTheRequestInFlight) {
   rig_.server.add_rule(analyst_rule({{"delay_ms", 60000}}));
   std::thread canceller([this] {
-    rig_.server.wait_for_requests(1, std::chrono::seconds(30));
+    rig_.server.wait_for_requests(1);
     cancel_->cancel();
   });
   try {

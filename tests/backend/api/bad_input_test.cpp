@@ -108,7 +108,7 @@ class BadInput : public ::testing::Test {
 TEST_F(BadInput, TheTableNamesEveryRouteThatTakesABody) {
   ChildProcess lister(built_program("quorvane_api"), {{"QUORVANE_PROJECT_ROOT", root.path().string()}},
                       root / "routes.txt", {"--print-routes"});
-  ASSERT_EQ(lister.wait_exit(10s), 0);
+  ASSERT_EQ(lister.wait_exit(), 0);
   std::set<std::string> listed;
   for (const BodyRoute& r : kBodyRoutes) listed.insert(std::string(r.method) + " " + r.route);
   for (const auto& route : Json::parse(root.read("routes.txt"))) {
@@ -131,7 +131,7 @@ TEST_F(BadInput, BodyNestedTooDeepIsRefusedOnEveryRoute) {
     for (const std::string* body : {&deep, &object_deep}) {
       RawConnection c(service.port());
       ASSERT_TRUE(c.send(request(r.method, r.path, *body, true)));
-      auto reply = c.read_reply(10s);
+      auto reply = c.read_reply();
       ASSERT_TRUE(reply) << r.method << " " << r.path;
       EXPECT_EQ(reply->status, 422) << r.method << " " << r.path << "\n" << reply->body;
     }
@@ -201,16 +201,16 @@ TEST_F(BadInput, LargeBodiesAreRefusedBeforeTheyAreRead) {
       if (!r.json && k.token) continue;  // uploads have their own, larger limit
       RawConnection c(service.port());
       ASSERT_TRUE(c.send(request(r.method, r.path, start, k.token, kTenMb)));
-      auto reply = c.read_reply(5s);
+      auto reply = c.read_reply();
       ASSERT_TRUE(reply) << r.method << " " << r.path;
       EXPECT_EQ(reply->status, k.status) << r.method << " " << r.path;
-      EXPECT_TRUE(c.closed_by_peer(5s)) << r.method << " " << r.path;
+      EXPECT_TRUE(c.closed_by_peer()) << r.method << " " << r.path;
     }
   }
   // A whole 10 MB body without a token is answered the same way.
   RawConnection c(service.port());
   c.send(request("POST", "/api/sessions", std::string(kTenMb, ' '), false));
-  auto reply = c.read_reply(5s);
+  auto reply = c.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 401);
   expect_alive();
@@ -223,16 +223,16 @@ TEST_F(BadInput, AnUploadHasItsOwnLimit) {
   {
     RawConnection c(service.port());
     ASSERT_TRUE(c.send(request("POST", path, std::string(6 * 1024 * 1024, 'x'), true)));
-    auto reply = c.read_reply(10s);
+    auto reply = c.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 404) << reply->body;  // read and answered: the session does not exist
   }
   RawConnection c(service.port());
   ASSERT_TRUE(c.send(request("POST", path, "x", true, 40 * 1024 * 1024)));
-  auto reply = c.read_reply(5s);
+  auto reply = c.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413);
-  EXPECT_TRUE(c.closed_by_peer(5s));
+  EXPECT_TRUE(c.closed_by_peer());
   expect_alive();
 }
 

@@ -209,7 +209,8 @@ TEST(SettingsConnectionTest, ClassifiesRealClientFailures) {
   on("s500-model", 500, "The model `x` does not exist");
   on("s500", 500, "boom");
   f.server.add_rule(ScriptedRule::chat().when_model("dropped").dropped());
-  f.server.add_rule(ScriptedRule::chat().when_model("slow").delayed(3000).reply_text("late"));
+  // Far later than the read time-out below, which every other case answers well within.
+  f.server.add_rule(ScriptedRule::chat().when_model("slow").delayed(60000).reply_text("late"));
   const std::string dead = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/v1";
   const std::string tls = "https://127.0.0.1:" + std::to_string(f.server.port()) + "/v1";
 
@@ -237,7 +238,7 @@ TEST(SettingsConnectionTest, ClassifiesRealClientFailures) {
       {tls, "m", "network", ""},
       {"qqq://127.0.0.1:1/v1", "m", "unknown", "连接测试失败，请检查配置与网络状态。"},
   };
-  auto tester = f.tester(std::chrono::milliseconds(1000));
+  auto tester = f.tester();
   for (const Case& c : cases) {
     const std::string base = c.base_url.empty() ? f.server.base_url() : c.base_url;
     Json r = tester.execute_settings_test(test_request("text", {{"OPENAI_BASE_URL", base}, {"OPENAI_MODEL", c.model}}));

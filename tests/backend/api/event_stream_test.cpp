@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "backend/api/routers/event_stream.h"
 #include "backend/shared/event_bus.h"
@@ -87,16 +86,12 @@ TEST(EventStream, OnceSendsOnlyTheFirstEventWithoutSubscribing) {
 TEST(EventStream, DroppedQueueEndsTheStream) {
   SessionEventBus bus(1);
   Collect out(100);
-  std::thread publisher([&bus] {
-    std::this_thread::sleep_for(50ms);
+  // The reader is behind: the records arrive while it builds the first event.
+  auto first = [&bus] {
     for (int i = 0; i < 3; ++i) bus.publish("s1", std::make_shared<const Json>(Json{{"event_type", "x"}}));
-  });
-  auto first = [] {
-    std::this_thread::sleep_for(150ms);  // the reader is behind while the records arrive
     return Json{{"event_type", "session.snapshot"}};
   };
   run_event_stream(out, source_over(bus, first), false, 5s);
-  publisher.join();
   EXPECT_LE(out.chunks.size(), 2u);
   EXPECT_EQ(bus.subscriber_count("s1"), 0u);
 }

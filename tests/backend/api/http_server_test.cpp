@@ -107,7 +107,7 @@ class ServedApp : public ::testing::Test {
     server_ = std::make_unique<HttpServer>(app_);
     port_ = server_->bind_first_available("127.0.0.1", 20000 + (::getpid() % 20000), 200);
     serving_ = std::thread([this] { server_->serve(); });
-    for (int i = 0; i < 200 && !server_->is_running(); ++i) std::this_thread::sleep_for(5ms);
+    testing::eventually([this] { return server_->is_running(); }, testing::kHangGuard, 5ms);
   }
   void TearDown() override {
     server_->stop();
@@ -129,7 +129,7 @@ TEST_F(ServedApp, StreamsStayOpenWhileOtherRequestsAreAnswered) {
   for (int i = 0; i < kStreams; ++i) {
     clients.emplace_back([&] {
       httplib::Client client("127.0.0.1", port_);
-      client.set_read_timeout(10, 0);
+      client.set_read_timeout(testing::kHangGuard);
       bool counted = false;
       client.Get("/api/stream", [&](const char* data, size_t len) {
         if (!counted && std::string(data, len).find("event: snapshot") != std::string::npos) {
@@ -140,11 +140,10 @@ TEST_F(ServedApp, StreamsStayOpenWhileOtherRequestsAreAnswered) {
       });
     });
   }
-  for (int i = 0; i < 400 && open_streams_.load() < kStreams; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(open_streams_.load(), kStreams);
+  ASSERT_TRUE(testing::eventually([this] { return open_streams_.load() == kStreams; })) << open_streams_.load();
 
   httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(5, 0);
+  client.set_read_timeout(testing::kHangGuard);
   for (int i = 0; i < 20; ++i) {
     auto res = client.Get("/api/health");
     ASSERT_TRUE(res) << "request " << i << " not answered";
@@ -159,8 +158,7 @@ TEST_F(ServedApp, StreamsStayOpenWhileOtherRequestsAreAnswered) {
   stop_clients = true;
   for (auto& t : clients) t.join();
   EXPECT_EQ(snapshots.load(), kStreams);
-  for (int i = 0; i < 200 && open_streams_.load() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(open_streams_.load(), 0);  // producers notice the client leaving
+  EXPECT_TRUE(testing::eventually([this] { return open_streams_.load() == 0; })) << "producers notice the client leaving";
 }
 
 // A browser offers "br" on every request; the library would answer a large
@@ -173,7 +171,7 @@ TEST_F(ServedApp, RepliesAreNeverCompressed) {
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.send(std::string("GET /api/big HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAccept-Encoding: ") + offered +
                          "\r\n\r\n"));
-    auto reply = raw.read_reply(5s, big + "\"}");
+    auto reply = raw.read_reply(testing::kHangGuard, big + "\"}");
     ASSERT_TRUE(reply) << offered;
     EXPECT_EQ(reply->status, 200) << offered;
     EXPECT_EQ(reply->head.find("Content-Encoding"), std::string::npos) << offered << "\n" << reply->head;
@@ -184,11 +182,10 @@ TEST_F(ServedApp, RepliesAreNeverCompressed) {
 TEST_F(ServedApp, StopEndsOpenStreams) {
   std::thread client([&] {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(10, 0);
+    c.set_read_timeout(testing::kHangGuard);
     c.Get("/api/stream", [](const char*, size_t) { return true; });
   });
-  for (int i = 0; i < 400 && open_streams_.load() < 1; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(open_streams_.load(), 1);
+  ASSERT_TRUE(testing::eventually([this] { return open_streams_.load() == 1; }));
   server_->stop();
   serving_.join();
   client.join();
@@ -224,7 +221,7 @@ TEST(ConnectionHandling, StreamsAndSlowClientsHoldNoWorker) {
   for (int i = 0; i < 12; ++i) {
     streams.push_back(std::make_unique<testing::RawConnection>(port));
     ASSERT_TRUE(streams.back()->send("GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(streams.back()->read_reply(5s, "event: snapshot")) << "stream " << i;
+    ASSERT_TRUE(streams.back()->read_reply(testing::kHangGuard, "event: snapshot")) << "stream " << i;
     slow.push_back(std::make_unique<testing::RawConnection>(port));
     ASSERT_TRUE(slow.back()->send("G"));
   }
@@ -233,24 +230,23 @@ TEST(ConnectionHandling, StreamsAndSlowClientsHoldNoWorker) {
   for (int i = 0; i < 3; ++i) {
     testing::RawConnection c(port);
     ASSERT_TRUE(c.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto reply = c.read_reply(3s, "}");
+    auto reply = c.read_reply(testing::kHangGuard, "}");
     ASSERT_TRUE(reply) << "health not answered";
     EXPECT_EQ(reply->status, 200);
   }
   // Keep-alive: later requests on one connection are served too.
   httplib::Client kept("127.0.0.1", port);
   kept.set_keep_alive(true);
-  kept.set_read_timeout(3, 0);
+  kept.set_read_timeout(testing::kHangGuard);
   for (int i = 0; i < 3; ++i) {
     auto res = kept.Get("/api/health");
     ASSERT_TRUE(res) << "keep-alive request " << i;
     EXPECT_EQ(res->status, 200);
   }
-  for (auto& c : slow) EXPECT_TRUE(c->closed_by_peer(5s)) << "a head that never ends was kept";
+  for (auto& c : slow) EXPECT_TRUE(c->closed_by_peer()) << "a head that never ends was kept";
 
   streams.clear();  // clients leave: their producers end
-  for (int i = 0; i < 300 && open.load() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(open.load(), 0);
+  EXPECT_TRUE(testing::eventually([&] { return open.load() == 0; })) << open.load();
   server.stop();
   serving.join();
 }
@@ -285,13 +281,14 @@ TEST(ConnectionHandling, StalledStreamIsDroppedAndStopDoesNotWaitForIt) {
   testing::RawConnection stalled(port);
   stalled.set_small_receive_buffer();
   ASSERT_TRUE(stalled.send("GET /api/flood HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (int i = 0; i < 1000 && !write_failed.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(write_failed.load()) << "a stalled stream was kept for 10 s";
-  EXPECT_EQ(open.load(), 0);
+  EXPECT_TRUE(testing::eventually([&] { return write_failed.load(); })) << "a stalled stream was kept";
+  EXPECT_TRUE(testing::eventually([&] { return open.load() == 0; }));
 
-  // A second stalled stream, this time with the default write time-out.
+  // A second stalled stream, this time with a write time-out longer than the
+  // wait for the stop below: a stop that waited for the stream fails it.
   ConnectionLimits patient;
   patient.workers = 2;
+  patient.write_timeout = 2 * testing::kHangGuard;
   Application app2("");
   app2.add("GET", "/api/flood", [&](const HttpRequest&) {
     HttpResponse r;
@@ -312,12 +309,10 @@ TEST(ConnectionHandling, StalledStreamIsDroppedAndStopDoesNotWaitForIt) {
   testing::RawConnection stalled2(port2);
   stalled2.set_small_receive_buffer();
   ASSERT_TRUE(stalled2.send("GET /api/flood HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(stalled2.read_reply(3s));
-  for (int i = 0; i < 100 && second->open_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(second->open_streams(), 1u);
+  ASSERT_TRUE(stalled2.read_reply());
+  EXPECT_TRUE(testing::eventually([&] { return second->open_streams() == 1u; })) << second->open_streams();
   second->stop();
-  for (int i = 0; i < 200 && !served.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(served.load()) << "stop waited for a stalled stream";
+  EXPECT_TRUE(testing::eventually([&] { return served.load(); })) << "stop waited for a stalled stream";
   serving2.join();
   server.stop();
   serving.join();
@@ -338,7 +333,7 @@ TEST(ConnectionHandling, AKeptConnectionIsServedAgainWithoutHoldingTheWorker) {
   std::thread serving([&] { server.serve(); });
   const std::string line = "GET /api/health HTTP/1.1\r\n", rest = "Host: x\r\n\r\n";
   auto answered = [](testing::RawConnection& c) {
-    auto reply = c.read_reply(3s, "}");
+    auto reply = c.read_reply(testing::kHangGuard, "}");
     return reply && reply->status == 200;
   };
 

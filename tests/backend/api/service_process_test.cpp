@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Vars = std::map<std::string, std::string>;
 
-bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
   testing::TempDir tmp;
   const int port = testing::free_loopback_port();
@@ -40,7 +31,7 @@ TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
               {"XDG_CONFIG_HOME", (tmp / "xdg").string()}};
   testing::ChildProcess child(testing::built_program("quorvane_api"), env, tmp / "out.txt");
   const fs::path runtime = tmp / "output/runtime/backend.json";
-  ASSERT_TRUE(wait_for_file(runtime, 10s)) << tmp.read("out.txt");
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(runtime); })) << tmp.read("out.txt");
 
   const std::string text = tmp.read("output/runtime/backend.json");
   Json record = Json::parse(text);
@@ -57,13 +48,9 @@ TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
   EXPECT_NE(text.find("\n  \"host\": \"127.0.0.1\",\n"), std::string::npos);
 
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(5, 0);
+  client.set_read_timeout(testing::kHangGuard);
   auto health = client.Get("/api/health");
-  for (int i = 0; i < 200 && !health; ++i) {
-    std::this_thread::sleep_for(10ms);
-    health = client.Get("/api/health");
-  }
-  ASSERT_TRUE(health);
+  ASSERT_TRUE(testing::eventually([&] { return health || (health = client.Get("/api/health")); }));
   EXPECT_EQ(health->body, R"({"status":"ok","instance_id":"i"})");
   auto refused = client.Get("/api/sessions");
   ASSERT_TRUE(refused);
@@ -76,7 +63,7 @@ TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
   EXPECT_EQ(client.Get("/api/sessions?access_token=t")->status, 405);
 
   child.signal(SIGTERM);
-  EXPECT_EQ(child.wait_exit(10s), 0);
+  EXPECT_EQ(child.wait_exit(), 0);
   EXPECT_FALSE(fs::exists(runtime));
 
   std::istringstream lines(tmp.read("logs/backend/runtime.log"));
@@ -119,7 +106,7 @@ TEST(ServiceProcess, RefusedStartsWriteNoRuntimeFile) {
     env["QUORVANE_API_RELOAD"] = "false";
     env["XDG_CONFIG_HOME"] = (tmp / "xdg").string();
     testing::ChildProcess child(testing::built_program("quorvane_api"), env, tmp / "out.txt");
-    EXPECT_EQ(child.wait_exit(10s), 1) << c.name;
+    EXPECT_EQ(child.wait_exit(), 1) << c.name;
     EXPECT_NE(tmp.read("out.txt").find(c.message), std::string::npos) << c.name << ": " << tmp.read("out.txt");
     EXPECT_FALSE(fs::exists(tmp / "output/runtime/backend.json")) << c.name;
   }
@@ -136,7 +123,7 @@ TEST(ServiceProcess, PrintRoutesLeavesTheRootAlone) {
                                {"TMPDIR", (tmp / "temp").string()},
                                {"XDG_CONFIG_HOME", (tmp / "xdg").string()}},
                               tmp / "routes.json", {"--print-routes"});
-  ASSERT_EQ(child.wait_exit(30s), 0) << tmp.read("routes.json");
+  ASSERT_EQ(child.wait_exit(), 0) << tmp.read("routes.json");
   // Log lines may stand beside the table (standard error goes to the same file).
   std::istringstream lines(tmp.read("routes.json"));
   std::string out;

@@ -38,7 +38,7 @@ TEST(ServiceRobustness, SecondServiceOnOneRootRefusesAndLeavesTheFirstsRuntimeFi
                        {"QUORVANE_API_PORT", std::to_string(port)},
                        {"HOME", root.path().string()}},
                       root / "second.txt");
-  auto status = second.wait_exit(10s);
+  auto status = second.wait_exit();
   ASSERT_TRUE(status) << "the second service kept running";
   EXPECT_NE(*status, 0);
   EXPECT_NE(root.read("second.txt").find("already served by an active backend instance"), std::string::npos)
@@ -65,12 +65,12 @@ TEST(ServiceRobustness, TwoServicesStartedTogetherOnOneRootOneRuns) {
                                            {"HOME", root.path().string()}},
         root / ("service-" + std::to_string(i) + ".txt")));
   }
-  // Until one has ended (the hang guard: a minute).
+  // Until one has ended.
   std::optional<int> ended[2];
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       !ended[0] && !ended[1] && std::chrono::steady_clock::now() < end;) {
+  eventually([&] {
     for (int i = 0; i < 2; ++i) ended[i] = services[i]->wait_exit(10ms);
-  }
+    return ended[0] || ended[1];
+  });
   ASSERT_TRUE(ended[0] || ended[1]) << "both services still run";
   ASSERT_FALSE(ended[0] && ended[1]) << "neither runs";
   const int refused = ended[0] ? 0 : 1;
@@ -83,11 +83,14 @@ TEST(ServiceRobustness, TwoServicesStartedTogetherOnOneRootOneRuns) {
       << said;
 
   httplib::Client probe("127.0.0.1", ports[runs]);
+  probe.set_read_timeout(kHangGuard);
   std::string health;
-  for (auto end = std::chrono::steady_clock::now() + 30s; health.empty() && std::chrono::steady_clock::now() < end;) {
-    if (auto r = probe.Get("/api/health"); r && r->status == 200) health = r->body;
-    else std::this_thread::sleep_for(20ms);
-  }
+  eventually(
+      [&] {
+        if (auto r = probe.Get("/api/health"); r && r->status == 200) health = r->body;
+        return !health.empty();
+      },
+      kHangGuard, 20ms);
   ASSERT_FALSE(health.empty()) << "the service that runs does not answer";
   EXPECT_EQ(Json::parse(health)["instance_id"], "together-" + std::to_string(runs));
   EXPECT_EQ(read_json(root / "output/runtime/backend.json")["pid"], services[runs]->pid());
@@ -162,24 +165,24 @@ TEST(ServiceRobustness, StreamsAndSlowClientsLeaveHealthAnsweringAndStopPrompt) 
     ASSERT_TRUE(slow.back()->send("P"));
   }
   for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(streams[i]->read_reply(10s, "event: session.snapshot")) << "stream " << i;
+    ASSERT_TRUE(streams[i]->read_reply(kHangGuard, "event: session.snapshot")) << "stream " << i;
 
   for (int round = 0; round < 3; ++round) {
     RawConnection health(service.port());
     ASSERT_TRUE(health.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto h = health.read_reply(3s, "}");
+    auto h = health.read_reply(kHangGuard, "}");
     ASSERT_TRUE(h) << "health not answered";
     EXPECT_EQ(h->status, 200);
     RawConnection get(service.port());
     ASSERT_TRUE(get.send("GET /api/sessions/" + id + " HTTP/1.1\r\nHost: x\r\nx-quorvane-token: tok\r\n\r\n"));
-    auto g = get.read_reply(3s, "session_snapshot");
+    auto g = get.read_reply(kHangGuard, "session_snapshot");
     ASSERT_TRUE(g) << "session GET not answered";
     EXPECT_EQ(g->status, 200);
   }
 
   service.process().signal(SIGTERM);
-  auto status = service.process().wait_exit(3s);
-  ASSERT_TRUE(status) << "SIGTERM did not end the service within 3 s";
+  auto status = service.process().wait_exit();
+  ASSERT_TRUE(status) << "SIGTERM did not end the service";
   EXPECT_EQ(*status, 0);
 }
 
@@ -201,7 +204,7 @@ TEST(ServiceRobustness, FolderLockedByASaveCutShortIsOfferedAfterRestart) {
     ASSERT_EQ(created.status, 200) << created.text;
     id = created.body["session_id"];
     service.process().signal(SIGKILL);
-    ASSERT_TRUE(service.process().wait_exit(5s));
+    ASSERT_TRUE(service.process().wait_exit());
   }
   // What the kill between the two writes leaves: the index without it.
   std::ofstream(project / "output/sessions/latest_by_directory.json") << "{}";

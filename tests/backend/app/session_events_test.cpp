@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/wait.h"
+
 using namespace quorvane;
 using namespace std::chrono_literals;
 
@@ -61,7 +63,7 @@ TEST(SessionEventBus, PopWakesOnPublishFromAnotherThread) {
     std::this_thread::sleep_for(20ms);
     bus.publish("s", event(7));
   });
-  auto r = q->pop(5s);
+  auto r = q->pop(quorvane::testing::kHangGuard);
   t.join();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ((*r)["n"], 7);

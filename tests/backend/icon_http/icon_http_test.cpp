@@ -35,7 +35,7 @@ struct Raw {
 Raw raw_call(int port, const std::string& method, const std::string& path, const std::string& body = {},
              const std::string& content_type = "application/octet-stream") {
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30, 0);
+  client.set_read_timeout(kHangGuard);
   httplib::Headers headers{{"x-quorvane-token", "tok"}};
   httplib::Result r = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body, content_type);
   if (!r) return {};
@@ -48,7 +48,7 @@ class EventReader {
   EventReader(int port, const std::string& path, std::string last, int times) {
     thread_ = std::thread([this, port, path, last, times] {
       httplib::Client client("127.0.0.1", port);
-      client.set_read_timeout(60, 0);
+      client.set_read_timeout(kHangGuard);
       int seen = 0;
       client.Get(path + "?access_token=tok", [&](const char* data, size_t n) {
         std::lock_guard lock(mutex_);
@@ -65,15 +65,11 @@ class EventReader {
     if (thread_.joinable()) thread_.join();
   }
   // Waits until the stream has sent `text` (it subscribes before its first event).
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (text_.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  bool wait_for(const std::string& text) {
+    return eventually([&] {
+      std::lock_guard lock(mutex_);
+      return text_.find(text) != std::string::npos;
+    });
   }
   // Event types in the order they came.
   std::vector<std::string> types() {
@@ -143,7 +139,7 @@ TEST(IconWorkbenchHttp, AnalyseGenerateTemplatesUploadAndApplyRoundTrip) {
   const std::string id = created.body["session_id"];
   const std::string session = kApi + "/sessions/" + id;
   EventReader events(service.port(), session + "/events", "icon.generation.completed", 2);
-  ASSERT_TRUE(events.wait_for("event: icon.session.snapshot\n", 10s));
+  ASSERT_TRUE(events.wait_for("event: icon.session.snapshot\n"));
 
   for (const char* name : {"music", "photos", "broken"}) {
     ScriptedRule rule = ScriptedRule::icon_analysis("分类", std::string("a ") + name + " symbol", "说明", true);
@@ -342,6 +338,7 @@ TEST(IconWorkbenchHttp, EventStreamStartsWithTheSnapshotAndUploadsAreChecked) {
   const std::string f = created["folders"][0]["folder_id"];
 
   httplib::Client client("127.0.0.1", service.port());
+  client.set_read_timeout(kHangGuard);
   auto once = client.Get(session + "/events", httplib::Headers{{"x-quorvane-token", "tok"}, {"x-quorvane-once", "1"}});
   ASSERT_TRUE(once);
   EXPECT_EQ(once->get_header_value("Content-Type").rfind("text/event-stream", 0), 0u);

@@ -13,10 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A chat rule for one folder's analysis (the user prompt names the folder).
-ScriptedRule analysis_for(const std::string& folder, const std::string& subject, int delay_ms = 0) {
+// A chat rule for one folder's analysis (the user prompt names the folder),
+// answered once `hold` is released when one is given.
+ScriptedRule analysis_for(const std::string& folder, const std::string& subject, const std::string& hold = {}) {
   ScriptedRule rule = ScriptedRule::icon_analysis("分类", subject, "说明");
-  rule.when_prompt("当前文件夹名称: " + folder + "\n").delayed(delay_ms);
+  rule.when_prompt("当前文件夹名称: " + folder + "\n").held(hold);
   return rule;
 }
 
@@ -56,11 +57,22 @@ TEST_F(IconRunsTest, UnconfiguredModelsAreRefusedBeforeAnythingChanges) {
 TEST_F(IconRunsTest, AnalysisRunsTwoAtATimeAndReportsInFinishingOrder) {
   const Json s = create({folder("slow"), folder("fast"), folder("third")});
   const std::string id = s["session_id"];
-  server_.add_rule(analysis_for("slow", "a turtle", 400));
-  server_.add_rule(analysis_for("fast", "a hare", 50));
-  server_.add_rule(analysis_for("third", "a bird", 50));
+  server_.add_rule(analysis_for("slow", "a turtle", "slow"));
+  server_.add_rule(analysis_for("fast", "a hare"));
+  server_.add_rule(analysis_for("third", "a bird"));
   auto events = icons().subscribe(id);
+  // The slow folder is answered once the other two have been reported.
+  auto watch = icons().subscribe(id);
+  auto release_slow = std::async(std::launch::async, [&] {
+    for (int reported = 0; reported < 2;) {
+      auto e = watch->pop(testing::kHangGuard);
+      if (!e || (*e)["event_type"] == "icon.analysis.progress") ++reported;
+    }
+    server_.release("slow");
+  });
   const Json done = icons().analyze_folders(id, {}).get();
+  release_slow.get();
+  icons().unsubscribe(id, watch);
   EXPECT_EQ(server_.max_in_flight(), 2u);
 
   EXPECT_EQ(folder_of(done, "slow")["analysis"]["visual_subject"], "a turtle");
@@ -118,11 +130,12 @@ TEST_F(IconRunsTest, ATargetRemovedDuringARunDoesNotComeBack) {
   const Json s = create({folder("stay"), folder("leave")});
   const std::string id = s["session_id"];
   const std::string leave = folder_of(s, "leave")["folder_id"];
-  server_.add_rule(analysis_for("stay", "a", 600));
-  server_.add_rule(analysis_for("leave", "b", 600));
+  server_.add_rule(analysis_for("stay", "a", "run"));
+  server_.add_rule(analysis_for("leave", "b", "run"));
   auto run = std::async(std::launch::async, [&] { return icons().analyze_folders(id, {}).get(); });
-  ASSERT_TRUE(server_.wait_for_requests(2, 5s));
+  ASSERT_TRUE(server_.wait_for_requests(2));
   icons().remove_session_target(id, leave);
+  server_.release("run");
   const Json done = run.get();
   ASSERT_EQ(done["folders"].size(), 1u);
   EXPECT_EQ(done["folders"][0]["folder_name"], "stay");
@@ -192,9 +205,9 @@ TEST_F(IconRunsTest, ASecondGenerationOfOneSessionIsRefusedWhileTheFirstRuns) {
   const Json s = create({folder("a")});
   const std::string id = s["session_id"];
   icons().update_folder_prompt(id, s["folders"][0]["folder_id"], "p");
-  server_.add_rule(ScriptedRule::image_b64(quorvane::testing::tiny_png_bytes()).delayed(500));
+  server_.add_rule(ScriptedRule::image_b64(quorvane::testing::tiny_png_bytes()).held("first"));
   auto first = std::async(std::launch::async, [&] { return icons().generate_previews(id, {}).get(); });
-  ASSERT_TRUE(server_.wait_for_requests(1, 5s));
+  ASSERT_TRUE(server_.wait_for_requests(1));
   try {
     icons().generate_previews(id, {});
     ADD_FAILURE();
@@ -202,6 +215,7 @@ TEST_F(IconRunsTest, ASecondGenerationOfOneSessionIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(e.kind(), ErrorKind::Conflict);
     EXPECT_EQ(e.code(), "ICON_GENERATION_RUNNING");
   }
+  server_.release("first");
   const Json done = first.get();
   EXPECT_EQ(done["folders"][0]["versions"].size(), 1u);
   EXPECT_EQ(icons().generate_previews(id, {}).get()["folders"][0]["versions"].size(), 2u);

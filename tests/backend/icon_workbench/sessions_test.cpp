@@ -3,6 +3,7 @@
 
 #include "backend/shared/errors.h"
 #include "tests/backend/icon_workbench/icon_fixture.h"
+#include "tests/support/wait.h"
 
 namespace quorvane::icon_testing {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(IconSessionsTest, TargetUpdatesKeepRecordsAndRemovePreviews) {
   EXPECT_EQ(texts(replaced["target_paths"]), (std::vector<std::string>{a}));
   EXPECT_EQ(replaced["folders"][0]["folder_id"], a_id);
   EXPECT_FALSE(fs::exists(root() / "previews" / id / b_id));
-  auto event = events->pop(std::chrono::seconds(1));
+  auto event = events->pop(testing::kHangGuard);
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["event_type"], "icon.targets.updated");
   EXPECT_EQ((*event)["mode"], "replace");
@@ -121,7 +122,7 @@ TEST_F(IconSessionsTest, EventsReachOnlyTheirSessionsCurrentSubscribers) {
   auto mine = icons().subscribe(one), other = icons().subscribe(two);
   icons().update_session_targets(one, {folder("b")}, "append");
   auto late = icons().subscribe(one);
-  EXPECT_TRUE(mine->pop(std::chrono::seconds(1)));
+  EXPECT_TRUE(mine->pop(testing::kHangGuard));
   EXPECT_FALSE(other->pop(std::chrono::milliseconds(20)));
   EXPECT_FALSE(late->pop(std::chrono::milliseconds(20)));
   icons().unsubscribe(one, mine);

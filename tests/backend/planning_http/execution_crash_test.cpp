@@ -48,7 +48,7 @@ TEST(ExecutionCrash, ASecondExecuteWhileOneRunsIsRefused) {
   const std::string id = ready_session(p, 400);
   auto first = std::async(std::launch::async, [&] { return p.post(api(id, "execute"), Json{{"confirm", true}}); });
   // Wait until the run has started moving.
-  for (int i = 0; i < 2000 && moved_count(p) == 0; ++i) std::this_thread::sleep_for(5ms);
+  eventually([&] { return moved_count(p) > 0; }, kHangGuard, 5ms);
   const Reply second = p.post(api(id, "execute"), Json{{"confirm", true}});
   const Reply done = first.get();
   ASSERT_EQ(done.status, 200) << done.text;
@@ -67,7 +67,7 @@ TEST(ExecutionCrash, KilledMidRunThenRolledBackToTheOriginalTree) {
   const std::string id = ready_session(p, kFiles);
   const auto original = tree_of(p.work);
   auto run = std::async(std::launch::async, [&] { return p.post(api(id, "execute"), Json{{"confirm", true}}); });
-  for (int i = 0; i < 4000 && moved_count(p) < 50; ++i) std::this_thread::sleep_for(2ms);
+  eventually([&] { return moved_count(p) >= 50; }, kHangGuard, 2ms);
   p.service->process().signal(SIGKILL);
   run.get();  // the request dies with the service
   const std::size_t moved_at_kill = moved_count(p);

@@ -40,7 +40,7 @@ class SlowTurn : public ::testing::Test {
   std::future<Reply> chat_in_background() {
     const std::size_t before = p.models.requests().size();
     auto turn = std::async(std::launch::async, [this] { return p.post(api(id, "messages"), Json{{"content", "整理"}}); });
-    for (int i = 0; i < 1000 && p.models.requests().size() == before; ++i) std::this_thread::sleep_for(5ms);
+    eventually([&] { return p.models.requests().size() != before; }, kHangGuard, 5ms);
     return turn;
   }
 
@@ -49,9 +49,12 @@ class SlowTurn : public ::testing::Test {
 };
 
 TEST_F(SlowTurn, ATurnEndingAfterAnAbandonDoesNotBringTheSessionBack) {
-  start(slow_planner({{"content", "已整理。"}, {"diff", "all"}, {"target_dir", "Docs"}}, 1500));
+  // The model's answer waits until the abandon is through.
+  start(slow_planner({{"content", "已整理。"}, {"diff", "all"}, {"target_dir", "Docs"}, {"hold", "turn"}}, 0));
   auto turn = chat_in_background();
-  ASSERT_EQ(p.post(api(id, "abandon")).status, 200);
+  const Reply abandoned = p.post(api(id, "abandon"));
+  p.models.release("turn");
+  ASSERT_EQ(abandoned.status, 200) << abandoned.text;
   const Reply reply = turn.get();
   EXPECT_EQ(reply.status, 409) << reply.text;
   EXPECT_EQ(reply.body["error_code"], "SESSION_STAGE_CONFLICT");

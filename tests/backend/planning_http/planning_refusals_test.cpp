@@ -296,11 +296,11 @@ TEST(UtilityRoutes, OpenDirHandsTheFolderToTheDesktopsFolderHandler) {
   EXPECT_EQ(r.body, (Json{{"status", "ok"}}));
   // The handler runs on its own: wait for its line.
   std::vector<std::string> lines;
-  for (int i = 0; i < 500 && lines.empty(); ++i) {
+  eventually([&] {
     std::ifstream in(opened);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !lines.empty();
+  });
   // GIO hands a local folder over as its path.
   EXPECT_EQ(lines, std::vector<std::string>{folder.string()});
 }

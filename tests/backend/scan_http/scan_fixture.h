@@ -36,11 +36,11 @@ class StandaloneModels {
     process_ = std::make_unique<ChildProcess>(
         built_program("scripted_model_server"), std::map<std::string, std::string>{}, dir / "models-output.txt",
         std::vector<std::string>{"--script", (dir / "models-script.json").string(), "--port-file", port_file.string()});
-    for (int i = 0; i < 500 && port_.empty(); ++i) {
+    eventually([&] {
       std::ifstream in(port_file);
       std::getline(in, port_);
-      if (port_.empty()) std::this_thread::sleep_for(10ms);
-    }
+      return !port_.empty();
+    });
     EXPECT_FALSE(port_.empty()) << "the model server did not start";
   }
   std::string root() const { return "http://127.0.0.1:" + port_; }
@@ -51,6 +51,8 @@ class StandaloneModels {
     post("/_scripted/reset", Json::object());
     post("/_scripted/rules", Json{{"rules", rules}});
   }
+  // Lets the replies held under `name` go (see ScriptedModelServer).
+  void release(const std::string& name) const { post("/_scripted/release", Json{{"hold", name}}); }
   Json get(const std::string& path) const {
     ai::ClientOptions options;
     return Json::parse(ai::send_request(options, "GET", root() + path, nullptr).body);
@@ -61,13 +63,9 @@ class StandaloneModels {
     for (const Json& r : get("/_scripted/requests")) n += r.value("rule", "") == rule ? 1 : 0;
     return n;
   }
-  // Waits until the rule has more than `seen` requests; false after 10 s.
+  // Waits until the rule has more than `seen` requests; false once the guard is up.
   bool wait_for_request(const std::string& rule, std::size_t seen) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (answered_by(rule) > seen) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return answered_by(rule) > seen; });
   }
 
  private:
@@ -140,15 +138,10 @@ class ScanProject {
   }
   Json stored(const std::string& id) const { return read_json(project / "output/sessions" / (id + ".json")); }
 
-  // Polls the snapshot until `done` holds; the last snapshot either way.
-  Json wait_until(const std::string& id, const std::function<bool(const Json&)>& done,
-                  std::chrono::milliseconds timeout = 20s) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    Json s = snapshot(id);
-    while (!done(s) && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
-      s = snapshot(id);
-    }
+  // Polls the snapshot until `done` holds or the guard is up; the last snapshot either way.
+  Json wait_until(const std::string& id, const std::function<bool(const Json&)>& done) const {
+    Json s;
+    eventually([&] { return done(s = snapshot(id)); }, kHangGuard, 20ms);
     return s;
   }
   // Until the scan and the automatic plan after it are over.

@@ -203,13 +203,13 @@ TEST(ScanFlows, UnattendedSessionsAdvanceAfterTheScanButNotInARefresh) {
 // owning its folder lock, and it scans again to a plan.
 TEST(ScanFlows, AScanCutOffByAKilledService) {
   ScanProject p;
-  p.models.use(Json::array({planner(), analyst({{"delay_ms", 5000}})}));
+  p.models.use(Json::array({planner(), analyst({{"hold", "never"}})}));  // the service is killed first
   const fs::path w = p.folder("w", 3);
   const std::string id = p.session(w);
   ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
-  for (int i = 0; i < 500 && p.models.get("/_scripted/stats")["requests"] == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return p.models.get("/_scripted/stats")["requests"] != 0; }));
   p.service->process().signal(SIGKILL);
-  ASSERT_TRUE(p.service->process().wait_exit(5s).has_value());
+  ASSERT_TRUE(p.service->process().wait_exit().has_value());
   EXPECT_EQ(p.stored(id)["stage"], "scanning");
   // A minute later, as far as the record tells.
   edit(p, id, [](Json& r) { r["updated_at"] = utc_timestamp(std::chrono::system_clock::now() - std::chrono::minutes(1)); });
@@ -360,7 +360,7 @@ TEST(ScanFlows, CollectionSourcesAreFoundAfterARestartBeforeTheFirstPlan) {
     ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
     ASSERT_TRUE(p.models.wait_for_request("planner", 0)) << "the automatic plan did not start";
     p.service->process().signal(SIGKILL);
-    ASSERT_TRUE(p.service->process().wait_exit(5s).has_value());
+    ASSERT_TRUE(p.service->process().wait_exit().has_value());
     ASSERT_EQ(p.stored(id)["stage"], "planning");
     p.models.use(Json::array({planner(), analyst()}));
     p.restart();

@@ -17,12 +17,12 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 
 TEST(ScanHttp, AScanStreamsItsProgressAndEndsWithAPlan) {
   ScanProject p;
-  // Slow answers keep the scan running while the second start is tried.
-  p.models.use(Json::array({planner(), analyst({{"delay_ms", 400}})}));
+  // Held answers keep the scan running while the second start is tried.
+  p.models.use(Json::array({planner(), analyst({{"hold", "scan"}})}));
   const fs::path folder = p.folder("work", 5);
   const std::string id = p.session(folder);
   StreamReader stream(p.service->port(), "/api/sessions/" + id + "/events", false);
-  ASSERT_TRUE(stream.wait_for("event: session.snapshot\n", 10s));
+  ASSERT_TRUE(stream.wait_for("event: session.snapshot\n"));
 
   const Reply started = p.post("/api/sessions/" + id + "/scan");
   ASSERT_EQ(started.status, 200) << started.text;
@@ -35,8 +35,9 @@ TEST(ScanHttp, AScanStreamsItsProgressAndEndsWithAPlan) {
   EXPECT_EQ(again.status, 409) << again.text;
   EXPECT_EQ(again.body["error_code"], "SESSION_STAGE_CONFLICT");
   EXPECT_EQ(again.body["session_snapshot"]["stage"], "scanning");
+  p.models.release("scan");
 
-  ASSERT_TRUE(stream.wait_for("event: plan.updated\n", 30s)) << stream.text();
+  ASSERT_TRUE(stream.wait_for("event: plan.updated\n")) << stream.text();
   const auto types = stream.event_types();
   for (const char* t : {"scan.started", "scan.action", "scan.progress", "scan.completed", "plan.updated"})
     EXPECT_TRUE(contains(types, t)) << t << " in " << stream.text().substr(0, 2000);
@@ -103,7 +104,7 @@ TEST(ScanHttp, HowAScanEnds) {
          EXPECT_EQ(s["scanner_progress"]["status"], "failed");
        }},
       // Entries that appear while the batches run are covered by none.
-      {"two entries no batch covered", 40, Json::array({analyst({{"delay_ms", 600}})}), "interrupted",
+      {"two entries no batch covered", 40, Json::array({analyst({{"hold", "batches"}})}), "interrupted",
        [](const Json& s) {
          EXPECT_EQ(s["last_error"], "扫描结果不完整：2 项未成功分析。请稍后重试或降低并发后重新扫描。");
          EXPECT_EQ(s["integrity_flags"]["scan_incomplete"], true);
@@ -115,10 +116,10 @@ TEST(ScanHttp, HowAScanEnds) {
        },
        [](ScanProject& p, const fs::path& folder) {
          // Once the batches are asked for, the folder's entries are fixed.
-         for (int i = 0; i < 500 && p.models.get("/_scripted/stats")["requests"] == 0; ++i)
-           std::this_thread::sleep_for(10ms);
+         eventually([&] { return p.models.get("/_scripted/stats")["requests"] != 0; });
          std::ofstream(folder / "zz_a.txt") << "a";
          std::ofstream(folder / "zz_b.txt") << "b";
+         p.models.release("batches");
        }},
   };
   int k = 0;
@@ -152,7 +153,7 @@ TEST(ScanHttp, AbandonStopsAScanWhoseModelRequestHangs) {
     const fs::path folder = p.folder(std::string("stop-") + c.name, c.files);
     const std::string id = p.session(folder);
     StreamReader stream(p.service->port(), "/api/sessions/" + id + "/events", false);
-    ASSERT_TRUE(stream.wait_for("event: session.snapshot\n", 10s));
+    ASSERT_TRUE(stream.wait_for("event: session.snapshot\n"));
     const std::size_t seen = p.models.answered_by("analyst");
     ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
     ASSERT_TRUE(p.models.wait_for_request("analyst", seen)) << "the scan never asked the model";
@@ -170,7 +171,7 @@ TEST(ScanHttp, AbandonStopsAScanWhoseModelRequestHangs) {
     EXPECT_EQ(p.stored(id)["stage"], "abandoned");
     EXPECT_EQ(p.stored(id)["scanner_progress"]["status"], "cancelled") << "the scan thread saved nothing after";
     // The page sees one change: no interrupted or failed scan on the way.
-    ASSERT_TRUE(stream.wait_for("event: session.abandoned\n", 10s));
+    ASSERT_TRUE(stream.wait_for("event: session.abandoned\n"));
     for (const char* t : {"session.error", "session.interrupted", "scan.completed"})
       EXPECT_FALSE(contains(stream.event_types(), t)) << t;
 

@@ -55,14 +55,18 @@ class RunningService {
       }
       child_ = std::make_unique<ChildProcess>(program, env, project_root / "service-output.txt", args);
       httplib::Client probe("127.0.0.1", port_);
-      for (int i = 0; i < 500; ++i) {
-        if (auto r = probe.Get("/api/health"); r && r->status == 200) {
-          const Json health = Json::parse(r->body, nullptr, false);
-          if (health.is_object() && health.value("instance_id", std::string()) == instance) return;
-        }
-        if (child_->wait_exit(std::chrono::milliseconds(0))) break;  // it could not listen there
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      bool exited = false;  // it could not listen there
+      const bool answered = eventually(
+          [&] {
+            if (auto r = probe.Get("/api/health"); r && r->status == 200) {
+              const Json health = Json::parse(r->body, nullptr, false);
+              if (health.is_object() && health.value("instance_id", std::string()) == instance) return true;
+            }
+            exited = child_->wait_exit(std::chrono::milliseconds(0)).has_value();
+            return exited;
+          },
+          kHangGuard, std::chrono::milliseconds(20));
+      if (answered && !exited) return;
     }
   }
   int port() const { return port_; }
@@ -70,7 +74,7 @@ class RunningService {
 
   Reply call(const std::string& method, const std::string& path, const Json* body = nullptr) const {
     httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(20, 0);
+    client.set_read_timeout(kHangGuard);
     httplib::Headers headers{{"x-quorvane-token", "tok"}};
     const std::string payload = body ? body->dump() : std::string();
     httplib::Result r = method == "GET"     ? client.Get(path, headers)

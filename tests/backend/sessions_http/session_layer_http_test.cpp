@@ -161,6 +161,7 @@ TEST(SessionLayerHttp, RefusalsThePageCanRead) {
   Folders f;
   RunningService service(f.project);
   httplib::Client client("127.0.0.1", service.port());
+  client.set_read_timeout(kHangGuard);
   auto refused = client.Get("/api/sessions/x", httplib::Headers{{"origin", "http://localhost:3000"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);

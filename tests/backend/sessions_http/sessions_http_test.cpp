@@ -194,7 +194,7 @@ TEST(SessionsHttp, EventStream) {
 
   {
     StreamReader once(service.port(), path, true);
-    ASSERT_TRUE(once.wait_end(10s));
+    ASSERT_TRUE(once.wait_end());
     const std::string text = once.text();
     EXPECT_EQ(text.rfind("event: session.snapshot\ndata: {\"event_type\":\"session.snapshot\",\"session_id\":\"" + id +
                              "\",\"stage\":\"draft\",\"session_snapshot\":",
@@ -205,10 +205,10 @@ TEST(SessionsHttp, EventStream) {
   }
 
   StreamReader stream(service.port(), path, false);
-  ASSERT_TRUE(stream.wait_for("event: session.snapshot\n", 10s));
+  ASSERT_TRUE(stream.wait_for("event: session.snapshot\n"));
   ASSERT_EQ(service.post("/api/sessions/" + id + "/resume", Json::object()).status, 200);
-  EXPECT_TRUE(stream.wait_for("event: session.resumed\n", 5s)) << stream.text();
-  EXPECT_TRUE(stream.wait_for("\n\n: keep-alive\n\n", 6500ms)) << stream.text();
+  EXPECT_TRUE(stream.wait_for("event: session.resumed\n")) << stream.text();
+  EXPECT_TRUE(stream.wait_for("\n\n: keep-alive\n\n")) << stream.text();
   EXPECT_EQ(stream.text().rfind("event: session.snapshot\n", 0), 0u);
   EXPECT_EQ(service.call("GET", "/api/sessions/bad.id/events").status, 404);
   // A well-formed id of no session is refused before any stream starts.
@@ -236,7 +236,7 @@ TEST(SessionsHttp, CompactEventStreamLeavesOutWhatThePageNeverReadsOrRestores) {
 
   auto first_event = [&](const std::string& query) {
     StreamReader once(service.port(), "/api/sessions/" + id + "/events" + query, true);
-    EXPECT_TRUE(once.wait_end(10s));
+    EXPECT_TRUE(once.wait_end());
     const std::string text = once.text();
     const std::size_t data = text.find("data: ");
     return data == std::string::npos ? Json() : Json::parse(text.substr(data + 6));

@@ -1,12 +1,15 @@
 // The asset table the shipped host is linked with holds the built page:
-// its pages, the application icon and the 16 template covers, and not the
-// notice a build without the page would embed.
+// its pages, the application icon, the 16 template covers and the 14
+// screenshots, and not the notice a build without the page would embed.
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <optional>
 #include <span>
+#include <string>
 
 #include "backend/shared/core/image_library.h"
+#include "desktop/src/icon_apply/folder_shell.h"
 #include "desktop/src/lib/asset_catalog.h"
 #include "desktop/src/lib/embedded_assets.h"
 
@@ -52,4 +55,22 @@ TEST(EmbeddedPage, HoldsASquareCoverForEveryBuiltInTemplate) {
     g_object_unref(img);
     EXPECT_EQ(qd::content_type_for(key), "image/webp") << key;
   }
+}
+
+TEST(EmbeddedPage, ServesTheFourteenScreenshotsAlsoByTheirEscapedNames) {
+  // A request of the application scheme names a Chinese file percent-escaped, as the browser sends it.
+  auto escaped = [](const std::string& path) { return qd::file_uri(path).substr(std::string("file://").size()); };
+  for (const char* name : {"历史记录页", "决定整理方式", "整理前", "整理完成页", "填写必要信息", "启动工作台", "整理完成", "开始扫描",
+                           "整理页", "整理工作台", "预检页", "扫描", "设置页", "选择来源"}) {
+    const std::string key = std::string("/screenshots/") + name + ".png";
+    SCOPED_TRACE(key);
+    ASSERT_NE(catalog().find(key), nullptr);
+    const std::optional<qd::ServedAsset> served = catalog().serve(escaped(key));
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->key, key);
+    EXPECT_EQ(served->content_type, "image/png");
+    EXPECT_EQ(served->body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(served->body, body(key.c_str()));
+  }
+  EXPECT_EQ(catalog().serve("/screenshots/%E6%89%AB%E6%8F%8F.png")->key, "/screenshots/扫描.png");
 }

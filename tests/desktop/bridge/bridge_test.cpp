@@ -20,6 +20,7 @@
 #include "desktop/src/lib/command_bridge.h"
 #include "desktop/src/lib/page_scripts.h"
 #include "tests/desktop/support/fake_platform.h"
+#include "tests/support/wait.h"
 #include "tests/desktop/support/fixed_host_context.h"
 
 namespace qd = quorvane::desktop;
@@ -58,10 +59,12 @@ class Bridge : public ::testing::Test {
       ++answer->times;
     });
     // Task-pool commands settle through the main loop.
-    for (int i = 0; i < 200 && !answer->settled; ++i) {
-      std::this_thread::sleep_for(5ms);
-      platform.drain();
-    }
+    quorvane::testing::eventually(
+        [&] {
+          platform.drain();
+          return answer->settled;
+        },
+        quorvane::testing::kHangGuard, 5ms);
     return *answer;
   }
   Answer call(const std::string& name, const char* args_json = "{}") { return call(name, Json::parse(args_json)); }
@@ -286,7 +289,7 @@ TEST_F(Bridge, IconCommandsAnswerThroughTheTableAndPoolCommandsSettleOnTheMainLo
                   answer->ok = ok;
                   answer->value = v;
                 });
-  for (int i = 0; i < 200 && platform.posted_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return platform.posted_count() > 0; }));
   EXPECT_FALSE(answer->settled);  // only on the main loop
   platform.drain();
   EXPECT_TRUE(answer->settled);

@@ -136,7 +136,7 @@ TEST_F(FolderIconMetadataHost, AppliesRestoresAndClearsTheCustomIconAFileManager
   const std::string command = "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST -u APPDATA " + session_env() +
                               " QUORVANE_TEST_RESOURCE_DIR=" + (root / "res").string() +
                               " QUORVANE_TEST_PAGE_SCRIPT=" + (root / "page.js").string() +
-                              " QUORVANE_TEST_RESULTS=" + (root / "results.json").string() + " timeout 180 xvfb-run -a " +
+                              " QUORVANE_TEST_RESULTS=" + (root / "results.json").string() + " timeout 900 xvfb-run -a " +
                               (build / "quorvane-desktop-testhost").string() + " 2> " + (root / "host.err").string();
   // The host ends by itself once the page script has reported.
   ASSERT_EQ(std::system(command.c_str()), 0) << read_whole_file(root / "host.err");

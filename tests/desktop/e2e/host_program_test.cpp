@@ -1,6 +1,7 @@
 // The test build of the host under a virtual X server, with the stand-in
 // service: a page script reaches the runtime object and the service with
-// its token, calls every command through the bridge (a real folder icon
+// its token, fetches an embedded screenshot by its escaped Chinese name,
+// calls every command through the bridge (a real folder icon
 // apply and restore among them) and hands the answers back; a second start exits 0 and raises the window; a terminated host
 // leaves no service behind.
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "tests/desktop/icon_apply/icon_fixtures.h"
 #include "tests/support/segmentation_app_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 namespace qd = quorvane::desktop;
@@ -93,6 +95,13 @@ const char* kPageScript = R"JS(
   out.outside_removal = await call('remove_background_for_image', { imagePath: F.outside, config: space });
   out.not_found = await call('Get_runtime_config');
   out.window_resize = await host.window.isMaximized().then((v) => typeof v);
+  // An embedded screenshot under its Chinese name, as the browser asks for it (percent-escaped).
+  const shot = await fetch('/screenshots/' + encodeURIComponent('扫描') + '.png');
+  const bytes = new Uint8Array(await shot.arrayBuffer());
+  const img = new Image();
+  img.src = '/screenshots/' + encodeURIComponent('扫描') + '.png';
+  await img.decode().catch(() => {});
+  out.screenshot = { status: shot.status, size: bytes.length, signature: [...bytes.slice(0, 4)], width: img.naturalWidth };
   await host.invoke('test_finish', { results: JSON.stringify(out) });
   } catch (e) {
     await window.__QUORVANE_HOST__.invoke('test_finish', { results: JSON.stringify({ error: String(e && e.stack || e) }) });
@@ -193,7 +202,7 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 600 && !fs::exists(root / "results.json"); ++i) std::this_thread::sleep_for(100ms);
+  quorvane::testing::eventually([&] { return fs::exists(root / "results.json"); }, 3 * quorvane::testing::kHangGuard, 100ms);
   ASSERT_TRUE(fs::exists(root / "results.json")) << read_whole_file(root / "host.err");
   json r = json::parse(read_whole_file(root / "results.json"));
   ASSERT_FALSE(r.contains("error")) << r["error"];
@@ -210,6 +219,10 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   EXPECT_EQ(r["without_token"], 401);
   EXPECT_EQ(r["get_runtime_config"]["value"], r["runtime"]);
   EXPECT_EQ(r["app"]["version"], "1.0.6");
+  EXPECT_EQ(r["screenshot"]["status"], 200) << r["screenshot"];
+  EXPECT_EQ(r["screenshot"]["width"], 1100) << "the page shows it as an image";
+  EXPECT_EQ(r["screenshot"]["signature"], json::array({0x89, 'P', 'N', 'G'}));
+  EXPECT_GT(r["screenshot"]["size"].get<int>(), 10000);
 
   // Paths: inspection follows links; the listing skips dot entries and
   // lists a link as neither, after the directories.
@@ -292,8 +305,8 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   // A second start brings the first window forward and ends with 0.
   std::string second = environment(false) + " " + (build / "quorvane-desktop-testhost").string();
   EXPECT_EQ(std::system(second.c_str()), 0);
-  for (int i = 0; i < 50 && read_whole_file(root / "host.err").find("second start") == std::string::npos; ++i)
-    std::this_thread::sleep_for(100ms);
+  quorvane::testing::eventually([&] { return read_whole_file(root / "host.err").find("second start") != std::string::npos; },
+                                quorvane::testing::kHangGuard, 100ms);
   EXPECT_NE(read_whole_file(root / "host.err").find("second start: bringing the main window forward"), std::string::npos);
 
   // Ending the host ends the service.

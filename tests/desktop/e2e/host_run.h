@@ -21,7 +21,8 @@ namespace quorvane::testing {
 
 // What a page script starts with: the bridge (`host`), the fixture (`F`),
 // `finish(out)`, the service through the runtime object (`api`), `sleep`,
-// `until(what, check, ms)` (polls a condition; `ms` is only a hang guard)
+// `until(what, check, ms)` (polls a condition; `ms` is only a hang guard,
+// generous for a loaded machine)
 // and `frames()` (two animation frames: laid out and drawn).
 inline constexpr const char* kHostPagePrelude = R"JS(
   const host = window.__QUORVANE_HOST__;
@@ -36,7 +37,7 @@ inline constexpr const char* kHostPagePrelude = R"JS(
     return r.json();
   };
   const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-  const until = async (what, check, ms = 30000) => {
+  const until = async (what, check, ms = 120000) => {
     const end = Date.now() + ms;
     for (;;) {
       const v = await check();
@@ -96,7 +97,7 @@ class HostRun {
                        " QUORVANE_TEST_PAGE_SCRIPT=" + (root_ / "page.js").string() +
                        " QUORVANE_TEST_RESULTS=" + (root_ / "results.json").string();
     for (const auto& [key, value] : env) line += " " + key + "=" + value;
-    return line + " DBUS_SESSION_BUS_ADDRESS=disabled: timeout 180 xvfb-run -a -s '-screen 0 1600x1000x24' " +
+    return line + " DBUS_SESSION_BUS_ADDRESS=disabled: timeout 900 xvfb-run -a -s '-screen 0 1600x1000x24' " +
            (source_ / "build" / "tests" / "quorvane-desktop-testhost").string() + " 2> " + (root_ / "host.err").string();
   }
 

@@ -21,6 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/segmentation_app_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 namespace qd = quorvane::desktop;
@@ -67,24 +68,24 @@ const char* kPageScript = R"JS(
       return b && !b.disabled && b;
     });
     generate.click();
-    await until('three ready folders', () => F.folders.every((n) => card(n).querySelector('[data-testid="folder-status"]').textContent === '已就绪'), 30000);
+    await until('three ready folders', () => F.folders.every((n) => card(n).querySelector('[data-testid="folder-status"]').textContent === '已就绪'));
     await until('the end of the run', () => !document.querySelector('[data-testid="progress"]'));
 
     button('全部应用').click();
-    await until('three applied marks', () => F.folders.every(applied), 30000);
+    await until('three applied marks', () => F.folders.every(applied));
     out.after_apply = {};
     for (const [name, path] of Object.entries(F.paths)) out.after_apply[name] = await names(path);
 
     card('kept').querySelector('.icons-card-head').click();
     (await until('the restore button', () => button('还原默认图标', card('kept')))).click();
     (await until('the confirmation', () => button('确认', document.querySelector('[role="alertdialog"]')))).click();
-    await until('the mark to go', () => !applied('kept'), 20000);
+    await until('the mark to go', () => !applied('kept'));
     out.after_restore = await names(F.paths.kept);
 
     card('music').querySelector('.icons-card-head').click();
     (await until('the tile actions', () => button('去除背景', card('music')))).click();
-    await until('a second version', () => card('music').querySelectorAll('[data-testid="version-tile"]').length === 2, 30000);
-    await sleep(100);
+    await until('a second version', () => card('music').querySelectorAll('[data-testid="version-tile"]').length === 2);
+    await until('the removal notice', () => notices.has('已为「music」基于 v1 生成去背景版本。'));
     out.notices = [...notices];
     out.session = await api('GET', '/api/icon-workbench/sessions/' + JSON.parse(localStorage.getItem('icons_workspace_state')).sessionId);
     await finish(out);
@@ -121,7 +122,7 @@ class IconPageHost : public ::testing::Test {
     models = std::make_unique<ChildProcess>(model_server, std::map<std::string, std::string>{}, root / "models.log",
                                             std::vector<std::string>{"--script", (root / "script.json").string(), "--port-file",
                                                                      (root / "models.port").string()});
-    for (int i = 0; i < 100 && read_whole_file(root / "models.port").empty(); ++i) std::this_thread::sleep_for(50ms);
+    quorvane::testing::eventually([&] { return !read_whole_file(root / "models.port").empty(); }, quorvane::testing::kHangGuard, 50ms);
     const std::string port = read_whole_file(root / "models.port");
     ASSERT_FALSE(port.empty()) << read_whole_file(root / "models.log");
 

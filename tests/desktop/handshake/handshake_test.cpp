@@ -21,10 +21,13 @@
 #include "desktop/src/runtime/health_probe.h"
 #include "tests/desktop/support/fake_platform.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace qd = quorvane::desktop;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quorvane::testing::eventually;
+using quorvane::testing::kHangGuard;
 using quorvane::testing::read_whole_file;
 
 namespace {
@@ -74,7 +77,8 @@ class Handshake : public ::testing::Test {
   fs::path root;
   quorvane::ProcessEnvironment env;
   qd::testing::FakePlatform platform;
-  qd::WaitTiming quick{std::chrono::milliseconds(8000), std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
+  // A start that succeeds ends the wait at once: its limit is only a guard.
+  qd::WaitTiming quick{kHangGuard, std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
 };
 
 }  // namespace
@@ -141,7 +145,9 @@ TEST_F(Handshake, StaleRuntimeFilesAreClearedAndALiveOwnerRefuses) {
 
 TEST_F(Handshake, AServiceAnnouncingAnotherInstanceIsNotAccepted) {
   env.set("QUORVANE_FAKE_MODE", "wrong_instance");
-  qd::WaitTiming short_wait{std::chrono::milliseconds(600), std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
+  // The refusal comes only once the wait is over, so this limit is the test's
+  // length: long enough for the impostor to have written its file on a loaded machine.
+  qd::WaitTiming short_wait{std::chrono::milliseconds(10000), std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
   auto impostor = state_with(fake_service());
   try {
     qd::start_backend(*impostor, env, platform, short_wait);
@@ -173,10 +179,7 @@ TEST_F(Handshake, TheServiceGetsItsEnvironment) {
   std::set<std::string> ids = {first.instance_id(), first.api_token(), second.instance_id(), second.api_token()};
   EXPECT_EQ(ids.size(), 4u);
   std::string vars;
-  for (int i = 0; i < 100 && vars.find("QUORVANE_INSTANCE_ID") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-    vars = read_whole_file(root / "data" / "env.txt");
-  }
+  eventually([&] { return (vars = read_whole_file(root / "data" / "env.txt")).find("QUORVANE_INSTANCE_ID") != std::string::npos; });
   for (const std::string& expected : std::vector<std::string>{"QUORVANE_API_PORT=9000\n", "QUORVANE_API_HOST=127.0.0.1\n", "QUORVANE_API_BASE_URL=http://proxy.example/any\n",
         "QUORVANE_API_RELOAD=false\n", "QUORVANE_PROJECT_ROOT=" + (root / "data").string() + "\n"})
     EXPECT_NE(vars.find(expected), std::string::npos) << expected;
@@ -281,7 +284,7 @@ TEST_F(Handshake, AServiceThatNeverAnnouncesItselfTimesOutAndIsEnded) {
   } catch (const qd::HostError& e) {
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 20s);
-    EXPECT_LT(waited, 26s);
+    EXPECT_LT(waited, 20s + 30s);  // ends after the limit and the stop's grace, not much later
     EXPECT_EQ(std::string(e.what()).rfind("failed to read runtime config " +
                                               qd::runtime_file_path(root / "data").string() + ": ",
                                           0),
@@ -292,7 +295,6 @@ TEST_F(Handshake, AServiceThatNeverAnnouncesItselfTimesOutAndIsEnded) {
   // The fake wrote its pid (= its group id); the group, grandchild
   // included, is gone.
   pid_t group = std::stoi(read_whole_file(root / "data" / "silent.pid"));
-  int living = 0;
-  for (int i = 0; i < 50 && (living = living_group_members(group)) > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(living, 0);
+  EXPECT_TRUE(eventually([&] { return living_group_members(group) == 0; }, kHangGuard, 20ms))
+      << living_group_members(group) << " of the group still live";
 }

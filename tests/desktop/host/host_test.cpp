@@ -12,6 +12,7 @@
 #include "desktop/src/lib/single_instance.h"
 #include "desktop/src/lib/startup.h"
 #include "tests/desktop/support/fake_platform.h"
+#include "tests/support/wait.h"
 
 namespace qd = quorvane::desktop;
 namespace fs = std::filesystem;
@@ -96,13 +97,8 @@ TEST(SingleInstance, ASecondStartAsksTheFirstToShow) {
     ASSERT_GE(first.listen_fd(), 0);
     qd::SingleInstance second(dir);
     EXPECT_EQ(second.role(), qd::SingleInstance::Role::Secondary);
-    EXPECT_TRUE(second.ask_primary_to_show(1000ms));
-    bool asked = false;
-    for (int i = 0; i < 50 && !asked; ++i) {
-      asked = first.accept_request();
-      if (!asked) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(asked);
+    EXPECT_TRUE(second.ask_primary_to_show(quorvane::testing::kHangGuard));
+    EXPECT_TRUE(quorvane::testing::eventually([&] { return first.accept_request(); }));
   }
   // The first ended: the next start is the running instance again.
   qd::SingleInstance again(dir);

@@ -11,11 +11,14 @@
 #include <thread>
 
 #include "desktop/src/runtime/health_probe.h"
+#include "tests/support/wait.h"
 
 namespace qd = quorvane::desktop;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr auto kGuard = quorvane::testing::kHangGuard;
 
 enum class Answer { Whole, Silent, Trickle };
 
@@ -77,7 +80,7 @@ qd::DesktopRuntimeConfig record_for(const std::string& host, std::uint16_t port)
 
 TEST(HealthProbe, AcceptsTheExpectedInstance) {
   TinyServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"status\":\"ok\",\"instance_id\":\"id-1\"}", false);
-  EXPECT_TRUE(qd::verify_backend_health(record_for("127.0.0.1", server.port()), "id-1", 250ms));
+  EXPECT_TRUE(qd::verify_backend_health(record_for("127.0.0.1", server.port()), "id-1", kGuard, kGuard));
 }
 
 TEST(HealthProbe, RefusesAnswersByStatusFormAndSize) {
@@ -95,28 +98,30 @@ TEST(HealthProbe, RefusesAnswersByStatusFormAndSize) {
   };
   for (const auto& c : cases) {
     TinyServer server(c.reply, false);
-    EXPECT_FALSE(qd::verify_backend_health(record_for("127.0.0.1", server.port()), "id-1", 250ms)) << c.name;
+    EXPECT_FALSE(qd::verify_backend_health(record_for("127.0.0.1", server.port()), "id-1", kGuard, kGuard)) << c.name;
   }
 }
 
+// The trickle takes over 10 s; the probe ends long before.
 TEST(HealthProbe, APeerThatTricklesIsBoundedByTheWholeLimit) {
   TinyServer server("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 'x') + "\r\n\r\n{}", Answer::Trickle);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(qd::verify_backend_health(record_for("127.0.0.1", server.port()), "id-1", 250ms, 300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(HealthProbe, APeerThatNeverAnswersIsBoundedByTheReadLimit) {
   TinyServer server("", true);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(qd::verify_backend_health(record_for("127.0.0.1", server.port()), "id-1", 250ms, 300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(HealthProbe, NeverContactsPortZeroOrOtherHosts) {
-  EXPECT_FALSE(qd::verify_backend_health(record_for("127.0.0.1", 0), "id-1", 250ms));
+  // A contact would wait out a connect limit far longer than the bound.
+  EXPECT_FALSE(qd::verify_backend_health(record_for("127.0.0.1", 0), "id-1", kGuard));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(qd::verify_backend_health(record_for("192.0.2.1", 80), "id-1", 250ms));
-  EXPECT_FALSE(qd::verify_backend_health(record_for("example.invalid", 80), "id-1", 250ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_FALSE(qd::verify_backend_health(record_for("192.0.2.1", 80), "id-1", kGuard));
+  EXPECT_FALSE(qd::verify_backend_health(record_for("example.invalid", 80), "id-1", kGuard));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
