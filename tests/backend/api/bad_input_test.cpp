@@ -158,7 +158,7 @@ TEST_F(BadInput, BodiesOfManyKeysAreAnsweredOnEveryRoute) {
   const auto send = [this](const std::string& method, const std::string& path, const std::string& body) {
     RawConnection c(service.port());
     ASSERT_TRUE(c.send(request(method, path, body, true)));
-    auto reply = c.read_reply(30s);  // a hang guard: answered in a fraction of a second
+    auto reply = c.read_reply();  // answered in a fraction of a second; the default is a hang guard
     ASSERT_TRUE(reply) << method << " " << path;
     EXPECT_LT(reply->status, 500) << method << " " << path << "\n" << reply->body.substr(0, 300);
   };

@@ -7,6 +7,7 @@
 
 #include "backend/shared/clock.h"
 #include "tests/backend/scan_http/scan_fixture.h"
+#include "tests/support/wait.h"
 
 namespace quorvane::testing {
 namespace {
@@ -419,13 +420,11 @@ TEST(ScanFlows, FailuresAfterTheScanStartedLeaveTheirLineInTheLog) {
     ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
     const std::string wanted = c.line + id;
     std::string text;
-    for (int i = 0; i < 3000; ++i) {  // a hang guard of a minute
+    EXPECT_TRUE(eventually([&] {
       std::ifstream in(log);
       text.assign(std::istreambuf_iterator<char>(in), {});
-      if (text.find(wanted) != std::string::npos) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_NE(text.find(wanted), std::string::npos) << text;
+      return text.find(wanted) != std::string::npos;
+    })) << wanted << " not in:\n" << text;
   }
 }
 
