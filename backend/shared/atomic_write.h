@@ -8,7 +8,9 @@
 // non-ASCII text kept as it is and invalid UTF-8 replaced, never thrown on.
 // Thread-safe: yes, for distinct targets; callers serialise writes to one file.
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "backend/shared/core/json.h"
 #include "backend/shared/file_system.h"
@@ -35,6 +37,14 @@ void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const f
 void atomic_write_json(FileSystem& fs, const fs::path& target, const Json& value,
                        fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
                                         fs::perms::group_read | fs::perms::others_read);
+
+// As atomic_write_text, the text handed over piece by piece: `produce` gets
+// the function that appends a piece to the temporary file, so a large
+// document never has to be held whole.
+using TextWriter = std::function<void(std::string_view)>;
+void atomic_write_streamed(FileSystem& fs, const fs::path& target, const std::function<void(const TextWriter&)>& produce,
+                           fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read);
 
 // "<stem>.<16 random hex digits>.tmp".
 fs::path unique_temp_path(const fs::path& stem);
