@@ -123,6 +123,14 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {}, nullptr, false, {},
        {{"out/相册/photos/p.txt", "a photo"}, {"out/旧相册/photos/q.txt", "b photo"},
         {"out/笔记/notes.txt", "a note"}, {"out/旧笔记/notes.txt", "b note"}}},
+      {"contents folders with one name",
+       {{"p/docs/x.txt", "x"}, {"q/docs/y.txt", "y"}, {"q/docs/keep.txt", "keep"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"p/docs", "q/docs"})}, {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "docs/x.txt"}, {"target_dir", "文档"}}, {{"item_id", "docs_2/y.txt"}, {"target_dir", "文档"}}},
+       {}, nullptr, false, {"docs_2/keep.txt"},
+       {{"out/文档/x.txt", "x"}, {"out/文档/y.txt", "y"}, {"q/docs/keep.txt", "keep"}}},
       {"whole folders with one name into one folder",
        {{"a/photos/p.txt", "a photo"}, {"b/photos/q.txt", "b photo"}},
        [](const fs::path& root) {
@@ -182,6 +190,18 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
         {{"item_id", "c.bin"}, {"target_slot", "Review"}}},
        {}, nullptr, false, {},
        {{"w/文档/a.txt", "a"}, {"w/照片/b.jpg", "b"}, {"w/c.bin", "c"}}},
+      {"assigning into folders inside the source, the placement root elsewhere",
+       {{"w/a.txt", "a"}, {"w/b.jpg", "b"}, {"w/文档/old.txt", "old"}, {"w/照片/x.jpg", "x"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"w"})},
+                     {"organize_method", "assign_into_existing_categories"},
+                     {"target_directories", Json::array({(root / "w/文档").string(), (root / "w/照片").string()})},
+                     {"new_directory_root", (root / "sorted").string()},
+                     {"review_root", (root / "sorted/Review").string()}};
+       },
+       {{{"item_id", "a.txt"}, {"target_slot", "D001"}}, {{"item_id", "b.jpg"}, {"target_slot", "D002"}}},
+       {}, nullptr, false, {},
+       {{"w/文档/a.txt", "a"}, {"w/照片/b.jpg", "b"}}},
       {"assigning into the folders of a target profile",
        {{"inbox/a.txt", "a"}, {"inbox/b.jpg", "b"}, {"inbox/c.bin", "c"}, {"lib/文档/old.txt", "old"},
         {"lib/照片/x.jpg", "x"}},
@@ -387,6 +407,60 @@ TEST(PlanPromises, TheSessionFolderAsItsOwnTargetPlansItsLooseEntries) {
     }
     EXPECT_EQ(tree_of(w), expected);
   }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+// An incremental session whose targets are picked after the scan (as for a
+// session stored without them): the folders picked from the top level are
+// where the preview, the execution and the rollback agree.
+TEST(PlanPromises, TargetsPickedAfterTheScanAreWhereItemsGo) {
+  ScanProject p;
+  const fs::path w = p.dir / "w";
+  p.dir.write("w/Photos/old.jpg", "old");
+  p.dir.write("w/Music/m.mp3", "m");
+  p.dir.write("w/a.jpg", "a");
+  p.dir.write("w/b.mp3", "b");
+  p.dir.write("w/c.txt", "c");
+  const std::string id = p.session(w, {{"organize_method", "assign_into_existing_categories"},
+                                       {"target_directories", {(w / "Photos").string()}}});
+  p.edit_stored(id, [](Json& r) {
+    r["selected_target_directories"] = Json::array();
+    r["selected_target_directory_details"] = Json::array();
+    r["incremental_selection"] = Json::object();
+  });
+
+  ASSERT_EQ(p.post(api(id, "scan")).body["session_snapshot"]["stage"], "selecting_incremental_scope");
+  p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"},
+                                                   {"diff", diff({{{"item_id", "a.jpg"}, {"target_slot", "D001"}},
+                                                                  {{"item_id", "b.mp3"}, {"target_slot", "D002"}}})}}})),
+                            analyst()}));
+  const Reply picked = p.post(api(id, "incremental-selection"), {{"selected_target_dirs", {"Photos", "Music"}}});
+  ASSERT_EQ(picked.status, 200) << picked.text;
+  const Reply checked = p.post(api(id, "precheck"));
+  ASSERT_EQ(checked.status, 200) << checked.text;
+  const Json summary = checked.body["session_snapshot"]["precheck_summary"];
+  ASSERT_EQ(checked.body["session_snapshot"]["stage"], "ready_to_execute") << summary.dump(1);
+  std::map<std::string, std::string> previewed;
+  for (const auto& m : summary["move_preview"]) previewed[m["source"]] = m["target"];
+  EXPECT_EQ(previewed, (std::map<std::string, std::string>{{"a.jpg", "Photos/a.jpg"}, {"b.mp3", "Music/b.mp3"}}));
+
+  const auto before = tree_of(w);
+  ASSERT_EQ(p.post(api(id, "execute"), Json{{"confirm", true}}).status, 200);
+  auto expected = before;
+  for (const auto& [from, to] : previewed) {
+    expected[to] = expected[from];
+    expected.erase(from);
+  }
+  EXPECT_EQ(tree_of(w), expected);
+  const Reply rolled = p.post(api(id, "rollback"), Json{{"confirm", true}});
+  ASSERT_EQ(rolled.status, 200) << rolled.text;
+  EXPECT_EQ(rolled.body["session_snapshot"]["rollback_report"]["status"], "success");
+  EXPECT_EQ(tree_of(w), before);
 }
 
 }  // namespace
