@@ -54,7 +54,8 @@ struct PromiseCase {
   // The creation body for the case's folder.
   std::function<Json(const fs::path&)> create;
   Json moves;  // the model's one plan: move updates, items named by path
-  // Precheck refuses naming these folders; `fix` (an update-item body) mends it.
+  // Precheck refuses with errors holding these texts; `fix` (an update-item
+  // body) mends it.
   std::vector<std::string> refused_for;
   Json fix;
   bool take_suggestions = false;
@@ -96,7 +97,7 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {{{"item_id", "文档"}, {"target_slot", "Review"}},
         {{"item_id", "a.txt"}, {"target_dir", "文档"}},
         {{"item_id", "b.txt"}, {"target_dir", "文档"}}},
-       {"文档"}, {{"item_id", "文档"}, {"target_dir", ""}}, false, {"文档"},
+       {"目录 文档 "}, {{"item_id", "文档"}, {"target_dir", ""}}, false, {"文档"},
        {{"w/文档/a.txt", "a"}, {"w/文档/b.txt", "b"}, {"w/文档/old.txt", "old"}}},
       {"folders moving into each other",
        {{"w/资料/r.txt", "r"}, {"w/归档/g.txt", "g"}, {"w/c.txt", "c"}},
@@ -104,7 +105,7 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {{{"item_id", "资料"}, {"target_dir", "归档"}},
         {{"item_id", "归档"}, {"target_dir", "资料"}},
         {{"item_id", "c.txt"}, {"target_dir", "资料"}}},
-       {"归档", "资料"}, {{"item_id", "资料"}, {"target_dir", ""}}, false, {"资料"},
+       {"目录 归档 ", "目录 资料 "}, {{"item_id", "资料"}, {"target_dir", ""}}, false, {"资料"},
        {{"w/资料/归档/g.txt", "g"}, {"w/资料/c.txt", "c"}}},
       // The plan names the second of each name by its alias (photos_2,
       // notes.txt_2); on disk it keeps its own name.
@@ -123,6 +124,17 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {}, nullptr, false, {},
        {{"out/相册/photos/p.txt", "a photo"}, {"out/旧相册/photos/q.txt", "b photo"},
         {"out/笔记/notes.txt", "a note"}, {"out/旧笔记/notes.txt", "b note"}}},
+      {"a file that is also an item of a source folder, moved twice",
+       {{"w/a.txt", "a"}, {"w/b.txt", "b"}},
+       [](const fs::path& root) {
+         Json sources = contents_sources(root, {"w"});
+         sources.push_back(file_source(root / "w/a.txt"));
+         return Json{{"sources", sources}, {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "w/a.txt"}, {"target_dir", "文档"}}, {{"item_id", "a.txt"}, {"target_dir", "笔记"}}},
+       {"w/a.txt 在计划中被移动 2 次（文档/a.txt、笔记/a.txt）"}, {{"item_id", "a.txt"}, {"target_dir", ""}}, false,
+       {"a.txt", "w/b.txt"},
+       {{"out/文档/a.txt", "a"}}},
       {"contents folders with one name",
        {{"p/docs/x.txt", "x"}, {"q/docs/y.txt", "y"}, {"q/docs/keep.txt", "keep"}},
        [](const fs::path& root) {
@@ -249,8 +261,7 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
       EXPECT_FALSE(summary["can_execute"].get<bool>());
       ASSERT_EQ(summary["blocking_errors"].size(), c.refused_for.size()) << summary.dump(1);
       const std::string errors = summary["blocking_errors"].dump();
-      for (const auto& folder_name : c.refused_for)
-        EXPECT_NE(errors.find("目录 " + folder_name + " "), std::string::npos) << errors;
+      for (const auto& text : c.refused_for) EXPECT_NE(errors.find(text), std::string::npos) << errors;
       const Reply fixed = p.post(api(id, "update-item"), c.fix);
       ASSERT_EQ(fixed.status, 200) << fixed.text;
       checked = p.post(api(id, "precheck"));
