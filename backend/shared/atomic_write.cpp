@@ -79,9 +79,10 @@ void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string
 namespace {
 
 // Puts the written temporary file in place: the rename, retried on a
-// permission refusal, then the folder's sync. The temporary file is
-// removed when this fails.
-void replace_with(FileSystem& fs, const fs::path& tmp, const fs::path& target, RefusalWait wait) {
+// permission refusal, then the folder's sync (unless only atomic). The
+// temporary file is removed when this fails.
+void replace_with(FileSystem& fs, const fs::path& tmp, const fs::path& target, RefusalWait wait,
+                  WriteSync sync = WriteSync::Durable) {
   try {
     constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
@@ -99,6 +100,7 @@ void replace_with(FileSystem& fs, const fs::path& tmp, const fs::path& target, R
     remove_quietly(fs, tmp);
     throw;
   }
+  if (sync == WriteSync::ReplaceOnly) return;
   fs::path dir = target.parent_path();
   fs.fsync_path(dir.empty() ? fs::path(".") : dir);
 }
@@ -106,16 +108,16 @@ void replace_with(FileSystem& fs, const fs::path& tmp, const fs::path& target, R
 }  // namespace
 
 void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& temp_stem,
-                                 const std::string& text, fs::perms mode, RefusalWait wait) {
+                                 const std::string& text, fs::perms mode, RefusalWait wait, WriteSync sync) {
   const fs::path tmp = unique_temp_path(temp_stem);
   try {
     fs.write_file(tmp, text, mode);
-    fs.fsync_path(tmp);
+    if (sync == WriteSync::Durable) fs.fsync_path(tmp);
   } catch (...) {
     remove_quietly(fs, tmp);
     throw;
   }
-  replace_with(fs, tmp, target, wait);
+  replace_with(fs, tmp, target, wait, sync);
 }
 
 void atomic_write_streamed(FileSystem& fs, const fs::path& target, const std::function<void(const TextWriter&)>& produce,
