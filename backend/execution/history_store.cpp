@@ -1,12 +1,15 @@
 #include "backend/execution/history_store.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "backend/shared/atomic_write.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
+#include "backend/shared/errors.h"
 #include "backend/shared/stored_files.h"
 
 namespace quorvane {
@@ -145,7 +148,12 @@ fs::path HistoryStore::save_journal(const ExecutionJournal& journal) {
 std::optional<ExecutionJournal> HistoryStore::read_journal(std::string_view execution_id) const {
   auto path = journal_path(execution_id);
   if (!path || !fs_.lstatus(*path).is_regular_file) return std::nullopt;
-  return ExecutionJournal::from_dict(Json::parse(fs_.read_file(*path)));
+  try {
+    return ExecutionJournal::from_dict(parse_json(fs_.read_file(*path)));
+  } catch (const std::exception&) {
+    // Named for the caller and left as it is: it is the record of a run.
+    std::throw_with_nested(damaged_file(path->string()));
+  }
 }
 
 bool HistoryStore::remove_journal_file(std::string_view execution_id) {

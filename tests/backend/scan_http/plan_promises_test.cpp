@@ -476,3 +476,46 @@ TEST(PlanPromises, TargetsPickedAfterTheScanAreWhereItemsGo) {
 
 }  // namespace
 }  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+// The launcher's one-click start: a folder, a profile whose folders lie
+// elsewhere, no stop between the plan and the moves.
+TEST(PlanPromises, TheOneClickStartMovesIntoTheProfilesFolders) {
+  ScanProject p;
+  const fs::path root = p.dir / "one_click";
+  p.dir.write("one_click/inbox/a.txt", "a");
+  p.dir.write("one_click/inbox/b.txt", "b");
+  p.dir.write("one_click/lib/文档/old.txt", "old");
+  const Json directories{{{"path", (root / "lib/文档").string()}, {"label", "文档"}, {"description", "文字资料"}}};
+  const Reply profile = p.post("/api/target-profiles", {{"name", "资料库"}, {"directories", directories}});
+  ASSERT_EQ(profile.status, 200) << profile.text;
+  p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"}, {"diff", "all"}}})), analyst()}));
+  const Reply created = p.post(
+      "/api/sessions", {{"sources", Json::array({{{"source_type", "directory"}, {"path", (root / "inbox").string()}}})},
+                        {"resume_if_exists", false},
+                        {"organize_method", "assign_into_existing_categories"},
+                        {"unattended", true},
+                        {"target_profile_id", profile.body["item"]["profile_id"]},
+                        {"target_directory_details", directories}});
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::string id = created.body["session_id"];
+  const auto before = tree_of(root);
+  ASSERT_EQ(p.post(api(id, "scan")).status, 200);
+  const Json s =
+      p.wait_until(id, [](const Json& s) { return s["stage"] == "completed" || s["stage"] == "interrupted"; });
+  ASSERT_EQ(s["stage"], "completed") << s["last_error"] << s["precheck_summary"].dump(1);
+  EXPECT_EQ(s["execution_report"]["success_count"], 2) << s["execution_report"].dump();
+  auto expected = before;
+  for (const std::string name : {"a.txt", "b.txt"}) {
+    expected["lib/文档/" + name] = expected["inbox/" + name];
+    expected.erase("inbox/" + name);
+  }
+  EXPECT_EQ(tree_of(root), expected);
+  ASSERT_EQ(p.post(api(id, "rollback"), Json{{"confirm", true}}).status, 200);
+  EXPECT_EQ(tree_of(root), before);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
