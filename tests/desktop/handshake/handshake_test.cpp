@@ -147,10 +147,10 @@ TEST_F(Handshake, AServiceAnnouncingAnotherInstanceIsNotAccepted) {
   env.set("QUORVANE_FAKE_MODE", "wrong_instance");
   // The refusal comes only once the wait is over, so this limit is the test's
   // length: long enough for the impostor to have written its file on a loaded machine.
-  qd::WaitTiming short_wait{std::chrono::milliseconds(10000), std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
+  qd::WaitTiming whole_wait{std::chrono::milliseconds(10000), std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
   auto impostor = state_with(fake_service());
   try {
-    qd::start_backend(*impostor, env, platform, short_wait);
+    qd::start_backend(*impostor, env, platform, whole_wait);
     FAIL() << "expected the wrong instance to be refused";
   } catch (const qd::HostError& e) {
     EXPECT_NE(std::string(e.what()).find("belongs to unexpected instance"), std::string::npos) << e.what();
