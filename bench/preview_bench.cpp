@@ -1,14 +1,20 @@
 // Preview throughput over a generated tree of small files of mixed kinds,
-// beside `find -printf '%s %p\n'` over the same tree in the same run, and
+// beside `find -printf '%s %p\n'` over the same tree in the same run: the
+// two take turns for a number of rounds (find, then one preview of every
+// file in tree order), and min / median / max of both rates and of their
+// ratio per round are printed (goal: at least 0.4). Then one pass per kind,
+// the batched read the analysis uses (four threads per batch of 100), and
 // the preview time of a 2 GB sparse file.
-// Run: build/bench/preview_bench [--files N] [--dir PATH] (default 100000
-// files in a fresh folder under /tmp, removed afterwards unless --dir).
+// Run: build/bench/preview_bench [--files N] [--rounds R] [--dir PATH]
+// (default 100000 files and 5 rounds in a fresh folder under /tmp, removed
+// afterwards unless --dir).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -133,14 +139,16 @@ double run_find(const fs::path& tree) {
 
 int main(int argc, char** argv) {
   int files = 100000;
+  int rounds = 5;
   fs::path root;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) files = std::stoi(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::stoi(argv[++i]));
     else if (a == "--dir" && i + 1 < argc) root = argv[++i], keep = true;
     else {
-      std::fprintf(stderr, "usage: preview_bench [--files N] [--dir PATH]\n");
+      std::fprintf(stderr, "usage: preview_bench [--files N] [--rounds R] [--dir PATH]\n");
       return 2;
     }
   }
@@ -158,11 +166,38 @@ int main(int argc, char** argv) {
   VideoProbe video(env);
   FileReader reader({&media_types, &images, &video});
 
+  // Tree order: the files as the generator made them, kinds interleaved.
+  std::vector<std::string> in_order;
+  for (int i = 0; i < files; ++i) {
+    const Kind& kind = kKinds[static_cast<std::size_t>(i) % kKinds.size()];
+    in_order.push_back(by_kind[kind.extension][static_cast<std::size_t>(i) / kKinds.size()]);
+  }
   run_find(root / "tree");  // warm the caches for both sides
-  double find_best = 1e9;
-  for (int r = 0; r < 3; ++r) find_best = std::min(find_best, run_find(root / "tree"));
-  const double find_rate = files / find_best;
-  std::printf("\nfind -printf '%%s %%p\\n': %d files in %.3f s = %.0f files/s (best of 3)\n\n", files, find_best, find_rate);
+  for (const auto& p : in_order) reader.read_local_file(p);
+  std::vector<double> find_rates, our_rates, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    const double find_rate = files / run_find(root / "tree");
+    auto start = Clock::now();
+    std::size_t bytes = 0;
+    for (const auto& p : in_order) bytes += reader.read_local_file(p).size();
+    const double our_rate = files / std::chrono::duration<double>(Clock::now() - start).count();
+    if (bytes == 0) std::printf("  (no output?)\n");
+    find_rates.push_back(find_rate);
+    our_rates.push_back(our_rate);
+    ratios.push_back(our_rate / find_rate);
+  }
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return std::array<double, 3>{v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+  };
+  std::printf("\n%d files of mixed kinds, %d rounds in turn                 min     median        max\n", files,
+              rounds);
+  const auto f = spread(find_rates), o = spread(our_rates), q = spread(ratios);
+  std::printf("find -printf '%%s %%p\\n' (files/s)                     %10.0f %10.0f %10.0f\n", f[0], f[1], f[2]);
+  std::printf("previews, one file after another (files/s)           %10.0f %10.0f %10.0f\n", o[0], o[1], o[2]);
+  std::printf("ratio previews / find, per round (goal >= 0.4)        %10.2f %10.2f %10.2f\n\n", q[0], q[1], q[2]);
+  const double find_rate = f[1];
 
   std::map<std::string, std::pair<std::size_t, double>> groups;  // files, seconds
   std::printf("%-10s %-6s %8s %10s %12s\n", "group", "kind", "files", "seconds", "files/s");

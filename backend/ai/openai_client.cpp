@@ -1,7 +1,6 @@
 #include "backend/ai/openai_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "backend/ai/curl_library.h"
 #include "backend/shared/config.h"
 #include "backend/shared/core/environment.h"
 #include "backend/shared/core/text.h"
@@ -49,9 +49,12 @@ std::string snippet(const std::string& body) {
   }
 }
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+const CurlLibrary& curl_or_fail(const std::string& url) {
+  std::string problem;
+  const CurlLibrary* curl = curl_library(problem);
+  if (!curl)
+    fail(FailureKind::Connection, "connection error: cannot start a transfer", problem, FailureSource{url});
+  return *curl;
 }
 
 bool looks_like_html(const std::string& content_type, const std::string& body) {
@@ -66,32 +69,31 @@ class Transfer {
  public:
   Transfer(const ClientOptions& options, const std::string& method, const std::string& url,
            const std::string* body)
-      : cancel_(options.cancel), url_(url), read_timeout_(options.read_timeout),
+      : curl_(curl_or_fail(url)), cancel_(options.cancel), url_(url), read_timeout_(options.read_timeout),
         max_body_(options.max_body_bytes), allow_peer_(options.allow_peer) {
-    ensure_curl();
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    easy_ = curl_.easy_init();
+    multi_ = curl_.multi_init();
     if (!easy_ || !multi_)
       throw ModelRequestError(FailureKind::Connection, "connection error: cannot start a transfer", std::nullopt, {},
                               std::nullopt, FailureSource{url});
     errbuf_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_.easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_.easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_.easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_.easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_.easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_.easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+    curl_.easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     long read_seconds = std::max<long>(1, static_cast<long>((options.read_timeout.count() + 999) / 1000));
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, read_seconds);
+    curl_.easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_.easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, read_seconds);
     if (options.total_timeout)
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+      curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
     const std::string& proxy = lower(url).rfind("https:", 0) == 0 ? options.proxy.https : options.proxy.http;
     proxy_ = proxy;
     no_proxy_ = options.proxy.no_proxy.empty() ? kLoopbackHosts : options.proxy.no_proxy + "," + kLoopbackHosts;
-    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());  // "" = no proxy, whatever the raw environment says
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_.c_str());
+    curl_.easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());  // "" = no proxy, whatever the raw environment says
+    curl_.easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_.c_str());
 
     for (const auto& [name, value] : options.headers) add_header(name + ": " + value);
     if (!options.api_key.empty()) add_header("Authorization: Bearer " + options.api_key);
@@ -99,31 +101,31 @@ class Transfer {
       add_header("Content-Type: application/json");
       add_header("Expect:");
       request_body_ = *body;
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.c_str());
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+      curl_.easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.c_str());
+      curl_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
     }
-    if (method != "GET" && method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "GET") curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    if (method != "GET" && method != "POST") curl_.easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "GET") curl_.easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl_.easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_.easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_.easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_.easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_.easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_.easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
     if (allow_peer_) {
-      curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
-      curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+      curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+      curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
     }
-    curl_multi_add_handle(multi_, easy_);
+    curl_.multi_add_handle(multi_, easy_);
   }
 
   ~Transfer() {
-    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
-    if (headers_) curl_slist_free_all(headers_);
+    if (multi_ && easy_) curl_.multi_remove_handle(multi_, easy_);
+    if (easy_) curl_.easy_cleanup(easy_);
+    if (multi_) curl_.multi_cleanup(multi_);
+    if (headers_) curl_.slist_free_all(headers_);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -141,15 +143,15 @@ class Transfer {
                  std::to_string(read_timeout_.count() / 1000.0).substr(0, 5) + " s",
              "read timed out", FailureSource{url_});
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl_.multi_perform(multi_, &running);
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* msg = curl_.multi_info_read(multi_, &queued)) {
         if (msg->msg == CURLMSG_DONE) {
           done_ = true;
           result_ = msg->data.result;
         }
       }
-      if (!done_ && !(enough && enough())) curl_multi_poll(multi_, nullptr, 0, 50, nullptr);
+      if (!done_ && !(enough && enough())) curl_.multi_poll(multi_, nullptr, 0, 50, nullptr);
     }
     if (done_ && result_ != CURLE_OK) raise_transport_failure();
   }
@@ -184,13 +186,13 @@ class Transfer {
   }
 
  private:
-  void add_header(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
+  void add_header(const std::string& line) { headers_ = curl_.slist_append(headers_, line.c_str()); }
 
   [[noreturn]] void raise_transport_failure() {
-    std::string cause = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+    std::string cause = errbuf_[0] ? std::string(errbuf_) : std::string(curl_.easy_strerror(result_));
     std::string host = host_of(url_);
     long os_errno = 0;
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    curl_.easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
     const FailureSource source{url_, static_cast<int>(result_), static_cast<int>(os_errno)};
     if (!refused_peer_.empty())
       fail(FailureKind::Connection, "connection error: address " + refused_peer_ + " of " + host + " is not allowed",
@@ -273,6 +275,7 @@ class Transfer {
     return self->cancel_ && self->cancel_->cancelled() ? 1 : 0;
   }
 
+  const CurlLibrary& curl_;
   std::shared_ptr<const CancelToken> cancel_;
   std::string url_;
   std::chrono::milliseconds read_timeout_;

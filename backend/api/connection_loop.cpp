@@ -220,10 +220,19 @@ class ChunkWriter final : public StreamWriter {
 }  // namespace
 
 struct ConnectionLoop::Worker {
+  const ConnectionLoop* loop = nullptr;
   std::thread thread;
   Exchange* exchange = nullptr;
   std::optional<PendingStream> stream;
 };
+
+namespace {
+
+// The worker running on this thread, for begin_stream (a handler calls it
+// from inside the worker's serve).
+thread_local ConnectionLoop::Worker* current_worker = nullptr;
+
+}  // namespace
 
 ConnectionLoop::ConnectionLoop(ConnectionLimits limits, ServeRequest serve)
     : limits_(limits), serve_(std::move(serve)) {}
@@ -243,10 +252,9 @@ void ConnectionLoop::start() {
   ev.events = EPOLLIN;
   ev.data.fd = wake_fd_;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  for (std::size_t i = 0; i < limits_.workers; ++i) workers_.push_back(std::make_unique<Worker>());
-  for (auto& w : workers_) {
-    Worker* self = w.get();
-    w->thread = std::thread([this, self] { work(*self); });
+  {
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    add_worker_if_needed();
   }
   poller_ = std::thread([this] { poll_loop(); });
 }
@@ -384,6 +392,7 @@ void ConnectionLoop::poll_loop() {
         {
           std::lock_guard<std::mutex> lock(ready_mutex_);
           ready_.push_back(std::move(ready));
+          add_worker_if_needed();
         }
         ready_cv_.notify_one();
         continue;
@@ -404,7 +413,23 @@ void ConnectionLoop::poll_loop() {
   }
 }
 
+void ConnectionLoop::add_worker_if_needed() {
+  if (stopping_.load() || workers_.size() >= std::max<std::size_t>(1, limits_.workers)) return;
+  if (!workers_.empty() && idle_workers_ >= ready_.size()) return;
+  workers_.push_back(std::make_unique<Worker>());
+  Worker* self = workers_.back().get();
+  self->loop = this;
+  ++idle_workers_;  // counted from the start, so a burst starts one per head
+  self->thread = std::thread([this, self] { work(*self); });
+}
+
+std::size_t ConnectionLoop::started_workers() const {
+  std::lock_guard<std::mutex> lock(ready_mutex_);
+  return workers_.size();
+}
+
 void ConnectionLoop::work(Worker& self) {
+  current_worker = &self;
   for (;;) {
     std::unique_ptr<Conn> conn;
     {
@@ -413,8 +438,11 @@ void ConnectionLoop::work(Worker& self) {
       if (stopping_.load()) return;
       conn = std::move(ready_.front());
       ready_.pop_front();
+      --idle_workers_;
     }
     serve_connection(self, std::move(conn));
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    ++idle_workers_;
   }
 }
 
@@ -497,10 +525,8 @@ ConnectionLoop::NextHead ConnectionLoop::await_next_head(Conn& conn) {
 }
 
 bool ConnectionLoop::begin_stream(std::string head, std::function<void(StreamWriter&)> producer) {
-  Worker* self = nullptr;
-  for (auto& w : workers_)
-    if (w->thread.get_id() == std::this_thread::get_id()) self = w.get();
-  if (!self || !self->exchange || self->stream) return false;
+  Worker* self = current_worker;
+  if (!self || self->loop != this || !self->exchange || self->stream) return false;
   {
     std::lock_guard<std::mutex> lock(open_mutex_);
     if (open_streams_ >= limits_.max_streams) return false;
@@ -564,6 +590,7 @@ void ConnectionLoop::join() {
   if (!started_ || joined_) return;
   joined_ = true;
   if (poller_.joinable()) poller_.join();
+  // The poller is gone, so no worker is added any more.
   for (auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();
   {

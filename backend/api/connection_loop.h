@@ -6,10 +6,12 @@
 //   `head_timeout` of its first byte and an idle keep-alive connection is
 //   closed after `idle_timeout`; only a connection with a whole head goes to
 //   a worker;
-// - `workers` request threads serve one request each (body, handler, reply),
-//   wait up to `linger` for the next whole head on the same connection
-//   (a client sending its requests one after another is served without a
-//   hand-off), and otherwise hand the connection back to the poller;
+// - up to `workers` request threads serve one request each (body, handler,
+//   reply), wait up to `linger` for the next whole head on the same
+//   connection (a client sending its requests one after another is served
+//   without a hand-off), and otherwise hand the connection back to the
+//   poller; a worker is started when a whole head finds none idle, so an
+//   idle service holds one, and a started worker stays;
 // - a handler that streams hands its connection over to a stream thread of
 //   its own (at most `max_streams` at once), which frees the worker at once;
 //   a stream write that cannot go on for `write_timeout` drops the stream.
@@ -83,6 +85,8 @@ class ConnectionLoop {
   void join();
 
   std::size_t open_streams() const;
+  // Request workers started so far.
+  std::size_t started_workers() const;
   const ConnectionLimits& limits() const { return limits_; }
 
   struct Conn;
@@ -96,6 +100,8 @@ class ConnectionLoop {
   enum class NextHead { ready, none, gone };
   NextHead await_next_head(Conn& conn);
   void start_stream(std::unique_ptr<Conn> conn, Worker& self);
+  // With ready_mutex_ held: a worker more when none is idle and the limit allows.
+  void add_worker_if_needed();
   void close_conn(Conn& conn);
   void wake_poller();
 
@@ -111,10 +117,11 @@ class ConnectionLoop {
   std::mutex incoming_mutex_;
   std::vector<std::unique_ptr<Conn>> incoming_;  // new or handed back, for the poller
 
-  std::mutex ready_mutex_;
+  mutable std::mutex ready_mutex_;
   std::condition_variable ready_cv_;
   std::deque<std::unique_ptr<Conn>> ready_;  // whole heads, for the workers
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // grows under ready_mutex_
+  std::size_t idle_workers_ = 0;                  // waiting for a head, under ready_mutex_
 
   mutable std::mutex open_mutex_;
   std::set<int> open_fds_;  // every socket we hold, to shut down on stop

@@ -46,7 +46,10 @@ class HttpServer {
   void stop();
   bool is_running() const;
   int port() const { return port_; }
+  // The most request workers, and those started so far (they start as
+  // requests need them).
   std::size_t workers() const { return loop_->limits().workers; }
+  std::size_t started_workers() const { return loop_->started_workers(); }
   std::size_t open_streams() const { return loop_->open_streams(); }
 
   class Listener;

@@ -9,6 +9,13 @@ namespace quorvane::api {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr fs::perms kRuntimeFileMode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
+}  // namespace
+
 fs::path write_backend_runtime(FileSystem& fs, const fs::path& path, const std::string& base_url,
                                const std::string& host, int port, const RuntimeOwner& owner,
                                const Clock& clock) {
@@ -22,7 +29,11 @@ fs::path write_backend_runtime(FileSystem& fs, const fs::path& path, const std::
   record["instance_id"] = owner.instance_id ? Json(*owner.instance_id) : Json(nullptr);
   fs::path stem = path;
   stem.replace_extension();
-  atomic_write_text_with_temp(fs, path, stem, dump_json_pretty(record));
+  // Replaced atomically but not synced: the file only tells a host where
+  // this run listens, and a run that outlives no restart needs no
+  // durability (a stale file is recognised by its health probe).
+  atomic_write_text_with_temp(fs, path, stem, dump_json_pretty(record), kRuntimeFileMode, RefusalWait::BetweenAttempts,
+                              WriteSync::ReplaceOnly);
   return path;
 }
 

@@ -25,6 +25,7 @@
 #include "backend/api/connection_tests.h"
 #include "backend/api/desktop_shell.h"
 #include "backend/api/http_server.h"
+#include "backend/api/icon_image_check.h"
 #include "backend/api/instance_lock.h"
 #include "backend/api/runtime_file.h"
 #include "backend/app/execution/execution_app_service.h"
@@ -430,6 +431,8 @@ int run_service(Environment& env, const ServiceOptions& options) {
   icon_deps.settings = &config_manager->service();
   icon_deps.cwd = fs::current_path();
   icon_deps.proxy = ai::system_proxy(env);
+  ReaderModuleImageCheck icon_images;
+  icon_deps.images = &icon_images;
   icon::IconWorkbenchService icon_workbench(icon_deps);
   services.icon_workbench = &icon_workbench;
   std::unique_ptr<Application> app = create_app(services);

@@ -274,13 +274,16 @@ std::vector<std::string> Precheck::order_conflicts(const ExecutionPlan& plan) co
     bool directory;
     std::size_t incoming = 0;
   };
-  // Sources that really leave their place.
+  // Sources that really leave their place, and every step that takes each.
   std::map<std::string, Leaving> leaving;
+  std::map<std::string, std::vector<std::size_t>> takers;
   for (std::size_t i = 0; i < plan.move_actions.size(); ++i) {
     const ExecutionAction& a = plan.move_actions[i];
     if (!a.source || path_key(*a.source) == path_key(a.target)) continue;
     const FileStatus status = fs_.lstatus(*a.source);
-    if (status.exists) leaving.emplace(path_key(*a.source), Leaving{i, status.is_directory && !status.is_symlink});
+    if (!status.exists) continue;
+    leaving.emplace(path_key(*a.source), Leaving{i, status.is_directory && !status.is_symlink});
+    takers[path_key(*a.source)].push_back(i);
   }
   if (leaving.empty()) return {};
   // Every destination against itself and its ancestors (plans are wide,
@@ -308,6 +311,23 @@ std::vector<std::string> Precheck::order_conflicts(const ExecutionPlan& plan) co
                                      " 项要移入其中；请在规划中调整它的去向（例如留在原处）"
                                : from + " 将被移到 " + to + "，但计划中另有 " + n +
                                      " 项要放到它现在的位置；请在规划中调整它的去向");
+  }
+  // One item, several destinations (one shared destination is a skip the
+  // preview already lists).
+  std::vector<const std::vector<std::size_t>*> twice;
+  for (const auto& [key, steps] : takers) {
+    std::set<std::string> destinations;
+    for (std::size_t i : steps) destinations.insert(path_key(plan.move_actions[i].target));
+    if (destinations.size() > 1) twice.push_back(&steps);
+  }
+  std::sort(twice.begin(), twice.end(), [](const auto* a, const auto* b) { return a->front() < b->front(); });
+  for (const auto* steps : twice) {
+    std::string places;
+    for (std::size_t i : *steps)
+      places += (places.empty() ? "" : "、") + display_path(plan.move_actions[i].target, plan.base_dir);
+    out.push_back(display_path(*plan.move_actions[steps->front()].source, plan.base_dir) + " 在计划中被移动 " +
+                  std::to_string(steps->size()) + " 次（" + places +
+                  "），只有一次能执行；请在规划中只保留一个去向（其余留在原处）");
   }
   return out;
 }

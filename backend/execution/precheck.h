@@ -52,7 +52,10 @@ class Precheck {
   // place or inside them: what those steps do would depend on which runs
   // first (files moved into a folder and then along with it, or skipped
   // for a missing parent). One text per such item, naming it and how many
-  // steps aim at it; the session service makes them blocking errors.
+  // steps aim at it; then one per item that several steps move to
+  // different places (a file that is also a source of its own besides its
+  // folder's contents): only the first would run. The session service
+  // makes them blocking errors.
   std::vector<std::string> order_conflicts(const ExecutionPlan& plan) const;
   std::string render_execution_preview(const ExecutionPlan& plan, const PrecheckResult& result) const;
 

@@ -17,6 +17,13 @@ bool is_permission_error(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
 
+void remove_quietly(FileSystem& fs, const fs::path& p) {
+  try {
+    if (fs.lstatus(p).exists) fs.remove_file(p);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 std::string dump_json_pretty(const Json& value) {
@@ -69,12 +76,14 @@ void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string
   atomic_write_text_with_temp(fs, target, target, text, mode);
 }
 
-void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& temp_stem,
-                                 const std::string& text, fs::perms mode, RefusalWait wait) {
-  const fs::path tmp = unique_temp_path(temp_stem);
+namespace {
+
+// Puts the written temporary file in place: the rename, retried on a
+// permission refusal, then the folder's sync (unless only atomic). The
+// temporary file is removed when this fails.
+void replace_with(FileSystem& fs, const fs::path& tmp, const fs::path& target, RefusalWait wait,
+                  WriteSync sync = WriteSync::Durable) {
   try {
-    fs.write_file(tmp, text, mode);
-    fs.fsync_path(tmp);
     constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
       try {
@@ -88,14 +97,41 @@ void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const f
       }
     }
   } catch (...) {
-    try {
-      if (fs.lstatus(tmp).exists) fs.remove_file(tmp);
-    } catch (...) {
-    }
+    remove_quietly(fs, tmp);
     throw;
   }
+  if (sync == WriteSync::ReplaceOnly) return;
   fs::path dir = target.parent_path();
   fs.fsync_path(dir.empty() ? fs::path(".") : dir);
+}
+
+}  // namespace
+
+void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& temp_stem,
+                                 const std::string& text, fs::perms mode, RefusalWait wait, WriteSync sync) {
+  const fs::path tmp = unique_temp_path(temp_stem);
+  try {
+    fs.write_file(tmp, text, mode);
+    if (sync == WriteSync::Durable) fs.fsync_path(tmp);
+  } catch (...) {
+    remove_quietly(fs, tmp);
+    throw;
+  }
+  replace_with(fs, tmp, target, wait, sync);
+}
+
+void atomic_write_streamed(FileSystem& fs, const fs::path& target, const std::function<void(const TextWriter&)>& produce,
+                           fs::perms mode) {
+  const fs::path tmp = unique_temp_path(target);
+  try {
+    std::unique_ptr<AppendFile> file = fs.open_append(tmp, mode);
+    produce([&file](std::string_view piece) { file->append(piece); });
+    file->sync_data();
+  } catch (...) {
+    remove_quietly(fs, tmp);
+    throw;
+  }
+  replace_with(fs, tmp, target, RefusalWait::BetweenAttempts);
 }
 
 void atomic_write_json(FileSystem& fs, const fs::path& target, const Json& value, fs::perms mode) {

@@ -8,7 +8,9 @@
 // non-ASCII text kept as it is and invalid UTF-8 replaced, never thrown on.
 // Thread-safe: yes, for distinct targets; callers serialise writes to one file.
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "backend/shared/core/json.h"
 #include "backend/shared/file_system.h"
@@ -24,17 +26,31 @@ void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string
 // store's rule: 0.75 s waited in all before the error is given).
 enum class RefusalWait { BetweenAttempts, AfterEachAttempt };
 
+// Whether the write is made durable (the file and its folder fsynced) or
+// only atomic: a record that means nothing after a restart (the runtime
+// file) skips the two syncs, each of which can take milliseconds.
+enum class WriteSync { Durable, ReplaceOnly };
+
 // As atomic_write_text, with the temporary file named after `temp_stem`
 // instead of the target: "<temp_stem>.<random>.tmp".
 void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const fs::path& temp_stem,
                                  const std::string& text,
                                  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
                                                   fs::perms::group_read | fs::perms::others_read,
-                                 RefusalWait wait = RefusalWait::BetweenAttempts);
+                                 RefusalWait wait = RefusalWait::BetweenAttempts,
+                                 WriteSync sync = WriteSync::Durable);
 
 void atomic_write_json(FileSystem& fs, const fs::path& target, const Json& value,
                        fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
                                         fs::perms::group_read | fs::perms::others_read);
+
+// As atomic_write_text, the text handed over piece by piece: `produce` gets
+// the function that appends a piece to the temporary file, so a large
+// document never has to be held whole.
+using TextWriter = std::function<void(std::string_view)>;
+void atomic_write_streamed(FileSystem& fs, const fs::path& target, const std::function<void(const TextWriter&)>& produce,
+                           fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read);
 
 // "<stem>.<16 random hex digits>.tmp".
 fs::path unique_temp_path(const fs::path& stem);

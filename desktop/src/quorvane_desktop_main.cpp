@@ -4,11 +4,13 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "backend/shared/core/environment.h"
 #include "desktop/src/bg_removal/bg_removal_commands.h"
@@ -103,19 +105,25 @@ int main(int argc, char** argv) {
     std::cerr << "single-instance check unavailable: " << e.what() << std::endl;
   }
 
-  auto catalog = build_context();
-  gtk_init(&argc, &argv);
-
-  std::unique_ptr<qd::IcoBuilder> ico_builder;
+  // The service starts first, so that it comes up while the host builds
+  // its context and window; the handshake then runs from the main loop.
+  std::unique_ptr<qd::DesktopState> state;
+  std::optional<qd::LaunchedBackend> launched;
   try {
-    ico_builder = std::make_unique<qd::IcoBuilder>();
+    state = qd::prepare_state(env, resource_dir);
+    launched = qd::launch_backend(*state, env);
   } catch (const qd::HostError& e) {
     std::cerr << "Failed to setup app: " << e.what() << std::endl;
     return 1;
   }
+
+  auto catalog = build_context();
+  gtk_init(&argc, &argv);
+
+  qd::IcoBuilder ico_builder;
   // Folder icons as this desktop's file managers read them (GIO metadata).
   qd::GioFolderShell folder_shell([](const std::string& line) { std::cerr << "folder shell: " << line << std::endl; });
-  qd::FolderIconCommands icons(env, folder_shell, *ico_builder);
+  qd::FolderIconCommands icons(env, folder_shell, ico_builder);
 
   // One HTTP client for every background removal, built once here.
   std::unique_ptr<qd::HttpClient> removal_http;
@@ -132,9 +140,8 @@ int main(int argc, char** argv) {
   qd::DesktopStateContext removal_context;
   qd::BackgroundRemovalCommands removal(*removal_http, removal_context, qd::kDefaultAppDomain);
 
-  // Declared before the pool, so the pool's workers are joined while the
-  // state they may read is still there.
-  std::unique_ptr<qd::DesktopState> state;
+  // The state is declared before the pool, so the pool's workers are
+  // joined while the state they may read is still there.
   qd::TaskPool pool;
   qd::GtkPlatform platform(*catalog, pool);
   qd::CommandBridge bridge(env, platform, pool, icons, removal);
@@ -164,20 +171,24 @@ int main(int argc, char** argv) {
   });
 
   platform.create_main_window(qd::host_bridge_script());
-  if (auto error = platform.register_notification_identity(); !error.empty())
-    std::cerr << "failed to prepare notification identity: " << error << std::endl;
-
-  try {
-    state = qd::setup_app(env, platform, resource_dir);
-  } catch (const qd::HostError& e) {
-    std::cerr << "Failed to setup app: " << e.what() << std::endl;
-    return 1;
-  }
-  bridge.set_state(state.get());
-  removal_context.set_state(state.get());
 #ifdef QUORVANE_DESKTOP_TEST_MODE
   if (auto script = qd::test_mode::page_script()) platform.add_document_end_script(qd::own_origin_only(*script));
 #endif
+  if (auto error = platform.register_notification_identity(); !error.empty())
+    std::cerr << "failed to prepare notification identity: " << error << std::endl;
+  bridge.set_state(state.get());
+  removal_context.set_state(state.get());
+
+  int status = 0;
+  qd::WaitTiming timing;
+  timing.poll_period = std::chrono::milliseconds(20);
+  qd::BackendHandshake handshake(*state, platform, std::move(*launched), timing, [&](const std::string& error) {
+    std::cerr << "Failed to setup app: " << error << std::endl;
+    status = 1;
+    platform.quit();
+  });
+  launched.reset();
+  handshake.start();
 
   if (instance && instance->listen_fd() >= 0) {
     platform.watch_readable(instance->listen_fd(), [&] {
@@ -191,5 +202,5 @@ int main(int argc, char** argv) {
   platform.run();
   removal_http->stop();
   state->stop_backend();
-  return 0;
+  return status;
 }

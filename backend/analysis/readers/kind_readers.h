@@ -4,11 +4,12 @@
 // prefix and the reading component's text ("读取 PDF 失败: ...", ...), which
 // stays inside the preview's frame. Documents are read only until the
 // collected text reaches `max_chars` code points.
-// Only FileReader calls these (and the tests).
+// Only FileReader calls these (and the tests). They run in the readers
+// module (reader_module.h), opened on the first call; without it each
+// answers its failure prefix and why the module could not be opened.
 // Thread-safe: stateless; each call opens its own file.
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace quorvane::analysis {
 
@@ -33,9 +34,5 @@ std::string read_audio_metadata(const std::filesystem::path& p, const std::strin
 // most `max_names` of them. Names that climb out of the archive (absolute,
 // "..") are left out and counted. Nothing is extracted.
 std::string read_archive_index(const std::filesystem::path& p, long long max_names = 20);
-
-// Plain-text table of a header and rows, columns aligned with blanks.
-std::string render_sample_table(const std::vector<std::string>& header,
-                                const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace quorvane::analysis

@@ -154,10 +154,15 @@ MappedExecutionPlan ExecutionAppService::build_mapped_execution_plan(OrganizerSe
     if (found == sources.end()) continue;
     const SourceRef& source = *found->second;
     const std::string relpath = slashes(source.relpath);
+    // The plan names a whole folder or file of a collection by its alias
+    // ("photos_2"); a move keeps the item's disk name unless the plan gave it
+    // a name of its own (a numbered one the user took from the precheck).
+    const std::string disk_name = last_component(slashes(source.path_in_origin()));
     auto named = plan_names.find(relpath);
-    // Without a plan name the item keeps its disk name, not its alias.
-    const std::string file_name =
-        named != plan_names.end() ? named->second : last_component(slashes(source.path_in_origin()));
+    std::string file_name = disk_name;
+    if (named != plan_names.end() &&
+        (disk_name.empty() || to_lower_ascii(named->second) != to_lower_ascii(last_component(relpath))))
+      file_name = named->second;
     if (file_name.empty() || file_name == "." || file_name == "..") continue;
     const std::string display = trim(source.display_name).empty() ? file_name : source.display_name;
 
@@ -461,6 +466,14 @@ void ExecutionAppService::mark_interrupted(const std::string& session_id, const 
   host.record_event("session.interrupted", session, Json::object());
 }
 
+// The stored session without the load repairs: a rollback reads it so, and
+// the end of a run reads back what its start saved, repaired then (only the
+// run itself may change it meanwhile).
+OrganizerSession ExecutionAppService::stored_as_saved(const std::string& session_id, const SessionLock& lock) const {
+  std::optional<OrganizerSession> stored = d_.store->load(session_id);
+  return stored ? std::move(*stored) : d_.host->load(lock);
+}
+
 JsonValue ExecutionAppService::execute(const std::string& session_id, bool confirm) {
   if (!confirm) throw invalid_input("CONFIRMATION_REQUIRED");
   std::unique_lock<std::mutex> guard(d_.guards->guard(session_id), std::try_to_lock);
@@ -500,7 +513,7 @@ JsonValue ExecutionAppService::execute(const std::string& session_id, bool confi
 
   const std::optional<std::string> latest = host.latest_execution_id(folder);
   const SessionLock lock = host.lock_session(session_id);
-  OrganizerSession session = host.load(lock);
+  OrganizerSession session = stored_as_saved(session_id, lock);
   if (!latest) {
     session.stage = STAGE_INTERRUPTED;
     session.last_error = "missing_execution_journal";
@@ -649,7 +662,7 @@ JsonValue ExecutionAppService::rollback(const std::string& session_id, bool conf
   marks.mark(session_id, STAGE_ROLLING_BACK);
   {
     const SessionLock lock = host.lock_session(session_id);
-    OrganizerSession current = host.load(lock);
+    OrganizerSession current = stored_as_saved(session_id, lock);
     ensure_stage_in(current.stage, {STAGE_COMPLETED, STAGE_INTERRUPTED, STAGE_STALE});
     current.stage = STAGE_ROLLING_BACK;
     d_.planning->sync_session_views(current);
@@ -676,7 +689,7 @@ JsonValue ExecutionAppService::rollback(const std::string& session_id, bool conf
 
   const Json report_json = rollback_report_json(journal_id, report);
   const SessionLock lock = host.lock_session(session_id);
-  OrganizerSession current = host.load(lock);
+  OrganizerSession current = stored_as_saved(session_id, lock);
   current.rollback_report = report_json;
   current.last_journal_id = journal_id;
   current.stage = STAGE_STALE;

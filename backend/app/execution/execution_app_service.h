@@ -93,6 +93,7 @@ class ExecutionAppService final : public ExecutionService {
     ExecutionPlan plan;
   };
   RebuiltPlan rebuild_plan(OrganizerSession& session) const;
+  OrganizerSession stored_as_saved(const std::string& session_id, const SessionLock& lock) const;
   JsonValue rule_snapshot_for_session(const OrganizerSession& session) const;
   std::string display_path(const std::filesystem::path& path, const std::filesystem::path& base) const;
   // Marks the session interrupted with `error` (under its lock), logs and announces it.

@@ -30,7 +30,9 @@ bool stays_in_place(std::string_view source, std::string_view target) {
 
 std::string join_target(std::string_view directory, std::string_view file_name) {
   std::string dir = normalize_relpath(directory);
-  return dir.empty() ? std::string(file_name) : dir + "/" + std::string(file_name);
+  if (dir.empty()) return std::string(file_name);
+  const bool rooted = slashes(directory).starts_with('/');
+  return (rooted ? "/" : "") + dir + "/" + std::string(file_name);
 }
 
 std::string extension(std::string_view name) {

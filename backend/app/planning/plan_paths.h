@@ -18,7 +18,8 @@ std::string move_target_directory(std::string_view target);
 // such a target has a directory although nothing moves.
 bool stays_in_place(std::string_view source, std::string_view target);
 // The directory (trimmed, outer "/" removed), "/" and the file name; the
-// file name alone without a directory.
+// file name alone without a directory. An absolute directory (a slot
+// outside the session folder) keeps its leading "/".
 std::string join_target(std::string_view directory, std::string_view file_name);
 // The extension of a name including its dot ("" when it has none; a leading
 // dot alone is no extension).

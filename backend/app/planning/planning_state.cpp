@@ -15,6 +15,7 @@
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/session_models.h"
 #include "backend/app/sources/source_payloads.h"
+#include "backend/app/sources/source_scope.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/path_utils.h"
@@ -371,8 +372,10 @@ void PlanningState::sync_session_views(OrganizerSession& session, const Organize
   OrganizeTask t = task ? *task : task_from_session(session);
   if (!session.user_constraints.empty()) t.user_constraints = session.user_constraints;
   session.task_state = TaskState::from_task(&t);
-  session.conversation_state = session.derived_conversation_state();
-  session.execution_state = session.derived_execution_state();
+  // No view held: the record is written with these two made from its own
+  // fields, so they always agree and no second copy is kept.
+  session.conversation_state.reset();
+  session.execution_state.reset();
 }
 
 void PlanningState::apply_pending_plan_state(OrganizerSession& session, PendingPlan plan, const Json& cycle_result,
@@ -610,17 +613,21 @@ bool PlanningState::sync_inspection_context(OrganizerSession& session) {
   return true;
 }
 
-std::string PlanningState::normalize_move_target_for_source(const std::string& source, const std::string& target) {
+std::string PlanningState::normalize_move_target_for_source(const std::string& source, const std::string& target,
+                                                            const std::string& disk_name) {
   std::string t = plan_paths::slashes(target);
   std::string name = plan_paths::last_part(source);
   if (name.empty()) return t;
   if (t.empty()) return name;
   std::string last = plan_paths::last_part(t);
-  std::string ext = plan_paths::extension(name);
-  // The item's own name, or a conflict name given to it ("report (2).pdf"),
-  // or a renamed file of the same kind.
-  if (plan_paths::names_same_item(last, name) || (!ext.empty() && equals_icase(plan_paths::extension(last), ext)))
-    return t;
+  // The item's own name, or a conflict name given to it ("report (2).pdf",
+  // from the disk name for an aliased item), or a renamed file of the same kind.
+  for (const std::string& own : {name, disk_name}) {
+    if (own.empty()) continue;
+    const std::string ext = plan_paths::extension(own);
+    if (plan_paths::names_same_item(last, own) || (!ext.empty() && equals_icase(plan_paths::extension(last), ext)))
+      return t;
+  }
   while (!t.empty() && t.back() == '/') t.pop_back();
   return t.empty() ? name : t + "/" + name;
 }
@@ -651,10 +658,11 @@ bool PlanningState::normalize_pending_plan_identifiers(OrganizerSession& session
   bool changed = false;
   std::vector<PlanMove> moves;
   std::unordered_map<std::string, std::size_t> at;
+  const SourceOrigins origins = session_source_origins(session);
   for (auto& move : payload.moves) {
     PlanMove m = move;
     m.source = map_source(move.source);
-    m.target = normalize_move_target_for_source(m.source, move.target);
+    m.target = normalize_move_target_for_source(m.source, move.target, origins.disk_name_of(m.source));
     if (m.source != move.source || m.target != move.target) changed = true;
     auto seen = at.find(m.source);
     if (seen == at.end()) {

@@ -140,7 +140,9 @@ class PlanningState final : public PlanningStatePort {
   bool ensure_planner_items(OrganizerSession& session, const std::string* scan_lines = nullptr);
   Json build_inspection_context(const OrganizerSession& session);
   bool sync_inspection_context(OrganizerSession& session);
-  static std::string normalize_move_target_for_source(const std::string& source, const std::string& target);
+  // `disk_name`: the item's name on disk where the plan names it by an alias.
+  static std::string normalize_move_target_for_source(const std::string& source, const std::string& target,
+                                                      const std::string& disk_name = {});
   static std::pair<int, std::size_t> move_specificity(const std::string& source, const std::string& target);
   bool normalize_pending_plan_identifiers(OrganizerSession& session);
   bool ensure_planning_schema_compatibility(OrganizerSession& session);

@@ -140,6 +140,9 @@ PendingPlan TaskPlannerAdapter::to_pending_plan(const OrganizeTask& task, const 
   for (auto& source : task.sources) {
     std::string source_path = plan_paths::slashes(source.relpath);
     std::string name = plan_paths::last_part(source_path);
+    // A numbered name the user took is formed from the disk name, which
+    // differs from `name` for an aliased whole folder or file.
+    const std::string disk_name = plan_paths::last_part(source.path_in_origin());
     auto of = index.mappings_of.find(source.ref_id);
     if (of == index.mappings_of.end()) continue;
     for (std::size_t mi : of->second) {
@@ -149,7 +152,8 @@ PendingPlan TaskPlannerAdapter::to_pending_plan(const OrganizeTask& task, const 
       auto prev = previous_target.find(normalize_relpath(source_path));
       if (!dir.empty() && prev != previous_target.end() &&
           plan_paths::move_target_directory(prev->second) == normalize_relpath(dir) &&
-          plan_paths::names_same_item(plan_paths::last_part(prev->second), name))
+          (plan_paths::names_same_item(plan_paths::last_part(prev->second), name) ||
+           plan_paths::names_same_item(plan_paths::last_part(prev->second), disk_name)))
         target = plan_paths::join_target(dir, plan_paths::last_part(prev->second));
       plan.moves.push_back(PlanMove{source_path, target, ""});
       if (!dir.empty()) directories.insert(dir);

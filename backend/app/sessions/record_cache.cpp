@@ -1,10 +1,49 @@
 #include "backend/app/sessions/record_cache.h"
 
-#include <functional>
+#include <cstring>
 
 namespace quorvane {
 
-std::uint64_t stored_text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// Eight bytes at a time, so a 60 MB file hashes in a few ms.
+void StoredTextHash::mix(std::uint64_t word) {
+  state_ ^= word;
+  state_ *= 0xff51afd7ed558ccdull;
+  state_ ^= state_ >> 32;
+}
+
+void StoredTextHash::update(std::string_view piece) {
+  length_ += piece.size();
+  std::size_t at = 0;
+  if (tail_size_ > 0) {
+    while (tail_size_ < 8 && at < piece.size()) tail_[tail_size_++] = static_cast<unsigned char>(piece[at++]);
+    if (tail_size_ < 8) return;
+    std::uint64_t word;
+    std::memcpy(&word, tail_, 8);
+    mix(word);
+    tail_size_ = 0;
+  }
+  for (; at + 8 <= piece.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, piece.data() + at, 8);
+    mix(word);
+  }
+  while (at < piece.size()) tail_[tail_size_++] = static_cast<unsigned char>(piece[at++]);
+}
+
+std::uint64_t StoredTextHash::value() const {
+  StoredTextHash end = *this;
+  std::uint64_t word = 0;
+  std::memcpy(&word, end.tail_, end.tail_size_);
+  end.mix(word ^ (static_cast<std::uint64_t>(end.tail_size_) << 56));
+  end.mix(length_);
+  return end.state_;
+}
+
+std::uint64_t stored_text_hash(std::string_view text) {
+  StoredTextHash hash;
+  hash.update(text);
+  return hash.value();
+}
 
 std::list<RecordCache::Slot>::iterator RecordCache::locate(const std::string& session_id) {
   for (auto it = slots_.begin(); it != slots_.end(); ++it)
@@ -40,7 +79,6 @@ void RecordCache::update(const std::string& session_id, const FileIdentity& iden
   if (it == slots_.end() || it->second.identity != identity) return;
   if (it->second.record != record) it->second.repairs.reset();
   it->second.record = std::move(record);
-  it->second.stored.reset();
   it->second.checked_at_ns = checked_at_ns;
 }
 

@@ -15,8 +15,9 @@
 //
 // Bounded: at most kMaxEntries sessions; the least recently used go first,
 // and go while the stored files together exceed kMaxStoredBytes (the one
-// just used always stays). An entry holds the parsed record, or, after a
-// save, the record's JSON until the next load reads it.
+// just used always stays). An entry holds the record as a load of its file
+// gives it: parsed, or, after a save, the saved record itself when it reads
+// back unchanged (OrganizerSession::as_read_back).
 // Thread-safe: one internal mutex; entries hand out shared immutable data.
 #include <chrono>
 #include <cstdint>
@@ -54,7 +55,20 @@ struct RepairNote {
   std::vector<std::pair<std::string, std::string>> folder_keys;
 };
 
-// The hash the cache compares file texts by.
+// The hash the cache compares file texts by, taken whole or piece by piece
+// (the same value however the text is cut).
+class StoredTextHash {
+ public:
+  void update(std::string_view piece);
+  std::uint64_t value() const;
+
+ private:
+  void mix(std::uint64_t word);
+  std::uint64_t state_ = 0x9e3779b97f4a7c15ull;
+  std::uint64_t length_ = 0;
+  unsigned char tail_[8] = {};
+  std::size_t tail_size_ = 0;
+};
 std::uint64_t stored_text_hash(std::string_view text);
 
 class RecordCache {
@@ -67,8 +81,7 @@ class RecordCache {
     FileIdentity identity;
     std::uint64_t text_hash = 0;
     std::int64_t checked_at_ns = 0;  // when the file was last seen to hold this record
-    std::shared_ptr<const OrganizerSession> record;  // or, until read, ...
-    std::shared_ptr<const Json> stored;               // ... the JSON that was written
+    std::shared_ptr<const OrganizerSession> record;
     std::shared_ptr<const RepairNote> repairs;        // set once a load found nothing to repair
 
     // True when an edit in place after the check could have kept the

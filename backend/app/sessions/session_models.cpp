@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_set>
 
 #include "backend/app/sessions/session_constants.h"
@@ -14,6 +16,7 @@
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
 #include "backend/shared/core/random_id.h"
+#include "backend/shared/json_stream.h"
 #include "backend/shared/record_lists.h"
 
 namespace quorvane {
@@ -32,7 +35,7 @@ Json object_or_null(const Json& d, const char* key) {
   return v ? *v : Json();
 }
 
-Json optional_json(const JsonValue& v) { return v.get(); }
+const Json& optional_json(const JsonValue& v) { return v.get(); }
 
 Json field_of(const Json& dict, const std::string& key) {
   auto it = dict.find(key);
@@ -57,6 +60,58 @@ std::string SourceCollectionItem::normalized_directory_mode() const {
 bool SourceCollectionItem::is_atomic_directory() const {
   return source_type == "directory" && normalized_directory_mode() == "atomic";
 }
+
+// The writers below lay each record out once, for two kinds of output: a
+// Json tree (to_dict) and a JsonStream (write_json, the session file).
+namespace {
+
+const Json& empty_array() {
+  static const Json v = Json::array();
+  return v;
+}
+const Json& empty_object() {
+  static const Json v = Json::object();
+  return v;
+}
+const Json& json_or(const JsonValue& v, const Json& fallback) { return v.is_null() ? fallback : *v; }
+
+// Builds the object.
+struct TreeOut {
+  Json j;
+  explicit TreeOut(std::size_t members) : j(rf::object_for(members)) {}
+  void put(const char* key, const Json& v) { rf::put(j, key, v); }
+  void put(const char* key, Json&& v) { rf::put(j, key, std::move(v)); }
+  template <typename R>
+  void put_records(const char* key, const std::vector<R>& list) {
+    rf::put(j, key, rf::records_json(list));
+  }
+  template <typename F>
+  void put_object(const char* key, std::size_t members, F&& fields) {
+    TreeOut inner(members);
+    fields(inner);
+    rf::put(j, key, std::move(inner.j));
+  }
+};
+
+// Writes the object to the stream as it goes.
+struct StreamOut {
+  JsonStream& s;
+  void put(const char* key, const Json& v) {
+    s.key(key);
+    s.value(v);
+  }
+  template <typename R>
+  void put_records(const char* key, const std::vector<R>& list);
+  template <typename F>
+  void put_object(const char* key, std::size_t, F&& fields) {
+    s.key(key);
+    s.begin_object();
+    fields(*this);
+    s.end_object();
+  }
+};
+
+}  // namespace
 
 Json SourceCollectionItem::to_dict() const {
   Json j = Json::object();
@@ -163,14 +218,19 @@ bool PendingPlanPayload::is_empty() const {
 
 Json PendingPlanPayload::get(const std::string& key) const { return field_of(to_dict(), key); }
 
+template <typename Out>
+void lay_out(const PendingPlanPayload& p, Out& out) {
+  out.put("directories", rf::to_json(p.directories));
+  out.put_records("moves", p.moves);
+  out.put("user_constraints", rf::to_json(p.user_constraints));
+  out.put("unresolved_items", rf::to_json(p.unresolved_items));
+  out.put("summary", Json(p.summary));
+}
+
 Json PendingPlanPayload::to_dict() const {
-  Json j = Json::object();
-  j["directories"] = rf::to_json(directories);
-  j["moves"] = rf::records_json(moves);
-  j["user_constraints"] = rf::to_json(user_constraints);
-  j["unresolved_items"] = rf::to_json(unresolved_items);
-  j["summary"] = summary;
-  return j;
+  TreeOut out(5);
+  lay_out(*this, out);
+  return std::move(out.j);
 }
 
 std::optional<PendingPlanPayload> PendingPlanPayload::from_dict(const Json& d) {
@@ -272,12 +332,17 @@ PlanSnapshotItem PlanSnapshotItem::from_dict(const Json& d) {
   return i;
 }
 
+template <typename Out>
+void lay_out(const PlanGroupPayload& g, Out& out) {
+  out.put("directory", Json(g.directory));
+  out.put("count", Json(g.count));
+  out.put_records("items", g.items);
+}
+
 Json PlanGroupPayload::to_dict() const {
-  Json j = Json::object();
-  j["directory"] = directory;
-  j["count"] = count;
-  j["items"] = rf::records_json(items);
-  return j;
+  TreeOut out(3);
+  lay_out(*this, out);
+  return std::move(out.j);
 }
 
 PlanGroupPayload PlanGroupPayload::from_dict(const Json& d) {
@@ -352,22 +417,27 @@ bool PlanSnapshotPayload::is_empty() const {
 
 Json PlanSnapshotPayload::get(const std::string& key) const { return field_of(to_dict(), key); }
 
+template <typename Out>
+void lay_out(const PlanSnapshotPayload& p, Out& out) {
+  out.put("summary", Json(p.summary));
+  out.put("stats", json_or(p.stats, empty_object()));
+  out.put("placement", p.placement.to_dict());
+  out.put_records("groups", p.groups);
+  out.put_records("items", p.items);
+  out.put("unresolved_items", rf::to_json(p.unresolved_items));
+  out.put_records("review_items", p.review_items);
+  out.put_records("invalidated_items", p.invalidated_items);
+  out.put("diff_summary", rf::to_json(p.diff_summary));
+  out.put("change_highlights", rf::to_json(p.change_highlights));
+  out.put_records("target_slots", p.target_slots);
+  out.put_records("mappings", p.mappings);
+  out.put("readiness", json_or(p.readiness, empty_object()));
+}
+
 Json PlanSnapshotPayload::to_dict() const {
-  Json j = rf::object_for(13);  // growing key by key would copy the item lists
-  j["summary"] = summary;
-  j["stats"] = stats.is_null() ? Json::object() : *stats;
-  j["placement"] = placement.to_dict();
-  j["groups"] = rf::records_json(groups);
-  j["items"] = rf::records_json(items);
-  j["unresolved_items"] = rf::to_json(unresolved_items);
-  j["review_items"] = rf::records_json(review_items);
-  j["invalidated_items"] = rf::records_json(invalidated_items);
-  j["diff_summary"] = rf::to_json(diff_summary);
-  j["change_highlights"] = rf::to_json(change_highlights);
-  j["target_slots"] = rf::records_json(target_slots);
-  j["mappings"] = rf::records_json(mappings);
-  j["readiness"] = readiness.is_null() ? Json::object() : *readiness;
-  return j;
+  TreeOut out(13);  // room for every key: growing key by key would copy the item lists
+  lay_out(*this, out);
+  return std::move(out.j);
 }
 
 std::optional<PlanSnapshotPayload> PlanSnapshotPayload::from_dict(const Json& d) {
@@ -389,12 +459,24 @@ std::optional<PlanSnapshotPayload> PlanSnapshotPayload::from_dict(const Json& d)
   return s;
 }
 
+// An optional record: its object, or null.
+template <typename Out, typename R>
+void put_optional(Out& out, const char* key, const std::optional<R>& r, std::size_t members) {
+  if (!r) return out.put(key, Json());
+  out.put_object(key, members, [&r](auto& inner) { lay_out(*r, inner); });
+}
+
+template <typename Out>
+void lay_out(const AIPendingBaseline& b, Out& out) {
+  out.put("schema_version", Json(b.schema_version));
+  put_optional(out, "pending_plan", b.pending_plan, 5);
+  put_optional(out, "plan_snapshot", b.plan_snapshot, 13);
+}
+
 Json AIPendingBaseline::to_dict() const {
-  Json j = Json::object();
-  j["schema_version"] = schema_version;
-  j["pending_plan"] = pending_plan ? pending_plan->to_dict() : Json();
-  j["plan_snapshot"] = plan_snapshot ? plan_snapshot->to_dict() : Json();
-  return j;
+  TreeOut out(3);
+  lay_out(*this, out);
+  return std::move(out.j);
 }
 
 std::optional<AIPendingBaseline> AIPendingBaseline::from_dict(const Json& d) {
@@ -411,14 +493,19 @@ std::optional<AIPendingBaseline> AIPendingBaseline::from_dict(const Json& d) {
 
 // ---- views -----------------------------------------------------------------
 
+template <typename Out>
+void lay_out(const TaskState& t, Out& out) {
+  out.put_records("sources", t.sources);
+  out.put_records("targets", t.targets);
+  out.put_records("mappings", t.mappings);
+  out.put("strategy", json_or(t.strategy, empty_object()));
+  out.put("phase", Json(t.phase));
+}
+
 Json TaskState::to_dict() const {
-  Json j = Json::object();
-  j["sources"] = rf::records_json(sources);
-  j["targets"] = rf::records_json(targets);
-  j["mappings"] = rf::records_json(mappings);
-  j["strategy"] = strategy.is_null() ? Json::object() : *strategy;
-  j["phase"] = phase;
-  return j;
+  TreeOut out(5);
+  lay_out(*this, out);
+  return std::move(out.j);
 }
 
 std::optional<TaskState> TaskState::from_dict(const Json& d) {
@@ -451,13 +538,26 @@ OrganizeTask TaskState::to_task(const std::string& task_id) const {
   return t;
 }
 
+// The view's fields by reference: a derived view is written straight from
+// the session's own fields.
+template <typename Out>
+void lay_out_conversation(Out& out, const JsonValue& messages, const JsonValue& assistant_message,
+                       const JsonValue& scanner_progress, const JsonValue& planner_progress) {
+  out.put("messages", json_or(messages, empty_array()));
+  out.put("assistant_message", optional_json(assistant_message));
+  out.put("scanner_progress", json_or(scanner_progress, empty_object()));
+  out.put("planner_progress", json_or(planner_progress, empty_object()));
+}
+
+template <typename Out>
+void lay_out(const ConversationState& c, Out& out) {
+  lay_out_conversation(out, c.messages, c.assistant_message, c.scanner_progress, c.planner_progress);
+}
+
 Json ConversationState::to_dict() const {
-  Json j = Json::object();
-  j["messages"] = messages.is_null() ? Json::array() : *messages;
-  j["assistant_message"] = optional_json(assistant_message);
-  j["scanner_progress"] = scanner_progress.is_null() ? Json::object() : *scanner_progress;
-  j["planner_progress"] = planner_progress.is_null() ? Json::object() : *planner_progress;
-  return j;
+  TreeOut out(4);
+  lay_out(*this, out);
+  return std::move(out.j);
 }
 
 std::optional<ConversationState> ConversationState::from_dict(const Json& d) {
@@ -470,13 +570,24 @@ std::optional<ConversationState> ConversationState::from_dict(const Json& d) {
   return c;
 }
 
+template <typename Out>
+void lay_out_execution(Out& out, const JsonValue& precheck_summary, const JsonValue& execution_report,
+                    const JsonValue& rollback_report, const std::optional<std::string>& last_journal_id) {
+  out.put("precheck_summary", optional_json(precheck_summary));
+  out.put("execution_report", optional_json(execution_report));
+  out.put("rollback_report", optional_json(rollback_report));
+  out.put("last_journal_id", rf::to_json(last_journal_id));
+}
+
+template <typename Out>
+void lay_out(const ExecutionState& e, Out& out) {
+  lay_out_execution(out, e.precheck_summary, e.execution_report, e.rollback_report, e.last_journal_id);
+}
+
 Json ExecutionState::to_dict() const {
-  Json j = Json::object();
-  j["precheck_summary"] = optional_json(precheck_summary);
-  j["execution_report"] = optional_json(execution_report);
-  j["rollback_report"] = optional_json(rollback_report);
-  j["last_journal_id"] = rf::to_json(last_journal_id);
-  return j;
+  TreeOut out(4);
+  lay_out(*this, out);
+  return std::move(out.j);
 }
 
 std::optional<ExecutionState> ExecutionState::from_dict(const Json& d) {
@@ -568,58 +679,239 @@ ExecutionState OrganizerSession::derived_execution_state() const {
   return {precheck_summary, execution_report, rollback_report, last_journal_id};
 }
 
+template <typename Out>
+void lay_out(const OrganizerSession& s, Out& out) {
+  out.put("session_id", Json(s.session_id));
+  out.put("target_dir", Json(s.target_dir));
+  out.put("placement", s.placement.to_dict());
+  out.put_records("source_collection", s.source_collection);
+  out.put("organize_method", Json(s.organize_method));
+  out.put("unattended", Json(s.unattended));
+  out.put("output_dir", Json(s.output_dir));
+  out.put("target_profile_id", Json(s.target_profile_id));
+  out.put("selected_target_directories", rf::to_json(s.selected_target_directories));
+  out.put_records("selected_target_directory_details", s.selected_target_directory_details);
+  out.put("planning_schema_version", Json(s.planning_schema_version));
+  out.put("stage", Json(s.stage));
+  out.put("strategy_template_id", Json(s.strategy_template_id));
+  out.put("strategy_template_label", Json(s.strategy_template_label));
+  out.put("organize_mode", Json(s.organize_mode));
+  out.put("destination_index_depth", Json(s.destination_index_depth));
+  out.put("language", Json(s.language));
+  out.put("density", Json(s.density));
+  out.put("prefix_style", Json(s.prefix_style));
+  out.put("caution_level", Json(s.caution_level));
+  out.put("strategy_note", Json(s.strategy_note));
+  out.put("messages", json_or(s.messages, empty_array()));
+  out.put("scan_lines", Json(s.scan_lines));
+  out.put("planner_items", json_or(s.planner_items, empty_array()));
+  out.put("inspection_context", json_or(s.inspection_context, empty_object()));
+  out.put("source_tree_entries", json_or(s.source_tree_entries, empty_array()));
+  put_optional(out, "pending_plan", s.pending_plan, 5);
+  put_optional(out, "plan_snapshot", s.plan_snapshot, 13);
+  out.put("user_constraints", rf::to_json(s.user_constraints));
+  out.put("scanner_progress", json_or(s.scanner_progress, empty_object()));
+  out.put("planner_progress", json_or(s.planner_progress, empty_object()));
+  out.put("incremental_selection", json_or(s.incremental_selection, empty_object()));
+  out.put("assistant_message", optional_json(s.assistant_message));
+  out.put("precheck_summary", optional_json(s.precheck_summary));
+  out.put("execution_report", optional_json(s.execution_report));
+  out.put("rollback_report", optional_json(s.rollback_report));
+  out.put("last_journal_id", rf::to_json(s.last_journal_id));
+  out.put("integrity_flags", json_or(s.integrity_flags, empty_object()));
+  out.put("created_at", Json(s.created_at));
+  out.put("updated_at", Json(s.updated_at));
+  out.put("stale_reason", rf::to_json(s.stale_reason));
+  out.put("last_error", rf::to_json(s.last_error));
+  put_optional(out, "last_ai_pending_plan", s.last_ai_pending_plan, 3);
+  out.put("summary", Json(s.summary));
+  out.put("id_registry_state", s.id_registry_state ? s.id_registry_state->to_dict() : Json());
+  // The views: derived from the fields when the record holds none.
+  if (s.task_state) put_optional(out, "task_state", s.task_state, 5);
+  else put_optional(out, "task_state", std::optional<TaskState>(s.derived_task_state()), 5);
+  if (s.conversation_state) {
+    put_optional(out, "conversation_state", s.conversation_state, 4);
+  } else {
+    out.put_object("conversation_state", 4, [&s](auto& view) {
+      lay_out_conversation(view, s.messages, s.assistant_message, s.scanner_progress, s.planner_progress);
+    });
+  }
+  if (s.execution_state) {
+    put_optional(out, "execution_state", s.execution_state, 4);
+  } else {
+    out.put_object("execution_state", 4, [&s](auto& view) {
+      lay_out_execution(view, s.precheck_summary, s.execution_report, s.rollback_report, s.last_journal_id);
+    });
+  }
+}
+
+template <typename R>
+void StreamOut::put_records(const char* key, const std::vector<R>& list) {
+  s.key(key);
+  s.begin_array();
+  for (const R& r : list) {
+    if constexpr (std::is_same_v<R, PlanGroupPayload>) {
+      s.begin_object();
+      lay_out(r, *this);
+      s.end_object();
+    } else {
+      s.value(r.to_dict());
+    }
+  }
+  s.end_array();
+}
+
+namespace {
+
+bool finite(const std::optional<double>& v) { return !v || std::isfinite(*v); }
+
+// A plan item the reader takes as it is (no id, name or path filled in).
+bool reads_as_is(const PlanSnapshotItem& i) {
+  return !i.item_id.empty() && !i.display_name.empty() && !i.source_relpath.empty() && finite(i.confidence);
+}
+
+bool reads_as_is(const PlanSnapshotPayload& p) {
+  const auto items_ok = [](const std::vector<PlanSnapshotItem>& items) {
+    return std::all_of(items.begin(), items.end(), [](const PlanSnapshotItem& i) { return reads_as_is(i); });
+  };
+  if (!items_ok(p.items) || !items_ok(p.review_items) || !items_ok(p.invalidated_items)) return false;
+  for (const auto& g : p.groups)
+    if (!items_ok(g.items)) return false;
+  for (const auto& slot : p.target_slots) {
+    const bool review = rf::trim(slot.slot_id) == REVIEW_SLOT_ID || slot.is_review;
+    if (slot.is_review != review || slot.kind != (review ? "review" : "directory")) return false;
+  }
+  for (const auto& m : p.mappings)
+    if (!finite(m.confidence)) return false;
+  return (p.stats.is_null() || p.stats->is_object()) && (p.readiness.is_null() || p.readiness->is_object());
+}
+
+template <typename T>
+const T* read_record(const std::optional<T>& v) {
+  return v ? &*v : nullptr;
+}
+template <typename T>
+const T* read_record(const T& v) {
+  return &v;
+}
+
+// Small lists: the reader's result compared with the record itself.
+template <typename T>
+bool small_list_reads_as_is(const std::vector<T>& list) {
+  for (const T& x : list) {
+    const Json written = x.to_dict();
+    const auto read = T::from_dict(written);
+    const T* r = read_record(read);
+    if (!r || r->to_dict() != written) return false;
+  }
+  return true;
+}
+
+bool kind_or_null(const JsonValue& v, bool object) {
+  return v.is_null() || (object ? v->is_object() : v->is_array());
+}
+
+// Null reads back as the empty container the writer puts in its place.
+void fill_container(JsonValue& v, bool object) {
+  if (v.is_null()) v = object ? Json::object() : Json::array();
+}
+
+}  // namespace
+
+std::optional<OrganizerSession> OrganizerSession::as_read_back() const {
+  if (organize_method != "categorize_into_new_structure" && organize_method != "assign_into_existing_categories")
+    return std::nullopt;
+  if (organize_mode.empty() || planning_schema_version == 0 || destination_index_depth == 0) return std::nullopt;
+  if (!kind_or_null(messages, false) || !kind_or_null(planner_items, false) ||
+      !kind_or_null(source_tree_entries, false) || !kind_or_null(inspection_context, true) ||
+      !kind_or_null(scanner_progress, true) || !kind_or_null(planner_progress, true) ||
+      !kind_or_null(incremental_selection, true) || !kind_or_null(integrity_flags, true))
+    return std::nullopt;
+  for (const JsonValue* v : {&assistant_message, &precheck_summary, &execution_report, &rollback_report})
+    if (!kind_or_null(*v, true)) return std::nullopt;
+  // The reader's repairs of planner items and task sources must find nothing to do.
+  if (!scan_lines.empty() && planner_items->empty()) return std::nullopt;
+  if (task_state && task_state->sources.empty() && !planner_items->empty()) return std::nullopt;
+  if (PlacementPayload::from_dict(placement.to_dict()).to_dict() != placement.to_dict()) return std::nullopt;
+  if (!small_list_reads_as_is(source_collection) || !small_list_reads_as_is(selected_target_directory_details))
+    return std::nullopt;
+  for (const auto& dir : selected_target_directories)
+    if (dir.empty() || rf::trim(dir) != dir) return std::nullopt;
+  if (plan_snapshot && !reads_as_is(*plan_snapshot)) return std::nullopt;
+  if (last_ai_pending_plan) {
+    if (!last_ai_pending_plan->pending_plan || last_ai_pending_plan->schema_version == 0) return std::nullopt;
+    if (last_ai_pending_plan->plan_snapshot && !reads_as_is(*last_ai_pending_plan->plan_snapshot)) return std::nullopt;
+  }
+  if (id_registry_state && IdRegistryState::from_dict(id_registry_state->to_dict()) != id_registry_state)
+    return std::nullopt;
+  if (task_state) {
+    if (task_state->phase.empty() || !kind_or_null(task_state->strategy, true)) return std::nullopt;
+    for (const auto& ref : task_state->sources)
+      if (!finite(ref.confidence)) return std::nullopt;
+    for (const auto& m : task_state->mappings)
+      if (!finite(m.confidence)) return std::nullopt;
+    if (!small_list_reads_as_is(task_state->targets)) return std::nullopt;
+  }
+  if (conversation_state && (!kind_or_null(conversation_state->messages, false) ||
+                             !kind_or_null(conversation_state->assistant_message, true) ||
+                             !kind_or_null(conversation_state->scanner_progress, true) ||
+                             !kind_or_null(conversation_state->planner_progress, true)))
+    return std::nullopt;
+  if (execution_state)
+    for (const JsonValue* v : {&execution_state->precheck_summary, &execution_state->execution_report,
+                               &execution_state->rollback_report})
+      if (!kind_or_null(*v, true)) return std::nullopt;
+
+  OrganizerSession out = *this;
+  if (!out.task_state) {
+    out.task_state = out.derived_task_state();
+    if (out.task_state->sources.empty() && !out.planner_items->empty()) return std::nullopt;
+  }
+  for (JsonValue* v : {&out.messages, &out.planner_items, &out.source_tree_entries}) fill_container(*v, false);
+  for (JsonValue* v : {&out.inspection_context, &out.scanner_progress, &out.planner_progress,
+                       &out.incremental_selection, &out.integrity_flags})
+    fill_container(*v, true);
+  fill_container(out.task_state->strategy, true);
+  for (PlanSnapshotPayload* snap : {out.plan_snapshot ? &*out.plan_snapshot : nullptr,
+                                    out.last_ai_pending_plan && out.last_ai_pending_plan->plan_snapshot
+                                        ? &*out.last_ai_pending_plan->plan_snapshot
+                                        : nullptr}) {
+    if (!snap) continue;
+    fill_container(snap->stats, true);
+    fill_container(snap->readiness, true);
+  }
+  if (out.conversation_state) {
+    fill_container(out.conversation_state->messages, false);
+    fill_container(out.conversation_state->scanner_progress, true);
+    fill_container(out.conversation_state->planner_progress, true);
+  }
+  out.drop_derived_views();
+  return out;
+}
+
+void OrganizerSession::drop_derived_views() {
+  // Compared field by field: the derived views would be copies.
+  if (const auto& c = conversation_state; c && c->messages == messages && c->assistant_message == assistant_message &&
+                                         c->scanner_progress == scanner_progress &&
+                                         c->planner_progress == planner_progress)
+    conversation_state.reset();
+  if (const auto& e = execution_state; e && e->precheck_summary == precheck_summary &&
+                                       e->execution_report == execution_report &&
+                                       e->rollback_report == rollback_report && e->last_journal_id == last_journal_id)
+    execution_state.reset();
+}
+
 Json OrganizerSession::to_dict() const {
-  Json j = rf::object_for(48);
-  j["session_id"] = session_id;
-  j["target_dir"] = target_dir;
-  j["placement"] = placement.to_dict();
-  j["source_collection"] = rf::records_json(source_collection);
-  j["organize_method"] = organize_method;
-  j["unattended"] = unattended;
-  j["output_dir"] = output_dir;
-  j["target_profile_id"] = target_profile_id;
-  j["selected_target_directories"] = rf::to_json(selected_target_directories);
-  j["selected_target_directory_details"] = rf::records_json(selected_target_directory_details);
-  j["planning_schema_version"] = planning_schema_version;
-  j["stage"] = stage;
-  j["strategy_template_id"] = strategy_template_id;
-  j["strategy_template_label"] = strategy_template_label;
-  j["organize_mode"] = organize_mode;
-  j["destination_index_depth"] = destination_index_depth;
-  j["language"] = language;
-  j["density"] = density;
-  j["prefix_style"] = prefix_style;
-  j["caution_level"] = caution_level;
-  j["strategy_note"] = strategy_note;
-  j["messages"] = messages.is_null() ? Json::array() : *messages;
-  j["scan_lines"] = scan_lines;
-  j["planner_items"] = planner_items.is_null() ? Json::array() : *planner_items;
-  j["inspection_context"] = inspection_context.is_null() ? Json::object() : *inspection_context;
-  j["source_tree_entries"] = source_tree_entries.is_null() ? Json::array() : *source_tree_entries;
-  j["pending_plan"] = pending_plan ? pending_plan->to_dict() : Json();
-  j["plan_snapshot"] = plan_snapshot ? plan_snapshot->to_dict() : Json();
-  j["user_constraints"] = rf::to_json(user_constraints);
-  j["scanner_progress"] = scanner_progress.is_null() ? Json::object() : *scanner_progress;
-  j["planner_progress"] = planner_progress.is_null() ? Json::object() : *planner_progress;
-  j["incremental_selection"] = incremental_selection.is_null() ? Json::object() : *incremental_selection;
-  j["assistant_message"] = optional_json(assistant_message);
-  j["precheck_summary"] = optional_json(precheck_summary);
-  j["execution_report"] = optional_json(execution_report);
-  j["rollback_report"] = optional_json(rollback_report);
-  j["last_journal_id"] = rf::to_json(last_journal_id);
-  j["integrity_flags"] = integrity_flags.is_null() ? Json::object() : *integrity_flags;
-  j["created_at"] = created_at;
-  j["updated_at"] = updated_at;
-  j["stale_reason"] = rf::to_json(stale_reason);
-  j["last_error"] = rf::to_json(last_error);
-  j["last_ai_pending_plan"] = last_ai_pending_plan ? last_ai_pending_plan->to_dict() : Json();
-  j["summary"] = summary;
-  j["id_registry_state"] = id_registry_state ? id_registry_state->to_dict() : Json();
-  j["task_state"] = task_state ? task_state->to_dict() : derived_task_state().to_dict();
-  j["conversation_state"] =
-      conversation_state ? conversation_state->to_dict() : derived_conversation_state().to_dict();
-  j["execution_state"] = execution_state ? execution_state->to_dict() : derived_execution_state().to_dict();
-  return j;
+  TreeOut out(48);
+  lay_out(*this, out);
+  return std::move(out.j);
+}
+
+void OrganizerSession::write_json(JsonStream& stream) const {
+  StreamOut out{stream};
+  stream.begin_object();
+  lay_out(*this, out);
+  stream.end_object();
 }
 
 namespace {
@@ -747,6 +1039,7 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
   s.updated_at = rf::text(d, "updated_at", now);
   s.stale_reason = rf::opt_text(d, "stale_reason");
   s.last_error = rf::opt_text(d, "last_error");
+  s.drop_derived_views();
   return s;
 }
 

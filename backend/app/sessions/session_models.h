@@ -23,6 +23,8 @@
 
 namespace quorvane {
 
+class JsonStream;
+
 inline constexpr std::int64_t CURRENT_PLANNING_SCHEMA_VERSION = 5;
 inline constexpr std::int64_t CURRENT_AI_BASELINE_SCHEMA_VERSION = 1;
 
@@ -301,6 +303,16 @@ struct OrganizerSession {
   std::string resolved_target_dir() const;
 
   Json to_dict() const;
+  // The same object written to `stream` as it is laid out, without the tree.
+  void write_json(JsonStream& stream) const;
+  // The record a load of its written file gives, when that can be told
+  // without reading it: this record with its derived views filled in and
+  // its empty containers as the file holds them. nullopt when the reader
+  // would repair or normalise something (then only reading tells).
+  std::optional<OrganizerSession> as_read_back() const;
+  // A conversation or execution view that only repeats the fields is not
+  // held (the writer derives it again): one copy of each value in memory.
+  void drop_derived_views();
   // `now` stamps created_at/updated_at when the file has none.
   static OrganizerSession from_dict(const Json& data, const std::string& now = utc_now_iso());
 };

@@ -8,6 +8,7 @@
 #include "backend/app/sessions/store_files.h"
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/core/random_id.h"
+#include "backend/shared/json_stream.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
 
@@ -145,16 +146,12 @@ std::optional<OrganizerSession> SessionStore::load_file(const std::string& sessi
       usable = stored_text_hash(*text) == entry->text_hash && unchanged();
     }
     if (usable) {
-      std::shared_ptr<const OrganizerSession> record = entry->record;
-      if (!record)
-        record = std::make_shared<const OrganizerSession>(
-            OrganizerSession::from_dict(*entry->stored, utc_timestamp(clock_.now())));
-      if (!entry->record || text) records_.update(session_id, identity, record, text ? checked_at : entry->checked_at_ns);
+      if (text) records_.update(session_id, identity, entry->record, checked_at);
       if (noted) {
         noted->cached = identity;
-        if (record == entry->record) noted->repairs = entry->repairs;
+        noted->repairs = entry->repairs;
       }
-      return with_id(*record);
+      return with_id(*entry->record);
     }
   }
   if (!text && !read()) return std::nullopt;
@@ -171,24 +168,38 @@ std::optional<OrganizerSession> SessionStore::load_file(const std::string& sessi
 
 void SessionStore::write_session_file(const std::filesystem::path& path, const OrganizerSession& session) {
   const std::int64_t checked_at = now_ns();
-  Json dict = session.to_dict();
-  // Text that is not UTF-8 is stored replaced: the record kept in memory
-  // would then differ from what a load reads, so none is kept.
-  std::string text;
-  bool exact = true;
-  try {
-    text = dict.dump(2, ' ', false, Json::error_handler_t::strict);
-  } catch (const Json::type_error&) {
-    text = dump_json_pretty(dict);
-    exact = false;
-  }
   fs_.create_directories(path.parent_path());
   records_.erase(session.session_id);
-  atomic_write_text(fs_, path, text);
+  // Written as it is laid out, no tree or whole text first. Text that is not
+  // UTF-8 is stored replaced: the record in memory would then differ from
+  // what a load reads, so none is kept.
+  StoredTextHash hash;
+  bool exact = true;
+  const auto write_as = [&](JsonStream::Utf8 utf8) {
+    hash = StoredTextHash();
+    atomic_write_streamed(fs_, path, [&](const TextWriter& write) {
+      JsonStream stream(
+          [&](std::string_view piece) {
+            hash.update(piece);
+            write(piece);
+          },
+          utf8);
+      session.write_json(stream);
+      stream.flush();
+    });
+  };
+  try {
+    write_as(JsonStream::Utf8::Strict);
+  } catch (const Json::type_error&) {
+    exact = false;
+    write_as(JsonStream::Utf8::Replace);
+  }
   const FileStatus written = fs_.lstatus(path);
   if (!exact || !written.is_regular_file || written.is_symlink) return;
-  RecordCache::Entry entry{FileIdentity::of(written), stored_text_hash(text), checked_at, nullptr,
-                           std::make_shared<const Json>(std::move(dict))};
+  std::optional<OrganizerSession> as_read = session.as_read_back();
+  if (!as_read) return;
+  RecordCache::Entry entry{FileIdentity::of(written), hash.value(), checked_at,
+                           std::make_shared<const OrganizerSession>(std::move(*as_read)), nullptr};
   records_.put(session.session_id, std::move(entry));
 }
 

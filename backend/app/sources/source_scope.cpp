@@ -90,6 +90,17 @@ void SourceOrigins::place(SourceRef& ref, const std::string& relpath) const {
   if (inside != relpath) ref.origin_relpath = std::move(inside);
 }
 
+std::string SourceOrigins::disk_name_of(const std::string& relpath) const {
+  if (aliases_.empty() || relpath.find('/') != std::string::npos) return {};
+  for (const auto& [alias, source] : aliases_) {
+    if (alias != relpath) continue;
+    if (source_scans_contents(source)) return {};
+    std::string name = origin_in(source, std::string()).second;
+    return name == relpath ? std::string() : name;
+  }
+  return {};
+}
+
 SourceOrigins session_source_origins(const OrganizerSession& session) {
   auto sources = normalize_source_collection(session.source_collection);
   auto aliases = source_alias_map_for_items(sources);

@@ -36,6 +36,10 @@ class SourceOrigins {
   // Sets the ref's origin for `relpath`, and its origin_relpath where the
   // path inside the origin differs from `relpath` (an alias prefix).
   void place(SourceRef& ref, const std::string& relpath) const;
+  // The disk name of a whole folder or file that the plan names by an alias
+  // other than that name (the second source called photos is "photos_2");
+  // empty for every other path.
+  std::string disk_name_of(const std::string& relpath) const;
 
  private:
   std::pair<std::string, std::string> origin_in(const SourceCollectionItem& source, const std::string& rest) const;

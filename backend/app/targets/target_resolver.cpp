@@ -43,7 +43,8 @@ PlacementPayload TargetResolver::placement_payload(const Json& base,
 
 std::string TargetResolver::placement_base(const OrganizerSession& session) const {
   auto placement = placement_payload(session.placement);
-  if (!placement.new_directory_root.empty()) return placement.new_directory_root;
+  if (!placement.new_directory_root.empty() && normalize_organize_mode(session.organize_mode) != "incremental")
+    return placement.new_directory_root;
   return resolve_folder(session.target_dir).string();
 }
 

@@ -57,7 +57,10 @@ class TargetResolver {
                                             const std::optional<std::string>& review_root = std::nullopt);
 
   // The folder relative plan targets are created in: the new-directory
-  // root, else the session folder.
+  // root, else the session folder. A session that assigns into existing
+  // folders creates none: its relative folders are the session folder's own
+  // (the picked top-level folders, the slots' relpaths), wherever the root
+  // that its review area comes from lies.
   std::string placement_base(const OrganizerSession& session) const;
   std::string resolve_target_real_path(const OrganizerSession& session, const std::string& target_dir) const;
   std::string review_target_path(const OrganizerSession& session, const std::string& source_relpath) const;

@@ -2,7 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 namespace quorvane::icon {
+namespace {
+
+const ImageCheck& required(const ImageCheck* images) {
+  if (!images) throw std::invalid_argument("IconWorkbenchService needs an image check");
+  return *images;
+}
+
+}  // namespace
 
 IconWorkbenchService::IconWorkbenchService(const IconWorkbenchDeps& deps)
     : store_(deps.root, *deps.fs, *deps.clock),
@@ -12,8 +22,8 @@ IconWorkbenchService::IconWorkbenchService(const IconWorkbenchDeps& deps)
       image_client_(http_, deps.sleeper ? *deps.sleeper : real_sleeper_),
       access_(store_, *deps.clock),
       sessions_(access_, *deps.fs, deps.cwd),
-      runs_(access_, config_, RunClients{text_client_, image_client_, images_}, *deps.fs),
-      versions_(access_, config_, images_),
+      runs_(access_, config_, RunClients{text_client_, image_client_, required(deps.images)}, *deps.fs),
+      versions_(access_, config_, required(deps.images)),
       templates_(access_) {}
 
 JsonValue IconWorkbenchService::create_session(const std::vector<std::string>& paths) {

@@ -35,6 +35,7 @@ struct IconWorkbenchDeps {
   std::filesystem::path cwd;  // relative target paths are taken against it
   ai::ProxySettings proxy;
   const Sleeper* sleeper = nullptr;  // null: real waits between task polls
+  const ImageCheck* images = nullptr;  // required: whether image bytes decode
 };
 
 class IconWorkbenchService final : public IconWorkbench {
@@ -89,7 +90,6 @@ class IconWorkbenchService final : public IconWorkbench {
   ModelHttp http_;
   IconWorkbenchTextClient text_client_;
   IconWorkbenchImageClient image_client_;
-  ImageCheck images_;
   IconSessionAccess access_;
   IconSessions sessions_;
   IconRuns runs_;

@@ -11,6 +11,17 @@ namespace quorvane::desktop {
 
 namespace {
 
+// Started with the first image, not with the host. One worker, so a cut
+// download is never counted as an image (image_library.h).
+bool image_library_ready() {
+  try {
+    start_image_library();
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 struct Unref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
 };
@@ -18,11 +29,8 @@ using Image = std::unique_ptr<VipsImage, Unref>;
 
 }  // namespace
 
-// One worker, so a cut download is never counted as an image (image_library.h).
-ImageDecoder::ImageDecoder() { start_image_library(); }
-
 bool ImageDecoder::decodes_as_image(std::string_view bytes) const {
-  if (bytes.empty()) return false;
+  if (bytes.empty() || !image_library_ready()) return false;
   VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
                                               "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   if (!raw) {
@@ -41,6 +49,7 @@ bool ImageDecoder::decodes_as_image(std::string_view bytes) const {
 }
 
 std::string ImageDecoder::make_test_png() const {
+  if (!image_library_ready()) return {};
   std::string pixels(10 * 10 * 4, static_cast<char>(0xFF));
   VipsImage* raw = vips_image_new_from_memory(pixels.data(), pixels.size(), 10, 10, 4, VIPS_FORMAT_UCHAR);
   if (!raw) {

@@ -12,9 +12,7 @@ namespace quorvane::desktop {
 
 class ImageDecoder {
  public:
-  // Starts the image library once for the process (idempotent).
-  ImageDecoder();
-
+  // The image library starts with the first image (image_library.h).
   bool decodes_as_image(std::string_view bytes) const;
   // RGBA, 8 bits per channel, every channel 255; empty should encoding fail.
   std::string make_test_png() const;

@@ -1,6 +1,7 @@
 #include "desktop/src/lib/startup.h"
 
 #include <system_error>
+#include <utility>
 
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/host_identity.h"
@@ -35,7 +36,7 @@ std::unique_ptr<DesktopState> resolve_backend_executable(const Environment& env,
   throw HostError("bundled backend executable was not found under " + resource_dir.string());
 }
 
-void start_backend(DesktopState& state, const Environment& env, Platform& platform, const WaitTiming& timing) {
+LaunchedBackend launch_backend(const DesktopState& state, const Environment& env, const WaitTiming& timing) {
   fs::path path = runtime_file_path(state.app_data_dir());
   std::error_code ec;
   if (fs::exists(path, ec)) {
@@ -51,21 +52,14 @@ void start_backend(DesktopState& state, const Environment& env, Platform& platfo
     fs::remove(path, rm);
     if (rm) throw HostError("failed to clear stale runtime file " + path.string() + ": " + os_error_text(rm.value()));
   }
+  return {launch_backend_process(env, state.app_data_dir(), state.backend_executable()), path};
+}
 
-  BackendProcess process = launch_backend_process(env, state.app_data_dir(), state.backend_executable());
-  DesktopRuntimeConfig record;
-  try {
-    record = wait_for_runtime_file(path, std::nullopt, process.instance_id(), timing);
-  } catch (const HostError&) {
-    try {
-      process.terminate();
-    } catch (...) {
-    }
-    throw;
-  }
-  std::string script = build_runtime_init_script(record, process.api_token());
-  InjectedRuntimeConfig runtime = build_injected_runtime(record, process.api_token());
-  state.store_backend(std::move(process));
+void accept_backend(DesktopState& state, Platform& platform, LaunchedBackend launched,
+                    const DesktopRuntimeConfig& record) {
+  std::string script = build_runtime_init_script(record, launched.process.api_token());
+  InjectedRuntimeConfig runtime = build_injected_runtime(record, launched.process.api_token());
+  state.store_backend(std::move(launched.process));
   state.set_runtime_script(script);
   state.set_injected_runtime(std::move(runtime));
   // Later pages get the object before their own scripts run; the page that
@@ -74,10 +68,77 @@ void start_backend(DesktopState& state, const Environment& env, Platform& platfo
   if (platform.has_main_window()) platform.evaluate_in_main_window(script);
 }
 
-std::unique_ptr<DesktopState> setup_app(Environment& env, Platform& platform, const fs::path& resource_dir,
-                                        const WaitTiming& timing) {
+void start_backend(DesktopState& state, const Environment& env, Platform& platform, const WaitTiming& timing) {
+  LaunchedBackend launched = launch_backend(state, env, timing);
+  DesktopRuntimeConfig record;
+  try {
+    record = wait_for_runtime_file(launched.runtime_file, std::nullopt, launched.process.instance_id(), timing);
+  } catch (const HostError&) {
+    try {
+      launched.process.terminate();
+    } catch (...) {
+    }
+    throw;
+  }
+  accept_backend(state, platform, std::move(launched), record);
+}
+
+BackendHandshake::BackendHandshake(DesktopState& state, Platform& platform, LaunchedBackend launched,
+                                   WaitTiming timing, Failed failed)
+    : state_(state), platform_(platform), launched_(std::move(launched)), timing_(timing), failed_(std::move(failed)) {
+  last_error_ = "runtime file " + launched_->runtime_file.string() + " was not created";
+}
+
+BackendHandshake::~BackendHandshake() {
+  *alive_ = false;
+  if (!launched_) return;
+  try {
+    launched_->process.terminate();
+  } catch (...) {
+  }
+}
+
+void BackendHandshake::start() {
+  deadline_ = std::chrono::steady_clock::now() + timing_.limit;
+  std::weak_ptr<bool> alive = alive_;
+  platform_.post_to_main([this, alive] {
+    if (auto a = alive.lock(); a && *a) attempt();
+  });
+}
+
+void BackendHandshake::attempt() {
+  if (!launched_) return;
+  if (auto record = try_runtime_file(launched_->runtime_file, std::nullopt, launched_->process.instance_id(),
+                                     timing_.connect_limit, last_error_)) {
+    LaunchedBackend accepted = std::move(*launched_);
+    launched_.reset();
+    accept_backend(state_, platform_, std::move(accepted), *record);
+    return;
+  }
+  if (std::chrono::steady_clock::now() >= deadline_) {
+    try {
+      launched_->process.terminate();
+    } catch (...) {
+    }
+    launched_.reset();
+    if (failed_) failed_(last_error_);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  platform_.run_on_main_after(timing_.poll_period, [this, alive] {
+    if (auto a = alive.lock(); a && *a) attempt();
+  });
+}
+
+std::unique_ptr<DesktopState> prepare_state(Environment& env, const fs::path& resource_dir) {
   auto state = resolve_backend_executable(env, resource_dir);
   env.set("QUORVANE_PROJECT_ROOT", state->app_data_dir().string());
+  return state;
+}
+
+std::unique_ptr<DesktopState> setup_app(Environment& env, Platform& platform, const fs::path& resource_dir,
+                                        const WaitTiming& timing) {
+  auto state = prepare_state(env, resource_dir);
   start_backend(*state, env, platform, timing);
   return state;
 }

@@ -6,6 +6,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -541,6 +542,16 @@ void GtkPlatform::post_to_main(std::function<void()> task) {
                     return G_SOURCE_REMOVE;
                   },
                   heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkPlatform::run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(0, delay.count())),
+                     [](gpointer data) -> gboolean {
+                       (*static_cast<std::function<void()>*>(data))();
+                       return G_SOURCE_REMOVE;
+                     },
+                     heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE

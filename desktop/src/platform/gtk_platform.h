@@ -65,6 +65,7 @@ class GtkPlatform final : public Platform {
   void open_uri(const std::string& uri) override;
   void queue_notification(const std::string& title, const std::optional<std::string>& body) override;
   void post_to_main(std::function<void()> task) override;
+  void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
   // The test build's window commands (desktop/testing/test_mode.h). The

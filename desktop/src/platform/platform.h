@@ -5,6 +5,7 @@
 // logic sees only this interface, so it is unit-tested with a fake.
 // Thread-safe: every member is called on the main thread, except
 // post_to_main and queue_notification, which may be called from any thread.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ class Platform {
 
   // Runs `task` on the main loop.
   virtual void post_to_main(std::function<void()> task) = 0;
+  // Runs `task` on the main loop once `delay` has passed (main thread only).
+  virtual void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
 }  // namespace quorvane::desktop

@@ -21,6 +21,13 @@ struct WaitTiming {
   std::chrono::milliseconds connect_limit{250};
 };
 
+// One attempt: the accepted record, or nullopt with `error` set to why not.
+std::optional<DesktopRuntimeConfig> try_runtime_file(const std::filesystem::path& path,
+                                                     std::optional<std::uint32_t> expected_pid,
+                                                     const std::string& expected_instance_id,
+                                                     std::chrono::milliseconds connect_limit, std::string& error);
+
+// Attempts until one succeeds or `limit` has passed, `poll_period` apart.
 // Throws HostError with the last attempt's text.
 DesktopRuntimeConfig wait_for_runtime_file(const std::filesystem::path& path,
                                            std::optional<std::uint32_t> expected_pid,

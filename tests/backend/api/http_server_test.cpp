@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "backend/api/http_server.h"
 #include "backend/api/responses.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/wait.h"
 
 namespace quorvane::api {
 namespace {
@@ -190,6 +193,48 @@ TEST_F(ServedApp, StopEndsOpenStreams) {
   serving_.join();
   client.join();
   EXPECT_EQ(open_streams_.load(), 0);
+}
+
+// Request workers start as requests need them: one while idle, and six
+// requests that each wait for all six to arrive are served at once (with
+// one worker they would wait on each other until released by the guard).
+TEST(ConnectionHandling, WorkersStartAsRequestsNeedThem) {
+  Application app("");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool all_met = false;
+  app.add("GET", "/api/meet", [&](const HttpRequest&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++inside;
+    changed.notify_all();
+    bool met = changed.wait_for(lock, testing::kHangGuard, [&] { return inside >= 6; });
+    if (met) all_met = true;
+    return json_response(Json{{"met", met}});
+  });
+  ConnectionLimits limits;
+  limits.workers = 6;
+  HttpServer server(app, limits);
+  const int port = server.bind_first_available("127.0.0.1", 20000 + (::getpid() % 20000), 200);
+  std::thread serving([&] { server.serve(); });
+  ASSERT_TRUE(testing::eventually([&] { return server.is_running(); }));
+  EXPECT_EQ(server.started_workers(), 1u);
+
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 6; ++i)
+    clients.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(testing::kHangGuard).count(), 0);
+      auto res = c.Get("/api/meet");
+      if (res && res->status == 200 && res->body == R"({"met":true})") ++answered;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 6);
+  EXPECT_TRUE(all_met);
+  EXPECT_EQ(server.started_workers(), 6u);
+  server.stop();
+  serving.join();
 }
 
 // Streams and slow clients beyond the worker count: with 4 workers, 12

@@ -14,6 +14,7 @@
 #include "backend/shared/core/json.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace quorvane::api {
 namespace {
@@ -81,6 +82,31 @@ TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
   EXPECT_EQ(messages[1].rfind("backend.reload_enabled cwd=", 0), 0u);
   EXPECT_EQ(messages[2].rfind("backend.reload_unsupported", 0), 0u);
   EXPECT_EQ(messages[3], "backend.stopping host=127.0.0.1 port=" + std::to_string(port));
+}
+
+// What a start costs: an idle service has loaded none of the libraries that
+// only previews, image checks and model requests need (they are opened on
+// first use), and holds one request worker (workers start with requests).
+TEST(ServiceProcess, AnIdleServiceHoldsNoReaderOrModelLibrariesAndOneWorker) {
+  testing::TempDir tmp;
+  const int port = testing::free_loopback_port();
+  Vars env = {{"QUORVANE_PROJECT_ROOT", tmp.path().string()}, {"QUORVANE_API_RELOAD", "false"},
+              {"QUORVANE_API_PORT", std::to_string(port)},    {"XDG_CONFIG_HOME", (tmp / "xdg").string()}};
+  testing::ChildProcess child(testing::built_program("quorvane_api"), env, tmp / "out.txt");
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(testing::eventually([&] { return static_cast<bool>(client.Get("/api/health")); })) << tmp.read("out.txt");
+  const fs::path proc = "/proc/" + std::to_string(child.pid());
+  const std::string maps = testing::read_whole_file(proc / "maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"quorvane_readers.so", "libpoppler", "libvips", "libtag.so", "libexif", "libfreexl",
+                          "libzip", "libpugixml", "libcsv", "libcurl"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded at start";
+  int threads = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator(proc / "task")) ++threads;
+  // The main thread, the signal watcher, the connection poller, one worker.
+  EXPECT_LE(threads, 4);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(10s), 0);
 }
 
 TEST(ServiceProcess, RefusedStartsWriteNoRuntimeFile) {

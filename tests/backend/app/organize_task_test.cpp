@@ -171,6 +171,12 @@ TEST(TargetResolver, IncrementalTargetsMustBeChosen) {
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.code(), "INCREMENTAL_TARGET_NOT_ALLOWED");
   }
+  // The root the review area comes from lies elsewhere: a relative folder
+  // is still the session folder's own, as the picked folders and the slots
+  // name them.
+  session.placement.new_directory_root = f.dir.path().string() + "/sorted";
+  EXPECT_TRUE(resolver.validate_incremental_target_dir(session, "Work", &selection));
+  EXPECT_EQ(resolver.resolve_target_real_path(session, "Work"), session.target_dir + "/Work");
 }
 
 TEST(SessionInputs, PlacementSafetyRefusals) {

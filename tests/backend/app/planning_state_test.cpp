@@ -142,7 +142,7 @@ TEST(LoadRepairs, PlanIdentifiersMergedAndTamperedSnapshotRebuilt) {
 
 TEST(PlanningState, MoveTargetForSource) {
   struct Case {
-    const char *source, *target, *want;
+    const char *source, *target, *want, *disk_name = "";
   };
   for (auto& c : std::vector<Case>{
            {"docs/a.pdf", "Finance", "Finance/a.pdf"},
@@ -155,8 +155,13 @@ TEST(PlanningState, MoveTargetForSource) {
            {"notes", "Finance/notes", "Finance/notes"},
            {"notes", "Finance", "Finance/notes"},
            {"notes", "Finance/notes (x)", "Finance/notes (x)/notes"},
+           // An aliased whole folder or file: its numbered name comes from the disk name.
+           {"photos_2", "相册/photos (2)", "相册/photos (2)", "photos"},
+           {"notes.txt_2", "笔记/notes (2).txt", "笔记/notes (2).txt", "notes.txt"},
+           {"photos_2", "相册", "相册/photos_2", "photos"},
        })
-    EXPECT_EQ(PlanningState::normalize_move_target_for_source(c.source, c.target), c.want) << c.source << c.target;
+    EXPECT_EQ(PlanningState::normalize_move_target_for_source(c.source, c.target, c.disk_name), c.want)
+        << c.source << c.target;
 }
 
 TEST(PlanningState, SummariesAndDirectories) {

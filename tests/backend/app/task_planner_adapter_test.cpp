@@ -151,24 +151,46 @@ TEST_F(AdapterTest, TaskToPendingPlan) {
   EXPECT_EQ(p.directories, (std::vector<std::string>{"Finance", "Review"}));
   EXPECT_EQ(p.unresolved_items, (std::vector<std::string>{"a.pdf"}));
   EXPECT_TRUE(p.summary.empty());
+
+  // A slot outside the session folder (a profile's folder) gives an absolute
+  // target, which converts back to that slot, in strict mode too.
+  testing::TempDir elsewhere;
+  TargetSlot outside;
+  outside.slot_id = "D002";
+  outside.display_name = "Photos";
+  outside.real_path = (elsewhere.path() / "Photos").string();
+  std::filesystem::create_directories(outside.real_path);
+  task.targets.push_back(outside);
+  task.mappings = {mapping("F003", "D002", "assigned")};
+  TaskPlannerAdapter strict(base, clock, true);
+  p = strict.to_pending_plan(task);
+  ASSERT_EQ(p.moves.size(), 1u);
+  EXPECT_EQ(p.moves[0].target, (elsewhere.path() / "Photos/c.jpg").generic_string());
+  OrganizeTask back = strict.apply_pending_plan(task, p);
+  EXPECT_EQ(back.mappings, task.mappings);
 }
 
 TEST_F(AdapterTest, AcceptedConflictNamesSurviveTheNextConversion) {
   task.sources.push_back(source("F004", "notes", base));
+  // The second whole folder called photos, named by its alias in the plan.
+  task.sources.push_back(source("F005", "photos_2", base));
+  task.sources.back().origin_relpath = "photos";
   task.mappings = {mapping("F001", "D001", "assigned"), mapping("F004", "D001", "assigned"),
-                   mapping("F002", "D001", "assigned")};
+                   mapping("F002", "D001", "assigned"), mapping("F005", "D001", "assigned")};
   PendingPlan previous = plan({{"a.pdf", "Finance/a (2).pdf", ""},
                                {"notes", "Finance/notes (3)", ""},
-                               {"b.txt", "Finance/other.txt", ""}});
+                               {"b.txt", "Finance/other.txt", ""},
+                               {"photos_2", "Finance/photos (2)", ""}});
   TaskPlannerAdapter adapter(base, clock);
   // A manual edit of c.jpg must not undo the names accepted for the others.
   OrganizeTask edited = adapter.assign_mapping(task, "c.jpg", "Finance");
   PendingPlan p = adapter.to_pending_plan(edited, &previous);
-  ASSERT_EQ(p.moves.size(), 4u);
+  ASSERT_EQ(p.moves.size(), 5u);
   EXPECT_EQ(p.moves[0].target, "Finance/a (2).pdf");
   EXPECT_EQ(p.moves[1].target, "Finance/b.txt") << "a different name is not a conflict name";
   EXPECT_EQ(p.moves[2].target, "Finance/c.jpg");
   EXPECT_EQ(p.moves[3].target, "Finance/notes (3)");
+  EXPECT_EQ(p.moves[4].target, "Finance/photos (2)");
   // Moved elsewhere, the item takes its own name again.
   PendingPlan moved = adapter.to_pending_plan(adapter.assign_mapping(edited, "a.pdf", "Review"), &previous);
   EXPECT_EQ(moved.moves[0].target, "Review/a.pdf");

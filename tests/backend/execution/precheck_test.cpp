@@ -147,6 +147,11 @@ TEST_F(PrecheckTest, OrderConflictsNameTheItemThatLeaves) {
         move_action(base / "a.txt", base / "docs/a.txt", "F003"), move_action(base / "b.txt", base / "gone/b.txt", "F004"),
         move_action(base / "keep", base / "keep/sub/keep", "F005")},
        {}},
+      // A file that is its folder's item and a source of its own.
+      {"one file moved twice",
+       {move_action(base / "a.txt", base / "docs/a.txt", "F001"), move_action(base / "a.txt", base / "keep/a.txt", "F003"),
+        move_action(base / "b.txt", base / "keep/b.txt", "F002"), move_action(base / "b.txt", base / "keep/b.txt", "F004")},
+       {"a.txt 在计划中被移动 2 次（docs/a.txt、keep/a.txt），只有一次能执行；请在规划中只保留一个去向（其余留在原处）"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "backend/api/icon_image_check.h"
 #include "backend/icon_workbench/client/image_client.h"
 #include "backend/icon_workbench/service/workbench_service.h"
 #include "backend/shared/core/environment.h"
@@ -101,6 +102,7 @@ class IconTest : public ::testing::Test {
     deps.settings = settings_.get();
     deps.cwd = work_;
     deps.sleeper = &sleeper_;
+    deps.images = &images_;
     service_ = std::make_unique<icon::IconWorkbenchService>(deps);
   }
 
@@ -145,6 +147,7 @@ class IconTest : public ::testing::Test {
   ProcessEnvironment env_{{}};
   StepClock clock_;
   RecordingSleeper sleeper_;
+  api::ReaderModuleImageCheck images_;
   std::unique_ptr<SecretProtector> protector_;
   std::unique_ptr<SettingsService> settings_;
   std::unique_ptr<icon::IconWorkbenchService> service_;

@@ -1,7 +1,9 @@
-// What the precheck's preview promises is what execution does, on the setups
-// besides "one folder, organised in place": several sources, a separate
-// output folder, folders that move, the session folder as its own target.
-// Each case is a real scan with the scripted model server.
+// What the precheck's preview promises is what execution does, and what
+// rollback gives back, on the setups besides "one folder, organised in
+// place": several sources, whole folders and files, a separate output
+// folder, folders that move, assigning into existing folders, the session
+// folder as its own target. Each case is a real scan with the scripted model
+// server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,6 +39,11 @@ std::string case_path(const std::string& shown, const fs::path& session_folder, 
   return fs::relative(p.lexically_normal(), root).generic_string();
 }
 
+Json whole_folder(const fs::path& path) {
+  return {{"source_type", "directory"}, {"path", path.string()}, {"directory_mode", "atomic"}};
+}
+Json file_source(const fs::path& path) { return {{"source_type", "file"}, {"path", path.string()}}; }
+
 bool under(const std::string& path, const std::string& folder) {
   return path == folder || path.rfind(folder + "/", 0) == 0;
 }
@@ -47,7 +54,8 @@ struct PromiseCase {
   // The creation body for the case's folder.
   std::function<Json(const fs::path&)> create;
   Json moves;  // the model's one plan: move updates, items named by path
-  // Precheck refuses naming these folders; `fix` (an update-item body) mends it.
+  // Precheck refuses with errors holding these texts; `fix` (an update-item
+  // body) mends it.
   std::vector<std::string> refused_for;
   Json fix;
   bool take_suggestions = false;
@@ -89,7 +97,7 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {{{"item_id", "文档"}, {"target_slot", "Review"}},
         {{"item_id", "a.txt"}, {"target_dir", "文档"}},
         {{"item_id", "b.txt"}, {"target_dir", "文档"}}},
-       {"文档"}, {{"item_id", "文档"}, {"target_dir", ""}}, false, {"文档"},
+       {"目录 文档 "}, {{"item_id", "文档"}, {"target_dir", ""}}, false, {"文档"},
        {{"w/文档/a.txt", "a"}, {"w/文档/b.txt", "b"}, {"w/文档/old.txt", "old"}}},
       {"folders moving into each other",
        {{"w/资料/r.txt", "r"}, {"w/归档/g.txt", "g"}, {"w/c.txt", "c"}},
@@ -97,8 +105,135 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {{{"item_id", "资料"}, {"target_dir", "归档"}},
         {{"item_id", "归档"}, {"target_dir", "资料"}},
         {{"item_id", "c.txt"}, {"target_dir", "资料"}}},
-       {"归档", "资料"}, {{"item_id", "资料"}, {"target_dir", ""}}, false, {"资料"},
+       {"目录 归档 ", "目录 资料 "}, {{"item_id", "资料"}, {"target_dir", ""}}, false, {"资料"},
        {{"w/资料/归档/g.txt", "g"}, {"w/资料/c.txt", "c"}}},
+      // The plan names the second of each name by its alias (photos_2,
+      // notes.txt_2); on disk it keeps its own name.
+      {"whole folders and files with one name",
+       {{"a/photos/p.txt", "a photo"}, {"b/photos/q.txt", "b photo"}, {"a/notes.txt", "a note"},
+        {"b/notes.txt", "b note"}},
+       [](const fs::path& root) {
+         return Json{{"sources", Json::array({whole_folder(root / "a/photos"), whole_folder(root / "b/photos"),
+                                              file_source(root / "a/notes.txt"), file_source(root / "b/notes.txt")})},
+                     {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "photos"}, {"target_dir", "相册"}},
+        {{"item_id", "photos_2"}, {"target_dir", "旧相册"}},
+        {{"item_id", "notes.txt"}, {"target_dir", "笔记"}},
+        {{"item_id", "notes.txt_2"}, {"target_dir", "旧笔记"}}},
+       {}, nullptr, false, {},
+       {{"out/相册/photos/p.txt", "a photo"}, {"out/旧相册/photos/q.txt", "b photo"},
+        {"out/笔记/notes.txt", "a note"}, {"out/旧笔记/notes.txt", "b note"}}},
+      {"a file that is also an item of a source folder, moved twice",
+       {{"w/a.txt", "a"}, {"w/b.txt", "b"}},
+       [](const fs::path& root) {
+         Json sources = contents_sources(root, {"w"});
+         sources.push_back(file_source(root / "w/a.txt"));
+         return Json{{"sources", sources}, {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "w/a.txt"}, {"target_dir", "文档"}}, {{"item_id", "a.txt"}, {"target_dir", "笔记"}}},
+       {"w/a.txt 在计划中被移动 2 次（文档/a.txt、笔记/a.txt）"}, {{"item_id", "a.txt"}, {"target_dir", ""}}, false,
+       {"a.txt", "w/b.txt"},
+       {{"out/文档/a.txt", "a"}}},
+      {"contents folders with one name",
+       {{"p/docs/x.txt", "x"}, {"q/docs/y.txt", "y"}, {"q/docs/keep.txt", "keep"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"p/docs", "q/docs"})}, {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "docs/x.txt"}, {"target_dir", "文档"}}, {{"item_id", "docs_2/y.txt"}, {"target_dir", "文档"}}},
+       {}, nullptr, false, {"docs_2/keep.txt"},
+       {{"out/文档/x.txt", "x"}, {"out/文档/y.txt", "y"}, {"q/docs/keep.txt", "keep"}}},
+      {"whole folders with one name into one folder",
+       {{"a/photos/p.txt", "a photo"}, {"b/photos/q.txt", "b photo"}},
+       [](const fs::path& root) {
+         return Json{{"sources", Json::array({whole_folder(root / "a/photos"), whole_folder(root / "b/photos")})},
+                     {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "photos"}, {"target_dir", "相册"}}, {{"item_id", "photos_2"}, {"target_dir", "相册"}}},
+       {}, nullptr, true, {},
+       {{"out/相册/photos/p.txt", "a photo"}, {"out/相册/photos (2)/q.txt", "b photo"}}},
+      // The launcher's other setups, with the roots it sends.
+      {"files from two folders, the output folder their common parent",
+       {{"a/x.txt", "x"}, {"b/y.txt", "y"}, {"b/z.txt", "not a source"}},
+       [](const fs::path& root) {
+         return Json{{"sources", Json::array({file_source(root / "a/x.txt"), file_source(root / "b/y.txt")})},
+                     {"output_dir", root.string()},
+                     {"new_directory_root", root.string()},
+                     {"review_root", (root / "Review").string()}};
+       },
+       {{{"item_id", "x.txt"}, {"target_dir", "文档"}}, {{"item_id", "y.txt"}, {"target_slot", "Review"}}},
+       {}, nullptr, false, {},
+       {{"文档/x.txt", "x"}, {"Review/y.txt", "y"}, {"b/z.txt", "not a source"}}},
+      {"a mix of folders and files",
+       {{"src/a.txt", "a"}, {"src/b.txt", "b"}, {"proj/main.c", "int main;"}, {"misc/n.txt", "n"}},
+       [](const fs::path& root) {
+         Json sources = contents_sources(root, {"src"});
+         sources.push_back(whole_folder(root / "proj"));
+         sources.push_back(file_source(root / "misc/n.txt"));
+         return Json{{"sources", sources}, {"output_dir", (root / "out").string()}};
+       },
+       {{{"item_id", "src/a.txt"}, {"target_dir", "文档"}},
+        {{"item_id", "proj"}, {"target_dir", "项目"}},
+        {{"item_id", "n.txt"}, {"target_dir", "文档"}}},
+       {}, nullptr, false, {"src/b.txt"},
+       {{"out/文档/a.txt", "a"}, {"out/项目/proj/main.c", "int main;"}, {"out/文档/n.txt", "n"}}},
+      {"a separate output folder inside the source",
+       {{"w/a.txt", "a"}, {"w/b.txt", "b"}, {"w/整理/old.txt", "old"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"w"})},
+                     {"output_dir", (root / "w/整理").string()},
+                     {"new_directory_root", (root / "w/整理").string()},
+                     {"review_root", (root / "w/整理/Review").string()}};
+       },
+       {{{"item_id", "a.txt"}, {"target_dir", "文档"}}},
+       {}, nullptr, false, {"b.txt", "整理"},
+       {{"w/整理/文档/a.txt", "a"}, {"w/整理/old.txt", "old"}}},
+      {"assigning into folders inside the source",
+       {{"w/a.txt", "a"}, {"w/b.jpg", "b"}, {"w/c.bin", "c"}, {"w/文档/old.txt", "old"}, {"w/照片/x.jpg", "x"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"w"})},
+                     {"organize_method", "assign_into_existing_categories"},
+                     {"target_directories", Json::array({(root / "w/文档").string(), (root / "w/照片").string()})},
+                     {"new_directory_root", (root / "w").string()},
+                     {"review_root", (root / "w/Review").string()}};
+       },
+       {{{"item_id", "a.txt"}, {"target_slot", "D001"}},
+        {{"item_id", "b.jpg"}, {"target_slot", "D002"}},
+        {{"item_id", "c.bin"}, {"target_slot", "Review"}}},
+       {}, nullptr, false, {},
+       {{"w/文档/a.txt", "a"}, {"w/照片/b.jpg", "b"}, {"w/c.bin", "c"}}},
+      {"assigning into folders inside the source, the placement root elsewhere",
+       {{"w/a.txt", "a"}, {"w/b.jpg", "b"}, {"w/文档/old.txt", "old"}, {"w/照片/x.jpg", "x"}},
+       [](const fs::path& root) {
+         return Json{{"sources", contents_sources(root, {"w"})},
+                     {"organize_method", "assign_into_existing_categories"},
+                     {"target_directories", Json::array({(root / "w/文档").string(), (root / "w/照片").string()})},
+                     {"new_directory_root", (root / "sorted").string()},
+                     {"review_root", (root / "sorted/Review").string()}};
+       },
+       {{{"item_id", "a.txt"}, {"target_slot", "D001"}}, {{"item_id", "b.jpg"}, {"target_slot", "D002"}}},
+       {}, nullptr, false, {},
+       {{"w/文档/a.txt", "a"}, {"w/照片/b.jpg", "b"}}},
+      {"assigning into the folders of a target profile",
+       {{"inbox/a.txt", "a"}, {"inbox/b.jpg", "b"}, {"inbox/c.bin", "c"}, {"lib/文档/old.txt", "old"},
+        {"lib/照片/x.jpg", "x"}},
+       [&p](const fs::path& root) {
+         const Json directories{
+             {{"path", (root / "lib/文档").string()}, {"label", "文档"}, {"description", "文字资料"}},
+             {{"path", (root / "lib/照片").string()}, {"label", "照片"}, {"description", "图片"}}};
+         const Reply profile = p.post("/api/target-profiles", {{"name", "资料库"}, {"directories", directories}});
+         EXPECT_EQ(profile.status, 200) << profile.text;
+         return Json{{"sources", contents_sources(root, {"inbox"})},
+                     {"organize_method", "assign_into_existing_categories"},
+                     {"target_profile_id", profile.body["item"]["profile_id"]},
+                     {"target_directories", Json::array({(root / "lib/文档").string(), (root / "lib/照片").string()})},
+                     {"target_directory_details", directories},
+                     {"new_directory_root", (root / "inbox").string()},
+                     {"review_root", (root / "inbox/Review").string()}};
+       },
+       {{{"item_id", "a.txt"}, {"target_slot", "D001"}}, {{"item_id", "b.jpg"}, {"target_slot", "D002"}}},
+       {}, nullptr, false, {"c.bin"},
+       {{"lib/文档/a.txt", "a"}, {"lib/照片/b.jpg", "b"}, {"inbox/c.bin", "c"}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -126,8 +261,7 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
       EXPECT_FALSE(summary["can_execute"].get<bool>());
       ASSERT_EQ(summary["blocking_errors"].size(), c.refused_for.size()) << summary.dump(1);
       const std::string errors = summary["blocking_errors"].dump();
-      for (const auto& folder_name : c.refused_for)
-        EXPECT_NE(errors.find("目录 " + folder_name + " "), std::string::npos) << errors;
+      for (const auto& text : c.refused_for) EXPECT_NE(errors.find(text), std::string::npos) << errors;
       const Reply fixed = p.post(api(id, "update-item"), c.fix);
       ASSERT_EQ(fixed.status, 200) << fixed.text;
       checked = p.post(api(id, "precheck"));
@@ -158,6 +292,10 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
     for (const auto& m : summary["move_preview"]) {
       EXPECT_FALSE(staying.count(m["item_id"].get<std::string>())) << "previewed: " << m.dump();
       promised[case_path(m["source"], folder, root)] = case_path(m["target"], folder, root);
+      // A move never renames, unless the user took a numbered name.
+      if (!c.take_suggestions)
+        EXPECT_EQ(fs::path(m["target"].get<std::string>()).filename(), fs::path(m["source"].get<std::string>()).filename())
+            << m.dump();
     }
     const auto before = tree_of(root);
     const Reply executed = p.post(api(id, "execute"), Json{{"confirm", true}});
@@ -182,6 +320,16 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
       ASSERT_NE(it, after.end()) << path;
       EXPECT_EQ(it->second, content) << path;
     }
+
+    // Rollback gives the tree back as it was, and its preview said so.
+    const Reply preview = p.post(api(id, "rollback"), Json{{"confirm", false}});
+    ASSERT_EQ(preview.status, 200) << preview.text;
+    EXPECT_TRUE(preview.body["rollback_precheck"]["item_skips"].empty()) << preview.body["rollback_precheck"].dump(1);
+    const Reply rolled = p.post(api(id, "rollback"), Json{{"confirm", true}});
+    ASSERT_EQ(rolled.status, 200) << rolled.text;
+    EXPECT_EQ(rolled.body["session_snapshot"]["rollback_report"]["status"], "success")
+        << rolled.body["session_snapshot"]["rollback_report"].dump();
+    EXPECT_EQ(tree_of(root), before);
   }
 }
 
@@ -270,6 +418,103 @@ TEST(PlanPromises, TheSessionFolderAsItsOwnTargetPlansItsLooseEntries) {
     }
     EXPECT_EQ(tree_of(w), expected);
   }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+// An incremental session whose targets are picked after the scan (as for a
+// session stored without them): the folders picked from the top level are
+// where the preview, the execution and the rollback agree.
+TEST(PlanPromises, TargetsPickedAfterTheScanAreWhereItemsGo) {
+  ScanProject p;
+  const fs::path w = p.dir / "w";
+  p.dir.write("w/Photos/old.jpg", "old");
+  p.dir.write("w/Music/m.mp3", "m");
+  p.dir.write("w/a.jpg", "a");
+  p.dir.write("w/b.mp3", "b");
+  p.dir.write("w/c.txt", "c");
+  const std::string id = p.session(w, {{"organize_method", "assign_into_existing_categories"},
+                                       {"target_directories", {(w / "Photos").string()}}});
+  p.edit_stored(id, [](Json& r) {
+    r["selected_target_directories"] = Json::array();
+    r["selected_target_directory_details"] = Json::array();
+    r["incremental_selection"] = Json::object();
+  });
+
+  ASSERT_EQ(p.post(api(id, "scan")).body["session_snapshot"]["stage"], "selecting_incremental_scope");
+  p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"},
+                                                   {"diff", diff({{{"item_id", "a.jpg"}, {"target_slot", "D001"}},
+                                                                  {{"item_id", "b.mp3"}, {"target_slot", "D002"}}})}}})),
+                            analyst()}));
+  const Reply picked = p.post(api(id, "incremental-selection"), {{"selected_target_dirs", {"Photos", "Music"}}});
+  ASSERT_EQ(picked.status, 200) << picked.text;
+  const Reply checked = p.post(api(id, "precheck"));
+  ASSERT_EQ(checked.status, 200) << checked.text;
+  const Json summary = checked.body["session_snapshot"]["precheck_summary"];
+  ASSERT_EQ(checked.body["session_snapshot"]["stage"], "ready_to_execute") << summary.dump(1);
+  std::map<std::string, std::string> previewed;
+  for (const auto& m : summary["move_preview"]) previewed[m["source"]] = m["target"];
+  EXPECT_EQ(previewed, (std::map<std::string, std::string>{{"a.jpg", "Photos/a.jpg"}, {"b.mp3", "Music/b.mp3"}}));
+
+  const auto before = tree_of(w);
+  ASSERT_EQ(p.post(api(id, "execute"), Json{{"confirm", true}}).status, 200);
+  auto expected = before;
+  for (const auto& [from, to] : previewed) {
+    expected[to] = expected[from];
+    expected.erase(from);
+  }
+  EXPECT_EQ(tree_of(w), expected);
+  const Reply rolled = p.post(api(id, "rollback"), Json{{"confirm", true}});
+  ASSERT_EQ(rolled.status, 200) << rolled.text;
+  EXPECT_EQ(rolled.body["session_snapshot"]["rollback_report"]["status"], "success");
+  EXPECT_EQ(tree_of(w), before);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+// The launcher's one-click start: a folder, a profile whose folders lie
+// elsewhere, no stop between the plan and the moves.
+TEST(PlanPromises, TheOneClickStartMovesIntoTheProfilesFolders) {
+  ScanProject p;
+  const fs::path root = p.dir / "one_click";
+  p.dir.write("one_click/inbox/a.txt", "a");
+  p.dir.write("one_click/inbox/b.txt", "b");
+  p.dir.write("one_click/lib/文档/old.txt", "old");
+  const Json directories{{{"path", (root / "lib/文档").string()}, {"label", "文档"}, {"description", "文字资料"}}};
+  const Reply profile = p.post("/api/target-profiles", {{"name", "资料库"}, {"directories", directories}});
+  ASSERT_EQ(profile.status, 200) << profile.text;
+  p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"}, {"diff", "all"}}})), analyst()}));
+  const Reply created = p.post(
+      "/api/sessions", {{"sources", Json::array({{{"source_type", "directory"}, {"path", (root / "inbox").string()}}})},
+                        {"resume_if_exists", false},
+                        {"organize_method", "assign_into_existing_categories"},
+                        {"unattended", true},
+                        {"target_profile_id", profile.body["item"]["profile_id"]},
+                        {"target_directory_details", directories}});
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::string id = created.body["session_id"];
+  const auto before = tree_of(root);
+  ASSERT_EQ(p.post(api(id, "scan")).status, 200);
+  const Json s =
+      p.wait_until(id, [](const Json& s) { return s["stage"] == "completed" || s["stage"] == "interrupted"; });
+  ASSERT_EQ(s["stage"], "completed") << s["last_error"] << s["precheck_summary"].dump(1);
+  EXPECT_EQ(s["execution_report"]["success_count"], 2) << s["execution_report"].dump();
+  auto expected = before;
+  for (const std::string name : {"a.txt", "b.txt"}) {
+    expected["lib/文档/" + name] = expected["inbox/" + name];
+    expected.erase("inbox/" + name);
+  }
+  EXPECT_EQ(tree_of(root), expected);
+  ASSERT_EQ(p.post(api(id, "rollback"), Json{{"confirm", true}}).status, 200);
+  EXPECT_EQ(tree_of(root), before);
 }
 
 }  // namespace

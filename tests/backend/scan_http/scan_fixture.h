@@ -137,6 +137,12 @@ class ScanProject {
     return service->call("GET", "/api/sessions/" + id).body["session_snapshot"];
   }
   Json stored(const std::string& id) const { return read_json(project / "output/sessions" / (id + ".json")); }
+  // Changes the stored record (as another version or a crash leaves it).
+  void edit_stored(const std::string& id, const std::function<void(Json&)>& change) const {
+    Json record = stored(id);
+    change(record);
+    write_json(project / "output/sessions" / (id + ".json"), record);
+  }
 
   // Polls the snapshot until `done` holds or the guard is up; the last snapshot either way.
   Json wait_until(const std::string& id, const std::function<bool(const Json&)>& done) const {

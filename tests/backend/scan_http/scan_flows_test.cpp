@@ -11,12 +11,6 @@
 namespace quorvane::testing {
 namespace {
 
-void edit(ScanProject& p, const std::string& id, const std::function<void(Json&)>& change) {
-  Json record = p.stored(id);
-  change(record);
-  write_json(p.project / "output/sessions" / (id + ".json"), record);
-}
-
 std::vector<std::string> item_paths(const Json& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i.value("source_relpath", ""));
@@ -48,7 +42,7 @@ TEST(ScanFlows, IncrementalDiscoveryConfirmationAndRefresh) {
   p.dir.write("w/b.txt", "b");
   const std::string id = p.session(w, {{"organize_method", "assign_into_existing_categories"},
                                        {"target_directories", {(w / "Photos").string()}}});
-  edit(p, id, [](Json& r) {
+  p.edit_stored(id, [](Json& r) {
     r["selected_target_directories"] = Json::array();
     r["selected_target_directory_details"] = Json::array();
     r["incremental_selection"] = Json::object();
@@ -94,7 +88,7 @@ TEST(ScanFlows, IncrementalDiscoveryConfirmationAndRefresh) {
   EXPECT_EQ(p.post("/api/sessions/" + id + "/refresh").body["error_code"], "SESSION_STAGE_CONFLICT");
   EXPECT_EQ(p.post(confirm, {{"selected_target_dirs", {"Photos"}}}).body["error_code"], "SESSION_STAGE_CONFLICT");
 
-  edit(p, id, [](Json& r) { r["stage"] = "interrupted"; });
+  p.edit_stored(id, [](Json& r) { r["stage"] = "interrupted"; });
   fs::remove_all(w / "Photos");
   const Reply refreshed = p.post("/api/sessions/" + id + "/refresh");
   ASSERT_EQ(refreshed.status, 200) << refreshed.text;
@@ -132,7 +126,7 @@ TEST(ScanFlows, RefreshKeepsWhatStillExists) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body["error_code"], "SESSION_STAGE_CONFLICT");
 
-  edit(p, id, [](Json& r) { r["stage"] = "interrupted"; });
+  p.edit_stored(id, [](Json& r) { r["stage"] = "interrupted"; });
   fs::remove(w / ScanProject::file_name(1));
   const Reply r = p.post("/api/sessions/" + id + "/refresh");
   ASSERT_EQ(r.status, 200) << r.text;
@@ -151,7 +145,7 @@ TEST(ScanFlows, RefreshKeepsWhatStillExists) {
   EXPECT_EQ(moves, (Json{ScanProject::file_name(0), ScanProject::file_name(2)}));
 
   // An analysis that fails entirely is a failure: the plan stays as it was.
-  edit(p, id, [](Json& r) { r["stage"] = "stale"; });
+  p.edit_stored(id, [](Json& r) { r["stage"] = "stale"; });
   const Json plan_before = p.stored(id)["pending_plan"];
   p.models.use(Json::array({analyst({{"fail", Json::array({{{"contains", ""}, {"status", 401}, {"times", -1}}})}})}));
   const Reply failed = p.post("/api/sessions/" + id + "/refresh");
@@ -184,7 +178,7 @@ TEST(ScanFlows, UnattendedSessionsAdvanceAfterTheScanButNotInARefresh) {
   ASSERT_EQ(s["stage"], "completed") << s["last_error"] << s["precheck_summary"].dump();
   EXPECT_TRUE(fs::exists(w / "Docs/a.txt"));
 
-  edit(p, id, [](Json& r) {
+  p.edit_stored(id, [](Json& r) {
     r["stage"] = "interrupted";
     r["precheck_summary"] = nullptr;
   });
@@ -212,7 +206,7 @@ TEST(ScanFlows, AScanCutOffByAKilledService) {
   ASSERT_TRUE(p.service->process().wait_exit().has_value());
   EXPECT_EQ(p.stored(id)["stage"], "scanning");
   // A minute later, as far as the record tells.
-  edit(p, id, [](Json& r) { r["updated_at"] = utc_timestamp(std::chrono::system_clock::now() - std::chrono::minutes(1)); });
+  p.edit_stored(id, [](Json& r) { r["updated_at"] = utc_timestamp(std::chrono::system_clock::now() - std::chrono::minutes(1)); });
 
   p.models.use(Json::array({planner(), analyst()}));
   p.restart();

@@ -2,6 +2,8 @@
 // checks, and many threads writing at once.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -509,33 +511,69 @@ TEST(SessionStoreRecords, SettledRecordsAreNotReadAgain) {
   EXPECT_EQ(store.parsed_files(), 1u);
 }
 
-// What a load gives from memory is what a fresh store parses from the file:
-// for a full record, and for text that is not UTF-8 (stored replaced).
-TEST(SessionStoreRecords, RecordsFromMemoryEqualTheFile) {
+// A save writes the record's layout byte for byte (the 48 keys in order,
+// indented by 2, non-ASCII kept) without building it first, and what a load
+// then gives from memory is what a fresh store parses from the file: the
+// saved record is kept only when it reads back unchanged, else the file is
+// parsed (text that is not UTF-8 is stored replaced).
+TEST(SessionStoreRecords, SavedRecordsReadBackAsWritten) {
   std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/session_data/golden/full.json");
-  const Json full = Json::parse(in);
-  OrganizerSession not_utf8;
-  not_utf8.session_id = "not-utf8";
-  not_utf8.target_dir = "/inbox";
-  not_utf8.summary = "bad \xff name";
-  const std::pair<const char*, OrganizerSession> cases[] = {
-      {"full record", OrganizerSession::from_dict(full)},
-      {"not UTF-8", not_utf8},
+  const OrganizerSession full = OrganizerSession::from_dict(Json::parse(in));
+  const auto changed = [&full](const std::function<void(OrganizerSession&)>& change) {
+    OrganizerSession s = full;
+    change(s);
+    return s;
   };
-  for (const auto& [name, record] : cases) {
-    SCOPED_TRACE(name);
+  const struct Case {
+    const char* name;
+    OrganizerSession record;
+    bool kept;  // served from memory without parsing the file
+  } cases[] = {
+      {"full record", full, true},
+      {"views held apart from the fields",
+       changed([](OrganizerSession& s) {
+         s.conversation_state = s.derived_conversation_state();
+         s.execution_state = s.derived_execution_state();
+         s.execution_state->last_journal_id = "older";
+       }),
+       true},
+      {"not UTF-8", changed([](OrganizerSession& s) { s.summary = "bad \xff name"; }), false},
+      {"planner items the reader rebuilds", changed([](OrganizerSession& s) { s.planner_items = Json::array(); }),
+       false},
+      {"a method the reader names", changed([](OrganizerSession& s) { s.organize_method = ""; }), false},
+      {"a source path the reader trims",
+       changed([](OrganizerSession& s) { s.source_collection.push_back({"file", " /inbox/a.txt ", std::nullopt}); }),
+       false},
+      {"a plan item without its id",
+       changed([](OrganizerSession& s) {
+         if (s.plan_snapshot && !s.plan_snapshot->items.empty()) s.plan_snapshot->items[0].item_id.clear();
+       }),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::TempDir tmp;
     RealFileSystem files;
     testing::ManualClock clock;
     SessionStore store(tmp / "sessions", files, clock);
-    OrganizerSession s = record;
+    OrganizerSession s = c.record;
     store.save(s);
+    const std::string text = read_text(store.session_path(s.session_id));
+    EXPECT_EQ(text, dump_json_pretty(s.to_dict()));
+    std::vector<std::string> keys;
+    const Json parsed = Json::parse(text, nullptr, false);
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys.size(), 48u);
+    EXPECT_EQ(keys.back(), "execution_state");
+
     const auto from_memory = store.load(s.session_id);
+    EXPECT_EQ(store.parsed_files(), c.kept ? 0u : 1u);
     SessionStore fresh(tmp / "sessions", files, clock);
     const auto from_file = fresh.load(s.session_id);
     ASSERT_TRUE(from_memory && from_file);
     EXPECT_EQ(dump_json_pretty(from_memory->to_dict()), dump_json_pretty(from_file->to_dict()));
-    EXPECT_EQ(fresh.parsed_files(), 1u);
+    EXPECT_EQ(from_memory->conversation_state.has_value(), from_file->conversation_state.has_value());
+    EXPECT_EQ(from_memory->execution_state.has_value(), from_file->execution_state.has_value());
   }
 }
 

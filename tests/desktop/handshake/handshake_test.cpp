@@ -157,6 +157,66 @@ TEST_F(Handshake, AServiceAnnouncingAnotherInstanceIsNotAccepted) {
   }
 }
 
+// The wait the host runs from its main loop (here the fake platform's
+// queue): a service is accepted as by start_backend, with attempts a poll
+// period apart; one announcing another instance is refused with the last
+// attempt's text and ended; a wait given up (the window closed first) ends
+// its service too.
+TEST_F(Handshake, TheMainLoopsWaitAcceptsRefusesAndEndsItsService) {
+  // The loop: what was posted runs, until the wait has an outcome.
+  auto run_loop = [this](const qd::BackendHandshake& handshake) {
+    EXPECT_TRUE(quorvane::testing::eventually([&] {
+      platform.drain();
+      return handshake.finished();
+    }));
+  };
+  {
+    auto state = state_with(fake_service());
+    std::optional<std::string> failure;
+    qd::BackendHandshake handshake(*state, platform, qd::launch_backend(*state, env, quick), quick,
+                                   [&](const std::string& e) { failure = e; });
+    EXPECT_FALSE(state->has_backend());
+    handshake.start();
+    run_loop(handshake);
+    EXPECT_FALSE(failure) << *failure;
+    ASSERT_TRUE(state->has_backend());
+    ASSERT_FALSE(platform.evaluated.empty());
+    EXPECT_EQ(platform.evaluated.back(), *state->runtime_script());
+    for (auto delay : platform.delays) EXPECT_EQ(delay, quick.poll_period);
+    state->stop_backend();
+  }
+  {
+    env.set("QUORVANE_FAKE_MODE", "wrong_instance");
+    qd::WaitTiming short_wait{600ms, 50ms, 250ms};
+    auto state = state_with(fake_service());
+    auto launched = qd::launch_backend(*state, env, short_wait);
+    const pid_t pid = launched.process.pid();
+    std::optional<std::string> failure;
+    qd::BackendHandshake handshake(*state, platform, std::move(launched), short_wait,
+                                   [&](const std::string& e) { failure = e; });
+    handshake.start();
+    run_loop(handshake);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("belongs to unexpected instance"), std::string::npos) << *failure;
+    EXPECT_FALSE(state->has_backend());
+    EXPECT_FALSE(alive(pid));
+  }
+  {
+    env.set("QUORVANE_FAKE_MODE", "silent");
+    auto state = state_with(fake_service());
+    auto launched = qd::launch_backend(*state, env, quick);
+    const pid_t pid = launched.process.pid();
+    auto handshake = std::make_unique<qd::BackendHandshake>(*state, platform, std::move(launched), quick,
+                                                            [](const std::string&) {});
+    handshake->start();
+    platform.drain();
+    handshake.reset();
+    platform.drain();  // what it left queued does nothing
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(state->has_backend());
+  }
+}
+
 TEST_F(Handshake, ALateRuntimeFileIsAccepted) {
   env.set("QUORVANE_FAKE_MODE", "late:1200");
   auto state = state_with(fake_service());

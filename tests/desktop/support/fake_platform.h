@@ -2,6 +2,7 @@
 // A scripted Platform for the host's unit tests: window state is set by the
 // test, dialogs answer from queues, everything the host asks is recorded.
 // Thread-safe: post_to_main/queue_notification may be called from any thread.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -81,6 +82,13 @@ class FakePlatform : public Platform {
   }
   void post_to_main(std::function<void()> task) override {
     std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(task));
+  }
+  // Delayed tasks join the same queue (drain runs them); the delays are kept.
+  std::vector<std::chrono::milliseconds> delays;
+  void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    delays.push_back(delay);
     posted_.push_back(std::move(task));
   }
 

@@ -42,6 +42,14 @@ bool is_float_format(VipsBandFormat f) {
 
 Image decode(std::string_view bytes) {
   auto fail = [](const std::string& why) { return CommandFailure("加载预览图失败: " + why); };
+  // Started with the first icon, not with the host: the library loads its
+  // own modules when it starts. No cache and one worker, so a truncated
+  // file is never a blank layer (image_library.h).
+  try {
+    start_image_library();
+  } catch (const std::runtime_error& e) {
+    throw fail(e.what());
+  }
   VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   if (!raw) throw fail(vips_failure());
   Image image(raw);
@@ -110,16 +118,6 @@ std::string encode_png(VipsImage* layer) {
 }
 
 }  // namespace
-
-// No cache and one worker, so a truncated file is never a blank layer
-// (image_library.h).
-IcoBuilder::IcoBuilder() {
-  try {
-    start_image_library();
-  } catch (const std::runtime_error& e) {
-    throw HostError(e.what());
-  }
-}
 
 std::string assemble_icon_file(const std::vector<IconLayer>& layers) {
   std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * layers.size());

@@ -29,10 +29,7 @@ std::string assemble_icon_file(const std::vector<IconLayer>& layers);
 
 class IcoBuilder {
  public:
-  // Starts the image library once for the process (idempotent), turns off
-  // its operation cache and runs it on one worker (see the .cpp).
-  IcoBuilder();
-
+  // The image library starts with the first image (image_library.h).
   std::vector<IconLayer> make_layers(std::string_view image_bytes) const;
   // Writes the icon file; returns the PNG of its largest layer.
   std::string build(std::string_view image_bytes, const std::filesystem::path& output) const;

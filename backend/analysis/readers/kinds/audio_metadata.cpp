@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/analysis/readers/kind_readers.h"
+#include "backend/analysis/readers/kinds/kinds.h"
 #include "backend/analysis/readers/preview_text.h"
 
-namespace quorvane::analysis {
+namespace quorvane::analysis::kinds {
 namespace {
 
 // The first non-empty value among the tag names, a list joined by ", ".
@@ -63,4 +63,4 @@ std::string read_audio_metadata(const std::filesystem::path& p, const std::strin
   }
 }
 
-}  // namespace quorvane::analysis
+}  // namespace quorvane::analysis::kinds

@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/analysis/readers/kind_readers.h"
-#include "backend/analysis/readers/ooxml_parts.h"
+#include "backend/analysis/readers/kinds/kinds.h"
+#include "backend/analysis/readers/kinds/ooxml_parts.h"
 #include "backend/analysis/readers/preview_text.h"
 
-namespace quorvane::analysis {
+namespace quorvane::analysis::kinds {
 namespace {
 
 using ooxml::child;
@@ -146,4 +146,4 @@ std::string read_pptx(const std::filesystem::path& p, long long max_chars) {
   }
 }
 
-}  // namespace quorvane::analysis
+}  // namespace quorvane::analysis::kinds

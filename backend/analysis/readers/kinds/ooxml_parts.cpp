@@ -1,4 +1,4 @@
-#include "backend/analysis/readers/ooxml_parts.h"
+#include "backend/analysis/readers/kinds/ooxml_parts.h"
 
 #include <stdexcept>
 #include <vector>

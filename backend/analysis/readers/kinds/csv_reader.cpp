@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/analysis/readers/kind_readers.h"
+#include "backend/analysis/readers/kinds/kinds.h"
 #include "backend/analysis/readers/preview_text.h"
 
-namespace quorvane::analysis {
+namespace quorvane::analysis::kinds {
 namespace {
 
 constexpr std::size_t kSampleRows = 10;
@@ -165,4 +165,4 @@ std::string read_csv(const std::filesystem::path& p, long long max_chars) {
   }
 }
 
-}  // namespace quorvane::analysis
+}  // namespace quorvane::analysis::kinds

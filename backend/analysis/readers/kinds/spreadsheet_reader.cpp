@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "backend/analysis/readers/kind_readers.h"
-#include "backend/analysis/readers/ooxml_parts.h"
+#include "backend/analysis/readers/kinds/kinds.h"
+#include "backend/analysis/readers/kinds/ooxml_parts.h"
 #include "backend/analysis/readers/preview_text.h"
 #include "backend/shared/core/text.h"
 #include <map>
 
-namespace quorvane::analysis {
+namespace quorvane::analysis::kinds {
 namespace {
 
 using ooxml::child;
@@ -432,4 +432,4 @@ std::string read_excel(const std::filesystem::path& p, long long max_chars) {
   }
 }
 
-}  // namespace quorvane::analysis
+}  // namespace quorvane::analysis::kinds

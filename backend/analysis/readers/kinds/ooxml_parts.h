@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/analysis/readers/zip_archive.h"
+#include "backend/analysis/readers/kinds/zip_archive.h"
 
 namespace quorvane::analysis::ooxml {
 

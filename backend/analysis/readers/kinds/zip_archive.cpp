@@ -1,4 +1,4 @@
-#include "backend/analysis/readers/zip_archive.h"
+#include "backend/analysis/readers/kinds/zip_archive.h"
 
 #include <zip.h>
 

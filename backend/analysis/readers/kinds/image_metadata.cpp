@@ -6,26 +6,17 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "backend/analysis/readers/kind_readers.h"
+#include "backend/analysis/readers/kinds/kinds.h"
 #include "backend/analysis/readers/preview_text.h"
 #include "backend/shared/core/image_library.h"
 #include "backend/shared/core/text.h"
 
-namespace quorvane::analysis {
+namespace quorvane::analysis::kinds {
 namespace {
-
-void start_vips() {
-  try {
-    start_image_library();
-  } catch (const std::exception&) {
-    // The image then fails to open and its preview says so.
-  }
-}
 
 struct ImageCloser {
   void operator()(VipsImage* image) const { g_object_unref(image); }
@@ -217,13 +208,29 @@ std::vector<std::string> exif_lines(VipsImage* image) {
   return lines;
 }
 
+// The loader the extension names, so that the file is not tried by every
+// loader in turn (two thirds of a small image's preview); a file whose
+// extension lies, and any other kind, goes through the library's own
+// detection.
+VipsImage* open_image(const std::filesystem::path& p) {
+  const std::string ext = lower_extension(p);
+  VipsImage* image = nullptr;
+  int rc = -1;
+  if (ext == ".png") rc = vips_pngload(p.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  else if (ext == ".jpg" || ext == ".jpeg") rc = vips_jpegload(p.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  else if (ext == ".webp") rc = vips_webpload(p.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (rc == 0 && image) return image;
+  if (image) g_object_unref(image);
+  vips_error_clear();
+  return vips_image_new_from_file(p.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+}
+
 }  // namespace
 
 std::string read_image_metadata(const std::filesystem::path& p) {
   try {
-    start_vips();
-    std::unique_ptr<VipsImage, ImageCloser> image(
-        vips_image_new_from_file(p.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    start_image_library();
+    std::unique_ptr<VipsImage, ImageCloser> image(open_image(p));
     if (!image) throw std::runtime_error(vips_failure());
     std::string text = "图片系统信息：\n- 格式：" + format_name(image.get(), p) + "\n- 尺寸：" +
                        std::to_string(vips_image_get_width(image.get())) + "x" +
@@ -235,4 +242,4 @@ std::string read_image_metadata(const std::filesystem::path& p) {
   }
 }
 
-}  // namespace quorvane::analysis
+}  // namespace quorvane::analysis::kinds

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/analysis/readers/kind_readers.h"
+#include "backend/analysis/readers/kinds/kinds.h"
 #include "backend/analysis/readers/text_decoding.h"
-#include "backend/analysis/readers/zip_archive.h"
+#include "backend/analysis/readers/kinds/zip_archive.h"
 #include "backend/shared/core/utf8.h"
 
-namespace quorvane::analysis {
+namespace quorvane::analysis::kinds {
 namespace {
 
 // Absolute ("/x", "\x", "C:x") or with a ".." component.
@@ -53,4 +53,4 @@ std::string read_archive_index(const std::filesystem::path& p, long long max_nam
   return out;
 }
 
-}  // namespace quorvane::analysis
+}  // namespace quorvane::analysis::kinds

@@ -1,0 +1,60 @@
+#pragma once
+// JsonStream writes one JSON document piece by piece, exactly as
+// Json::dump(2, ' ', false) would lay it out (indented by 2, non-ASCII
+// kept), handing the text to a sink in chunks: a large record is written
+// without first being copied into one Json tree or one string. Values
+// inside are dumped by the JSON library's own serializer, so numbers and
+// escapes come out as a whole dump would have them.
+// With Utf8::Strict, text that is not UTF-8 throws Json::type_error (the
+// caller may start again with Utf8::Replace, which writes U+FFFD instead).
+// Thread-safe: no; one stream per document.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/shared/core/json.h"
+
+namespace quorvane {
+
+class JsonStream {
+ public:
+  enum class Utf8 { Strict, Replace };
+  using Sink = std::function<void(std::string_view)>;
+
+  explicit JsonStream(Sink sink, Utf8 utf8 = Utf8::Strict, std::size_t chunk_bytes = 1 << 20);
+  ~JsonStream();
+  JsonStream(const JsonStream&) = delete;
+  JsonStream& operator=(const JsonStream&) = delete;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The next member's key (inside an object only).
+  void key(std::string_view name);
+  // A whole value: the next array element, the value after key(), or the document.
+  void value(const Json& v);
+  // Hands what is buffered to the sink.
+  void flush();
+
+ private:
+  class Buffer;
+  struct Level {
+    bool object = false;
+    bool any = false;
+    bool keyed = false;  // a key was written and waits for its value
+  };
+  void before_value();
+  void put(std::string_view text);
+  unsigned indent() const { return static_cast<unsigned>(2 * levels_.size()); }
+
+  std::shared_ptr<Buffer> buffer_;
+  struct Dumper;
+  std::unique_ptr<Dumper> dumper_;
+  std::vector<Level> levels_;
+};
+
+}  // namespace quorvane

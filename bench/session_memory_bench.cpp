@@ -1,0 +1,177 @@
+// The service's memory over a 10,000-item session, and a cold GET after a
+// restart, through build/bin/quorvane_api with the scripted analyst and
+// planner (in this process). Each round starts a fresh service and, for
+// two sessions over two folders of N small text files one after the other:
+// POST scan, wait for the automatic plan (all items into Docs), then five
+// GETs of the session. Then the service is restarted and the second
+// session is read once (the cold GET).
+// From /proc: peak resident memory (VmHWM) after the first session (goal:
+// at most 300 MB) and the resident memory (VmRSS) after each session (goal:
+// no growth from the first to the second). Prints per round and min /
+// median / max, with the stored record's size and the machine's load.
+// Usage: session_memory_bench [--count N] [--rounds R]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/support/service_rounds.h"
+#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/support/scripted_analyst.h"
+#include "tests/support/scripted_model_server.h"
+#include "tests/support/scripted_planner.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+using namespace quorvane::testing;
+
+namespace {
+
+double status_mb(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::size_t n = std::strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0) return std::stod(line.substr(n)) / 1024.0;
+  return 0;
+}
+
+void set_models(RunningService& service, const ScriptedModelServer& models) {
+  const Json settings{{"families",
+                       {{"text",
+                         {{"preset", {{"OPENAI_BASE_URL", models.base_url()}, {"OPENAI_MODEL", "bench-m"}}},
+                          {"secret", {{"action", "replace"}, {"value", "bench-key"}}}}}}}};
+  service.call("PATCH", "/api/settings", &settings);
+}
+
+// Scans and plans one folder; the session id, or "" on failure.
+std::string scan_and_plan(RunningService& service, const fs::path& work) {
+  const Reply created = bench::call_long(service, "POST", "/api/sessions", Json{{"target_dir", work.string()}});
+  if (created.status != 200) {
+    std::fprintf(stderr, "create: %s\n", created.text.c_str());
+    return {};
+  }
+  const std::string id = created.body.value("session_id", "");
+  bench::call_long(service, "POST", "/api/sessions/" + id + "/scan", Json::object());
+  // Polled slowly: every GET is part of what is measured.
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Reply r = bench::call_long(service, "GET", "/api/sessions/" + id);
+    const Json snap = r.body.value("session_snapshot", Json::object());
+    const std::string stage = snap.value("stage", "");
+    const std::string planner = snap.value("planner_progress", Json::object()).value("status", "");
+    if (stage == "ready_for_precheck") return id;
+    if (r.status != 200 || stage == "interrupted" || stage == "completed" || planner == "failed" ||
+        (stage == "planning" && planner != "running" && snap.value("scanner_progress", Json::object()).value("status", "") != "running" &&
+         snap.value("plan_snapshot", Json()).is_object() && !snap["plan_snapshot"].value("items", Json::array()).empty())) {
+      std::fprintf(stderr, "scan/plan ended in %s (%s): %.300s %.300s\n", stage.c_str(), planner.c_str(),
+                   snap.value("last_error", Json()).dump().c_str(), snap.value("scanner_progress", Json()).dump().c_str());
+      return stage == "planning" ? id : std::string();
+    }
+  }
+}
+
+struct Round {
+  double peak_first = 0, rss_first = 0, rss_second = 0, peak_second = 0, cold_get = 0, stored_mb = 0;
+};
+
+bool run_round(const fs::path& root, int count, Round& out) {
+  for (const char* folder : {"w1", "w2"}) {
+    fs::create_directories(root / folder);
+    for (int i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "file_%05d.txt", i);
+      std::ofstream(root / folder / name) << "第 " << i << " 号文件，季度报告草稿";
+    }
+  }
+  const fs::path project = root / "project";
+  fs::create_directories(project);
+  ScriptedModelServer models;
+  models.add_rule(analyst_rule({}));
+  models.add_rule(planner_rule(Json::array({{{"content", "全部放入 Docs。"}, {"diff", "all"}, {"target_dir", "Docs"}}}))
+                      .when_tool("submit_plan_diff"));
+  std::string second;
+  {
+    RunningService service(project);
+    set_models(service, models);
+    const pid_t pid = service.process().pid();
+    for (const char* folder : {"w1", "w2"}) {
+      const std::string id = scan_and_plan(service, root / folder);
+      if (id.empty()) return false;
+      for (int i = 0; i < 5; ++i) {
+        const Reply r = bench::call_long(service, "GET", "/api/sessions/" + id);
+        if (r.status != 200) return false;
+      }
+      if (second.empty() && folder == std::string("w1")) {
+        out.peak_first = status_mb(pid, "VmHWM:");
+        out.rss_first = status_mb(pid, "VmRSS:");
+        out.stored_mb = static_cast<double>(fs::file_size(project / "output/sessions" / (id + ".json"))) / 1e6;
+      } else {
+        out.peak_second = status_mb(pid, "VmHWM:");
+        out.rss_second = status_mb(pid, "VmRSS:");
+      }
+      second = id;
+    }
+  }
+  RunningService service(project);
+  const auto start = std::chrono::steady_clock::now();
+  const Reply cold = bench::call_long(service, "GET", "/api/sessions/" + second);
+  out.cold_get = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return cold.status == 200;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 10000;
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("session_memory_bench: two sessions of %d files per service, %d rounds; load %.1f %.1f %.1f\n", count,
+              rounds, load[0], load[1], load[2]);
+  std::printf("%5s %10s %12s %12s %12s %10s %10s\n", "round", "stored MB", "peak 1st MB", "rss 1st MB", "rss 2nd MB",
+              "growth MB", "cold GET s");
+  std::vector<double> peak, growth, cold, rss;
+  for (int r = 0; r < rounds; ++r) {
+    TempDir dir;
+    Round round;
+    if (!run_round(dir.path(), count, round)) {
+      std::fprintf(stderr, "round %d failed\n", r + 1);
+      return 1;
+    }
+    peak.push_back(round.peak_first);
+    rss.push_back(round.rss_first);
+    growth.push_back(round.rss_second - round.rss_first);
+    cold.push_back(round.cold_get);
+    std::printf("%5d %10.1f %12.0f %12.0f %12.0f %10.0f %10.2f\n", r + 1, round.stored_mb, round.peak_first,
+                round.rss_first, round.rss_second, round.rss_second - round.rss_first, round.cold_get);
+    std::fflush(stdout);
+  }
+  auto line = [](const char* what, const std::vector<double>& v, const char* goal) {
+    const bench::Spread s = bench::spread(v);
+    std::printf("%-44s min %7.2f  median %7.2f  max %7.2f  (%s)\n", what, s.min, s.median, s.max, goal);
+  };
+  line("peak RSS over scan, plan, five GETs (MB)", peak, "goal <= 300");
+  line("RSS after the first session (MB)", rss, "");
+  line("RSS growth, second session over first (MB)", growth, "goal <= 0");
+  line("cold GET after a restart (s)", cold, "goal <= 1");
+  ::getloadavg(load, 3);
+  std::printf("load at the end %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  return 0;
+}
