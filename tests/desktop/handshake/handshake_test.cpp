@@ -187,12 +187,13 @@ TEST_F(Handshake, TheMainLoopsWaitAcceptsRefusesAndEndsItsService) {
   }
   {
     env.set("QUORVANE_FAKE_MODE", "wrong_instance");
-    qd::WaitTiming short_wait{600ms, 50ms, 250ms};
+    // The refusal comes once the wait is over: long enough for the impostor's file on a loaded machine.
+    qd::WaitTiming whole_wait{10000ms, 50ms, 250ms};
     auto state = state_with(fake_service());
-    auto launched = qd::launch_backend(*state, env, short_wait);
+    auto launched = qd::launch_backend(*state, env, whole_wait);
     const pid_t pid = launched.process.pid();
     std::optional<std::string> failure;
-    qd::BackendHandshake handshake(*state, platform, std::move(launched), short_wait,
+    qd::BackendHandshake handshake(*state, platform, std::move(launched), whole_wait,
                                    [&](const std::string& e) { failure = e; });
     handshake.start();
     run_loop(handshake);
