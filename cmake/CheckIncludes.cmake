@@ -4,7 +4,12 @@
 # would accept any include; this scan is what keeps the dependency direction.
 # Packages of an include path: backend/shared/core/* is shared_core,
 # backend/<pkg>/* is <pkg> (api/routers belongs to api), desktop/* is desktop
-# and tests/* is tests. Other includes (system, third-party) are not checked.
+# and tests/* is tests. Other includes (system, third-party) are not checked,
+# with two exceptions kept in one place each: the logging library is included
+# only by backend/shared/logging.cpp (every line goes through the project's
+# loggers into runtime.log, never the library's default logger), and
+# Json::parse is called only by backend/shared/core/json_parse.cpp (its own
+# parse costs quadratic time for objects of many keys).
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" allowed "${ALLOWED}")
 file(STRINGS "${FILES}" files)
@@ -27,10 +32,23 @@ foreach(f IN LISTS files)
       string(APPEND violations "\n  ${f}: #include \"${path}\" (package ${pkg})")
     endif()
   endforeach()
+  if(NOT f MATCHES "/backend/shared/logging\\.cpp$")
+    file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*<spdlog/")
+    foreach(line IN LISTS lines)
+      string(APPEND violations "\n  ${f}: ${line} (log through quorvane::Logger, backend/shared/logging.h)")
+    endforeach()
+  endif()
+  if(NOT f MATCHES "/backend/shared/core/json_parse\\.(h|cpp)$")
+    file(STRINGS "${f}" lines REGEX "(^|[^A-Za-z_])Json::parse\\(")
+    foreach(line IN LISTS lines)
+      string(STRIP "${line}" line)
+      string(APPEND violations "\n  ${f}: ${line} (parse with parse_json, backend/shared/core/json_parse.h)")
+    endforeach()
+  endif()
 endforeach()
 if(violations)
   string(REPLACE ";" ", " allowed_text "${allowed}")
-  message(FATAL_ERROR "Package ${NAME} includes a package it does not depend on:${violations}\n"
+  message(FATAL_ERROR "Package ${NAME} breaks the include rule:${violations}\n"
                       "${NAME} may include: ${allowed_text}. Dependencies go one way; "
                       "the graph is in backend/CMakeLists.txt.")
 endif()

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 
 namespace quorvane {
@@ -69,7 +70,7 @@ std::pair<Json, Json> normalize_any(const Json& reply, const TextExtractor& text
   if (reply.is_string()) {
     std::string trimmed = trim(reply.get<std::string>());
     if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
-      Json parsed = Json::parse(trimmed, nullptr, false);
+      Json parsed = parse_json_or_discarded(trimmed);
       if (!parsed.is_discarded()) return normalize_any(parsed, text, tools, include_finish_reason);
     }
     Json message = {{"content", trimmed}, {"reasoning_content", ""}, {"tool_calls", Json::array()}};

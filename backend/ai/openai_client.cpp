@@ -14,6 +14,7 @@
 #include "backend/ai/curl_library.h"
 #include "backend/shared/config.h"
 #include "backend/shared/core/environment.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 
@@ -405,7 +406,7 @@ Json ChatStream::read_whole_reply() {
   t.finish();
   state_->finished = true;
   const std::string& text = t.body();
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = parse_json_or_discarded(text);
   if (!parsed.is_discarded()) return parsed;
   if (lower(t.content_type()).find("json") != std::string::npos)
     fail(FailureKind::InvalidReply, "unexpected reply: malformed JSON from " + host_of(t.url()) + ": " + snippet(text),
@@ -455,7 +456,7 @@ bool ChatStream::next(Json& chunk) {
       s.finished = true;
       return false;
     }
-    chunk = Json::parse(data, nullptr, false);
+    chunk = parse_json_or_discarded(data);
     if (chunk.is_discarded())
       fail(FailureKind::InvalidReply, "unexpected reply: malformed stream event: " + snippet(data),
            "event data is not JSON", FailureSource{s.transfer->url()});
@@ -478,7 +479,7 @@ Json OpenAIClient::json_request(const std::string& method, const std::string& op
          "unexpected reply: " + host_of(url) + " answered an HTML page (HTTP " + std::to_string(transfer.status()) +
              ") instead of a chat-completions API reply",
          snippet(text), FailureSource{url});
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = parse_json_or_discarded(text);
   if (!parsed.is_discarded()) return parsed;
   if (operation == "/chat/completions" && lower(transfer.content_type()).find("json") == std::string::npos)
     return Json(text);  // a plain-text body; the normaliser reads it as content

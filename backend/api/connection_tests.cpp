@@ -11,6 +11,7 @@
 #include "backend/ai/model_response.h"
 #include "backend/analysis/vision/vision_image_registry.h"
 #include "backend/analysis/vision/vision_runtime.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/debug_events.h"
@@ -72,7 +73,7 @@ std::string verification_form(const std::string& text) {
 std::string seen_text_of(const Json& response) {
   std::string text = strip_code_fence(setting_text(analysis::vision_coerce_response_message(response)["content"]));
   if (text.empty()) return {};
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = parse_json_or_discarded(text);
   if (parsed.is_discarded()) return text;
   if (!parsed.is_object()) return {};
   return trim(setting_text(parsed.value("seen_text", Json())));
@@ -329,8 +330,7 @@ Json SettingsConnectionTester::build_icon_image_test_runtime(const Json& request
   const Json& preset = member(request, "preset");
   Json image_model = stored.value("image_model", Json::object());
   const Json& given = member(preset, "image_model");
-  if (given.is_object())
-    for (auto& [k, v] : given.items()) image_model[k] = v;
+  merge_members(image_model, given);
   image_model["api_key"] =
       apply_secret_action(setting_text(member(image_model, "api_key")), coerce_secret_payload(member(request, "secret")));
   return Json{{"name", overlay_value(preset, "name", stored["name"])}, {"image_model", image_model}};

@@ -34,6 +34,8 @@ int status_for(ErrorKind kind) {
       return 502;
     case ErrorKind::Validation:
       return 422;
+    case ErrorKind::DamagedFile:
+      return 500;
   }
   return 500;
 }

@@ -14,7 +14,10 @@
 //                                   answers null (the session is gone);
 //                ErrorCodeOwner     {"error_code": code, "lock_owner_session_id":
 //                                   the error's detail}, the owner left out
-//                                   when the detail is empty.
+//                                   when the detail is empty;
+//                ErrorCodeMessage   {"error_code": code, "detail": code,
+//                                   "message": the rule's message, or the
+//                                   error's detail text}.
 // An error no rule matches is not a refusal of that route: it is answered
 // like any other failure, a logged 500 "Internal Server Error".
 // A family builds one table (its rules and the snapshot source) and adds a
@@ -32,7 +35,7 @@
 
 namespace quorvane::api {
 
-enum class RefusalBody { Detail, DetailText, ErrorCode, ErrorCodeSnapshot, ErrorCodeOwner };
+enum class RefusalBody { Detail, DetailText, ErrorCode, ErrorCodeSnapshot, ErrorCodeOwner, ErrorCodeMessage };
 
 struct RefusalRule {
   std::optional<ErrorKind> kind;   // none: every kind
@@ -40,6 +43,7 @@ struct RefusalRule {
   int status = 0;                  // 0: the status of the error's kind
   RefusalBody body = RefusalBody::Detail;
   std::string answer_code;         // empty: the error's own code
+  std::string message;             // ErrorCodeMessage; empty: the error's detail
 };
 
 // The snapshot of the session the request names, or null when it is gone.

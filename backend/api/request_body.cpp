@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/api/responses.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 
 namespace quorvane::api {
@@ -19,9 +20,6 @@ Json problem(const Json& loc, const std::string& type, const std::string& msg, c
   return p;
 }
 
-struct NestedTooDeep {};
-struct TextTooLong {};
-
 }  // namespace
 
 Json parse_json_body(const HttpRequest& request, bool required) {
@@ -33,27 +31,18 @@ Json parse_json_body(const HttpRequest& request, bool required) {
   // tens of thousands of levels deep recurses off the end of the stack.
   Json body;
   try {
-    body = Json::parse(
-        request.body,
-        [](int depth, Json::parse_event_t event, Json& parsed) {
-          if (depth > MAX_BODY_DEPTH) throw NestedTooDeep{};
-          if ((event == Json::parse_event_t::value || event == Json::parse_event_t::key) &&
-              parsed.is_string() && parsed.get_ref<const std::string&>().size() > MAX_BODY_TEXT_BYTES)
-            throw TextTooLong{};
-          return true;
-        },
-        false);
-  } catch (const NestedTooDeep&) {
-    throw RequestValidationError(Json::array({problem(Json::array({"body", 0}), "json_invalid",
-                                                      "JSON nested too deeply", Json::object())}));
-  } catch (const TextTooLong&) {
+    body = parse_json(request.body, JsonLimits{MAX_BODY_DEPTH, MAX_BODY_TEXT_BYTES});
+  } catch (const JsonLimitError& e) {
+    if (e.kind() == JsonLimitError::Kind::Depth)
+      throw RequestValidationError(Json::array({problem(Json::array({"body", 0}), "json_invalid",
+                                                        "JSON nested too deeply", Json::object())}));
     throw RequestValidationError(Json::array({problem(
         Json::array({"body"}), "string_too_long",
         "String should have at most " + std::to_string(MAX_BODY_TEXT_BYTES) + " bytes", nullptr)}));
-  }
-  if (body.is_discarded())
+  } catch (const Json::parse_error&) {
     throw RequestValidationError(
         Json::array({problem(Json::array({"body", 0}), "json_invalid", "JSON decode error", Json::object())}));
+  }
   if (!body.is_object())
     throw RequestValidationError(Json::array({problem(
         Json::array({"body"}), "model_attributes_type",
@@ -92,6 +81,15 @@ BodyFields BodyFields::at(const Json& key, Json value) const {
   Json location = location_;
   location.push_back(key);
   return BodyFields(std::make_shared<const Json>(std::move(value)), std::move(location), problems_);
+}
+
+std::optional<BodyFields> BodyFields::record_member(const std::string& key, const Json& value) const {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) {
+    problem(Json(key), "dict_type", "Input should be a valid dictionary", value);
+    return std::nullopt;
+  }
+  return at(key, value);
 }
 
 const Json& BodyFields::raw() const { return *body_; }

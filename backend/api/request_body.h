@@ -57,6 +57,10 @@ class BodyFields {
   // The record `value` found at `key` (or at the list position) of this one:
   // its problems are located below it and go to this body's list.
   BodyFields at(const Json& key, Json value) const;
+  // The same for a member met while walking raw(): null gives nullopt, any
+  // other value that is no object a problem and nullopt. (Looking each
+  // member up by its key instead would cost quadratic time.)
+  std::optional<BodyFields> record_member(const std::string& key, const Json& value) const;
 
   std::string required_string(const std::string& key) const;
   std::optional<std::string> optional_string(const std::string& key) const;

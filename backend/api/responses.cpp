@@ -1,5 +1,7 @@
 #include "backend/api/responses.h"
 
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/api/request_body.h"
@@ -9,6 +11,19 @@ namespace quorvane::api {
 
 namespace {
 std::string dump(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The failure an error was raised for (std::throw_with_nested), or "unknown".
+std::string cause_of(const std::exception& e) {
+  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) {
+    try {
+      nested->rethrow_nested();
+    } catch (const std::exception& inner) {
+      return inner.what();
+    } catch (...) {
+    }
+  }
+  return "unknown";
+}
 }  // namespace
 
 RequestValidationError::RequestValidationError(const Json& detail)
@@ -57,6 +72,10 @@ HttpResponse refusal_response(const ServiceError& error, const RefusalRule& rule
       if (!error.detail().empty()) body["lock_owner_session_id"] = error.detail();
       return json_response(body, status);
     }
+    case RefusalBody::ErrorCodeMessage:
+      return json_response(
+          Json{{"error_code", code}, {"detail", code}, {"message", rule.message.empty() ? error.detail() : rule.message}},
+          status);
     case RefusalBody::ErrorCodeSnapshot: {
       const Json snapshot = refusals.snapshot() ? refusals.snapshot()(request) : Json(nullptr);
       return error_code_response(status, code, snapshot.is_null() ? nullptr : &snapshot);
@@ -83,6 +102,12 @@ HttpResponse run_handler(const Handler& handler, const Refusals& refusals, const
       return response;
     } catch (const ServiceError& e) {
       if (auto refused = unchecked_body()) return *refused;
+      // A stored file that cannot be read is no refusal of any route: the
+      // reply and the log name it, and it stays as it is for the user.
+      if (e.kind() == ErrorKind::DamagedFile) {
+        log.error("{} code={} file={} cause={}", where, e.code(), e.detail(), cause_of(e));
+        return json_response(Json{{"error_code", e.code()}, {"detail", e.detail()}}, status_for(e.kind()));
+      }
       const RefusalRule* rule = refusals.match(e);
       if (!rule) throw;  // a refusal the route does not name is a failure like any other
       return refusal_response(e, *rule, refusals, request);

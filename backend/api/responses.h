@@ -4,6 +4,9 @@
 //   ServiceError             -> the route's Refusals (refusals.h): status and
 //                               body shape by the first matching rule; one
 //                               that no rule names is a failure (below);
+//                               a DamagedFile error, whatever the route, is
+//                               logged and answered 500 {"error_code", "detail":
+//                               the file's path};
 //   RequestValidationError   -> 422 {"detail": [{type, loc, msg, input}, ...]};
 //   anything else            -> logged with its message (redacted) and
 //                               answered 500 "Internal Server Error" (plain

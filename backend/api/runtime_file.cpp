@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/atomic_write.h"
+#include "backend/shared/core/json_parse.h"
 
 namespace quorvane::api {
 
@@ -41,7 +42,7 @@ std::optional<std::string> live_backend_instance(FileSystem& fs, const fs::path&
   if (!fs.lstatus(path).exists) return std::nullopt;
   Json record;
   try {
-    record = Json::parse(fs.read_file(path), nullptr, false);
+    record = parse_json_or_discarded(fs.read_file(path));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -56,7 +57,7 @@ std::optional<std::string> live_backend_instance(FileSystem& fs, const fs::path&
   client.set_read_timeout(2, 0);
   auto reply = client.Get("/api/health");
   if (!reply || reply->status != 200) return std::nullopt;
-  Json health = Json::parse(reply->body, nullptr, false);
+  Json health = parse_json_or_discarded(reply->body);
   if (!health.is_object() || health.value("status", Json()) != "ok") return std::nullopt;
   const Json& theirs = record.contains("instance_id") ? record["instance_id"] : Json(nullptr);
   if (theirs.is_string() && !theirs.get<std::string>().empty() && health.value("instance_id", Json()) != theirs)
@@ -70,7 +71,7 @@ std::optional<std::string> live_backend_instance(FileSystem& fs, const fs::path&
 
 bool clear_backend_runtime(FileSystem& fs, const fs::path& path, const RuntimeOwner& owner) {
   if (!fs.lstatus(path).exists) return false;
-  Json record = Json::parse(fs.read_file(path), nullptr, false);
+  Json record = parse_json_or_discarded(fs.read_file(path));
   if (record.is_object()) {
     if (record.contains("pid") && !record["pid"].is_null()) {
       const Json& pid = record["pid"];

@@ -232,13 +232,15 @@ int run_service(Environment& env, const ServiceOptions& options) {
   }
   // Temporary files of writes a crash cut short; nothing of ours writes yet.
   if (serving) {
-    try {
-      int removed = 0;
-      for (const fs::path& dir : data_folders_with_temp_files(paths)) removed += remove_stale_temp_files(fs, dir);
-      if (removed > 0) log.info("backend.stale_temp_files_removed count={}", removed);
-    } catch (const std::exception& e) {
-      log.exception("backend.stale_temp_files_failed", e);
+    int removed = 0;
+    for (const fs::path& dir : data_folders_with_temp_files(paths)) {
+      try {
+        removed += remove_stale_temp_files(fs, dir);
+      } catch (const std::exception& e) {
+        log.exception("backend.stale_temp_files_failed path=" + dir.string(), e);
+      }
     }
+    if (removed > 0) log.info("backend.stale_temp_files_removed count={}", removed);
   }
 
   std::optional<int> fixed_port;
@@ -301,6 +303,12 @@ int run_service(Environment& env, const ServiceOptions& options) {
   services.connection_tests = &connection_tests;
   SessionStore session_store(paths.sessions_dir, fs, clock);
   if (serving) {
+    // The service starts all the same; requests that need the folder name it.
+    try {
+      (void)fs.list_directory(paths.sessions_dir);
+    } catch (const std::exception& e) {
+      log.error("sessions.folder_unreadable path={} error={}", paths.sessions_dir.string(), e.what());
+    }
     try {
       if (int settled = session_store.settle_after_restart(); settled > 0)
         log.warning("sessions.index_settled count={} reason=save_cut_short", settled);

@@ -1,10 +1,13 @@
 #include "backend/execution/history_store.h"
 
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "backend/shared/atomic_write.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
+#include "backend/shared/errors.h"
 
 namespace quorvane {
 
@@ -53,7 +56,7 @@ Json HistoryStore::read_index_unlocked() {
   ensure_history_dirs();
   const std::string text = fs_.read_file(index_path_);
   if (trim(text).empty()) return Json::object();
-  Json index = Json::parse(text);
+  Json index = parse_json(text);
   if (!index.is_object()) throw JournalFormatError("latest-execution index is not an object");
   return index;
 }
@@ -107,7 +110,12 @@ fs::path HistoryStore::save_journal(const ExecutionJournal& journal) {
 std::optional<ExecutionJournal> HistoryStore::read_journal(std::string_view execution_id) const {
   auto path = journal_path(execution_id);
   if (!path || !fs_.lstatus(*path).is_regular_file) return std::nullopt;
-  return ExecutionJournal::from_dict(Json::parse(fs_.read_file(*path)));
+  try {
+    return ExecutionJournal::from_dict(parse_json(fs_.read_file(*path)));
+  } catch (const std::exception&) {
+    // Named for the caller and left as it is: it is the record of a run.
+    std::throw_with_nested(damaged_file(path->string()));
+  }
 }
 
 bool HistoryStore::remove_journal_file(std::string_view execution_id) {

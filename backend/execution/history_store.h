@@ -56,8 +56,9 @@ class HistoryStore {
 
   // Writes the journal's JSON form atomically and gives its path.
   std::filesystem::path save_journal(const ExecutionJournal& journal);
-  // The journal as stored, nullopt when there is no file; a file that is not
-  // JSON throws the parse error, one lacking a required key JournalFormatError.
+  // The journal as stored, nullopt when there is no file; a file that cannot
+  // be read, is not JSON or lacks a required key fails with the damaged-file
+  // error STORED_FILE_UNREADABLE (detail: its path; the cause nested).
   std::optional<ExecutionJournal> read_journal(std::string_view execution_id) const;
   bool remove_journal_file(std::string_view execution_id);
 

@@ -89,6 +89,9 @@ std::optional<std::string> PathSafety::unsafe_source_path_reason(const std::stri
                                                                  const std::string& source_type) {
   const std::string text = trim(path);
   if (text.empty()) return "SOURCE_PATH_EMPTY";
+  // A relative path would name a folder inside the service's own working
+  // directory, never the one the user meant.
+  if (text[0] != '/' && text != "~" && text.rfind("~/", 0) != 0) return "SOURCE_PATH_RELATIVE";
   const auto canonical = table_.canonical(text);
   if (!canonical) return "SOURCE_PATH_EMPTY";  // a NUL inside names no path
   if (*canonical == canonical->parent_path()) return "SOURCE_PATH_DRIVE_ROOT";
@@ -102,6 +105,8 @@ std::optional<std::string> PathSafety::unsafe_source_path_reason(const std::stri
     }
   }
   if (table_.protects(*canonical)) return "SOURCE_PATH_SYSTEM_PROTECTED";
+  // A typo must not scan as an empty folder and end "completed".
+  if (!fs_.status(*canonical).exists) return "SOURCE_PATH_NOT_FOUND";
   return std::nullopt;
 }
 

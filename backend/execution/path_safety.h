@@ -36,9 +36,12 @@ class PathSafety final : public SourcePathGuard {
  public:
   PathSafety(const ProtectedFolders& table, FileSystem& fs);
 
-  // SOURCE_PATH_EMPTY (also for a path holding NUL), SOURCE_PATH_DRIVE_ROOT,
-  // SOURCE_PATH_PROJECT_ROOT (a directory source that is the project data
-  // root), SOURCE_PATH_SYSTEM_PROTECTED; nullopt when the source may be used.
+  // First hit of: SOURCE_PATH_EMPTY (also for a path holding NUL),
+  // SOURCE_PATH_RELATIVE (neither absolute nor "~/..."),
+  // SOURCE_PATH_DRIVE_ROOT, SOURCE_PATH_PROJECT_ROOT (a directory source that
+  // is the project data root), SOURCE_PATH_SYSTEM_PROTECTED,
+  // SOURCE_PATH_NOT_FOUND (nothing there, links followed); nullopt when the
+  // source may be used.
   std::optional<std::string> unsafe_source_path_reason(const std::string& path,
                                                        const std::string& source_type = "directory") override;
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_parse.h"
+
 namespace quorvane {
 
 namespace {
@@ -60,7 +62,7 @@ std::vector<Json> read_log_records(std::string_view text, std::size_t* ignored) 
     start = end + 1;
     if (line.empty()) continue;
     try {
-      Json record = Json::parse(line);
+      Json record = parse_json(line);
       if (record.is_object()) records.push_back(std::move(record));
       else ++bad;
     } catch (const std::exception&) {

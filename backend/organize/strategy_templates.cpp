@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 
@@ -198,7 +199,7 @@ template class CatalogTable<StrategyTemplate>;
 StrategyCatalog StrategyCatalog::parse(std::string_view json_text) {
   Json root;
   try {
-    root = Json::parse(json_text);
+    root = parse_json(json_text);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("strategy catalogue is not JSON: ") + e.what());
   }

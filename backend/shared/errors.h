@@ -14,6 +14,8 @@ enum class ErrorKind {
   NotFound,       // the named record does not exist
   LookupFailure,  // an upstream lookup failed (model endpoint, remote service)
   Validation,     // request body failed validation (answered 422 with detail)
+  DamagedFile,    // a stored file that cannot be read or is not what it should
+                  // be; the detail is its path (answered 500, naming it)
 };
 
 class ServiceError : public std::runtime_error {
@@ -43,6 +45,12 @@ inline ServiceError not_found(std::string code, std::string detail = {}) {
 }
 inline ServiceError lookup_failure(std::string code, std::string detail = {}) {
   return {ErrorKind::LookupFailure, std::move(code), std::move(detail)};
+}
+// A stored file (or its folder) that cannot be read or written, or holds no
+// record of its kind; raised inside the handler of the failure, which stays
+// nested (std::throw_with_nested) for the log.
+inline ServiceError damaged_file(std::string path) {
+  return {ErrorKind::DamagedFile, "STORED_FILE_UNREADABLE", std::move(path)};
 }
 
 }  // namespace quorvane

@@ -40,8 +40,16 @@ ProtectedFolders::ProtectedFolders(const Environment& env, const fs::path& proje
   const std::string home = trim(env.get_or("HOME", ""));
   if (!home.empty() && fs::path(home).is_absolute()) {
     home_ = fs::path(home);
-    add(home_, Rule::Exactly, fs);
+    home_keys_.push_back(key_of(home_));
+    try {
+      const std::string resolved = key_of(fs.resolve(home_));
+      if (resolved != home_keys_.front()) home_keys_.push_back(resolved);
+    } catch (const std::exception&) {
+    }
   }
+  if (!home_.empty()) add(home_, Rule::Exactly, fs);
+  // Installed software; a home folder placed below it keeps its own rules.
+  add("/opt", Rule::SameOrInsideOutsideHome, fs);
   const std::string config = trim(env.get_or("XDG_CONFIG_HOME", ""));
   if (!config.empty() && fs::path(config).is_absolute()) {
     add(config, Rule::SameOrInside, fs);
@@ -72,6 +80,9 @@ std::optional<std::string> ProtectedFolders::protecting_entry(const fs::path& ca
       case Rule::SameOrInside:
         if (same_or_inside(entry.key, key)) return entry.label;
         break;
+      case Rule::SameOrInsideOutsideHome:
+        if (same_or_inside(entry.key, key) && !inside_home(key)) return entry.label;
+        break;
       case Rule::SameInsideOrContaining:
         if (same_or_inside(entry.key, key) || same_or_inside(key, entry.key)) return entry.label;
         break;
@@ -81,6 +92,12 @@ std::optional<std::string> ProtectedFolders::protecting_entry(const fs::path& ca
     }
   }
   return std::nullopt;
+}
+
+bool ProtectedFolders::inside_home(const std::string& key) const {
+  for (const std::string& home : home_keys_)
+    if (key != home && same_or_inside(home, key)) return true;
+  return false;
 }
 
 std::optional<fs::path> ProtectedFolders::canonical(const std::string& text) const {

@@ -2,7 +2,9 @@
 // The folders of this platform that the service must never take items from
 // or put items into: the file-system root itself; /bin, /boot, /dev, /etc,
 // every top-level /lib*, /proc, /root, /run, /sbin, /sys, /usr, /var and
-// everything inside them; the home folder itself (not what is inside it);
+// everything inside them; /opt and everything inside it but the home
+// folder's contents (a home below /opt); the home folder itself (not what is
+// inside it);
 // the user's configuration folder (XDG_CONFIG_HOME, else ~/.config) and
 // everything inside it; the project data root, everything inside it and
 // every folder that contains it. Session creation (sources and destinations)
@@ -41,7 +43,7 @@ class ProtectedFolders {
   const std::filesystem::path& project_root() const { return project_root_; }
 
  private:
-  enum class Rule { Exactly, SameOrInside, SameInsideOrContaining, TopLevelPrefix };
+  enum class Rule { Exactly, SameOrInside, SameOrInsideOutsideHome, SameInsideOrContaining, TopLevelPrefix };
   struct Entry {
     std::string key;  // canonical text, no trailing "/"
     Rule rule;
@@ -49,9 +51,11 @@ class ProtectedFolders {
   };
 
   void add(const std::filesystem::path& path, Rule rule, const FileSystem& fs);
+  bool inside_home(const std::string& key) const;  // strictly inside, as written or resolved
 
   std::filesystem::path home_;
   std::filesystem::path project_root_;
+  std::vector<std::string> home_keys_;
   const FileSystem& fs_;
   std::vector<Entry> entries_;
 };

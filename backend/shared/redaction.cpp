@@ -2,12 +2,15 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <typeinfo>
+#include <unordered_set>
 
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 
@@ -92,6 +95,52 @@ std::string replace_all(std::string_view text, std::size_t (*match)(const Scanne
   return out;
 }
 
+// The mask characters of a partial echo: "*", ".", "•", "…".
+std::size_t mask_at(std::string_view s, std::size_t i) {
+  if (s[i] == '*' || s[i] == '.') return 1;
+  if (s.substr(i, 3) == "\xe2\x80\xa2" || s.substr(i, 3) == "\xe2\x80\xa6") return 3;
+  return 0;
+}
+
+bool in_secret_run(unsigned char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+
+// Every run of MIN_REDACTED_FRAGMENT or more characters of `secret`, with a
+// masked tail that ends in an ending of the secret, becomes the mark. Runs
+// are found through the secret's substrings of the minimal length, so the
+// cost is linear in the text.
+std::string without_fragments(std::string_view text, std::string_view secret) {
+  const std::size_t n = MIN_REDACTED_FRAGMENT;
+  if (text.size() < n) return std::string(text);
+  std::unordered_set<std::string_view> grams;
+  for (std::size_t i = 0; i + n <= secret.size(); ++i) grams.insert(secret.substr(i, n));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i + n > text.size() || !grams.count(text.substr(i, n))) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t end = i + n;
+    while (end < text.size() && secret.find(text.substr(i, end + 1 - i)) != std::string_view::npos) ++end;
+    std::size_t tail = end;
+    while (tail < text.size() && mask_at(text, tail)) tail += mask_at(text, tail);
+    if (tail > end) {
+      // The longest ending of the secret that follows the mask as a whole word.
+      for (std::size_t m = std::min(secret.size(), text.size() - tail); m >= 2; --m) {
+        const bool whole = tail + m == text.size() || !in_secret_run(static_cast<unsigned char>(text[tail + m]));
+        if (whole && text.substr(tail, m) == secret.substr(secret.size() - m)) {
+          end = tail + m;
+          break;
+        }
+      }
+    }
+    out.append(REDACTION_MARK);
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_sensitive_key(std::string_view key) {
@@ -111,8 +160,10 @@ std::string sanitize_text(std::string_view text) {
 Json sanitize_for_logging(const Json& value) {
   if (value.is_object()) {
     Json out = Json::object();
+    // Appended: the source's keys are unique already.
     for (auto it = value.begin(); it != value.end(); ++it)
-      out[it.key()] = is_sensitive_key(it.key()) ? Json(REDACTION_MARK) : sanitize_for_logging(it.value());
+      append_member(out, it.key(),
+                    is_sensitive_key(it.key()) ? Json(REDACTION_MARK) : sanitize_for_logging(it.value()));
     return out;
   }
   if (value.is_array()) {
@@ -145,6 +196,10 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
   std::string out(text);
   for (const std::string& raw : secrets) {
     const std::string secret = trim(raw);
+    if (secret.size() >= MIN_REDACTED_FRAGMENT) {
+      out = without_fragments(out, secret);
+      continue;
+    }
     if (secret.size() < MIN_REDACTED_SECRET) continue;
     std::size_t at = out.find(secret);
     while (at != std::string::npos) {
@@ -164,7 +219,11 @@ Json redact_secrets(const Json& value, const std::vector<std::string>& secrets) 
   }
   if (value.is_object()) {
     Json out = Json::object();
-    for (const auto& [key, item] : value.items()) out[redact_secrets(std::string_view(key), secrets)] = redact_secrets(item, secrets);
+    for (const auto& [key, item] : value.items()) {
+      std::string clean = redact_secrets(std::string_view(key), secrets);
+      if (clean == key) append_member(out, key, redact_secrets(item, secrets));
+      else out[clean] = redact_secrets(item, secrets);  // two keys may now read alike
+    }
     return out;
   }
   return value;

@@ -30,9 +30,15 @@ class SecretSource {
 // Values shorter than this are never searched for: they would blank out
 // ordinary words.
 inline constexpr std::size_t MIN_REDACTED_SECRET = 4;
+// Any run of this many characters or more of a secret is removed too: a
+// provider may echo part of a key ("sk-abcd1****wxyz", its first 8 and last
+// 4 characters). The masked tail of such an echo (asterisks, dots, bullets,
+// then an ending of the secret) goes with it.
+inline constexpr std::size_t MIN_REDACTED_FRAGMENT = 8;
 
 // `text` with every occurrence of each secret (trimmed, at least
-// MIN_REDACTED_SECRET long) replaced by REDACTION_MARK.
+// MIN_REDACTED_SECRET long), and of every fragment of one as above,
+// replaced by REDACTION_MARK.
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 // Strings anywhere in `value` (keys too) cleaned with redact_secrets.
 Json redact_secrets(const Json& value, const std::vector<std::string>& secrets);

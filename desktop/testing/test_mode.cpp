@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "backend/shared/core/json_parse.h"
 #include "desktop/src/lib/host_error.h"
 
 namespace quorvane::desktop::test_mode {
@@ -41,7 +42,7 @@ void configure(const Environment& env) {
   s.hold = env.get("QUORVANE_TEST_HOLD").has_value();
   s.connect_to = env.get("QUORVANE_TEST_SEGMENTATION_CONNECT_TO");
   s.ca_file = env.get("QUORVANE_TEST_SEGMENTATION_CA");
-  if (auto d = env.get("QUORVANE_TEST_DIALOGS")) s.dialogs = Json::parse(read_file(*d), nullptr, false);
+  if (auto d = env.get("QUORVANE_TEST_DIALOGS")) s.dialogs = parse_json_or_discarded(read_file(*d));
 }
 
 std::optional<std::filesystem::path> resource_dir() {

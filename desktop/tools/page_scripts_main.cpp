@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "backend/shared/core/json_parse.h"
 #include "desktop/src/lib/page_scripts.h"
 #include "desktop/src/runtime/injected_runtime.h"
 #include "desktop/src/runtime/runtime_config.h"
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   if (with_runtime) {
     try {
       const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-      const quorvane::Json request = quorvane::Json::parse(input);
+      const quorvane::Json request = quorvane::parse_json(input);
       const qd::DesktopRuntimeConfig record = qd::parse_runtime_config(request.at("record").dump());
       out["runtime"] = qd::own_origin_only(qd::build_runtime_init_script(record, request.at("api_token").get<std::string>()), origin);
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 
 #include "backend/ai/model_response.h"
 #include "backend/ai/openai_client.h"
+#include "backend/shared/core/json_parse.h"
 
 namespace quorvane::analysis {
 namespace {
@@ -61,7 +62,7 @@ std::optional<int> _extract_retry_after_seconds(const std::exception& failure) {
   const ai::ModelRequestError* e = request_error(failure);
   if (!e) return std::nullopt;
   if (e->retry_after_seconds()) return std::max(0, *e->retry_after_seconds());
-  const Json body = Json::parse(e->body(), nullptr, false);
+  const Json body = parse_json_or_discarded(e->body());
   if (!body.is_object()) return std::nullopt;
   if (auto it = body.find("retry_after"); it != body.end()) return whole_seconds(*it);
   // Some services nest it in their error object.

@@ -14,6 +14,7 @@
 #include "backend/analysis/loop/request_retry.h"
 #include "backend/analysis/readers/preview_text.h"
 #include "backend/analysis/tools/tool_dispatch.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/debug_events.h"
@@ -74,7 +75,7 @@ std::optional<Json> parse_arguments(const Json& call) {
   const Json* fn = json_field(call, "function");
   const Json* raw = fn ? json_field(*fn, "arguments") : nullptr;
   if (raw && raw->is_object()) return *raw;
-  Json parsed = Json::parse(raw ? text_of(*raw) : std::string(), nullptr, false);
+  Json parsed = parse_json_or_discarded(raw ? text_of(*raw) : std::string());
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

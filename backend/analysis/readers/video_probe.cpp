@@ -18,6 +18,7 @@
 #include "backend/analysis/readers/preview_text.h"
 #include "backend/shared/core/environment.h"
 #include "backend/shared/core/json.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 
@@ -207,7 +208,7 @@ std::string VideoProbe::read_video_metadata(const std::filesystem::path& video, 
       throw std::runtime_error("ffprobe exited with status " + std::to_string(run.exit_status) +
                                (why.empty() ? std::string() : ": " + why));
     }
-    Json data = trim(run.out).empty() ? Json::object() : Json::parse(to_valid_utf8(run.out), nullptr, false);
+    Json data = trim(run.out).empty() ? Json::object() : parse_json_or_discarded(to_valid_utf8(run.out));
     if (data.is_discarded()) throw std::runtime_error("ffprobe output is not JSON");
     if (!data.is_object() || !data.contains("format")) throw std::runtime_error("ffprobe output has no format");
     const Json& format = data["format"];

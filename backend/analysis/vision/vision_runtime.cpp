@@ -6,6 +6,7 @@
 #include "backend/ai/openai_client.h"
 #include "backend/shared/core/base64.h"
 #include "backend/shared/core/environment.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/file_system.h"
 
@@ -82,7 +83,7 @@ bool should_retry_with_http_image_url(const std::exception& failure, const std::
 
 std::string get_backend_vision_base_url(const std::filesystem::path& runtime_file, const FileSystem& fs) {
   try {
-    Json runtime = Json::parse(fs.read_file(runtime_file), nullptr, false);
+    Json runtime = parse_json_or_discarded(fs.read_file(runtime_file));
     if (runtime.is_object() && runtime.contains("base_url") && runtime["base_url"].is_string()) {
       std::string base = strip_trailing_slashes(trim(runtime["base_url"].get<std::string>()));
       if (!base.empty()) return base;

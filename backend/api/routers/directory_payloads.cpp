@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_parse.h"
+
 namespace quorvane::api {
 namespace {
 
@@ -74,7 +76,7 @@ Json directory_payload_list(const BodyFields& body, const std::string& field) {
 Json given_fields(const Json& entry) {
   Json out = Json::object();
   for (const auto& [key, value] : entry.items())
-    if (!value.is_null()) out[key] = value;
+    if (!value.is_null()) append_member(out, key, value);
   return out;
 }
 

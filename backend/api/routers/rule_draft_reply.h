@@ -1,14 +1,12 @@
 #pragma once
-// The 502 of a failed rule-draft request: {"error_code", "detail", "message"}
-// with the rule advisor's classification of the failure.
+// The refusal rule of a failed rule draft: the rule draft service raises
+// every model failure as a LookupFailure carrying the rule advisor's code
+// and its message as detail; answered 502 {"error_code", "detail", "message"}.
 // Thread-safe: pure.
-#include "backend/api/responses.h"
-#include "backend/organize/organizer_services.h"
+#include "backend/api/refusals.h"
 
 namespace quorvane::api {
 
-inline HttpResponse rule_draft_failure(const RuleDraftError& error) {
-  return json_response(Json{{"error_code", error.code}, {"detail", error.code}, {"message", error.message}}, 502);
-}
+inline RefusalRule rule_draft_failure() { return {ErrorKind::LookupFailure, {}, 502, RefusalBody::ErrorCodeMessage}; }
 
 }  // namespace quorvane::api

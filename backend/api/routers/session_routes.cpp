@@ -262,16 +262,9 @@ void mount_rule_draft_route(Router& router, const Refusals& refusals, app::RuleD
   router.add(
       "POST", "/api/sessions/{session_id}/rule-drafts",
       [&drafts](const HttpRequest& req) {
-        const std::string& id = checked_session_id(req);
-        try {
-          return json_response(drafts.drafts_for_completed_session(id));
-        } catch (const ServiceError&) {
-          throw;
-        } catch (const std::exception& failure) {
-          return rule_draft_failure(drafts.classify(failure));
-        }
+        return json_response(drafts.drafts_for_completed_session(checked_session_id(req)));
       },
-      refusals.with({any_refusal_as_stage_conflict(ErrorKind::Conflict),
+      refusals.with({rule_draft_failure(), any_refusal_as_stage_conflict(ErrorKind::Conflict),
                      any_refusal_as_stage_conflict(ErrorKind::InvalidInput)}));
 }
 

@@ -4,6 +4,7 @@
 
 #include "backend/api/request_body.h"
 #include "backend/api/responses.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/settings/config_manager.h"
 #include "backend/shared/settings/settings_schema.h"
@@ -46,10 +47,8 @@ Json settings_update(const HttpRequest& req) {
   if (Json global = f.optional_object("global_config"); !global.is_null()) update["global_config"] = global;
   Json changes = Json::object();
   if (auto families = record_at(f, "families")) {
-    for (const auto& [name, change] : families->raw().items()) {
-      if (change.is_null()) continue;
-      if (auto family = record_at(*families, name)) changes[name] = family_update(*family);
-    }
+    for (const auto& [name, change] : families->raw().items())
+      if (auto family = families->record_member(name, change)) append_member(changes, name, family_update(*family));
   }
   update["families"] = changes;
   f.check();

@@ -51,19 +51,12 @@ void mount_target_profile_routes(Router& router, AppServices& services) {
           BodyFields body(req, false);
           const std::optional<std::vector<std::string>> paths = body.optional_string_list("paths");
           body.check();
-          try {
-            return json_response(drafts->drafts_for_target_profile(req.path_params.at("profile_id"), paths));
-          } catch (const ServiceError& refused) {
-            if (refused.code() != "RULE_DRAFTS_PATHS_NOT_IN_PROFILE") throw;
-            return json_response(Json{{"error_code", refused.code()},
-                                      {"detail", refused.code()},
-                                      {"message", "指定的目录不在当前规则配置中。"}},
-                                 400);
-          } catch (const std::exception& failure) {
-            return rule_draft_failure(drafts->classify(failure));
-          }
+          return json_response(drafts->drafts_for_target_profile(req.path_params.at("profile_id"), paths));
         },
-        Refusals({{ErrorKind::NotFound, {}, 404, RefusalBody::Detail, "TARGET_PROFILE_NOT_FOUND"}}));
+        Refusals({{ErrorKind::NotFound, {}, 404, RefusalBody::Detail, "TARGET_PROFILE_NOT_FOUND"},
+                  {ErrorKind::InvalidInput, {"RULE_DRAFTS_PATHS_NOT_IN_PROFILE"}, 400, RefusalBody::ErrorCodeMessage, "",
+                   "指定的目录不在当前规则配置中。"},
+                  rule_draft_failure()}));
   }
   router.add("DELETE", "/api/target-profiles/{profile_id}", [&profiles](const HttpRequest& req) {
     const std::string& id = req.path_params.at("profile_id");

@@ -48,6 +48,17 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
+Json RuleDraftService::generate(const Json& profiles, const std::vector<RuleDraftContextEntry>& context,
+                                const std::string& base_dir) {
+  try {
+    return *advisor_.generate_rule_drafts(profiles, context, base_dir);
+  } catch (const std::exception& failure) {
+    const RuleDraftError refused = advisor_.classify_rule_draft_error(failure);
+    log_.exception("rule_drafts.failed code=" + refused.code, failure);
+    throw lookup_failure(refused.code, refused.message);
+  }
+}
+
 Json RuleDraftService::drafts_for_completed_session(const std::string& session_id) {
   std::optional<OrganizerSession> session = sessions_.find_session(session_id, false);
   if (!session) throw not_found("SESSION_NOT_FOUND");
@@ -69,7 +80,7 @@ Json RuleDraftService::drafts_for_completed_session(const std::string& session_i
   Json profiles = Json::array();
   for (const auto& folder : folders)
     profiles.push_back(*advisor_.collect_directory_content_profile(folder, "", "", session->target_dir));
-  const Json drafts = *advisor_.generate_rule_drafts(profiles, {}, session->target_dir);
+  const Json drafts = generate(profiles, {}, session->target_dir);
   const auto by_path = drafts_by_path(drafts);
   Json items = Json::array();
   for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -120,7 +131,7 @@ Json RuleDraftService::drafts_for_target_profile(const std::string& profile_id,
   Json profiles = Json::array();
   for (const auto* d : drafted)
     profiles.push_back(*advisor_.collect_directory_content_profile(d->path, d->label, d->description, ""));
-  const Json drafts = *advisor_.generate_rule_drafts(profiles, context, "");
+  const Json drafts = generate(profiles, context, "");
   const auto by_path = drafts_by_path(drafts);
   Json items = Json::array();
   for (std::size_t i = 0; i < drafted.size(); ++i) {

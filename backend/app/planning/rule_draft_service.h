@@ -5,8 +5,11 @@
 // stored: the user decides what to adopt.
 // Refusals: not found "SESSION_NOT_FOUND" (also for a completed session
 // whose journal is gone), "TARGET_PROFILE_NOT_FOUND"; conflict
-// "SESSION_STAGE_CONFLICT"; invalid input "RULE_DRAFTS_PATHS_NOT_IN_PROFILE".
-// Model failures pass on; `classify` gives their code and message.
+// "SESSION_STAGE_CONFLICT"; invalid input "RULE_DRAFTS_PATHS_NOT_IN_PROFILE";
+// every failure of the model call (the client's, a reply without the tool
+// call, unreadable arguments) a lookup failure whose code and detail are the
+// rule advisor's classification (code, Chinese message); the failure itself
+// is logged.
 // Thread-safe: keeps no state; the advisor and stores guard themselves.
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include "backend/app/targets/target_profile_store.h"
 #include "backend/execution/execution_journals.h"
 #include "backend/organize/organizer_services.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane::app {
 
@@ -28,13 +32,15 @@ class RuleDraftService {
   Json drafts_for_completed_session(const std::string& session_id);
   // `paths` absent or empty: every folder of the profile.
   Json drafts_for_target_profile(const std::string& profile_id, const std::optional<std::vector<std::string>>& paths);
-  RuleDraftError classify(const std::exception& failure) { return advisor_.classify_rule_draft_error(failure); }
 
  private:
+  Json generate(const Json& profiles, const std::vector<RuleDraftContextEntry>& context, const std::string& base_dir);
+
   HistoryHost& sessions_;
   ExecutionJournals& journals_;
   const TargetProfileStore& profiles_;
   RuleAdvisor& advisor_;
+  Logger log_{"quorvane.app.rule_drafts"};
 };
 
 }  // namespace quorvane::app

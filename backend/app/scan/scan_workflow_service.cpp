@@ -6,7 +6,6 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "backend/analysis/loop/analysis_cycle.h"
 #include "backend/analysis/loop/analysis_errors.h"
@@ -514,7 +513,7 @@ void ScanWorkflowService::finish_async_scan(const std::string& session_id, const
     d_.orchestrator->maybe_run_auto_plan_after_scan(session);
     d_.orchestrator->maybe_auto_advance_unattended(session);
   } catch (const std::exception& e) {
-    spdlog::error("scan.after_result_failed session_id={} error={}", session_id, e.what());
+    log_.error("scan.after_result_failed session_id={} error={}", session_id, e.what());
   }
 }
 
@@ -533,7 +532,7 @@ void ScanWorkflowService::fail_async_scan(const std::string& session_id, const s
     progress["message"] = text;
     if (!save_scan(lock, session)) return;
   }
-  spdlog::error("scan.failed session_id={} target_dir={} error={}", session.session_id, session.target_dir, text);
+  log_.error("scan.failed session_id={} target_dir={} error={}", session.session_id, session.target_dir, text);
   d_.host->log_runtime_event("scan.failed", session, Json{{"error", text}}, true);
   d_.host->write_session_debug_event("scan.failed", session, Json{{"error", text}, {"level", "ERROR"}});
   d_.host->record_event("session.error", session, Json::object());

@@ -54,6 +54,7 @@
 #include "backend/shared/core/json.h"
 #include "backend/shared/events.h"
 #include "backend/shared/json_value.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane {
 class ActivityMarkers;
@@ -155,6 +156,7 @@ class ScanWorkflowService final : public ScanStopper {
 
   ScanDeps d_;
   AsyncScanner scanner_;
+  Logger log_{"quorvane.app.scan_workflow"};
 };
 
 }  // namespace quorvane::app

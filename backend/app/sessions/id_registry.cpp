@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/json_value.h"
@@ -76,9 +77,10 @@ std::int64_t read_counter(const Json& data, const char* key) {
   return std::min<std::int64_t>(*n, kMaxIdNumber + 1);
 }
 
+// Appended: the entries' paths are unique (read_entries, Side::set).
 Json entries_json(const Entries& entries) {
   Json out = Json::object();
-  for (const auto& [k, v] : entries) out[k] = v;
+  for (const auto& [k, v] : entries) append_member(out, k, v);
   return out;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "backend/app/planning/planner_turn.h"
 #include "backend/app/sessions/session_constants.h"
@@ -255,7 +254,7 @@ void SessionOrchestrator::maybe_run_auto_plan_after_scan(OrganizerSession& sessi
     hub_.record_event("plan.updated", session, Json::object());
   } catch (const std::exception& e) {
     try {
-      spdlog::error("plan.auto_failed session_id={} target_dir={} error={}", session.session_id, session.target_dir,
+      log_.error("plan.auto_failed session_id={} target_dir={} error={}", session.session_id, session.target_dir,
                     e.what());
       const std::string error = std::string("自动规划失败: ") + e.what();
       session.last_error = error;
@@ -267,7 +266,7 @@ void SessionOrchestrator::maybe_run_auto_plan_after_scan(OrganizerSession& sessi
       hub_.write_session_debug_event("plan.auto_failed", session, Json{{"error", error}, {"level", "ERROR"}});
       hub_.record_event("plan.updated", session, Json::object());
     } catch (const std::exception& again) {
-      spdlog::error("plan.auto_failed_unrecorded session_id={} error={}", session.session_id, again.what());
+      log_.error("plan.auto_failed_unrecorded session_id={} error={}", session.session_id, again.what());
     }
   }
 }
@@ -288,7 +287,7 @@ void SessionOrchestrator::maybe_auto_advance_unattended(OrganizerSession& sessio
     std::optional<OrganizerSession> done = store_.load(id);
     hub_.log_runtime_event("unattended.advance_completed", done ? *done : session, Json::object());
   } catch (const std::exception& e) {
-    spdlog::error("unattended.advance_failed session_id={} target_dir={} error={}", id, session.target_dir, e.what());
+    log_.error("unattended.advance_failed session_id={} target_dir={} error={}", id, session.target_dir, e.what());
     try {
       hub_.log_runtime_event("unattended.advance_failed", session, Json{{"error", e.what()}}, true);
     } catch (const std::exception&) {

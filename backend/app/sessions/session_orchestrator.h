@@ -36,6 +36,7 @@
 #include "backend/app/targets/target_profile_store.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/json_value.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane {
 
@@ -90,6 +91,7 @@ class SessionOrchestrator {
   PlannerTurn* planner_ = nullptr;
   ExecutionService* execution_ = nullptr;
   PlanningGates* gates_ = nullptr;
+  Logger log_{"quorvane.app.session_orchestrator"};
 };
 
 }  // namespace quorvane

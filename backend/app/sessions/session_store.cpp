@@ -2,11 +2,15 @@
 
 #include <openssl/sha.h>
 
+#include <exception>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/store_files.h"
 #include "backend/shared/atomic_write.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/random_id.h"
 #include "backend/shared/json_stream.h"
 #include "backend/shared/errors.h"
@@ -16,6 +20,7 @@ namespace quorvane {
 
 namespace {
 
+constexpr std::string_view kIndexStem = "latest_by_directory";
 constexpr const char* kIndexName = "latest_by_directory.json";
 
 std::string sha1_hex(const std::string& text) {
@@ -37,6 +42,17 @@ std::string owner_of(const Json& lock) {
   return it->get<std::string>();
 }
 
+// A failure of the disk under a store operation names the file (or the
+// folder) it could not read or write, for the reply and the log.
+template <class Operation>
+auto naming_the_file(const std::filesystem::path& root, Operation&& operation) -> decltype(operation()) {
+  try {
+    return operation();
+  } catch (const std::filesystem::filesystem_error& e) {
+    std::throw_with_nested(damaged_file((e.path1().empty() ? root : e.path1()).string()));
+  }
+}
+
 }  // namespace
 
 Json LockResult::to_dict() const {
@@ -53,11 +69,15 @@ SessionStore::SessionStore(std::filesystem::path root_dir, FileSystem& fs, const
       index_path_(root_dir_ / kIndexName),
       fs_(fs),
       clock_(clock) {
-  fs_.create_directories(root_dir_);
+  try {
+    fs_.create_directories(root_dir_);
+  } catch (const std::exception&) {
+    // The service still starts: each operation names the folder it cannot use.
+  }
 }
 
 bool SessionStore::is_valid_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
+  if (id.empty() || id.size() > 128 || id == kIndexStem) return false;  // the index is no session
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
@@ -114,11 +134,34 @@ std::optional<OrganizerSession> SessionStore::load_file(const std::string& sessi
                                                         NotedLoad* noted) const {
   if (!is_valid_session_id(session_id)) return std::nullopt;
   const auto path = session_path(session_id);
+  try {
+    return read_session_file(session_id, path, remember, noted);
+  } catch (const std::exception&) {
+    // Named for the caller and left as it is: the user may mend it.
+    std::throw_with_nested(damaged_file(path.string()));
+  }
+}
+
+std::optional<OrganizerSession> SessionStore::read_session_file(const std::string& session_id,
+                                                                const std::filesystem::path& path, bool remember,
+                                                                NotedLoad* noted) const {
   const std::int64_t checked_at = now_ns();  // before the file is looked at
   const FileStatus found = fs_.lstatus(path);
   if (!found.exists) {
     records_.erase(session_id);
-    return std::nullopt;
+    // A folder that may not be searched looks empty too; only an open tells.
+    std::string appeared;
+    try {
+      appeared = fs_.read_file(path);
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory)
+        return std::nullopt;
+      throw;
+    }
+    parsed_files_.fetch_add(1);  // written meanwhile: read as it is, kept nowhere
+    OrganizerSession s = OrganizerSession::from_dict(parse_json(appeared), utc_timestamp(clock_.now()));
+    s.session_id = session_id;
+    return s;
   }
   // Only a regular file's identity tells its content; a link's does not.
   const bool cacheable = found.is_regular_file && !found.is_symlink;
@@ -156,7 +199,7 @@ std::optional<OrganizerSession> SessionStore::load_file(const std::string& sessi
   }
   if (!text && !read()) return std::nullopt;
   parsed_files_.fetch_add(1);
-  OrganizerSession s = with_id(OrganizerSession::from_dict(Json::parse(*text), utc_timestamp(clock_.now())));
+  OrganizerSession s = with_id(OrganizerSession::from_dict(parse_json(*text), utc_timestamp(clock_.now())));
   if (remember && cacheable && unchanged()) {
     RecordCache::Entry entry{identity, stored_text_hash(*text), checked_at,
                              std::make_shared<const OrganizerSession>(s), nullptr};
@@ -204,16 +247,18 @@ void SessionStore::write_session_file(const std::filesystem::path& path, const O
 }
 
 void SessionStore::save(OrganizerSession& session) {
-  std::lock_guard lock(write_mutex_);
-  const auto path = session_path(session.session_id);  // refuses a bad id before anything is written
-  session.touch(utc_timestamp(clock_.now()));
-  write_session_file(path, session);
-  // Most saves are of a folder's latest session: the index already names it.
-  Json index = read_index_for_update();
-  auto it = index.find(session.target_dir);
-  if (it != index.end() && it->is_string() && it->get<std::string>() == session.session_id) return;
-  index[session.target_dir] = session.session_id;
-  atomic_write_json(index_path_, index);
+  naming_the_file(root_dir_, [&] {
+    std::lock_guard lock(write_mutex_);
+    const auto path = session_path(session.session_id);  // refuses a bad id before anything is written
+    session.touch(utc_timestamp(clock_.now()));
+    write_session_file(path, session);
+    // Most saves are of a folder's latest session: the index already names it.
+    Json index = read_index_for_update();
+    auto it = index.find(session.target_dir);
+    if (it != index.end() && it->is_string() && it->get<std::string>() == session.session_id) return;
+    index[session.target_dir] = session.session_id;
+    atomic_write_json(index_path_, index);
+  });
 }
 
 Json SessionStore::read_index_for_update() {
@@ -307,40 +352,44 @@ void SessionStore::drop_lock_of(const OrganizerSession& session) {
 }
 
 void SessionStore::mark_session_abandoned(OrganizerSession& session) {
-  std::lock_guard lock(write_mutex_);
-  const auto path = session_path(session.session_id);
-  session.stage = STAGE_ABANDONED;
-  session.touch(utc_timestamp(clock_.now()));
-  write_session_file(path, session);
-  drop_index_entry(session);
-  drop_lock_of(session);
+  naming_the_file(root_dir_, [&] {
+    std::lock_guard lock(write_mutex_);
+    const auto path = session_path(session.session_id);
+    session.stage = STAGE_ABANDONED;
+    session.touch(utc_timestamp(clock_.now()));
+    write_session_file(path, session);
+    drop_index_entry(session);
+    drop_lock_of(session);
+  });
 }
 
 bool SessionStore::delete_session(const std::string& session_id) {
-  std::lock_guard lock(write_mutex_);
-  if (!is_valid_session_id(session_id)) return false;
-  const auto path = session_path(session_id);
-  if (!fs_.lstatus(path).exists) return false;
-  std::optional<OrganizerSession> session;
-  try {
-    session = load(session_id);
-  } catch (const std::exception&) {
-    // A damaged file can still be deleted: its index entries go by id, and
-    // a lock it owned is reclaimed as naming no session.
-  }
-  fs_.remove_file(path);
-  records_.erase(session_id);
-  if (session) {
-    drop_index_entry(*session);
-    drop_lock_of(*session);
+  return naming_the_file(root_dir_, [&]() -> bool {
+    std::lock_guard lock(write_mutex_);
+    if (!is_valid_session_id(session_id)) return false;
+    const auto path = session_path(session_id);
+    if (!fs_.lstatus(path).exists) return false;
+    std::optional<OrganizerSession> session;
+    try {
+      session = load(session_id);
+    } catch (const std::exception&) {
+      // A damaged file can still be deleted: its index entries go by id, and
+      // a lock it owned is reclaimed as naming no session.
+    }
+    fs_.remove_file(path);
+    records_.erase(session_id);
+    if (session) {
+      drop_index_entry(*session);
+      drop_lock_of(*session);
+      return true;
+    }
+    Json index = read_index_for_update();
+    Json kept = Json::object();
+    for (auto it = index.begin(); it != index.end(); ++it)
+      if (!(it->is_string() && it->get<std::string>() == session_id)) append_member(kept, it.key(), *it);
+    if (kept.size() != index.size()) atomic_write_json(index_path_, kept);
     return true;
-  }
-  Json index = read_index_for_update();
-  Json kept = Json::object();
-  for (auto it = index.begin(); it != index.end(); ++it)
-    if (!(it->is_string() && it->get<std::string>() == session_id)) kept[it.key()] = *it;
-  if (kept.size() != index.size()) atomic_write_json(index_path_, kept);
-  return true;
+  });
 }
 
 SessionStore::LockFile SessionStore::read_lock(const std::filesystem::path& path, Json& content) {
@@ -363,44 +412,46 @@ void SessionStore::write_lock(const std::filesystem::path& path, const std::stri
 }
 
 LockResult SessionStore::acquire_directory_lock(const std::string& folder, const std::string& owner_id) {
-  std::lock_guard lock(write_mutex_);
-  const std::string key = canonical_target_dir(folder);
-  const auto path = lock_path(folder);
-  Json content;
-  switch (read_lock(path, content)) {
-    case LockFile::Missing:
-      write_lock(path, key, owner_id);
-      return {true, owner_id, LOCK_ACQUIRED};
-    case LockFile::Invalid:
+  return naming_the_file(root_dir_, [&]() -> LockResult {
+    std::lock_guard lock(write_mutex_);
+    const std::string key = canonical_target_dir(folder);
+    const auto path = lock_path(folder);
+    Json content;
+    switch (read_lock(path, content)) {
+      case LockFile::Missing:
+        write_lock(path, key, owner_id);
+        return {true, owner_id, LOCK_ACQUIRED};
+      case LockFile::Invalid:
+        write_lock(path, key, owner_id);
+        return {true, owner_id, LOCK_RECLAIMED_INVALID};
+      case LockFile::Present: break;
+    }
+    const std::string owner = owner_of(content);
+    if (owner.empty()) {  // a list, or an object naming nobody: nobody can release it
       write_lock(path, key, owner_id);
       return {true, owner_id, LOCK_RECLAIMED_INVALID};
-    case LockFile::Present: break;
-  }
-  const std::string owner = owner_of(content);
-  if (owner.empty()) {  // a list, or an object naming nobody: nobody can release it
-    write_lock(path, key, owner_id);
-    return {true, owner_id, LOCK_RECLAIMED_INVALID};
-  }
-  if (owner == owner_id) {
-    granted_[path] = owner_id;
-    return {true, owner_id, LOCK_ACQUIRED};
-  }
-  auto granted = granted_.find(path);
-  const bool live_here = granted != granted_.end() && granted->second == owner;
-  bool reclaim;
-  try {
-    auto s = load(owner);
-    reclaim = s ? is_reclaimable_lock_stage(s->stage) ||
-                      (!is_locked_stage(s->stage) && !index_names(s->target_dir, owner))
-                : !live_here;
-  } catch (const std::exception&) {
-    reclaim = !live_here;  // a damaged owner session can never release the lock
-  }
-  if (reclaim) {
-    write_lock(path, key, owner_id);
-    return {true, owner_id, LOCK_RECLAIMED_STALE};
-  }
-  return {false, owner, LOCK_ACTIVE};
+    }
+    if (owner == owner_id) {
+      granted_[path] = owner_id;
+      return {true, owner_id, LOCK_ACQUIRED};
+    }
+    auto granted = granted_.find(path);
+    const bool live_here = granted != granted_.end() && granted->second == owner;
+    bool reclaim;
+    try {
+      auto s = load(owner);
+      reclaim = s ? is_reclaimable_lock_stage(s->stage) ||
+                        (!is_locked_stage(s->stage) && !index_names(s->target_dir, owner))
+                  : !live_here;
+    } catch (const std::exception&) {
+      reclaim = !live_here;  // a damaged owner session can never release the lock
+    }
+    if (reclaim) {
+      write_lock(path, key, owner_id);
+      return {true, owner_id, LOCK_RECLAIMED_STALE};
+    }
+    return {false, owner, LOCK_ACTIVE};
+  });
 }
 
 bool SessionStore::index_names(const std::string& key, const std::string& session_id) {
@@ -455,23 +506,27 @@ int SessionStore::settle_after_restart() {
 }
 
 void SessionStore::release_directory_lock(const std::string& folder, const std::string& owner_id) {
-  std::lock_guard lock(write_mutex_);
-  const auto path = lock_path(folder);
-  Json content;
-  if (read_lock(path, content) != LockFile::Present) return;
-  if (owner_of(content) == owner_id) {
-    fs_.remove_file(path);
-    granted_.erase(path);
-  }
+  naming_the_file(root_dir_, [&] {
+    std::lock_guard lock(write_mutex_);
+    const auto path = lock_path(folder);
+    Json content;
+    if (read_lock(path, content) != LockFile::Present) return;
+    if (owner_of(content) == owner_id) {
+      fs_.remove_file(path);
+      granted_.erase(path);
+    }
+  });
 }
 
 std::optional<std::string> SessionStore::directory_lock_owner(const std::string& folder) {
-  std::lock_guard lock(write_mutex_);
-  Json content;
-  if (read_lock(lock_path(folder), content) != LockFile::Present) return std::nullopt;
-  std::string owner = owner_of(content);
-  if (owner.empty()) return std::nullopt;
-  return owner;
+  return naming_the_file(root_dir_, [&]() -> std::optional<std::string> {
+    std::lock_guard lock(write_mutex_);
+    Json content;
+    if (read_lock(lock_path(folder), content) != LockFile::Present) return std::nullopt;
+    std::string owner = owner_of(content);
+    if (owner.empty()) return std::nullopt;
+    return owner;
+  });
 }
 
 }  // namespace quorvane

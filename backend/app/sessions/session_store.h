@@ -9,7 +9,8 @@
 // them.
 //
 // Session ids name files only when they are 1-128 ASCII letters, digits,
-// "-" or "_": any other id names no session (load gives nullopt, delete
+// "-" or "_" and not "latest_by_directory" (the index): any other id names
+// no session (load gives nullopt, delete
 // false) and save refuses it with INVALID_SESSION_ID, so no path outside the
 // root is ever built from an id. A record read from "<id>.json" is session
 // <id>, whatever id it carries inside.
@@ -71,8 +72,9 @@ class SessionStore {
 
   // A new session for the folder's canonical key; nothing is written.
   OrganizerSession create(const std::string& target_folder) const;
-  // nullopt when there is no file (or the id names none). A damaged file
-  // fails: parse errors and missing keys reach the caller.
+  // nullopt when there is no file (or the id names none). A file that
+  // cannot be read or is no session record fails with the damaged-file
+  // error STORED_FILE_UNREADABLE (detail: its path; the cause nested).
   std::optional<OrganizerSession> load(const std::string& session_id) const;
   // A load that also tells which cached record it copied (its file's
   // identity; none when the record is not kept) and the note kept with it.
@@ -126,6 +128,8 @@ class SessionStore {
  private:
   std::optional<OrganizerSession> load_file(const std::string& session_id, bool remember,
                                             NotedLoad* noted = nullptr) const;
+  std::optional<OrganizerSession> read_session_file(const std::string& session_id, const std::filesystem::path& path,
+                                                    bool remember, NotedLoad* noted) const;
   void write_session_file(const std::filesystem::path& path, const OrganizerSession& session);
   std::int64_t now_ns() const;
   enum class LockFile { Missing, Invalid, Present };

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_parse.h"
+
 namespace quorvane {
 
 StoredFileState read_stored_json(const FileSystem& fs, const std::filesystem::path& path, Json& out,
@@ -20,7 +22,7 @@ StoredFileState read_stored_json(const FileSystem& fs, const std::filesystem::pa
     out = *empty_as;
     return StoredFileState::Readable;
   }
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = parse_json_or_discarded(text);
   if (parsed.is_discarded()) return StoredFileState::Unreadable;
   out = std::move(parsed);
   return StoredFileState::Readable;

@@ -23,7 +23,12 @@ std::vector<TargetProfileDirectory> normalized(const std::vector<TargetProfileDi
 
 TargetProfileStore::TargetProfileStore(std::filesystem::path store_dir, FileSystem& fs, const Clock& clock)
     : file_path_(store_dir / "target_profiles.json"), fs_(fs), clock_(clock) {
-  fs_.create_directories(store_dir);
+  try {
+    fs_.create_directories(store_dir);
+  } catch (const std::exception&) {
+    // A sessions folder that cannot be used must not stop the start; writes
+    // name the folder then.
+  }
 }
 
 std::vector<TargetProfileDirectory> TargetProfileStore::directories_from_json(const Json& list) {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 
@@ -128,7 +129,7 @@ Json ModelHttp::request_json(const JsonRequest& request) const {
   }
   if (reply.status < 200 || reply.status >= 300)
     throw ModelCallError("接口请求失败: " + std::to_string(reply.status) + " " + snippet(reply.body));
-  Json parsed = Json::parse(reply.body, nullptr, false);
+  Json parsed = parse_json_or_discarded(reply.body);
   if (parsed.is_discarded()) throw ModelCallError("接口返回的不是 JSON: " + snippet(reply.body));
   return parsed;
 }

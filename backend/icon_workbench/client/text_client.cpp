@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "backend/icon_workbench/prompts/icon_prompts.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 
 namespace quorvane::icon {
@@ -66,7 +67,7 @@ Json IconWorkbenchTextClient::complete_json(const ModelConfig& model, const std:
       choice["message"].contains("content"))
     text = content_text(choice["message"]["content"]);
   try {
-    return Json::parse(extract_json_text(text));
+    return parse_json(extract_json_text(text));
   } catch (const Json::parse_error& e) {
     throw ModelCallError(std::string("文本模型返回的内容不是有效 JSON: ") + e.what());
   }

@@ -6,6 +6,7 @@
 
 #include "backend/icon_workbench/templates/builtin_templates.h"
 #include "backend/shared/atomic_write.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/errors.h"
 
 namespace quorvane::icon {
@@ -65,7 +66,7 @@ fs::path IconWorkbenchStore::session_path(const std::string& session_id) const {
 IconWorkbenchSession IconWorkbenchStore::load_session(const std::string& session_id) const {
   const fs::path path = session_path(session_id);
   if (!fs_.status(path).is_regular_file) throw not_found("ICON_SESSION_NOT_FOUND", session_id);
-  return IconWorkbenchSession::from_json(Json::parse(fs_.read_file(path)), now());
+  return IconWorkbenchSession::from_json(parse_json(fs_.read_file(path)), now());
 }
 
 std::vector<IconWorkbenchSession> IconWorkbenchStore::list_sessions() const {
@@ -75,7 +76,7 @@ std::vector<IconWorkbenchSession> IconWorkbenchStore::list_sessions() const {
     try {
       const fs::path path = sessions_dir_ / name;
       if (!fs_.status(path).is_regular_file) continue;
-      IconWorkbenchSession s = IconWorkbenchSession::from_json(Json::parse(fs_.read_file(path)), now());
+      IconWorkbenchSession s = IconWorkbenchSession::from_json(parse_json(fs_.read_file(path)), now());
       if (!s.session_id.empty()) out.push_back(std::move(s));
     } catch (const std::exception&) {
       // unreadable files are not sessions
@@ -135,7 +136,7 @@ std::vector<IconTemplate> IconWorkbenchStore::load_templates() {
     save_user_templates({});
     return out;
   }
-  const Json file = Json::parse(fs_.read_file(templates_path_));
+  const Json file = parse_json(fs_.read_file(templates_path_));
   const Json* list = nullptr;
   if (file.is_array()) {
     list = &file;

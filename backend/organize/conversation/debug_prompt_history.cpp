@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/atomic_write.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/debug_events.h"
 #include "backend/shared/file_system.h"
 #include "backend/shared/logging.h"
@@ -41,7 +42,7 @@ DebugPromptHistory::DebugPromptHistory(FileSystem& fs, std::filesystem::path fil
 
 Json DebugPromptHistory::read_entries() const {
   if (!fs_.exists(file_)) return Json::array();
-  Json parsed = Json::parse(fs_.read_file(file_), nullptr, false);
+  Json parsed = parse_json_or_discarded(fs_.read_file(file_));
   return parsed.is_array() ? parsed : Json::array();
 }
 

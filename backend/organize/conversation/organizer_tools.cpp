@@ -8,6 +8,7 @@
 
 #include "backend/organize/prompt/organizer_prompt.h"
 #include "backend/organize/target_slots.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/json_value.h"
 
@@ -326,7 +327,7 @@ Json parse_tool_call_arguments(const Json& tool_call) {
   Json call = serialize_tool_call(tool_call);
   std::string text = call["function"]["arguments"].get<std::string>();
   if (trim(text).empty()) text = "{}";
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = parse_json_or_discarded(text);
   if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
   return parsed;
 }

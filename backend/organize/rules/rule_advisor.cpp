@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/ai/openai_client.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/errors.h"
@@ -246,7 +247,7 @@ std::vector<RuleDraft> parse_rule_drafts(const std::string& arguments, const std
   Json data = Json::object();
   if (!trim(arguments).empty()) {
     try {
-      data = Json::parse(arguments);
+      data = parse_json(arguments);
     } catch (const Json::parse_error& e) {
       throw lookup_failure("RULE_DRAFTS_INVALID_JSON", e.what());
     }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backend/shared/atomic_write.h"
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/random_id.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
@@ -116,15 +117,17 @@ std::string state_of_secret(const State& s, const std::string& loc, const std::s
 // model is merged one level deeper.
 void overlay(Json& base, const Json& patch, bool merge_image_model) {
   if (!patch.is_object()) return;
-  for (const auto& [key, value] : patch.items()) {
-    if (merge_image_model && key == "image_model") {
-      if (!value.is_object()) continue;
-      if (!base["image_model"].is_object()) base["image_model"] = Json::object();
-      for (const auto& [k, v] : value.items()) base["image_model"][k] = v;
-    } else {
-      base[key] = value;
-    }
+  const auto image = patch.find("image_model");
+  if (!merge_image_model || image == patch.end()) {
+    merge_members(base, patch);
+    return;
   }
+  Json rest = patch;
+  rest.erase("image_model");
+  merge_members(base, rest);
+  if (!image->is_object()) return;
+  if (!base["image_model"].is_object()) base["image_model"] = Json::object();
+  merge_members(base["image_model"], *image);
 }
 
 std::string fresh_preset_id(const Json& presets) {
@@ -492,7 +495,7 @@ void apply_bg_change(State& s, const Json& change) {
 void apply_update(State& s, const Json& update) {
   if (const Json& global = member(update, "global_config"); global.is_object()) {
     Json merged = s.global_config;
-    for (const auto& [k, v] : global.items()) merged[k] = v;
+    merge_members(merged, global);
     s.global_config = clean_global_config(merged);
   }
   const Json& families = member(update, "families");
@@ -520,7 +523,7 @@ void apply_update(State& s, const Json& update) {
 Json read_json_file(FileSystem& fs, const fs::path& path) {
   std::string text = fs.read_file(path);
   try {
-    return Json::parse(text);
+    return parse_json(text);
   } catch (const nlohmann::json::parse_error& e) {
     bad_file(path, std::string("not valid JSON: ") + e.what());
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "desktop/src/bg_removal/request_building.h"
@@ -121,7 +122,7 @@ std::string RemovalJob::run(const BackgroundRemovalConfig& config, std::string_v
       for (size_t feed; (feed = buffer.find('\n', start)) != std::string::npos; start = feed + 1) {
         std::string line = trim_white_space(to_valid_utf8(std::string_view(buffer).substr(start, feed - start)));
         if (!line.starts_with("data: ")) continue;
-        auto message = Json::parse(line.substr(6), nullptr, false);
+        auto message = parse_json_or_discarded(line.substr(6));
         if (message.is_object() && message.contains("msg") && message["msg"] == "process_completed") {
           completed = std::move(message);
           return false;

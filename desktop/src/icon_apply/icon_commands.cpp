@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "desktop/src/icon_apply/icon_tasks.h"
@@ -34,7 +35,7 @@ std::string FolderIconCommands::single_apply_save_mode() const {
   std::string text;
   if (read_whole_file(fs::path(*root) / "output" / "icon_workbench" / "config.json", text) || !is_valid_utf8(text))
     return "centralized";
-  Json config = Json::parse(text, nullptr, false);
+  Json config = parse_json_or_discarded(text);
   if (config.is_discarded() || !config.is_object()) return "centralized";
   auto mode = config.find("save_mode");
   if (mode == config.end() || !mode->is_string()) return "centralized";

@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_parse.h"
 #include "desktop/src/lib/host_error.h"
 #include "desktop/src/lib/notifications.h"
 #include "desktop/src/lib/origin.h"
@@ -174,7 +175,7 @@ void CommandBridge::handle_page_message(const std::string& page_uri, const std::
     reply(false, "the command bridge answers only the application's own pages");
     return;
   }
-  Json m = Json::parse(message, nullptr, false);
+  Json m = parse_json_or_discarded(message);
   if (!m.is_object() || !m.contains("kind") || !m["kind"].is_string()) {
     reply(false, "malformed bridge message");
     return;

@@ -9,6 +9,7 @@ describe("buildRequestError", () => {
     [400, '{"error_code":"SOMETHING_NEW","message":"  具体原因  "}', "具体原因", "SOMETHING_NEW"],
     [502, '{"error_code":"RULE_DRAFTS_INVALID_JSON_TRUNCATED","message":"raw"}', "模型返回的规则格式无效，请稍后重试。", "RULE_DRAFTS_INVALID_JSON_TRUNCATED"],
     [500, "Internal explosion", "本地服务处理请求时出错，请稍后再试。", "Internal explosion"],
+    [500, '{"error_code":"STORED_FILE_UNREADABLE","detail":"/data/output/sessions/a1.json"}', "Quorvane 的一个数据文件已损坏或无法读写。文件已原样保留，运行日志中记有它的位置。", "STORED_FILE_UNREADABLE"],
     [409, '{"error_code":"session_locked"}', "当前任务正在被其他操作占用，请稍后再试。", "session_locked"],
     [400, '{"detail":"review_root_required"}', "请先指定待确认区位置，再开始整理。", "review_root_required"],
     [400, '{"error_code":"TARGET_PATH_RELATIVE"}', "目标位置需要是完整的文件夹路径，请重新选择目标位置。", "TARGET_PATH_RELATIVE"],
@@ -38,6 +39,7 @@ describe("session creation refusals", () => {
   // Every code the service refuses POST /api/sessions with has a text of its own.
   it.each([
     "SOURCES_REQUIRED", "SOURCE_PATH_EMPTY", "SOURCE_PATH_DRIVE_ROOT", "SOURCE_PATH_PROJECT_ROOT", "SOURCE_PATH_SYSTEM_PROTECTED",
+    "SOURCE_PATH_NOT_FOUND", "SOURCE_PATH_RELATIVE",
     "TASK_TYPE_CONFLICT", "OUTPUT_DIR_REQUIRED", "NEW_DIRECTORY_ROOT_REQUIRED", "REVIEW_ROOT_REQUIRED", "REVIEW_ROOT_CONFLICT",
     "TARGET_PROFILE_NOT_FOUND", "TARGET_DIRECTORIES_REQUIRED", "TARGET_RULES_INCOMPLETE", "UNATTENDED_REQUIRES_EXISTING_CATEGORIES",
     "TARGET_PATH_RELATIVE", "TARGET_PATH_DRIVE_ROOT", "TARGET_PATH_SYSTEM_PROTECTED", "TARGET_PATH_PROJECT_ROOT",

@@ -142,6 +142,50 @@ TEST_F(BadInput, BodyNestedTooDeepIsRefusedOnEveryRoute) {
   EXPECT_NE(shallow.status, 422) << shallow.text;
 }
 
+// Objects of many keys parse in linear time, and the routes walk them in
+// linear time: every route answers a body of 100,000 keys (1.7 MB), and one
+// key repeated 100,000 times; the routes that read objects inside a body
+// answer them there too. (bench/json_body_bench.cpp times them.)
+TEST_F(BadInput, BodiesOfManyKeysAreAnsweredOnEveryRoute) {
+  const auto keys = [](bool repeated) {
+    std::string text = "{";
+    for (int i = 0; i < 100000; ++i)
+      text += (i ? ",\"k" : "\"k") + std::to_string(repeated ? 0 : i) + "\":" + std::to_string(i);
+    return text + "}";
+  };
+  const std::string flat = keys(false);
+  const std::string repeated = keys(true);
+  const auto send = [this](const std::string& method, const std::string& path, const std::string& body) {
+    RawConnection c(service.port());
+    ASSERT_TRUE(c.send(request(method, path, body, true)));
+    auto reply = c.read_reply();  // answered in a fraction of a second; the default is a hang guard
+    ASSERT_TRUE(reply) << method << " " << path;
+    EXPECT_LT(reply->status, 500) << method << " " << path << "\n" << reply->body.substr(0, 300);
+  };
+  for (const BodyRoute& r : kBodyRoutes) {
+    if (!r.json) continue;
+    for (const std::string* body : {&flat, &repeated}) send(r.method, r.path, *body);
+  }
+  struct Inside {
+    const char* method;
+    const char* path;
+    const char* before;  // the body up to the object of many keys
+    const char* after;
+  };
+  const Inside inside[] = {
+      {"POST", "/api/sessions", "{\"strategy\":", "}"},
+      {"POST", "/api/sessions", "{\"sources\":[", "]}"},
+      {"POST", "/api/sessions", "{\"target_directory_details\":[", "]}"},
+      {"PATCH", "/api/settings", "{\"global_config\":", "}"},
+      {"PATCH", "/api/settings", "{\"families\":", "}"},
+      {"PATCH", "/api/settings", "{\"families\":{\"text\":{\"preset\":", "}}}"},
+      {"POST", "/api/target-profiles", "{\"name\":\"x\",\"directories\":[", "]}"},
+      {"POST", "/api/settings/test", "{\"family\":\"icon_image\",\"preset\":{\"image_model\":", "}}"},
+  };
+  for (const Inside& i : inside) send(i.method, i.path, i.before + flat + i.after);
+  expect_alive();
+}
+
 // The head alone refuses these: the reply comes while most of the body is
 // still unsent, and the connection closes instead of reading it as the next
 // request.

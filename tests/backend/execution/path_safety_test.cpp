@@ -31,6 +31,8 @@ class SourcePathReason : public ::testing::Test {
     fs::create_directories(home / "Downloads");
     fs::create_directories(data / "output");
     fs::create_directories(tmp / "work/inbox");
+    fs::create_directories(home / ".local/state");
+    fs::create_symlink(tmp / "gone", home / "Downloads/dangling");
     fs::create_symlink("/etc", home / "Downloads/escape");
     fs::create_symlink(tmp / "chain-b", tmp / "chain-a");
     fs::create_symlink("/usr/share", tmp / "chain-b");
@@ -67,6 +69,18 @@ TEST_F(SourcePathReason, FollowsThisPlatformsProtectedFolderTable) {
       {"/sys/kernel", "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},
       {"/dev/shm", "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},
       {"/sbin", "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},
+      {"/opt", "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},
+      {"/opt/app/share", "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},
+      {"/optional", "directory", "SOURCE_PATH_NOT_FOUND"},
+      // Relative paths name nothing the user chose; a typo names nothing at all.
+      {"Downloads", "directory", "SOURCE_PATH_RELATIVE"},
+      {"./inbox", "directory", "SOURCE_PATH_RELATIVE"},
+      {"../etc", "file", "SOURCE_PATH_RELATIVE"},
+      {"~other/x", "directory", "SOURCE_PATH_RELATIVE"},
+      {h + "/Downlaods", "directory", "SOURCE_PATH_NOT_FOUND"},
+      {h + "/Downloads/report.pdf", "file", "SOURCE_PATH_NOT_FOUND"},
+      {h + "/Downloads/dangling", "directory", "SOURCE_PATH_NOT_FOUND"},
+      {"~/Downlaods", "directory", "SOURCE_PATH_NOT_FOUND"},
       // The home folder itself, not what is inside it.
       {h, "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},
       {h + "/", "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},
@@ -100,12 +114,23 @@ TEST_F(SourcePathReason, FollowsThisPlatformsProtectedFolderTable) {
 
 TEST_F(SourcePathReason, ConfigurationFolderFollowsXdgConfigHome) {
   const std::string h = home.string();
+  fs::create_directories(home / ".config/app");
   const std::map<std::string, std::string> vars = {{"HOME", h}, {"XDG_CONFIG_HOME", h + "/cfg"}};
   EXPECT_EQ(reason(vars, {h + "/cfg/app", "directory", {}}), "SOURCE_PATH_SYSTEM_PROTECTED");
   EXPECT_EQ(reason(vars, {h + "/.config/app", "directory", {}}), std::nullopt);
   // Without HOME the home folder's own entries are gone, the rest stays.
   EXPECT_EQ(reason({}, {h + "/.config", "directory", {}}), std::nullopt);
   EXPECT_EQ(reason({}, {"/etc", "directory", {}}), "SOURCE_PATH_SYSTEM_PROTECTED");
+}
+
+TEST_F(SourcePathReason, HomeBelowOptKeepsItsOwnRules) {
+  ProcessEnvironment env(std::map<std::string, std::string>{{"HOME", "/opt/u"}});
+  ProtectedFolders table(env, data, real);
+  EXPECT_EQ(table.protecting_entry("/opt/u/Documents"), std::nullopt);
+  EXPECT_EQ(table.protecting_entry("/opt/u"), "/opt/u");
+  EXPECT_EQ(table.protecting_entry("/opt/u/.config/app"), "/opt/u/.config");
+  EXPECT_EQ(table.protecting_entry("/opt/other"), "/opt");
+  EXPECT_EQ(table.protecting_entry("/opt"), "/opt");
 }
 
 // The data root under a second name (a bind mount): the resolved texts

@@ -176,6 +176,68 @@ TEST(RuleDraftRoutes, ProfileDraftsTheirRefusalsAndModelFailures) {
   EXPECT_EQ(early.body["error_code"], "SESSION_STAGE_CONFLICT");
 }
 
+// A model that answers without the forced tool call, or with arguments
+// that are no JSON, is a 502 with the code and the page's message on both
+// routes, and the session stays as it was.
+TEST(RuleDraftRoutes, UnusableModelRepliesAre502OnBothRoutes) {
+  PlanningProject p;
+  fs::create_directories(p.work / "Docs");
+  p.file("Docs/a.txt", "a");
+  p.start();
+  const Reply profile =
+      p.post("/api/target-profiles", Json{{"name", "家"}, {"directories", {{{"path", (p.work / "Docs").string()}}}}});
+  ASSERT_EQ(profile.status, 200) << profile.text;
+  const std::string profile_route = "/api/target-profiles/" + profile.body["item"]["profile_id"].get<std::string>() +
+                                    "/rule-drafts";
+  // A completed session whose journal moved a.txt into Docs.
+  const std::string id = p.scanned_session("Docs | dir | 文档 | 资料");
+  const fs::path journals = p.project / "output" / "history" / "executions";
+  fs::create_directories(journals);
+  std::ofstream(journals / "j1.json")
+      << Json{{"execution_id", "j1"},
+              {"target_dir", p.work.string()},
+              {"created_at", "2026-01-02T00:00:00+00:00"},
+              {"status", "success"},
+              {"items", {{{"action_type", "MOVE"},
+                          {"status", "success"},
+                          {"message", ""},
+                          {"source_before", (p.work / "a.txt").string()},
+                          {"target_after", (p.work / "Docs" / "a.txt").string()}}}},
+              {"rollback_attempts", Json::array()},
+              {"rule_snapshot", nullptr}}
+             .dump(2);
+  p.edit(id, [](OrganizerSession& s) {
+    s.stage = "completed";
+    s.last_journal_id = "j1";
+  });
+  const std::string session_route = api(id, "rule-drafts");
+
+  const char* unreadable = "生成规则初稿失败，模型返回的内容无法解析，请重试。";
+  struct Case {
+    const char* name;
+    ScriptedRule reply;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"text only", ScriptedRule::chat().reply_text("这些目录分别是文档。"), "RULE_DRAFTS_MISSING_TOOL_CALL"},
+      {"unreadable arguments", ScriptedRule::chat().reply_tool_call("submit_rule_drafts", "{\"drafts\": [{\"path\""),
+       "RULE_DRAFTS_INVALID_JSON"},
+  };
+  for (const Case& c : cases) {
+    p.models.clear_rules();
+    p.models.add_rule(c.reply);
+    for (const std::string& route : {profile_route, session_route}) {
+      SCOPED_TRACE(std::string(c.name) + " " + route);
+      const OrganizerSession before = p.stored(id);
+      const Reply r = p.post(route);
+      EXPECT_EQ(r.status, 502) << r.text;
+      EXPECT_EQ(r.body, (Json{{"error_code", c.code}, {"detail", c.code}, {"message", unreadable}}));
+      EXPECT_EQ(p.stored(id).to_dict(), before.to_dict());
+    }
+  }
+  EXPECT_EQ(p.models.requests_to("/chat/completions").size(), 4u);
+}
+
 TEST(UtilityRoutes, CommonFoldersOpenDirAndSelectDir) {
   PlanningProject p;
   // The service's HOME is the project folder.

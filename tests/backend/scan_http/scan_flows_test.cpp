@@ -7,6 +7,7 @@
 
 #include "backend/shared/clock.h"
 #include "tests/backend/scan_http/scan_fixture.h"
+#include "tests/support/wait.h"
 
 namespace quorvane::testing {
 namespace {
@@ -364,6 +365,60 @@ TEST(ScanFlows, CollectionSourcesAreFoundAfterARestartBeforeTheFirstPlan) {
     ASSERT_EQ(planned.body["session_snapshot"]["stage"], "ready_for_precheck") << planned.body["session_snapshot"]["last_error"];
     precheck_and_execute(p, id);
     expect_moved(root, c);
+  }
+}
+
+// What goes wrong after the scan thread has started is in runtime.log, the
+// log the settings page points to, with the logger that wrote it.
+TEST(ScanFlows, FailuresAfterTheScanStartedLeaveTheirLineInTheLog) {
+  ScanProject p;
+  const Json refused = Json::array({{{"contains", ""}, {"status", 401}, {"times", -1}}});
+  const auto plain = [](const fs::path&) { return Json::object(); };
+  // Unattended into the folder's Docs, whose journal cannot be written: the
+  // journal folder is a file.
+  const auto unattended = [&p](const fs::path& w) {
+    const fs::path journals = p.project / "output/history/executions";
+    fs::remove_all(journals);
+    std::ofstream(journals) << "not a folder";
+    const std::string docs = (w / "Docs").string();
+    fs::create_directories(docs);
+    return Json{{"organize_method", "assign_into_existing_categories"},
+                {"unattended", true},
+                {"target_directories", {docs}},
+                {"target_directory_details", {{{"path", docs}, {"label", "文档"}, {"description", "各类文档"}}}}};
+  };
+  struct Case {
+    const char* name;
+    Json rules;
+    std::function<Json(const fs::path&)> request;  // the creation request's extra fields
+    std::string line;                             // the line after its time, up to the id
+  };
+  const Case cases[] = {
+      {"a failed scan", Json::array({planner(), analyst({{"fail", refused}})}), plain,
+       "[ERROR] quorvane.app.scan_workflow: scan.failed session_id="},
+      {"a failed automatic plan",
+       Json::array({Json{{"name", "planner"}, {"reply", {{"status", 401}, {"body", "no"}}}}, analyst()}), plain,
+       "[ERROR] quorvane.app.session_orchestrator: plan.auto_failed session_id="},
+      {"a failed unattended advance",
+       Json::array({planner(Json::array({{{"content", "已归入。"}, {"diff", "all"}}})), analyst()}), unattended,
+       "[ERROR] quorvane.app.session_orchestrator: unattended.advance_failed session_id="},
+  };
+  const fs::path log = p.project / "logs/backend/runtime.log";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.models.use(c.rules);
+    const fs::path w = p.folder("log_" + std::to_string(++n), 2);
+    const std::string id = p.session(w, c.request(w));
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+    const std::string wanted = c.line + id;
+    std::string text;
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream in(log);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      return text.find(wanted) != std::string::npos;
+    })) << wanted << " not in:\n" << text;
   }
 }
 

@@ -143,7 +143,7 @@ TEST_F(SessionStoreTest, RestartSettlesLocksWithTheIndex) {
   failing.fail_on = [](const std::string& op, const fs::path& p) {
     return op == "rename" && p.filename() == "latest_by_directory.json";
   };
-  EXPECT_THROW(crashed.save(cut), fs::filesystem_error);
+  EXPECT_THROW(crashed.save(cut), ServiceError);  // naming the index, the disk's failure nested
   ASSERT_TRUE(crashed.load(cut.session_id));
   EXPECT_FALSE(crashed.find_latest_by_directory(folder));
   // A finished session's lock elsewhere.
@@ -384,7 +384,7 @@ TEST(SessionStoreWrites, PermissionRefusalsAreRetriedFourTimes) {
   RefusingRenames files(5);
   SessionStore store(tmp / "sessions", files, clock);
   OrganizerSession s = store.create((tmp / "inbox").string());
-  EXPECT_THROW(store.save(s), fs::filesystem_error);
+  EXPECT_THROW(store.save(s), ServiceError);  // naming the file, the disk's failure nested
   EXPECT_EQ(files.attempts, 5);
   EXPECT_FALSE(store.load(s.session_id));
   EXPECT_FALSE(fs::exists(tmp / "sessions" / "latest_by_directory.json"));

@@ -27,9 +27,12 @@ struct Reply {
 
 class RunningService {
  public:
-  // `extra_env` adds to (or replaces) the variables the service starts with.
+  // `extra_env` adds to (or replaces) the variables the service starts with;
+  // `runner` is a program with its arguments that runs the service (as
+  // another user, say), or empty.
   explicit RunningService(const std::filesystem::path& project_root,
-                          const std::map<std::string, std::string>& extra_env = {}) {
+                          const std::map<std::string, std::string>& extra_env = {},
+                          const std::vector<std::string>& runner = {}) {
     // A port free a moment ago can be taken by another test's service before
     // ours binds it: the probe then must not take that service for ours.
     const std::string instance = "fixture-" + std::to_string(::getpid()) + "-" +
@@ -43,7 +46,14 @@ class RunningService {
                                              {"QUORVANE_INSTANCE_ID", instance},
                                              {"HOME", project_root.string()}};
       for (const auto& [name, value] : extra_env) env[name] = value;
-      child_ = std::make_unique<ChildProcess>(built_program("quorvane_api"), env, project_root / "service-output.txt");
+      std::filesystem::path program = built_program("quorvane_api");
+      std::vector<std::string> args;
+      if (!runner.empty()) {
+        args.assign(runner.begin() + 1, runner.end());
+        args.push_back(program.string());
+        program = runner.front();
+      }
+      child_ = std::make_unique<ChildProcess>(program, env, project_root / "service-output.txt", args);
       httplib::Client probe("127.0.0.1", port_);
       bool exited = false;  // it could not listen there
       const bool answered = eventually(

@@ -96,13 +96,21 @@ TEST(SessionLayerHttp, ProtectedSourcesAndDestinations) {
       {source("directory", "/etc"), Json::object(), "SOURCE_PATH_SYSTEM_PROTECTED"},
       {source("file", "/etc/passwd"), Json::object(), "SOURCE_PATH_SYSTEM_PROTECTED"},
       {source("directory", "/usr/share"), Json::object(), "SOURCE_PATH_SYSTEM_PROTECTED"},
+      {source("directory", "/opt"), Json::object(), "SOURCE_PATH_SYSTEM_PROTECTED"},
+      {source("directory", "/opt/vendor/app"), Json::object(), "SOURCE_PATH_SYSTEM_PROTECTED"},
       {source("directory", "/"), Json::object(), "SOURCE_PATH_DRIVE_ROOT"},
+      // A typo or a relative path never scans as an empty folder.
+      {source("directory", f.dir("c") + "/missing"), Json::object(), "SOURCE_PATH_NOT_FOUND"},
+      {source("file", f.dir("c") + "/gone.txt"), Json::object(), "SOURCE_PATH_NOT_FOUND"},
+      {source("directory", "c"), Json::object(), "SOURCE_PATH_RELATIVE"},
+      {source("directory", "./output"), Json::object(), "SOURCE_PATH_RELATIVE"},
       {source("directory", home), Json::object(), "SOURCE_PATH_PROJECT_ROOT"},
       {source("directory", home + "/output"), Json::object(), "SOURCE_PATH_SYSTEM_PROTECTED"},
       {source("directory", f.tmp.path().string()), Json::object(), "SOURCE_PATH_SYSTEM_PROTECTED"},
       // A bad source wins over a bad destination.
       {source("file", "/etc/passwd"), Json{{"output_dir", "/usr/local"}}, "SOURCE_PATH_SYSTEM_PROTECTED"},
       {source("directory", f.dir("c")), Json{{"output_dir", "/usr/local"}}, "TARGET_PATH_SYSTEM_PROTECTED"},
+      {source("directory", f.dir("c")), Json{{"output_dir", "/opt/sorted"}}, "TARGET_PATH_SYSTEM_PROTECTED"},
       {source("directory", f.dir("c")), Json{{"output_dir", "/"}}, "TARGET_PATH_DRIVE_ROOT"},
       {source("directory", f.dir("c")), Json{{"output_dir", home + "/output/x"}}, "TARGET_PATH_PROJECT_ROOT"},
       {source("directory", f.dir("c")), Json{{"output_dir", "sorted"}}, "TARGET_PATH_RELATIVE"},
@@ -175,10 +183,10 @@ TEST(SessionLayerHttp, RefusalsThePageCanRead) {
   }
 }
 
-// A session file that cannot be read is a failure of the service (500), not
-// a refusal that reads as a model-server fault; refusals the routes name keep
-// their statuses.
-TEST(SessionLayerHttp, DamagedSessionFileIsTheGeneric500) {
+// A session file that holds fields of the wrong kinds cannot be read: a
+// failure of the service (500, naming the file), not a refusal that reads as
+// a model-server fault; refusals the routes name keep their statuses.
+TEST(SessionLayerHttp, DamagedSessionFileIsA500NamingIt) {
   Folders f;
   RunningService service(f.project);
   const std::string id = service.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
@@ -191,7 +199,7 @@ TEST(SessionLayerHttp, DamagedSessionFileIsTheGeneric500) {
     const Json empty = Json::object();
     const Reply r = service.call(method, path, &empty);
     EXPECT_EQ(r.status, 500) << path << " " << r.text;
-    EXPECT_EQ(r.text, "Internal Server Error") << path;
+    EXPECT_EQ(r.body, (Json{{"error_code", "STORED_FILE_UNREADABLE"}, {"detail", f.record(id).string()}})) << path;
   }
   EXPECT_EQ(service.call("GET", "/api/sessions/ffffffffffffffffffffffffffffffff").status, 404);
 }

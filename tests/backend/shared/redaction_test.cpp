@@ -120,6 +120,27 @@ TEST(Redaction, ExactSecretValuesAreRemovedWhereverTheyStand) {
   EXPECT_EQ(redact_secrets(nested, secrets), (Json{{"detail", {"x [REDACTED]"}}, {"[REDACTED]", 1}}));
 }
 
+// A provider's partial echo of a key: any run of 8 or more of its
+// characters goes, with the masked tail that ends in the key's last ones.
+TEST(Redaction, FragmentsOfASecretAreRemovedToo) {
+  const std::vector<std::string> secrets = {"sk-live-0123456789abcdefWXYZ"};
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Incorrect API key provided: sk-live-************WXYZ.", "Incorrect API key provided: [REDACTED]."},
+      {"key sk-live-01\u2026WXYZ rejected", "key [REDACTED] rejected"},
+      {"key sk-live-0\u2022\u2022\u2022\u2022WXYZ", "key [REDACTED]"},
+      {"ends 456789abcdef only", "ends [REDACTED] only"},
+      {"sk-live-0123456789abcdefWXYZsk-live-0123456789abcdefWXYZ", "[REDACTED][REDACTED]"},
+      {"a short run 0123456 stays", "a short run 0123456 stays"},
+      {"a mask without the ending: sk-live-0***** done", "a mask without the ending: [REDACTED]***** done"},
+      {"not the ending: sk-live-0***WXYZA", "not the ending: [REDACTED]***WXYZA"},
+      {"sentence end sk-live-0. Then", "sentence end [REDACTED]. Then"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(std::string_view(c.in), secrets), c.out) << c.in;
+}
+
 TEST(Redaction, DebugRecordsLoseTheSourcesSecrets) {
   struct Keys final : SecretSource {
     std::vector<std::string> secret_values() const override { return {"plain-key-987654"}; }

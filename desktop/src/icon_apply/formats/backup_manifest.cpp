@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/json.h"
+#include "backend/shared/core/json_parse.h"
 
 namespace quorvane::desktop {
 
@@ -154,7 +155,7 @@ std::string write_custom_icon_record(const std::optional<std::string>& uri) {
 }
 
 std::optional<std::optional<std::string>> read_custom_icon_record(std::string_view bytes) {
-  Json record = Json::parse(bytes, nullptr, false);
+  Json record = parse_json_or_discarded(bytes);
   if (record.is_discarded() || !record.is_object()) return std::nullopt;
   auto value = record.find("custom_icon");
   if (value == record.end()) return std::nullopt;

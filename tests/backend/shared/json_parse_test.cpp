@@ -1,0 +1,74 @@
+// parse_json reads what the JSON library's own parse reads, into the same
+// values, only without a key search per member; and the member builders.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/shared/core/json_parse.h"
+
+namespace quorvane {
+namespace {
+
+TEST(ParseJson, ReadsWhatTheLibraryReads) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i % 25) + "\":" + std::to_string(i);
+  many += "}";
+  const char* texts[] = {
+      R"({"b": 1, "a": [true, null, 2.5, -3, 18446744073709551615, "x\u00e9"], "c": {"d": {}}})",
+      R"({"a": 1, "b": 2, "a": 3})",  // a repeated key: its first place, its last value
+      R"([[], {}, "", 0])",
+      "  \"text\"  ",
+      many.c_str(),  // repeats once the object has its index
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const Json ours = parse_json(text);
+    EXPECT_EQ(ours, Json::parse(text));
+    EXPECT_EQ(ours.dump(), Json::parse(text).dump());  // the same order
+  }
+  for (const char* bad : {"", "{", "{\"a\": }", "[1,]", "{\"a\":1} x", "\"\xff\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(parse_json(bad), Json::parse_error);
+    EXPECT_TRUE(parse_json_or_discarded(bad).is_discarded());
+  }
+}
+
+TEST(ParseJson, StopsAtItsLimits) {
+  const JsonLimits limits{3, 4};
+  EXPECT_NO_THROW(parse_json(R"([[["abcd"]]])", limits));
+  const std::pair<const char*, JsonLimitError::Kind> refused[] = {
+      {R"([[[[1]]]])", JsonLimitError::Kind::Depth},
+      {R"({"a": {"b": {"c": {}}}})", JsonLimitError::Kind::Depth},
+      {R"(["abcde"])", JsonLimitError::Kind::Text},
+      {R"({"abcde": 1})", JsonLimitError::Kind::Text},
+  };
+  for (const auto& [text, kind] : refused) {
+    SCOPED_TRACE(text);
+    try {
+      parse_json(text, limits);
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonLimitError& e) {
+      EXPECT_EQ(e.kind(), kind);
+    }
+  }
+}
+
+TEST(JsonMembers, MergeKeepsPlacesAndAppendsTheRest) {
+  for (int held : {3, 40}) {  // below and above the size that gets an index
+    SCOPED_TRACE(held);
+    Json into = Json::object();
+    for (int i = 0; i < held; ++i) into["k" + std::to_string(i)] = i;
+    Json expected = into;
+    const Json from{{"k1", "one"}, {"new", true}, {"k0", "zero"}, {"later", nullptr}};
+    for (auto it = from.begin(); it != from.end(); ++it) expected[it.key()] = it.value();
+    merge_members(into, from);
+    EXPECT_EQ(into.dump(), expected.dump());
+  }
+  Json object = Json::object();
+  append_member(object, "b", 1);
+  append_member(object, "a", 2);
+  EXPECT_EQ(object.dump(), R"({"b":1,"a":2})");
+}
+
+}  // namespace
+}  // namespace quorvane
