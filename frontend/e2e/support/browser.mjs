@@ -27,7 +27,7 @@ const CHROMIUM_ARGS = [
 
 /** One browser per test file; Playwright gives it a fresh, empty profile directory. */
 export function launchBrowser() {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS, headless: true });
+  return chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS, headless: true, timeout: HANG_GUARD_MS });
 }
 
 /** A fresh context (own storage) at the main window's size; every wait in it has the suite's generous guard. */

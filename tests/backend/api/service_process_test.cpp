@@ -106,7 +106,7 @@ TEST(ServiceProcess, AnIdleServiceHoldsNoReaderOrModelLibrariesAndOneWorker) {
   // The main thread, the signal watcher, the connection poller, one worker.
   EXPECT_LE(threads, 4);
   child.signal(SIGTERM);
-  EXPECT_EQ(child.wait_exit(10s), 0);
+  EXPECT_EQ(child.wait_exit(), 0);
 }
 
 TEST(ServiceProcess, RefusedStartsWriteNoRuntimeFile) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -141,12 +142,18 @@ TEST(IconWorkbenchHttp, AnalyseGenerateTemplatesUploadAndApplyRoundTrip) {
   EventReader events(service.port(), session + "/events", "icon.generation.completed", 2);
   ASSERT_TRUE(events.wait_for("event: icon.session.snapshot\n"));
 
+  // The analyses are answered once two of them wait at the model server together.
   for (const char* name : {"music", "photos", "broken"}) {
     ScriptedRule rule = ScriptedRule::icon_analysis("分类", std::string("a ") + name + " symbol", "说明", true);
-    models.add_rule(rule.when_prompt(std::string("当前文件夹名称: ") + name + "\n").delayed(300));
+    models.add_rule(rule.when_prompt(std::string("当前文件夹名称: ") + name + "\n").held("pair"));
   }
   models.reset_max_in_flight();
+  auto release = std::async(std::launch::async, [&] {
+    eventually([&] { return models.in_flight() >= 2; });
+    models.release("pair");
+  });
   const Reply analysed = service.post(session + "/analyze", Json::object());
+  release.get();
   ASSERT_EQ(analysed.status, 200) << analysed.text;
   EXPECT_EQ(models.requests_to("/chat/completions").size(), 3u);
   EXPECT_EQ(models.max_in_flight(), 2u) << "the analysis limit of 2 holds at the model server";

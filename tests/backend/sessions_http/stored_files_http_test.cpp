@@ -55,7 +55,7 @@ TEST(StoredFilesHttp, TheIndexNameIsNoSessionId) {
 
   ChildProcess lister(built_program("quorvane_api"), {{"QUORVANE_PROJECT_ROOT", f.project.string()}},
                       f.tmp / "routes.txt", {"--print-routes"});
-  ASSERT_EQ(lister.wait_exit(60s), 0);
+  ASSERT_EQ(lister.wait_exit(), 0);
   int checked = 0;
   for (const Json& route : Json::parse(text_of(f.tmp / "routes.txt"))) {
     const std::string pattern = route["path"];

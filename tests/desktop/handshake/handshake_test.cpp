@@ -147,10 +147,10 @@ TEST_F(Handshake, AServiceAnnouncingAnotherInstanceIsNotAccepted) {
   env.set("QUORVANE_FAKE_MODE", "wrong_instance");
   // The refusal comes only once the wait is over, so this limit is the test's
   // length: long enough for the impostor to have written its file on a loaded machine.
-  qd::WaitTiming short_wait{std::chrono::milliseconds(10000), std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
+  qd::WaitTiming whole_wait{std::chrono::milliseconds(10000), std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
   auto impostor = state_with(fake_service());
   try {
-    qd::start_backend(*impostor, env, platform, short_wait);
+    qd::start_backend(*impostor, env, platform, whole_wait);
     FAIL() << "expected the wrong instance to be refused";
   } catch (const qd::HostError& e) {
     EXPECT_NE(std::string(e.what()).find("belongs to unexpected instance"), std::string::npos) << e.what();
@@ -187,12 +187,13 @@ TEST_F(Handshake, TheMainLoopsWaitAcceptsRefusesAndEndsItsService) {
   }
   {
     env.set("QUORVANE_FAKE_MODE", "wrong_instance");
-    qd::WaitTiming short_wait{600ms, 50ms, 250ms};
+    // The refusal comes once the wait is over: long enough for the impostor's file on a loaded machine.
+    qd::WaitTiming whole_wait{10000ms, 50ms, 250ms};
     auto state = state_with(fake_service());
-    auto launched = qd::launch_backend(*state, env, short_wait);
+    auto launched = qd::launch_backend(*state, env, whole_wait);
     const pid_t pid = launched.process.pid();
     std::optional<std::string> failure;
-    qd::BackendHandshake handshake(*state, platform, std::move(launched), short_wait,
+    qd::BackendHandshake handshake(*state, platform, std::move(launched), whole_wait,
                                    [&](const std::string& e) { failure = e; });
     handshake.start();
     run_loop(handshake);
