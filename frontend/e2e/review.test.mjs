@@ -143,9 +143,9 @@ describe("review, result and rollback", () => {
         const rollback = page.getByTestId("rollback-dialog");
         await rollback.getByText("待移回原位的条目 (5)").waitFor();
         for (const name of ["会议纪要.txt", "travel.jpg", "yarn.lock"]) await rollback.locator(".qv-rollback-list strong", { hasText: name }).waitFor();
-        // the cleanup took Archive away already: its removal is skipped, the rest goes back
-        await rollback.getByText("无法还原的项（将跳过，保持现状）").waitFor();
-        await rollback.getByText("可还原 4 项，1 项将跳过").waitFor();
+        // the cleanup took Archive away already: the rollback finds nothing to remove there, which is no skip
+        await rollback.getByText("检查通过：可以将文件安全移回原位").waitFor();
+        assert.equal(await rollback.getByText("无法还原的项（将跳过，保持现状）").count(), 0);
         await screenshot(page, "result-rollback-dialog");
         await rollback.getByRole("button", { name: "确认还原" }).click();
         await waitForAddress(page, /\/workspace\/recovery\?/);
