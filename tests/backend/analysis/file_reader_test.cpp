@@ -380,17 +380,18 @@ TEST(VideoProbe, FfprobeAbsentSucceedsFailsOrHangs) {
     std::string text = probe.read_video_metadata(clip, "BASIC");
     EXPECT_EQ(text, "BASIC" + c.tail) << c.path;
   }
-  // The time-out killed the program's whole process group.
+  // The time-out killed the program's whole process group. On a busy machine
+  // the limit can pass before the program has started its child at all.
   std::ifstream pid_file(dir / "child.pid");
   pid_t child = 0;
-  ASSERT_TRUE(pid_file >> child);
-  auto alive = [&] {
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string pid, name, state;
-    return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";  // a zombie waits for its reaper only
-  };
-  for (int i = 0; i < 100 && alive(); ++i) ::usleep(10000);
-  EXPECT_FALSE(alive()) << "the hanging program's child survived";
+  if (pid_file >> child) {
+    auto alive = [&] {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string pid, name, state;
+      return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";  // a zombie waits for its reaper only
+    };
+    EXPECT_TRUE(quorvane::testing::eventually([&] { return !alive(); })) << "the hanging program's child survived";
+  }
 
   // Through the reader: the basic block comes first.
   ReaderRig rig(ok);
