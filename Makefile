@@ -12,13 +12,18 @@ NODE_ENV = PATH="$(CURDIR)/build/node/bin:$$PATH"
 deps:
 	bash scripts/install-deps.sh
 
-frontend: deps
-	@if [ -f frontend/package.json ]; then \
-	  cd frontend && $(NODE_ENV) npm ci --no-audit --no-fund && $(NODE_ENV) npm run build; \
-	fi
+# npm ci runs again only when the lockfile changed since the last install.
+NPM_STAMP = frontend/node_modules/.installed-from-lockfile
+
+$(NPM_STAMP): frontend/package-lock.json | deps
+	cd frontend && $(NODE_ENV) npm ci --no-audit --no-fund
+	touch $@
+
+frontend: deps $(NPM_STAMP)
+	cd frontend && $(NODE_ENV) npm run build
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DQUORVANE_OUTPUT_DIR=$(CURDIR)/build
 
 build: frontend configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -63,11 +63,11 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds guard) {
   }
 }
 
-std::filesystem::path built_program(const std::string& name) {
-  ProcessEnvironment env;
-  std::filesystem::path root = env.get_or("QUORVANE_SOURCE_DIR", std::filesystem::current_path().string());
-  return root / "build" / "bin" / name;
-}
+std::filesystem::path build_output_dir() { return QUORVANE_OUTPUT_DIR; }
+
+std::filesystem::path built_program(const std::string& name) { return build_output_dir() / "bin" / name; }
+
+std::filesystem::path built_test_program(const std::string& name) { return build_output_dir() / "tests" / name; }
 
 int free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

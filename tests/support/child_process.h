@@ -33,8 +33,11 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
-// build/bin/<name> of this source tree.
+// The build's output folder (bin/, tests/, bench/; the tree's build/ under make).
+std::filesystem::path build_output_dir();
+// bin/<name> and tests/<name> of the build.
 std::filesystem::path built_program(const std::string& name);
+std::filesystem::path built_test_program(const std::string& name);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 

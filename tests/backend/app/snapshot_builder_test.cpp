@@ -8,6 +8,7 @@
 #include "backend/organize/models.h"
 #include "backend/shared/atomic_write.h"
 #include "tests/backend/app/fake_planning_host.h"
+#include "tests/support/child_process.h"
 
 namespace quorvane {
 namespace {
@@ -155,8 +156,9 @@ TEST(SessionSnapshot, GoldenShape) {
   ss << in.rdbuf();
   std::string actual = dump_json_pretty(snapshot) + "\n";
   if (ss.str() != actual) {
-    std::ofstream(std::string(QUORVANE_SOURCE_DIR) + "/build/session_snapshot.actual.json") << actual;
-    ADD_FAILURE() << "snapshot differs from " << golden_path << "; actual written to build/session_snapshot.actual.json";
+    const auto out = quorvane::testing::build_output_dir() / "session_snapshot.actual.json";
+    std::ofstream(out) << actual;
+    ADD_FAILURE() << "snapshot differs from " << golden_path << "; actual written to " << out;
   }
   Json copy = snapshot;
   copy["messages"][0]["content"] = "changed";

@@ -11,6 +11,7 @@
 
 #include "backend/organize/prompt/organizer_prompt.h"
 #include "backend/organize/strategy_templates.h"
+#include "tests/support/child_process.h"
 
 namespace quorvane::organize {
 namespace {
@@ -31,7 +32,7 @@ void expect_golden(const std::string& name, const std::string& actual) {
   std::stringstream expected;
   expected << in.rdbuf();
   if (expected.str() != actual) {
-    const std::string out = std::string(QUORVANE_SOURCE_DIR) + "/build/" + name + ".actual";
+    const std::string out = (quorvane::testing::build_output_dir() / (name + ".actual")).string();
     std::ofstream(out, std::ios::binary) << actual;
     ADD_FAILURE() << name << " differs from its golden file; actual written to " << out;
   }

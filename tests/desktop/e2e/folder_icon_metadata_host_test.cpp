@@ -18,6 +18,7 @@
 #include "desktop/src/icon_apply/folder_shell.h"
 #include "desktop/src/icon_apply/formats/windows_path.h"
 #include "tests/desktop/icon_apply/icon_fixtures.h"
+#include "tests/support/child_process.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 
@@ -63,8 +64,7 @@ class FolderIconMetadataHost : public ::testing::Test {
   void SetUp() override {
     if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
     if (!SessionBus::installed()) GTEST_SKIP() << "dbus-daemon or the metadata daemon (gvfs-daemons) is not installed";
-    quorvane::ProcessEnvironment env;
-    build = fs::path(env.get_or("QUORVANE_SOURCE_DIR", ".")) / "build" / "tests";
+    build = quorvane::testing::build_output_dir() / "tests";
     root = fs::temp_directory_path() / ("qd-meta-" + std::to_string(::getpid()));
     fs::remove_all(root);
     for (const char* d : {"data", "run", "res", "work/fresh", "work/mine", "work/again", "work/cleared"})

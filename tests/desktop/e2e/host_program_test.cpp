@@ -22,6 +22,7 @@
 #include "desktop/src/icon_apply/formats/windows_path.h"
 #include "desktop/src/bg_removal/image_bytes.h"
 #include "tests/desktop/icon_apply/icon_fixtures.h"
+#include "tests/support/child_process.h"
 #include "tests/support/segmentation_app_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -113,8 +114,7 @@ class HostProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
-    quorvane::ProcessEnvironment env;
-    build = fs::path(env.get_or("QUORVANE_SOURCE_DIR", ".")) / "build" / "tests";
+    build = quorvane::testing::build_output_dir() / "tests";
     root = fs::temp_directory_path() / ("qd-e2e-" + std::to_string(::getpid()));
     fs::remove_all(root);
     for (const char* d : {"data", "run", "res", "list/B", "list/a", "list/.git"}) fs::create_directories(root / d);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "backend/shared/core/environment.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane::testing {
@@ -73,10 +74,10 @@ class HostRun {
 
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& source() const { return source_; }
-  std::filesystem::path service() const { return source_ / "build" / "bin" / "quorvane_api"; }
+  std::filesystem::path service() const { return built_program("quorvane_api"); }
   // Where pictures of the window go, to be looked at after the run.
   std::filesystem::path artifacts() const {
-    std::filesystem::path dir = source_ / "build" / "host-artifacts";
+    std::filesystem::path dir = build_output_dir() / "host-artifacts";
     std::filesystem::create_directories(dir);
     return dir;
   }
@@ -98,7 +99,7 @@ class HostRun {
                        " QUORVANE_TEST_RESULTS=" + (root_ / "results.json").string();
     for (const auto& [key, value] : env) line += " " + key + "=" + value;
     return line + " DBUS_SESSION_BUS_ADDRESS=disabled: timeout 900 xvfb-run -a -s '-screen 0 1600x1000x24' " +
-           (source_ / "build" / "tests" / "quorvane-desktop-testhost").string() + " 2> " + (root_ / "host.err").string();
+           built_test_program("quorvane-desktop-testhost").string() + " 2> " + (root_ / "host.err").string();
   }
 
   // Runs the host to its end; the script's results, or {"error": why} when there are none.

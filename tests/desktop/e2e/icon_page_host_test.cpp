@@ -98,7 +98,7 @@ class IconPageHost : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = run.missing(); !why.empty()) GTEST_SKIP() << why;
-    const fs::path model_server = run.source() / "build" / "bin" / "scripted_model_server";
+    const fs::path model_server = quorvane::testing::built_program("scripted_model_server");
     if (!fs::exists(model_server)) GTEST_SKIP() << "scripted_model_server is not built";
     const fs::path& root = run.root();
 

@@ -20,6 +20,7 @@
 #include "desktop/src/lib/startup.h"
 #include "desktop/src/runtime/health_probe.h"
 #include "tests/desktop/support/fake_platform.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -32,10 +33,7 @@ using quorvane::testing::read_whole_file;
 
 namespace {
 
-fs::path fake_service() {
-  quorvane::ProcessEnvironment env;
-  return fs::path(env.get_or("QUORVANE_SOURCE_DIR", ".")) / "build" / "tests" / "quorvane_fake_api";
-}
+fs::path fake_service() { return quorvane::testing::built_test_program("quorvane_fake_api"); }
 
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
