@@ -17,6 +17,7 @@
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::ai {
 namespace {
@@ -349,8 +350,7 @@ ProxySettings system_proxy(const Environment& env) {
 }
 
 std::string join_operation_url(const std::string& base_url, const std::string& operation) {
-  std::string base = trim(base_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base = strip_trailing_slashes(trim(base_url));
   std::string op = operation.empty() || operation.front() == '/' ? operation : "/" + operation;
   if (lower(base).size() >= op.size() && lower(base).compare(base.size() - op.size(), op.size(), lower(op)) == 0)
     return base;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/text.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::api {
 
@@ -177,11 +178,6 @@ std::map<std::string, std::string> read_user_dirs(const Environment& env, const 
   return out;
 }
 
-std::string without_trailing_slash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 }  // namespace
 
 Json common_user_folders(const Environment& env, const FileSystem& fs) {
@@ -192,15 +188,15 @@ Json common_user_folders(const Environment& env, const FileSystem& fs) {
                                                                       {"视频", "XDG_VIDEOS_DIR", "Videos"},
                                                                       {"音乐", "XDG_MUSIC_DIR", "Music"}}};
   Json out = Json::array();
-  const std::string home = without_trailing_slash(trim(env.get_or("HOME", "")));
+  const std::string home = strip_trailing_slashes(trim(env.get_or("HOME", "")), true);
   if (home.empty() || home[0] != '/') return out;
   const std::map<std::string, std::string> entries = read_user_dirs(env, fs, home);
   for (const auto& [label, key, english] : kFolders) {
     std::string path = home + "/" + english;
-    if (auto it = entries.find(key); it != entries.end() && without_trailing_slash(it->second) != home)
-      path = without_trailing_slash(it->second);
+    if (auto it = entries.find(key); it != entries.end() && strip_trailing_slashes(it->second, true) != home)
+      path = strip_trailing_slashes(it->second, true);
     try {
-      if (without_trailing_slash(path) != home && fs.status(path).is_directory) out.push_back({{"label", label}, {"path", path}});
+      if (strip_trailing_slashes(path, true) != home && fs.status(path).is_directory) out.push_back({{"label", label}, {"path", path}});
     } catch (const std::exception&) {
       // An unreadable folder is left out like a missing one.
     }

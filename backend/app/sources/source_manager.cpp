@@ -32,11 +32,6 @@ std::string text_field(const Json& item, const char* key) {
   return item[key].get<std::string>();
 }
 
-std::string slashes(std::string text) {
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return trim(text);
-}
-
 // Items by a key; items without one are left out, a later item wins.
 template <typename KeyOf>
 std::map<std::string, Json> keyed_by(const Json& items, KeyOf key_of) {
@@ -218,13 +213,13 @@ std::map<std::string, Json> SourceManager::planner_items_by_id(const OrganizerSe
 
 std::map<std::string, Json> SourceManager::planner_items_by_source(const OrganizerSession& session) const {
   return keyed_by(session_planner_items(session),
-                  [](const Json& item) { return slashes(text_field(item, "source_relpath")); });
+                  [](const Json& item) { return normalize_path(text_field(item, "source_relpath")); });
 }
 
 std::string SourceManager::planner_id_for_source(const OrganizerSession& session, const std::string& relpath) const {
-  const std::string wanted = slashes(relpath);
+  const std::string wanted = normalize_path(relpath);
   for (const auto& item : session_planner_items(session)) {
-    if (slashes(text_field(item, "source_relpath")) == wanted) return text_field(item, "planner_id");
+    if (normalize_path(text_field(item, "source_relpath")) == wanted) return text_field(item, "planner_id");
   }
   return wanted;
 }
@@ -236,13 +231,13 @@ std::optional<std::string> SourceManager::planner_source_for_item_id(const Organ
   const Json items = session_planner_items(session);
   for (const auto& item : items) {
     if (trim(text_field(item, "planner_id")) == id) {
-      const std::string path = slashes(text_field(item, "source_relpath"));
+      const std::string path = normalize_path(text_field(item, "source_relpath"));
       return path.empty() ? std::nullopt : std::optional<std::string>(path);
     }
   }
-  const std::string as_path = slashes(id);
+  const std::string as_path = normalize_path(id);
   for (const auto& item : items) {
-    if (slashes(text_field(item, "source_relpath")) == as_path) return as_path;
+    if (normalize_path(text_field(item, "source_relpath")) == as_path) return as_path;
   }
   return std::nullopt;
 }
