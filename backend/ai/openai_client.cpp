@@ -511,10 +511,6 @@ ChatStream OpenAIClient::stream_chat_completion(Json body) const {
 
 Json OpenAIClient::list_models() const { return json_request("GET", "/models", nullptr); }
 
-Json OpenAIClient::generate_image(const Json& body) const {
-  return json_request("POST", "/images/generations", &body);
-}
-
 RawReply send_request(const ClientOptions& options, const std::string& method, const std::string& url,
                       const std::string* body) {
   Transfer transfer(options, method, url, body);

@@ -673,7 +673,6 @@ describe("launch to the first plan", () => {
         await page.getByRole("button", { name: "读取目录并生成建议" }).click();
         await page.waitForURL(/\/workspace\/progress\?/);
         const id = new URL(page.url()).searchParams.get("session_id");
-        if ((await page.locator(".placeholder").count()) > 0) return t.skip("the workspace page is not built yet");
 
         // The service's own record decides: scanned once, then planned.
         let snapshot;

@@ -324,10 +324,6 @@ PendingPlan PlanningState::pending_plan_from_session(const OrganizerSession& ses
   return plan;
 }
 
-Json PlanningState::pending_plan_to_payload(const PendingPlan& plan) {
-  return PendingPlanPayload::from_plan(plan).to_dict();
-}
-
 FinalPlan PlanningState::final_plan_from_session(const OrganizerSession& session) const {
   PendingPlan plan = pending_plan_from_session(session);
   FinalPlan out;
@@ -433,12 +429,6 @@ bool PlanningState::normalize_last_ai_pending_plan(OrganizerSession& session) {
   if (rebuilt == stored) return false;
   session.last_ai_pending_plan = std::move(rebuilt);
   return true;
-}
-
-Json PlanningState::last_ai_pending_state(OrganizerSession& session) {
-  if (!session.last_ai_pending_plan) return nullptr;
-  normalize_last_ai_pending_plan(session);
-  return session.last_ai_pending_plan->to_dict();
 }
 
 void PlanningState::set_last_ai_pending_state(OrganizerSession& session, const PendingPlan* plan,

@@ -254,10 +254,6 @@ std::string SnapshotBuilder::target_directory_from_snapshot_item(const Json& ite
   return directory_of(text_of(item, "target_slot_id"), slot_directories(target_slots));
 }
 
-std::string SnapshotBuilder::target_path_from_snapshot_item(const Json& item, const Json& target_slots) {
-  std::string dir = target_directory_from_snapshot_item(item, target_slots);
-  return dir.empty() ? item_filename(item) : dir + "/" + item_filename(item);
-}
 
 std::vector<std::string> SnapshotBuilder::build_manual_sync_diff_lines(const Json& previous, const Json& updated) {
   struct Side {

@@ -84,12 +84,6 @@ const Json& SourceManager::session_planner_items(const OrganizerSession& session
   return base;
 }
 
-std::vector<ScanEntry> SourceManager::session_scan_entries(const OrganizerSession& session) const {
-  Json items = session_planner_items(session);
-  if (items.is_array() && !items.empty()) return scan_entries_from_planner_items(items);
-  return scan_entries(session.scan_lines);
-}
-
 Json SourceManager::build_source_tree_entries(const fs::path& folder, const std::string& scan_lines,
                                               const Json& planner_items, const OrganizerSession* session) const {
   const auto entries = scan_entries(scan_lines);
@@ -207,45 +201,9 @@ bool SourceManager::ensure_planner_items(OrganizerSession& session, const std::s
   return changed;
 }
 
-std::map<std::string, Json> SourceManager::planner_items_by_id(const OrganizerSession& session) const {
-  return keyed_by(session_planner_items(session), [](const Json& item) { return trim(text_field(item, "planner_id")); });
-}
-
 std::map<std::string, Json> SourceManager::planner_items_by_source(const OrganizerSession& session) const {
   return keyed_by(session_planner_items(session),
                   [](const Json& item) { return normalize_path(text_field(item, "source_relpath")); });
-}
-
-std::string SourceManager::planner_id_for_source(const OrganizerSession& session, const std::string& relpath) const {
-  const std::string wanted = normalize_path(relpath);
-  for (const auto& item : session_planner_items(session)) {
-    if (normalize_path(text_field(item, "source_relpath")) == wanted) return text_field(item, "planner_id");
-  }
-  return wanted;
-}
-
-std::optional<std::string> SourceManager::planner_source_for_item_id(const OrganizerSession& session,
-                                                                     const std::string& item_id) const {
-  const std::string id = trim(item_id);
-  if (id.empty()) return std::nullopt;
-  const Json items = session_planner_items(session);
-  for (const auto& item : items) {
-    if (trim(text_field(item, "planner_id")) == id) {
-      const std::string path = normalize_path(text_field(item, "source_relpath"));
-      return path.empty() ? std::nullopt : std::optional<std::string>(path);
-    }
-  }
-  const std::string as_path = normalize_path(id);
-  for (const auto& item : items) {
-    if (normalize_path(text_field(item, "source_relpath")) == as_path) return as_path;
-  }
-  return std::nullopt;
-}
-
-std::string SourceManager::detect_entry_type(const fs::path& folder, const std::string& entry_name) const {
-  const FileStatus status = fs_.status(resolve_folder((folder / entry_name).string()));
-  if (!status.exists) return {};
-  return status.is_directory ? "dir" : "file";
 }
 
 int SourceManager::count_visible_entries(const fs::path& folder) const {

@@ -108,11 +108,4 @@ SourceOrigins session_source_origins(const OrganizerSession& session) {
   return SourceOrigins(session.target_dir, std::move(sources), std::move(aliases));
 }
 
-std::pair<std::string, std::string> origin_for_source_relpath(const std::string& session_folder,
-                                                              const std::string& relpath,
-                                                              const std::vector<SourceCollectionItem>& sources,
-                                                              const SourceAliasMap& aliases) {
-  return SourceOrigins(session_folder, sources, aliases).origin_of(relpath);
-}
-
 }  // namespace quorvane
