@@ -36,6 +36,7 @@ class WorkerTest : public ::testing::Test {
 
   WorkerRun run(int attempts = MAX_ANALYSIS_RETRIES) {
     WorkerRun r;
+    r.endpoint = rig_.clients.text_endpoint();
     r.folder = folder_;
     r.entry_catalog = _render_entry_catalog(context_);
     r.user_message = "请分析当前目录下的所有条目及其用途。";
@@ -255,6 +256,7 @@ TEST(WorkerImages, FailedImageNotesFollowAllToolRepliesOfTheTurn) {
 
   EventLog events;
   WorkerRun r;
+  r.endpoint = rig.clients.text_endpoint();
   r.folder = folder;
   r.entry_catalog = _render_entry_catalog(context);
   r.user_message = "请分析";
@@ -290,6 +292,7 @@ TEST(WorkerImages, VisionOnButNoImageReadIsNoted) {
   const EntryContext context = _build_entry_context(folder, {"IMG_1.png"});
   rig.server.add_rule(analyst_rule({}));
   WorkerRun r;
+  r.endpoint = rig.clients.text_endpoint();
   r.folder = folder;
   r.entry_catalog = _render_entry_catalog(context);
   r.expected_ids = context.ids();
@@ -444,6 +447,7 @@ TEST(WorkerEmptyFolder, AnEmptySubmissionPassesByName) {
   const EntryContext none;
   rig.server.add_rule(analyst_rule({}));
   WorkerRun r;
+  r.endpoint = rig.clients.text_endpoint();
   r.folder = rig.dir / "empty";
   r.entry_catalog = _render_entry_catalog(none);
   r.context = &none;
