@@ -120,7 +120,7 @@ const SETTLED_STAGES = ["stale", "interrupted", "abandoned", "completed", "ready
 
 export class WorkspaceSessionController {
   private readonly deps: WorkspaceDeps;
-  private readonly query: WorkspaceQuery;
+  private query: WorkspaceQuery;
   private listeners = new Set<() => void>();
   private state!: WorkspaceState;
 
@@ -188,6 +188,21 @@ export class WorkspaceSessionController {
   /** The view of the page this controller serves. */
   get view(): WorkspaceView {
     return this.query.view;
+  }
+
+  /**
+   * The page's address moved within the same session (the canonical view
+   * replaced it, or the user went to another view): the controller keeps its
+   * stream and state and follows the new view.
+   */
+  follow(query: WorkspaceQuery): void {
+    if (this.disposed || query.sessionId !== this.query.sessionId) return;
+    const q = this.query;
+    if (q.view === query.view && q.dir === query.dir && q.readonly === query.readonly && q.autoScan === query.autoScan) return;
+    this.query = { ...query };
+    if (this.snapshot && this.query.sessionId) this.keepCanonicalAddress(this.snapshot, this.query.sessionId);
+    this.afterChange();
+    this.emit();
   }
 
   private build(): WorkspaceState {
