@@ -331,6 +331,63 @@ describe("plan view", () => {
       }
     }));
 
+  test("collapsing and expanding the chat gives back the split's width; on a narrow window the switches clear the banner", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await scannedSession(service, work, FILES);
+      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      try {
+        await page.goto(planUrl(id, work));
+        await page.getByTestId("plan-view").waitFor();
+        const chat = page.getByTestId("chat-column");
+        await chat.waitFor();
+        const widths = async () => ({
+          chat: Math.round((await chat.boundingBox()).width),
+          preview: Math.round((await page.locator(".ws-preview").boundingBox()).width),
+        });
+        const opened = await widths();
+        const whole = (await page.locator(".ws-split").boundingBox()).width;
+        assert.ok(Math.abs(opened.chat - whole / 2) <= 2, `the chat opens at half the width: ${opened.chat} of ${whole}`);
+
+        await page.getByTitle("收起聊天区 (Alt+B)").click();
+        await page.getByTitle("展开聊天区 (Alt+B)").waitFor();
+        assert.equal(await chat.count(), 0);
+        await page.getByTitle("展开聊天区 (Alt+B)").click();
+        await chat.waitFor();
+        assert.deepEqual(await widths(), opened, "the buttons give back the width it had");
+
+        await page.keyboard.press("Alt+b");
+        await page.getByTitle("展开聊天区 (Alt+B)").waitFor();
+        await page.keyboard.press("Alt+b");
+        await chat.waitFor();
+        assert.deepEqual(await widths(), opened, "Alt+B gives back the width it had");
+        await settle(page);
+        await screenshot(page, "workspace-chat-expanded-1440");
+
+        await page.setViewportSize({ width: 960, height: 720 });
+        const banner = page.getByTestId("status-banner");
+        await banner.waitFor();
+        const clear = async () => {
+          const b = await banner.boundingBox();
+          for (const name of ["查看会话", "退出"]) {
+            const box = await page.getByRole("button", { name, exact: true }).boundingBox();
+            const meets = box.x < b.x + b.width && box.x + box.width > b.x && box.y < b.y + b.height && box.y + box.height > b.y;
+            assert.equal(meets, false, `${name} overlaps the banner`);
+          }
+        };
+        await clear();
+        await settle(page);
+        await screenshot(page, "workspace-narrow-960");
+        await page.getByRole("button", { name: "查看会话" }).click();
+        await page.getByRole("button", { name: "返回预览" }).waitFor();
+        assert.equal(Math.round((await chat.boundingBox()).width), Math.round((await page.locator(".ws-split").boundingBox()).width), "the chat takes the whole width");
+        await screenshot(page, "workspace-narrow-chat-960");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
   test("a plan of ten thousand items opens and scrolls with a bounded number of rows", (t) =>
     withService(t, async (service, work) => {
       const names = Array.from({ length: 10_000 }, (_, i) => `file-${String(i).padStart(5, "0")}.txt`);

@@ -470,7 +470,8 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
 
   const chatShown = !collapsed && (!narrow || chatFront);
   const previewShown = !(narrow && chatFront);
-  const previewWidth = narrow || collapsed || chatFront ? 100 : 100 - sidebar;
+  // "Chat in front" only matters in the narrow layout: side by side, the split's width holds.
+  const previewWidth = narrow || collapsed ? 100 : 100 - sidebar;
   const openCount = plan.invalidated.length + plan.unresolved.length + pendingReview;
   const runtime = state.assistantRuntime;
 
