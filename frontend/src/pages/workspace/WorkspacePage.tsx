@@ -244,7 +244,7 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
   // The plan view keeps the accepted review items; it reports how many are still pending.
   const canPrecheck = canRunPrecheck(state.stage, plan.plan.readiness.can_precheck, plannerRunning, pendingReview);
   const display = state.display;
-  const banner = buildBanner({ snapshot, streamStatus: state.streamStatus, readonly, canRunPrecheck: canPrecheck, plannerRunning, display });
+  const banner = buildBanner({ snapshot, streamStatus: state.streamStatus, readonly, canRunPrecheck: canPrecheck, plannerRunning, display, journal: state.journal });
   const switching = controller.isSwitching();
   const busy = state.loading || ["scanning", "executing", "rolling_back"].includes(state.stage);
 

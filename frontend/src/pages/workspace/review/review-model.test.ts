@@ -144,6 +144,19 @@ describe("result", () => {
     expect(model.headline).toEqual({ title, text });
   });
 
+  test("a rollback's restored count is of the moved items, not of the folders it removed", () => {
+    // five steps undone: three moves and the removal of the two folders the run made
+    const restored = journal([], {
+      restore_items: [
+        journalItem("/d/Docs/a", "/d/a", "success"),
+        journalItem("/d/Docs/b", "/d/b", "success"),
+        journalItem("/d/Pics/c", "/d/c", "success"),
+      ],
+    });
+    const model = resultModel(restored, "/d", { rollback_report: { success_count: 5, failure_count: 0 } as never });
+    expect(model.headline).toEqual({ title: "文件整理已成功还原回退", text: "已成功将 3 项文件还原到整理前的位置。" });
+  });
+
   test.each([
     ["D:/Lib/Work", "Docs", "D:\\Lib\\Work\\Docs"],
     ["D:\\Lib\\Work\\", "Docs/2026", "D:\\Lib\\Work\\Docs\\2026"],

@@ -3,7 +3,7 @@
 // headlines, counts, move rows, the execute confirmation, the result's
 // folders and the addresses the views open.
 
-import type { JournalItem, JournalSummary, PlanItem, PrecheckSummary, SessionSnapshot, TargetSlot } from "../../../lib/api-types";
+import type { JournalItem, JournalSummary, PlanItem, PrecheckSummary, RollbackReport, SessionSnapshot, TargetSlot } from "../../../lib/api-types";
 import { displayNameOfPath } from "../../../lib/paths";
 import { isReviewTarget, splitPathParts } from "../../../components/path-compare";
 
@@ -207,6 +207,25 @@ export function commonBase(paths: string[]): string {
   return lists[0].slice(0, Math.max(0, length)).join("/");
 }
 
+/**
+ * What a rollback gave back. The report counts every step, the removal of the
+ * folders the run made included; the restored count is of the moved items the
+ * journal lists, when it lists them. Every failed step stays a failure.
+ */
+export function rollbackOutcome(report: Pick<RollbackReport, "success_count" | "failure_count">, journal: Pick<JournalSummary, "restore_items"> | null): { restored: number; failed: number } {
+  const items = (journal?.restore_items ?? []).filter((item) => item.action_type === "MOVE");
+  const restored = items.length > 0 ? items.filter((item) => item.status === "success").length : report.success_count;
+  return { restored, failed: report.failure_count };
+}
+
+/** The headline of a rolled-back result. */
+export function rollbackHeadline(report: Pick<RollbackReport, "success_count" | "failure_count">, journal: Pick<JournalSummary, "restore_items"> | null): { title: string; text: string } {
+  const { restored, failed } = rollbackOutcome(report, journal);
+  return failed > 0
+    ? { title: "整理回退部分完成", text: "已恢复 " + restored + " 项，仍有 " + failed + " 项失败。" }
+    : { title: "文件整理已成功还原回退", text: "已成功将 " + restored + " 项文件还原到整理前的位置。" };
+}
+
 export function resultModel(
   journal: JournalSummary,
   targetDir: string,
@@ -224,9 +243,7 @@ export function resultModel(
   const report = snapshot.rollback_report;
 
   const headline = report
-    ? report.failure_count > 0
-      ? { title: "整理回退部分完成", text: "已恢复 " + report.success_count + " 项，仍有 " + report.failure_count + " 项失败。" }
-      : { title: "文件整理已成功还原回退", text: "已成功将 " + report.success_count + " 项文件还原到整理前的位置。" }
+    ? rollbackHeadline(report, journal)
     : { title: hasFailures ? "整理已完成，但有部分项目需要处理" : "文件整理已完成", text: "" };
 
   const counts: { label: string; value: number }[] = [{ label: "成功移动", value: journal.success_count ?? 0 }];
