@@ -105,6 +105,8 @@ describe("review, result and rollback", () => {
         await dialog.getByText("确认开始移动文件？").waitFor();
         const go = dialog.getByRole("button", { name: "开始移动" });
         assert.equal(await go.isDisabled(), true);
+        const described = await dialog.locator(".qv-dialog-description").textContent();
+        assert.match(described, /本次涉及 4 项，其中 4 项将移动至目标目录。/);
         await dialog.getByPlaceholder("请输入大写 YES 确认执行").fill("  yes ");
         assert.equal(await go.isEnabled(), true);
         await screenshot(page, "review-execute-dialog");
@@ -118,12 +120,18 @@ describe("review, result and rollback", () => {
         assert.ok(!existsSync(join(work, "会议纪要.txt")));
         const journal = await service.api("GET", `/api/sessions/${id}/journal`);
         const count = async (label) => Number(await result.locator(".rv-count", { hasText: label }).locator("strong").textContent());
-        assert.equal(await count("成功移动"), journal.success_count);
+        // The journal lists the folders the run made beside the moves: they are counted apart.
+        const moves = journal.items.filter((i) => i.action_type === "MOVE");
+        const folders = journal.items.filter((i) => i.action_type === "MKDIR" && i.status === "success");
+        assert.ok(folders.length > 0 && journal.success_count > moves.filter((i) => i.status === "success").length);
+        assert.equal(await count("成功移动"), 3);
+        assert.equal(await count("新建目录"), folders.length);
         assert.equal(await count("执行失败"), journal.failure_count);
-        assert.equal(await count("处理总数"), journal.item_count);
-        const skipped = journal.items.filter((i) => i.action_type === "MOVE" && i.status === "skipped");
+        assert.equal(await count("处理总数"), moves.length);
+        const skipped = moves.filter((i) => i.status === "skipped");
         assert.ok(skipped.some((i) => i.display_name === "old-notes.md"));
         assert.equal(await count("留在原地"), skipped.length);
+        assert.equal((await count("成功移动")) + (await count("留在原地")) + (await count("执行失败")), await count("处理总数"), "the counts add up");
         await result.locator(".rv-card", { hasText: "这些文件本次没有移动" }).getByText("old-notes.md").first().waitFor();
         await result.getByText("为整理后的目录美化图标？").waitFor();
         await screenshot(page, "result-completed");

@@ -134,6 +134,12 @@ describe("address by stage", () => {
         await api(service, "POST", `/api/sessions/${id}/precheck`);
         await waitForAddress(page, `${suite.origin}/workspace/review?session_id=${id}&dir=${encodeURIComponent(work)}`);
         await page.getByTestId("review-view").waitFor();
+        // The execute dialog's parts add up: the review-area move is not counted among the moves to targets.
+        await page.getByRole("button", { name: "开始移动文件" }).click();
+        const dialog = page.getByRole("alertdialog");
+        assert.match(await dialog.locator(".qv-dialog-description").textContent(), /本次涉及 4 项，其中 3 项将移动至目标目录，1 项将留在待确认区。/);
+        await screenshot(page, "workspace-execute-dialog-counts");
+        await dialog.getByRole("button", { name: "再看看" }).click();
         await api(service, "POST", `/api/sessions/${id}/execute`, { confirm: true });
         await waitForAddress(page, /\/workspace\/result\?/);
         await page.getByTestId("result-view").waitFor();

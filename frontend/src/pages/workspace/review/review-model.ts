@@ -4,6 +4,7 @@
 // folders and the addresses the views open.
 
 import type { JournalItem, JournalSummary, PlanItem, PrecheckSummary, RollbackReport, SessionSnapshot, TargetSlot } from "../../../lib/api-types";
+import { journalCounts, restoredCount, type JournalCounts } from "../../../lib/journal-counts";
 import { displayNameOfPath } from "../../../lib/paths";
 import { isReviewTarget, splitPathParts } from "../../../components/path-compare";
 
@@ -110,11 +111,13 @@ export function executeDialogModel(summary: PrecheckSummary | null, items: PlanI
     .filter((name) => name !== "");
   const shownNames = names.length > 3 ? names.slice(0, 3).join("、") + " 等 " + names.length + " 项" : names.join("、");
   const total = items.length || m || 0;
+  // Outside the assignment mode the review-area moves are among the moves: the two parts add up to M.
+  const toTargets = assignment ? m : m - r;
   const description =
     "执行后会真实移动本地文件。本次涉及 " +
     total +
     " 项，其中 " +
-    m +
+    toTargets +
     " 项将移动至目标目录" +
     (k > 0 ? "，" + k + " 项将" + keptLabel : "") +
     (shownNames ? "。涉及条目：" + shownNames : "") +
@@ -123,7 +126,7 @@ export function executeDialogModel(summary: PrecheckSummary | null, items: PlanI
   return {
     description,
     rows: [
-      { label: "本次将移动", value: m + " 项" },
+      { label: "本次将移动", value: toTargets + " 项" },
       { label: "本次将创建目录", value: (summary?.mkdir_preview ?? []).length + " 个" },
       { label: keptLabel, value: k + " 项" },
     ],
@@ -177,6 +180,8 @@ export interface ResultModel {
   skipped: JournalItem[];
   review: JournalItem[];
   hasFailures: boolean;
+  /** The journal's numbers, each of one kind (moves apart from the folders made). */
+  tally: JournalCounts;
   headline: { title: string; text: string };
   counts: { label: string; value: number }[];
   iconFolders: string[];
@@ -213,9 +218,7 @@ export function commonBase(paths: string[]): string {
  * journal lists, when it lists them. Every failed step stays a failure.
  */
 export function rollbackOutcome(report: Pick<RollbackReport, "success_count" | "failure_count">, journal: Pick<JournalSummary, "restore_items"> | null): { restored: number; failed: number } {
-  const items = (journal?.restore_items ?? []).filter((item) => item.action_type === "MOVE");
-  const restored = items.length > 0 ? items.filter((item) => item.status === "success").length : report.success_count;
-  return { restored, failed: report.failure_count };
+  return { restored: restoredCount(journal) ?? report.success_count, failed: report.failure_count };
 }
 
 /** The headline of a rolled-back result. */
@@ -246,10 +249,16 @@ export function resultModel(
     ? rollbackHeadline(report, journal)
     : { title: hasFailures ? "整理已完成，但有部分项目需要处理" : "文件整理已完成", text: "" };
 
-  const counts: { label: string; value: number }[] = [{ label: "成功移动", value: journal.success_count ?? 0 }];
+  // Moved, left in place, in the review area and failed add up to the total of moves; the folders
+  // the run made are no moved items and get a count of their own.
+  const tally = journalCounts(journal);
+  const reviewed = assignment ? 0 : review.filter((item) => item.status === "success").length;
+  const failedMoves = failed.length;
+  const counts: { label: string; value: number }[] = [{ label: "成功移动", value: tally.moved - reviewed }];
   if (skipped.length > 0) counts.push({ label: "留在原地", value: skipped.length });
-  if (review.length > 0 && !assignment) counts.push({ label: "待确认区", value: review.length });
-  counts.push({ label: "执行失败", value: journal.failure_count ?? 0 }, { label: "处理总数", value: journal.item_count ?? 0 });
+  if (reviewed > 0) counts.push({ label: "待确认区", value: reviewed });
+  if (tally.folders > 0) counts.push({ label: "新建目录", value: tally.folders });
+  counts.push({ label: "执行失败", value: failedMoves }, { label: "处理总数", value: tally.moves });
 
   const iconFolders: string[] = [];
   if (method === "categorize_into_new_structure") {
@@ -283,7 +292,7 @@ export function resultModel(
       archiveCards.push({ name, count, path: joinFolderPath(archiveBase, name) });
     }
   }
-  return { moves, newFolders, failed, skipped, review, hasFailures, headline, counts, iconFolders, archiveBase, archiveCards };
+  return { moves, newFolders, failed, skipped, review, hasFailures, tally, headline, counts, iconFolders, archiveBase, archiveCards };
 }
 
 /** The icon workbench's address for folders to bring in. */
