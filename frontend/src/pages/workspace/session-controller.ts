@@ -22,9 +22,8 @@ import {
   writeStoredContext,
   WORKSPACE_CONTEXT_KEY,
 } from "../../lib/header-context";
-import { stageLabel } from "../../lib/labels";
 import { displayNameOfPath } from "../../lib/paths";
-import { describeStage, workspaceUrlForSnapshot, workspaceViewForSnapshot, type ComposerMode, type WorkspaceView } from "../../lib/workspace-routes";
+import { describeStage, isRolledBack, sessionStageLabel, workspaceUrlForSnapshot, workspaceViewForSnapshot, type ComposerMode, type WorkspaceView } from "../../lib/workspace-routes";
 import {
   buildChatMessages,
   buildComposerStatus,
@@ -120,7 +119,7 @@ const SETTLED_STAGES = ["stale", "interrupted", "abandoned", "completed", "ready
 
 export class WorkspaceSessionController {
   private readonly deps: WorkspaceDeps;
-  private readonly query: WorkspaceQuery;
+  private query: WorkspaceQuery;
   private listeners = new Set<() => void>();
   private state!: WorkspaceState;
 
@@ -188,6 +187,21 @@ export class WorkspaceSessionController {
   /** The view of the page this controller serves. */
   get view(): WorkspaceView {
     return this.query.view;
+  }
+
+  /**
+   * The page's address moved within the same session (the canonical view
+   * replaced it, or the user went to another view): the controller keeps its
+   * stream and state and follows the new view.
+   */
+  follow(query: WorkspaceQuery): void {
+    if (this.disposed || query.sessionId !== this.query.sessionId) return;
+    const q = this.query;
+    if (q.view === query.view && q.dir === query.dir && q.readonly === query.readonly && q.autoScan === query.autoScan) return;
+    this.query = { ...query };
+    if (this.snapshot && this.query.sessionId) this.keepCanonicalAddress(this.snapshot, this.query.sessionId);
+    this.afterChange();
+    this.emit();
   }
 
   private build(): WorkspaceState {
@@ -565,7 +579,7 @@ export class WorkspaceSessionController {
     if (this.leaving) return;
     const target = workspaceUrlForSnapshot(snapshot, { dir: this.query.dir, readonly: this.query.readonly });
     const stage = snapshot.stage;
-    if (this.query.readonly || stage === "abandoned" || stage === "completed") clearActiveRouteForSession(sessionId);
+    if (this.query.readonly || stage === "abandoned" || stage === "completed" || isRolledBack(snapshot)) clearActiveRouteForSession(sessionId);
     else if (getActiveRoute() !== target) setActiveRoute(target);
     if (target.startsWith(`/workspace/${this.query.view}`)) {
       this.redirectTarget = null;
@@ -616,7 +630,7 @@ export class WorkspaceSessionController {
   private keepStoredContext(): void {
     const sessionId = this.query.sessionId;
     const stage = this.snapshot?.stage ?? "idle";
-    const settled = stage === "abandoned" || stage === "completed";
+    const settled = stage === "abandoned" || stage === "completed" || isRolledBack(this.snapshot);
     const routeKey = `${sessionId}|${this.query.readonly}|${this.query.view}|${settled}`;
     if (routeKey !== this.lastRouteKey) {
       this.lastRouteKey = routeKey;
@@ -631,12 +645,12 @@ export class WorkspaceSessionController {
     }
     const targetDir = this.snapshot?.target_dir ?? "";
     const title = this.snapshot?.session_title ?? "";
-    const headerKey = JSON.stringify([targetDir, title, this.query.dir, sessionId, stage]);
+    const headerKey = JSON.stringify([targetDir, title, this.query.dir, sessionId, stage, settled]);
     if (headerKey !== this.lastHeaderKey) {
       this.lastHeaderKey = headerKey;
       const context: Record<string, unknown> = {
         dirName: title || displayNameOfPath(targetDir || this.query.dir, "当前任务"),
-        stage: stageLabel(stage),
+        stage: sessionStageLabel(this.snapshot),
         hasTargetPath: !!(targetDir || this.query.dir),
       };
       if (sessionId) context.sessionId = sessionId;
