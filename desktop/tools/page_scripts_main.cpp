@@ -17,7 +17,7 @@
 #include <string>
 
 #include "backend/shared/core/json_parse.h"
-#include "desktop/src/lib/page_scripts.h"
+#include "desktop/src/bridge/page_scripts.h"
 #include "desktop/src/runtime/injected_runtime.h"
 #include "desktop/src/runtime/runtime_config.h"
 

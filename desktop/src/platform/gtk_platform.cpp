@@ -15,11 +15,11 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/lib/host_identity.h"
-#include "desktop/src/lib/notifications.h"
-#include "desktop/src/lib/origin.h"
-#include "desktop/src/lib/page_scripts.h"
-#include "desktop/src/lib/window_icon.h"
+#include "desktop/src/common/host_identity.h"
+#include "desktop/src/commands/notifications.h"
+#include "desktop/src/bridge/origin.h"
+#include "desktop/src/bridge/page_scripts.h"
+#include "desktop/src/assets/window_icon.h"
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
 #include "desktop/testing/test_mode.h"

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "desktop/src/lib/asset_catalog.h"
-#include "desktop/src/lib/task_pool.h"
+#include "desktop/src/assets/asset_catalog.h"
+#include "desktop/src/common/task_pool.h"
 #include "desktop/src/platform/platform.h"
 
 namespace quorvane::desktop {

@@ -1,11 +1,11 @@
-#include "desktop/src/lib/command_args.h"
+#include "desktop/src/bridge/command_args.h"
 
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "desktop/src/bg_removal/removal_config.h"
 #include "desktop/src/icon_apply/icon_tasks.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop {
 

@@ -1,9 +1,9 @@
-#include "desktop/src/lib/host_start.h"
+#include "desktop/src/startup/host_start.h"
 
 #include <iostream>
 
-#include "desktop/src/lib/page_scripts.h"
-#include "desktop/src/lib/shell_commands.h"
+#include "desktop/src/bridge/page_scripts.h"
+#include "desktop/src/commands/shell_commands.h"
 
 namespace quorvane::desktop {
 

@@ -1,14 +1,14 @@
-#include "desktop/src/lib/command_bridge.h"
+#include "desktop/src/bridge/command_bridge.h"
 
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/json_parse.h"
-#include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/notifications.h"
-#include "desktop/src/lib/origin.h"
-#include "desktop/src/lib/path_commands.h"
-#include "desktop/src/lib/shell_commands.h"
+#include "desktop/src/common/host_error.h"
+#include "desktop/src/commands/notifications.h"
+#include "desktop/src/bridge/origin.h"
+#include "desktop/src/commands/path_commands.h"
+#include "desktop/src/commands/shell_commands.h"
 
 namespace quorvane::desktop {
 

@@ -13,9 +13,9 @@
 #include "backend/shared/core/json.h"
 #include "desktop/src/bg_removal/bg_removal_commands.h"
 #include "desktop/src/icon_apply/icon_commands.h"
-#include "desktop/src/lib/command_args.h"
-#include "desktop/src/lib/desktop_state.h"
-#include "desktop/src/lib/task_pool.h"
+#include "desktop/src/bridge/command_args.h"
+#include "desktop/src/startup/desktop_state.h"
+#include "desktop/src/common/task_pool.h"
 #include "desktop/src/platform/platform.h"
 
 namespace quorvane::desktop {

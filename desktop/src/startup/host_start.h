@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "desktop/src/bg_removal/host_context.h"
-#include "desktop/src/lib/command_bridge.h"
-#include "desktop/src/lib/desktop_state.h"
-#include "desktop/src/lib/single_instance.h"
-#include "desktop/src/lib/startup.h"
+#include "desktop/src/bridge/command_bridge.h"
+#include "desktop/src/startup/desktop_state.h"
+#include "desktop/src/startup/single_instance.h"
+#include "desktop/src/startup/startup.h"
 #include "desktop/src/platform/platform.h"
 
 namespace quorvane::desktop {
