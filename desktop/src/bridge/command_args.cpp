@@ -9,6 +9,17 @@
 
 namespace quorvane::desktop {
 
+const char* arg_type_name(ArgType type) {
+  switch (type) {
+    case ArgType::Text: return "text";
+    case ArgType::TextList: return "text_list";
+    case ArgType::ApplyTasks: return "apply_tasks";
+    case ArgType::RestoreTasks: return "restore_tasks";
+    case ArgType::BgConfig: return "bg_config";
+  }
+  return "unknown";
+}
+
 std::string describe_json_value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";

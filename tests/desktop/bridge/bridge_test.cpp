@@ -320,3 +320,12 @@ TEST_F(Bridge, AnswersOnlyTheApplicationsOwnPagesAndAllowedWindowRequests) {
   EXPECT_FALSE(send(own, "not json").ok);
   EXPECT_EQ(qd::bridge_answer_text(false, "x"), R"({"ok":false,"value":"x"})");
 }
+
+TEST_F(Bridge, TheTablePrintedForThePageIsTheBridgesOwn) {
+  std::vector<std::string> names;
+  for (const auto& c : qd::CommandBridge::command_table()) {
+    names.push_back(c.name);
+    EXPECT_FALSE(c.body) << c.name;
+  }
+  EXPECT_EQ(names, bridge.command_names());
+}
