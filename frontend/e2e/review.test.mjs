@@ -33,6 +33,17 @@ async function withWorkspace(t, body) {
   );
 }
 
+/** Pictures of the page at the narrow and the wide window, then back at the test's own size. */
+async function atWidths(page, name) {
+  const size = page.viewportSize();
+  for (const width of [960, 1440]) {
+    await page.setViewportSize({ width, height: 860 });
+    await settle(page);
+    await screenshot(page, `${name}-${width}`);
+  }
+  await page.setViewportSize(size);
+}
+
 const snapshotOf = async (service, id) => (await service.api("GET", `/api/sessions/${id}`)).session_snapshot;
 
 /** A session scanned and planned by the scripted models, every item into Docs. */
@@ -183,6 +194,7 @@ describe("review, result and rollback", () => {
         assert.equal(await page.getByText("为整理后的目录美化图标？").count(), 0, "no icons for folders the rollback took away");
         await settle(page);
         await screenshot(page, "recovery-rolled-back");
+        await atWidths(page, "recovery-rolled-back");
         // Each view's picture shows that view.
         const pictures = await Promise.all(["review-warned", "result-completed", "recovery-rolled-back"].map((name) => readFile(join(ARTIFACTS, `${name}.png`))));
         assert.equal(new Set(pictures.map((png) => createHash("sha256").update(png).digest("hex"))).size, 3);
@@ -196,6 +208,7 @@ describe("review, result and rollback", () => {
         await page.getByText("回退执行").waitFor({ state: "detached" });
         await settle(page);
         await screenshot(page, "history-after-rollback");
+        await atWidths(page, "history-after-rollback");
         await page.goto(`${suite.origin}/`);
         await page.locator(".recent-entry").first().waitFor();
         assert.equal(await page.locator(".recent-entry").count(), 1);
