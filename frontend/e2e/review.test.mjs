@@ -3,11 +3,12 @@
 // standalone scripted model server (analyst for the scan, planner for the
 // plan).
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { existsSync } from "node:fs";
 import { readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { screenshot, settle, waitForAddress } from "./support/browser.mjs";
+import { ARTIFACTS, screenshot, settle, waitForAddress } from "./support/browser.mjs";
 import { pageSuite, waitFor } from "./support/suite.mjs";
 
 const suite = pageSuite({ models: { models: ["m"] } });
@@ -30,6 +31,17 @@ async function withWorkspace(t, body) {
     },
     { work: "review", text: { model: "m", key: "sk-review" } },
   );
+}
+
+/** Pictures of the page at the narrow and the wide window, then back at the test's own size. */
+async function atWidths(page, name) {
+  const size = page.viewportSize();
+  for (const width of [960, 1440]) {
+    await page.setViewportSize({ width, height: 860 });
+    await settle(page);
+    await screenshot(page, `${name}-${width}`);
+  }
+  await page.setViewportSize(size);
 }
 
 const snapshotOf = async (service, id) => (await service.api("GET", `/api/sessions/${id}`)).session_snapshot;
@@ -98,6 +110,7 @@ describe("review, result and rollback", () => {
         await lockRow.getByText("重要变动").waitFor();
         assert.match(await lockRow.locator(".qv-chip.is-danger").getAttribute("title"), /高影响移动/);
         await review.getByText("执行前提醒").waitFor();
+        await settle(page);
         await screenshot(page, "review-warned");
 
         await page.getByRole("button", { name: "开始移动文件" }).click();
@@ -134,6 +147,7 @@ describe("review, result and rollback", () => {
         assert.equal((await count("成功移动")) + (await count("留在原地")) + (await count("执行失败")), await count("处理总数"), "the counts add up");
         await result.locator(".rv-card", { hasText: "这些文件本次没有移动" }).getByText("old-notes.md").first().waitFor();
         await result.getByText("为整理后的目录美化图标？").waitFor();
+        await settle(page);
         await screenshot(page, "result-completed");
 
         const cleanup = page.getByRole("button", { name: "清理空目录 (1)" });
@@ -180,6 +194,10 @@ describe("review, result and rollback", () => {
         assert.equal(await page.getByText("为整理后的目录美化图标？").count(), 0, "no icons for folders the rollback took away");
         await settle(page);
         await screenshot(page, "recovery-rolled-back");
+        await atWidths(page, "recovery-rolled-back");
+        // Each view's picture shows that view.
+        const pictures = await Promise.all(["review-warned", "result-completed", "recovery-rolled-back"].map((name) => readFile(join(ARTIFACTS, `${name}.png`))));
+        assert.equal(new Set(pictures.map((png) => createHash("sha256").update(png).digest("hex"))).size, 3);
 
         // History and the launcher show the undone execution only, not an unfinished task.
         const listed = await service.api("GET", "/api/history");
@@ -190,6 +208,7 @@ describe("review, result and rollback", () => {
         await page.getByText("回退执行").waitFor({ state: "detached" });
         await settle(page);
         await screenshot(page, "history-after-rollback");
+        await atWidths(page, "history-after-rollback");
         await page.goto(`${suite.origin}/`);
         await page.locator(".recent-entry").first().waitFor();
         assert.equal(await page.locator(".recent-entry").count(), 1);

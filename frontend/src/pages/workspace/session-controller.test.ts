@@ -557,6 +557,19 @@ describe("address and stored context", () => {
     expect(replaced).toHaveLength(1);
   });
 
+  it("drops the journal it holds once a rollback changes it, so the page reads it again", async () => {
+    const api = fakeApi({
+      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "completed", last_journal_id: "j1" }) })),
+      getJournal: vi.fn(() => Promise.resolve({ journal_id: "j1", restore_items: [] })),
+    });
+    const { controller, state } = setUp({ view: "result" }, api);
+    await startByGet(controller);
+    await controller.loadJournal();
+    expect(state().journal).not.toBeNull();
+    FakeEventSource.latest().send("rollback.completed", { session_snapshot: snap({ stage: "stale", last_journal_id: "j1", rollback_report: { success_count: 3, failure_count: 0 } }) });
+    expect(state().journal).toBeNull();
+  });
+
   it("follows the replaced address in place: the same stream and state serve the next view", async () => {
     const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning" }) })) });
     const { controller, replaced } = setUp({ view: "progress" }, api);

@@ -115,6 +115,8 @@ export const SNAPSHOT_FALLBACK_MS = 3000;
 
 type Event = Record<string, unknown> & { event_type?: string; session_snapshot?: SessionSnapshot; content?: unknown; action?: unknown };
 
+const journalKeyOf = (s: SessionSnapshot) => JSON.stringify([s.last_journal_id ?? null, s.rollback_report ?? null]);
+
 const SETTLED_STAGES = ["stale", "interrupted", "abandoned", "completed", "ready_to_execute"];
 
 export class WorkspaceSessionController {
@@ -556,6 +558,11 @@ export class WorkspaceSessionController {
   private setSnapshot(next: SessionSnapshot): void {
     const before = this.snapshot?.stage;
     this.previousScannerStatus = scannerViewOf(this.snapshot).status;
+    // A new execution or rollback changes the journal: the one held is read again (the page stays, it no longer reloads).
+    if (this.snapshot && journalKeyOf(this.snapshot) !== journalKeyOf(next)) {
+      this.journal = null;
+      this.journalError = null;
+    }
     this.snapshot = next;
     if (before !== next.stage) this.dropStaleRuntime();
     this.onSnapshot();
@@ -950,10 +957,12 @@ export class WorkspaceSessionController {
     if (!id) return;
     this.journalLoading = true;
     this.journalError = null;
+    const asked = this.snapshot && journalKeyOf(this.snapshot);
     this.emit();
     try {
       const journal = await this.deps.api.getJournal(id);
-      if (!this.disposed) this.journal = journal;
+      // read before the execution or rollback the snapshot now shows: the page asks again
+      if (!this.disposed && (this.snapshot && journalKeyOf(this.snapshot)) === asked) this.journal = journal;
     } catch (error) {
       this.journalError = toUserMessage(error, "读取执行记录失败。");
     } finally {
