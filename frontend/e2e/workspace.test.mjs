@@ -97,6 +97,65 @@ describe("address by stage", () => {
         await close();
       }
     }));
+
+  test("stage changes switch the view in place: one document, one event stream, no new fetch of the session", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await scannedSession(service, work, FILES);
+      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      try {
+        await page.addInitScript(() => {
+          // Counts the streams the page opens, and keeps the switching placeholders it ever showed.
+          const Native = window.EventSource;
+          window.__streams = 0;
+          window.EventSource = class extends Native {
+            constructor(...args) {
+              super(...args);
+              window.__streams += 1;
+            }
+          };
+          window.__switching = [];
+          new MutationObserver((records) => {
+            for (const record of records)
+              for (const node of record.addedNodes)
+                if (node.nodeType === 1 && node.matches('[data-testid="ws-switching"]')) window.__switching.push(node.textContent);
+          }).observe(document, { childList: true, subtree: true });
+        });
+        const gets = [];
+        page.on("request", (request) => {
+          if (request.method() === "GET" && new URL(request.url()).pathname === `/api/sessions/${id}`) gets.push(request.url());
+        });
+        await page.goto(planUrl(id, work));
+        await page.getByTestId("plan-view").waitFor();
+        await page.waitForFunction(() => !document.querySelector('[data-testid="connection-pill"]'));
+        await page.evaluate(() => (window.__sameDocument = true));
+        const fetched = gets.length;
+
+        await api(service, "POST", `/api/sessions/${id}/precheck`);
+        await waitForAddress(page, `${suite.origin}/workspace/review?session_id=${id}&dir=${encodeURIComponent(work)}`);
+        await page.getByTestId("review-view").waitFor();
+        // The execute dialog's parts add up: the review-area move is not counted among the moves to targets.
+        await page.getByRole("button", { name: "开始移动文件" }).click();
+        const dialog = page.getByRole("alertdialog");
+        assert.match(await dialog.locator(".qv-dialog-description").textContent(), /本次涉及 4 项，其中 3 项将移动至目标目录，1 项将留在待确认区。/);
+        await screenshot(page, "workspace-execute-dialog-counts");
+        await dialog.getByRole("button", { name: "再看看" }).click();
+        await api(service, "POST", `/api/sessions/${id}/execute`, { confirm: true });
+        await waitForAddress(page, /\/workspace\/result\?/);
+        await page.getByTestId("result-view").waitFor();
+
+        const seen = await page.evaluate(() => ({ same: window.__sameDocument, streams: window.__streams, switching: window.__switching, entries: history.length }));
+        assert.equal(seen.same, true, "the page was not loaded again");
+        assert.equal(seen.streams, 1, "the one event stream went on");
+        assert.equal(gets.length, fetched, "the session was not fetched again");
+        assert.deepEqual(seen.switching, ["正在打开安全检查正在同步任务阶段，请稍等", "正在打开整理结果正在同步任务阶段，请稍等"]);
+        await page.goBack();
+        await page.waitForURL("about:blank");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
 });
 
 describe("scan progress", () => {
@@ -272,6 +331,63 @@ describe("plan view", () => {
         // Items the planner left for review are kept without a request of their own.
         assert.equal(updates.length, 1);
         await screenshot(page, "workspace-plan-ready");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("collapsing and expanding the chat gives back the split's width; on a narrow window the switches clear the banner", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await scannedSession(service, work, FILES);
+      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      try {
+        await page.goto(planUrl(id, work));
+        await page.getByTestId("plan-view").waitFor();
+        const chat = page.getByTestId("chat-column");
+        await chat.waitFor();
+        const widths = async () => ({
+          chat: Math.round((await chat.boundingBox()).width),
+          preview: Math.round((await page.locator(".ws-preview").boundingBox()).width),
+        });
+        const opened = await widths();
+        const whole = (await page.locator(".ws-split").boundingBox()).width;
+        assert.ok(Math.abs(opened.chat - whole / 2) <= 2, `the chat opens at half the width: ${opened.chat} of ${whole}`);
+
+        await page.getByTitle("收起聊天区 (Alt+B)").click();
+        await page.getByTitle("展开聊天区 (Alt+B)").waitFor();
+        assert.equal(await chat.count(), 0);
+        await page.getByTitle("展开聊天区 (Alt+B)").click();
+        await chat.waitFor();
+        assert.deepEqual(await widths(), opened, "the buttons give back the width it had");
+
+        await page.keyboard.press("Alt+b");
+        await page.getByTitle("展开聊天区 (Alt+B)").waitFor();
+        await page.keyboard.press("Alt+b");
+        await chat.waitFor();
+        assert.deepEqual(await widths(), opened, "Alt+B gives back the width it had");
+        await settle(page);
+        await screenshot(page, "workspace-chat-expanded-1440");
+
+        await page.setViewportSize({ width: 960, height: 720 });
+        const banner = page.getByTestId("status-banner");
+        await banner.waitFor();
+        const clear = async () => {
+          const b = await banner.boundingBox();
+          for (const name of ["查看会话", "退出"]) {
+            const box = await page.getByRole("button", { name, exact: true }).boundingBox();
+            const meets = box.x < b.x + b.width && box.x + box.width > b.x && box.y < b.y + b.height && box.y + box.height > b.y;
+            assert.equal(meets, false, `${name} overlaps the banner`);
+          }
+        };
+        await clear();
+        await settle(page);
+        await screenshot(page, "workspace-narrow-960");
+        await page.getByRole("button", { name: "查看会话" }).click();
+        await page.getByRole("button", { name: "返回预览" }).waitFor();
+        assert.equal(Math.round((await chat.boundingBox()).width), Math.round((await page.locator(".ws-split").boundingBox()).width), "the chat takes the whole width");
+        await screenshot(page, "workspace-narrow-chat-960");
         assert.deepEqual(problems, []);
       } finally {
         await close();

@@ -121,7 +121,10 @@ JsonValue HistoryAppService::list_history() {
         log_.write(LogLevel::Warning, "history.session_recovery_failed session_id=" + session.session_id, e);
       }
     }
+    // A completed session is shown by its journal, and so is one whose execution was rolled back:
+    // its stage stays stale until a rescan, but there is no task left to carry on.
     if (session.stage == STAGE_ABANDONED || session.stage == STAGE_COMPLETED) continue;
+    if (session.stage == STAGE_STALE && session.rollback_report->is_object()) continue;
     entries.push_back({{"execution_id", session.session_id},
                        {"target_dir", session.target_dir},
                        {"status", session.stage},

@@ -437,9 +437,9 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
             <strong>部分文件未能移动，建议先还原</strong>
             <p>
               {"本次整理有 " +
-                journal.failure_count +
+                model.tally.failures +
                 " 个项目执行失败，目录现在处于部分整理状态。一键还原会把已移动的 " +
-                journal.success_count +
+                model.tally.moved +
                 " 个项目放回原位，之后可以排查失败原因再重新整理。"}
             </p>
           </div>
@@ -490,7 +490,7 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
             {(
               [
                 ["all", "全部"],
-                ["failed", "失败 (" + journal.failure_count + ")"],
+                ["failed", "失败 (" + model.failed.length + ")"],
                 ["review", "待确认 (" + model.review.length + ")"],
               ] as [TreeFilter, string][]
             ).map(([id, label]) => (
