@@ -18,6 +18,7 @@
 #include "backend/app/targets/target_paths.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/clock.h"
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
@@ -40,7 +41,7 @@ std::string one_line_json(const Json& value) {
     std::string out = "{";
     bool first = true;
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out += (first ? "" : ", ") + Json(it.key()).dump(-1, ' ', false) + ": " + one_line_json(it.value());
+      out += (first ? "" : ", ") + compact_json(Json(it.key())) + ": " + one_line_json(it.value());
       first = false;
     }
     return out + "}";
@@ -50,7 +51,7 @@ std::string one_line_json(const Json& value) {
     for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + one_line_json(value[i]);
     return out + "]";
   }
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return compact_json(value);
 }
 
 void collect_depth_first(const std::vector<TargetSlot>& slots, std::vector<TargetSlot>& out,

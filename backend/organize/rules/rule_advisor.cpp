@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/ai/openai_client.h"
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
@@ -196,7 +197,7 @@ Json build_rule_draft_prompt(const std::vector<DirectoryContentProfile>& profile
                                "- 即使存在重叠，也仍然要给出 draft_description。"});
   }
   lines.insert(lines.end(), {"", "【分析任务】（为以下目录生成规则）："});
-  for (const auto& p : profiles) lines.push_back(p.to_dict().dump(-1, ' ', false, Json::error_handler_t::replace));
+  for (const auto& p : profiles) lines.push_back(compact_json(p.to_dict()));
   return Json::array({{{"role", "user"}, {"content", join_text(lines, "\n")}}});
 }
 
