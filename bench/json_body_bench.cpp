@@ -108,17 +108,20 @@ int main(int argc, char** argv) {
       {"target profile, flat", "POST", "/api/target-profiles", flat},
       {"icon session, flat", "POST", "/api/icon-workbench/sessions", flat},
   };
-  std::printf("\nbodies of 100,000 keys (%.1f MB) over HTTP, best of %d, milliseconds (goal: under 500)\n",
+  std::printf("\nbodies of 100,000 keys (%.1f MB) over HTTP, %d tries, milliseconds (goal: every one under 500)\n",
               static_cast<double>(flat.size()) / 1e6, repeats);
-  std::printf("%-26s %7s %9s\n", "route", "status", "ms");
+  std::printf("%-26s %7s %9s %9s\n", "route", "status", "best", "worst");
   for (const Case& c : cases) {
     int status = 0;
-    const double ms = best_ms(repeats, [&] {
+    double worst = 0;
+    const double best = best_ms(repeats, [&] {
+      const auto start = std::chrono::steady_clock::now();
       auto r = std::string(c.method) == "PATCH" ? client.Patch(c.path, token, c.body, "application/json")
                                                 : client.Post(c.path, token, c.body, "application/json");
       status = r ? r->status : 0;
+      worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     });
-    std::printf("%-26s %7d %9.1f\n", c.label, status, ms);
+    std::printf("%-26s %7d %9.1f %9.1f\n", c.label, status, best, worst);
   }
   return 0;
 }

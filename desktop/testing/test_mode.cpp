@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "backend/shared/core/json_parse.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop::test_mode {
 

@@ -14,7 +14,7 @@
 
 #include "backend/shared/core/environment.h"
 #include "backend/shared/core/json.h"
-#include "desktop/src/lib/command_bridge.h"
+#include "desktop/src/bridge/command_bridge.h"
 
 namespace quorvane::desktop::test_mode {
 

@@ -289,4 +289,31 @@ describe("recovery", () => {
       }
     });
   });
+
+  test("a scan the service's own stop cut off says so and offers the rescan", async (t) => {
+    await withWorkspace(t, async (service, work) => {
+      await useRules([{ ...ANALYST, analyst: { hold: "never" } }, PLANNER]);
+      const { session_id: id } = await service.api("POST", "/api/sessions", { target_dir: work });
+      await service.api("POST", `/api/sessions/${id}/scan`);
+      await waitFor(async () => (await suite.models.requests()).some((request) => request.rule === ANALYST.name), "the scan's model request");
+      // Quit or restart: the service cancels the scan on its way out.
+      await service.stop();
+      await useRules([ANALYST, PLANNER]);
+      await service.start();
+      const found = await snapshotOf(service, id);
+      assert.equal(found.stage, "interrupted");
+      assert.equal(found.last_error, "scan_cancelled");
+
+      const { page, close } = await openWorkspace(service, `/workspace/recovery?session_id=${id}`);
+      try {
+        await page.getByText("扫描因本地服务停止而中断，请重新扫描后再继续。").first().waitFor();
+        await page.getByText("任务已中断").first().waitFor();
+        await screenshot(page, "recovery-scan-cancelled-by-stop");
+        await page.getByRole("button", { name: "重新扫描" }).first().click();
+        await waitFor(async () => (await snapshotOf(service, id)).stage === "ready_for_precheck", "the plan after the rescan");
+      } finally {
+        await close();
+      }
+    });
+  });
 });

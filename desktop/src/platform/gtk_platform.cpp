@@ -15,11 +15,11 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/lib/host_identity.h"
-#include "desktop/src/lib/notifications.h"
-#include "desktop/src/lib/origin.h"
-#include "desktop/src/lib/page_scripts.h"
-#include "desktop/src/lib/window_icon.h"
+#include "desktop/src/common/host_identity.h"
+#include "desktop/src/commands/notifications.h"
+#include "desktop/src/bridge/origin.h"
+#include "desktop/src/bridge/page_scripts.h"
+#include "desktop/src/assets/window_icon.h"
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
 #include "desktop/testing/test_mode.h"
@@ -554,7 +554,6 @@ void GtkPlatform::run_on_main_after(std::chrono::milliseconds delay, std::functi
                      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-#ifdef QUORVANE_DESKTOP_TEST_MODE
 void GtkPlatform::resize_main_window(int width, int height) {
   if (impl_->window) gtk_window_resize(impl_->window, width, height);
 }
@@ -595,6 +594,5 @@ std::string GtkPlatform::snapshot_main_window(const std::string& png_path) {
   if (written.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "the picture was not taken";
   return written.get();
 }
-#endif
 
 }  // namespace quorvane::desktop
