@@ -371,6 +371,9 @@ describe("plan view", () => {
         await screenshot(page, "workspace-chat-expanded-1440");
 
         await page.setViewportSize({ width: 960, height: 720 });
+        // measured once the narrow layout is drawn
+        await page.locator(".ws-split.is-narrow").waitFor();
+        await settle(page);
         const banner = page.getByTestId("status-banner");
         await banner.waitFor();
         const clear = async () => {
