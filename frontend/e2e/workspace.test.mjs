@@ -278,6 +278,51 @@ describe("plan view", () => {
       }
     }));
 
+  test("去处理待确认项 shows the filtered tree from its top and the queue in view, at 960 and 1440 wide", (t) =>
+    withService(t, async (service, work) => {
+      const filed = Array.from({ length: 60 }, (_, i) => `doc-${String(i).padStart(2, "0")}.txt`);
+      const loose = ["loose-a.txt", "loose-b.txt"];
+      const { id } = await scannedSession(service, work, [...filed, ...loose], (record) => ({
+        ...record,
+        pending_plan: { directories: ["Docs"], moves: filed.map((n) => ({ source: n, target: `Docs/${n}`, raw: "" })), user_constraints: [], unresolved_items: loose, summary: "" },
+      }));
+      for (const [width, height] of [[960, 720], [1440, 900]]) {
+        const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width, height } });
+        try {
+          await page.goto(planUrl(id, work));
+          const tree = page.getByTestId("plan-tree");
+          await tree.waitFor();
+          // The user has scrolled down the whole plan before turning to the queue.
+          await tree.evaluate((el) => (el.scrollTop = el.scrollHeight));
+          await page.getByText("doc-59.txt").waitFor();
+          await page.getByTestId("plan-main-button").click();
+          // Wholly inside the window and inside every scrolled box around it.
+          const inView = (selector) =>
+            page.evaluate((s) => {
+              const el = document.querySelector(s);
+              if (!el) return false;
+              const r = el.getBoundingClientRect();
+              if (r.height === 0 || r.top < 0 || r.bottom > window.innerHeight) return false;
+              for (let box = el.parentElement; box; box = box.parentElement) {
+                if (!/auto|scroll|hidden/.test(getComputedStyle(box).overflowY)) continue;
+                const b = box.getBoundingClientRect();
+                if (r.top < b.top - 1 || r.bottom > b.bottom + 1) return false;
+              }
+              return true;
+            }, selector);
+          await waitFor(async () => (await inView('[data-testid="queue-item"]')) && (await inView('[data-testid="plan-tree"] [data-testid="tree-leaf"]')), `the first queue row and the first tree row in view at ${width}`);
+          assert.equal(await tree.evaluate((el) => el.scrollTop), 0);
+          assert.deepEqual(await page.getByTestId("tree-leaf").allTextContents(), ["loose-a.txt待核对", "loose-b.txt待核对"]);
+          assert.equal(await page.getByRole("button", { name: "仅看待确认" }).count(), 1);
+          await settle(page);
+          await screenshot(page, `workspace-plan-queue-${width}`);
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
+      }
+    }));
+
   test("a plan of ten thousand items opens and scrolls with a bounded number of rows", (t) =>
     withService(t, async (service, work) => {
       const names = Array.from({ length: 10_000 }, (_, i) => `file-${String(i).padStart(5, "0")}.txt`);
