@@ -4,7 +4,7 @@
 // session, and the service builds the planner items from them on load.
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { describe, test } from "node:test";
 import { screenshot, settle, waitForAddress } from "./support/browser.mjs";
 import { pageSuite, waitFor } from "./support/suite.mjs";
@@ -56,14 +56,40 @@ async function scannedSession(service, work, names, edit = (record) => record) {
   await mkdir(work, { recursive: true });
   for (const name of names.slice(0, 50)) await writeFile(join(work, name), name);
   const created = await api(service, "POST", "/api/sessions", { target_dir: work });
-  const id = created.session_id;
+  return storeScan(service, created.session_id, names.map((n) => lineOf(n, "资料", `${n} 的摘要`)), edit);
+}
+
+/** Writes the scan's `lines` into the stored session, in the planning stage, and has the service load it. */
+async function storeScan(service, id, lines, edit = (record) => record) {
   const file = join(service.root, "output", "sessions", `${id}.json`);
   const record = JSON.parse(await readFile(file, "utf8"));
-  record.scan_lines = names.map((n) => lineOf(n, "资料", `${n} 的摘要`)).join("\n");
+  record.scan_lines = lines.join("\n");
   record.stage = "planning";
   await writeFile(file, JSON.stringify(edit(record), null, 2));
   await api(service, "GET", `/api/sessions/${id}`);
   return { id, file };
+}
+
+/**
+ * A planned session whose folders 旧资料 and 照片 move whole into 归档 beside
+ * a.txt. The scan does not look inside a folder moved whole; here it lists
+ * 照片's two files, so only 照片's count is known.
+ */
+async function wholeFolderSession(service, work) {
+  for (const name of ["a.txt", "旧资料/x.txt", "照片/p1.jpg", "照片/p2.jpg"]) {
+    await mkdir(dirname(join(work, name)), { recursive: true });
+    await writeFile(join(work, name), name);
+  }
+  const whole = (name) => ({ source_type: "directory", path: join(work, name), directory_mode: "atomic" });
+  const created = await api(service, "POST", "/api/sessions", {
+    target_dir: work, output_dir: work, sources: [whole("旧资料"), whole("照片"), { source_type: "file", path: join(work, "a.txt") }],
+  });
+  const lines = ["旧资料 | directory | 资料 | 旧资料", "照片 | directory | 照片 | 照片", lineOf("照片/p1.jpg", "照片", "p1"), lineOf("照片/p2.jpg", "照片", "p2"), lineOf("a.txt", "资料", "a")];
+  const moves = ["旧资料", "照片", "a.txt"].map((n) => ({ source: n, target: `归档/${n}`, raw: "" }));
+  return storeScan(service, created.session_id, lines, (record) => ({
+    ...record,
+    pending_plan: { directories: ["归档"], moves, user_constraints: [], unresolved_items: [], summary: "" },
+  }));
 }
 
 const planUrl = (id, work) => `${suite.origin}/workspace/plan?session_id=${id}&dir=${encodeURIComponent(work)}`;
@@ -379,6 +405,39 @@ describe("plan view", () => {
         assert.deepEqual(problems, []);
       } finally {
         await close();
+      }
+    }));
+});
+
+describe("folders moved whole", () => {
+  const row = (page, name) => page.getByTestId("tree-leaf").filter({ hasText: name });
+
+  test("a folder moved whole shows as moved whole, with its count where the scan knows it", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await wholeFolderSession(service, work);
+      for (const [width, height] of [[960, 720], [1440, 900]]) {
+        const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width, height } });
+        try {
+          await page.goto(planUrl(id, work));
+          for (const view of ["建议", "原始"]) {
+            await page.getByRole("button", { name: view, exact: true }).click();
+            const unknown = row(page, "旧资料").getByTestId("whole-folder");
+            const known = row(page, "照片").getByTestId("whole-folder");
+            assert.equal(await unknown.textContent(), "整体移动", view);
+            assert.equal(await unknown.getAttribute("title"), "该目录整体移动");
+            assert.equal(await known.textContent(), "整体移动 · 含 2 项", view);
+            assert.equal(await known.getAttribute("title"), "该目录整体移动，内含 2 项");
+            assert.equal(await row(page, "a.txt").getByTestId("whole-folder").count(), 0);
+            // The files inside are not rows of their own.
+            assert.equal(await row(page, "p1.jpg").count(), 0);
+          }
+          assert.equal(await page.getByText("含 0 项").count(), 0);
+          await settle(page);
+          await screenshot(page, `workspace-plan-whole-folders-${width}`);
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
       }
     }));
 });

@@ -437,9 +437,7 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
       <KindIcon kind={kind} />
       <span className="plan-row-name">{node.name}</span>
       {mode === "after" && parent && isChanged(item, folder, d.incremental) && <span className="muted plan-from">← {parent}</span>}
-      {whole && (
-        <span className="ws-chip" title={`该目录整体移动，内含 ${entry?.child_count ?? 0} 项`}>含 {entry?.child_count ?? 0} 项</span>
-      )}
+      {whole && <WholeFolderChip count={entry?.child_count} />}
       {chip && <span className={`ws-chip chip-${chip}`}>{chip}</span>}
       {!readonly && (
         <button type="button" className="plan-edit" aria-label={`调整 ${node.name}`} onClick={() => onEdit(item)} data-testid="edit-item">
@@ -447,6 +445,16 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
         </button>
       )}
     </div>
+  );
+}
+
+// The scan does not look inside a folder moved whole, so its count is often unknown: then no number is shown.
+function WholeFolderChip({ count }: { count: number | undefined }) {
+  const known = typeof count === "number" && count > 0;
+  return (
+    <span className="ws-chip" title={known ? `该目录整体移动，内含 ${count} 项` : "该目录整体移动"} data-testid="whole-folder">
+      {known ? `整体移动 · 含 ${count} 项` : "整体移动"}
+    </span>
   );
 }
 
