@@ -440,6 +440,47 @@ describe("folders moved whole", () => {
         }
       }
     }));
+
+  test("a typed path that ends in the item's own name is where the item goes, and the dialog shows it while typing", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await wholeFolderSession(service, work);
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 960, height: 720 } });
+      try {
+        const updates = recordRequests(page, "/update-item");
+        await page.goto(planUrl(id, work));
+        await page.getByRole("button", { name: "建议", exact: true }).click();
+        await row(page, "旧资料").getByTestId("edit-item").click();
+        const dialog = page.getByTestId("edit-dialog");
+        await dialog.getByRole("button", { name: "+ 手动指定其他路径" }).click();
+        const field = dialog.getByLabel("目标路径");
+        const result = dialog.getByTestId("typed-result");
+        // The prefilled folder already says where the item goes.
+        assert.equal(await result.textContent(), "完整目标路径：归档/旧资料");
+        for (const typed of ["新归档/旧资料", "新归档", "新归档/旧资料/"]) {
+          await field.fill(typed);
+          assert.equal(await result.textContent(), "完整目标路径：新归档/旧资料", typed);
+        }
+        await field.fill("/新归档/旧资料");
+        assert.equal(await result.count(), 0, "a refused path has no result");
+        for (const [width, height] of [[960, 720], [1440, 900]]) {
+          await page.setViewportSize({ width, height });
+          await field.fill("新归档/旧资料");
+          await settle(page);
+          await screenshot(page, `workspace-edit-typed-path-${width}`);
+        }
+        await dialog.getByRole("button", { name: "应用此路径" }).click();
+        await page.waitForFunction(() => !document.querySelector('[data-testid="edit-dialog"]'));
+        assert.deepEqual(updates.map((u) => JSON.parse(u)), [{ item_id: await itemIdOf(service, id, "旧资料"), target_dir: "新归档" }]);
+        await page.getByTestId("tree-folder").filter({ hasText: "新归档" }).waitFor();
+        assert.deepEqual(await page.getByTestId("tree-folder").allTextContents(), ["归档2", "新归档1"]);
+        const { session_snapshot: s } = await api(service, "GET", `/api/sessions/${id}`);
+        const moved = s.plan_snapshot.items.find((i) => i.display_name === "旧资料");
+        assert.equal(s.plan_snapshot.target_slots.find((slot) => slot.slot_id === moved.target_slot_id).relpath, "新归档");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
 });
 
 describe("scan from the workspace", () => {
