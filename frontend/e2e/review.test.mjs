@@ -223,7 +223,7 @@ describe("review, result and rollback", () => {
       // The result as a record: it loads the journal and sends nothing that changes anything.
       const late = await openWorkspace(service, `/workspace/recovery?session_id=${id}&readonly=1`);
       try {
-        await late.page.getByText("文件整理已成功还原回退").waitFor();
+        await late.page.getByTestId("result-view").getByText("文件整理已成功还原回退").waitFor();
         assert.equal(await late.page.getByRole("button", { name: /一键还原|清理空目录/ }).count(), 0);
         assert.deepEqual(late.mutations, []);
       } finally {
