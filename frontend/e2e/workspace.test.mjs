@@ -600,6 +600,49 @@ describe("folders moved whole", () => {
         await close();
       }
     }));
+
+  test("the plan, review and result trees draw a folder moved whole as a folder", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await wholeFolderSession(service, work);
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      // The icon kind of each leaf row that has one of these names.
+      const kinds = (rows) =>
+        rows.evaluateAll((els) => els.map((el) => `${el.textContent.match(/旧资料|照片|a\.txt/)?.[0]}:${el.querySelector("svg[data-kind]")?.dataset.kind}`).sort());
+      const expected = ["a.txt:document", "旧资料:folder", "照片:folder"];
+      const compared = async (name) => {
+        for (const column of ["tree-整理前", "tree-整理后"]) {
+          const leaves = page.getByTestId(column).locator("li.tree-row");
+          await leaves.first().waitFor();
+          assert.deepEqual(await kinds(leaves), expected, `${name} ${column}`);
+        }
+        for (const [width, height] of [[960, 720], [1440, 900]]) {
+          await page.setViewportSize({ width, height });
+          await page.getByTestId("tree-整理前").scrollIntoViewIfNeeded();
+          await settle(page);
+          await screenshot(page, `workspace-${name}-folder-icons-${width}`);
+        }
+      };
+      try {
+        await page.goto(planUrl(id, work));
+        for (const view of ["建议", "原始"]) {
+          await page.getByRole("button", { name: view, exact: true }).click();
+          await page.getByTestId("tree-leaf").first().waitFor();
+          assert.deepEqual(await kinds(page.getByTestId("tree-leaf")), expected, view);
+        }
+        // The open workspace follows the session's stage to the review, then to the result.
+        await api(service, "POST", `/api/sessions/${id}/precheck`);
+        await waitForAddress(page, /\/workspace\/review\?/);
+        await page.getByTestId("review-view").waitFor();
+        await compared("review");
+        await api(service, "POST", `/api/sessions/${id}/execute`, { confirm: true });
+        await waitForAddress(page, /\/workspace\/result\?/);
+        await page.getByTestId("result-view").waitFor();
+        await compared("result");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
 });
 
 describe("scan from the workspace", () => {

@@ -415,7 +415,8 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
   }
   const item = node.item;
   const entry = node.entry;
-  const kind = iconKindOf(node.name, item?.entry_type ?? entry?.entry_type);
+  // An item's entry type may be empty where its tree entry knows it.
+  const kind = iconKindOf(node.name, item?.entry_type || entry?.entry_type);
   if (!item) {
     return (
       <div className="plan-row" style={indent} data-testid="tree-leaf">

@@ -208,6 +208,11 @@ describe("trees", () => {
     expect(tree[0].children[0].path).toBe("Docs");
   });
 
+  test("a leaf keeps its entry type, so a folder moved whole is drawn as a folder", () => {
+    const tree = buildTree({ title: "t", leaves: [{ path: "归档/旧资料", status: "pending", entryType: "directory" }, { path: "归档/a.txt" }] }, "all");
+    expect(tree[0].children.map((n) => [n.name, n.isFolder, n.entryType])).toEqual([["旧资料", false, "directory"], ["a.txt", false, undefined]]);
+  });
+
   test("a filter drops folders without kept leaves and marks review folders", () => {
     const column = { title: "t", leaves: [{ path: "Review/a", status: "review" as const }, { path: "Docs/b", status: "pending" as const }], folders: ["Empty"] };
     expect(names(buildTree(column, "review"))).toEqual([{ Review: ["a:review"] }]);

@@ -45,6 +45,8 @@ export interface MoveRow {
   toReview: boolean;
   source: string;
   target: string;
+  /** The plan item's entry type ("directory" for a folder moved whole). */
+  entryType?: string;
   /** Texts of the high-impact warnings that name this item. */
   important: string[];
 }
@@ -66,6 +68,7 @@ export function moveRows(summary: PrecheckSummary, items: PlanItem[], slots: Tar
       toReview: goesToReview(move),
       source: move.source,
       target: move.target,
+      entryType: item?.entry_type,
       important: highImpact.filter((issue) => (issue.related_item_ids ?? []).includes(move.item_id)).map((issue) => issue.message),
     };
   });
