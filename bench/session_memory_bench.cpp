@@ -9,7 +9,12 @@
 // at most 300 MB) and the resident memory (VmRSS) after each session (goal:
 // no growth from the first to the second). Prints per round and min /
 // median / max, with the stored record's size and the machine's load.
-// Usage: session_memory_bench [--count N] [--rounds R]
+// With --keep DIR the rounds run under DIR/round<N> and stay there (for a
+// profile of the service over the stored sessions afterwards).
+// With --wrap "PROGRAM ARGS" every service runs under that program (a heap
+// profiler, or a script that execs another build's service); the memory
+// figures are then those of the wrapper's process.
+// Usage: session_memory_bench [--count N] [--rounds R] [--keep DIR] [--wrap "PROGRAM ARGS"]
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/support/service_rounds.h"
@@ -83,10 +90,11 @@ std::string scan_and_plan(RunningService& service, const fs::path& work) {
 }
 
 struct Round {
-  double peak_first = 0, rss_first = 0, rss_second = 0, peak_second = 0, cold_get = 0, stored_mb = 0;
+  double peak_first = 0, rss_first = 0, rss_second = 0, peak_second = 0, cold_get = 0, cold_get_with_parse = 0,
+         stored_mb = 0;
 };
 
-bool run_round(const fs::path& root, int count, Round& out) {
+bool run_round(const fs::path& root, int count, const std::vector<std::string>& wrap, Round& out) {
   for (const char* folder : {"w1", "w2"}) {
     fs::create_directories(root / folder);
     for (int i = 0; i < count; ++i) {
@@ -103,7 +111,7 @@ bool run_round(const fs::path& root, int count, Round& out) {
                       .when_tool("submit_plan_diff"));
   std::string second;
   {
-    RunningService service(project);
+    RunningService service(project, {}, wrap);
     set_models(service, models);
     const pid_t pid = service.process().pid();
     for (const char* folder : {"w1", "w2"}) {
@@ -124,11 +132,18 @@ bool run_round(const fs::path& root, int count, Round& out) {
       second = id;
     }
   }
-  RunningService service(project);
+  RunningService service(project, {}, wrap);
+  // Timed until the whole reply is in: reading it into a tree here is this
+  // program's work, not the service's (it took most of the figure before).
+  httplib::Client client("127.0.0.1", service.port());
+  client.set_read_timeout(1800, 0);
   const auto start = std::chrono::steady_clock::now();
-  const Reply cold = bench::call_long(service, "GET", "/api/sessions/" + second);
+  const auto cold = client.Get("/api/sessions/" + second, httplib::Headers{{"x-quorvane-token", "tok"}});
   out.cold_get = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return cold.status == 200;
+  if (!cold || cold->status != 200) return false;
+  const Json body = Json::parse(cold->body, nullptr, false);
+  out.cold_get_with_parse = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return body.is_object() && body.contains("session_snapshot");
 }
 
 }  // namespace
@@ -136,22 +151,30 @@ bool run_round(const fs::path& root, int count, Round& out) {
 int main(int argc, char** argv) {
   int count = 10000;
   int rounds = 3;
+  std::string keep;
+  std::vector<std::string> wrap;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
+    else if (std::strcmp(argv[i], "--wrap") == 0) {
+      std::istringstream words(argv[i + 1]);
+      for (std::string word; words >> word;) wrap.push_back(word);
+    }
   }
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("session_memory_bench: two sessions of %d files per service, %d rounds; load %.1f %.1f %.1f\n", count,
               rounds, load[0], load[1], load[2]);
-  std::printf("%5s %10s %12s %12s %12s %10s %10s\n", "round", "stored MB", "peak 1st MB", "rss 1st MB", "rss 2nd MB",
-              "growth MB", "cold GET s");
-  std::vector<double> peak, growth, cold, rss;
+  std::printf("%5s %10s %12s %12s %12s %10s %10s %12s\n", "round", "stored MB", "peak 1st MB", "rss 1st MB",
+              "rss 2nd MB", "growth MB", "cold GET s", "+ parse s");
+  std::vector<double> peak, growth, cold, cold_parsed, rss;
   for (int r = 0; r < rounds; ++r) {
     TempDir dir;
+    const fs::path root = keep.empty() ? dir.path() : fs::path(keep) / ("round" + std::to_string(r + 1));
     Round round;
-    if (!run_round(dir.path(), count, round)) {
+    if (!run_round(root, count, wrap, round)) {
       std::fprintf(stderr, "round %d failed\n", r + 1);
       return 1;
     }
@@ -159,8 +182,10 @@ int main(int argc, char** argv) {
     rss.push_back(round.rss_first);
     growth.push_back(round.rss_second - round.rss_first);
     cold.push_back(round.cold_get);
-    std::printf("%5d %10.1f %12.0f %12.0f %12.0f %10.0f %10.2f\n", r + 1, round.stored_mb, round.peak_first,
-                round.rss_first, round.rss_second, round.rss_second - round.rss_first, round.cold_get);
+    cold_parsed.push_back(round.cold_get_with_parse);
+    std::printf("%5d %10.1f %12.0f %12.0f %12.0f %10.0f %10.2f %12.2f\n", r + 1, round.stored_mb, round.peak_first,
+                round.rss_first, round.rss_second, round.rss_second - round.rss_first, round.cold_get,
+                round.cold_get_with_parse);
     std::fflush(stdout);
   }
   auto line = [](const char* what, const std::vector<double>& v, const char* goal) {
@@ -171,6 +196,7 @@ int main(int argc, char** argv) {
   line("RSS after the first session (MB)", rss, "");
   line("RSS growth, second session over first (MB)", growth, "goal <= 0");
   line("cold GET after a restart (s)", cold, "goal <= 1");
+  line("the same with this program's parse of it (s)", cold_parsed, "");
   ::getloadavg(load, 3);
   std::printf("load at the end %.1f %.1f %.1f\n", load[0], load[1], load[2]);
   return 0;

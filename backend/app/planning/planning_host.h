@@ -16,8 +16,11 @@
 //
 // Thread-safe: every call works on the caller's own session record; the hub's
 // implementation must allow calls from any request or scan thread.
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "backend/app/sessions/record_cache.h"
 #include "backend/app/sessions/session_reporter.h"
 #include "backend/shared/core/json.h"
 
@@ -50,6 +53,9 @@ class PlanningHost : public virtual SessionReporter {
   // entry_name, display_name, entry_type, absolute_path, source_relpath,
   // origin_path, origin_relpath, allowed_base_dir}.
   virtual Json source_collection_entry_context(const OrganizerSession& session) = 0;
+  // The stamps of the folders that context reads (ScanScopeReader's).
+  virtual std::optional<std::vector<FolderStamp>> source_folder_stamps(const OrganizerSession& session,
+                                                                       bool links_checked) = 0;
   // Rebuilds the planner items (known ids kept) and the source tree entries
   // from the scan lines; whether either changed.
   virtual bool rebuild_planner_items(OrganizerSession& session, const std::string& scan_lines) = 0;

@@ -69,11 +69,32 @@ PlanningStatePort::LoadRepairs PlanningState::repair_on_load(OrganizerSession& s
   if (ensure_planning_schema_compatibility(session)) return {true, false};
   bool changed = normalize_pending_plan_identifiers(session);
   changed = normalize_last_ai_pending_plan(session) || changed;
-  changed = sync_inspection_context(session) || changed;
+  // Stamped before the folders are read: a change after this shows at the
+  // next load as another stamp.
+  const std::int64_t checked_at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
+  const auto stamps = host_.source_folder_stamps(session, false);
+  const bool inspection_known = !changed && known && stamps && known->inspected_folders == stamps;
+  if (!inspection_known) {
+    inspection_reads_.fetch_add(1);
+    changed = sync_inspection_context(session) || changed;
+  }
+  const auto inspected = [&]() -> std::optional<std::vector<FolderStamp>> {
+    if (inspection_known) return stamps;
+    if (!stamps) return std::nullopt;
+    const std::int64_t racy = std::chrono::nanoseconds(RecordCache::kRacyWindow).count();
+    for (const FolderStamp& stamp : *stamps)
+      if (stamp.listed && checked_at - stamp.identity.mtime_ns < racy) return std::nullopt;
+    if (host_.source_folder_stamps(session, true) != stamps) return std::nullopt;
+    return stamps;
+  };
   // The check reads the record and resolves folders, nothing else: on the
   // record it found sound, with every folder resolving as then, it would
   // find the same again.
-  if (!changed && known && folder_keys_unchanged(known->folder_keys)) return {false, true};
+  if (!changed && known && folder_keys_unchanged(known->folder_keys)) {
+    if (inspection_known) return {false, true};
+    return {false, true, std::make_shared<const RepairNote>(RepairNote{known->folder_keys, inspected()})};
+  }
   // The check keeps the id registry in memory only; a note is made only
   // when it left that as stored too.
   std::optional<IdRegistryState> registry;
@@ -81,7 +102,7 @@ PlanningStatePort::LoadRepairs PlanningState::repair_on_load(OrganizerSession& s
   const FolderKeyLog log;
   changed = ensure_plan_snapshot_consistency(session) || changed;
   if (changed || session.id_registry_state != registry) return {changed, true};
-  return {false, true, std::make_shared<const RepairNote>(RepairNote{log.keys()})};
+  return {false, true, std::make_shared<const RepairNote>(RepairNote{log.keys(), inspected()})};
 }
 
 void PlanningState::assign_message_ids(OrganizerSession& session) {

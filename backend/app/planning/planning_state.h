@@ -69,11 +69,17 @@ class PlanningState final : public PlanningStatePort {
   // snapshot; when it finds nothing to change it notes the folders it
   // resolved, and a load of the same record with `known` skips it while
   // those folders resolve alike and the earlier repairs changed nothing.
+  // The inspection context is read from the source folders (every entry
+  // looked at); a sync that found it as stored notes the folders' stamps,
+  // and a load of the same record skips the sync while they stay the same
+  // (not noted: a folder modified within RecordCache::kRacyWindow of the
+  // check, one holding links, or one that cannot be stamped).
   LoadRepairs repair_on_load(OrganizerSession& session, const RepairNote* known) override;
   LoadRepairs repair_on_load(OrganizerSession& session) { return repair_on_load(session, nullptr); }
-  // How often the consistency check rebuilt a plan snapshot (for tests and
-  // benchmarks).
+  // How often the consistency check rebuilt a plan snapshot, and how often
+  // the load repairs read the inspection context (for tests and benchmarks).
   std::uint64_t plan_rebuilds() const { return plan_rebuilds_.load(); }
+  std::uint64_t inspection_reads() const { return inspection_reads_.load(); }
   // Message ids, identifier repair, baseline, snapshot consistency and view
   // sync, in memory.
   void normalize(OrganizerSession& session) override;
@@ -166,6 +172,7 @@ class PlanningState final : public PlanningStatePort {
   std::mutex typing_mutex_;
   std::map<TypingKey, TypingState> typing_;
   std::atomic<std::uint64_t> plan_rebuilds_{0};
+  std::atomic<std::uint64_t> inspection_reads_{0};
 };
 
 }  // namespace quorvane

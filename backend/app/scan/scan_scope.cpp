@@ -156,6 +156,34 @@ Json ScanScope::source_collection_entry_context(const OrganizerSession& session)
   return out;
 }
 
+// The same sources entry_context reads, each resolved as it does; a contents
+// folder also by its identity (and, checked, its entries not being links).
+std::optional<std::vector<FolderStamp>> ScanScope::source_folder_stamps(const OrganizerSession& session,
+                                                                        bool links_checked) {
+  std::vector<FolderStamp> out;
+  try {
+    for (const auto& source : scope_sources(session)) {
+      FolderStamp stamp;
+      stamp.path = trim(source.path);
+      const fs::path resolved = resolve_folder(stamp.path);
+      stamp.resolved = resolved.string();
+      if (source_scans_contents(source)) {
+        const FileStatus folder = fs_.lstatus(resolved);
+        if (!folder.exists || !folder.is_directory || folder.is_symlink) return std::nullopt;
+        stamp.listed = true;
+        stamp.identity = FileIdentity::of(folder);
+        if (links_checked)
+          for (const auto& name : fs_.list_directory(resolved))
+            if (fs_.lstatus(resolved / name).is_symlink) return std::nullopt;
+      }
+      out.push_back(std::move(stamp));
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 std::vector<ScopeEntry> ScanScope::incremental_root_entries(const fs::path& folder) const {
   std::vector<ScopeEntry> out;
   for (const auto& [name, dir] : visible_children(folder)) {

@@ -59,6 +59,8 @@ class ScanScope final : public ScanScopeReader {
   // ScanScopeReader
   std::string current_scope_scan_lines(OrganizerSession& session) override;
   Json source_collection_entry_context(const OrganizerSession& session) override;
+  std::optional<std::vector<FolderStamp>> source_folder_stamps(const OrganizerSession& session,
+                                                               bool links_checked) override;
 
  private:
   // Visible children in case-insensitive order with their kinds.

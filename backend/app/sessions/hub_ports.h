@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "backend/app/sessions/record_cache.h"
 #include "backend/app/sessions/session_lock.h"
 #include "backend/shared/core/json.h"
 
@@ -95,6 +97,12 @@ class ScanScopeReader {
   virtual ~ScanScopeReader() = default;
   virtual std::string current_scope_scan_lines(OrganizerSession& session) = 0;
   virtual Json source_collection_entry_context(const OrganizerSession& session) = 0;
+  // The source folders the entry context reads, stamped (see FolderStamp);
+  // with `links_checked`, also nullopt when a listed folder holds a link
+  // (its target can change without the folder). nullopt when a folder
+  // cannot be stamped.
+  virtual std::optional<std::vector<FolderStamp>> source_folder_stamps(const OrganizerSession& session,
+                                                                       bool links_checked) = 0;
 };
 
 // Makes a service over the hub's port `Host` for it; called once, while the

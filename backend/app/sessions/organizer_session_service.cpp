@@ -694,6 +694,12 @@ Json OrganizerSessionService::source_collection_entry_context(const OrganizerSes
   return scope_reader_->source_collection_entry_context(session);
 }
 
+std::optional<std::vector<FolderStamp>> OrganizerSessionService::source_folder_stamps(const OrganizerSession& session,
+                                                                                      bool links_checked) {
+  if (!scope_reader_) return std::nullopt;
+  return scope_reader_->source_folder_stamps(session, links_checked);
+}
+
 bool OrganizerSessionService::rebuild_planner_items(OrganizerSession& session, const std::string& scan_lines) {
   return source_manager_.ensure_planner_items(session, &scan_lines);
 }

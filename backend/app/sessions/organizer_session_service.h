@@ -195,6 +195,8 @@ class OrganizerSessionService final : public app::PlanningHost,
   Json target_directory_details(const OrganizerSession& session) override;
   Json incremental_selection_snapshot(const OrganizerSession& session) override;
   Json source_collection_entry_context(const OrganizerSession& session) override;
+  std::optional<std::vector<FolderStamp>> source_folder_stamps(const OrganizerSession& session,
+                                                               bool links_checked) override;
   bool rebuild_planner_items(OrganizerSession& session, const std::string& scan_lines) override;
   Json build_source_tree_entries(const OrganizerSession& session, bool with_planner_items) override;
   Json target_slot_payloads_from_task(const OrganizerSession& session, const OrganizeTask& task) override;

@@ -47,12 +47,26 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// A source folder of a session as its inspection context was read from
+// it: the folder text, what it resolved to and, for a folder whose contents
+// were listed, the identity of that folder. Adding, removing or renaming an
+// entry changes the folder's modification time.
+struct FolderStamp {
+  std::string path;
+  std::string resolved;
+  bool listed = false;
+  FileIdentity identity;
+  bool operator==(const FolderStamp&) const = default;
+};
+
 // What the load repairs found on a cached record: nothing to change, as
 // long as every folder text they resolved still gives the key noted with it
-// (text -> key). Kept with the record, so any save or edit of the file
-// drops it.
+// (text -> key), and the inspection context as stored while its source
+// folders keep `inspected_folders` (none: the context is read again).
+// Kept with the record, so any save or edit of the file drops it.
 struct RepairNote {
   std::vector<std::pair<std::string, std::string>> folder_keys;
+  std::optional<std::vector<FolderStamp>> inspected_folders;
 };
 
 // The hash the cache compares file texts by, taken whole or piece by piece

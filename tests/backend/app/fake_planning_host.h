@@ -78,6 +78,9 @@ class FakePlanningHost : public app::PlanningHost {
     return out;
   }
   Json source_collection_entry_context(const OrganizerSession&) override { return entry_context; }
+  std::optional<std::vector<FolderStamp>> source_folder_stamps(const OrganizerSession&, bool) override {
+    return std::nullopt;
+  }
   bool rebuild_planner_items(OrganizerSession& s, const std::string& scan_lines) override {
     Json items = build_planner_items_from_scan_lines(scan_lines, *s.planner_items);
     bool changed = items != *s.planner_items;

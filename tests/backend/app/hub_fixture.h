@@ -68,6 +68,9 @@ struct FakeScope final : ScanScopeReader {
     return lines;
   }
   Json source_collection_entry_context(const OrganizerSession&) override { return Json::object(); }
+  std::optional<std::vector<FolderStamp>> source_folder_stamps(const OrganizerSession&, bool) override {
+    return std::nullopt;
+  }
 };
 
 class HubFixture {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/app/planning/planning_state.h"
+#include "backend/app/scan/scan_scope.h"
 #include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_store.h"
 #include "backend/organize/strategy_templates.h"
@@ -30,6 +31,7 @@ class WiredHub : public ::testing::Test {
 
   HubWiring wiring() {
     HubWiring w;
+    w.scope_reader = std::make_unique<app::ScanScope>(fs);
     auto make = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
     w.planning = [this, make](app::PlanningHost& host) {
       auto state = make(host);
@@ -43,6 +45,7 @@ class WiredHub : public ::testing::Test {
     SessionStore other_store(dir.path() / "sessions", fs, clock);
     HubWiring w;
     w.planning = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
+    w.scope_reader = std::make_unique<app::ScanScope>(fs);
     OrganizerSessionService other(other_store, fs, clock, std::move(w), options());
     return other.load_snapshot(id);
   }
@@ -195,6 +198,67 @@ TEST_F(WiredHub, DiskChangeBetweenLoadsOfOneRecordIsSeen) {
     EXPECT_EQ(without_id(after), without_id(fresh_snapshot("twin")));
     fs::remove_all(downloads);
   }
+}
+
+// The inspection context is read from the session folder once while the
+// folder keeps its entries; a change of its entries, or a link among them,
+// makes every load read it again, and what it stores then is what a load by
+// a hub that keeps nothing stores.
+TEST_F(WiredHub, InspectionContextIsReadAgainOnlyWhenTheFolderChanged) {
+  namespace fs = std::filesystem;
+  const fs::path downloads = dir.path() / "Downloads";
+  // Modified long before the (fixed) clock: a note can be taken at once.
+  const auto settle = [&] { fs::last_write_time(downloads, fs::file_time_type::clock::now() - std::chrono::hours(24 * 3650)); };
+  const auto stored_context = [&](const std::string& id) { return Json(*store.load(id)->inspection_context); };
+  const std::string id = store_fixture("plan_ids").session_id;
+  for (const char* name : {"a.pdf", "b.txt", "c.jpg"}) std::ofstream(downloads / name) << "x";
+  fs::create_directories(downloads / "Notes");
+  settle();
+  hub.load_snapshot(id);  // repaired, saved
+  hub.load_snapshot(id);  // read and noted
+  ASSERT_EQ(stored_context(id).size(), 3u);
+  std::uint64_t before = planning->inspection_reads();
+  for (int i = 0; i < 3; ++i) hub.load_snapshot(id);
+  EXPECT_EQ(planning->inspection_reads() - before, 0u) << "unchanged folder";
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::size_t entries;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an item removed", [&] { fs::remove(downloads / "c.jpg"); }, 2},
+           {"an item back, another folder's entry added", [&] {
+              std::ofstream(downloads / "c.jpg") << "x";
+              std::ofstream(downloads / "d.txt") << "x";
+            }, 3},
+           {"an item replaced by a link", [&] {
+              fs::remove(downloads / "b.txt");
+              std::ofstream(dir.path() / "b-elsewhere.txt") << "x";
+              fs::create_symlink(dir.path() / "b-elsewhere.txt", downloads / "b.txt");
+            }, 3},
+       }) {
+    SCOPED_TRACE(c.name);
+    hub.load_snapshot(id);  // read again after the last save, and noted
+    before = planning->inspection_reads();
+    hub.load_snapshot(id);
+    ASSERT_EQ(planning->inspection_reads() - before, 0u);
+    c.change();
+    settle();
+    before = planning->inspection_reads();
+    hub.load_snapshot(id);
+    EXPECT_EQ(planning->inspection_reads() - before, 1u);
+    EXPECT_EQ(stored_context(id).size(), c.entries);
+    const Json seen = stored_context(id);
+    fresh_snapshot(id);
+    EXPECT_EQ(stored_context(id), seen) << "a hub that keeps nothing finds the same";
+  }
+  // A folder holding a link is read at every load.
+  before = planning->inspection_reads();
+  hub.load_snapshot(id);
+  hub.load_snapshot(id);
+  EXPECT_EQ(planning->inspection_reads() - before, 2u);
+  EXPECT_NE(stored_context(id)["F002"]["absolute_path"], (downloads / "b.txt").string());
 }
 
 }  // namespace
