@@ -1,5 +1,7 @@
 #include "tests/support/session_bus.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -34,7 +36,34 @@ std::vector<std::string> daemon_args(const fs::path& dir, const std::string& add
   return {"--config-file=" + config.string(), "--nofork", "--nopidfile"};
 }
 
+// The processes the daemon started (its children, as the kernel lists them).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+// Gone, or a zombie its parent has not reaped yet: it writes nothing more.
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
 }  // namespace
+
+SessionBus::~SessionBus() {
+  const std::vector<pid_t> started = children_of(daemon_.pid());
+  for (pid_t pid : started) ::kill(pid, SIGTERM);
+  eventually([&] {
+    for (pid_t pid : started)
+      if (!ended(pid)) return false;
+    return true;
+  });
+}
 
 bool SessionBus::installed() { return fs::exists("/usr/bin/dbus-daemon") && fs::exists("/usr/libexec/gvfsd-metadata"); }
 

@@ -21,6 +21,11 @@ class SessionBus {
   enum class Services { Standard, None };
   SessionBus(const std::filesystem::path& dir, std::map<std::string, std::string> env,
              Services services = Services::Standard);
+  // Ends the services the bus started (and waits for them), then the bus:
+  // a service left running writes into the test's folders while they are removed.
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
   // DBUS_SESSION_BUS_ADDRESS for the test's programs.
   const std::string& address() const { return address_; }
   // Whether the bus listens (waited for at construction).
