@@ -15,9 +15,11 @@ namespace quorvane::record {
 template <typename T, typename Reader>
 std::vector<T> object_entries(const Json& obj, const char* key, Reader read) {
   std::vector<T> out;
-  if (const Json* l = list(obj, key))
+  if (const Json* l = list(obj, key)) {
+    out.reserve(l->size());  // 10,000 plan items: no copies of half of them while growing
     for (const auto& e : *l)
       if (e.is_object()) out.push_back(read(e));
+  }
   return out;
 }
 
@@ -32,9 +34,11 @@ std::vector<T> records(const Json& obj, const char* key) {
 template <typename T>
 std::vector<T> optional_records(const Json& obj, const char* key) {
   std::vector<T> out;
-  if (const Json* l = list(obj, key))
+  if (const Json* l = list(obj, key)) {
+    out.reserve(l->size());
     for (const auto& e : *l)
       if (auto r = T::from_dict(e)) out.push_back(std::move(*r));
+  }
   return out;
 }
 

@@ -199,10 +199,17 @@ std::optional<OrganizerSession> SessionStore::read_session_file(const std::strin
   }
   if (!text && !read()) return std::nullopt;
   parsed_files_.fetch_add(1);
-  OrganizerSession s = with_id(OrganizerSession::from_dict(parse_json(*text), utc_timestamp(clock_.now())));
-  if (remember && cacheable && unchanged()) {
-    RecordCache::Entry entry{identity, stored_text_hash(*text), checked_at,
-                             std::make_shared<const OrganizerSession>(s), nullptr};
+  const bool keep = remember && cacheable;
+  const std::uint64_t text_hash = keep ? stored_text_hash(*text) : 0;
+  OrganizerSession s = [&] {
+    // The text goes before the record is made: text, tree and record at
+    // once were the most a load of a large session held.
+    const Json tree = parse_json(*text);
+    text.reset();
+    return with_id(OrganizerSession::from_dict(tree, utc_timestamp(clock_.now())));
+  }();
+  if (keep && unchanged()) {
+    RecordCache::Entry entry{identity, text_hash, checked_at, std::make_shared<const OrganizerSession>(s), nullptr};
     records_.put(session_id, std::move(entry));
     if (noted) noted->cached = identity;
   }
