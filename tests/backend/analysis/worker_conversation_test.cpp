@@ -136,6 +136,7 @@ TEST_F(WorkerTest, SubmissionsThatDoNotFitFailWithTheirVerdict) {
     rig.server.add_rule(analyst_rule(c.knobs));
     EventLog events;
     WorkerRun r = run(BATCH_ANALYSIS_RETRIES);
+    r.endpoint = rig.clients.text_endpoint();
     r.on_event = events.handler();
     EXPECT_FALSE(rig.worker()._run_analysis_worker(r));
     EXPECT_EQ(events.types(kQuiet), (std::vector<std::string>{"cycle_start", "validation_fail", "cycle_start",
@@ -343,6 +344,7 @@ TEST_F(WorkerTest, RequestFailuresAreTriedOnceMoreOnlyWhenWorthIt) {
     rig.server.add_rule(failure);
     EventLog events;
     WorkerRun r = run();
+    r.endpoint = rig.clients.text_endpoint();
     r.on_event = events.handler();
     if (c.passes) {
       EXPECT_TRUE(rig.worker()._run_analysis_worker(r));
