@@ -73,6 +73,9 @@ class GtkPlatform final : public Platform {
   // it blocks until the PNG is written (an error text, or empty).
   void resize_main_window(int width, int height);
   std::string snapshot_main_window(const std::string& png_path);
+  // Moves the pointer to (x, y) of the page (CSS pixels) and, with `click`,
+  // presses and releases the first button there; blocks like the picture.
+  std::string pointer_on_main_window(int x, int y, bool click);
 #endif
 
   struct Impl;
