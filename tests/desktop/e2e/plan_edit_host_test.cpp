@@ -59,10 +59,10 @@ const char* kPlanScript = R"JS(
       await until('the pencils', () => tree.querySelector('[data-testid="edit-item"]'));
       await frames();
       const frame = tree.getBoundingClientRect();
-      // The lowest pencil in view (the page finds it at its centre): below the scrollbar's thumb, where a
-      // press on the scrollbar pages the tree.
-      const pencil = [...tree.querySelectorAll('[data-testid="edit-item"]')]
-        .filter((b) => document.elementFromPoint(b.getBoundingClientRect().left + b.offsetWidth / 2, b.getBoundingClientRect().top + b.offsetHeight / 2)?.closest('[data-testid="edit-item"]') === b).pop();
+      // The lowest pencil in the tree's view (nothing outside the tree over its centre): below the
+      // scrollbar's thumb, where a press on the scrollbar pages the tree.
+      const hitAt = (b) => document.elementFromPoint(b.getBoundingClientRect().left + b.offsetWidth / 2, b.getBoundingClientRect().top + b.offsetHeight / 2);
+      const pencil = [...tree.querySelectorAll('[data-testid="edit-item"]')].filter((b) => tree.contains(hitAt(b))).pop();
       const box = pencil.getBoundingClientRect();
       const x = Math.round(box.left + box.width / 2);
       const y = Math.round(box.top + box.height / 2);
@@ -83,6 +83,8 @@ const char* kPlanScript = R"JS(
         // How much of the tree's right edge a scrollbar takes in the layout (0 for an overlay one).
         scrollbarWidth: tree.offsetWidth - tree.clientWidth,
         room: Math.round(frame.right - box.right),
+        // Whether the page itself puts the pencil at its centre (an overlay scrollbar over it does not).
+        hit: hitAt(pencil)?.closest('[data-testid="edit-item"]') === pencil,
         row: pencil.closest('[data-testid="tree-leaf"]').textContent,
       };
       document.querySelector('[data-testid="edit-dialog"] [aria-label="关闭"]')?.click();
