@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
   bridge.add_command(qd::test_mode::finish_command([&platform] { platform.post_to_main([&platform] { platform.quit(); }); }));
   for (auto& command : qd::test_mode::window_commands(
            {.resize = [&platform](int width, int height) { platform.resize_main_window(width, height); },
-            .snapshot = [&platform](const std::string& path) { return platform.snapshot_main_window(path); }}))
+            .snapshot = [&platform](const std::string& path) { return platform.snapshot_main_window(path); },
+            .pointer = [&platform](int x, int y, bool click) { return platform.pointer_on_main_window(x, y, click); }}))
     bridge.add_command(std::move(command));
 #endif
 

@@ -52,6 +52,14 @@ class GtkPlatform final : public Platform {
   void post_to_main(std::function<void()> task) override;
   void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
 
+#ifdef QUORVANE_DESKTOP_TEST_MODE
+  // The test build only: moves the pointer to (x, y) of the page (CSS
+  // pixels) and, with `click`, presses and releases the first button there;
+  // call it from a worker thread, which it blocks until done (an error text,
+  // or empty).
+  std::string pointer_on_main_window(int x, int y, bool click);
+#endif
+
   struct Impl;
 
  private:
