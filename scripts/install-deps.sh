@@ -28,6 +28,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev curl procps python3-fastapi python3-uvicorn
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev xvfb xauth dbus-x11
+  # the host's test build clicks through the X test extension
+  libxtst-dev
   # folder icons: images decoded, resampled and encoded as PNG layers
   libvips-dev
   # folder icons shown by the file managers: GIO's metadata store (the GIO

@@ -14,11 +14,17 @@ ClientOptions ModelClientFactory::base_options() const {
   return options;
 }
 
-OpenAIClient ModelClientFactory::create_openai_client(std::shared_ptr<const CancelToken> cancel) const {
-  Json text = runtime_("text");
+ModelEndpoint ModelClientFactory::text_endpoint() const {
+  const Json text = runtime_("text");
+  return {json_text(text.value("base_url", Json())), json_text(text.value("api_key", Json())),
+          json_text(text.value("model", Json()))};
+}
+
+OpenAIClient ModelClientFactory::create_openai_client(const ModelEndpoint& endpoint,
+                                                      std::shared_ptr<const CancelToken> cancel) const {
   ClientOptions options = base_options();
-  options.base_url = json_text(text.value("base_url", Json()));
-  options.api_key = json_text(text.value("api_key", Json()));
+  options.base_url = endpoint.base_url;
+  options.api_key = endpoint.api_key;
   options.connect_timeout = std::chrono::seconds(15);
   options.read_timeout = std::chrono::seconds(config_.text_request_read_timeout_seconds());
   options.cancel = std::move(cancel);
@@ -27,8 +33,8 @@ OpenAIClient ModelClientFactory::create_openai_client(std::shared_ptr<const Canc
 
 Json ModelClientFactory::get_image_analysis_settings() const { return runtime_("vision"); }
 
-OpenAIClient ModelClientFactory::create_image_analysis_client(std::shared_ptr<const CancelToken> cancel) const {
-  Json vision = get_image_analysis_settings();
+OpenAIClient ModelClientFactory::create_image_analysis_client(const Json& vision,
+                                                              std::shared_ptr<const CancelToken> cancel) const {
   if (!json_truthy(vision.value("enabled", Json()))) throw ClientConfigError("未启用图片分析配置");
   auto require = [&](const char* field, const char* setting) {
     std::string value = json_text(vision.value(field, Json()));

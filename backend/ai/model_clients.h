@@ -1,6 +1,9 @@
 #pragma once
-// Builds model clients from the active settings, afresh on every call so a
-// settings change applies to the next piece of work:
+// Builds model clients from the active settings, read afresh for every piece
+// of work so a settings change applies to the next one. The address, key and
+// model name of one request come from one read (text_endpoint,
+// get_image_analysis_settings), so a change between two reads never pairs
+// one preset's address with another preset's model:
 //   create_openai_client        text model; connect 15 s, read limit from
 //                               QUORVANE_TEXT_REQUEST_READ_TIMEOUT_SECONDS;
 //                               never refuses (an empty URL or key fails on
@@ -32,15 +35,24 @@ class ClientConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The active text preset as one read gives it.
+struct ModelEndpoint {
+  std::string base_url;
+  std::string api_key;
+  std::string model;
+};
+
 class ModelClientFactory {
  public:
   ModelClientFactory(RuntimeFamilyReader runtime, const Configuration& config, const Environment& env)
       : runtime_(std::move(runtime)), config_(config), env_(env) {}
 
-  OpenAIClient create_openai_client(std::shared_ptr<const CancelToken> cancel = {}) const;
+  ModelEndpoint text_endpoint() const;
+  OpenAIClient create_openai_client(const ModelEndpoint& endpoint, std::shared_ptr<const CancelToken> cancel = {}) const;
   // The vision runtime record {name, enabled, mode, base_url, model, api_key}.
   Json get_image_analysis_settings() const;
-  OpenAIClient create_image_analysis_client(std::shared_ptr<const CancelToken> cancel = {}) const;
+  // For a record get_image_analysis_settings gave.
+  OpenAIClient create_image_analysis_client(const Json& vision, std::shared_ptr<const CancelToken> cancel = {}) const;
   // Proxy and default headers, for clients built elsewhere (tests, probes).
   ClientOptions base_options() const;
 

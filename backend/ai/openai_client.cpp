@@ -14,9 +14,11 @@
 #include "backend/ai/curl_library.h"
 #include "backend/shared/config.h"
 #include "backend/shared/core/environment.h"
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::ai {
 namespace {
@@ -349,8 +351,7 @@ ProxySettings system_proxy(const Environment& env) {
 }
 
 std::string join_operation_url(const std::string& base_url, const std::string& operation) {
-  std::string base = trim(base_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base = strip_trailing_slashes(trim(base_url));
   std::string op = operation.empty() || operation.front() == '/' ? operation : "/" + operation;
   if (lower(base).size() >= op.size() && lower(base).compare(base.size() - op.size(), op.size(), lower(op)) == 0)
     return base;
@@ -469,7 +470,7 @@ OpenAIClient::OpenAIClient(ClientOptions options) : options_(std::move(options))
 
 Json OpenAIClient::json_request(const std::string& method, const std::string& operation, const Json* body) const {
   const std::string url = join_operation_url(options_.base_url, operation);
-  std::string payload = body ? body->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string();
+  std::string payload = body ? compact_json(*body) : std::string();
   Transfer transfer(options_, method, url, body ? &payload : nullptr);
   transfer.finish();
   transfer.check_status();
@@ -496,7 +497,7 @@ Json OpenAIClient::chat_completion(const Json& body) const {
 ChatStream OpenAIClient::stream_chat_completion(Json body) const {
   body["stream"] = true;
   const std::string url = join_operation_url(options_.base_url, "/chat/completions");
-  std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string payload = compact_json(body);
   auto transfer = std::make_unique<Transfer>(options_, "POST", url, &payload);
   Transfer& t = *transfer;
   t.pump([&] { return t.headers_complete(); });
@@ -511,10 +512,6 @@ ChatStream OpenAIClient::stream_chat_completion(Json body) const {
 
 Json OpenAIClient::list_models() const { return json_request("GET", "/models", nullptr); }
 
-Json OpenAIClient::generate_image(const Json& body) const {
-  return json_request("POST", "/images/generations", &body);
-}
-
 RawReply send_request(const ClientOptions& options, const std::string& method, const std::string& url,
                       const std::string* body) {
   Transfer transfer(options, method, url, body);
@@ -523,7 +520,7 @@ RawReply send_request(const ClientOptions& options, const std::string& method, c
 }
 
 RawReply OpenAIClient::post_json(const std::string& url, const Json& body) const {
-  std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string payload = compact_json(body);
   Transfer transfer(options_, "POST", url, &payload);
   transfer.finish();
   return RawReply{static_cast<int>(transfer.status()), transfer.content_type(), transfer.body(), transfer.headers()};

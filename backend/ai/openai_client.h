@@ -173,8 +173,6 @@ class OpenAIClient {
   ChatStream stream_chat_completion(Json body) const;
   // GET .../models.
   Json list_models() const;
-  // POST .../images/generations.
-  Json generate_image(const Json& body) const;
   // A POST of a JSON body to an exact URL; throws only for transport failures.
   RawReply post_json(const std::string& url, const Json& body) const;
 

@@ -19,11 +19,6 @@ std::unique_ptr<OpenAICompatibleAdapter> get_adapter_for_runtime(const Json& run
                                  std::move(base_options));
 }
 
-std::unique_ptr<OpenAICompatibleAdapter> ProviderRegistry::get_text_adapter(
-    std::shared_ptr<const OpenAIClient> client) const {
-  return get_adapter_for_runtime(runtime_("text"), std::move(client), base_options_);
-}
-
 std::unique_ptr<OpenAICompatibleAdapter> ProviderRegistry::get_vision_adapter(
     std::shared_ptr<const OpenAIClient> client) const {
   return get_adapter_for_runtime(runtime_("vision"), std::move(client), base_options_);

@@ -29,7 +29,6 @@ class ProviderRegistry {
   ProviderRegistry(RuntimeFamilyReader runtime, ClientOptions base_options)
       : runtime_(std::move(runtime)), base_options_(std::move(base_options)) {}
 
-  std::unique_ptr<OpenAICompatibleAdapter> get_text_adapter(std::shared_ptr<const OpenAIClient> client = {}) const;
   std::unique_ptr<OpenAICompatibleAdapter> get_vision_adapter(std::shared_ptr<const OpenAIClient> client = {}) const;
   // The icon-image family's image model (its base_url, model and api_key).
   std::unique_ptr<OpenAICompatibleAdapter> get_icon_image_adapter(std::shared_ptr<const OpenAIClient> client = {}) const;

@@ -16,6 +16,7 @@
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/debug_events.h"
 #include "backend/shared/logging.h"
+#include "backend/shared/path_utils.h"
 #include "backend/shared/redaction.h"
 #include "backend/shared/settings/settings_schema.h"
 
@@ -32,11 +33,6 @@ const char* const kVisionUserPrompt = "请读取图片中最显眼的文本，�
 bool ends_with_icase(const std::string& s, const std::string& suffix) {
   if (s.size() < suffix.size()) return false;
   return to_lower_ascii(s.substr(s.size() - suffix.size())) == to_lower_ascii(suffix);
-}
-
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 bool contains(const std::string& text, std::initializer_list<const char*> words) {

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/text.h"
+#include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::api {
 
@@ -54,18 +56,41 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 }  // namespace
 
+fs::path existing_folder(const FileSystem& fs, const std::optional<std::string>& path) {
+  if (!path || trim(*path).empty()) throw invalid_input("INVALID_PATH");
+  fs::path folder;
+  bool is_folder = false;
+  try {
+    folder = fs.resolve(fs::absolute(*path));
+    is_folder = fs.status(folder).is_directory;
+  } catch (const std::exception&) {
+    // unresolvable: refused below like a file
+  }
+  if (!is_folder) throw invalid_input("INVALID_PATH");
+  return folder;
+}
+
 void GioDesktopShell::open_folder(const fs::path& folder) {
+  auto failed = [&](GError* error) {
+    const std::string message = take_message(error);
+    log_.write(LogLevel::Error, "打开目录失败 path=" + folder.string(), std::runtime_error(message));
+    return lookup_failure("OPEN_DIR_FAILED", message);
+  };
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
-  if (!uri) throw std::runtime_error(take_message(error));
+  if (!uri) throw failed(error);
   const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
   g_free(uri);
-  if (!ok) throw std::runtime_error(take_message(error));
+  if (!ok) throw failed(error);
 }
 
 std::optional<std::string> GioDesktopShell::pick_folder(const std::string& title) {
+  auto unavailable = [&](const std::string& reason) {
+    log_.info("select_dir.unavailable reason={}", reason);
+    return lookup_failure("SELECT_DIR_UNAVAILABLE", reason);
+  };
   const bool display = !trim(env_.get_or("DISPLAY", "")).empty() || !trim(env_.get_or("WAYLAND_DISPLAY", "")).empty();
-  if (!display) throw FolderChooserUnavailable("no display");
+  if (!display) throw unavailable("no display");
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   struct Cleanup {
@@ -78,7 +103,7 @@ std::optional<std::string> GioDesktopShell::pick_folder(const std::string& title
 
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) throw FolderChooserUnavailable("no session bus: " + take_message(error));
+  if (!bus) throw unavailable("no session bus: " + take_message(error));
   std::unique_ptr<GDBusConnection, void (*)(gpointer)> bus_owner(bus, g_object_unref);
 
   // The request's path is known before the call, so the answer cannot be missed.
@@ -109,7 +134,7 @@ std::optional<std::string> GioDesktopShell::pick_folder(const std::string& title
   if (!reply) {
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     g_main_loop_unref(request.loop);
-    throw FolderChooserUnavailable("no folder chooser portal: " + take_message(error));
+    throw unavailable("no folder chooser portal: " + take_message(error));
   }
   g_variant_unref(reply);
   // The user may take their time; a chooser left open for an hour is given up.
@@ -177,11 +202,6 @@ std::map<std::string, std::string> read_user_dirs(const Environment& env, const 
   return out;
 }
 
-std::string without_trailing_slash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 }  // namespace
 
 Json common_user_folders(const Environment& env, const FileSystem& fs) {
@@ -192,15 +212,15 @@ Json common_user_folders(const Environment& env, const FileSystem& fs) {
                                                                       {"视频", "XDG_VIDEOS_DIR", "Videos"},
                                                                       {"音乐", "XDG_MUSIC_DIR", "Music"}}};
   Json out = Json::array();
-  const std::string home = without_trailing_slash(trim(env.get_or("HOME", "")));
+  const std::string home = strip_trailing_slashes(trim(env.get_or("HOME", "")), true);
   if (home.empty() || home[0] != '/') return out;
   const std::map<std::string, std::string> entries = read_user_dirs(env, fs, home);
   for (const auto& [label, key, english] : kFolders) {
     std::string path = home + "/" + english;
-    if (auto it = entries.find(key); it != entries.end() && without_trailing_slash(it->second) != home)
-      path = without_trailing_slash(it->second);
+    if (auto it = entries.find(key); it != entries.end() && strip_trailing_slashes(it->second, true) != home)
+      path = strip_trailing_slashes(it->second, true);
     try {
-      if (without_trailing_slash(path) != home && fs.status(path).is_directory) out.push_back({{"label", label}, {"path", path}});
+      if (strip_trailing_slashes(path, true) != home && fs.status(path).is_directory) out.push_back({{"label", label}, {"path", path}});
     } catch (const std::exception&) {
       // An unreadable folder is left out like a missing one.
     }

@@ -9,7 +9,10 @@
 // file is never run. The chooser is the desktop portal's folder chooser
 // (org.freedesktop.portal.FileChooser over the session bus), shown only
 // where a display exists; without a display, a session bus or a portal it
-// answers "unavailable".
+// answers "unavailable". Failures are ServiceErrors, answered by the routes'
+// refusal rules: "INVALID_PATH" (invalid input), "OPEN_DIR_FAILED" and
+// "SELECT_DIR_UNAVAILABLE" (lookup failures, the cause in the detail and the
+// log).
 // Thread-safe: yes; each call uses its own main context and bus reply.
 #include <filesystem>
 #include <optional>
@@ -20,23 +23,19 @@
 #include "backend/shared/core/environment.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/file_system.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane::api {
-
-// No chooser can be shown on this machine (no display, bus or portal).
-class FolderChooserUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class DesktopShell {
  public:
   virtual ~DesktopShell() = default;
-  // `folder` is an existing folder, resolved; throws std::runtime_error
-  // when the launcher fails.
+  // `folder` is an existing folder, resolved; "OPEN_DIR_FAILED" when the
+  // launcher fails.
   virtual void open_folder(const std::filesystem::path& folder) = 0;
-  // The chosen folder, or nullopt when the user cancelled; throws
-  // FolderChooserUnavailable.
+  // The chosen folder, or nullopt when the user cancelled;
+  // "SELECT_DIR_UNAVAILABLE" when no chooser can be shown on this machine (no
+  // display, bus or portal).
   virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
 };
 
@@ -48,7 +47,12 @@ class GioDesktopShell final : public DesktopShell {
 
  private:
   const Environment& env_;
+  Logger log_{"quorvane.api.utils"};
 };
+
+// The resolved folder that a request's `path` names; "INVALID_PATH" when it
+// is missing or blank, cannot be resolved or is no folder.
+std::filesystem::path existing_folder(const FileSystem& fs, const std::optional<std::string>& path);
 
 // [{"label", "path"}] of the user's Downloads, Desktop, Documents, Pictures,
 // Videos and Music folders that exist, in that order. A folder comes from

@@ -194,14 +194,6 @@ std::optional<long long> BodyFields::optional_int(const std::string& key) const 
   return std::nullopt;
 }
 
-std::optional<double> BodyFields::optional_number(const std::string& key) const {
-  const Json* v = field(key);
-  if (!v) return std::nullopt;
-  if (v->is_number()) return v->get<double>();
-  refuse(key, "float_type", "Input should be a valid number");
-  return std::nullopt;
-}
-
 std::optional<std::vector<std::string>> BodyFields::optional_string_list(const std::string& key) const {
   const Json* v = field(key);
   if (!v) return std::nullopt;

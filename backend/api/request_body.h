@@ -66,7 +66,6 @@ class BodyFields {
   std::optional<std::string> optional_string(const std::string& key) const;
   bool boolean(const std::string& key, bool fallback) const;
   std::optional<long long> optional_int(const std::string& key) const;
-  std::optional<double> optional_number(const std::string& key) const;
   // A list of texts; absent or null gives an empty list.
   std::vector<std::string> string_list(const std::string& key) const;
   std::optional<std::vector<std::string>> optional_string_list(const std::string& key) const;

@@ -5,13 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/api/request_body.h"
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/logging.h"
 
 namespace quorvane::api {
 
 namespace {
-std::string dump(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // The failure an error was raised for (std::throw_with_nested), or "unknown".
 std::string cause_of(const std::exception& e) {
   if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) {
@@ -27,13 +26,13 @@ std::string cause_of(const std::exception& e) {
 }  // namespace
 
 RequestValidationError::RequestValidationError(const Json& detail)
-    : std::runtime_error("request validation failed"), detail_(dump(detail)) {}
+    : std::runtime_error("request validation failed"), detail_(compact_json(detail)) {}
 
 HttpResponse json_response(const Json& body, int status) {
   HttpResponse r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = dump(body);
+  r.body = compact_json(body);
   return r;
 }
 
@@ -93,7 +92,7 @@ HttpResponse run_handler(const Handler& handler, const Refusals& refusals, const
     Json problems = unchecked_body_problems(request);
     if (problems.is_null()) return std::nullopt;
     log.warning("request.body_unchecked method={} path={}", request.method, request.path);
-    return text_response(422, "{\"detail\":" + dump(problems) + "}", "application/json");
+    return text_response(422, "{\"detail\":" + compact_json(problems) + "}", "application/json");
   };
   try {
     try {

@@ -427,7 +427,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
   services.scans = &scans;
   // Abandoning a scanning session stops its scan first (the stop button).
   sessions.lifecycle().stop_scans_with(&scans);
-  organize::ModelRuleAdvisor rule_advisor(model_clients, config);
+  organize::ModelRuleAdvisor rule_advisor(model_clients);
   app::RuleDraftService rule_drafts(hub, journals, hub.target_profiles(), rule_advisor);
   services.rule_drafts = &rule_drafts;
   GioDesktopShell desktop_shell(env);

@@ -10,6 +10,7 @@
 #include "backend/ai/model_response.h"
 #include "backend/shared/clock.h"
 #include "backend/shared/core/environment.h"
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/json_value.h"
@@ -68,7 +69,7 @@ Json probe_messages() {
         {"content", "你是一个 API 兼容性探测助手。如果提供了工具，你必须调用工具提交结果，而不是只输出自然语言。"}},
        {{"role", "user"},
         {"content", "请判断这是一条工具调用兼容性测试。如果你看到了工具，请调用 submit_probe_result，并提交 " +
-                        example.dump(-1, ' ', false) + "。如果你没有看到工具，再直接回复一句 plain-ok。"}}});
+                        compact_json(example) + "。如果你没有看到工具，再直接回复一句 plain-ok。"}}});
 }
 
 Json probe_tool() {

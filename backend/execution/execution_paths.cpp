@@ -1,5 +1,7 @@
 #include "backend/execution/execution_paths.h"
 
+#include "backend/shared/path_utils.h"
+
 namespace quorvane {
 
 namespace fs = std::filesystem;
@@ -17,9 +19,7 @@ fs::path resolve_entry(const FileSystem& fs, const fs::path& p) {
 }
 
 std::string path_key(const fs::path& resolved) {
-  std::string key = resolved.generic_string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
+  return strip_trailing_slashes(resolved.generic_string(), true);
 }
 
 bool is_strictly_below(const fs::path& outer, const fs::path& inner) {

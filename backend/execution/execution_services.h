@@ -50,14 +50,4 @@ class HistoryService {
   virtual JsonValue get_journal_summary(const std::string& session_or_execution_id) = 0;
 };
 
-class ExecutionJournalReader {
- public:
-  virtual ~ExecutionJournalReader() = default;
-  // The stored journal, or nullopt; a journal left "running" by no live
-  // execution is reconciled first.
-  virtual std::optional<JsonValue> load_execution_journal(const std::string& execution_id) = 0;
-  // The journal the latest-execution index names for the folder, or nullopt.
-  virtual std::optional<JsonValue> load_latest_execution_for_directory(const std::string& folder) = 0;
-};
-
 }  // namespace quorvane

@@ -104,12 +104,6 @@ Json HistoryStore::read_latest_index() {
   return read_index_unlocked();
 }
 
-void HistoryStore::write_latest_index(const Json& index) {
-  std::lock_guard lock(mutex_);
-  ensure_history_dirs();
-  write_unlocked(index_path_, index);
-}
-
 void HistoryStore::update_latest_index(const std::function<bool(Json& index)>& change) {
   std::lock_guard lock(mutex_);
   Json index = read_index_unlocked();

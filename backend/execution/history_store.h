@@ -44,7 +44,6 @@ class HistoryStore {
   // The index as an object; an empty file reads as {}. A damaged one is set
   // aside and rebuilt (see above).
   Json read_latest_index();
-  void write_latest_index(const Json& index);
   // Reads the index, lets `change` edit it and writes it back when `change`
   // returns true, all under the store's lock.
   void update_latest_index(const std::function<bool(Json& index)>& change);

@@ -30,9 +30,7 @@ std::string label_of(const ExecutionAction& a) {
 }
 
 std::string drive_key(const std::string& text) {
-  std::string t = trim(text);
-  for (char& c : t)
-    if (c == '\\') c = '/';
+  const std::string t = normalize_path(text);
   if (t.size() >= 2 && t[1] == ':') return to_lower_ascii(t.substr(0, 2));
   return {};
 }

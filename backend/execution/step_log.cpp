@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/json_parse.h"
 
 namespace quorvane {
@@ -16,7 +17,7 @@ StepLogWriter::StepLogWriter(FileSystem& fs, const std::filesystem::path& path)
     : file_(fs.open_append(path, kLogMode)) {}
 
 void StepLogWriter::append(const Json& record) {
-  std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string line = compact_json(record);
   line += '\n';
   file_->append(line);
   bytes_ += line.size();

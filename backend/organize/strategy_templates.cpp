@@ -10,6 +10,7 @@
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::organize {
 namespace {
@@ -147,8 +148,7 @@ int read_depth(const Json& v) {
 // Key under which target directory details are merged: forward slashes,
 // no duplicate separators or "." parts, no trailing slash, lower case.
 std::string detail_key(const std::string& path) {
-  std::string p = path;
-  std::replace(p.begin(), p.end(), '\\', '/');
+  const std::string p = with_forward_slashes(path);
   bool absolute = !p.empty() && p[0] == '/';
   std::string out = absolute ? "/" : "";
   std::size_t start = 0;

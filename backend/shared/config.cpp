@@ -157,14 +157,6 @@ double Configuration::read(const FractionTunable& t) const {
   return std::clamp(v, t.min, t.max);
 }
 
-std::string Configuration::analysis_model_name() const {
-  if (!settings_) return "";
-  Json v = settings_->get("OPENAI_MODEL", Json(""));
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-std::string Configuration::organizer_model_name() const { return analysis_model_name(); }
-
 bool Configuration::debug_mode_enabled() const {
   Json v = lookup(env_, settings_, "DEBUG_MODE");
   if (v.is_boolean()) return v.get<bool>();

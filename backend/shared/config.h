@@ -2,8 +2,9 @@
 // The configuration layer: the project root under which every data file
 // lives, the fixed paths below it, the optional `.env` loader (which never
 // overrides the environment), the data folders created at start, and the
-// numeric tunables and model names read afresh at every call (settings
-// first, then the environment, then the default; clamped to their ranges).
+// numeric tunables read afresh at every call (settings first, then the
+// environment, then the default; clamped to their ranges). Model names come
+// with their endpoint (ai/model_clients.h).
 // Start-up order (main): resolve roots -> ProjectPaths -> load_env_file ->
 // settings service -> create_data_folders -> Configuration.
 // Thread-safe: ProjectPaths is an immutable value; Configuration keeps no
@@ -111,10 +112,6 @@ class Configuration {
   long long scan_batch_target_size() const { return read(SCAN_BATCH_SIZE); }
   long long scan_worker_count() const { return read(SCAN_WORKERS); }
   double scan_failed_retry_abort_ratio() const { return read(SCAN_FAILED_RETRY_ABORT_RATIO); }
-
-  // OPENAI_MODEL of the active text preset; "" when none.
-  std::string analysis_model_name() const;
-  std::string organizer_model_name() const;
 
   // DEBUG_MODE from the settings: a boolean as is, null off, otherwise on
   // when its text, trimmed and lower-cased, is 1/on/yes/true.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/redaction.h"
 
@@ -43,7 +44,7 @@ std::optional<fs::path> DebugEventLog::append(const std::string& kind, const Jso
   record["payload"] = payload;
   Json clean = sanitize_for_logging(record);
   if (secrets_) clean = redact_secrets(clean, secrets_->secret_values());
-  std::string line = clean.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::string line = compact_json(clean) + "\n";
 
   std::lock_guard lock(write_mutex_);
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

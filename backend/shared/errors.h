@@ -1,7 +1,9 @@
 #pragma once
 // Service errors: every refusal of a service operation is a ServiceError whose
 // code is an upper-case token (SESSION_LOCKED, TASK_TYPE_CONFLICT, ...). The
-// HTTP layer maps kind + code to a status in one place; nothing else does.
+// HTTP layer maps kind + code to a status and a reply in one place
+// (backend/api/responses.h, by each route's refusal rules); no route handler
+// catches one or builds an error reply itself.
 // Thread-safe: immutable values.
 #include <stdexcept>
 #include <string>

@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_dump.h"
+
 namespace quorvane {
 
 JsonValue::JsonValue() : value_(std::make_unique<Json>()) {}
@@ -70,7 +72,7 @@ bool json_truthy(const Json& value) {
 std::string json_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return {};
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return compact_json(value);
 }
 
 std::optional<std::int64_t> json_int(const Json& value) {

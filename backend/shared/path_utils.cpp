@@ -33,12 +33,6 @@ std::vector<std::string> split_on_slash(const std::string& s) {
   return parts;
 }
 
-std::string with_forward_slashes(std::string s) {
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
-
 fs::path expand_home(const std::string& text) {
   if (text.empty() || text[0] != '~') return fs::path(text);
   if (text.size() == 1) return user_home_dir();
@@ -67,7 +61,28 @@ fs::path resolve_loose(const fs::path& p) {
   return resolved.lexically_normal();
 }
 
+std::string with_forward_slashes(std::string_view value) {
+  std::string s(value);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
 std::string normalize_path(std::string_view value) { return with_forward_slashes(trim(value)); }
+
+std::string normalize_relpath(std::string_view value) {
+  const std::string s = normalize_path(value);
+  std::size_t b = s.find_first_not_of('/');
+  if (b == std::string::npos) return {};
+  std::size_t e = s.find_last_not_of('/');
+  return s.substr(b, e - b + 1);
+}
+
+std::string strip_trailing_slashes(std::string_view path, bool keep_root) {
+  const std::size_t keep = keep_root ? 1 : 0;
+  while (path.size() > keep && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
 
 bool is_absolute_path(std::string_view value) {
   std::string p = normalize_path(value);
@@ -138,9 +153,12 @@ std::string last_path_component(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string path_name(std::string_view path) { return last_path_component(strip_trailing_slashes(path)); }
+
 std::string parent_path_text(std::string_view path) {
   auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash));
+  if (slash == std::string_view::npos) return {};
+  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
 }
 
 std::string relative_display(const fs::path& path, const fs::path& base) {
@@ -162,7 +180,7 @@ thread_local FolderKeyMemo* open_memo = nullptr;
 thread_local FolderKeyLog* open_log = nullptr;
 
 std::string resolve_key(std::string_view value) {
-  std::string text = with_forward_slashes(std::string(value));
+  std::string text = with_forward_slashes(value);
   fs::path resolved = resolve_loose(text.empty() ? fs::current_path() : expand_home(text));
   std::string key = resolved.generic_string();
   while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.pop_back();

@@ -19,8 +19,14 @@
 
 namespace quorvane {
 
+// Backslashes turned into "/"; nothing else changes.
+std::string with_forward_slashes(std::string_view value);
 // Trimmed, backslashes turned into "/"; nothing else changes.
 std::string normalize_path(std::string_view value);
+// normalize_path, then leading and trailing "/" removed.
+std::string normalize_relpath(std::string_view value);
+// Trailing "/" removed; with keep_root a text of only "/" keeps one.
+std::string strip_trailing_slashes(std::string_view path, bool keep_root = false);
 // "/..." or a drive letter, colon and "/" (after normalize_path).
 bool is_absolute_path(std::string_view value);
 // Components of a clean relative path, or nullopt when the text is empty,
@@ -45,8 +51,10 @@ std::string resolve_tool_path(const std::filesystem::path& base,
 // What follows the last "/" of a path written with "/" (all of it when there
 // is none; "" for a path that ends in "/").
 std::string last_path_component(std::string_view path);
+// The name a path written with "/" ends in: trailing "/" dropped first.
+std::string path_name(std::string_view path);
 // What precedes the last "/" of a path written with "/" ("" when there is
-// none).
+// none; "/" for a name right below the root).
 std::string parent_path_text(std::string_view path);
 // Path relative to base with "/" ("." for base itself); outside base the
 // input itself with "/".

@@ -3,15 +3,14 @@
 #include <system_error>
 
 #include "backend/shared/core/text.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane {
 
 namespace {
 
 std::string key_of(const fs::path& p) {
-  std::string key = p.lexically_normal().generic_string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
+  return strip_trailing_slashes(p.lexically_normal().generic_string(), true);
 }
 
 bool same_or_inside(const std::string& base, const std::string& key) {

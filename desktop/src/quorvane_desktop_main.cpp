@@ -19,15 +19,16 @@
 #include "desktop/src/icon_apply/gio_folder_shell.h"
 #include "desktop/src/icon_apply/formats/ico_builder.h"
 #include "desktop/src/icon_apply/icon_commands.h"
-#include "desktop/src/lib/asset_catalog.h"
-#include "desktop/src/lib/command_bridge.h"
-#include "desktop/src/lib/embedded_assets.h"
-#include "desktop/src/lib/env_text.h"
-#include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/page_scripts.h"
-#include "desktop/src/lib/shell_commands.h"
-#include "desktop/src/lib/single_instance.h"
-#include "desktop/src/lib/startup.h"
+#include "desktop/src/assets/asset_catalog.h"
+#include "desktop/src/bridge/command_bridge.h"
+#include "desktop/src/assets/embedded_assets.h"
+#include "desktop/src/common/env_text.h"
+#include "desktop/src/common/host_error.h"
+#include "desktop/src/bridge/page_scripts.h"
+#include "desktop/src/commands/shell_commands.h"
+#include "desktop/src/startup/host_start.h"
+#include "desktop/src/startup/single_instance.h"
+#include "desktop/src/startup/startup.h"
 #include "desktop/src/platform/gtk_platform.h"
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
@@ -150,56 +151,19 @@ int main(int argc, char** argv) {
   bridge.add_command(qd::test_mode::finish_command([&platform] { platform.post_to_main([&platform] { platform.quit(); }); }));
   for (auto& command : qd::test_mode::window_commands(
            {.resize = [&platform](int width, int height) { platform.resize_main_window(width, height); },
-            .snapshot = [&platform](const std::string& path) { return platform.snapshot_main_window(path); }}))
+            .snapshot = [&platform](const std::string& path) { return platform.snapshot_main_window(path); },
+            .pointer = [&platform](int x, int y, bool click) { return platform.pointer_on_main_window(x, y, click); }}))
     bridge.add_command(std::move(command));
 #endif
 
-  platform.set_hooks({
-      .page_loaded = [&](const std::string& uri) {
-        if (state) qd::reinject_runtime_script(*state, platform, uri);
-      },
-      .page_message = [&](const std::string& uri, const std::string& message,
-                          std::function<void(const std::string&)> answer) {
-        bridge.handle_page_message(uri, message, [answer](bool ok, const quorvane::Json& value) {
-          answer(qd::bridge_answer_text(ok, value));
-        });
-      },
-      .external_navigation = [&](const std::string& uri) { qd::open_url(platform, uri); },
-      .exit_requested = [&] {
-        if (state) state->stop_backend();
-      },
-  });
-
-  platform.create_main_window(qd::host_bridge_script());
+  qd::HostStart start{.state = *state, .launched = std::move(*launched), .bridge = bridge, .removal_context = removal_context,
+                      .instance = instance.get()};
 #ifdef QUORVANE_DESKTOP_TEST_MODE
-  if (auto script = qd::test_mode::page_script()) platform.add_document_end_script(qd::own_origin_only(*script));
+  if (auto script = qd::test_mode::page_script()) start.document_end_scripts.push_back(qd::own_origin_only(*script));
 #endif
-  if (auto error = platform.register_notification_identity(); !error.empty())
-    std::cerr << "failed to prepare notification identity: " << error << std::endl;
-  bridge.set_state(state.get());
-  removal_context.set_state(state.get());
-
-  int status = 0;
-  qd::WaitTiming timing;
-  timing.poll_period = std::chrono::milliseconds(20);
-  qd::BackendHandshake handshake(*state, platform, std::move(*launched), timing, [&](const std::string& error) {
-    std::cerr << "Failed to setup app: " << error << std::endl;
-    status = 1;
-    platform.quit();
-  });
+  start.timing.poll_period = std::chrono::milliseconds(20);
   launched.reset();
-  handshake.start();
-
-  if (instance && instance->listen_fd() >= 0) {
-    platform.watch_readable(instance->listen_fd(), [&] {
-      if (instance->accept_request()) {
-        std::cerr << "second start: bringing the main window forward" << std::endl;
-        qd::focus_main_window(platform);
-      }
-    });
-  }
-  platform.quit_on_signals();
-  platform.run();
+  const int status = qd::run_host(platform, std::move(start));
   removal_http->stop();
   state->stop_backend();
   return status;

@@ -11,9 +11,9 @@
 #include <span>
 #include <string>
 
-#include "desktop/src/lib/asset_catalog.h"
-#include "desktop/src/lib/embedded_assets.h"
-#include "desktop/src/lib/host_identity.h"
+#include "desktop/src/assets/asset_catalog.h"
+#include "desktop/src/assets/embedded_assets.h"
+#include "desktop/src/common/host_identity.h"
 
 namespace qd = quorvane::desktop;
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "backend/shared/core/environment.h"
-#include "desktop/src/lib/env_text.h"
+#include "desktop/src/common/env_text.h"
 
 namespace fs = std::filesystem;
 

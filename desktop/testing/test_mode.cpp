@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "backend/shared/core/json_parse.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop::test_mode {
 
@@ -103,8 +103,20 @@ std::vector<CommandDef> window_commands(WindowHooks hooks) {
     if (!error.empty()) throw CommandFailure("test_snapshot: " + error);
     return nullptr;
   };
+  auto pointer = [hooks](const std::vector<Json>& v) -> Json {
+    const std::string action = v[0].get<std::string>();
+    std::string verb;
+    int x = -1, y = -1;
+    std::istringstream in(action);
+    if (!(in >> verb >> x >> y) || (verb != "move" && verb != "click") || x < 0 || y < 0)
+      throw CommandFailure("test_pointer: not an action: " + action);
+    std::string error = hooks.pointer(x, y, verb == "click");
+    if (!error.empty()) throw CommandFailure("test_pointer: " + error);
+    return nullptr;
+  };
   return {{"test_window_size", {{"size", ArgType::Text}}, false, resize},
-          {"test_snapshot", {{"path", ArgType::Text}}, true, snapshot}};
+          {"test_snapshot", {{"path", ArgType::Text}}, true, snapshot},
+          {"test_pointer", {{"action", ArgType::Text}}, true, pointer}};
 }
 
 }  // namespace quorvane::desktop::test_mode

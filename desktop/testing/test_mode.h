@@ -3,7 +3,8 @@
 // answer from a scripted queue, the file manager and links are recorded
 // instead of launched, a page script can be injected, the command
 // "test_finish" writes the page's results to a file and ends the host, and
-// two window commands resize the window and take its picture.
+// window commands resize the window, take its picture and move and click
+// the pointer.
 // Driven by QUORVANE_TEST_* variables; the shipped program has none of it.
 // Thread-safe: main thread only.
 #include <filesystem>
@@ -14,7 +15,7 @@
 
 #include "backend/shared/core/environment.h"
 #include "backend/shared/core/json.h"
-#include "desktop/src/lib/command_bridge.h"
+#include "desktop/src/bridge/command_bridge.h"
 
 namespace quorvane::desktop::test_mode {
 
@@ -44,10 +45,16 @@ struct WindowHooks {
   // Writes a PNG of the window's page; an error text, or empty. Runs on the
   // task pool (the picture is drawn on the main loop meanwhile).
   std::function<std::string(const std::string& path)> snapshot;
+  // Moves the real pointer to a point of the page, pressing the button with
+  // `click`; an error text, or empty. Runs on the task pool.
+  std::function<std::string(int x, int y, bool click)> pointer;
 };
-// "test_window_size" {size: "1440x720"}: resizes the main window (the page
+// "test_window_size" {size: "1440x720"}: resizes the main window, at the
+// screen's top-left corner (the page
 // waits for its own innerWidth); "test_snapshot" {path}: writes a PNG of the
-// page as the web view draws it now, its scrollbars included.
+// page as the web view draws it now, its scrollbars included;
+// "test_pointer" {action: "move 120 340" or "click 120 340"}: the pointer
+// goes to that point of the page (CSS pixels), and clicks there.
 std::vector<CommandDef> window_commands(WindowHooks hooks);
 
 }  // namespace quorvane::desktop::test_mode

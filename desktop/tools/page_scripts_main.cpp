@@ -10,14 +10,17 @@
 //
 // Output, one JSON object: "bridge" (the bridge script), "runtime" (with
 // --runtime), "message_handler" (the name of the script message handler
-// the bridge posts to) and "file_drop_event" (the event a drop fires).
+// the bridge posts to), "file_drop_event" (the event a drop fires) and
+// "commands" (the host's command table: [{"name", "args": [{"key",
+// "type"}], "on_pool"}], for the page's check of its own map).
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "backend/shared/core/json_parse.h"
-#include "desktop/src/lib/page_scripts.h"
+#include "desktop/src/bridge/command_bridge.h"
+#include "desktop/src/bridge/page_scripts.h"
 #include "desktop/src/runtime/injected_runtime.h"
 #include "desktop/src/runtime/runtime_config.h"
 
@@ -53,6 +56,12 @@ int main(int argc, char** argv) {
   }
   out["message_handler"] = qd::kBridgeHandlerName;
   out["file_drop_event"] = qd::kFileDropEvent;
+  out["commands"] = quorvane::Json::array();
+  for (const auto& command : qd::CommandBridge::command_table()) {
+    quorvane::Json args = quorvane::Json::array();
+    for (const auto& arg : command.args) args.push_back({{"key", arg.key}, {"type", qd::arg_type_name(arg.type)}});
+    out["commands"].push_back({{"name", command.name}, {"args", args}, {"on_pool", command.on_pool}});
+  }
   std::cout << out.dump() << std::endl;
   return 0;
 }

@@ -3,7 +3,7 @@
 // disk where those journals put them.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, writeFile } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { screenshot, settle } from "./support/browser.mjs";
@@ -116,6 +116,31 @@ describe("history page", () => {
         await page.locator('.history-row[data-entry-id="exec-new"]').click();
         await page.getByTestId("history-report").waitFor();
         assert.equal(await selectedRow(page), "exec-new");
+      } finally {
+        await close();
+      }
+    });
+  });
+
+  test("the report counts executed files, not the folders the run made", async (t) => {
+    await withHistory(t, async (service, { docs }) => {
+      // exec-old as the service writes it when the run made its folder first
+      const file = join(service.root, "output", "history", "executions", "exec-old.json");
+      const journal = JSON.parse(await readFile(file, "utf8"));
+      const made = { action_type: "MKDIR", status: "success", message: "created", created_path: join(docs, "Reports"), display_name: "Reports" };
+      journal.items = [made, ...journal.items];
+      await writeFile(file, JSON.stringify(journal, null, 2));
+      const { page, problems, close } = await openHistory(service, "?entry_id=exec-old");
+      try {
+        const report = page.getByTestId("history-report");
+        await report.waitFor();
+        const counter = (label) => report.locator(".history-counter", { hasText: label }).locator("strong").textContent();
+        assert.equal(await counter("已整理项"), "2");
+        assert.equal(await counter("整理成功"), "2");
+        assert.equal(await counter("失败项"), "0");
+        await settle(page);
+        await screenshot(page, "history-report-counts");
+        assert.deepEqual(problems, []);
       } finally {
         await close();
       }

@@ -534,17 +534,26 @@ describe("launching", () => {
 
   test("a refused launch shows the refusal's text and keeps the wizard", (t) =>
     withService(t, async (service) => {
-      const { page, close } = await openLauncher(service, {
-        draft: { step: 3, sources: [{ source_type: "directory", path: "/", directory_mode: "contents" }] },
-      });
+      // A typo or a relative path is refused at creation, never scanned as an empty folder.
+      const refusals = [
+        { path: "/", text: "不能直接整理磁盘根目录。请改选下载、桌面、照片或某个明确的个人资料文件夹。", shot: "launcher-refused" },
+        { path: join(scratch, "no-such-folder"), text: "找不到这个整理来源，它可能已被移动、改名或删除。请检查路径后重新选择。", shot: "launcher-refused-missing" },
+        { path: "Downloads", text: "整理来源需要是完整的文件夹路径，请重新选择整理来源。" },
+        { path: "/opt", text: "这个位置属于系统或软件配置目录，Quorvane 已阻止本次整理以避免破坏系统或应用。" },
+      ];
+      const { page, close } = await openLauncher(service);
       try {
-        await page.getByRole("button", { name: "读取目录并生成建议" }).click();
-        await page.getByTestId("launcher-error").waitFor();
-        assert.equal(await errorText(page).textContent(), "不能直接整理磁盘根目录。请改选下载、桌面、照片或某个明确的个人资料文件夹。");
-        assert.equal(await page.getByTestId("launch-overlay").count(), 0);
-        assert.equal(new URL(page.url()).pathname, "/");
-        assert.equal(await page.getByTestId("wizard").count(), 1);
-        await screenshot(page, "launcher-refused");
+        for (const { path, text, shot } of refusals) {
+          await loadDraft(page, { step: 3, sources: [{ source_type: "directory", path, directory_mode: "contents" }] });
+          await page.getByRole("button", { name: "读取目录并生成建议" }).click();
+          await page.getByTestId("launcher-error").waitFor();
+          assert.equal(await errorText(page).textContent(), text, path);
+          assert.equal(await page.getByTestId("launch-overlay").count(), 0);
+          assert.equal(new URL(page.url()).pathname, "/");
+          assert.equal(await page.getByTestId("wizard").count(), 1);
+          if (shot) await screenshot(page, shot);
+        }
+        assert.deepEqual(await sessionsOf(service), []);
       } finally {
         await close();
       }
@@ -673,7 +682,6 @@ describe("launch to the first plan", () => {
         await page.getByRole("button", { name: "读取目录并生成建议" }).click();
         await page.waitForURL(/\/workspace\/progress\?/);
         const id = new URL(page.url()).searchParams.get("session_id");
-        if ((await page.locator(".placeholder").count()) > 0) return t.skip("the workspace page is not built yet");
 
         // The service's own record decides: scanned once, then planned.
         let snapshot;

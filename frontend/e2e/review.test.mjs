@@ -3,11 +3,12 @@
 // standalone scripted model server (analyst for the scan, planner for the
 // plan).
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { existsSync } from "node:fs";
 import { readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { screenshot, settle, waitForAddress } from "./support/browser.mjs";
+import { ARTIFACTS, screenshot, settle, waitForAddress } from "./support/browser.mjs";
 import { pageSuite, waitFor } from "./support/suite.mjs";
 
 const suite = pageSuite({ models: { models: ["m"] } });
@@ -30,6 +31,17 @@ async function withWorkspace(t, body) {
     },
     { work: "review", text: { model: "m", key: "sk-review" } },
   );
+}
+
+/** Pictures of the page at the narrow and the wide window, then back at the test's own size. */
+async function atWidths(page, name) {
+  const size = page.viewportSize();
+  for (const width of [960, 1440]) {
+    await page.setViewportSize({ width, height: 860 });
+    await settle(page);
+    await screenshot(page, `${name}-${width}`);
+  }
+  await page.setViewportSize(size);
 }
 
 const snapshotOf = async (service, id) => (await service.api("GET", `/api/sessions/${id}`)).session_snapshot;
@@ -98,6 +110,7 @@ describe("review, result and rollback", () => {
         await lockRow.getByText("重要变动").waitFor();
         assert.match(await lockRow.locator(".qv-chip.is-danger").getAttribute("title"), /高影响移动/);
         await review.getByText("执行前提醒").waitFor();
+        await settle(page);
         await screenshot(page, "review-warned");
 
         await page.getByRole("button", { name: "开始移动文件" }).click();
@@ -105,6 +118,8 @@ describe("review, result and rollback", () => {
         await dialog.getByText("确认开始移动文件？").waitFor();
         const go = dialog.getByRole("button", { name: "开始移动" });
         assert.equal(await go.isDisabled(), true);
+        const described = await dialog.locator(".qv-dialog-description").textContent();
+        assert.match(described, /本次涉及 4 项，其中 4 项将移动至目标目录。/);
         await dialog.getByPlaceholder("请输入大写 YES 确认执行").fill("  yes ");
         assert.equal(await go.isEnabled(), true);
         await screenshot(page, "review-execute-dialog");
@@ -118,14 +133,21 @@ describe("review, result and rollback", () => {
         assert.ok(!existsSync(join(work, "会议纪要.txt")));
         const journal = await service.api("GET", `/api/sessions/${id}/journal`);
         const count = async (label) => Number(await result.locator(".rv-count", { hasText: label }).locator("strong").textContent());
-        assert.equal(await count("成功移动"), journal.success_count);
+        // The journal lists the folders the run made beside the moves: they are counted apart.
+        const moves = journal.items.filter((i) => i.action_type === "MOVE");
+        const folders = journal.items.filter((i) => i.action_type === "MKDIR" && i.status === "success");
+        assert.ok(folders.length > 0 && journal.success_count > moves.filter((i) => i.status === "success").length);
+        assert.equal(await count("成功移动"), 3);
+        assert.equal(await count("新建目录"), folders.length);
         assert.equal(await count("执行失败"), journal.failure_count);
-        assert.equal(await count("处理总数"), journal.item_count);
-        const skipped = journal.items.filter((i) => i.action_type === "MOVE" && i.status === "skipped");
+        assert.equal(await count("处理总数"), moves.length);
+        const skipped = moves.filter((i) => i.status === "skipped");
         assert.ok(skipped.some((i) => i.display_name === "old-notes.md"));
         assert.equal(await count("留在原地"), skipped.length);
+        assert.equal((await count("成功移动")) + (await count("留在原地")) + (await count("执行失败")), await count("处理总数"), "the counts add up");
         await result.locator(".rv-card", { hasText: "这些文件本次没有移动" }).getByText("old-notes.md").first().waitFor();
         await result.getByText("为整理后的目录美化图标？").waitFor();
+        await settle(page);
         await screenshot(page, "result-completed");
 
         const cleanup = page.getByRole("button", { name: "清理空目录 (1)" });
@@ -149,15 +171,50 @@ describe("review, result and rollback", () => {
         await screenshot(page, "result-rollback-dialog");
         await rollback.getByRole("button", { name: "确认还原" }).click();
         await waitForAddress(page, /\/workspace\/recovery\?/);
-        await page.getByText("文件整理已成功还原回退").waitFor();
-        const report = (await snapshotOf(service, id)).rollback_report;
-        assert.equal(report.failure_count, 0);
-        await page.getByText("已成功将 " + report.success_count + " 项文件还原到整理前的位置。").waitFor();
+        const rolledBack = page.getByTestId("result-view");
+        await rolledBack.getByText("文件整理已成功还原回退").waitFor();
+        const after = await snapshotOf(service, id);
+        assert.equal(after.stage, "stale", "the service keeps the stage");
+        assert.equal(after.rollback_report.failure_count, 0);
+        // the report counts the removed folders too; the page counts the three files it put back
+        assert.ok(after.rollback_report.success_count > 3);
+        await rolledBack.getByText("已成功将 3 项文件还原到整理前的位置。").waitFor();
+        // A finished undo: no warning, no blocked step, no task left open.
+        const banner = page.getByTestId("status-banner");
+        await banner.getByText("已成功将 3 项文件还原到整理前的位置。").waitFor();
+        assert.equal(await banner.getAttribute("class"), "ws-banner tone-info");
+        assert.equal(await page.getByText("目录内容已变化").count(), 0);
+        assert.equal(await banner.locator(".ws-steps li.is-blocked").count(), 0);
+        assert.equal(await banner.locator(".ws-steps li.is-done").count(), 4);
+        assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), null);
+        assert.equal(await page.getByTestId("header-detail").textContent(), "已回退");
         for (const name of ["会议纪要.txt", "travel.jpg", "yarn.lock"]) assert.ok(existsSync(join(work, name)), `${name} is back`);
         assert.equal(await page.getByRole("button", { name: "一键还原", exact: true }).count(), 0);
         assert.equal(await page.getByRole("button", { name: /清理空目录/ }).count(), 0);
         assert.equal(await page.getByText("为整理后的目录美化图标？").count(), 0, "no icons for folders the rollback took away");
+        await settle(page);
         await screenshot(page, "recovery-rolled-back");
+        await atWidths(page, "recovery-rolled-back");
+        // Each view's picture shows that view.
+        const pictures = await Promise.all(["review-warned", "result-completed", "recovery-rolled-back"].map((name) => readFile(join(ARTIFACTS, `${name}.png`))));
+        assert.equal(new Set(pictures.map((png) => createHash("sha256").update(png).digest("hex"))).size, 3);
+
+        // History and the launcher show the undone execution only, not an unfinished task.
+        const listed = await service.api("GET", "/api/history");
+        assert.deepEqual(listed.map((entry) => [entry.status, entry.is_session]), [["rolled_back", false]]);
+        await page.goto(`${suite.origin}/history`);
+        await page.locator(".history-row").first().waitFor();
+        assert.deepEqual(await page.locator(".history-row-label").allTextContents(), ["已回退"]);
+        await page.getByText("回退执行").waitFor({ state: "detached" });
+        await settle(page);
+        await screenshot(page, "history-after-rollback");
+        await atWidths(page, "history-after-rollback");
+        await page.goto(`${suite.origin}/`);
+        await page.locator(".recent-entry").first().waitFor();
+        assert.equal(await page.locator(".recent-entry").count(), 1);
+        assert.equal(await page.getByText("恢复处理").count(), 0);
+        assert.equal(await page.getByText("查看记录").count(), 1);
+        await screenshot(page, "launcher-after-rollback");
         assert.deepEqual(problems, []);
       } finally {
         await close();
@@ -166,7 +223,7 @@ describe("review, result and rollback", () => {
       // The result as a record: it loads the journal and sends nothing that changes anything.
       const late = await openWorkspace(service, `/workspace/recovery?session_id=${id}&readonly=1`);
       try {
-        await late.page.getByText("文件整理已成功还原回退").waitFor();
+        await late.page.getByTestId("result-view").getByText("文件整理已成功还原回退").waitFor();
         assert.equal(await late.page.getByRole("button", { name: /一键还原|清理空目录/ }).count(), 0);
         assert.deepEqual(late.mutations, []);
       } finally {
@@ -227,6 +284,33 @@ describe("recovery", () => {
         await waitForAddress(page, /\/workspace\/(progress|plan)\?/);
         await waitFor(async () => (await snapshotOf(service, id)).stage === "ready_for_precheck", "the plan after the rescan");
         await waitForAddress(page, /\/workspace\/plan\?/);
+      } finally {
+        await close();
+      }
+    });
+  });
+
+  test("a scan the service's own stop cut off says so and offers the rescan", async (t) => {
+    await withWorkspace(t, async (service, work) => {
+      await useRules([{ ...ANALYST, analyst: { hold: "never" } }, PLANNER]);
+      const { session_id: id } = await service.api("POST", "/api/sessions", { target_dir: work });
+      await service.api("POST", `/api/sessions/${id}/scan`);
+      await waitFor(async () => (await suite.models.requests()).some((request) => request.rule === ANALYST.name), "the scan's model request");
+      // Quit or restart: the service cancels the scan on its way out.
+      await service.stop();
+      await useRules([ANALYST, PLANNER]);
+      await service.start();
+      const found = await snapshotOf(service, id);
+      assert.equal(found.stage, "interrupted");
+      assert.equal(found.last_error, "scan_cancelled");
+
+      const { page, close } = await openWorkspace(service, `/workspace/recovery?session_id=${id}`);
+      try {
+        await page.getByText("扫描因本地服务停止而中断，请重新扫描后再继续。").first().waitFor();
+        await page.getByText("任务已中断").first().waitFor();
+        await screenshot(page, "recovery-scan-cancelled-by-stop");
+        await page.getByRole("button", { name: "重新扫描" }).first().click();
+        await waitFor(async () => (await snapshotOf(service, id)).stage === "ready_for_precheck", "the plan after the rescan");
       } finally {
         await close();
       }

@@ -154,18 +154,25 @@ describe("rules page", () => {
 
   test("a model failure shows its text above the directories", async (t) => {
     await withService(t, async (service, dirs) => {
-      await suite.useTextModel(service, "refused", "sk-x");
-      await suite.useRules([{ name: "refuse", when: { model: "refused" }, reply: { status: 401, json: { error: { message: "bad key" } } } }]);
+      // Each model is answered one way: a refused key, a reply without the forced tool call, unreadable arguments.
+      const failures = [
+        { model: "refused", reply: { status: 401, json: { error: { message: "bad key" } } }, text: "模型服务认证失败，请检查设置中的 API 密钥。", shot: "rules-draft-error" },
+        { model: "talker", reply: { content: "这些目录分别是文档。" }, text: "模型未返回可用的规则初稿，请稍后重试。" },
+        { model: "garbled", reply: { tool_calls: [{ name: "submit_rule_drafts", arguments: '{"drafts": [{"path"' }] }, text: "模型返回的规则格式无效，请稍后重试。" },
+      ];
+      await suite.useRules(failures.map(({ model, reply }) => ({ name: model, when: { model }, reply })));
       await createProfile(service, "常用分类", [{ path: dirs.Docs, label: "文档", description: "" }]);
-      const { page, close } = await openRules(service);
-      try {
-        await card(page, dirs.Docs).getByRole("button", { name: "AI 分析生成" }).click();
-        await page.locator(".rules-directories .qv-dialog-error").waitFor();
-        const text = await page.locator(".rules-directories .qv-dialog-error").textContent();
-        assert.ok(text.length > 0 && !text.includes("undefined"), text);
-        await screenshot(page, "rules-draft-error");
-      } finally {
-        await close();
+      for (const { model, text, shot } of failures) {
+        await suite.useTextModel(service, model, "sk-x");
+        const { page, close } = await openRules(service);
+        try {
+          await card(page, dirs.Docs).getByRole("button", { name: "AI 分析生成" }).click();
+          await page.locator(".rules-directories .qv-dialog-error").waitFor();
+          assert.equal(await page.locator(".rules-directories .qv-dialog-error").textContent(), text, model);
+          if (shot) await screenshot(page, shot);
+        } finally {
+          await close();
+        }
       }
     });
   });

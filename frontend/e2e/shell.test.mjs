@@ -34,9 +34,10 @@ describe("shell on every route", () => {
     // Workspace views without a session: nothing to load, the stage counts as "idle".
     ["/workspace/progress", "当前任务", "准备中", "task", "等待读取目录", "workspace-progress"],
     ["/workspace/plan?dir=%2Fhome%2Fme%2F%E4%B8%8B%E8%BD%BD", "下载", "准备中", "task", "等待读取待整理目录", "workspace-plan"],
-    ["/workspace/review", "当前任务", "准备中", "task", "等待读取待整理目录", "workspace-review"],
-    ["/workspace/result", "当前任务", "准备中", "task", "等待读取待整理目录", "workspace-result"],
-    ["/workspace/recovery", "当前任务", "准备中", "task", "等待读取待整理目录", "workspace-recovery"],
+    // Without a session these three draw the same page: it is pictured once (their own states are in review.test.mjs).
+    ["/workspace/review", "当前任务", "准备中", "task", "等待读取待整理目录", "workspace-without-session"],
+    ["/workspace/result", "当前任务", "准备中", "task", "等待读取待整理目录", null],
+    ["/workspace/recovery", "当前任务", "准备中", "task", "等待读取待整理目录", null],
     ["/history", "整理历史", "历史记录", "history", "整理历史", "history"],
     ["/rules", "分类规则", "规则配置", "rules", "分类规则", "rules"],
     ["/settings", "设置", "模型与工具配置", "settings", "模型与工具配置", "settings"],
@@ -59,7 +60,7 @@ describe("shell on every route", () => {
         assert.equal(await page.title(), "Quorvane");
         assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
         await settle(page); // the page has faded in before the picture
-        await screenshot(page, `route-${name}`);
+        if (name) await screenshot(page, `route-${name}`);
       }
       assert.deepEqual(problems, []);
     } finally {

@@ -4,7 +4,7 @@
 // session, and the service builds the planner items from them on load.
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { describe, test } from "node:test";
 import { screenshot, settle, waitForAddress } from "./support/browser.mjs";
 import { pageSuite, waitFor } from "./support/suite.mjs";
@@ -56,14 +56,40 @@ async function scannedSession(service, work, names, edit = (record) => record) {
   await mkdir(work, { recursive: true });
   for (const name of names.slice(0, 50)) await writeFile(join(work, name), name);
   const created = await api(service, "POST", "/api/sessions", { target_dir: work });
-  const id = created.session_id;
+  return storeScan(service, created.session_id, names.map((n) => lineOf(n, "资料", `${n} 的摘要`)), edit);
+}
+
+/** Writes the scan's `lines` into the stored session, in the planning stage, and has the service load it. */
+async function storeScan(service, id, lines, edit = (record) => record) {
   const file = join(service.root, "output", "sessions", `${id}.json`);
   const record = JSON.parse(await readFile(file, "utf8"));
-  record.scan_lines = names.map((n) => lineOf(n, "资料", `${n} 的摘要`)).join("\n");
+  record.scan_lines = lines.join("\n");
   record.stage = "planning";
   await writeFile(file, JSON.stringify(edit(record), null, 2));
   await api(service, "GET", `/api/sessions/${id}`);
   return { id, file };
+}
+
+/**
+ * A planned session whose folders 旧资料 and 照片 move whole into 归档 beside
+ * a.txt. The scan does not look inside a folder moved whole; here it lists
+ * 照片's two files, so only 照片's count is known.
+ */
+async function wholeFolderSession(service, work) {
+  for (const name of ["a.txt", "旧资料/x.txt", "照片/p1.jpg", "照片/p2.jpg"]) {
+    await mkdir(dirname(join(work, name)), { recursive: true });
+    await writeFile(join(work, name), name);
+  }
+  const whole = (name) => ({ source_type: "directory", path: join(work, name), directory_mode: "atomic" });
+  const created = await api(service, "POST", "/api/sessions", {
+    target_dir: work, output_dir: work, sources: [whole("旧资料"), whole("照片"), { source_type: "file", path: join(work, "a.txt") }],
+  });
+  const lines = ["旧资料 | directory | 资料 | 旧资料", "照片 | directory | 照片 | 照片", lineOf("照片/p1.jpg", "照片", "p1"), lineOf("照片/p2.jpg", "照片", "p2"), lineOf("a.txt", "资料", "a")];
+  const moves = ["旧资料", "照片", "a.txt"].map((n) => ({ source: n, target: `归档/${n}`, raw: "" }));
+  return storeScan(service, created.session_id, lines, (record) => ({
+    ...record,
+    pending_plan: { directories: ["归档"], moves, user_constraints: [], unresolved_items: [], summary: "" },
+  }));
 }
 
 const planUrl = (id, work) => `${suite.origin}/workspace/plan?session_id=${id}&dir=${encodeURIComponent(work)}`;
@@ -92,6 +118,65 @@ describe("address by stage", () => {
         await page.getByTestId("review-view").waitFor();
         await page.goBack();
         await page.waitForURL(`${suite.origin}/`);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("stage changes switch the view in place: one document, one event stream, no new fetch of the session", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await scannedSession(service, work, FILES);
+      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      try {
+        await page.addInitScript(() => {
+          // Counts the streams the page opens, and keeps the switching placeholders it ever showed.
+          const Native = window.EventSource;
+          window.__streams = 0;
+          window.EventSource = class extends Native {
+            constructor(...args) {
+              super(...args);
+              window.__streams += 1;
+            }
+          };
+          window.__switching = [];
+          new MutationObserver((records) => {
+            for (const record of records)
+              for (const node of record.addedNodes)
+                if (node.nodeType === 1 && node.matches('[data-testid="ws-switching"]')) window.__switching.push(node.textContent);
+          }).observe(document, { childList: true, subtree: true });
+        });
+        const gets = [];
+        page.on("request", (request) => {
+          if (request.method() === "GET" && new URL(request.url()).pathname === `/api/sessions/${id}`) gets.push(request.url());
+        });
+        await page.goto(planUrl(id, work));
+        await page.getByTestId("plan-view").waitFor();
+        await page.waitForFunction(() => !document.querySelector('[data-testid="connection-pill"]'));
+        await page.evaluate(() => (window.__sameDocument = true));
+        const fetched = gets.length;
+
+        await api(service, "POST", `/api/sessions/${id}/precheck`);
+        await waitForAddress(page, `${suite.origin}/workspace/review?session_id=${id}&dir=${encodeURIComponent(work)}`);
+        await page.getByTestId("review-view").waitFor();
+        // The execute dialog's parts add up: the review-area move is not counted among the moves to targets.
+        await page.getByRole("button", { name: "开始移动文件" }).click();
+        const dialog = page.getByRole("alertdialog");
+        assert.match(await dialog.locator(".qv-dialog-description").textContent(), /本次涉及 4 项，其中 3 项将移动至目标目录，1 项将留在待确认区。/);
+        await screenshot(page, "workspace-execute-dialog-counts");
+        await dialog.getByRole("button", { name: "再看看" }).click();
+        await api(service, "POST", `/api/sessions/${id}/execute`, { confirm: true });
+        await waitForAddress(page, /\/workspace\/result\?/);
+        await page.getByTestId("result-view").waitFor();
+
+        const seen = await page.evaluate(() => ({ same: window.__sameDocument, streams: window.__streams, switching: window.__switching, entries: history.length }));
+        assert.equal(seen.same, true, "the page was not loaded again");
+        assert.equal(seen.streams, 1, "the one event stream went on");
+        assert.equal(gets.length, fetched, "the session was not fetched again");
+        assert.deepEqual(seen.switching, ["正在打开安全检查正在同步任务阶段，请稍等", "正在打开整理结果正在同步任务阶段，请稍等"]);
+        await page.goBack();
+        await page.waitForURL("about:blank");
         assert.deepEqual(problems, []);
       } finally {
         await close();
@@ -278,6 +363,111 @@ describe("plan view", () => {
       }
     }));
 
+  test("collapsing and expanding the chat gives back the split's width; on a narrow window the switches clear the banner", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await scannedSession(service, work, FILES);
+      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      try {
+        await page.goto(planUrl(id, work));
+        await page.getByTestId("plan-view").waitFor();
+        const chat = page.getByTestId("chat-column");
+        await chat.waitFor();
+        const widths = async () => ({
+          chat: Math.round((await chat.boundingBox()).width),
+          preview: Math.round((await page.locator(".ws-preview").boundingBox()).width),
+        });
+        const opened = await widths();
+        const whole = (await page.locator(".ws-split").boundingBox()).width;
+        assert.ok(Math.abs(opened.chat - whole / 2) <= 2, `the chat opens at half the width: ${opened.chat} of ${whole}`);
+
+        await page.getByTitle("收起聊天区 (Alt+B)").click();
+        await page.getByTitle("展开聊天区 (Alt+B)").waitFor();
+        assert.equal(await chat.count(), 0);
+        await page.getByTitle("展开聊天区 (Alt+B)").click();
+        await chat.waitFor();
+        assert.deepEqual(await widths(), opened, "the buttons give back the width it had");
+
+        await page.keyboard.press("Alt+b");
+        await page.getByTitle("展开聊天区 (Alt+B)").waitFor();
+        await page.keyboard.press("Alt+b");
+        await chat.waitFor();
+        assert.deepEqual(await widths(), opened, "Alt+B gives back the width it had");
+        await settle(page);
+        await screenshot(page, "workspace-chat-expanded-1440");
+
+        await page.setViewportSize({ width: 960, height: 720 });
+        // measured once the narrow layout is drawn
+        await page.locator(".ws-split.is-narrow").waitFor();
+        await settle(page);
+        const banner = page.getByTestId("status-banner");
+        await banner.waitFor();
+        const clear = async () => {
+          const b = await banner.boundingBox();
+          for (const name of ["查看会话", "退出"]) {
+            const box = await page.getByRole("button", { name, exact: true }).boundingBox();
+            const meets = box.x < b.x + b.width && box.x + box.width > b.x && box.y < b.y + b.height && box.y + box.height > b.y;
+            assert.equal(meets, false, `${name} overlaps the banner`);
+          }
+        };
+        await clear();
+        await settle(page);
+        await screenshot(page, "workspace-narrow-960");
+        await page.getByRole("button", { name: "查看会话" }).click();
+        await page.getByRole("button", { name: "返回预览" }).waitFor();
+        assert.equal(Math.round((await chat.boundingBox()).width), Math.round((await page.locator(".ws-split").boundingBox()).width), "the chat takes the whole width");
+        await screenshot(page, "workspace-narrow-chat-960");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("去处理待确认项 shows the filtered tree from its top and the queue in view, at 960 and 1440 wide", (t) =>
+    withService(t, async (service, work) => {
+      const filed = Array.from({ length: 60 }, (_, i) => `doc-${String(i).padStart(2, "0")}.txt`);
+      const loose = ["loose-a.txt", "loose-b.txt"];
+      const { id } = await scannedSession(service, work, [...filed, ...loose], (record) => ({
+        ...record,
+        pending_plan: { directories: ["Docs"], moves: filed.map((n) => ({ source: n, target: `Docs/${n}`, raw: "" })), user_constraints: [], unresolved_items: loose, summary: "" },
+      }));
+      for (const [width, height] of [[960, 720], [1440, 900]]) {
+        const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width, height } });
+        try {
+          await page.goto(planUrl(id, work));
+          const tree = page.getByTestId("plan-tree");
+          await tree.waitFor();
+          // The user has scrolled down the whole plan before turning to the queue.
+          await tree.evaluate((el) => (el.scrollTop = el.scrollHeight));
+          await page.getByText("doc-59.txt").waitFor();
+          await page.getByTestId("plan-main-button").click();
+          // Wholly inside the window and inside every scrolled box around it.
+          const inView = (selector) =>
+            page.evaluate((s) => {
+              const el = document.querySelector(s);
+              if (!el) return false;
+              const r = el.getBoundingClientRect();
+              if (r.height === 0 || r.top < 0 || r.bottom > window.innerHeight) return false;
+              for (let box = el.parentElement; box; box = box.parentElement) {
+                if (!/auto|scroll|hidden/.test(getComputedStyle(box).overflowY)) continue;
+                const b = box.getBoundingClientRect();
+                if (r.top < b.top - 1 || r.bottom > b.bottom + 1) return false;
+              }
+              return true;
+            }, selector);
+          await waitFor(async () => (await inView('[data-testid="queue-item"]')) && (await inView('[data-testid="plan-tree"] [data-testid="tree-leaf"]')), `the first queue row and the first tree row in view at ${width}`);
+          assert.equal(await tree.evaluate((el) => el.scrollTop), 0);
+          assert.deepEqual(await page.getByTestId("tree-leaf").allTextContents(), ["loose-a.txt待核对", "loose-b.txt待核对"]);
+          assert.equal(await page.getByRole("button", { name: "仅看待确认" }).count(), 1);
+          await settle(page);
+          await screenshot(page, `workspace-plan-queue-${width}`);
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
+      }
+    }));
+
   test("a plan of ten thousand items opens and scrolls with a bounded number of rows", (t) =>
     withService(t, async (service, work) => {
       const names = Array.from({ length: 10_000 }, (_, i) => `file-${String(i).padStart(5, "0")}.txt`);
@@ -331,6 +521,123 @@ describe("plan view", () => {
         assert.equal((await reply.allHeaders())["content-encoding"], undefined);
         await page.getByTestId("plan-queue").waitFor();
         console.log(`# moving one of the 10,000 items to the review area took ${Date.now() - edited} ms`);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+});
+
+describe("folders moved whole", () => {
+  const row = (page, name) => page.getByTestId("tree-leaf").filter({ hasText: name });
+
+  test("a folder moved whole shows as moved whole, with its count where the scan knows it", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await wholeFolderSession(service, work);
+      for (const [width, height] of [[960, 720], [1440, 900]]) {
+        const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width, height } });
+        try {
+          await page.goto(planUrl(id, work));
+          for (const view of ["建议", "原始"]) {
+            await page.getByRole("button", { name: view, exact: true }).click();
+            const unknown = row(page, "旧资料").getByTestId("whole-folder");
+            const known = row(page, "照片").getByTestId("whole-folder");
+            assert.equal(await unknown.textContent(), "整体移动", view);
+            assert.equal(await unknown.getAttribute("title"), "该目录整体移动");
+            assert.equal(await known.textContent(), "整体移动 · 含 2 项", view);
+            assert.equal(await known.getAttribute("title"), "该目录整体移动，内含 2 项");
+            assert.equal(await row(page, "a.txt").getByTestId("whole-folder").count(), 0);
+            // The files inside are not rows of their own.
+            assert.equal(await row(page, "p1.jpg").count(), 0);
+          }
+          assert.equal(await page.getByText("含 0 项").count(), 0);
+          await settle(page);
+          await screenshot(page, `workspace-plan-whole-folders-${width}`);
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
+      }
+    }));
+
+  test("a typed path that ends in the item's own name is where the item goes, and the dialog shows it while typing", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await wholeFolderSession(service, work);
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 960, height: 720 } });
+      try {
+        const updates = recordRequests(page, "/update-item");
+        await page.goto(planUrl(id, work));
+        await page.getByRole("button", { name: "建议", exact: true }).click();
+        await row(page, "旧资料").getByTestId("edit-item").click();
+        const dialog = page.getByTestId("edit-dialog");
+        await dialog.getByRole("button", { name: "+ 手动指定其他路径" }).click();
+        const field = dialog.getByLabel("目标路径");
+        const result = dialog.getByTestId("typed-result");
+        // The prefilled folder already says where the item goes.
+        assert.equal(await result.textContent(), "完整目标路径：归档/旧资料");
+        for (const typed of ["新归档/旧资料", "新归档", "新归档/旧资料/"]) {
+          await field.fill(typed);
+          assert.equal(await result.textContent(), "完整目标路径：新归档/旧资料", typed);
+        }
+        await field.fill("/新归档/旧资料");
+        assert.equal(await result.count(), 0, "a refused path has no result");
+        for (const [width, height] of [[960, 720], [1440, 900]]) {
+          await page.setViewportSize({ width, height });
+          await field.fill("新归档/旧资料");
+          await settle(page);
+          await screenshot(page, `workspace-edit-typed-path-${width}`);
+        }
+        await dialog.getByRole("button", { name: "应用此路径" }).click();
+        await page.waitForFunction(() => !document.querySelector('[data-testid="edit-dialog"]'));
+        assert.deepEqual(updates.map((u) => JSON.parse(u)), [{ item_id: await itemIdOf(service, id, "旧资料"), target_dir: "新归档" }]);
+        await page.getByTestId("tree-folder").filter({ hasText: "新归档" }).waitFor();
+        assert.deepEqual(await page.getByTestId("tree-folder").allTextContents(), ["归档2", "新归档1"]);
+        const { session_snapshot: s } = await api(service, "GET", `/api/sessions/${id}`);
+        const moved = s.plan_snapshot.items.find((i) => i.display_name === "旧资料");
+        assert.equal(s.plan_snapshot.target_slots.find((slot) => slot.slot_id === moved.target_slot_id).relpath, "新归档");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
+  test("the plan, review and result trees draw a folder moved whole as a folder", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await wholeFolderSession(service, work);
+      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      // The icon kind of each leaf row that has one of these names.
+      const kinds = (rows) =>
+        rows.evaluateAll((els) => els.map((el) => `${el.textContent.match(/旧资料|照片|a\.txt/)?.[0]}:${el.querySelector("svg[data-kind]")?.dataset.kind}`).sort());
+      const expected = ["a.txt:document", "旧资料:folder", "照片:folder"];
+      const compared = async (name) => {
+        for (const column of ["tree-整理前", "tree-整理后"]) {
+          const leaves = page.getByTestId(column).locator("li.tree-row");
+          await leaves.first().waitFor();
+          assert.deepEqual(await kinds(leaves), expected, `${name} ${column}`);
+        }
+        for (const [width, height] of [[960, 720], [1440, 900]]) {
+          await page.setViewportSize({ width, height });
+          await page.getByTestId("tree-整理前").scrollIntoViewIfNeeded();
+          await settle(page);
+          await screenshot(page, `workspace-${name}-folder-icons-${width}`);
+        }
+      };
+      try {
+        await page.goto(planUrl(id, work));
+        for (const view of ["建议", "原始"]) {
+          await page.getByRole("button", { name: view, exact: true }).click();
+          await page.getByTestId("tree-leaf").first().waitFor();
+          assert.deepEqual(await kinds(page.getByTestId("tree-leaf")), expected, view);
+        }
+        // The open workspace follows the session's stage to the review, then to the result.
+        await api(service, "POST", `/api/sessions/${id}/precheck`);
+        await waitForAddress(page, /\/workspace\/review\?/);
+        await page.getByTestId("review-view").waitFor();
+        await compared("review");
+        await api(service, "POST", `/api/sessions/${id}/execute`, { confirm: true });
+        await waitForAddress(page, /\/workspace\/result\?/);
+        await page.getByTestId("result-view").waitFor();
+        await compared("result");
         assert.deepEqual(problems, []);
       } finally {
         await close();

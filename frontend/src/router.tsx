@@ -12,6 +12,8 @@ export interface RouterLocation {
 
 interface RouterValue extends RouterLocation {
   navigate: (url: string) => void;
+  /** Moves to `url` in place: no new history entry, no page load. */
+  replace: (url: string) => void;
 }
 
 const RouterContext = createContext<RouterValue | null>(null);
@@ -30,24 +32,30 @@ export function RouterProvider({ children }: { children: ReactNode }) {
     return () => window.removeEventListener("popstate", onPop);
   }, []);
 
-  const navigate = useCallback((url: string) => {
+  const go = useCallback((url: string, replace: boolean) => {
     const target = new URL(url, window.location.href);
     if (target.origin !== window.location.origin) {
-      window.location.assign(target.toString());
+      if (replace) window.location.replace(target.toString());
+      else window.location.assign(target.toString());
       return;
     }
+    const path = target.pathname + target.search + target.hash;
     try {
-      window.history.pushState(null, "", target.pathname + target.search + target.hash);
+      if (replace) window.history.replaceState(window.history.state, "", path);
+      else window.history.pushState(null, "", path);
     } catch {
       // an origin that refuses history entries still gets a plain page load
-      window.location.assign(target.toString());
+      if (replace) window.location.replace(target.toString());
+      else window.location.assign(target.toString());
       return;
     }
     setLocation({ route: pageRouteOf(target.pathname), search: target.search });
-    window.scrollTo(0, 0);
+    if (!replace) window.scrollTo(0, 0);
   }, []);
+  const navigate = useCallback((url: string) => go(url, false), [go]);
+  const replace = useCallback((url: string) => go(url, true), [go]);
 
-  const value = useMemo(() => ({ ...location, navigate }), [location, navigate]);
+  const value = useMemo(() => ({ ...location, navigate, replace }), [location, navigate, replace]);
   return <RouterContext.Provider value={value}>{children}</RouterContext.Provider>;
 }
 

@@ -74,13 +74,6 @@ std::string render_analysis_items(const std::vector<AnalysisItem>& items) {
   return out;
 }
 
-std::vector<AnalysisItem> analysis_items_from_json(const Json& items) {
-  std::vector<AnalysisItem> out;
-  if (!items.is_array()) return out;
-  for (const Json& item : items) out.push_back(AnalysisItem::from_dict(item));
-  return out;
-}
-
 Json analysis_items_to_json(const std::vector<AnalysisItem>& items) {
   Json out = Json::array();
   for (const auto& item : items) out.push_back(item.to_dict());

@@ -44,8 +44,6 @@ struct AnalysisItem {
 std::string single_line_field(std::string_view text, bool replace_bars = true);
 // Scan lines joined by "\n" (none at the end); "" for no items.
 std::string render_analysis_items(const std::vector<AnalysisItem>& items);
-// Items given as JSON objects (an array; other values give no items).
-std::vector<AnalysisItem> analysis_items_from_json(const Json& items);
 // The items as an array of their to_dict() objects.
 Json analysis_items_to_json(const std::vector<AnalysisItem>& items);
 // A line split at its first three bars into at most four trimmed fields.

@@ -15,11 +15,6 @@
 namespace quorvane::analysis {
 namespace {
 
-std::string slashes(std::string text) {
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
-}
-
 std::string lowered_type(const std::string& type) { return to_lower_ascii(strip_text(type)); }
 
 // duplicates (first-occurrence order), missing and extra (sorted) of keys.
@@ -90,7 +85,7 @@ std::vector<AnalysisItem> _normalize_analysis_items_for_context(const std::vecto
   std::vector<AnalysisItem> out;
   for (const AnalysisItem& item : items) {
     std::string id = strip_text(item.entry_id);
-    std::string name = strip_text(slashes(item.entry_name));
+    std::string name = strip_text(with_forward_slashes(item.entry_name));
     if (id.empty() && !name.empty())
       if (auto it = id_by_name.find(name); it != id_by_name.end()) id = it->second;
     const EntryRecord* record = id.empty() ? nullptr : context.find(id);

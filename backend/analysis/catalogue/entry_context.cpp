@@ -24,19 +24,6 @@ std::string field(const Json& record, const char* key) {
   return strip_text(json_text(record[key]));
 }
 
-std::string slashes(std::string text) {
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
-}
-
-std::string last_component(const std::string& path) {
-  std::string trimmed = path;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-  auto slash = trimmed.rfind('/');
-  std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  return last.empty() ? path : last;
-}
-
 std::string resolved(const std::string& path) {
   if (path.empty()) return {};
   return path_to_utf8(resolve_loose(std::filesystem::path(path)));
@@ -171,9 +158,11 @@ EntryContext build_entry_context_from_records(const Json& input) {
       for (const char* key : {"entry_name", "source_relpath", "display_name"})
         if (name.empty()) name = field(record, key);
       if (name.empty()) name = id;
-      r.entry_name = strip_text(slashes(name));
+      r.entry_name = strip_text(with_forward_slashes(name));
+      std::string entry_tail = path_name(r.entry_name);
+      if (entry_tail.empty()) entry_tail = r.entry_name;
       r.display_name = field(record, "display_name");
-      if (r.display_name.empty()) r.display_name = last_component(r.entry_name);
+      if (r.display_name.empty()) r.display_name = entry_tail;
       r.absolute_path = resolve(field(record, "absolute_path"));
       std::string base_dir = field(record, "allowed_base_dir");
       if (base_dir.empty() && !r.absolute_path.empty())
@@ -184,11 +173,11 @@ EntryContext build_entry_context_from_records(const Json& input) {
       r.entry_type = to_lower_ascii(strip_text(type));
       if (r.entry_type.empty()) r.entry_type = "file";
       std::string relpath = field(record, "source_relpath");
-      r.source_relpath = strip_text(slashes(relpath.empty() ? r.entry_name : relpath));
+      r.source_relpath = strip_text(with_forward_slashes(relpath.empty() ? r.entry_name : relpath));
       std::string origin = field(record, "origin_path");
       r.origin_path = origin.empty() ? r.allowed_base_dir : origin;
       std::string origin_rel = field(record, "origin_relpath");
-      r.origin_relpath = strip_text(slashes(origin_rel.empty() ? last_component(r.entry_name) : origin_rel));
+      r.origin_relpath = strip_text(with_forward_slashes(origin_rel.empty() ? entry_tail : origin_rel));
       records.push_back(std::move(r));
     }
   }

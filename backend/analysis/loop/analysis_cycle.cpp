@@ -154,6 +154,7 @@ AnalysisItem _placeholder_analysis_item(const std::string& entry_name, const Ent
 
 struct AnalysisCycle::Call {
   fs::path folder;
+  ai::ModelEndpoint endpoint;
   std::string model;
   std::string session_id;
   EventHandler on_event;  // serialised
@@ -175,6 +176,7 @@ struct AnalysisCycle::Call {
     r.entry_catalog = _render_entry_catalog(context);
     r.expected_ids = context.ids();
     r.model = model;
+    r.endpoint = endpoint;
     r.session_id = session_id;
     r.on_event = on_event;
     r.context = &context;
@@ -187,7 +189,8 @@ AnalysisCycle::Call AnalysisCycle::make_call(const fs::path& folder, const Cycle
                                              SerialHandler& serial) const {
   Call call;
   call.folder = resolved(folder);
-  call.model = options.model.empty() ? deps_.config->analysis_model_name() : options.model;
+  call.endpoint = deps_.clients->text_endpoint();
+  call.model = options.model.empty() ? call.endpoint.model : options.model;
   call.session_id = options.session_id;
   call.on_event = serial.handler();
   call.cancel = options.cancel;

@@ -202,7 +202,7 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
   const ai::CancelToken* cancel = run.cancel.get();
   _raise_if_scan_cancelled(cancel);
 
-  ai::OpenAIClient client = deps_.clients->create_openai_client(run.cancel);
+  ai::OpenAIClient client = deps_.clients->create_openai_client(run.endpoint, run.cancel);
   const Json vision_settings = deps_.clients->get_image_analysis_settings();
   const Json* vision_flag = json_field(vision_settings, "enabled");
   const bool vision_enabled = vision_flag && json_truthy(*vision_flag);

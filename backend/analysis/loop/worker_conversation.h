@@ -39,6 +39,7 @@
 
 #include "backend/analysis/catalogue/analysis_item.h"
 #include "backend/analysis/catalogue/analysis_validation.h"
+#include "backend/ai/model_clients.h"
 #include "backend/analysis/catalogue/entry_context.h"
 #include "backend/shared/events.h"
 
@@ -47,7 +48,6 @@ class Configuration;
 class DebugEventLog;
 namespace ai {
 class CancelToken;
-class ModelClientFactory;
 }  // namespace ai
 }  // namespace quorvane
 
@@ -66,7 +66,7 @@ inline constexpr const char* BAD_TOOL_ARGUMENTS_REPLY = "错误：工具调用�
 // What the loop is built on; everything but the debug log is required.
 struct AnalysisLoopDeps {
   const ai::ModelClientFactory* clients = nullptr;  // text client, vision switch
-  const Configuration* config = nullptr;            // model id, batch tunables
+  const Configuration* config = nullptr;            // batch tunables
   const AnalysisToolDispatcher* tools = nullptr;
   const RetryWait* wait = nullptr;                  // between tries
   DebugEventLog* debug_events = nullptr;            // optional
@@ -78,6 +78,7 @@ struct WorkerRun {
   std::string user_message;
   std::vector<std::string> expected_ids;
   std::string model;
+  ai::ModelEndpoint endpoint;  // the settings read `model` came from
   std::string session_id;  // debug events only
   EventHandler on_event;
   int max_retries = MAX_ANALYSIS_RETRIES;

@@ -17,6 +17,7 @@
 #include "backend/analysis/readers/video_probe.h"
 #include "backend/analysis/vision/image_description.h"
 #include "backend/shared/core/text.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::analysis {
 namespace {
@@ -79,9 +80,7 @@ std::string extension_label(const std::string& name) {
 }
 
 std::string join_display(const std::string& folder, const std::string& child) {
-  std::string joined = folder.empty() || folder.back() == '/' ? folder + child : folder + "/" + child;
-  std::replace(joined.begin(), joined.end(), '\\', '/');
-  return joined;
+  return with_forward_slashes(folder.empty() || folder.back() == '/' ? folder + child : folder + "/" + child);
 }
 
 // Whole lines from the top within the limit, then the notice line.

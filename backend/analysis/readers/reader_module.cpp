@@ -71,8 +71,6 @@ const OpenedModule& module() {
 
 }  // namespace
 
-std::string reader_module_problem() { return module().problem; }
-
 std::string read_pdf(const fs::path& p, long long max_chars) {
   const auto& m = module();
   return m.table ? m.table->read_pdf(p, max_chars) : "读取 PDF 失败: " + m.problem;

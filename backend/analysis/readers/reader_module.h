@@ -23,7 +23,4 @@ namespace quorvane::analysis {
 // Unavailable when the module cannot be opened.
 ImageVerdict check_image_bytes(const std::string& bytes, std::uint64_t max_pixels);
 
-// Empty when the module is open (opening it if needed), else why it is not.
-std::string reader_module_problem();
-
 }  // namespace quorvane::analysis

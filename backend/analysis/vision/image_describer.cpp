@@ -130,7 +130,7 @@ ImageDescriptionResult VisionImageDescriber::describe_image(const std::filesyste
   };
   debug("analysis.vision.request_started", "INFO", image, payload);
   try {
-    ai::ClientOptions options = deps_.clients->create_image_analysis_client().options();
+    ai::ClientOptions options = deps_.clients->create_image_analysis_client(settings).options();
     options.total_timeout = deps_.request_timeout;
     ai::OpenAIClient client(options);
     Json reply;

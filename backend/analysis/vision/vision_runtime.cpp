@@ -9,6 +9,7 @@
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/file_system.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::analysis {
 namespace {
@@ -24,11 +25,6 @@ std::string url_host(const std::string& url) {
     return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
   }
   return authority.substr(0, authority.find(':'));
-}
-
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 }  // namespace

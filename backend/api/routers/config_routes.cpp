@@ -26,12 +26,13 @@ void mount_config_routes(Router& router, AppServices& services) {
       },
       refusals);
 
-  router.add("POST", "/api/utils/config/secrets", [](const HttpRequest& req) {
+  // Secrets are never read back through this family.
+  router.add("POST", "/api/utils/config/secrets", [](const HttpRequest& req) -> HttpResponse {
     BodyFields body(req);
     body.string_list("keys");
     body.check();
-    return detail_response(410, "CONFIG_SECRET_READ_DISABLED");
-  });
+    throw not_found("CONFIG_SECRET_READ_DISABLED");
+  }, Refusals({{ErrorKind::NotFound, {"CONFIG_SECRET_READ_DISABLED"}, 410}}));
 
   router.add(
       "POST", "/api/utils/config/presets/switch",

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_dump.h"
+
 namespace quorvane::api {
 
 std::string sse_frame(const std::string& event_type, const Json& data) {
-  return "event: " + event_type + "\n" + "data: " +
-         data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+  return "event: " + event_type + "\n" + "data: " + compact_json(data) + "\n\n";
 }
 
 namespace {

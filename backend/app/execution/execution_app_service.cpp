@@ -14,6 +14,7 @@
 #include "backend/execution/path_safety.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::app {
 
@@ -25,18 +26,6 @@ constexpr const char* kReview = "Review";
 constexpr const char* SESSION_FOLDER_CHANGED = "SESSION_FOLDER_CHANGED";
 constexpr const char* TEXT_FOLDER_CHANGED =
     "整理目录在预检后已被移动、替换或变成链接，未执行任何移动；请返回规划后重新预检。";
-
-std::string slashes(std::string text) {
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return trim(text);
-}
-
-std::string last_component(const std::string& path) {
-  std::string text = slashes(path);
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  auto slash = text.rfind('/');
-  return slash == std::string::npos ? text : text.substr(slash + 1);
-}
 
 void collect_slots(const std::vector<TargetSlot>& slots, std::map<std::string, TargetSlot>& out) {
   for (const auto& slot : slots) {
@@ -50,7 +39,7 @@ std::map<std::string, std::string> planner_ids_by_source(const OrganizerSession&
   if (!session.planner_items->is_array()) return out;
   for (const Json& item : *session.planner_items) {
     if (!item.is_object()) continue;
-    const std::string path = slashes(item.value("source_relpath", std::string()));
+    const std::string path = normalize_path(item.value("source_relpath", std::string()));
     const std::string id = item.value("planner_id", std::string());
     if (!path.empty()) out.emplace(path, id);
   }
@@ -144,8 +133,8 @@ MappedExecutionPlan ExecutionAppService::build_mapped_execution_plan(OrganizerSe
 
   std::map<std::string, std::string> plan_names;
   for (const PlanMove& move : final_plan.moves) {
-    const std::string source = slashes(move.source);
-    if (!source.empty() && !trim(move.target).empty()) plan_names[source] = last_component(move.target);
+    const std::string source = normalize_path(move.source);
+    if (!source.empty() && !trim(move.target).empty()) plan_names[source] = path_name(normalize_path(move.target));
   }
   std::map<std::string, const SourceRef*> sources;
   for (const auto& source : task.sources) sources.emplace(source.ref_id, &source);
@@ -173,15 +162,15 @@ MappedExecutionPlan ExecutionAppService::build_mapped_execution_plan(OrganizerSe
     auto found = sources.find(mapping.source_ref_id);
     if (found == sources.end()) continue;
     const SourceRef& source = *found->second;
-    const std::string relpath = slashes(source.relpath);
+    const std::string relpath = normalize_path(source.relpath);
     // The plan names a whole folder or file of a collection by its alias
     // ("photos_2"); a move keeps the item's disk name unless the plan gave it
     // a name of its own (a numbered one the user took from the precheck).
-    const std::string disk_name = last_component(slashes(source.path_in_origin()));
+    const std::string disk_name = path_name(normalize_path(source.path_in_origin()));
     auto named = plan_names.find(relpath);
     std::string file_name = disk_name;
     if (named != plan_names.end() &&
-        (disk_name.empty() || to_lower_ascii(named->second) != to_lower_ascii(last_component(relpath))))
+        (disk_name.empty() || to_lower_ascii(named->second) != to_lower_ascii(path_name(relpath))))
       file_name = named->second;
     if (file_name.empty() || file_name == "." || file_name == "..") continue;
     const std::string display = trim(source.display_name).empty() ? file_name : source.display_name;
@@ -375,9 +364,9 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
         if (source == sources.end() || slot == slots.end()) continue;
         fs::path destination;
         try {
-          destination = registry.resolve_target(slot_id, last_component(source->second->path_in_origin()));
+          destination = registry.resolve_target(slot_id, path_name(normalize_path(source->second->path_in_origin())));
         } catch (const ServiceError&) {
-          destination = fs::path(slot->second.real_path) / last_component(source->second->path_in_origin());
+          destination = fs::path(slot->second.real_path) / path_name(normalize_path(source->second->path_in_origin()));
         }
         const fs::path parent = resolve_entry(*d_.fs, destination.parent_path());
         const std::string target_dir = is_strictly_below(base, parent) || path_key(parent) == path_key(base)
@@ -597,7 +586,7 @@ Json ExecutionAppService::rollback_preview(const ExecutionJournal& journal) cons
   for (const RollbackAction& action : plan.actions) {
     std::string name = trim(action.display_name);
     if (name.empty()) name = action.item_id;
-    if (name.empty()) name = last_component(action.source.string());
+    if (name.empty()) name = path_name(normalize_path(action.source.string()));
     if (name.empty()) name = action.type;
     const bool review = trim(action.target_slot_id) == kReview;
     actions.push_back({{"type", action.type},

@@ -11,6 +11,7 @@
 #include "backend/execution/history_store.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::app {
 
@@ -18,20 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string last_part(const std::string& path) {
-  std::string text = path;
-  std::replace(text.begin(), text.end(), '\\', '/');
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  auto slash = text.rfind('/');
-  return slash == std::string::npos ? text : text.substr(slash + 1);
-}
-
 // Paths compared without regard to case or separator kind, trailing separator dropped.
 std::string comparison_key(const std::string& path) {
-  std::string text = to_lower_ascii(path);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  return strip_trailing_slashes(with_forward_slashes(to_lower_ascii(path)), true);
 }
 
 std::string lower(const std::string& text) { return to_lower_ascii(text); }
@@ -51,9 +41,7 @@ std::string json_text(const Json& object, const char* key) {
 
 bool is_review_target(const std::string& slot_id, const std::string& path) {
   if (trim(slot_id) == "Review") return true;
-  std::string text = trim(path);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  while (!text.empty() && text.back() == '/') text.pop_back();
+  const std::string text = strip_trailing_slashes(normalize_path(path));
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('/', start), text.size());
@@ -71,8 +59,8 @@ void add_review_kind(Json& out, const std::string& slot_id, const std::string& p
 
 std::string display_name_of(const std::string& stored, const std::string& first, const std::string& second) {
   if (!trim(stored).empty()) return stored;
-  if (!last_part(first).empty()) return last_part(first);
-  if (!last_part(second).empty()) return last_part(second);
+  for (const std::string* path : {&first, &second})
+    if (std::string name = path_name(with_forward_slashes(*path)); !name.empty()) return name;
   return "unknown";
 }
 
@@ -133,7 +121,10 @@ JsonValue HistoryAppService::list_history() {
         log_.write(LogLevel::Warning, "history.session_recovery_failed session_id=" + session.session_id, e);
       }
     }
+    // A completed session is shown by its journal, and so is one whose execution was rolled back:
+    // its stage stays stale until a rescan, but there is no task left to carry on.
     if (session.stage == STAGE_ABANDONED || session.stage == STAGE_COMPLETED) continue;
+    if (session.stage == STAGE_STALE && session.rollback_report->is_object()) continue;
     entries.push_back({{"execution_id", session.session_id},
                        {"target_dir", session.target_dir},
                        {"status", session.stage},
@@ -174,7 +165,7 @@ JsonValue HistoryAppService::search_file_history(const std::string& query, int l
       const std::string source = or_empty(item.source_before);
       const std::string target = or_empty(item.target_after);
       const std::string name = display_name_of(or_empty(item.display_name), source, target);
-      if (!contains(name) && !contains(last_part(source)) && !contains(last_part(target))) continue;
+      if (!contains(name) && !contains(path_name(with_forward_slashes(source))) && !contains(path_name(with_forward_slashes(target)))) continue;
       std::string status = item.status.empty() ? "unknown" : item.status;
       std::optional<std::string> current = item.source_before;
       if (item.status == "success") {
@@ -314,7 +305,7 @@ JsonValue HistoryAppService::get_journal_summary(const std::string& id) {
                   {"message", TEXT_LEFT_IN_PLACE},
                   {"source", full},
                   {"target", full},
-                  {"display_name", trim(ref.display_name).empty() ? last_part(full) : ref.display_name},
+                  {"display_name", trim(ref.display_name).empty() ? path_name(with_forward_slashes(full)) : ref.display_name},
                   {"item_id", ref.ref_id},
                   {"source_ref_id", nullptr},
                   {"target_slot_id", nullptr},

@@ -8,17 +8,6 @@
 
 namespace quorvane::plan_paths {
 
-std::string slashes(std::string_view path) {
-  std::string s(path);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string last_part(std::string_view path) { return last_path_component(slashes(path)); }
-
 std::string move_target_directory(std::string_view target) {
   return parent_path_text(normalize_relpath(target));
 }
@@ -31,7 +20,7 @@ bool stays_in_place(std::string_view source, std::string_view target) {
 std::string join_target(std::string_view directory, std::string_view file_name) {
   std::string dir = normalize_relpath(directory);
   if (dir.empty()) return std::string(file_name);
-  const bool rooted = slashes(directory).starts_with('/');
+  const bool rooted = normalize_path(directory).starts_with('/');
   return (rooted ? "/" : "") + dir + "/" + std::string(file_name);
 }
 

@@ -7,10 +7,6 @@
 
 namespace quorvane::plan_paths {
 
-// Backslashes to "/" and trimmed (outer "/" kept).
-std::string slashes(std::string_view path);
-// The last "/"-separated part of the trimmed path ("" for "").
-std::string last_part(std::string_view path);
 // The normalised target up to its last "/", or "" when it has none.
 std::string move_target_directory(std::string_view target);
 // A move whose normalised target is its normalised source: the item stays.

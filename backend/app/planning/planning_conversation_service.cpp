@@ -16,22 +16,12 @@
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
 #include "backend/shared/review.h"
 
 namespace quorvane::app {
 
 namespace {
-
-// Backslashes as "/", trimmed, no leading or trailing "/".
-std::string normalize_path(const std::string& path) {
-  std::string text = path;
-  std::replace(text.begin(), text.end(), '\\', '/');
-  text = trim(text);
-  const auto b = text.find_first_not_of('/');
-  if (b == std::string::npos) return {};
-  const auto e = text.find_last_not_of('/');
-  return text.substr(b, e - b + 1);
-}
 
 std::string text_field(const Json& object, const char* key) {
   if (!object.is_object()) return {};
@@ -80,14 +70,14 @@ std::string PlanningConversationService::item_source(const OrganizerSession& ses
   const std::string wanted = trim(item_id);
   if (session.planner_items->is_array()) {
     for (const Json& item : *session.planner_items) {
-      const std::string source = normalize_path(text_field(item, "source_relpath"));
+      const std::string source = normalize_relpath(text_field(item, "source_relpath"));
       if (source.empty()) continue;
-      if (text_field(item, "planner_id") == wanted || source == normalize_path(wanted)) return source;
+      if (text_field(item, "planner_id") == wanted || source == normalize_relpath(wanted)) return source;
     }
   }
   const PendingPlan plan = d_.planning->pending_plan_from_session(session);
   for (const PlanMove& move : plan.moves)
-    if (normalize_path(move.source) == normalize_path(wanted) && !normalize_path(wanted).empty()) return normalize_path(wanted);
+    if (normalize_relpath(move.source) == normalize_relpath(wanted) && !normalize_relpath(wanted).empty()) return normalize_relpath(wanted);
   throw not_found("ITEM_NOT_FOUND");
 }
 
@@ -209,11 +199,11 @@ JsonValue PlanningConversationService::apply_target_conflict_suggestions(const s
     if (session.planner_items->is_array()) {
       for (const Json& item : *session.planner_items)
         if (const std::string id = text_field(item, "planner_id"); !id.empty())
-          sources_by_id[id] = normalize_path(text_field(item, "source_relpath"));
+          sources_by_id[id] = normalize_relpath(text_field(item, "source_relpath"));
     }
     PendingPlan plan = d_.planning->pending_plan_from_session(session);
     std::map<std::string, std::size_t> move_by_source;
-    for (std::size_t i = 0; i < plan.moves.size(); ++i) move_by_source[normalize_path(plan.moves[i].source)] = i;
+    for (std::size_t i = 0; i < plan.moves.size(); ++i) move_by_source[normalize_relpath(plan.moves[i].source)] = i;
 
     bool changed = false;
     for (const Json& group : groups) {
@@ -225,21 +215,21 @@ JsonValue PlanningConversationService::apply_target_conflict_suggestions(const s
         std::string source;
         auto known = sources_by_id.find(text_field(item, "item_id"));
         if (known != sources_by_id.end()) source = known->second;
-        if (source.empty()) source = normalize_path(text_field(item, "source"));
-        const std::string suggested = normalize_path(text_field(item, "suggested_target"));
+        if (source.empty()) source = normalize_relpath(text_field(item, "source"));
+        const std::string suggested = normalize_relpath(text_field(item, "suggested_target"));
         if (source.empty() || suggested.empty()) continue;
         auto found = move_by_source.find(source);
         if (found == move_by_source.end()) throw not_found("ITEM_NOT_FOUND");
         PlanMove& move = plan.moves[found->second];
         // A suggestion only renames: the folder stays the move's own, which
         // is checked like a hand-picked one; the name is one plain component.
-        const auto [folder, current_name] = split_target(normalize_path(move.target));
+        const auto [folder, current_name] = split_target(normalize_relpath(move.target));
         const std::string name = split_target(suggested).second;
         if (!plain_name(name)) throw invalid_input("TARGET_DIR_OUTSIDE_ROOT");
         if (!folder.empty() && folder != REVIEW_DIR_NAME)
           d_.resolver->normalized_target(session, plan, folder, std::nullopt, false);
         const std::string target = folder.empty() ? name : folder + "/" + name;
-        if (normalize_path(move.target) == target) continue;
+        if (normalize_relpath(move.target) == target) continue;
         move.target = target;
         move.raw.clear();
         changed = true;

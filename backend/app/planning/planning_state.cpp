@@ -244,12 +244,12 @@ Json PlanningState::planning_context(OrganizerSession& session) {
   const Json& items = *session.planner_items;
   if (items.is_array() && !items.empty()) {
     for (auto& item : items) {
-      std::string p = plan_paths::slashes(text_of(item, "source_relpath"));
+      std::string p = normalize_path(text_of(item, "source_relpath"));
       if (!p.empty()) scope.push_back(p);
     }
   } else {
     for (auto& e : scan_entries_from_lines(session.scan_lines)) {
-      std::string p = plan_paths::slashes(e.source_relpath);
+      std::string p = normalize_path(e.source_relpath);
       if (!p.empty()) scope.push_back(p);
     }
   }
@@ -343,10 +343,6 @@ PendingPlan PlanningState::pending_plan_from_session(const OrganizerSession& ses
   PendingPlan plan = session.pending_plan->to_plan();
   if (plan.user_constraints.empty()) plan.user_constraints = session.user_constraints;
   return plan;
-}
-
-Json PlanningState::pending_plan_to_payload(const PendingPlan& plan) {
-  return PendingPlanPayload::from_plan(plan).to_dict();
 }
 
 FinalPlan PlanningState::final_plan_from_session(const OrganizerSession& session) const {
@@ -456,12 +452,6 @@ bool PlanningState::normalize_last_ai_pending_plan(OrganizerSession& session) {
   return true;
 }
 
-Json PlanningState::last_ai_pending_state(OrganizerSession& session) {
-  if (!session.last_ai_pending_plan) return nullptr;
-  normalize_last_ai_pending_plan(session);
-  return session.last_ai_pending_plan->to_dict();
-}
-
 void PlanningState::set_last_ai_pending_state(OrganizerSession& session, const PendingPlan* plan,
                                               const OrganizeTask* task) {
   OrganizeTask t = task ? *task : plan ? host_.build_organize_task(session, plan) : task_from_session(session);
@@ -534,7 +524,7 @@ std::vector<std::string> PlanningState::related_item_ids_for_message(
   std::set<std::string> seen;
   auto occurs = [&](const std::string& s) { return !s.empty() && message.find(s) != std::string::npos; };
   for (auto& move : moves) {
-    std::string source = plan_paths::slashes(move.source);
+    std::string source = normalize_path(move.source);
     if (!occurs(source) && !occurs(move.target)) continue;
     auto it = planner_items_by_source.find(source);
     std::string id = it != planner_items_by_source.end() && !it->second.empty() ? it->second : source;
@@ -564,7 +554,7 @@ Json PlanningState::precheck_issues(const std::vector<std::string>& blocking_err
   for (auto& move : moves) {
     if (parent_path_text(move.target) != REVIEW_DIR_NAME) continue;
     ++review_moves;
-    std::string source = plan_paths::slashes(move.source);
+    std::string source = normalize_path(move.source);
     auto it = planner_items_by_source.find(source);
     std::string id = it != planner_items_by_source.end() && !it->second.empty() ? it->second : source;
     if (!id.empty() && seen.insert(id).second) review_ids.push_back(id);
@@ -613,7 +603,7 @@ Json PlanningState::build_inspection_context(const OrganizerSession& session) {
     Json entry = {{"item_id", id},
                   {"source_relpath", path},
                   {"display_name", pick({text_of(item, "display_name"), text_of(rec, "display_name"),
-                                         plan_paths::last_part(path)})},
+                                         last_path_component(normalize_path(path))})},
                   {"entry_type", pick({text_of(item, "entry_type"), text_of(rec, "entry_type"), "file"})},
                   {"absolute_path", text_of(rec, "absolute_path")},
                   {"allowed_base_dir", text_of(rec, "allowed_base_dir")}};
@@ -636,11 +626,11 @@ bool PlanningState::sync_inspection_context(OrganizerSession& session) {
 
 std::string PlanningState::normalize_move_target_for_source(const std::string& source, const std::string& target,
                                                             const std::string& disk_name) {
-  std::string t = plan_paths::slashes(target);
-  std::string name = plan_paths::last_part(source);
+  std::string t = normalize_path(target);
+  std::string name = last_path_component(normalize_path(source));
   if (name.empty()) return t;
   if (t.empty()) return name;
-  std::string last = plan_paths::last_part(t);
+  std::string last = last_path_component(t);
   // The item's own name, or a conflict name given to it ("report (2).pdf",
   // from the disk name for an aliased item), or a renamed file of the same kind.
   for (const std::string& own : {name, disk_name}) {
@@ -649,13 +639,13 @@ std::string PlanningState::normalize_move_target_for_source(const std::string& s
     if (plan_paths::names_same_item(last, own) || (!ext.empty() && equals_icase(plan_paths::extension(last), ext)))
       return t;
   }
-  while (!t.empty() && t.back() == '/') t.pop_back();
+  t = strip_trailing_slashes(t);
   return t.empty() ? name : t + "/" + name;
 }
 
 std::pair<int, std::size_t> PlanningState::move_specificity(const std::string& source, const std::string& target) {
-  std::string t = plan_paths::slashes(target);
-  return {plan_paths::names_same_item(plan_paths::last_part(t), plan_paths::last_part(source)) ? 1 : 0, t.size()};
+  std::string t = normalize_path(target);
+  return {plan_paths::names_same_item(last_path_component(t), last_path_component(normalize_path(source))) ? 1 : 0, t.size()};
 }
 
 bool PlanningState::normalize_pending_plan_identifiers(OrganizerSession& session) {
@@ -674,7 +664,7 @@ bool PlanningState::normalize_pending_plan_identifiers(OrganizerSession& session
   auto map_source = [&](const std::string& raw) {
     auto it = source_of.find(raw);
     if (it == source_of.end()) it = source_of.find(record::trim(raw));
-    return it != source_of.end() ? it->second : plan_paths::slashes(raw);
+    return it != source_of.end() ? it->second : normalize_path(raw);
   };
   bool changed = false;
   std::vector<PlanMove> moves;

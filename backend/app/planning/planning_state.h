@@ -104,7 +104,6 @@ class PlanningState final : public PlanningStatePort {
   PendingPlan pending_plan_from_session(const OrganizerSession& session) const;
   // Payload (JSON) to plan; an empty payload carries the session's constraints.
   PendingPlan pending_plan_from_payload(const OrganizerSession& session, const Json& payload) const;
-  static Json pending_plan_to_payload(const PendingPlan& plan);
   FinalPlan final_plan_from_session(const OrganizerSession& session) const;
   static std::vector<std::string> directories_from_moves(const std::vector<PlanMove>& moves);
   TaskPlannerAdapter task_planner_adapter(const OrganizerSession& session) const;
@@ -125,8 +124,6 @@ class PlanningState final : public PlanningStatePort {
 
   // --- AI baseline and manual-adjustment message --------------------------
   bool normalize_last_ai_pending_plan(OrganizerSession& session);
-  // The baseline {schema_version, pending_plan, plan_snapshot}, or null.
-  Json last_ai_pending_state(OrganizerSession& session);
   void set_last_ai_pending_state(OrganizerSession& session, const PendingPlan* plan = nullptr,
                                  const OrganizeTask* task = nullptr);
   void sync_manual_diff_from_last_ai(OrganizerSession& session, const PendingPlan& plan);

@@ -10,6 +10,7 @@
 #include "backend/app/sessions/session_constants.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::app {
 
@@ -19,10 +20,7 @@ namespace {
 
 // Paths compared as written: separators as "/", no trailing one, case folded.
 std::string path_text_key(const std::string& path) {
-  std::string text = to_lower_ascii(trim(path));
-  std::replace(text.begin(), text.end(), '\\', '/');
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  return strip_trailing_slashes(normalize_path(to_lower_ascii(path)), true);
 }
 
 // The later draft for a path wins.

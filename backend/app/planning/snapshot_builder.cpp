@@ -88,12 +88,12 @@ struct PlannerIndex {
   explicit PlannerIndex(const Json& planner_items) {
     if (!planner_items.is_array()) return;
     for (auto& item : planner_items) {
-      std::string path = plan_paths::slashes(text_of(item, "source_relpath"));
+      std::string path = normalize_path(text_of(item, "source_relpath"));
       if (!path.empty()) by_source.emplace(path, &item);
     }
   }
   const Json* find(const std::string& path) const {
-    auto it = by_source.find(plan_paths::slashes(path));
+    auto it = by_source.find(normalize_path(path));
     return it == by_source.end() ? nullptr : it->second;
   }
   std::string planner_id(const std::string& path) const {
@@ -165,7 +165,7 @@ std::string SnapshotBuilder::ensure_target_slot_payload(Json& target_slots, Slot
   std::int64_t parts = 0;
   for (auto& p : split_relative_parts(rel).value_or(std::vector<std::string>{}))
     if (!p.empty()) ++parts;
-  std::string name = plan_paths::last_part(rel);
+  std::string name = last_path_component(normalize_path(rel));
   std::string real = session ? host_.resolve_target_real_path(*session, rel) : std::string{};
   if (!target_slots.is_array()) target_slots = Json::array();
   target_slots.push_back(target_slot_payload(id, name.empty() ? rel : name, rel, std::max<std::int64_t>(0, parts - 1),
@@ -197,7 +197,7 @@ Json SnapshotBuilder::normalize_plan_snapshot_item(const Json& raw, Json& target
                                                    const std::string& default_status,
                                                    const std::optional<std::string>& default_mapping_status) {
   std::string source = normalize_relpath(first_nonempty({text_of(raw, "source_relpath"), text_of(raw, "item_id")}));
-  std::string display = first_nonempty({text_of(raw, "display_name"), plan_paths::last_part(source), source});
+  std::string display = first_nonempty({text_of(raw, "display_name"), last_path_component(normalize_path(source)), source});
   std::string slot = record::trim(text_of(raw, "target_slot_id"));
   if (slot.empty()) {
     std::string older = text_of(raw, "target_relpath");
@@ -242,11 +242,11 @@ Json SnapshotBuilder::normalize_plan_snapshot_item(const Json& raw, Json& target
 
 std::string SnapshotBuilder::item_identity(const Json& item) {
   std::string id = text_of(item, "item_id");
-  return id.empty() ? plan_paths::slashes(text_of(item, "source_relpath")) : id;
+  return id.empty() ? normalize_path(text_of(item, "source_relpath")) : id;
 }
 
 std::string SnapshotBuilder::item_filename(const Json& item) {
-  std::string name = plan_paths::last_part(text_of(item, "source_relpath"));
+  std::string name = last_path_component(normalize_path(text_of(item, "source_relpath")));
   return name.empty() ? text_of(item, "display_name") : name;
 }
 
@@ -254,10 +254,6 @@ std::string SnapshotBuilder::target_directory_from_snapshot_item(const Json& ite
   return directory_of(text_of(item, "target_slot_id"), slot_directories(target_slots));
 }
 
-std::string SnapshotBuilder::target_path_from_snapshot_item(const Json& item, const Json& target_slots) {
-  std::string dir = target_directory_from_snapshot_item(item, target_slots);
-  return dir.empty() ? item_filename(item) : dir + "/" + item_filename(item);
-}
 
 std::vector<std::string> SnapshotBuilder::build_manual_sync_diff_lines(const Json& previous, const Json& updated) {
   struct Side {
@@ -307,7 +303,7 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
                                     const Json& planner_items, OrganizerSession* session) {
   const FolderKeyMemo memo;
   std::unordered_map<std::string, ScanEntry> scan;
-  for (auto& e : scan_entries_from_lines(scan_lines)) scan.emplace(plan_paths::slashes(e.source_relpath), e);
+  for (auto& e : scan_entries_from_lines(scan_lines)) scan.emplace(normalize_path(e.source_relpath), e);
   auto scan_of = [&](const std::string& path) -> const ScanEntry* {
     auto it = scan.find(path);
     return it == scan.end() ? nullptr : &it->second;
@@ -328,8 +324,8 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
     std::map<std::string, std::string> relpath_by_ref;
     std::unordered_map<std::string, const MappingEntry*> mapping_by_ref;
     for (auto& s : task.sources) {
-      relpath_by_ref.emplace(s.ref_id, plan_paths::slashes(s.relpath));
-      ref_by_path.emplace(plan_paths::slashes(s.relpath), s.ref_id);
+      relpath_by_ref.emplace(s.ref_id, normalize_path(s.relpath));
+      ref_by_path.emplace(normalize_path(s.relpath), s.ref_id);
     }
     for (auto& m : task.mappings) {
       mapping_by_ref.emplace(m.source_ref_id, &m);
@@ -342,7 +338,7 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
         auto mit = mapping_by_ref.find(source.ref_id);
         if (mit == mapping_by_ref.end()) continue;
         const MappingEntry& m = *mit->second;
-        std::string path = plan_paths::slashes(source.relpath);
+        std::string path = normalize_path(source.relpath);
         const Json* pi = planner.find(path);
         const ScanEntry* se = scan_of(path);
         std::string item_id = first_nonempty({pi ? text_of(*pi, "planner_id") : "", source.ref_id, path});
@@ -354,7 +350,7 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
         PlanSnapshotItem item{
             .item_id = std::move(item_id),
             .display_name = first_nonempty(
-                {pi ? text_of(*pi, "display_name") : "", source.display_name, plan_paths::last_part(path)}),
+                {pi ? text_of(*pi, "display_name") : "", source.display_name, last_path_component(normalize_path(path))}),
             .source_relpath = path,
             .entry_type =
                 first_nonempty({se ? se->entry_type : "", pi ? text_of(*pi, "entry_type") : "", source.entry_type}),
@@ -373,15 +369,15 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
   SlotState state = target_slot_payload_state(target_slots);
 
   std::set<std::string> unresolved_sources;
-  for (auto& u : plan.unresolved_items) unresolved_sources.insert(plan_paths::slashes(u));
+  for (auto& u : plan.unresolved_items) unresolved_sources.insert(normalize_path(u));
   for (auto& move : plan.moves) {
-    std::string path = plan_paths::slashes(move.source);
+    std::string path = normalize_path(move.source);
     const Json* pi = planner.find(path);
     std::string planner_id = pi ? text_of(*pi, "planner_id") : std::string{};
     std::string item_id = first_nonempty({planner_id, path});
     if (listed.count(item_id)) continue;
     listed.insert(item_id);
-    std::string target = plan_paths::slashes(move.target);
+    std::string target = normalize_path(move.target);
     std::string status = "planned";
     if (unresolved_sources.count(path)) status = "unresolved";
     if (target == REVIEW_DIR_NAME || target.rfind(std::string(REVIEW_DIR_NAME) + "/", 0) == 0) status = "review";
@@ -411,7 +407,7 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
     }
     PlanSnapshotItem item{
         .item_id = std::move(item_id),
-        .display_name = first_nonempty({pi ? text_of(*pi, "display_name") : "", plan_paths::last_part(path)}),
+        .display_name = first_nonempty({pi ? text_of(*pi, "display_name") : "", last_path_component(normalize_path(path))}),
         .source_relpath = std::move(path),
         .entry_type = first_nonempty({se ? se->entry_type : "", pi ? text_of(*pi, "entry_type") : ""}),
         .suggested_purpose =

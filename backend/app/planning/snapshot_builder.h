@@ -66,7 +66,6 @@ class SnapshotBuilder {
   // the display name.
   static std::string item_filename(const Json& item);
   static std::string target_directory_from_snapshot_item(const Json& item, const Json& target_slots);
-  static std::string target_path_from_snapshot_item(const Json& item, const Json& target_slots);
 
   // A target slot payload made consistent: review when is_review, slot id
   // "Review" or kind "review"; keys in stored order.

@@ -90,18 +90,16 @@ MappingEntry carried_mapping(const SourceRef& source, const MappingEntry* previo
 // session folder, or the folder itself) keeps its root: read as a relative
 // path it would name a folder below the session folder that no slot has.
 std::string target_directory(const std::string& target) {
-  const std::string text = plan_paths::slashes(target);
+  const std::string text = normalize_path(target);
   if (!target_paths::is_absolute_target_path(text)) return plan_paths::move_target_directory(text);
-  std::string dir = parent_path_text(text);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
+  return strip_trailing_slashes(parent_path_text(text), true);
 }
 
 // A target that is the item's own place: the same path text, or an
 // absolute target naming where the item lies.
 bool stays(const SourceRef& source, const std::string& target, const std::filesystem::path& base) {
   if (plan_paths::stays_in_place(source.relpath, target)) return true;
-  const std::string text = plan_paths::slashes(target);
+  const std::string text = normalize_path(target);
   if (!target_paths::is_absolute_target_path(text)) return false;
   const std::filesystem::path own = source.origin.empty() ? base / source.path_in_origin() : source.absolute_path();
   return folder_key(text) == folder_key(own.string());
@@ -138,11 +136,11 @@ PendingPlan TaskPlannerAdapter::to_pending_plan(const OrganizeTask& task, const 
     return it->second;
   };
   for (auto& source : task.sources) {
-    std::string source_path = plan_paths::slashes(source.relpath);
-    std::string name = plan_paths::last_part(source_path);
+    std::string source_path = normalize_path(source.relpath);
+    std::string name = last_path_component(normalize_path(source_path));
     // A numbered name the user took is formed from the disk name, which
     // differs from `name` for an aliased whole folder or file.
-    const std::string disk_name = plan_paths::last_part(source.path_in_origin());
+    const std::string disk_name = last_path_component(normalize_path(source.path_in_origin()));
     auto of = index.mappings_of.find(source.ref_id);
     if (of == index.mappings_of.end()) continue;
     for (std::size_t mi : of->second) {
@@ -152,9 +150,9 @@ PendingPlan TaskPlannerAdapter::to_pending_plan(const OrganizeTask& task, const 
       auto prev = previous_target.find(normalize_relpath(source_path));
       if (!dir.empty() && prev != previous_target.end() &&
           plan_paths::move_target_directory(prev->second) == normalize_relpath(dir) &&
-          (plan_paths::names_same_item(plan_paths::last_part(prev->second), name) ||
-           plan_paths::names_same_item(plan_paths::last_part(prev->second), disk_name)))
-        target = plan_paths::join_target(dir, plan_paths::last_part(prev->second));
+          (plan_paths::names_same_item(last_path_component(normalize_path(prev->second)), name) ||
+           plan_paths::names_same_item(last_path_component(normalize_path(prev->second)), disk_name)))
+        target = plan_paths::join_target(dir, last_path_component(normalize_path(prev->second)));
       plan.moves.push_back(PlanMove{source_path, target, ""});
       if (!dir.empty()) directories.insert(dir);
       if (mapping.status == "unresolved") plan.unresolved_items.push_back(source_path);

@@ -10,6 +10,7 @@
 #include "backend/app/sources/source_scope.h"
 #include "backend/app/targets/target_manager.h"
 #include "backend/shared/core/text.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::app {
 
@@ -39,9 +40,7 @@ std::vector<SourceCollectionItem> scope_sources(const OrganizerSession& session)
 std::string render_scan_lines(const std::vector<ScopeEntry>& entries) {
   std::string out;
   for (const auto& e : entries) {
-    std::string path = e.source_relpath;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    path = trim(path);
+    const std::string path = normalize_path(e.source_relpath);
     if (path.empty()) continue;
     std::string type = to_lower_ascii(trim(e.entry_type));
     if (type.empty()) type = "file";

@@ -36,11 +36,7 @@ std::string format_id(char letter, std::int64_t number) {
 }
 
 std::string normalize_registry_path(std::string_view path) {
-  std::string s(path);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  s = record::trim(s);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+  return strip_trailing_slashes(normalize_path(path));
 }
 
 // ---- state -----------------------------------------------------------------

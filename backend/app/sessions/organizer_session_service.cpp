@@ -18,6 +18,7 @@
 #include "backend/app/targets/target_paths.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/clock.h"
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
@@ -28,11 +29,6 @@ namespace quorvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slashes(std::string text) {
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return trim(text);
-}
 
 std::string json_text_field(const Json& object, const char* key) {
   const Json* value = json_field(object, key);
@@ -45,7 +41,7 @@ std::string one_line_json(const Json& value) {
     std::string out = "{";
     bool first = true;
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out += (first ? "" : ", ") + Json(it.key()).dump(-1, ' ', false) + ": " + one_line_json(it.value());
+      out += (first ? "" : ", ") + compact_json(Json(it.key())) + ": " + one_line_json(it.value());
       first = false;
     }
     return out + "}";
@@ -55,7 +51,7 @@ std::string one_line_json(const Json& value) {
     for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + one_line_json(value[i]);
     return out + "]";
   }
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return compact_json(value);
 }
 
 void collect_depth_first(const std::vector<TargetSlot>& slots, std::vector<TargetSlot>& out,
@@ -74,17 +70,6 @@ void rename_slot_ids(std::vector<TargetSlot>& slots, IdRegistry& registry, std::
     }
     rename_slot_ids(slot.children, registry, renamed);
   }
-}
-
-// The folder part of a move target ("" for a bare name).
-std::string target_dir_for_move(const std::string& move_target) {
-  std::string text = move_target;
-  std::replace(text.begin(), text.end(), '\\', '/');
-  auto b = text.find_first_not_of('/');
-  if (b == std::string::npos) return {};
-  auto e = text.find_last_not_of('/');
-  text = text.substr(b, e - b + 1);
-  return parent_path_text(text);
 }
 
 }  // namespace
@@ -478,7 +463,7 @@ std::vector<SourceRef> OrganizerSessionService::source_refs_from_session(const O
   const Json& items = source_manager_.session_planner_items(session, made);
   if (items.is_array() && !items.empty()) {
     for (const auto& item : items) {
-      const std::string path = slashes(json_text_field(item, "source_relpath"));
+      const std::string path = normalize_path(json_text_field(item, "source_relpath"));
       if (path.empty()) continue;
       SourceRef ref;
       ref.ref_id = json_text_field(item, "planner_id").empty() ? path : json_text_field(item, "planner_id");
@@ -497,7 +482,7 @@ std::vector<SourceRef> OrganizerSessionService::source_refs_from_session(const O
   const auto entries = scan_entries_from_lines(session.scan_lines);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    const std::string path = slashes(entry.source_relpath);
+    const std::string path = normalize_path(entry.source_relpath);
     if (path.empty()) continue;
     SourceRef ref;
     ref.ref_id = format_id('F', static_cast<std::int64_t>(i + 1));
@@ -518,8 +503,8 @@ std::optional<std::string> OrganizerSessionService::plan_folder_real_path(Organi
   const bool absolute = target_paths::is_absolute_target_path(move_target);
   if (normalize_organize_mode(session.organize_mode) == "incremental") {
     // Only the folders the user chose, named as chosen or as their path.
-    const std::string folder = absolute ? fs::path(slashes(move_target)).parent_path().generic_string()
-                                        : target_dir_for_move(move_target);
+    const std::string folder = absolute ? fs::path(normalize_path(move_target)).parent_path().generic_string()
+                                        : plan_paths::move_target_directory(move_target);
     if (!absolute && target_paths::is_outside_relative_target(folder)) return std::nullopt;
     if (absolute && !is_absolute_folder_text(folder)) return std::nullopt;
     const Json selection = target_manager_.incremental_selection_snapshot(session);
@@ -527,7 +512,7 @@ std::optional<std::string> OrganizerSessionService::plan_folder_real_path(Organi
     return target_resolver_.resolve_target_real_path(session, folder);
   }
   if (absolute) return std::nullopt;
-  return target_paths::contained_real_path(target_resolver_.placement_base(session), target_dir_for_move(move_target));
+  return target_paths::contained_real_path(target_resolver_.placement_base(session), plan_paths::move_target_directory(move_target));
 }
 
 const std::optional<std::string>& OrganizerSessionService::plan_folder_real_path(OrganizerSession& session,
@@ -535,8 +520,8 @@ const std::optional<std::string>& OrganizerSessionService::plan_folder_real_path
                                                                                 PlanFolders& known) {
   // The answer depends on the target's folder and whether it is absolute.
   const bool absolute = target_paths::is_absolute_target_path(move_target);
-  std::string folder = absolute ? "/" + fs::path(slashes(move_target)).parent_path().generic_string()
-                                : "." + target_dir_for_move(move_target);
+  std::string folder = absolute ? "/" + fs::path(normalize_path(move_target)).parent_path().generic_string()
+                                : "." + plan_paths::move_target_directory(move_target);
   auto it = known.find(folder);
   if (it == known.end()) it = known.emplace(std::move(folder), plan_folder_real_path(session, move_target)).first;
   return it->second;
@@ -553,7 +538,7 @@ IdRegistry OrganizerSessionService::build_id_registry(OrganizerSession& session,
     PlanFolders known;
     for (const auto& move : plan->moves) {
       if (plan_paths::stays_in_place(move.source, move.target)) continue;
-      const std::string folder = target_dir_for_move(move.target);
+      const std::string folder = plan_paths::move_target_directory(move.target);
       if (folder.empty() || folder == REVIEW_SLOT_ID) continue;
       const auto& real = plan_folder_real_path(session, move.target, known);
       if (!real) continue;  // a folder outside the placement base never becomes a slot
@@ -575,14 +560,14 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
   std::vector<MappingEntry> entries;
   PlanFolders known;
   for (const auto& move : plan.moves) {
-    const std::string source = slashes(move.source);
+    const std::string source = normalize_path(move.source);
     if (source.empty()) continue;
     auto ref = registry.source_for_relpath(source);
     if (!ref) continue;
     MappingEntry entry;
     entry.source_ref_id = ref->ref_id;
     const std::string folder =
-        plan_paths::stays_in_place(source, move.target) ? std::string() : target_dir_for_move(move.target);
+        plan_paths::stays_in_place(source, move.target) ? std::string() : plan_paths::move_target_directory(move.target);
     if (folder.empty()) {
       entry.status = "skipped";
     } else if (folder == REVIEW_SLOT_ID) {
@@ -627,7 +612,7 @@ OrganizeTask OrganizerSessionService::build_organize_task(OrganizerSession& sess
   if (task.sources.empty()) {
     const SourceOrigins origins = session_source_origins(session);
     for (std::size_t i = 0; i < active.moves.size(); ++i) {
-      const std::string source = slashes(active.moves[i].source);
+      const std::string source = normalize_path(active.moves[i].source);
       if (source.empty()) continue;
       SourceRef ref;
       ref.ref_id = format_id('F', static_cast<std::int64_t>(i + 1));

@@ -143,9 +143,7 @@ int normalize_destination_index_depth(const Json& value) {
 std::string session_title_for(const OrganizerSession& session) {
   const auto& sources = session.source_collection;
   if (sources.empty()) {
-    std::string folder = session.target_dir;
-    std::replace(folder.begin(), folder.end(), '\\', '/');
-    std::string name = last_path_component(normalize_relpath(trim(folder)));
+    std::string name = last_path_component(normalize_relpath(session.target_dir));
     if (name.empty()) name = session.target_dir;
     if (is_drive_root_text(trim(name))) return drive_root_title(trim(name));
     return name;

@@ -32,11 +32,6 @@ std::string text_field(const Json& item, const char* key) {
   return item[key].get<std::string>();
 }
 
-std::string slashes(std::string text) {
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return trim(text);
-}
-
 // Items by a key; items without one are left out, a later item wins.
 template <typename KeyOf>
 std::map<std::string, Json> keyed_by(const Json& items, KeyOf key_of) {
@@ -87,12 +82,6 @@ const Json& SourceManager::session_planner_items(const OrganizerSession& session
     if (!entry.source_relpath.empty() && !known.count(normalize_relpath(entry.source_relpath)))
       return scratch = build_planner_items(session.scan_lines, base);
   return base;
-}
-
-std::vector<ScanEntry> SourceManager::session_scan_entries(const OrganizerSession& session) const {
-  Json items = session_planner_items(session);
-  if (items.is_array() && !items.empty()) return scan_entries_from_planner_items(items);
-  return scan_entries(session.scan_lines);
 }
 
 Json SourceManager::build_source_tree_entries(const fs::path& folder, const std::string& scan_lines,
@@ -212,45 +201,9 @@ bool SourceManager::ensure_planner_items(OrganizerSession& session, const std::s
   return changed;
 }
 
-std::map<std::string, Json> SourceManager::planner_items_by_id(const OrganizerSession& session) const {
-  return keyed_by(session_planner_items(session), [](const Json& item) { return trim(text_field(item, "planner_id")); });
-}
-
 std::map<std::string, Json> SourceManager::planner_items_by_source(const OrganizerSession& session) const {
   return keyed_by(session_planner_items(session),
-                  [](const Json& item) { return slashes(text_field(item, "source_relpath")); });
-}
-
-std::string SourceManager::planner_id_for_source(const OrganizerSession& session, const std::string& relpath) const {
-  const std::string wanted = slashes(relpath);
-  for (const auto& item : session_planner_items(session)) {
-    if (slashes(text_field(item, "source_relpath")) == wanted) return text_field(item, "planner_id");
-  }
-  return wanted;
-}
-
-std::optional<std::string> SourceManager::planner_source_for_item_id(const OrganizerSession& session,
-                                                                     const std::string& item_id) const {
-  const std::string id = trim(item_id);
-  if (id.empty()) return std::nullopt;
-  const Json items = session_planner_items(session);
-  for (const auto& item : items) {
-    if (trim(text_field(item, "planner_id")) == id) {
-      const std::string path = slashes(text_field(item, "source_relpath"));
-      return path.empty() ? std::nullopt : std::optional<std::string>(path);
-    }
-  }
-  const std::string as_path = slashes(id);
-  for (const auto& item : items) {
-    if (slashes(text_field(item, "source_relpath")) == as_path) return as_path;
-  }
-  return std::nullopt;
-}
-
-std::string SourceManager::detect_entry_type(const fs::path& folder, const std::string& entry_name) const {
-  const FileStatus status = fs_.status(resolve_folder((folder / entry_name).string()));
-  if (!status.exists) return {};
-  return status.is_directory ? "dir" : "file";
+                  [](const Json& item) { return normalize_path(text_field(item, "source_relpath")); });
 }
 
 int SourceManager::count_visible_entries(const fs::path& folder) const {

@@ -30,23 +30,14 @@ class SourceManager {
   // The same without a copy: the stored items themselves when they stand,
   // else `scratch` filled with the items made.
   const Json& session_planner_items(const OrganizerSession& session, Json& scratch) const;
-  std::vector<ScanEntry> session_scan_entries(const OrganizerSession& session) const;
   Json build_source_tree_entries(const std::filesystem::path& folder, const std::string& scan_lines,
                                  const Json& planner_items, const OrganizerSession* session) const;
   // Rebuilds planner items and the source tree; true when either changed.
   bool ensure_planner_items(OrganizerSession& session, const std::string* scan_lines = nullptr) const;
 
-  // The session's planner items keyed by planner id and by source path.
-  std::map<std::string, Json> planner_items_by_id(const OrganizerSession& session) const;
+  // The session's planner items keyed by source path.
   std::map<std::string, Json> planner_items_by_source(const OrganizerSession& session) const;
-  // The planner id of a source path (the path itself when no item has it).
-  std::string planner_id_for_source(const OrganizerSession& session, const std::string& relpath) const;
-  // The source path of a planner id, or of an item id that is itself a path.
-  std::optional<std::string> planner_source_for_item_id(const OrganizerSession& session,
-                                                        const std::string& item_id) const;
 
-  // "dir", "file", or empty when the entry does not exist.
-  std::string detect_entry_type(const std::filesystem::path& folder, const std::string& entry_name) const;
   // Visible (not dot-named) children of a folder. A folder that cannot be
   // listed is an error (lookup failure DIRECTORY_UNREADABLE), never "empty".
   int count_visible_entries(const std::filesystem::path& folder) const;

@@ -95,16 +95,6 @@ Json ScanEntry::to_dict() const {
   return j;
 }
 
-std::string normalize_relpath(std::string_view value) {
-  std::string s(value);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  s = rf::trim(s);
-  std::size_t b = s.find_first_not_of('/');
-  if (b == std::string::npos) return {};
-  std::size_t e = s.find_last_not_of('/');
-  return s.substr(b, e - b + 1);
-}
-
 std::string entry_extension(std::string_view entry_path) {
   std::string name = last_path_component(normalize_relpath(entry_path));
   auto dot = name.rfind('.');

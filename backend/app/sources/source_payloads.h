@@ -30,8 +30,6 @@ struct ScanEntry {
   bool operator==(const ScanEntry&) const = default;
 };
 
-// Backslashes to "/", trimmed, leading and trailing "/" removed.
-std::string normalize_relpath(std::string_view value);
 // Lower-case extension of the last component, or "item".
 std::string entry_extension(std::string_view entry_path);
 // The number of an F-identifier, 0 for anything else (never throws).

@@ -8,6 +8,7 @@
 #include "backend/app/sessions/session_inputs.h"
 #include "backend/app/sources/source_payloads.h"
 #include "backend/shared/core/text.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane {
 
@@ -105,13 +106,6 @@ SourceOrigins session_source_origins(const OrganizerSession& session) {
   auto sources = normalize_source_collection(session.source_collection);
   auto aliases = source_alias_map_for_items(sources);
   return SourceOrigins(session.target_dir, std::move(sources), std::move(aliases));
-}
-
-std::pair<std::string, std::string> origin_for_source_relpath(const std::string& session_folder,
-                                                              const std::string& relpath,
-                                                              const std::vector<SourceCollectionItem>& sources,
-                                                              const SourceAliasMap& aliases) {
-  return SourceOrigins(session_folder, sources, aliases).origin_of(relpath);
 }
 
 }  // namespace quorvane

@@ -53,10 +53,4 @@ class SourceOrigins {
 // The origins of the session's normalised sources.
 SourceOrigins session_source_origins(const OrganizerSession& session);
 
-// (origin folder, path inside it) of a scanned relative path.
-std::pair<std::string, std::string> origin_for_source_relpath(const std::string& session_folder,
-                                                              const std::string& relpath,
-                                                              const std::vector<SourceCollectionItem>& sources,
-                                                              const SourceAliasMap& aliases);
-
 }  // namespace quorvane

@@ -7,17 +7,11 @@
 #include "backend/app/sessions/path_keys.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::target_paths {
 
 namespace {
-
-std::string strip_slashes(std::string text) {
-  auto b = text.find_first_not_of('/');
-  if (b == std::string::npos) return {};
-  auto e = text.find_last_not_of('/');
-  return text.substr(b, e - b + 1);
-}
 
 bool nested_key(const std::string& child, const std::string& parent) {
   if (child.empty() || parent.empty()) return false;
@@ -76,9 +70,7 @@ bool is_absolute_target_path(const std::string& value) {
 }
 
 std::string normalize_target_dir(const std::string& value) {
-  std::string text = value;
-  std::replace(text.begin(), text.end(), '\\', '/');
-  text = strip_slashes(trim(text));
+  const std::string text = normalize_relpath(value);
   if (text.empty()) return {};
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -97,7 +89,7 @@ std::string normalize_target_dir(const std::string& value) {
   }
   std::string folded;
   for (const auto& part : parts) folded += (folded.empty() ? "" : "/") + part;
-  return strip_slashes(folded);
+  return folded;
 }
 
 bool is_outside_relative_target(const std::string& value) {

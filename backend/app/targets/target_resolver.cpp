@@ -8,6 +8,7 @@
 #include "backend/app/sessions/session_inputs.h"
 #include "backend/app/sources/source_payloads.h"
 #include "backend/shared/core/text.h"
+#include "backend/shared/path_utils.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/review.h"
 

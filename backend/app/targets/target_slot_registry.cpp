@@ -7,6 +7,7 @@
 #include "backend/app/sources/source_payloads.h"
 #include "backend/app/targets/target_paths.h"
 #include "backend/shared/core/text.h"
+#include "backend/shared/path_utils.h"
 #include "backend/shared/review.h"
 
 namespace quorvane {
@@ -15,10 +16,6 @@ TargetSlotRegistry::TargetSlotRegistry(const std::filesystem::path& base_dir, st
     : base_dir_(resolve_folder(base_dir.string())), slots_(slots) {}
 
 std::int64_t TargetSlotRegistry::slot_number(const std::string& slot_id) { return target_slot_number(slot_id); }
-
-std::string TargetSlotRegistry::normalize_relpath(const std::string& value) {
-  return quorvane::normalize_relpath(value);
-}
 
 std::filesystem::path TargetSlotRegistry::real_path_for_target_dir(const std::string& target_dir) const {
   const std::string text = trim(target_dir);

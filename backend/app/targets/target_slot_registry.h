@@ -20,7 +20,6 @@ class TargetSlotRegistry {
   TargetSlotRegistry(const std::filesystem::path& base_dir, std::vector<TargetSlot>& slots);
 
   static std::int64_t slot_number(const std::string& slot_id);
-  static std::string normalize_relpath(const std::string& value);
 
   // Absolute folder: an absolute target resolved, else joined to the base.
   std::filesystem::path real_path_for_target_dir(const std::string& target_dir) const;

@@ -12,6 +12,7 @@
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::icon {
 namespace {
@@ -88,8 +89,7 @@ std::string endpoint_url(const std::string& base_url, const std::string& suffix)
   if (base.find("/v1/") != std::string::npos || ends_with(base, "/chat/completions") ||
       ends_with(base, "/images/generations"))
     return base;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/v1" + suffix;
+  return strip_trailing_slashes(base) + "/v1" + suffix;
 }
 
 bool is_public_address(const std::string& numeric_address) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/text.h"
 
 namespace quorvane::icon {
@@ -23,7 +24,7 @@ bool blank_like(const Json& v) {
 
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return compact_json(v);
 }
 
 std::string read_text(const Json& object, const char* key, const std::string& fallback = {}) {

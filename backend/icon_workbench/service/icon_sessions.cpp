@@ -10,6 +10,7 @@
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/core/random_id.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane::icon {
 namespace {
@@ -34,9 +35,7 @@ std::vector<std::string> deduplicated(const std::vector<std::string>& paths) {
 std::string IconSessions::absolute_text(const std::string& raw) const {
   fs::path p(raw);
   if (!p.is_absolute()) p = cwd_ / p;
-  std::string text = p.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  return strip_trailing_slashes(p.lexically_normal().string(), true);
 }
 
 std::vector<std::string> IconSessions::normalize_targets(const std::vector<std::string>& paths, bool allow_empty) const {

@@ -144,7 +144,8 @@ void OrganizerModelRound::debug_event(const std::string& kind, const Json& paylo
 
 ModelRoundResult OrganizerModelRound::chat_one_round(const ModelRoundRequest& request) const {
   const DebugRecordScope scope{request.session_id, request.folder};
-  const std::string model = request.model.empty() && deps_.config ? deps_.config->organizer_model_name() : request.model;
+  const ai::ModelEndpoint endpoint = deps_.clients->text_endpoint();
+  const std::string model = request.model.empty() ? endpoint.model : request.model;
   const bool debug = debug_mode();
   const bool stream = stream_enabled();
   const Json messages = clean_conversation_for_model(*request.messages);
@@ -153,7 +154,7 @@ ModelRoundResult OrganizerModelRound::chat_one_round(const ModelRoundRequest& re
   const Json meta = {{"stream", stream}, {"tool_choice", tool_choice}, {"tool_count", tools.size()}};
   if (debug && deps_.history) deps_.history->record_request(messages, meta, model, scope);
 
-  ai::OpenAIClient client = deps_.clients->create_openai_client(request.cancel);
+  ai::OpenAIClient client = deps_.clients->create_openai_client(endpoint, request.cancel);
   emit(request.on_event, "model_wait_start", {{"message", kWaitMessage}});
   check_cancel(request.cancel);
 

@@ -77,7 +77,7 @@ struct ModelRoundResult {
 
 struct ModelRoundDeps {
   const ai::ModelClientFactory* clients = nullptr;
-  const Configuration* config = nullptr;  // model, debug mode, stream limit
+  const Configuration* config = nullptr;  // debug mode, stream limit
   const Environment* env = nullptr;       // DEBUG_MODE, ORGANIZER_CHAT_STREAM
   const Clock* clock = nullptr;           // the stream time limit
   DebugPromptHistory* history = nullptr;  // null: no prompt history

@@ -10,6 +10,7 @@
 #include "backend/organize/plan/plan_validation.h"
 #include "backend/organize/prompt/organizer_prompt.h"
 #include "backend/organize/target_slots.h"
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/logging.h"
@@ -404,7 +405,7 @@ OrganizerCycleOutput OrganizerCycle::run(const OrganizerCycleInput& in) const {
       // An empty inspection beside the change is answered as such.
       for (auto& m : results)
         if (m["name"] == INSPECT_ENTRY_TOOL_NAME)
-          m["content"] = error_inspection("INSPECTION_ITEMS_REQUIRED").dump(-1, ' ', false, Json::error_handler_t::replace);
+          m["content"] = compact_json(error_inspection("INSPECTION_ITEMS_REQUIRED"));
       out.context_messages = stored_inspections;
       out.context_messages.push_back(context_message);
       append_all(out.context_messages, results);

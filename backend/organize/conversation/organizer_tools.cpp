@@ -8,6 +8,7 @@
 
 #include "backend/organize/prompt/organizer_prompt.h"
 #include "backend/organize/target_slots.h"
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/json_value.h"
@@ -296,7 +297,7 @@ Json build_tool_result_message(const Json& tool_call_id, const std::string& tool
   return Json{{"role", "tool"},
               {"tool_call_id", tool_call_id},
               {"name", tool_name},
-              {"content", payload.dump(-1, ' ', false, Json::error_handler_t::replace)}};
+              {"content", compact_json(payload)}};
 }
 
 Json build_tool_result_messages(const Json& model_message, const std::vector<std::string>* diff_errors,

@@ -37,14 +37,6 @@ class SourceLookup {
   std::map<std::string, std::string> folded_;
 };
 
-std::string parent_of(const std::string& path) {
-  std::string p = normalize_path(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto at = p.rfind('/');
-  if (at == std::string::npos) return {};
-  return at == 0 ? std::string("/") : p.substr(0, at);
-}
-
 bool is_review_target(const std::string& target) {
   std::string t = to_lower_ascii(normalize_path(target));
   return t == "review" || t.rfind("review/", 0) == 0;
@@ -168,15 +160,16 @@ PlanDiffOutcome apply_plan_diff(const PendingPlan* current, const PlanDiff& diff
     }
     std::string directory;
     if (auto parts = split_plan_path(target)) {
-      const std::string name = last_path_segment(source);
+      const std::string name = path_name(normalize_path(source));
       if (valid_sources && to_lower_ascii(parts->back()) == to_lower_ascii(name)) parts->back() = name;
       target = join_text(*parts, "/");
       parts->pop_back();
       directory = join_text(*parts, "/");
-    } else if (!target.empty() && normalize_path(target).front() == '/' &&
-               matches_configured_destination(parent_of(target), ctx)) {
-      target = normalize_path(target);
-      directory = parent_of(target);
+    } else if (const std::string absolute = normalize_path(target),
+               folder = parent_path_text(strip_trailing_slashes(absolute, true));
+               !absolute.empty() && absolute.front() == '/' && matches_configured_destination(folder, ctx)) {
+      target = absolute;
+      directory = folder;
     } else {
       out.errors.push_back("非法目标路径: " + update.to_move_command());
       continue;

@@ -12,11 +12,6 @@ namespace quorvane::organize {
 
 namespace {
 
-std::string strip_trailing_slashes(std::string p) {
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  return p;
-}
-
 // Backslashes as "/", trimmed, no trailing "/"; what directories are
 // compared by.
 std::string directory_key(std::string_view text) { return strip_trailing_slashes(normalize_path(text)); }
@@ -50,10 +45,6 @@ void for_each_target_directory(const Json& ctx, F&& f) {
 
 }  // namespace
 
-std::string last_path_segment(std::string_view path) {
-  return last_path_component(directory_key(path));
-}
-
 std::string target_dir_from_slot(const std::string& slot_id, const Json& ctx) {
   const std::string id = trim_white_space(slot_id);
   if (id.empty()) return {};
@@ -70,15 +61,13 @@ std::string target_dir_from_target(const std::string& source, const std::string&
   std::string t = strip_trailing_slashes(normalize_path(target));
   if (t.empty()) return {};
   while (t.rfind("./", 0) == 0) t.erase(0, 2);
-  const std::string name = last_path_segment(source);
-  auto at = t.rfind('/');
-  const std::string last = at == std::string::npos ? t : t.substr(at + 1);
+  const std::string name = path_name(normalize_path(source));
+  const std::string last = last_path_component(t);
   const std::string ext = extension_of(name);
   const bool own_name = to_lower_ascii(last) == to_lower_ascii(name);
   const bool renamed = !ext.empty() && extension_of(last) == ext;
   if (!own_name && !renamed) return t;
-  if (at == std::string::npos) return {};
-  return at == 0 ? std::string("/") : t.substr(0, at);
+  return parent_path_text(t);
 }
 
 std::string resolve_move_target_dir(const Json& move, const std::string& source, const Json& ctx) {
@@ -98,7 +87,7 @@ std::string compose_target_from_dir(const std::string& source, const std::string
   d = strip_trailing_slashes(d.substr(b));
   if (!absolute)
     while (d.rfind("./", 0) == 0) d.erase(0, 2);
-  const std::string name = last_path_segment(source);
+  const std::string name = path_name(normalize_path(source));
   if (absolute) return "/" + d + (d.empty() ? "" : "/") + name;
   return d.empty() ? name : d + "/" + name;
 }

@@ -16,10 +16,6 @@
 
 namespace quorvane::organize {
 
-// The last "/"-separated segment of a path (backslashes as "/", trailing
-// "/" ignored).
-std::string last_path_segment(std::string_view path);
-
 // "Review" for the review slot; a known slot's relpath, else its real_path
 // (backslashes as "/"); empty for a blank or unknown id.
 std::string target_dir_from_slot(const std::string& slot_id, const Json& planning_context);

@@ -28,12 +28,6 @@ std::vector<std::string> sorted_unique(std::vector<std::string> v) {
   return v;
 }
 
-std::string parent_of(const std::string& path) {
-  auto at = path.rfind('/');
-  if (at == std::string::npos) return {};
-  return at == 0 ? std::string("/") : path.substr(0, at);
-}
-
 std::string quoted(const std::string& item) {
   const bool single = item.find('\'') != std::string::npos;
   const bool dbl = item.find('"') != std::string::npos;
@@ -133,16 +127,16 @@ Json validate_final_plan(const std::string& scan_lines, const FinalPlan& plan, c
       target_dir = join(target_parts, target_parts.size() - 1);
     } else {
       const std::string absolute = normalize_path(move.target);
-      if (absolute.empty() || absolute.front() != '/' || !matches_configured_destination(parent_of(absolute), ctx)) {
+      if (absolute.empty() || absolute.front() != '/' || !matches_configured_destination(parent_path_text(absolute), ctx)) {
         path_errors.push_back("非法目标路径: " + move.to_move_command());
         continue;
       }
-      if (to_lower_ascii(last_path_segment(absolute)) != to_lower_ascii(name)) {
+      if (to_lower_ascii(path_name(normalize_path(absolute))) != to_lower_ascii(name)) {
         rename_errors.push_back(source + " -> " + absolute);
         continue;
       }
       target_text = absolute;
-      target_dir = parent_of(absolute);
+      target_dir = parent_path_text(absolute);
     }
     const std::string lowered = to_lower_ascii(target_text);
     if (lowered == "review" || lowered.rfind("review/", 0) == 0) {

@@ -117,7 +117,7 @@ std::string render_planner_scan_line(const Json& item) {
   std::string type = to_lower_ascii(field(item, "entry_type"));
   if (type.empty()) type = "item";
   std::string name = field(item, "display_name");
-  if (name.empty()) name = trim_white_space(last_path_segment(field(item, "source_relpath")));
+  if (name.empty()) name = trim_white_space(path_name(normalize_path(field(item, "source_relpath"))));
   if (name.empty()) name = id;
   std::string purpose = field(item, "suggested_purpose");
   if (purpose.empty()) purpose = "待判断";

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/ai/openai_client.h"
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
@@ -27,16 +28,11 @@ const Logger& advisor_log() {
   return logger;
 }
 
-std::string strip_trailing_slashes(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 // The folder a path text names: absolute paths resolved (links followed,
 // missing parts allowed), relative ones under the base; nullopt for a
 // relative path without a base, which names no folder we may read.
 std::optional<fs::path> folder_of(const std::string& text, const fs::path& base_dir) {
-  std::string p = strip_trailing_slashes(normalize_path(text));
+  std::string p = strip_trailing_slashes(normalize_path(text), true);
   if (p.empty()) return std::nullopt;
   if (p.front() == '/') return resolve_loose(fs::path(p));
   if (is_absolute_path(p) || base_dir.empty()) return std::nullopt;
@@ -84,7 +80,7 @@ class PathMatcher {
   static std::string key(const std::string& text) {
     std::string p = normalize_path(trim_white_space(text));
     if (p.empty()) return p;
-    return strip_trailing_slashes(fs::path(p).lexically_normal().generic_string());
+    return strip_trailing_slashes(fs::path(p).lexically_normal().generic_string(), true);
   }
   std::map<std::string, std::string> exact_;   // first one wins
   std::map<std::string, std::string> folded_;
@@ -154,7 +150,7 @@ std::vector<std::pair<std::string, std::string>> detect_nested_pairs(const std::
       resolved.push_back(*folder);
     } else {
       // Compared as written: "a" and "a/b" still nest, "a" and "/x/a" do not.
-      resolved.push_back(fs::path(strip_trailing_slashes(normalize_path(text))).lexically_normal());
+      resolved.push_back(fs::path(strip_trailing_slashes(normalize_path(text), true)).lexically_normal());
     }
   }
   std::vector<std::pair<std::string, std::string>> out;
@@ -201,7 +197,7 @@ Json build_rule_draft_prompt(const std::vector<DirectoryContentProfile>& profile
                                "- 即使存在重叠，也仍然要给出 draft_description。"});
   }
   lines.insert(lines.end(), {"", "【分析任务】（为以下目录生成规则）："});
-  for (const auto& p : profiles) lines.push_back(p.to_dict().dump(-1, ' ', false, Json::error_handler_t::replace));
+  for (const auto& p : profiles) lines.push_back(compact_json(p.to_dict()));
   return Json::array({{{"role", "user"}, {"content", join_text(lines, "\n")}}});
 }
 
@@ -237,8 +233,7 @@ Json rule_draft_tool_choice() {
 }
 
 bool looks_like_deepseek(const std::string& model, const std::string& base_url) {
-  std::string url = trim(base_url);
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  const std::string url = strip_trailing_slashes(trim(base_url));
   return to_lower_ascii(model + " " + url).find("deepseek") != std::string::npos;
 }
 

@@ -6,7 +6,6 @@
 #include "backend/ai/model_response.h"
 #include "backend/ai/openai_client.h"
 #include "backend/organize/conversation/organizer_tools.h"
-#include "backend/shared/config.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/json_value.h"
 
@@ -73,9 +72,9 @@ JsonValue ModelRuleAdvisor::generate_rule_drafts(const Json& profiles, const std
     for (const auto& p : profiles) list.push_back(profile_from_dict(p));
   Json out = Json::array();
   if (list.empty()) return out;
-  const ai::OpenAIClient client = clients_.create_openai_client();
-  for (const auto& draft :
-       organize::generate_rule_drafts(list, client, config_.organizer_model_name(), context, base_dir))
+  const ai::ModelEndpoint endpoint = clients_.text_endpoint();
+  const ai::OpenAIClient client = clients_.create_openai_client(endpoint);
+  for (const auto& draft : organize::generate_rule_drafts(list, client, endpoint.model, context, base_dir))
     out.push_back(draft.to_dict());
   return out;
 }

@@ -15,13 +15,10 @@
 #include "backend/organize/organizer_services.h"
 #include "backend/organize/rules/rule_advisor.h"
 
-namespace quorvane {
-class Configuration;
-namespace ai {
+namespace quorvane::ai {
 class ModelClientFactory;
 class OpenAIClient;
-}  // namespace ai
-}  // namespace quorvane
+}  // namespace quorvane::ai
 
 namespace quorvane::organize {
 
@@ -41,8 +38,7 @@ DirectoryContentProfile profile_from_dict(const Json& data);
 
 class ModelRuleAdvisor final : public RuleAdvisor {
  public:
-  ModelRuleAdvisor(const ai::ModelClientFactory& clients, const Configuration& config)
-      : clients_(clients), config_(config) {}
+  explicit ModelRuleAdvisor(const ai::ModelClientFactory& clients) : clients_(clients) {}
 
   JsonValue collect_directory_content_profile(const std::string& folder, const std::string& label,
                                               const std::string& current_description,
@@ -53,7 +49,6 @@ class ModelRuleAdvisor final : public RuleAdvisor {
 
  private:
   const ai::ModelClientFactory& clients_;
-  const Configuration& config_;
 };
 
 }  // namespace quorvane::organize

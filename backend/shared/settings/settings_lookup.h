@@ -1,7 +1,7 @@
 #pragma once
 // Read access to the settings as the configuration getters need it: the
 // settings service implements this (its `get` with a key and a default), so
-// the tunables, model names and debug switch read settings first without the
+// the tunables and the debug switch read settings first without the
 // shared layer depending on the settings package.
 // Thread-safe: implementations must allow calls from any thread.
 #include <string>

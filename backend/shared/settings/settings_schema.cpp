@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/organize_method.h"
 
@@ -144,7 +145,7 @@ std::string setting_text(const Json& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return compact_json(value);
 }
 
 bool truth_value(const Json& value) {

@@ -837,10 +837,6 @@ bool SettingsService::is_icon_image_configured() const {
   std::lock_guard lock(mutex_);
   return icon_image_configured(*state_);
 }
-bool SettingsService::is_bg_removal_configured() const {
-  std::lock_guard lock(mutex_);
-  return bg_removal_configured(*state_);
-}
 
 Json SettingsService::get_runtime_family_config(const std::string& family) const {
   std::lock_guard lock(mutex_);

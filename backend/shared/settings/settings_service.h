@@ -62,7 +62,6 @@ class SettingsService final : public SettingsLookup, public SecretSource {
   bool is_text_configured() const;
   bool is_vision_configured() const;
   bool is_icon_image_configured() const;
-  bool is_bg_removal_configured() const;
   // Secrets in the clear: only for building clients and for the page's
   // "show key" (never log these records).
   Json get_runtime_family_config(const std::string& family) const;

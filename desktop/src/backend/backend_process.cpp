@@ -18,9 +18,9 @@
 #include "backend/shared/core/address.h"
 #include "backend/shared/core/random_id.h"
 #include "backend/shared/core/text.h"
-#include "desktop/src/lib/env_text.h"
-#include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/loopback.h"
+#include "desktop/src/common/env_text.h"
+#include "desktop/src/common/host_error.h"
+#include "desktop/src/common/loopback.h"
 
 namespace quorvane::desktop {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop {
 

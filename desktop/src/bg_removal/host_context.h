@@ -12,7 +12,7 @@
 #include <string>
 
 #include "desktop/src/bg_removal/http_client.h"
-#include "desktop/src/lib/desktop_state.h"
+#include "desktop/src/startup/desktop_state.h"
 
 namespace quorvane::desktop {
 

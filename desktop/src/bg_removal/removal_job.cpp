@@ -8,7 +8,7 @@
 #include "backend/shared/core/utf8.h"
 #include "desktop/src/bg_removal/request_building.h"
 #include "desktop/src/bg_removal/response_text.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop {
 

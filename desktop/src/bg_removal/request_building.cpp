@@ -5,7 +5,7 @@
 
 #include "backend/shared/core/random_id.h"
 #include "backend/shared/core/text.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop {
 

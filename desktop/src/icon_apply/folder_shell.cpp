@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "backend/shared/core/utf8.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop {
 

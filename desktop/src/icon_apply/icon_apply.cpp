@@ -8,7 +8,7 @@
 #include "desktop/src/icon_apply/formats/desktop_ini.h"
 #include "desktop/src/icon_apply/formats/windows_path.h"
 #include "desktop/src/icon_apply/replace_file.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop {
 

@@ -8,7 +8,7 @@
 #include "backend/shared/core/utf8.h"
 #include "desktop/src/icon_apply/icon_tasks.h"
 #include "desktop/src/icon_apply/replace_file.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop {
 

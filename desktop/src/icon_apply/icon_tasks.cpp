@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/lib/command_args.h"
+#include "desktop/src/bridge/command_args.h"
 
 namespace quorvane::desktop {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "backend/shared/core/random_id.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop {
 

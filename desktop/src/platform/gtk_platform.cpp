@@ -15,13 +15,16 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/lib/host_identity.h"
-#include "desktop/src/lib/notifications.h"
-#include "desktop/src/lib/origin.h"
-#include "desktop/src/lib/page_scripts.h"
-#include "desktop/src/lib/window_icon.h"
+#include "desktop/src/common/host_identity.h"
+#include "desktop/src/commands/notifications.h"
+#include "desktop/src/bridge/origin.h"
+#include "desktop/src/bridge/page_scripts.h"
+#include "desktop/src/assets/window_icon.h"
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
 #include "desktop/testing/test_mode.h"
 #endif
 
@@ -554,9 +557,11 @@ void GtkPlatform::run_on_main_after(std::chrono::milliseconds delay, std::functi
                      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-#ifdef QUORVANE_DESKTOP_TEST_MODE
 void GtkPlatform::resize_main_window(int width, int height) {
-  if (impl_->window) gtk_window_resize(impl_->window, width, height);
+  if (!impl_->window) return;
+  // At the screen's corner, so a window grown wider still lies wholly on the screen (the pointer cannot leave it).
+  gtk_window_move(impl_->window, 0, 0);
+  gtk_window_resize(impl_->window, width, height);
 }
 
 std::string GtkPlatform::snapshot_main_window(const std::string& png_path) {
@@ -594,6 +599,40 @@ std::string GtkPlatform::snapshot_main_window(const std::string& png_path) {
   // A hang guard only: a picture takes a frame or two.
   if (written.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "the picture was not taken";
   return written.get();
+}
+
+#ifdef QUORVANE_DESKTOP_TEST_MODE
+std::string GtkPlatform::pointer_on_main_window(int x, int y, bool click) {
+  // The X server's test extension moves the real pointer and presses its
+  // button, so the web view gets what a hand on a mouse gives it: hover and
+  // crossing events, and the press wherever WebKit's own hit test (overlay
+  // scrollbars included) puts it.
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> answered = done->get_future();
+  post_to_main([this, done, x, y, click] {
+    GtkWidget* view = GTK_WIDGET(impl_->view);
+    GdkDisplay* display = view ? gtk_widget_get_display(view) : nullptr;
+    if (!view || !impl_->window || !GDK_IS_X11_DISPLAY(display)) return done->set_value("no main window on an X display");
+    int wx = 0, wy = 0, rx = 0, ry = 0;
+    const int scale = gtk_widget_get_scale_factor(view);
+    gtk_widget_translate_coordinates(view, GTK_WIDGET(impl_->window), x * scale, y * scale, &wx, &wy);
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(xdisplay, &event, &error, &major, &minor)) return done->set_value("the X server has no XTEST");
+    // The server's own answer: GDK's idea of where the window is lags a resize.
+    ::Window child = 0;
+    XTranslateCoordinates(xdisplay, GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(impl_->window))), DefaultRootWindow(xdisplay), wx, wy,
+                          &rx, &ry, &child);
+    XTestFakeMotionEvent(xdisplay, -1, rx, ry, CurrentTime);
+    if (click) {
+      XTestFakeButtonEvent(xdisplay, 1, True, CurrentTime);
+      XTestFakeButtonEvent(xdisplay, 1, False, CurrentTime);
+    }
+    XFlush(xdisplay);
+    done->set_value("");
+  });
+  if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "the pointer was not moved";
+  return answered.get();
 }
 #endif
 

@@ -11,42 +11,25 @@
 #include <memory>
 #include <string>
 
-#include "desktop/src/lib/asset_catalog.h"
-#include "desktop/src/lib/task_pool.h"
+#include "desktop/src/assets/asset_catalog.h"
+#include "desktop/src/common/task_pool.h"
 #include "desktop/src/platform/platform.h"
 
 namespace quorvane::desktop {
-
-struct PlatformHooks {
-  // A page of the main view has started or finished loading.
-  std::function<void(const std::string& uri)> page_loaded;
-  // A bridge message from the page at `uri`; `answer` settles it with the
-  // text the page's bridge parses.
-  std::function<void(const std::string& uri, const std::string& message,
-                      std::function<void(const std::string& answer)> answer)>
-      page_message;
-  // A navigation away from the application's origin that the view refused.
-  std::function<void(const std::string& uri)> external_navigation;
-  // The main window is closing (the exit request).
-  std::function<void()> exit_requested;
-};
 
 class GtkPlatform final : public Platform {
  public:
   GtkPlatform(const AssetCatalog& assets, TaskPool& pool);
   ~GtkPlatform() override;
 
-  void set_hooks(PlatformHooks hooks);
-  // Registers the scheme and the bridge, creates the window and loads the
-  // start page (served once the main loop runs).
-  void create_main_window(const std::string& bridge_script);
-  // Binds notifications to the application's name; an error text or empty.
-  std::string register_notification_identity();
-  void add_document_end_script(const std::string& script);
-  void watch_readable(int fd, std::function<void()> on_readable);
-  void quit_on_signals();
-  void run();
-  void quit();
+  void set_hooks(PlatformHooks hooks) override;
+  void create_main_window(const std::string& bridge_script) override;
+  std::string register_notification_identity() override;
+  void add_document_end_script(const std::string& script) override;
+  void watch_readable(int fd, std::function<void()> on_readable) override;
+  void quit_on_signals() override;
+  void run() override;
+  void quit() override;
 
   bool has_main_window() const override;
   std::optional<bool> main_window_minimized() const override;
@@ -57,6 +40,8 @@ class GtkPlatform final : public Platform {
   bool window_operation(WindowOp op) override;
   void evaluate_in_main_window(const std::string& script) override;
   void add_document_start_script(const std::string& script) override;
+  void resize_main_window(int width, int height) override;
+  std::string snapshot_main_window(const std::string& png_path) override;
   std::optional<std::string> pick_directory() override;
   std::optional<std::vector<std::string>> pick_directories() override;
   std::optional<std::vector<std::string>> pick_files() override;
@@ -68,11 +53,11 @@ class GtkPlatform final : public Platform {
   void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
-  // The test build's window commands (desktop/testing/test_mode.h). The
-  // picture is taken on the main loop: call it from a worker thread, which
-  // it blocks until the PNG is written (an error text, or empty).
-  void resize_main_window(int width, int height);
-  std::string snapshot_main_window(const std::string& png_path);
+  // The test build only: moves the pointer to (x, y) of the page (CSS
+  // pixels) and, with `click`, presses and releases the first button there;
+  // call it from a worker thread, which it blocks until done (an error text,
+  // or empty).
+  std::string pointer_on_main_window(int x, int y, bool click);
 #endif
 
   struct Impl;

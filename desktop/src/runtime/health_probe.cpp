@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "backend/shared/core/address.h"
-#include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/loopback.h"
+#include "desktop/src/common/host_error.h"
+#include "desktop/src/common/loopback.h"
 
 namespace quorvane::desktop {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "backend/shared/core/utf8.h"
-#include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/text.h"
+#include "desktop/src/common/host_error.h"
+#include "desktop/src/common/text.h"
 
 namespace quorvane::desktop {
 

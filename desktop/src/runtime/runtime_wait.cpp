@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 #include "desktop/src/runtime/health_probe.h"
 
 namespace quorvane::desktop {

@@ -231,9 +231,8 @@ export async function screenshot(page, name) {
 }
 
 /**
- * Waits until the page's address matches, by polling it. The workspace reloads itself each time the
- * session's stage calls for another view, and a wait that follows one navigation fails when the next
- * reload aborts it.
+ * Waits until the page's address matches, by polling it. The workspace replaces its address in place
+ * (no navigation event) each time the session's stage calls for another view.
  */
 export async function waitForAddress(page, pattern) {
   const matches = (url) => (typeof pattern === "string" ? url === pattern : pattern.test(url));

@@ -1,6 +1,7 @@
 // Stage phases of a session and the workspace view and address that fit it.
 
 import { pageRouteOf } from "../page-routes";
+import { historyStatusLabel, stageLabel } from "./labels";
 
 export type WorkspaceView = "progress" | "plan" | "review" | "result" | "recovery";
 export type StagePhase = "setup" | "analyzing" | "planning" | "reviewing" | "executing" | "completed" | "recovery" | "inactive";
@@ -70,6 +71,20 @@ export interface SnapshotLike {
     stats?: { move_count?: number; unresolved_count?: number };
     readiness?: { can_precheck?: boolean };
   } | null;
+}
+
+/**
+ * A session whose execution was rolled back. Its stage stays "stale" until a
+ * rescan, yet nothing is left to carry on: the pages show it as a finished undo.
+ */
+export function isRolledBack(snapshot: { stage?: string; rollback_report?: unknown } | null | undefined): boolean {
+  return snapshot?.stage === "stale" && typeof snapshot.rollback_report === "object" && snapshot.rollback_report !== null;
+}
+
+/** The stage's label, except that a finished undo reads as the history's "已回退" (or its partial form). */
+export function sessionStageLabel(snapshot: { stage?: string; rollback_report?: { failure_count?: number } | null } | null | undefined): string {
+  if (!isRolledBack(snapshot)) return stageLabel(snapshot?.stage ?? "idle");
+  return historyStatusLabel((snapshot!.rollback_report!.failure_count ?? 0) > 0 ? "rollback_partial_failure" : "rolled_back");
 }
 
 export function hasPlanContent(snapshot: SnapshotLike | null | undefined): boolean {

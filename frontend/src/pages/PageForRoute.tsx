@@ -7,7 +7,6 @@ import { IconsPage } from "./icons/IconsPage";
 import { SessionLauncherShell } from "./launcher/LauncherPage";
 import { NotFound } from "./NotFound";
 import { RulesPage } from "./rules/RulesPage";
-import { Placeholder } from "./Placeholder";
 import { SettingsPage } from "./settings/SettingsPage";
 import { WorkspaceMoved } from "./WorkspaceMoved";
 
@@ -22,20 +21,32 @@ const WORKSPACE_VIEWS = {
 } as const;
 
 export function PageForRoute({ route }: { route: PageRoute }) {
-  if (route === "/") return <SessionLauncherShell />;
-  if (route === "/workspace") return <WorkspaceMoved />;
-  if (route === "/404") return <NotFound />;
-  if (route === "/settings") return <SettingsPage />;
-  if (route === "/icons") return <IconsPage />;
-  if (route === "/history") return <HistoryPage />;
-  if (route === "/rules") return <RulesPage />;
-  if (route in WORKSPACE_VIEWS) {
-    const [view, loadingText] = WORKSPACE_VIEWS[route as keyof typeof WORKSPACE_VIEWS];
-    return (
-      <Suspense fallback={<p className="route-loading">{loadingText}</p>}>
-        <WorkspacePage view={view} />
-      </Suspense>
-    );
+  switch (route) {
+    case "/":
+      return <SessionLauncherShell />;
+    case "/workspace":
+      return <WorkspaceMoved />;
+    case "/404":
+      return <NotFound />;
+    case "/settings":
+      return <SettingsPage />;
+    case "/icons":
+      return <IconsPage />;
+    case "/history":
+      return <HistoryPage />;
+    case "/rules":
+      return <RulesPage />;
+    case "/workspace/progress":
+    case "/workspace/plan":
+    case "/workspace/review":
+    case "/workspace/result":
+    case "/workspace/recovery": {
+      const [view, loadingText] = WORKSPACE_VIEWS[route];
+      return (
+        <Suspense fallback={<p className="route-loading">{loadingText}</p>}>
+          <WorkspacePage view={view} />
+        </Suspense>
+      );
+    }
   }
-  return <Placeholder name={route} />;
 }

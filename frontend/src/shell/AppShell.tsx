@@ -8,6 +8,9 @@ import { TaskPill } from "./TaskPill";
 import { useMounted } from "./useMounted";
 import { useStoredShellState } from "./useStoredContext";
 
+// The workspace's views are one page: moving between them keeps it (and its session's stream).
+const pageKeyOf = (route: string) => (route.startsWith("/workspace/") ? "/workspace/" : route);
+
 export function AppShell({ children }: { children: ReactNode }) {
   const { route } = useRouter();
   const mounted = useMounted();
@@ -18,7 +21,7 @@ export function AppShell({ children }: { children: ReactNode }) {
       <div className="app-backdrop" aria-hidden />
       <Header stored={stored} mounted={mounted} />
       <main className="app-main">
-        <div className="page-transition" key={route}>
+        <div className="page-transition" key={pageKeyOf(route)}>
           {children}
         </div>
       </main>

@@ -19,12 +19,15 @@ TEST(ModelClientFactory, TextClientTakesTheReadLimitAndVisionRefusesInOrder) {
         return f == "text" ? Json{{"base_url", "http://t/v1"}, {"model", "m"}, {"api_key", "tk"}} : vision;
       },
       config, env);
-  OpenAIClient text = factory.create_openai_client();
+  const ModelEndpoint endpoint = factory.text_endpoint();
+  EXPECT_EQ(endpoint.base_url, "http://t/v1");
+  EXPECT_EQ(endpoint.model, "m");
+  OpenAIClient text = factory.create_openai_client(endpoint);
   EXPECT_EQ(text.options().read_timeout, std::chrono::seconds(45));
   EXPECT_EQ(text.options().connect_timeout, std::chrono::seconds(15));
   EXPECT_EQ(text.options().api_key, "tk");
   EXPECT_EQ(text.options().proxy.https, "http://proxy:1");
-  EXPECT_EQ(factory.create_image_analysis_client().options().base_url, "http://v/v1");
+  EXPECT_EQ(factory.create_image_analysis_client(factory.get_image_analysis_settings()).options().base_url, "http://v/v1");
 
   struct Case { const char* field; Json value; const char* message; };
   for (const Case& c : {Case{"enabled", false, "未启用图片分析配置"},
@@ -33,7 +36,7 @@ TEST(ModelClientFactory, TextClientTakesTheReadLimitAndVisionRefusesInOrder) {
                         Case{"model", "", "缺少必要配置: IMAGE_ANALYSIS_MODEL"}}) {
     vision[c.field] = c.value;
     try {
-      factory.create_image_analysis_client();
+      factory.create_image_analysis_client(factory.get_image_analysis_settings());
       ADD_FAILURE() << c.field;
     } catch (const ClientConfigError& e) {
       EXPECT_STREQ(e.what(), c.message);

@@ -36,6 +36,7 @@ class WorkerTest : public ::testing::Test {
 
   WorkerRun run(int attempts = MAX_ANALYSIS_RETRIES) {
     WorkerRun r;
+    r.endpoint = rig_.clients.text_endpoint();
     r.folder = folder_;
     r.entry_catalog = _render_entry_catalog(context_);
     r.user_message = "请分析当前目录下的所有条目及其用途。";
@@ -135,6 +136,7 @@ TEST_F(WorkerTest, SubmissionsThatDoNotFitFailWithTheirVerdict) {
     rig.server.add_rule(analyst_rule(c.knobs));
     EventLog events;
     WorkerRun r = run(BATCH_ANALYSIS_RETRIES);
+    r.endpoint = rig.clients.text_endpoint();
     r.on_event = events.handler();
     EXPECT_FALSE(rig.worker()._run_analysis_worker(r));
     EXPECT_EQ(events.types(kQuiet), (std::vector<std::string>{"cycle_start", "validation_fail", "cycle_start",
@@ -255,6 +257,7 @@ TEST(WorkerImages, FailedImageNotesFollowAllToolRepliesOfTheTurn) {
 
   EventLog events;
   WorkerRun r;
+  r.endpoint = rig.clients.text_endpoint();
   r.folder = folder;
   r.entry_catalog = _render_entry_catalog(context);
   r.user_message = "请分析";
@@ -290,6 +293,7 @@ TEST(WorkerImages, VisionOnButNoImageReadIsNoted) {
   const EntryContext context = _build_entry_context(folder, {"IMG_1.png"});
   rig.server.add_rule(analyst_rule({}));
   WorkerRun r;
+  r.endpoint = rig.clients.text_endpoint();
   r.folder = folder;
   r.entry_catalog = _render_entry_catalog(context);
   r.expected_ids = context.ids();
@@ -340,6 +344,7 @@ TEST_F(WorkerTest, RequestFailuresAreTriedOnceMoreOnlyWhenWorthIt) {
     rig.server.add_rule(failure);
     EventLog events;
     WorkerRun r = run();
+    r.endpoint = rig.clients.text_endpoint();
     r.on_event = events.handler();
     if (c.passes) {
       EXPECT_TRUE(rig.worker()._run_analysis_worker(r));
@@ -444,6 +449,7 @@ TEST(WorkerEmptyFolder, AnEmptySubmissionPassesByName) {
   const EntryContext none;
   rig.server.add_rule(analyst_rule({}));
   WorkerRun r;
+  r.endpoint = rig.clients.text_endpoint();
   r.folder = rig.dir / "empty";
   r.entry_catalog = _render_entry_catalog(none);
   r.context = &none;

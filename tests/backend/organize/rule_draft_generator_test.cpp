@@ -23,7 +23,7 @@ std::vector<DirectoryContentProfile> two_profiles() {
   return {docs, work};
 }
 
-ai::OpenAIClient client_of(RoundRig& rig) { return rig.clients.create_openai_client(); }
+ai::OpenAIClient client_of(RoundRig& rig) { return rig.clients.create_openai_client(rig.clients.text_endpoint()); }
 
 TEST(RuleDrafts, OneForcedToolCallGivesTheDrafts) {
   RoundRig rig;
@@ -82,7 +82,7 @@ TEST(RuleDrafts, FailuresAreClassifiedForThePage) {
   for (auto& tc : cases) {
     RoundRig rig;
     rig.server.add_rule(tc.rule);
-    ModelRuleAdvisor advisor(rig.clients, rig.config);
+    ModelRuleAdvisor advisor(rig.clients);
     Json profiles = Json::array();
     for (const auto& p : two_profiles()) profiles.push_back(p.to_dict());
     try {
@@ -96,7 +96,7 @@ TEST(RuleDrafts, FailuresAreClassifiedForThePage) {
 
 TEST(RuleDrafts, NoProfilesNoCall) {
   RoundRig rig;
-  ModelRuleAdvisor advisor(rig.clients, rig.config);
+  ModelRuleAdvisor advisor(rig.clients);
   EXPECT_EQ(*advisor.generate_rule_drafts(Json::array(), {}, ""), Json::array());
   EXPECT_TRUE(generate_rule_drafts({}, client_of(rig), "m", {}, {}).empty());
   EXPECT_EQ(rig.server.request_count(), 0u);

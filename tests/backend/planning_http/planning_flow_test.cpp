@@ -161,6 +161,11 @@ TEST_F(PlanningFlow, ChatEditPrecheckExecuteRollBackAndHistory) {
 
   found = p.get("/api/history/search?q=photo");
   EXPECT_EQ(found.body["matches"][0]["status"], "rolled_back");
+  // The rolled-back session is no open task: the list shows the undone execution only.
+  list = p.get("/api/history");
+  ASSERT_EQ(list.body.size(), 1u) << list.text;
+  EXPECT_EQ(list.body[0]["execution_id"], journal);
+  EXPECT_EQ(list.body[0]["status"], "rolled_back");
   // Rolled back already: a second rollback has no latest execution and
   // leaves the session interrupted.
   Reply again = p.post(api(id, "rollback"), Json{{"confirm", true}});

@@ -61,6 +61,7 @@ struct PromiseCase {
   bool take_suggestions = false;
   std::vector<std::string> stay;                  // items (by path) planned to stay, never in the preview
   std::map<std::string, std::string> afterwards;  // path -> content once executed
+  std::vector<std::string> left_in_place = {};    // files the journal lists as left where they are
 };
 
 TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves) {
@@ -74,7 +75,8 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {{{"item_id", "s1/doc.txt"}, {"target_dir", "文档"}}, {{"item_id", "s2/note.txt"}, {"target_dir", "笔记"}}},
        {}, nullptr, false,
        {"s1/keep_me.txt", "s2/keep_too.txt"},
-       {{"out/文档/doc.txt", "doc"}, {"out/笔记/note.txt", "note"}}},
+       {{"out/文档/doc.txt", "doc"}, {"out/笔记/note.txt", "note"}},
+       {"s1/keep_me.txt", "s2/keep_too.txt"}},
       {"a separate output folder where the name is taken",
        {{"src/report.txt", "new report"}, {"src/other.txt", "other"}, {"out/文档/report.txt", "existing"}},
        [](const fs::path& root) {
@@ -134,7 +136,8 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {{{"item_id", "w/a.txt"}, {"target_dir", "文档"}}, {{"item_id", "a.txt"}, {"target_dir", "笔记"}}},
        {"w/a.txt 在计划中被移动 2 次（文档/a.txt、笔记/a.txt）"}, {{"item_id", "a.txt"}, {"target_dir", ""}}, false,
        {"a.txt", "w/b.txt"},
-       {{"out/文档/a.txt", "a"}}},
+       {{"out/文档/a.txt", "a"}},
+       {"w/b.txt"}},
       {"contents folders with one name",
        {{"p/docs/x.txt", "x"}, {"q/docs/y.txt", "y"}, {"q/docs/keep.txt", "keep"}},
        [](const fs::path& root) {
@@ -142,7 +145,8 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        },
        {{{"item_id", "docs/x.txt"}, {"target_dir", "文档"}}, {{"item_id", "docs_2/y.txt"}, {"target_dir", "文档"}}},
        {}, nullptr, false, {"docs_2/keep.txt"},
-       {{"out/文档/x.txt", "x"}, {"out/文档/y.txt", "y"}, {"q/docs/keep.txt", "keep"}}},
+       {{"out/文档/x.txt", "x"}, {"out/文档/y.txt", "y"}, {"q/docs/keep.txt", "keep"}},
+       {"q/docs/keep.txt"}},
       {"whole folders with one name into one folder",
        {{"a/photos/p.txt", "a photo"}, {"b/photos/q.txt", "b photo"}},
        [](const fs::path& root) {
@@ -176,7 +180,8 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
         {{"item_id", "proj"}, {"target_dir", "项目"}},
         {{"item_id", "n.txt"}, {"target_dir", "文档"}}},
        {}, nullptr, false, {"src/b.txt"},
-       {{"out/文档/a.txt", "a"}, {"out/项目/proj/main.c", "int main;"}, {"out/文档/n.txt", "n"}}},
+       {{"out/文档/a.txt", "a"}, {"out/项目/proj/main.c", "int main;"}, {"out/文档/n.txt", "n"}},
+       {"src/b.txt"}},
       {"a separate output folder inside the source",
        {{"w/a.txt", "a"}, {"w/b.txt", "b"}, {"w/整理/old.txt", "old"}},
        [](const fs::path& root) {
@@ -187,7 +192,8 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        },
        {{{"item_id", "a.txt"}, {"target_dir", "文档"}}},
        {}, nullptr, false, {"b.txt", "整理"},
-       {{"w/整理/文档/a.txt", "a"}, {"w/整理/old.txt", "old"}}},
+       {{"w/整理/文档/a.txt", "a"}, {"w/整理/old.txt", "old"}},
+       {"w/b.txt"}},
       {"assigning into folders inside the source",
        {{"w/a.txt", "a"}, {"w/b.jpg", "b"}, {"w/c.bin", "c"}, {"w/文档/old.txt", "old"}, {"w/照片/x.jpg", "x"}},
        [](const fs::path& root) {
@@ -201,7 +207,8 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
         {{"item_id", "b.jpg"}, {"target_slot", "D002"}},
         {{"item_id", "c.bin"}, {"target_slot", "Review"}}},
        {}, nullptr, false, {},
-       {{"w/文档/a.txt", "a"}, {"w/照片/b.jpg", "b"}, {"w/c.bin", "c"}}},
+       {{"w/文档/a.txt", "a"}, {"w/照片/b.jpg", "b"}, {"w/c.bin", "c"}},
+       {"w/c.bin"}},
       {"assigning into folders inside the source, the placement root elsewhere",
        {{"w/a.txt", "a"}, {"w/b.jpg", "b"}, {"w/文档/old.txt", "old"}, {"w/照片/x.jpg", "x"}},
        [](const fs::path& root) {
@@ -233,7 +240,8 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        },
        {{{"item_id", "a.txt"}, {"target_slot", "D001"}}, {{"item_id", "b.jpg"}, {"target_slot", "D002"}}},
        {}, nullptr, false, {"c.bin"},
-       {{"lib/文档/a.txt", "a"}, {"lib/照片/b.jpg", "b"}, {"inbox/c.bin", "c"}}},
+       {{"lib/文档/a.txt", "a"}, {"lib/照片/b.jpg", "b"}, {"inbox/c.bin", "c"}},
+       {"inbox/c.bin"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -320,6 +328,17 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
       ASSERT_NE(it, after.end()) << path;
       EXPECT_EQ(it->second, content) << path;
     }
+    // The journal's left-in-place rows name where each staying file lies.
+    const Json journal = p.service->call("GET", api(id, "journal")).body;
+    std::set<std::string> left;
+    for (const auto& row : journal["items"]) {
+      if (row["message"] != "未命中任何目标分类规则，选择留在原地") continue;
+      const std::string at = case_path(row["source"], folder, root);
+      EXPECT_EQ(row["target"], row["source"]) << row.dump();
+      EXPECT_TRUE(after.count(at) && before.count(at) && after.at(at) == before.at(at)) << "not there: " << row.dump();
+      left.insert(at);
+    }
+    EXPECT_EQ(left, std::set<std::string>(c.left_in_place.begin(), c.left_in_place.end())) << journal["items"].dump(1);
 
     // Rollback gives the tree back as it was, and its preview said so.
     const Reply preview = p.post(api(id, "rollback"), Json{{"confirm", false}});

@@ -232,6 +232,38 @@ TEST(ScanFlows, AScanCutOffByAKilledService) {
   EXPECT_FALSE(s["integrity_flags"].contains("interrupted_during"));
 }
 
+// The service's own stop (quit or restart) in the middle of a scan cancels
+// it: the model request in flight ends, the session is left interrupted with
+// "scan_cancelled" (the page's text for a scan the service's stop cut off)
+// and no live progress, and it scans again to a plan after the restart.
+TEST(ScanFlows, AScanCutOffByTheServicesOwnStop) {
+  ScanProject p;
+  p.models.use(Json::array({planner(), analyst({{"hold", "never"}})}));
+  const fs::path w = p.folder("w", 3);
+  const std::string id = p.session(w);
+  ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+  ASSERT_TRUE(p.models.wait_for_request("analyst", 0));
+  p.service->process().signal(SIGTERM);
+  const auto status = p.service->process().wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the stop waited on the hanging model request";
+  EXPECT_EQ(*status, 0);
+  const Json stored = p.stored(id);
+  EXPECT_EQ(stored["stage"], "interrupted");
+  EXPECT_EQ(stored["last_error"], "scan_cancelled");
+  EXPECT_EQ(stored["scanner_progress"]["status"], "failed");
+
+  p.models.use(Json::array({planner(), analyst()}));
+  p.restart();
+  Json s = p.snapshot(id);
+  EXPECT_EQ(s["stage"], "interrupted");
+  EXPECT_EQ(s["last_error"], "scan_cancelled");
+  EXPECT_EQ(s["scanner_progress"]["status"], "failed");
+  ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+  s = p.wait_settled(id);
+  EXPECT_TRUE(s["stage"] == "planning" || s["stage"] == "ready_for_precheck") << s["stage"];
+  EXPECT_TRUE(s["last_error"].is_null());
+}
+
 struct CollectionSource {
   std::string type, path, mode;
 };

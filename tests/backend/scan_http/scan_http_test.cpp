@@ -181,6 +181,32 @@ TEST(ScanHttp, AbandonStopsAScanWhoseModelRequestHangs) {
   }
 }
 
+// The preview the analysis hands the model for a PDF that only names the
+// standard Chinese font (as office tools write them) holds its text, not
+// boxes: the PDF library reads it with its encoding data.
+TEST(ScanHttp, APdfWhoseChineseFontIsNotEmbeddedIsReadInItsPreview) {
+  ScanProject p;
+  // The analyst first reads every entry, then submits.
+  p.models.use(Json::array({planner(), analyst({{"read", 1}})}));
+  const fs::path folder = p.folder("report", 1);
+  fs::copy_file(std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/analysis/data/cjk_fonts_not_embedded.pdf",
+                folder / "季度报告.pdf");
+  const std::string id = p.session(folder);
+  ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+  const Json s = p.wait_settled(id);
+  EXPECT_EQ(s["scanner_progress"]["status"], "completed") << s["last_error"];
+
+  std::string previews;
+  for (const Json& r : p.models.get("/_scripted/requests")) {
+    if (r.value("rule", "") != "analyst") continue;
+    for (const Json& m : r["json"].value("messages", Json::array()))
+      if (m.value("role", "") == "tool") previews += m.value("content", "") + "\n";
+  }
+  ASSERT_NE(previews.find("季度报告.pdf"), std::string::npos) << "the model read no preview of the PDF:\n" << previews;
+  EXPECT_NE(previews.find("季度报告 2024"), std::string::npos) << previews;
+  EXPECT_EQ(previews.find("■"), std::string::npos) << previews;
+}
+
 TEST(ScanHttp, StartRefusals) {
   ScanProject p;
   p.models.use(Json::array({planner(), analyst()}));

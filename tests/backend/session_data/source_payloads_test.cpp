@@ -6,6 +6,7 @@
 #include "backend/app/sessions/session_models.h"
 #include "backend/app/sources/source_manager.h"
 #include "backend/app/sources/source_payloads.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane {
 namespace {

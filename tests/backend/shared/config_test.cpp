@@ -147,15 +147,10 @@ TEST(Tunables, SettingsFirstThenEnvironment) {
   EXPECT_EQ(config.scan_worker_count(), 7);  // read afresh at every call
 }
 
-TEST(ModelNamesAndDebugMode, ReadThroughSettings) {
+TEST(DebugMode, ReadThroughSettings) {
   ProcessEnvironment env(std::map<std::string, std::string>{});
   FakeSettings settings;
   Configuration config(env, &settings);
-  EXPECT_EQ(config.analysis_model_name(), "");
-  EXPECT_EQ(Configuration(env, nullptr).organizer_model_name(), "");
-  settings.values["OPENAI_MODEL"] = "gpt-x";
-  EXPECT_EQ(config.analysis_model_name(), "gpt-x");
-  EXPECT_EQ(config.organizer_model_name(), "gpt-x");
 
   struct Case {
     Json value;

@@ -1,9 +1,11 @@
 // parse_json reads what the JSON library's own parse reads, into the same
-// values, only without a key search per member; and the member builders.
+// values, only without a key search per member; the member builders; and
+// the one compact text written back.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/json_parse.h"
 
 namespace quorvane {
@@ -68,6 +70,11 @@ TEST(JsonMembers, MergeKeepsPlacesAndAppendsTheRest) {
   append_member(object, "b", 1);
   append_member(object, "a", 2);
   EXPECT_EQ(object.dump(), R"({"b":1,"a":2})");
+}
+
+TEST(CompactJson, OneLineInStoredOrderWithBadTextReplaced) {
+  EXPECT_EQ(compact_json(Json{{"b", 1}, {"a", Json::array({true, nullptr, "é"})}}), R"({"b":1,"a":[true,null,"é"]})");
+  EXPECT_EQ(compact_json(Json(std::string("x\xff"))), "\"x\xEF\xBF\xBD\"");
 }
 
 }  // namespace

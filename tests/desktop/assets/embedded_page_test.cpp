@@ -10,8 +10,8 @@
 
 #include "backend/shared/core/image_library.h"
 #include "desktop/src/icon_apply/folder_shell.h"
-#include "desktop/src/lib/asset_catalog.h"
-#include "desktop/src/lib/embedded_assets.h"
+#include "desktop/src/assets/asset_catalog.h"
+#include "desktop/src/assets/embedded_assets.h"
 
 namespace qd = quorvane::desktop;
 

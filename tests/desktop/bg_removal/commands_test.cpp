@@ -12,8 +12,8 @@
 
 #include "backend/shared/core/base64.h"
 #include "desktop/src/bg_removal/bg_removal_commands.h"
-#include "desktop/src/lib/command_args.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/bridge/command_args.h"
+#include "desktop/src/common/host_error.h"
 #include "tests/desktop/bg_removal/removal_fixture.h"
 #include "tests/desktop/support/fixed_host_context.h"
 #include "tests/support/temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include "backend/shared/core/base64.h"
 #include "desktop/src/bg_removal/removal_job.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 #include "tests/desktop/bg_removal/removal_fixture.h"
 
 namespace qd = quorvane::desktop;

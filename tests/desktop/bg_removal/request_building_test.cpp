@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/bg_removal/request_building.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace qd = quorvane::desktop;
 

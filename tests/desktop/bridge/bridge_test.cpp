@@ -17,8 +17,8 @@
 #include "tests/desktop/support/recorded_folder_shell.h"
 #include "desktop/src/icon_apply/formats/ico_builder.h"
 #include "desktop/src/icon_apply/icon_commands.h"
-#include "desktop/src/lib/command_bridge.h"
-#include "desktop/src/lib/page_scripts.h"
+#include "desktop/src/bridge/command_bridge.h"
+#include "desktop/src/bridge/page_scripts.h"
 #include "tests/desktop/support/fake_platform.h"
 #include "tests/support/wait.h"
 #include "tests/desktop/support/fixed_host_context.h"
@@ -319,4 +319,13 @@ TEST_F(Bridge, AnswersOnlyTheApplicationsOwnPagesAndAllowedWindowRequests) {
   EXPECT_EQ(resize.value, "window operation set_size is not allowed");
   EXPECT_FALSE(send(own, "not json").ok);
   EXPECT_EQ(qd::bridge_answer_text(false, "x"), R"({"ok":false,"value":"x"})");
+}
+
+TEST_F(Bridge, TheTablePrintedForThePageIsTheBridgesOwn) {
+  std::vector<std::string> names;
+  for (const auto& c : qd::CommandBridge::command_table()) {
+    names.push_back(c.name);
+    EXPECT_FALSE(c.body) << c.name;
+  }
+  EXPECT_EQ(names, bridge.command_names());
 }

@@ -3,8 +3,9 @@
 // and the desktop's metadata daemon: a page script applies, applies again,
 // restores and clears through the bridge, and the folders' custom icons
 // are read back afterwards with GIO's own tool, as a file manager would
-// find them. (Without a bus the same commands answer the not-shown text:
-// host_program_test.cpp.)
+// find them. On a bus where the metadata daemon is missing the same
+// commands write the icons and answer that this desktop does not show them
+// (without any bus: host_program_test.cpp).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ using quorvane::testing::SessionBus;
 
 namespace {
 
+// The page script around its steps: `F` holds the fixture's paths, `call`
+// answers {ok, value}, the steps fill `out`, which goes back as the results.
 const char* kPageScript = R"JS(
 (async () => {
   const host = window.__QUORVANE_HOST__;
@@ -40,6 +43,15 @@ const char* kPageScript = R"JS(
   };
   const out = {};
   try {
+    STEPS
+  } catch (e) {
+    out.error = String(e && e.stack || e);
+  }
+  await host.invoke('test_finish', { results: JSON.stringify(out) });
+})();
+)JS";
+
+const char* kApplyRestoreClearSteps = R"JS(
     out.single = await call('apply_folder_icon', { folderPath: F.fresh, imagePath: F.png });
     out.batch = await call('apply_ready_icons', { tasks: [F.mine, F.again, F.cleared].map(
       (folder_path) => ({ folder_path, image_path: F.png, save_mode: 'in_folder' })) });
@@ -50,11 +62,13 @@ const char* kPageScript = R"JS(
       out.restored.push(await call('restore_last_folder_icon', { folderPath }));
     }
     out.cleared = await call('clear_folder_icon', { folderPath: F.cleared });
-  } catch (e) {
-    out.error = String(e && e.stack || e);
-  }
-  await host.invoke('test_finish', { results: JSON.stringify(out) });
-})();
+)JS";
+
+// A desktop without the metadata daemon: one apply, a batch, a restore.
+const char* kNoDaemonSteps = R"JS(
+    out.single = await call('apply_folder_icon', { folderPath: F.fresh, imagePath: F.png });
+    out.batch = await call('apply_ready_icons', { tasks: [{ folder_path: F.again, image_path: F.png, save_mode: 'in_folder' }] });
+    out.restored = await call('restore_last_folder_icon', { folderPath: F.again });
 )JS";
 
 std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
@@ -74,25 +88,39 @@ class FolderIconMetadataHost : public ::testing::Test {
     icon_fixtures::write_file(root / "v1.png", icon_fixtures::image_bytes(300, 300, 4));
     icon_fixtures::write_file(root / "v2.png", icon_fixtures::image_bytes(64, 64, 3));
     icon_fixtures::write_file(root / "mine.png", icon_fixtures::image_bytes(32, 32, 4));
-
-    bus = std::make_unique<SessionBus>(root, std::map<std::string, std::string>{{"HOME", root.string()},
-                                                                               {"XDG_DATA_HOME", (root / "data").string()},
-                                                                               {"XDG_RUNTIME_DIR", (root / "run").string()}});
-    ASSERT_TRUE(bus->listening()) << read_whole_file(root / "bus.log");
-    // "mine" has a custom icon of its own before the host touches it.
-    earlier = qd::file_uri(root / "mine.png");
-    ASSERT_EQ(gio("set " + shell_quoted(folder("mine").string()) + " metadata::custom-icon " + shell_quoted(earlier)), "");
-    ASSERT_EQ(custom_icon("mine"), earlier);
-
-    json fixture = {{"png", (root / "v1.png").string()}, {"other", (root / "v2.png").string()}};
-    for (const char* name : {"fresh", "mine", "again", "cleared"}) fixture[name] = folder(name).string();
-    std::string script = kPageScript;
-    script.replace(script.find("FIXTURE"), 7, fixture.dump());
-    std::ofstream(root / "page.js") << script;
   }
   void TearDown() override {
     bus.reset();
     if (!root.empty()) fs::remove_all(root);
+  }
+
+  void start_session(SessionBus::Services services) {
+    bus = std::make_unique<SessionBus>(root,
+                                       std::map<std::string, std::string>{{"HOME", root.string()},
+                                                                          {"XDG_DATA_HOME", (root / "data").string()},
+                                                                          {"XDG_RUNTIME_DIR", (root / "run").string()}},
+                                       services);
+    ASSERT_TRUE(bus->listening()) << read_whole_file(root / "bus.log");
+  }
+  // Runs the test build of the host on the page script with these steps;
+  // what the script reported.
+  json run_host(const char* steps) const {
+    std::string script = kPageScript;
+    script.replace(script.find("STEPS"), 5, steps);
+    json fixture = {{"png", (root / "v1.png").string()}, {"other", (root / "v2.png").string()}};
+    for (const char* name : {"fresh", "mine", "again", "cleared"}) fixture[name] = folder(name).string();
+    script.replace(script.find("FIXTURE"), 7, fixture.dump());
+    std::ofstream(root / "page.js") << script;
+    const std::string command = "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST -u APPDATA " + session_env() +
+                                " QUORVANE_TEST_RESOURCE_DIR=" + (root / "res").string() +
+                                " QUORVANE_TEST_PAGE_SCRIPT=" + (root / "page.js").string() +
+                                " QUORVANE_TEST_RESULTS=" + (root / "results.json").string() + " timeout 900 xvfb-run -a " +
+                                (build / "quorvane-desktop-testhost").string() + " 2> " + (root / "host.err").string();
+    // The host ends by itself once the page script has reported.
+    int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << read_whole_file(root / "host.err");
+    if (status != 0) return json::object({{"error", "the host failed"}});
+    return json::parse(read_whole_file(root / "results.json"));
   }
 
   fs::path folder(const char* name) const { return root / "work" / name; }
@@ -121,7 +149,6 @@ class FolderIconMetadataHost : public ::testing::Test {
 
   fs::path build, root;
   std::unique_ptr<SessionBus> bus;
-  std::string earlier;
 };
 
 std::uint32_t big_endian(const std::string& bytes, size_t at) {
@@ -133,14 +160,13 @@ std::uint32_t big_endian(const std::string& bytes, size_t at) {
 }  // namespace
 
 TEST_F(FolderIconMetadataHost, AppliesRestoresAndClearsTheCustomIconAFileManagerReads) {
-  const std::string command = "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST -u APPDATA " + session_env() +
-                              " QUORVANE_TEST_RESOURCE_DIR=" + (root / "res").string() +
-                              " QUORVANE_TEST_PAGE_SCRIPT=" + (root / "page.js").string() +
-                              " QUORVANE_TEST_RESULTS=" + (root / "results.json").string() + " timeout 900 xvfb-run -a " +
-                              (build / "quorvane-desktop-testhost").string() + " 2> " + (root / "host.err").string();
-  // The host ends by itself once the page script has reported.
-  ASSERT_EQ(std::system(command.c_str()), 0) << read_whole_file(root / "host.err");
-  json r = json::parse(read_whole_file(root / "results.json"));
+  start_session(SessionBus::Services::Standard);
+  // "mine" has a custom icon of its own before the host touches it.
+  const std::string earlier = qd::file_uri(root / "mine.png");
+  ASSERT_EQ(gio("set " + shell_quoted(folder("mine").string()) + " metadata::custom-icon " + shell_quoted(earlier)), "");
+  ASSERT_EQ(custom_icon("mine"), earlier);
+
+  json r = run_host(kApplyRestoreClearSteps);
   ASSERT_FALSE(r.contains("error")) << r["error"] << "\n" << read_whole_file(root / "host.err");
 
   // The answers say the icon changed, as on a desktop that shows it.
@@ -176,4 +202,31 @@ TEST_F(FolderIconMetadataHost, AppliesRestoresAndClearsTheCustomIconAFileManager
   EXPECT_EQ(custom_icon("mine"), earlier);
   EXPECT_EQ(custom_icon("again"), std::nullopt);
   EXPECT_EQ(custom_icon("cleared"), std::nullopt);
+}
+
+TEST_F(FolderIconMetadataHost, WithoutTheMetadataDaemonTheIconsAreWrittenAndTheAnswersSayTheyAreNotShown) {
+  start_session(SessionBus::Services::None);
+  json r = run_host(kNoDaemonSteps);
+  ASSERT_FALSE(r.contains("error")) << r["error"] << "\n" << read_whole_file(root / "host.err");
+
+  const std::string not_shown = "图标已写入文件夹，但当前桌面不显示自定义文件夹图标: ";
+  EXPECT_EQ(r["single"]["value"], not_shown + folder("fresh").string());
+  ASSERT_EQ(r["batch"]["value"].size(), 1u) << r["batch"];
+  EXPECT_EQ(r["batch"]["value"][0]["status"], "applied");
+  EXPECT_EQ(r["batch"]["value"][0]["message"], not_shown + folder("again").string());
+  EXPECT_EQ(r["restored"]["ok"], true) << r["restored"];
+
+  // Everything else as on a desktop that shows the icon: desktop.ini and
+  // the icon file written, a backup of the folder, and a restore that gives
+  // the folder back as it was; but no picture and no record of a custom
+  // icon nobody could read.
+  const fs::path store = root / "data" / "Quorvane";
+  const std::string key = qd::folder_key(folder("fresh").string());
+  EXPECT_TRUE(fs::is_regular_file(folder("fresh") / "desktop.ini"));
+  EXPECT_TRUE(fs::is_regular_file(store / "managed_icons" / (key + ".ico")));
+  EXPECT_TRUE(fs::is_regular_file(store / "icon_backups" / key / "manifest.json"));
+  EXPECT_FALSE(fs::exists(store / "icon_backups" / key / "custom-icon.json"));
+  for (const auto& e : fs::directory_iterator(store / "managed_icons")) EXPECT_NE(e.path().extension(), ".png") << e.path();
+  EXPECT_TRUE(fs::is_empty(folder("again")));
+  EXPECT_EQ(custom_icon("fresh"), std::nullopt);
 }

@@ -16,8 +16,8 @@
 
 #include "backend/shared/core/environment.h"
 #include "desktop/src/backend/backend_process.h"
-#include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/startup.h"
+#include "desktop/src/common/host_error.h"
+#include "desktop/src/startup/startup.h"
 #include "desktop/src/runtime/health_probe.h"
 #include "tests/desktop/support/fake_platform.h"
 #include "tests/support/child_process.h"

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/src/lib/asset_catalog.h"
-#include "desktop/src/lib/notifications.h"
-#include "desktop/src/lib/single_instance.h"
-#include "desktop/src/lib/startup.h"
+#include "desktop/src/assets/asset_catalog.h"
+#include "desktop/src/commands/notifications.h"
+#include "desktop/src/startup/single_instance.h"
+#include "desktop/src/startup/startup.h"
 #include "tests/desktop/support/fake_platform.h"
 #include "tests/support/wait.h"
 

@@ -15,7 +15,7 @@
 #include "desktop/src/icon_apply/icon_apply.h"
 #include "desktop/src/icon_apply/icon_restore.h"
 #include "desktop/src/icon_apply/icon_store.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 #include "tests/desktop/icon_apply/icon_fixtures.h"
 
 namespace qd = quorvane::desktop;

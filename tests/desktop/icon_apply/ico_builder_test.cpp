@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "desktop/src/icon_apply/formats/ico_builder.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 #include "tests/desktop/icon_apply/icon_fixtures.h"
 
 namespace qd = quorvane::desktop;

@@ -11,7 +11,7 @@
 #include "desktop/src/icon_apply/formats/ico_builder.h"
 #include "desktop/src/icon_apply/formats/windows_path.h"
 #include "desktop/src/icon_apply/icon_commands.h"
-#include "desktop/src/lib/command_bridge.h"
+#include "desktop/src/bridge/command_bridge.h"
 #include "tests/desktop/icon_apply/icon_fixtures.h"
 #include "tests/desktop/support/fake_platform.h"
 #include "tests/desktop/support/fixed_host_context.h"

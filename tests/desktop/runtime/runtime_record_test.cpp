@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 #include "desktop/src/runtime/health_probe.h"
 #include "desktop/src/runtime/injected_runtime.h"
 #include "desktop/src/runtime/runtime_config.h"

@@ -1,6 +1,8 @@
 #pragma once
 // A scripted Platform for the host's unit tests: window state is set by the
 // test, dialogs answer from queues, everything the host asks is recorded.
+// Its main loop runs what was posted until quit, or until nothing is left
+// after `when_idle` (run once) had its turn.
 // Thread-safe: post_to_main/queue_notification may be called from any thread.
 #include <chrono>
 #include <deque>
@@ -48,6 +50,55 @@ class FakePlatform : public Platform {
   size_t posted_count() {
     std::lock_guard lock(mutex_);
     return posted_.size();
+  }
+
+  PlatformHooks hooks;
+  std::vector<std::string> end_scripts;
+  std::string bridge_script;  // the main window's, once created
+  std::string identity_error;  // what register_notification_identity answers
+  std::vector<std::pair<int, std::function<void()>>> watched;
+  bool quit_called = false;
+  std::function<void()> when_idle;
+
+  void set_hooks(PlatformHooks h) override { hooks = std::move(h); }
+  void create_main_window(const std::string& script) override {
+    calls.push_back("create_main_window");
+    bridge_script = script;
+  }
+  std::string register_notification_identity() override {
+    calls.push_back("notification_identity");
+    return identity_error;
+  }
+  void add_document_end_script(const std::string& script) override { end_scripts.push_back(script); }
+  void watch_readable(int fd, std::function<void()> on_readable) override { watched.emplace_back(fd, std::move(on_readable)); }
+  void quit_on_signals() override { calls.push_back("quit_on_signals"); }
+  void run() override {
+    calls.push_back("run");
+    while (!quit_called) {
+      if (posted_count() > 0) {
+        drain();
+      } else if (when_idle) {
+        auto idle = std::move(when_idle);
+        when_idle = nullptr;
+        idle();
+      } else {
+        break;
+      }
+    }
+  }
+  // As the window's closing does: the exit request, then the loop ends.
+  void quit() override {
+    calls.push_back("quit");
+    if (quit_called) return;
+    quit_called = true;
+    if (hooks.exit_requested) hooks.exit_requested();
+  }
+  void resize_main_window(int width, int height) override {
+    calls.push_back("resize " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  std::string snapshot_main_window(const std::string& png_path) override {
+    calls.push_back("snapshot " + png_path);
+    return {};
   }
 
   bool has_main_window() const override { return window; }

@@ -5,6 +5,7 @@ import { ArrowRight, CircleAlert, RotateCcw, X } from "lucide-react";
 import type { HistoryEntry, JournalSummary, SessionSnapshot } from "../../lib/api-types";
 import { describeSessionError } from "../../lib/errors";
 import { historyEntryLabel, historyEntryLink, historyEntryReadonlyLink, isActiveHistoryEntry } from "../../lib/history-entries";
+import { journalCounts, restoredCount } from "../../lib/journal-counts";
 import { formatShortDateTime } from "../../lib/labels";
 import { displayNameOfPath } from "../../lib/paths";
 import { Link } from "../../router";
@@ -112,7 +113,10 @@ export function ExecutionReport({ entry, journal, rollbackResult, rollingBack, f
   const kept = filterDetailItems(all, filter);
   const shown = kept.slice(0, DETAIL_LIMIT);
   const undone = (entry.status ?? "").trim().toLowerCase() === "rolled_back";
-  const banner = rollbackResult && rollbackBanner(rollbackResult);
+  // The folders the run made and the items left in place are no executed files.
+  const tally = journalCounts(journal);
+  // Once the journal is read again after the rollback, its restored files stand for the report's steps.
+  const banner = rollbackResult && rollbackBanner({ ...rollbackResult, successCount: restoredCount(journal) ?? rollbackResult.successCount });
   return (
     <section className="history-report" data-testid="history-report">
       {banner && (
@@ -125,10 +129,10 @@ export function ExecutionReport({ entry, journal, rollbackResult, rollingBack, f
         </div>
       )}
       <div className="history-counters">
-        <Counter label="已整理项" value={journal.item_count} caption="实际执行文件数" />
-        <Counter label="整理成功" value={journal.success_count} caption="已成功移动并归档" tone="success" />
-        {journal.failure_count ? (
-          <Counter label="整理失败" value={journal.failure_count} caption="发生冲突或权限问题" tone="danger" />
+        <Counter label="已整理项" value={tally.executed} caption="实际执行文件数" />
+        <Counter label="整理成功" value={tally.moved} caption="已成功移动并归档" tone="success" />
+        {tally.failures ? (
+          <Counter label="整理失败" value={tally.failures} caption="发生冲突或权限问题" tone="danger" />
         ) : (
           <Counter label="失败项" value="0" caption="全部顺利完成" />
         )}

@@ -146,7 +146,8 @@ export function HistoryPage() {
       const report = answer.session_snapshot?.rollback_report;
       setRollbackResult({
         successCount: typeof report?.success_count === "number" ? report.success_count : null,
-        attemptedCount: shown ? shown.actions.length : null,
+        // the items to put back, not the removal of the folders the run made
+        attemptedCount: shown ? shown.actions.filter((action) => action.type === "MOVE").length : null,
         failureCount: report?.failure_count ?? 0,
       });
       await list.loadHistory();

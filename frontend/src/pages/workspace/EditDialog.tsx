@@ -7,8 +7,8 @@ import { X } from "lucide-react";
 import type { PlanItem, UpdateItemRequest } from "../../lib/api-types";
 import { Markdown } from "./Markdown";
 import {
-  CURRENT_DIR, fullTargetPath, isCurrentChoice, manualPathProblem, mappingChip, pathSuggestions, REVIEW, statusChip, targetChoices, targetLabel,
-  type PlanDerived,
+  CURRENT_DIR, fullTargetPath, isCurrentChoice, itemName, manualPathProblem, mappingChip, normalizePath, pathSuggestions, REVIEW, statusChip,
+  targetChoices, targetLabel, typedTargetFolder, type PlanDerived,
 } from "./plan-model";
 
 export interface EditDialogProps {
@@ -32,7 +32,8 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
     return () => window.removeEventListener("keydown", onKey);
   }, [onClose]);
 
-  const problem = manualPathProblem(text, d.incremental, choices);
+  const typedFolder = typedTargetFolder(text, item);
+  const problem = manualPathProblem(typedFolder, d.incremental, choices);
   const suggestions = problem === null || problem === "not_a_target" ? pathSuggestions(text, choices) : [];
   const confidence = typeof item.confidence === "number" ? `${Math.round(100 * item.confidence)}%` : "N/A";
   const reason = item.reason || item.suggested_purpose;
@@ -78,10 +79,16 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
             <div className="plan-manual">
               <div className="plan-manual-row">
                 <input value={text} placeholder="如: 新专题/归档" onChange={(e) => setText(e.target.value)} aria-label="目标路径" />
-                <button type="button" className="button-primary" disabled={problem !== null} onClick={() => onUpdate({ target_dir: text.trim() })}>
+                <button type="button" className="button-primary" disabled={problem !== null} onClick={() => onUpdate({ target_dir: typedFolder })}>
                   应用此路径
                 </button>
               </div>
+              {problem === null && (
+                <p className="plan-result-path" data-testid="typed-result">
+                  <span className="muted">完整目标路径：</span>
+                  {`${normalizePath(typedFolder)}/${itemName(item)}`}
+                </p>
+              )}
               {suggestions.length > 0 && (
                 <div className="plan-suggestions">
                   <span className="muted">建议目标目录</span>

@@ -1,4 +1,4 @@
-// One icon per kind of item, for the plan's tree and the scan log.
+// One icon per kind of item, for the plan's tree, the review and result trees and the scan log.
 
 import {
   Archive, Code, Cog, Database, File, FileSpreadsheet, FileText, Film, Folder, FolderOpen, Image as ImageIcon, Link2, Music, type LucideIcon,
@@ -21,5 +21,6 @@ const ICONS: Record<string, LucideIcon> = {
 
 export function KindIcon({ kind, open = false }: { kind: string; open?: boolean }) {
   const Icon = (kind === "folder" || kind === "dir") && open ? FolderOpen : (ICONS[kind] ?? File);
-  return <Icon size={15} aria-hidden />;
+  // The kind is on the picture too, for the page tests.
+  return <Icon size={15} aria-hidden data-kind={ICONS[kind] ? kind : "document"} />;
 }

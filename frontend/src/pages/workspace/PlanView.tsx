@@ -3,7 +3,7 @@
 // thousand items keeps a bounded number of rows in the page), the queue of
 // items that still need a decision, the edit dialog and the precheck footer.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { AlertTriangle, ChevronDown, ChevronRight, Loader2, Pencil, Search, ShieldCheck } from "lucide-react";
 import type { PlanItem, PrecheckSummary, SourceTreeEntry, UpdateItemRequest } from "../../lib/api-types";
@@ -152,11 +152,25 @@ export function PlanView(props: PlanViewProps) {
 
   const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => treeScroll.current, estimateSize: () => ROW_HEIGHT, overscan: 12 });
 
+  // A new filter or view starts its list at the top. The virtualiser keeps the
+  // offset of the last scroll event, so it is told too: a list that shrank
+  // below the old offset would otherwise draw no rows at all.
+  useLayoutEffect(() => {
+    if (treeScroll.current) treeScroll.current.scrollTop = 0;
+    virtualizer.scrollToOffset(0);
+  }, [mode, statusFilter, search, typeFilter]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // The queue is scrolled to once the filtered tree and the opened queue are drawn.
+  const [queueVisit, setQueueVisit] = useState(0);
+  useEffect(() => {
+    if (queueVisit) queueRef.current?.scrollIntoView?.({ behavior: "smooth", block: "nearest" });
+  }, [queueVisit]);
+
   const goToQueue = () => {
     setQueueCollapsed(false);
     const first: StatusFilter | null = d.invalidated.length ? "invalidated" : d.unresolved.length ? "unresolved" : d.pendingReview.length ? "review" : null;
     if (first) setStatusFilter(first);
-    queueRef.current?.scrollIntoView?.({ behavior: "smooth", block: "nearest" });
+    setQueueVisit((n) => n + 1);
   };
 
   const openItem = (item: PlanItem) => {
@@ -264,7 +278,8 @@ export function PlanView(props: PlanViewProps) {
           {empty ? (
             <EmptyTree mode={mode} hasEntries={entries.length > 0} generating={mode === "after" && d.allItems.length === 0 && mkdirPreview.length === 0 && props.syncing && props.stage === "planning"} />
           ) : (
-            <div className="plan-tree" ref={treeScroll} data-testid="plan-tree">
+            // A short list takes only its own height, so the queue below it stays near.
+            <div className="plan-tree" ref={treeScroll} data-testid="plan-tree" style={{ height: `min(56vh, 560px, ${virtualizer.getTotalSize()}px)` }}>
               <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
                 {virtualizer.getVirtualItems().map((v) => {
                   const row = rows[v.index];
@@ -400,7 +415,8 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
   }
   const item = node.item;
   const entry = node.entry;
-  const kind = iconKindOf(node.name, item?.entry_type ?? entry?.entry_type);
+  // An item's entry type may be empty where its tree entry knows it.
+  const kind = iconKindOf(node.name, item?.entry_type || entry?.entry_type);
   if (!item) {
     return (
       <div className="plan-row" style={indent} data-testid="tree-leaf">
@@ -422,9 +438,7 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
       <KindIcon kind={kind} />
       <span className="plan-row-name">{node.name}</span>
       {mode === "after" && parent && isChanged(item, folder, d.incremental) && <span className="muted plan-from">← {parent}</span>}
-      {whole && (
-        <span className="ws-chip" title={`该目录整体移动，内含 ${entry?.child_count ?? 0} 项`}>含 {entry?.child_count ?? 0} 项</span>
-      )}
+      {whole && <WholeFolderChip count={entry?.child_count} />}
       {chip && <span className={`ws-chip chip-${chip}`}>{chip}</span>}
       {!readonly && (
         <button type="button" className="plan-edit" aria-label={`调整 ${node.name}`} onClick={() => onEdit(item)} data-testid="edit-item">
@@ -432,6 +446,16 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
         </button>
       )}
     </div>
+  );
+}
+
+// The scan does not look inside a folder moved whole, so its count is often unknown: then no number is shown.
+function WholeFolderChip({ count }: { count: number | undefined }) {
+  const known = typeof count === "number" && count > 0;
+  return (
+    <span className="ws-chip" title={known ? `该目录整体移动，内含 ${count} 项` : "该目录整体移动"} data-testid="whole-folder">
+      {known ? `整体移动 · 含 ${count} 项` : "整体移动"}
+    </span>
   );
 }
 

@@ -2,7 +2,7 @@
 // the session controller, and arranges the chat and preview columns, the
 // status banner, the error strip, the main area and the way out.
 
-import { Component, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ErrorInfo, type ReactNode } from "react";
+import { Component, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ErrorInfo, type ReactNode } from "react";
 import { AlertTriangle, Check, ChevronsLeft, ChevronsRight, CircleDot, Loader2, LogOut, ScanSearch, TriangleAlert } from "lucide-react";
 import { createApiClient } from "../../lib/api";
 import { openSessionEventStream } from "../../lib/event-stream";
@@ -64,11 +64,17 @@ function queryOf(view: WorkspaceView, search: string): WorkspaceQueryInput {
   return { sessionId: q.get("session_id") || null, view, dir: q.get("dir"), readonly: q.get("readonly") === "1", autoScan: q.get("auto_scan") === "1" };
 }
 
-/** One controller per session id and view, made and ended by the effect (so a second mount gets a fresh one). */
-function useController(query: WorkspaceQueryInput, navigate: (url: string) => void): WorkspaceSessionController | null {
+/**
+ * One controller per session id, made and ended by the effect (so a second
+ * mount gets a fresh one). A change of view keeps it, with its stream and the
+ * session it holds: the stage's own view is reached in place, not by a reload.
+ */
+function useController(query: WorkspaceQueryInput, navigate: (url: string) => void, replace: (url: string) => void): WorkspaceSessionController | null {
   const [controller, setController] = useState<WorkspaceSessionController | null>(null);
   const navigateRef = useRef(navigate);
   navigateRef.current = navigate;
+  const replaceRef = useRef(replace);
+  replaceRef.current = replace;
   const queryRef = useRef(query);
   queryRef.current = query;
   const early = useContext(EarlyStreamContext);
@@ -82,7 +88,7 @@ function useController(query: WorkspaceQueryInput, navigate: (url: string) => vo
       waitForRuntime: () => resolveRuntimeConfig(),
       notify: (title, body, tag) => void notifyWhenAway(title, body, tag).catch((error) => console.warn("notification failed", error)),
       requestPermission: () => void requestNotificationPermission(),
-      replaceLocation: (url) => window.location.replace(url),
+      replaceLocation: (url) => replaceRef.current(url),
       goHome: () => navigateRef.current("/"),
       search: () => window.location.search,
       now: Date.now,
@@ -91,7 +97,10 @@ function useController(query: WorkspaceQueryInput, navigate: (url: string) => vo
     setController(made);
     void made.start();
     return () => made.dispose();
-  }, [query.sessionId, query.view, early]);
+  }, [query.sessionId, query.readonly, early]);
+  useLayoutEffect(() => {
+    controller?.follow(query);
+  }, [controller, query]);
   return controller;
 }
 
@@ -190,10 +199,10 @@ function EmptyState({ title, text, action }: { title: string; text: string; acti
 }
 
 export function WorkspacePage({ view }: { view: WorkspaceView }) {
-  const { search, navigate } = useRouter();
+  const { search, navigate, replace } = useRouter();
   const query = useMemo(() => queryOf(view, search), [view, search]);
-  const controller = useController(query, navigate);
-  if (!controller || controller.getState().sessionId !== query.sessionId || controller.view !== view) return null;
+  const controller = useController(query, navigate, replace);
+  if (!controller || controller.getState().sessionId !== query.sessionId) return null;
   return <WorkspaceFrame key={`${query.sessionId}|${view}`} view={view} query={query} controller={controller} navigate={navigate} />;
 }
 
@@ -235,7 +244,7 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
   // The plan view keeps the accepted review items; it reports how many are still pending.
   const canPrecheck = canRunPrecheck(state.stage, plan.plan.readiness.can_precheck, plannerRunning, pendingReview);
   const display = state.display;
-  const banner = buildBanner({ snapshot, streamStatus: state.streamStatus, readonly, canRunPrecheck: canPrecheck, plannerRunning, display });
+  const banner = buildBanner({ snapshot, streamStatus: state.streamStatus, readonly, canRunPrecheck: canPrecheck, plannerRunning, display, journal: state.journal });
   const switching = controller.isSwitching();
   const busy = state.loading || ["scanning", "executing", "rolling_back"].includes(state.stage);
 
@@ -461,7 +470,8 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
 
   const chatShown = !collapsed && (!narrow || chatFront);
   const previewShown = !(narrow && chatFront);
-  const previewWidth = narrow || collapsed || chatFront ? 100 : 100 - sidebar;
+  // "Chat in front" only matters in the narrow layout: side by side, the split's width holds.
+  const previewWidth = narrow || collapsed ? 100 : 100 - sidebar;
   const openCount = plan.invalidated.length + plan.unresolved.length + pendingReview;
   const runtime = state.assistantRuntime;
 

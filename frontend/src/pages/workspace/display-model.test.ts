@@ -69,6 +69,17 @@ describe("layout", () => {
     expect([offline.title, offline.primary?.label]).toEqual(["实时连接已断开", "重新连接"]);
   });
 
+  it("shows a rolled-back session as a finished undo: its result, no warning, no blocked step", () => {
+    const rolledBack = (failures: number) =>
+      ({ stage: "stale", rollback_report: { success_count: 4, failure_count: failures, skipped_count: 0, status: "success" } }) as unknown as SessionSnapshot;
+    const banner = buildBanner({ snapshot: rolledBack(0), streamStatus: "connected", readonly: false, canRunPrecheck: false, plannerRunning: false, display });
+    expect([banner.tone, banner.title, banner.description, banner.stageLabel]).toEqual(["info", "文件整理已成功还原回退", "已成功将 4 项文件还原到整理前的位置。", "已回退"]);
+    expect([banner.primary?.label, banner.secondary]).toEqual(["重新扫描", undefined]);
+    expect(banner.steps.map((step) => step.state)).toEqual(["done", "done", "done", "done"]);
+    const partial = buildBanner({ snapshot: rolledBack(1), streamStatus: "connected", readonly: true, canRunPrecheck: false, plannerRunning: false, display });
+    expect([partial.tone, partial.title, partial.stageLabel, partial.primary]).toEqual(["warning", "整理回退部分完成", "回退部分失败", undefined]);
+  });
+
   it("counts the moves that stay in the review area on a passed check", () => {
     const snapshot = { stage: "ready_to_execute", precheck_summary: { move_preview: [{ target: "Docs/a" }, { target: "Review\\b" }] } } as unknown as SessionSnapshot;
     const banner = buildBanner({ snapshot, streamStatus: "connected", readonly: false, canRunPrecheck: false, plannerRunning: false, display });

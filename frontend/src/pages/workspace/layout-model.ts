@@ -2,10 +2,10 @@
 // bounds, the status banner's notice, default text and steps, what the main
 // area shows, and when the chat column folds away by itself.
 
-import type { SessionSnapshot } from "../../lib/api-types";
+import type { JournalSummary, SessionSnapshot } from "../../lib/api-types";
 import { describeSessionError } from "../../lib/errors";
-import { stageLabel } from "../../lib/labels";
-import { describeStage } from "../../lib/workspace-routes";
+import { describeStage, isRolledBack, sessionStageLabel } from "../../lib/workspace-routes";
+import { rollbackHeadline } from "./review/review-model";
 import type { StreamStatus } from "./session-controller";
 import type { DisplayState, ProgressPhase, ScanStartState } from "./progress-model";
 
@@ -63,6 +63,8 @@ export interface BannerInputs {
   canRunPrecheck: boolean;
   plannerRunning: boolean;
   display: DisplayState;
+  /** The execution journal once loaded: a rollback's restored count is read from it. */
+  journal?: JournalSummary | null;
 }
 
 export const scanFoundNothing = (snapshot: Partial<SessionSnapshot> | null) =>
@@ -80,6 +82,17 @@ export function bannerNotice(i: BannerInputs): BannerNotice | null {
         ? "页面会保留已经收到的记录和结果。你可以先查看右侧结果，或重新连接获取最新状态。"
         : "页面仍可查看已经收到的内容。重新连接后，会继续接收当前任务的更新。",
       primary: { label: "重新连接", action: "retry" },
+    };
+  }
+  if (isRolledBack(i.snapshot)) {
+    // A finished undo, not a warning: its result and counts, and the rescan as the way on.
+    const report = i.snapshot!.rollback_report!;
+    const headline = rollbackHeadline(report, i.journal ?? null);
+    return {
+      tone: report.failure_count > 0 ? "warning" : "info",
+      title: headline.title,
+      description: headline.text,
+      primary: i.readonly ? undefined : rescan,
     };
   }
   if (i.readonly && !d.isCompleted) {
@@ -143,7 +156,11 @@ function defaultDescription(i: BannerInputs): string {
   return "当前任务正在推进。";
 }
 
-export function bannerSteps(stage: string | undefined, phase: ProgressPhase): BannerStep[] {
+export function bannerSteps(stage: string | undefined, phase: ProgressPhase, rolledBack = false): BannerStep[] {
+  if (rolledBack) {
+    // every step was taken before the undo: none of them is blocked
+    return STEPS.map(([id, label]) => ({ id, label, state: "done" }));
+  }
   const d = describeStage(stage);
   const s = d.stage;
   const recovery = d.isRecovery;
@@ -155,18 +172,21 @@ export function bannerSteps(stage: string | undefined, phase: ProgressPhase): Ba
     : "pending";
   const precheck = ["ready_to_execute", "executing", "completed"].includes(s) ? "done" : s === "ready_for_precheck" ? "active" : recovery ? "blocked" : "pending";
   const execute = s === "completed" ? "done" : s === "executing" ? "active" : recovery ? "blocked" : "pending";
-  return [
-    { id: "scan", label: "读取目录", state: scan },
-    { id: "plan", label: "生成方案", state: plan },
-    { id: "precheck", label: "安全检查", state: precheck },
-    { id: "execute", label: "执行整理", state: execute },
-  ];
+  const states: BannerStep["state"][] = [scan, plan, precheck, execute];
+  return STEPS.map(([id, label], index) => ({ id, label, state: states[index] }));
 }
+
+const STEPS: [StepId, string][] = [
+  ["scan", "读取目录"],
+  ["plan", "生成方案"],
+  ["precheck", "安全检查"],
+  ["execute", "执行整理"],
+];
 
 export function buildBanner(i: BannerInputs): Banner {
   const d = describeStage(i.snapshot?.stage);
-  const steps = bannerSteps(i.snapshot?.stage, i.display.progressPhase);
-  const label = stageLabel(d.stage);
+  const steps = bannerSteps(i.snapshot?.stage, i.display.progressPhase, isRolledBack(i.snapshot));
+  const label = sessionStageLabel(i.snapshot);
   const notice = bannerNotice(i);
   if (notice) return { ...notice, stageLabel: label, steps, isNotice: true };
   const title = d.isDraftLike

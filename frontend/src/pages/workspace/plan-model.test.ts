@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { PlanItem, PlanSnapshot, SourceTreeEntry, TargetSlot } from "../../lib/api-types";
 import {
   buildAfterTree, buildBeforeTree, canRunPrecheck, carryExpanded, derivePlan, flattenTree, footerNotice, fullTargetPath, itemsByPath, keepInReview,
-  mainButton, manualPathProblem, normalizePath, targetChoices, targetFolder, targetLabel,
+  mainButton, manualPathProblem, normalizePath, targetChoices, targetFolder, targetLabel, typedTargetFolder,
 } from "./plan-model";
 
 const item = (id: string, over: Partial<PlanItem> = {}): PlanItem =>
@@ -66,6 +66,27 @@ describe("typed target paths", () => {
     const incChoices = targetChoices(inc, { target_directories: ["/data/Docs", "/data/Music"] });
     expect(manualPathProblem("Music", true, incChoices)).toBeNull();
     expect(manualPathProblem("Other", true, incChoices)).toBe("not_a_target");
+  });
+});
+
+describe("the folder a typed path names", () => {
+  const folderItem = item("F7", { display_name: "旧资料", source_relpath: "旧资料", entry_type: "directory" });
+  it.each([
+    ["归档/旧资料", "归档"],
+    ["归档\\旧资料\\", "归档"],
+    [" 归档/子目录/旧资料 ", "归档/子目录"],
+    ["归档/旧资料/旧资料", "归档/旧资料"],
+    ["归档", "归档"],
+    // a bare name has nothing before it; an absolute or review path stays refusable
+    ["旧资料", "旧资料"],
+    ["/旧资料", "/旧资料"],
+    ["C:/旧资料", "C:"],
+    ["review/旧资料", "review"],
+    ["归档/旧资料2", "归档/旧资料2"],
+  ])("%j -> %j", (text, folder) => expect(typedTargetFolder(text, folderItem)).toBe(folder));
+
+  it("keeps what the checks refuse refused", () => {
+    for (const text of ["/旧资料", "C:/旧资料", "review/旧资料", "../旧资料"]) expect(manualPathProblem(typedTargetFolder(text, folderItem), false, [])).not.toBeNull();
   });
 });
 

@@ -520,6 +520,20 @@ export function manualPathProblem(text: string, incremental: boolean, choices: T
   return null;
 }
 
+/**
+ * The folder a typed target path names for `item`. A path that ends in the
+ * item's own name is where the item itself should end up, so its folder is
+ * the part before (归档/旧资料 for 旧资料 is 归档, not 归档/旧资料/旧资料). A bare
+ * name is still a folder: nothing would be left of it.
+ */
+export function typedTargetFolder(text: string, item: Pick<PlanItem, "display_name" | "source_relpath">): string {
+  const value = text.trim().replace(/[\\/]+$/, "");
+  const cut = Math.max(value.lastIndexOf("/"), value.lastIndexOf("\\"));
+  const name = itemName(item).toLowerCase();
+  if (cut > 0 && name && value.slice(cut + 1).trim().toLowerCase() === name) return value.slice(0, cut).replace(/[\\/]+$/, "");
+  return text.trim();
+}
+
 export function pathSuggestions(text: string, choices: TargetChoice[]): string[] {
   const value = text.trim().toLowerCase();
   if (!value) return [];

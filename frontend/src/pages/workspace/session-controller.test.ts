@@ -557,6 +557,41 @@ describe("address and stored context", () => {
     expect(replaced).toHaveLength(1);
   });
 
+  it("drops the journal it holds once a rollback changes it, so the page reads it again", async () => {
+    const api = fakeApi({
+      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "completed", last_journal_id: "j1" }) })),
+      getJournal: vi.fn(() => Promise.resolve({ journal_id: "j1", restore_items: [] })),
+    });
+    const { controller, state } = setUp({ view: "result" }, api);
+    await startByGet(controller);
+    await controller.loadJournal();
+    expect(state().journal).not.toBeNull();
+    FakeEventSource.latest().send("rollback.completed", { session_snapshot: snap({ stage: "stale", last_journal_id: "j1", rollback_report: { success_count: 3, failure_count: 0 } }) });
+    expect(state().journal).toBeNull();
+  });
+
+  it("follows the replaced address in place: the same stream and state serve the next view", async () => {
+    const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning" }) })) });
+    const { controller, replaced } = setUp({ view: "progress" }, api);
+    await startByGet(controller);
+    expect(replaced).toEqual([]);
+    const stream = FakeEventSource.latest();
+    stream.send("precheck.ready", { session_snapshot: snap({ stage: "ready_to_execute" }) });
+    expect(replaced).toEqual([`/workspace/review?session_id=${SID}&dir=%2Fdata%2Fdownloads`]);
+    expect(controller.isSwitching()).toBe("review");
+    controller.follow({ sessionId: SID, view: "review", dir: "/data/downloads", readonly: false, autoScan: false });
+    expect(controller.view).toBe("review");
+    expect(controller.isSwitching()).toBeNull();
+    expect(FakeEventSource.latest()).toBe(stream);
+    expect(api.getSession).toHaveBeenCalledTimes(1);
+    // Further stages go on over the same stream.
+    stream.send("execution.completed", { session_snapshot: snap({ stage: "completed" }) });
+    expect(replaced[1]).toMatch(/^\/workspace\/result\?/);
+    // Another session's address is not this controller's to follow.
+    controller.follow({ sessionId: "other", view: "plan", dir: null, readonly: false, autoScan: false });
+    expect(controller.view).toBe("review");
+  });
+
   it("keeps the active route and the header context; a read-only page never writes the route", async () => {
     const { controller } = setUp({ view: "plan", dir: "/data/downloads" });
     await startByGet(controller);

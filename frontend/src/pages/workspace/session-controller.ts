@@ -22,9 +22,8 @@ import {
   writeStoredContext,
   WORKSPACE_CONTEXT_KEY,
 } from "../../lib/header-context";
-import { stageLabel } from "../../lib/labels";
 import { displayNameOfPath } from "../../lib/paths";
-import { describeStage, workspaceUrlForSnapshot, workspaceViewForSnapshot, type ComposerMode, type WorkspaceView } from "../../lib/workspace-routes";
+import { describeStage, isRolledBack, sessionStageLabel, workspaceUrlForSnapshot, workspaceViewForSnapshot, type ComposerMode, type WorkspaceView } from "../../lib/workspace-routes";
 import {
   buildChatMessages,
   buildComposerStatus,
@@ -116,11 +115,13 @@ export const SNAPSHOT_FALLBACK_MS = 3000;
 
 type Event = Record<string, unknown> & { event_type?: string; session_snapshot?: SessionSnapshot; content?: unknown; action?: unknown };
 
+const journalKeyOf = (s: SessionSnapshot) => JSON.stringify([s.last_journal_id ?? null, s.rollback_report ?? null]);
+
 const SETTLED_STAGES = ["stale", "interrupted", "abandoned", "completed", "ready_to_execute"];
 
 export class WorkspaceSessionController {
   private readonly deps: WorkspaceDeps;
-  private readonly query: WorkspaceQuery;
+  private query: WorkspaceQuery;
   private listeners = new Set<() => void>();
   private state!: WorkspaceState;
 
@@ -188,6 +189,21 @@ export class WorkspaceSessionController {
   /** The view of the page this controller serves. */
   get view(): WorkspaceView {
     return this.query.view;
+  }
+
+  /**
+   * The page's address moved within the same session (the canonical view
+   * replaced it, or the user went to another view): the controller keeps its
+   * stream and state and follows the new view.
+   */
+  follow(query: WorkspaceQuery): void {
+    if (this.disposed || query.sessionId !== this.query.sessionId) return;
+    const q = this.query;
+    if (q.view === query.view && q.dir === query.dir && q.readonly === query.readonly && q.autoScan === query.autoScan) return;
+    this.query = { ...query };
+    if (this.snapshot && this.query.sessionId) this.keepCanonicalAddress(this.snapshot, this.query.sessionId);
+    this.afterChange();
+    this.emit();
   }
 
   private build(): WorkspaceState {
@@ -542,6 +558,11 @@ export class WorkspaceSessionController {
   private setSnapshot(next: SessionSnapshot): void {
     const before = this.snapshot?.stage;
     this.previousScannerStatus = scannerViewOf(this.snapshot).status;
+    // A new execution or rollback changes the journal: the one held is read again (the page stays, it no longer reloads).
+    if (this.snapshot && journalKeyOf(this.snapshot) !== journalKeyOf(next)) {
+      this.journal = null;
+      this.journalError = null;
+    }
     this.snapshot = next;
     if (before !== next.stage) this.dropStaleRuntime();
     this.onSnapshot();
@@ -565,7 +586,7 @@ export class WorkspaceSessionController {
     if (this.leaving) return;
     const target = workspaceUrlForSnapshot(snapshot, { dir: this.query.dir, readonly: this.query.readonly });
     const stage = snapshot.stage;
-    if (this.query.readonly || stage === "abandoned" || stage === "completed") clearActiveRouteForSession(sessionId);
+    if (this.query.readonly || stage === "abandoned" || stage === "completed" || isRolledBack(snapshot)) clearActiveRouteForSession(sessionId);
     else if (getActiveRoute() !== target) setActiveRoute(target);
     if (target.startsWith(`/workspace/${this.query.view}`)) {
       this.redirectTarget = null;
@@ -616,7 +637,7 @@ export class WorkspaceSessionController {
   private keepStoredContext(): void {
     const sessionId = this.query.sessionId;
     const stage = this.snapshot?.stage ?? "idle";
-    const settled = stage === "abandoned" || stage === "completed";
+    const settled = stage === "abandoned" || stage === "completed" || isRolledBack(this.snapshot);
     const routeKey = `${sessionId}|${this.query.readonly}|${this.query.view}|${settled}`;
     if (routeKey !== this.lastRouteKey) {
       this.lastRouteKey = routeKey;
@@ -631,12 +652,12 @@ export class WorkspaceSessionController {
     }
     const targetDir = this.snapshot?.target_dir ?? "";
     const title = this.snapshot?.session_title ?? "";
-    const headerKey = JSON.stringify([targetDir, title, this.query.dir, sessionId, stage]);
+    const headerKey = JSON.stringify([targetDir, title, this.query.dir, sessionId, stage, settled]);
     if (headerKey !== this.lastHeaderKey) {
       this.lastHeaderKey = headerKey;
       const context: Record<string, unknown> = {
         dirName: title || displayNameOfPath(targetDir || this.query.dir, "当前任务"),
-        stage: stageLabel(stage),
+        stage: sessionStageLabel(this.snapshot),
         hasTargetPath: !!(targetDir || this.query.dir),
       };
       if (sessionId) context.sessionId = sessionId;
@@ -936,10 +957,12 @@ export class WorkspaceSessionController {
     if (!id) return;
     this.journalLoading = true;
     this.journalError = null;
+    const asked = this.snapshot && journalKeyOf(this.snapshot);
     this.emit();
     try {
       const journal = await this.deps.api.getJournal(id);
-      if (!this.disposed) this.journal = journal;
+      // read before the execution or rollback the snapshot now shows: the page asks again
+      if (!this.disposed && (this.snapshot && journalKeyOf(this.snapshot)) === asked) this.journal = journal;
     } catch (error) {
       this.journalError = toUserMessage(error, "读取执行记录失败。");
     } finally {

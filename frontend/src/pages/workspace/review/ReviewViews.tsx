@@ -177,11 +177,13 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
         </div>
         <TreeCompare
           filter={filter}
-          before={{ title: "整理前目录树", leaves: rows.map((row) => ({ path: row.source })), emptyText: "当前没有可检查的原始路径。" }}
+          before={{ title: "整理前目录树", leaves: rows.map((row) => ({ path: row.source, entryType: row.entryType })), emptyText: "当前没有可检查的原始路径。" }}
           after={{
             title: "整理后目录树",
             leaves: rows.map((row) =>
-              row.toReview ? { path: "Review/" + row.name, status: "review" as LeafStatus } : { path: row.target, status: "pending" as LeafStatus },
+              row.toReview
+                ? { path: "Review/" + row.name, status: "review" as LeafStatus, entryType: row.entryType }
+                : { path: row.target, status: "pending" as LeafStatus, entryType: row.entryType },
             ),
             folders: summary.mkdir_preview ?? [],
             emptyText: filter === "review" ? "没有需要留在待确认区的文件。" : "当前没有可展示的目标目录结构。",
@@ -415,6 +417,9 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
   const cleanupCount = snapshot?.execution_report?.cleanup_candidate_count ?? 0;
   const baseLabel = displayNameOfPath(targetDir) || "当前目录";
   // a skipped move did not happen: it gets no "已完成"
+  // The journal records no entry type; the plan's item says whether a move was a folder.
+  const entryTypes = new Map((snapshot?.plan_snapshot?.items ?? []).map((item) => [item.item_id, item.entry_type]));
+  const entryTypeOf = (item: (typeof model.moves)[number]) => (item.item_id ? entryTypes.get(item.item_id) : undefined);
   const afterStatus = (item: (typeof model.moves)[number]): LeafStatus =>
     item.status === "failed" ? "failed" : model.review.includes(item) ? "review" : item.status === "success" ? "success" : "pending";
 
@@ -437,9 +442,9 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
             <strong>部分文件未能移动，建议先还原</strong>
             <p>
               {"本次整理有 " +
-                journal.failure_count +
+                model.tally.failures +
                 " 个项目执行失败，目录现在处于部分整理状态。一键还原会把已移动的 " +
-                journal.success_count +
+                model.tally.moved +
                 " 个项目放回原位，之后可以排查失败原因再重新整理。"}
             </p>
           </div>
@@ -490,7 +495,7 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
             {(
               [
                 ["all", "全部"],
-                ["failed", "失败 (" + journal.failure_count + ")"],
+                ["failed", "失败 (" + model.failed.length + ")"],
                 ["review", "待确认 (" + model.review.length + ")"],
               ] as [TreeFilter, string][]
             ).map(([id, label]) => (
@@ -505,14 +510,18 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
           onOpenFolder={(path) => void actions.openExplorer(path)}
           before={{
             title: "整理前目录树",
-            leaves: model.moves.map((item) => ({ path: sourceOf(item), status: item.status === "failed" ? "failed" : item.status === "success" ? "success" : "pending" })),
+            leaves: model.moves.map((item) => ({
+              path: sourceOf(item),
+              status: item.status === "failed" ? "failed" : item.status === "success" ? "success" : "pending",
+              entryType: entryTypeOf(item),
+            })),
             basePath: targetDir,
             baseLabel,
             emptyText: "当前没有可展示的原始文件结构。",
           }}
           after={{
             title: "整理后目录树",
-            leaves: model.moves.filter((item) => item.target).map((item) => ({ path: item.target!, status: afterStatus(item) })),
+            leaves: model.moves.filter((item) => item.target).map((item) => ({ path: item.target!, status: afterStatus(item), entryType: entryTypeOf(item) })),
             folders: model.newFolders,
             basePath: model.archiveBase,
             baseLabel: displayNameOfPath(model.archiveBase) || baseLabel,

@@ -3,7 +3,9 @@
 // open a folder in the file manager.
 
 import { useEffect, useMemo, useState } from "react";
-import { ChevronDown, ChevronRight, File, Folder, FolderOpen } from "lucide-react";
+import { ChevronDown, ChevronRight, FolderOpen } from "lucide-react";
+import { KindIcon } from "../KindIcon";
+import { iconKindOf } from "../plan-model";
 import { buildTree, folderDisplayName, isReviewFolderPath, LEAF_CHIPS, type TreeColumnInput, type TreeFilter, type TreeNode } from "./tree-model";
 import { joinFolderPath } from "./review-model";
 
@@ -48,7 +50,7 @@ function Column({ input, filter, onOpenFolder, command }: { input: TreeColumnInp
         const chip = node.status ? LEAF_CHIPS[node.status] : undefined;
         return (
           <li key={key} className="tree-row" style={{ paddingLeft: depth * 16 }}>
-            <File size={14} aria-hidden />
+            <KindIcon kind={iconKindOf(node.name, node.entryType)} />
             <span className="tree-name">{node.name}</span>
             {canOpen && (
               <button type="button" className="tree-open" title="在物理资源管理器中显示" onClick={() => open(parentOf(node.path))}>
@@ -78,7 +80,7 @@ function Column({ input, filter, onOpenFolder, command }: { input: TreeColumnInp
               }
             >
               {isClosed ? <ChevronRight size={14} aria-hidden /> : <ChevronDown size={14} aria-hidden />}
-              <Folder size={14} aria-hidden />
+              <KindIcon kind="folder" open={!isClosed} />
               <span className="tree-name">{folderDisplayName(node.name)}</span>
             </button>
             <span className="tree-count">{node.leafCount}</span>

@@ -56,6 +56,13 @@ describe("review", () => {
     expect(model.verificationText).toBeUndefined();
   });
 
+  test("the review-area moves are told apart from the moves to target folders, so the parts add up", () => {
+    const items = [item("F001", "a"), item("F002", "b"), item("F003", "c")];
+    const model = executeDialogModel(summary([move("F001", "Docs/a"), move("F002", "Review/b"), move("F003", "Review/c")], { mkdir_preview: ["Docs", "Review"] }), items, "categorize_into_new_structure");
+    expect(model.description).toBe("执行后会真实移动本地文件。本次涉及 3 项，其中 1 项将移动至目标目录，2 项将留在待确认区。涉及条目：a、b、c。");
+    expect(model.rows.map((row) => row.label + row.value)).toEqual(["本次将移动1 项", "本次将创建目录2 个", "留在待确认区2 项"]);
+  });
+
   test.each([
     // warnings, targets, method, word, last row
     [["w"], ["Docs/a"], "categorize_into_new_structure", "YES", "留在待确认区0 项"],
@@ -112,7 +119,8 @@ describe("result", () => {
     ]);
     const model = resultModel(j, "/data/in", { rollback_report: null, strategy: { organize_method: "categorize_into_new_structure" } });
     expect(model.iconFolders).toEqual(["/data/in/Docs"]);
-    expect(model.counts.map((c) => `${c.label}${c.value}`)).toEqual(["成功移动6", "留在原地1", "待确认区1", "执行失败1", "处理总数8"]);
+    // the four folders made are no moved items: moved, left, in review and failed add up to the total
+    expect(model.counts.map((c) => `${c.label}${c.value}`)).toEqual(["成功移动1", "留在原地1", "待确认区1", "新建目录4", "执行失败1", "处理总数4"]);
     expect(model.headline.title).toBe("整理已完成，但有部分项目需要处理");
     expect(iconImportUrl(model.iconFolders)).toBe("/icons?import_paths=" + encodeURIComponent('["/data/in/Docs"]'));
   });
@@ -142,6 +150,19 @@ describe("result", () => {
   ])("the headline after a rollback %j", (report, title, text) => {
     const model = resultModel(journal([]), "/d", { rollback_report: { ...report } as never });
     expect(model.headline).toEqual({ title, text });
+  });
+
+  test("a rollback's restored count is of the moved items, not of the folders it removed", () => {
+    // five steps undone: three moves and the removal of the two folders the run made
+    const restored = journal([], {
+      restore_items: [
+        journalItem("/d/Docs/a", "/d/a", "success"),
+        journalItem("/d/Docs/b", "/d/b", "success"),
+        journalItem("/d/Pics/c", "/d/c", "success"),
+      ],
+    });
+    const model = resultModel(restored, "/d", { rollback_report: { success_count: 5, failure_count: 0 } as never });
+    expect(model.headline).toEqual({ title: "文件整理已成功还原回退", text: "已成功将 3 项文件还原到整理前的位置。" });
   });
 
   test.each([
@@ -185,6 +206,11 @@ describe("trees", () => {
     expect(names(tree)).toEqual([{ Data: [{ Docs: ["a.pdf:failed"] }, { "E:": [{ other: ["b.txt:pending"] }] }, { Empty: [] }, "z.txt:success"] }]);
     expect(tree[0].leafCount).toBe(3);
     expect(tree[0].children[0].path).toBe("Docs");
+  });
+
+  test("a leaf keeps its entry type, so a folder moved whole is drawn as a folder", () => {
+    const tree = buildTree({ title: "t", leaves: [{ path: "归档/旧资料", status: "pending", entryType: "directory" }, { path: "归档/a.txt" }] }, "all");
+    expect(tree[0].children.map((n) => [n.name, n.isFolder, n.entryType])).toEqual([["旧资料", false, "directory"], ["a.txt", false, undefined]]);
   });
 
   test("a filter drops folders without kept leaves and marks review folders", () => {

@@ -3,7 +3,8 @@
 // headlines, counts, move rows, the execute confirmation, the result's
 // folders and the addresses the views open.
 
-import type { JournalItem, JournalSummary, PlanItem, PrecheckSummary, SessionSnapshot, TargetSlot } from "../../../lib/api-types";
+import type { JournalItem, JournalSummary, PlanItem, PrecheckSummary, RollbackReport, SessionSnapshot, TargetSlot } from "../../../lib/api-types";
+import { journalCounts, restoredCount, type JournalCounts } from "../../../lib/journal-counts";
 import { displayNameOfPath } from "../../../lib/paths";
 import { isReviewTarget, splitPathParts } from "../../../components/path-compare";
 
@@ -44,6 +45,8 @@ export interface MoveRow {
   toReview: boolean;
   source: string;
   target: string;
+  /** The plan item's entry type ("directory" for a folder moved whole). */
+  entryType?: string;
   /** Texts of the high-impact warnings that name this item. */
   important: string[];
 }
@@ -65,6 +68,7 @@ export function moveRows(summary: PrecheckSummary, items: PlanItem[], slots: Tar
       toReview: goesToReview(move),
       source: move.source,
       target: move.target,
+      entryType: item?.entry_type,
       important: highImpact.filter((issue) => (issue.related_item_ids ?? []).includes(move.item_id)).map((issue) => issue.message),
     };
   });
@@ -110,11 +114,13 @@ export function executeDialogModel(summary: PrecheckSummary | null, items: PlanI
     .filter((name) => name !== "");
   const shownNames = names.length > 3 ? names.slice(0, 3).join("、") + " 等 " + names.length + " 项" : names.join("、");
   const total = items.length || m || 0;
+  // Outside the assignment mode the review-area moves are among the moves: the two parts add up to M.
+  const toTargets = assignment ? m : m - r;
   const description =
     "执行后会真实移动本地文件。本次涉及 " +
     total +
     " 项，其中 " +
-    m +
+    toTargets +
     " 项将移动至目标目录" +
     (k > 0 ? "，" + k + " 项将" + keptLabel : "") +
     (shownNames ? "。涉及条目：" + shownNames : "") +
@@ -123,7 +129,7 @@ export function executeDialogModel(summary: PrecheckSummary | null, items: PlanI
   return {
     description,
     rows: [
-      { label: "本次将移动", value: m + " 项" },
+      { label: "本次将移动", value: toTargets + " 项" },
       { label: "本次将创建目录", value: (summary?.mkdir_preview ?? []).length + " 个" },
       { label: keptLabel, value: k + " 项" },
     ],
@@ -177,6 +183,8 @@ export interface ResultModel {
   skipped: JournalItem[];
   review: JournalItem[];
   hasFailures: boolean;
+  /** The journal's numbers, each of one kind (moves apart from the folders made). */
+  tally: JournalCounts;
   headline: { title: string; text: string };
   counts: { label: string; value: number }[];
   iconFolders: string[];
@@ -207,6 +215,23 @@ export function commonBase(paths: string[]): string {
   return lists[0].slice(0, Math.max(0, length)).join("/");
 }
 
+/**
+ * What a rollback gave back. The report counts every step, the removal of the
+ * folders the run made included; the restored count is of the moved items the
+ * journal lists, when it lists them. Every failed step stays a failure.
+ */
+export function rollbackOutcome(report: Pick<RollbackReport, "success_count" | "failure_count">, journal: Pick<JournalSummary, "restore_items"> | null): { restored: number; failed: number } {
+  return { restored: restoredCount(journal) ?? report.success_count, failed: report.failure_count };
+}
+
+/** The headline of a rolled-back result. */
+export function rollbackHeadline(report: Pick<RollbackReport, "success_count" | "failure_count">, journal: Pick<JournalSummary, "restore_items"> | null): { title: string; text: string } {
+  const { restored, failed } = rollbackOutcome(report, journal);
+  return failed > 0
+    ? { title: "整理回退部分完成", text: "已恢复 " + restored + " 项，仍有 " + failed + " 项失败。" }
+    : { title: "文件整理已成功还原回退", text: "已成功将 " + restored + " 项文件还原到整理前的位置。" };
+}
+
 export function resultModel(
   journal: JournalSummary,
   targetDir: string,
@@ -224,15 +249,19 @@ export function resultModel(
   const report = snapshot.rollback_report;
 
   const headline = report
-    ? report.failure_count > 0
-      ? { title: "整理回退部分完成", text: "已恢复 " + report.success_count + " 项，仍有 " + report.failure_count + " 项失败。" }
-      : { title: "文件整理已成功还原回退", text: "已成功将 " + report.success_count + " 项文件还原到整理前的位置。" }
+    ? rollbackHeadline(report, journal)
     : { title: hasFailures ? "整理已完成，但有部分项目需要处理" : "文件整理已完成", text: "" };
 
-  const counts: { label: string; value: number }[] = [{ label: "成功移动", value: journal.success_count ?? 0 }];
+  // Moved, left in place, in the review area and failed add up to the total of moves; the folders
+  // the run made are no moved items and get a count of their own.
+  const tally = journalCounts(journal);
+  const reviewed = assignment ? 0 : review.filter((item) => item.status === "success").length;
+  const failedMoves = failed.length;
+  const counts: { label: string; value: number }[] = [{ label: "成功移动", value: tally.moved - reviewed }];
   if (skipped.length > 0) counts.push({ label: "留在原地", value: skipped.length });
-  if (review.length > 0 && !assignment) counts.push({ label: "待确认区", value: review.length });
-  counts.push({ label: "执行失败", value: journal.failure_count ?? 0 }, { label: "处理总数", value: journal.item_count ?? 0 });
+  if (reviewed > 0) counts.push({ label: "待确认区", value: reviewed });
+  if (tally.folders > 0) counts.push({ label: "新建目录", value: tally.folders });
+  counts.push({ label: "执行失败", value: failedMoves }, { label: "处理总数", value: tally.moves });
 
   const iconFolders: string[] = [];
   if (method === "categorize_into_new_structure") {
@@ -266,7 +295,7 @@ export function resultModel(
       archiveCards.push({ name, count, path: joinFolderPath(archiveBase, name) });
     }
   }
-  return { moves, newFolders, failed, skipped, review, hasFailures, headline, counts, iconFolders, archiveBase, archiveCards };
+  return { moves, newFolders, failed, skipped, review, hasFailures, tally, headline, counts, iconFolders, archiveBase, archiveCards };
 }
 
 /** The icon workbench's address for folders to bring in. */

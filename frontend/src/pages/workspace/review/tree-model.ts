@@ -9,7 +9,8 @@ export type TreeFilter = "all" | "failed" | "review" | "added";
 
 export interface TreeColumnInput {
   title: string;
-  leaves: { path: string; status?: LeafStatus }[];
+  /** `entryType` is the plan item's (a folder moved whole is a leaf too). */
+  leaves: { path: string; status?: LeafStatus; entryType?: string }[];
   folders?: string[];
   basePath?: string;
   baseLabel?: string;
@@ -22,6 +23,7 @@ export interface TreeNode {
   path: string;
   isFolder: boolean;
   status?: LeafStatus;
+  entryType?: string;
   children: TreeNode[];
   leafCount: number;
   hasReview: boolean;
@@ -45,7 +47,7 @@ function relativeParts(path: string, base: string | undefined): string[] {
 export function buildTree(column: TreeColumnInput, filter: TreeFilter): TreeNode[] {
   const root: TreeNode = { name: "", path: "", isFolder: true, children: [], leafCount: 0, hasReview: false };
   const prefix = column.baseLabel ? [column.baseLabel] : [];
-  const place = (parts: string[], leaf: { status: LeafStatus } | null) => {
+  const place = (parts: string[], leaf: { status: LeafStatus; entryType?: string } | null) => {
     let node = root;
     const all = [...prefix, ...parts];
     all.forEach((name, index) => {
@@ -57,7 +59,10 @@ export function buildTree(column: TreeColumnInput, filter: TreeFilter): TreeNode
         child = { name, path: index < prefix.length ? "" : below, isFolder, children: [], leafCount: 0, hasReview: false };
         node.children.push(child);
       }
-      if (!isFolder && leaf) child.status = leaf.status;
+      if (!isFolder && leaf) {
+        child.status = leaf.status;
+        if (leaf.entryType) child.entryType = leaf.entryType;
+      }
       node = child;
     });
   };
@@ -69,7 +74,7 @@ export function buildTree(column: TreeColumnInput, filter: TreeFilter): TreeNode
     const status = leaf.status ?? "pending";
     if (!keeps(filter, status)) continue;
     const parts = relativeParts(leaf.path, column.basePath);
-    if (parts.length > 0) place(parts, { status });
+    if (parts.length > 0) place(parts, { status, entryType: leaf.entryType });
   }
   const finish = (node: TreeNode): TreeNode | null => {
     if (!node.isFolder) return node;

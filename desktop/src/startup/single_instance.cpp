@@ -1,4 +1,4 @@
-#include "desktop/src/lib/single_instance.h"
+#include "desktop/src/startup/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/host_identity.h"
+#include "desktop/src/common/host_error.h"
+#include "desktop/src/common/host_identity.h"
 
 namespace quorvane::desktop {
 

@@ -1,14 +1,14 @@
-#include "desktop/src/lib/command_bridge.h"
+#include "desktop/src/bridge/command_bridge.h"
 
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/json_parse.h"
-#include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/notifications.h"
-#include "desktop/src/lib/origin.h"
-#include "desktop/src/lib/path_commands.h"
-#include "desktop/src/lib/shell_commands.h"
+#include "desktop/src/common/host_error.h"
+#include "desktop/src/commands/notifications.h"
+#include "desktop/src/bridge/origin.h"
+#include "desktop/src/commands/path_commands.h"
+#include "desktop/src/commands/shell_commands.h"
 
 namespace quorvane::desktop {
 
@@ -46,16 +46,21 @@ BridgeReply once(BridgeReply reply) {
 CommandBridge::CommandBridge(Environment& env, Platform& platform, TaskPool& pool, const FolderIconCommands& icons,
                              const BackgroundRemovalCommands& removal)
     : env_(env), platform_(platform), pool_(pool), icons_(icons), removal_(removal) {
+  commands_ = table(this);
+}
+
+// The bodies call into `self`; a table only read (command_table) has none.
+std::vector<CommandDef> CommandBridge::table(CommandBridge* self) {
   auto text = [](const std::vector<Json>& v, size_t i) { return v[i].get<std::string>(); };
-  auto project_root = [this]() -> std::filesystem::path {
-    if (!state_) throw CommandFailure("host state is not ready");
-    return state_->app_data_dir();
+  auto project_root = [self]() -> std::filesystem::path {
+    if (!self->state_) throw CommandFailure("host state is not ready");
+    return self->state_->app_data_dir();
   };
-  commands_ = {
+  return {
       {"get_runtime_config", {}, false,
-       [this](const std::vector<Json>&) -> Json {
-         if (!state_) return nullptr;
-         auto runtime = state_->injected_runtime();
+       [self](const std::vector<Json>&) -> Json {
+         if (!self->state_) return nullptr;
+         auto runtime = self->state_->injected_runtime();
          return runtime ? runtime_to_json(*runtime) : Json(nullptr);
        }},
       {"inspect_paths", {{"paths", A::TextList}}, false,
@@ -63,51 +68,57 @@ CommandBridge::CommandBridge(Environment& env, Platform& platform, TaskPool& poo
       {"list_directory_entries", {{"path", A::Text}}, false,
        [text](const std::vector<Json>& v) { return list_directory_entries(text(v, 0)); }},
       {"open_directory", {{"path", A::Text}}, false,
-       [this, text](const std::vector<Json>& v) -> Json {
-         open_directory(platform_, text(v, 0));
+       [self, text](const std::vector<Json>& v) -> Json {
+         open_directory(self->platform_, text(v, 0));
          return nullptr;
        }},
       {"open_url", {{"url", A::Text}}, false,
-       [this, text](const std::vector<Json>& v) -> Json {
-         open_url(platform_, text(v, 0));
+       [self, text](const std::vector<Json>& v) -> Json {
+         open_url(self->platform_, text(v, 0));
          return nullptr;
        }},
       {"save_file_as", {{"sourcePath", A::Text}, {"filename", A::Text}}, false,
-       [this, text, project_root](const std::vector<Json>& v) -> Json {
-         return save_file_as(platform_, project_root(), text(v, 0), text(v, 1));
+       [self, text, project_root](const std::vector<Json>& v) -> Json {
+         return save_file_as(self->platform_, project_root(), text(v, 0), text(v, 1));
        }},
-      {"pick_directory", {}, false, [this](const std::vector<Json>&) { return optional_text(platform_.pick_directory()); }},
+      {"pick_directory", {}, false, [self](const std::vector<Json>&) { return optional_text(self->platform_.pick_directory()); }},
       {"pick_directories", {}, false,
-       [this](const std::vector<Json>&) { return optional_list(platform_.pick_directories()); }},
-      {"pick_files", {}, false, [this](const std::vector<Json>&) { return optional_list(platform_.pick_files()); }},
+       [self](const std::vector<Json>&) { return optional_list(self->platform_.pick_directories()); }},
+      {"pick_files", {}, false, [self](const std::vector<Json>&) { return optional_list(self->platform_.pick_files()); }},
       {"show_desktop_notification", {{"title", A::Text}, {"body", A::Text}}, false,
-       [this, text](const std::vector<Json>& v) -> Json {
-         send_notification(platform_, text(v, 0), text(v, 1));
+       [self, text](const std::vector<Json>& v) -> Json {
+         send_notification(self->platform_, text(v, 0), text(v, 1));
          return nullptr;
        }},
       {"show_desktop_notification_when_away", {{"title", A::Text}, {"body", A::Text}}, false,
-       [this, text](const std::vector<Json>& v) -> Json {
-         return show_desktop_notification_when_away(platform_, text(v, 0), text(v, 1));
+       [self, text](const std::vector<Json>& v) -> Json {
+         return show_desktop_notification_when_away(self->platform_, text(v, 0), text(v, 1));
        }},
       {"apply_folder_icon", {{"folderPath", A::Text}, {"imagePath", A::Text}}, false,
-       [this, text](const std::vector<Json>& v) -> Json { return icons_.apply_folder_icon(text(v, 0), text(v, 1)); }},
+       [self, text](const std::vector<Json>& v) -> Json { return self->icons_.apply_folder_icon(text(v, 0), text(v, 1)); }},
       {"apply_ready_icons", {{"tasks", A::ApplyTasks}}, false,
-       [this](const std::vector<Json>& v) { return icons_.apply_ready_icons(v[0]); }},
+       [self](const std::vector<Json>& v) { return self->icons_.apply_ready_icons(v[0]); }},
       {"clear_folder_icon", {{"folderPath", A::Text}}, false,
-       [this, text](const std::vector<Json>& v) -> Json { return icons_.clear_folder_icon(text(v, 0)); }},
+       [self, text](const std::vector<Json>& v) -> Json { return self->icons_.clear_folder_icon(text(v, 0)); }},
       {"can_restore_folder_icon", {{"folderPath", A::Text}}, false,
-       [this, text](const std::vector<Json>& v) -> Json { return icons_.can_restore_folder_icon(text(v, 0)); }},
+       [self, text](const std::vector<Json>& v) -> Json { return self->icons_.can_restore_folder_icon(text(v, 0)); }},
       {"restore_last_folder_icon", {{"folderPath", A::Text}}, false,
-       [this, text](const std::vector<Json>& v) -> Json { return icons_.restore_last_folder_icon(text(v, 0)); }},
+       [self, text](const std::vector<Json>& v) -> Json { return self->icons_.restore_last_folder_icon(text(v, 0)); }},
       {"restore_ready_icons", {{"tasks", A::RestoreTasks}}, false,
-       [this](const std::vector<Json>& v) { return icons_.restore_ready_icons(v[0]); }},
+       [self](const std::vector<Json>& v) { return self->icons_.restore_ready_icons(v[0]); }},
       {"test_bg_removal_connection", {{"config", A::BgConfig}}, true,
-       [this](const std::vector<Json>& v) { return removal_.test_bg_removal_connection(v[0]); }},
+       [self](const std::vector<Json>& v) { return self->removal_.test_bg_removal_connection(v[0]); }},
       {"remove_background_for_image", {{"imagePath", A::Text}, {"config", A::BgConfig}}, true,
-       [this, text](const std::vector<Json>& v) -> Json {
-         return removal_.remove_background_for_image(text(v, 0), v[1]);
+       [self, text](const std::vector<Json>& v) -> Json {
+         return self->removal_.remove_background_for_image(text(v, 0), v[1]);
        }},
   };
+}
+
+std::vector<CommandDef> CommandBridge::command_table() {
+  std::vector<CommandDef> commands = table(nullptr);
+  for (auto& c : commands) c.body = nullptr;
+  return commands;
 }
 
 void CommandBridge::add_command(CommandDef def) { commands_.push_back(std::move(def)); }

@@ -3,7 +3,7 @@
 // Thread-safe: constant data.
 #include <cstddef>
 
-#include "desktop/src/lib/asset_catalog.h"
+#include "desktop/src/assets/asset_catalog.h"
 
 namespace quorvane::desktop {
 extern const AssetEntry kEmbeddedAssets[];

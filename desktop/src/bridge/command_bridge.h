@@ -13,9 +13,9 @@
 #include "backend/shared/core/json.h"
 #include "desktop/src/bg_removal/bg_removal_commands.h"
 #include "desktop/src/icon_apply/icon_commands.h"
-#include "desktop/src/lib/command_args.h"
-#include "desktop/src/lib/desktop_state.h"
-#include "desktop/src/lib/task_pool.h"
+#include "desktop/src/bridge/command_args.h"
+#include "desktop/src/startup/desktop_state.h"
+#include "desktop/src/common/task_pool.h"
 #include "desktop/src/platform/platform.h"
 
 namespace quorvane::desktop {
@@ -41,6 +41,9 @@ class CommandBridge {
   // Extra commands (the test build adds one).
   void add_command(CommandDef def);
   std::vector<std::string> command_names() const;
+  // The table every bridge starts with, without bodies: what the page may
+  // call (the page's own map is checked against it).
+  static std::vector<CommandDef> command_table();
 
   void invoke(const std::string& name, const Json& args, BridgeReply reply);
   // A message posted by a page: {"kind":"invoke","cmd":..,"args":{..}} or
@@ -48,6 +51,7 @@ class CommandBridge {
   void handle_page_message(const std::string& page_uri, const std::string& message, BridgeReply reply);
 
  private:
+  static std::vector<CommandDef> table(CommandBridge* self);
   const CommandDef* find(const std::string& name) const;
   void window_request(const std::string& op, const BridgeReply& reply);
 

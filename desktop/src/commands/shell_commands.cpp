@@ -1,4 +1,4 @@
-#include "desktop/src/lib/shell_commands.h"
+#include "desktop/src/commands/shell_commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <iostream>
 #include <system_error>
 
-#include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/origin.h"
+#include "desktop/src/common/host_error.h"
+#include "desktop/src/bridge/origin.h"
 
 namespace quorvane::desktop {
 

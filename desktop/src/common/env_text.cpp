@@ -1,4 +1,4 @@
-#include "desktop/src/lib/env_text.h"
+#include "desktop/src/common/env_text.h"
 
 #include "backend/shared/core/utf8.h"
 

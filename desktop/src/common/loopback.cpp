@@ -1,4 +1,4 @@
-#include "desktop/src/lib/loopback.h"
+#include "desktop/src/common/loopback.h"
 
 namespace quorvane::desktop {
 

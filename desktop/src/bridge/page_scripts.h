@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backend/shared/core/json.h"
-#include "desktop/src/lib/host_identity.h"
+#include "desktop/src/common/host_identity.h"
 
 namespace quorvane::desktop {
 

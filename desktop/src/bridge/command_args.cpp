@@ -1,13 +1,24 @@
-#include "desktop/src/lib/command_args.h"
+#include "desktop/src/bridge/command_args.h"
 
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "desktop/src/bg_removal/removal_config.h"
 #include "desktop/src/icon_apply/icon_tasks.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop {
+
+const char* arg_type_name(ArgType type) {
+  switch (type) {
+    case ArgType::Text: return "text";
+    case ArgType::TextList: return "text_list";
+    case ArgType::ApplyTasks: return "apply_tasks";
+    case ArgType::RestoreTasks: return "restore_tasks";
+    case ArgType::BgConfig: return "bg_config";
+  }
+  return "unknown";
+}
 
 std::string describe_json_value(const Json& v) {
   switch (v.type()) {

@@ -1,9 +1,9 @@
-#include "desktop/src/lib/origin.h"
+#include "desktop/src/bridge/origin.h"
 
 #include <cctype>
 
 #include "backend/shared/core/text.h"
-#include "desktop/src/lib/host_identity.h"
+#include "desktop/src/common/host_identity.h"
 
 namespace quorvane::desktop {
 

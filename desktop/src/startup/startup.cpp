@@ -1,13 +1,13 @@
-#include "desktop/src/lib/startup.h"
+#include "desktop/src/startup/startup.h"
 
 #include <system_error>
 #include <utility>
 
-#include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/host_identity.h"
-#include "desktop/src/lib/origin.h"
-#include "desktop/src/lib/page_scripts.h"
-#include "desktop/src/lib/env_text.h"
+#include "desktop/src/common/host_error.h"
+#include "desktop/src/common/host_identity.h"
+#include "desktop/src/bridge/origin.h"
+#include "desktop/src/bridge/page_scripts.h"
+#include "desktop/src/common/env_text.h"
 #include "desktop/src/runtime/health_probe.h"
 
 namespace quorvane::desktop {

@@ -1,12 +1,12 @@
-#include "desktop/src/lib/asset_catalog.h"
+#include "desktop/src/assets/asset_catalog.h"
 
 #include <brotli/decode.h>
 
 #include <algorithm>
 
 #include "backend/shared/core/utf8.h"
-#include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/text.h"
+#include "desktop/src/common/host_error.h"
+#include "desktop/src/common/text.h"
 
 namespace quorvane::desktop {
 

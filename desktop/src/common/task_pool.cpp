@@ -1,4 +1,4 @@
-#include "desktop/src/lib/task_pool.h"
+#include "desktop/src/common/task_pool.h"
 
 namespace quorvane::desktop {
 

@@ -1,11 +1,11 @@
-#include "desktop/src/lib/text.h"
+#include "desktop/src/common/text.h"
 
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
 #include <cstring>
 
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop {
 

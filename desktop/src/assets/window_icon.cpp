@@ -1,4 +1,4 @@
-#include "desktop/src/lib/window_icon.h"
+#include "desktop/src/assets/window_icon.h"
 
 #include <algorithm>
 #include <cmath>

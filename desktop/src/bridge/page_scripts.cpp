@@ -1,4 +1,4 @@
-#include "desktop/src/lib/page_scripts.h"
+#include "desktop/src/bridge/page_scripts.h"
 
 #include <nlohmann/json.hpp>
 

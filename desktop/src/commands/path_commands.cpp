@@ -1,4 +1,4 @@
-#include "desktop/src/lib/path_commands.h"
+#include "desktop/src/commands/path_commands.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/utf8.h"
-#include "desktop/src/lib/host_error.h"
-#include "desktop/src/lib/text.h"
+#include "desktop/src/common/host_error.h"
+#include "desktop/src/common/text.h"
 
 namespace quorvane::desktop {
 

@@ -18,6 +18,9 @@ enum class ArgType {
   BgConfig,      // bg_removal/removal_config.h
 };
 
+// "text", "text_list", "apply_tasks", "restore_tasks", "bg_config".
+const char* arg_type_name(ArgType type);
+
 struct ArgDef {
   const char* key;
   ArgType type;

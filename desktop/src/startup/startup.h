@@ -12,7 +12,7 @@
 #include <string>
 
 #include "backend/shared/core/environment.h"
-#include "desktop/src/lib/desktop_state.h"
+#include "desktop/src/startup/desktop_state.h"
 #include "desktop/src/platform/platform.h"
 #include "desktop/src/runtime/runtime_wait.h"
 

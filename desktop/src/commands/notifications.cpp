@@ -1,7 +1,7 @@
-#include "desktop/src/lib/notifications.h"
+#include "desktop/src/commands/notifications.h"
 
 #include "backend/shared/core/text.h"
-#include "desktop/src/lib/host_error.h"
+#include "desktop/src/common/host_error.h"
 
 namespace quorvane::desktop {
 
