@@ -243,6 +243,8 @@ describe("launcher wizard", () => {
       try {
         for (const [draft, text] of cases) {
           await loadDraft(page, draft);
+          // The rules read the profiles, which load after the draft.
+          await page.locator('.launcher[data-profiles-loaded="1"]').waitFor();
           await page.locator(".wizard-footer .ln-primary").click();
           assert.equal(await errorText(page).textContent(), text, JSON.stringify(draft));
         }

@@ -36,11 +36,22 @@ std::vector<std::string> daemon_args(const fs::path& dir, const std::string& add
   return {"--config-file=" + config.string(), "--nofork", "--nopidfile"};
 }
 
-// The processes the daemon started (its children, as the kernel lists them).
-std::vector<pid_t> children_of(pid_t pid) {
+// The services the bus started: the daemon double-forks them (their parent
+// is init), and hands each the bus's address as DBUS_STARTER_ADDRESS.
+std::vector<pid_t> started_by(const std::string& address) {
+  const std::string mark = "DBUS_STARTER_ADDRESS=" + address;
   std::vector<pid_t> out;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (pid_t child; in >> child;) out.push_back(child);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');)
+      if (var == mark) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+  }
   return out;
 }
 
@@ -56,7 +67,7 @@ bool ended(pid_t pid) {
 }  // namespace
 
 SessionBus::~SessionBus() {
-  const std::vector<pid_t> started = children_of(daemon_.pid());
+  const std::vector<pid_t> started = started_by(address_);
   for (pid_t pid : started) ::kill(pid, SIGTERM);
   eventually([&] {
     for (pid_t pid : started)

@@ -319,7 +319,7 @@ export function SessionLauncherShell() {
   );
 
   return (
-    <div className={`launcher${wizardShown ? " is-wizard" : ""}`} data-hydrated={hydrated ? "1" : "0"}>
+    <div className={`launcher${wizardShown ? " is-wizard" : ""}`} data-hydrated={hydrated ? "1" : "0"} data-profiles-loaded={profilesLoading ? "0" : "1"}>
       {!textConfigured && (
         <div className="notice-box is-warning" data-testid="text-model-missing">
           <TriangleAlert size={18} aria-hidden />
