@@ -88,7 +88,9 @@ function useController(query: WorkspaceQueryInput, navigate: (url: string) => vo
       waitForRuntime: () => resolveRuntimeConfig(),
       notify: (title, body, tag) => void notifyWhenAway(title, body, tag).catch((error) => console.warn("notification failed", error)),
       requestPermission: () => void requestNotificationPermission(),
-      replaceLocation: (url) => replaceRef.current(url),
+      // A full load of the canonical address: switching the view in place left
+      // the plan view without its last snapshot now and then (seen after a launch).
+      replaceLocation: (url) => window.location.replace(url),
       goHome: () => navigateRef.current("/"),
       search: () => window.location.search,
       now: Date.now,
