@@ -29,7 +29,9 @@ TEST(ScanHttp, AScanStreamsItsProgressAndEndsWithAPlan) {
   EXPECT_EQ(started.body["session_id"], id);
   EXPECT_EQ(started.body["session_snapshot"]["stage"], "scanning");
   EXPECT_EQ(started.body["session_snapshot"]["scanner_progress"]["total_count"], 5);
-  EXPECT_EQ(started.body["session_snapshot"]["scanner_progress"]["message"], "正在读取目录结构");
+  // The scan's thread may already be past the listing when the reply is built.
+  const std::string message = started.body["session_snapshot"]["scanner_progress"]["message"].get<std::string>();
+  EXPECT_TRUE(message == "正在读取目录结构" || message == "正在分析目录内容") << message;
 
   const Reply again = p.post("/api/sessions/" + id + "/scan");
   EXPECT_EQ(again.status, 409) << again.text;
