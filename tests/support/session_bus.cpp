@@ -47,7 +47,8 @@ std::vector<pid_t> started_by(const std::string& address) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "environ", std::ios::binary);
     for (std::string var; std::getline(in, var, '\0');)
-      if (var == mark) {
+      // The daemon adds its guid: "unix:path=…,guid=…".
+      if (var.compare(0, mark.size(), mark) == 0 && (var.size() == mark.size() || var[mark.size()] == ',')) {
         out.push_back(static_cast<pid_t>(std::stol(name)));
         break;
       }

@@ -14,11 +14,13 @@
 #include "backend/analysis/loop/analysis_errors.h"
 #include "backend/analysis/loop/batch_plan.h"
 #include "tests/backend/analysis/loop_fixture.h"
+#include "tests/support/wait.h"
 
 namespace quorvane::analysis {
 namespace {
 
 using quorvane::testing::analyst_rule;
+using quorvane::testing::eventually;
 using quorvane::testing::read_analyst_view;
 using quorvane::testing::RecordedRequest;
 using quorvane::testing::ScriptedRule;
@@ -386,7 +388,9 @@ TEST(AnalysisCycle, CancellationWhileBatchesRunWaitsForThemAndLeavesNoThread) {
     EXPECT_EQ(e.kind(), AnalysisError::Kind::Cancelled);
   }
   canceller.join();
-  EXPECT_EQ(threads_of_process(), threads_before);
+  // The scripted server runs in this process: its threads for the two cut
+  // requests end once they see the client gone.
+  EXPECT_TRUE(eventually([&] { return threads_of_process() == threads_before; })) << threads_of_process();
   EXPECT_EQ(rig.server.requests_to("/chat/completions").size(), 2u) << "the third batch never started";
   EXPECT_EQ(events.of("model_wait_end").size(), 2u) << "both running batches ended before the call returned";
   EXPECT_TRUE(events.of("batch_progress").empty());
