@@ -188,10 +188,10 @@ int main(int argc, char** argv) {
     } else if (a == "--program" && i + 1 < argc) {
       contestants[0].program = argv[++i];
     } else if (a == "--also" && i + 1 < argc) {
-      const std::string spec = argv[++i];
-      const auto eq = spec.find('=');
+      const std::string named = argv[++i];
+      const auto eq = named.find('=');
       if (eq == std::string::npos) return std::fprintf(stderr, "--also LABEL=PATH\n"), 2;
-      contestants.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
+      contestants.push_back({named.substr(0, eq), named.substr(eq + 1)});
     } else {
       std::fprintf(stderr, "usage: startup_bench [--rounds N] [--program PATH] [--also LABEL=PATH ...]\n");
       return 2;
