@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "backend/shared/built_from.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/errors.h"
@@ -47,10 +48,8 @@ std::vector<fs::path> ProjectPaths::folders_created_at_start() const {
 
 fs::path resolve_source_root() {
   std::error_code ec;
-#ifdef QUORVANE_SOURCE_DIR
-  fs::path built_from(QUORVANE_SOURCE_DIR);
+  fs::path built_from(built_source_dir());
   if (fs::is_directory(built_from / "backend", ec)) return built_from;
-#endif
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) return exe.parent_path().parent_path();
   return fs::current_path();

@@ -12,6 +12,7 @@
 #include "tests/backend/analysis/reader_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "backend/shared/built_from.h"
 
 namespace quorvane::analysis {
 namespace {
@@ -125,7 +126,7 @@ TEST(FileReader, SparseDiskImageIsNeverReadWhole) {
 // font STSong-Light, uncompressed, so it reads as text.
 TEST(FileReader, PdfWhoseChineseFontIsNotEmbedded) {
   ReaderRig rig;
-  const std::string pdf = std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/analysis/data/cjk_fonts_not_embedded.pdf";
+  const std::string pdf = std::string(quorvane::built_source_dir()) + "/tests/backend/analysis/data/cjk_fonts_not_embedded.pdf";
   EXPECT_EQ(rig.reader.read_local_file(pdf), framed(pdf, "季度报告 2024"));
 }
 

@@ -7,6 +7,7 @@
 
 #include "backend/organize/models.h"
 #include "tests/backend/app/fake_planning_host.h"
+#include "backend/shared/built_from.h"
 
 namespace quorvane {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using testing::PlanningFixture;
 
 Json read_json(const std::string& rel) {
-  std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/app/" + rel);
+  std::ifstream in(std::string(quorvane::built_source_dir()) + "/tests/backend/app/" + rel);
   std::stringstream ss;
   ss << in.rdbuf();
   return Json::parse(ss.str());

@@ -16,6 +16,7 @@
 #include "backend/organize/strategy_templates.h"
 #include "tests/backend/app/fake_planning_host.h"
 #include "tests/support/temp_dir.h"
+#include "backend/shared/built_from.h"
 
 namespace quorvane {
 namespace {
@@ -56,7 +57,7 @@ class WiredHub : public ::testing::Test {
   }
   // A stored fixture session whose folder lies in the temporary folder.
   OrganizerSession store_fixture(const std::string& name) {
-    std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/app/fixtures/planning/" + name + ".json");
+    std::ifstream in(std::string(quorvane::built_source_dir()) + "/tests/backend/app/fixtures/planning/" + name + ".json");
     std::stringstream ss;
     ss << in.rdbuf();
     Json data = Json::parse(ss.str());

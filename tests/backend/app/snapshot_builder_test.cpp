@@ -9,6 +9,7 @@
 #include "backend/shared/atomic_write.h"
 #include "tests/backend/app/fake_planning_host.h"
 #include "tests/support/child_process.h"
+#include "backend/shared/built_from.h"
 
 namespace quorvane {
 namespace {
@@ -150,7 +151,7 @@ TEST(SessionSnapshot, GoldenShape) {
   EXPECT_EQ(s.stage, "planning");
   Json snapshot = f.planning.build_snapshot(s);
 
-  std::string golden_path = std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/app/golden/session_snapshot.json";
+  std::string golden_path = std::string(quorvane::built_source_dir()) + "/tests/backend/app/golden/session_snapshot.json";
   std::ifstream in(golden_path);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -12,12 +12,13 @@
 #include "backend/organize/prompt/organizer_prompt.h"
 #include "backend/organize/strategy_templates.h"
 #include "tests/support/child_process.h"
+#include "backend/shared/built_from.h"
 
 namespace quorvane::organize {
 namespace {
 
 std::string golden_path(const std::string& name) {
-  return std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/organize/golden/" + name;
+  return std::string(quorvane::built_source_dir()) + "/tests/backend/organize/golden/" + name;
 }
 
 // QUORVANE_UPDATE_GOLDEN=1 rewrites the files; otherwise the actual text is

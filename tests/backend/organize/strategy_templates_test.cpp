@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "backend/shared/errors.h"
+#include "backend/shared/built_from.h"
 
 namespace quorvane::organize {
 namespace {
@@ -16,7 +17,7 @@ const StrategyCatalog& cat() { return StrategyCatalog::embedded(); }
 
 
 TEST(StrategyCatalog, EmbeddedBytesAreTheSharedFile) {
-  std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/frontend/src/lib/strategy-catalog.json", std::ios::binary);
+  std::ifstream in(std::string(quorvane::built_source_dir()) + "/frontend/src/lib/strategy-catalog.json", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), std::string(embedded_strategy_catalog_text()));

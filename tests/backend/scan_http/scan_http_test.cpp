@@ -7,6 +7,7 @@
 
 #include "tests/backend/scan_http/scan_fixture.h"
 #include "tests/support/event_stream_reader.h"
+#include "backend/shared/built_from.h"
 
 namespace quorvane::testing {
 namespace {
@@ -191,7 +192,7 @@ TEST(ScanHttp, APdfWhoseChineseFontIsNotEmbeddedIsReadInItsPreview) {
   // The analyst first reads every entry, then submits.
   p.models.use(Json::array({planner(), analyst({{"read", 1}})}));
   const fs::path folder = p.folder("report", 1);
-  fs::copy_file(std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/analysis/data/cjk_fonts_not_embedded.pdf",
+  fs::copy_file(std::string(quorvane::built_source_dir()) + "/tests/backend/analysis/data/cjk_fonts_not_embedded.pdf",
                 folder / "季度报告.pdf");
   const std::string id = p.session(folder);
   ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);

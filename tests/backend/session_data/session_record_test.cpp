@@ -10,6 +10,7 @@
 #include "backend/app/sessions/session_models.h"
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/built_from.h"
 
 namespace quorvane {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 const char* kNow = "2025-03-01T08:15:30+00:00";
 
 std::string golden_text(const std::string& name) {
-  std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/session_data/golden/" + name);
+  std::ifstream in(std::string(quorvane::built_source_dir()) + "/tests/backend/session_data/golden/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -20,6 +20,7 @@
 #include "manual_clock.h"
 #include "tests/support/failing_file_system.h"
 #include "tests/support/temp_dir.h"
+#include "backend/shared/built_from.h"
 
 namespace quorvane {
 namespace {
@@ -517,7 +518,7 @@ TEST(SessionStoreRecords, SettledRecordsAreNotReadAgain) {
 // saved record is kept only when it reads back unchanged, else the file is
 // parsed (text that is not UTF-8 is stored replaced).
 TEST(SessionStoreRecords, SavedRecordsReadBackAsWritten) {
-  std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/tests/backend/session_data/golden/full.json");
+  std::ifstream in(std::string(quorvane::built_source_dir()) + "/tests/backend/session_data/golden/full.json");
   const OrganizerSession full = OrganizerSession::from_dict(Json::parse(in));
   const auto changed = [&full](const std::function<void(OrganizerSession&)>& change) {
     OrganizerSession s = full;
