@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 # step puts one in build/node only when the system's is too old for the page.
 NODE_ENV = PATH="$(CURDIR)/build/node/bin:$$PATH"
 
-.PHONY: deps frontend configure build test test-cpp test-frontend run run-service clean
+.PHONY: deps frontend configure build test test-cpp test-frontend format format-check run run-service clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -36,7 +36,15 @@ test-cpp: build
 test-frontend: build
 	@if [ -f frontend/package.json ]; then cd frontend && $(NODE_ENV) npm test; fi
 
-test: test-cpp test-frontend
+# The C++ and the page keep one layout (.clang-format, frontend/.prettierrc.json):
+# `make format` applies it, and the test run checks a change kept it.
+format: $(NPM_STAMP)
+	$(NODE_ENV) bash scripts/format.sh
+
+format-check: $(NPM_STAMP)
+	$(NODE_ENV) bash scripts/format.sh --check
+
+test: format-check test-cpp test-frontend
 
 run: build
 	@if [ -x build/bin/quorvane-desktop ]; then build/bin/quorvane-desktop; \

@@ -10,7 +10,7 @@ say() { echo "install-deps: $*"; }
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git clang-format
   # service
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libicu-dev libssl-dev libcli11-dev libbrotli-dev
