@@ -88,7 +88,8 @@ void run_cycle(benchmark::State& state, const std::string& workers, bool report_
     if (report_own)
       options.on_event = [&](const std::string& type, const Json&) {
         if (type == "model_wait_start") wait_start = Steady::now();
-        if (type == "model_wait_end") waited += std::chrono::duration<double, std::milli>(Steady::now() - wait_start).count();
+        if (type == "model_wait_end")
+          waited += std::chrono::duration<double, std::milli>(Steady::now() - wait_start).count();
       };
     const auto begin = Steady::now();
     const std::string lines = cycle.run_analysis_cycle_for_entry_context("/data", context, options);

@@ -83,7 +83,8 @@ double journaled(const fs::path& root, int count, ExecutionReport& report) {
   const fs::path project = root / "project";
   ProtectedFolders table(env, project, files);
   PathSafety safety(table, files);
-  HistoryStore store(files, clock, project / "output/history/latest_by_directory.json", project / "output/history/executions");
+  HistoryStore store(files, clock, project / "output/history/latest_by_directory.json",
+                     project / "output/history/executions");
   ActiveExecutions active;
   ExecutionJournals journals(store, active);
   ExecutionEngine engine(files, clock, journals, safety);
@@ -114,8 +115,10 @@ int main(int argc, char** argv) {
   int count = 10000;
   fs::path dir = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--count") == 0) count = std::stoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--count") == 0)
+      count = std::stoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--dir") == 0)
+      dir = argv[i + 1];
   }
   char tmpl_buf[4096];
   std::snprintf(tmpl_buf, sizeof tmpl_buf, "%s/execution-bench-XXXXXX", dir.c_str());
@@ -134,8 +137,9 @@ int main(int argc, char** argv) {
   const double bare_rate = count / bare;
   const double engine_rate = count / engine;
   std::printf("bare loop (record+fdatasync, renameat2, record+fdatasync): %8.1f moves/s (%.2f s)\n", bare_rate, bare);
-  std::printf("journaled execute_plan:                                     %8.1f moves/s (%.2f s, %d moved, status %s)\n",
-              engine_rate, engine, moved, report.status.c_str());
+  std::printf(
+      "journaled execute_plan:                                     %8.1f moves/s (%.2f s, %d moved, status %s)\n",
+      engine_rate, engine, moved, report.status.c_str());
   std::printf("ratio journaled/bare: %.3f (goal: at least 0.5)\n", engine_rate / bare_rate);
   std::error_code ec;
   fs::remove_all(root, ec);

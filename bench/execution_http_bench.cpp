@@ -78,7 +78,6 @@ struct Round {
 
 std::string api(const std::string& id, const std::string& action) { return "/api/sessions/" + id + "/" + action; }
 
-
 bool run_round(RunningService& service, SessionStore& store, const fs::path& work, int count, Round& out) {
   fs::create_directories(work / "Docs");
   std::string lines;
@@ -140,9 +139,12 @@ int main(int argc, char** argv) {
   int rounds = 3;
   fs::path dir = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-    else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--count") == 0)
+      count = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--rounds") == 0)
+      rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--dir") == 0)
+      dir = argv[i + 1];
   }
   char tmpl[4096];
   std::snprintf(tmpl, sizeof tmpl, "%s/execution-http-bench-XXXXXX", dir.c_str());
@@ -162,7 +164,8 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     ScriptedModelServer models;
-    models.add_rule(planner_rule(Json::array({{{"content", "全部放入 Docs。"}, {"diff", "all"}, {"target_dir", "Docs"}}})));
+    models.add_rule(
+        planner_rule(Json::array({{{"content", "全部放入 Docs。"}, {"diff", "all"}, {"target_dir", "Docs"}}})));
     RunningService service(project);
     const Json text_model{{"families",
                            {{"text",

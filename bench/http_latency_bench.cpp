@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   httplib::Client setup("127.0.0.1", ours_port);
-  auto created = setup.Post("/api/sessions", token,
-                            nlohmann::json{{"target_dir", (root / "work/a").string()}}.dump(), "application/json");
+  auto created = setup.Post("/api/sessions", token, nlohmann::json{{"target_dir", (root / "work/a").string()}}.dump(),
+                            "application/json");
   if (!created || created->status != 200) {
     std::fprintf(stderr, "could not create the session\n");
     return 1;
@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
     ::chmod(app.c_str(), 0755);
     python_port = quorvane::testing::free_loopback_port();
     python = std::make_unique<ChildProcess>(
-        app, std::map<std::string, std::string>{{"PORT", std::to_string(python_port)}, {"SESSION_ID", id},
-                                                {"PATH", "/usr/bin:/bin"}},
+        app,
+        std::map<std::string, std::string>{
+            {"PORT", std::to_string(python_port)}, {"SESSION_ID", id}, {"PATH", "/usr/bin:/bin"}},
         root / "python.txt");
     if (!wait_healthy(python_port, {})) {
       std::printf("python side skipped: the FastAPI service did not start (see its output)\n");

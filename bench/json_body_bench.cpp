@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   }
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(120, 0);
-  const auto created = client.Post("/api/sessions", token,
-                                   nlohmann::json{{"target_dir", (root / "work/a").string()}}.dump(), "application/json");
+  const auto created = client.Post(
+      "/api/sessions", token, nlohmann::json{{"target_dir", (root / "work/a").string()}}.dump(), "application/json");
   if (!created || created->status != 200) {
     std::fprintf(stderr, "could not create a session\n");
     return 1;
@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
       auto r = std::string(c.method) == "PATCH" ? client.Patch(c.path, token, c.body, "application/json")
                                                 : client.Post(c.path, token, c.body, "application/json");
       status = r ? r->status : 0;
-      worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      worst =
+          std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     });
     const double cpu = (cpu_ms(service.process().pid()) - cpu_before) / repeats;
     std::printf("%-26s %7d %9.1f %9.1f %12.1f\n", c.label, status, best, worst, cpu);

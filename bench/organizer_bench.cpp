@@ -41,8 +41,12 @@ struct Items {
     for (int i = 0; i < kItems; ++i) {
       std::snprintf(id, sizeof id, "F%03d", i + 1);
       const std::string name = "file" + std::to_string(i) + ".txt";
-      planner_items.push_back({{"planner_id", id}, {"source_relpath", name}, {"display_name", name},
-                               {"entry_type", "file"}, {"suggested_purpose", "资料"}, {"summary", "一段内容摘要"}});
+      planner_items.push_back({{"planner_id", id},
+                               {"source_relpath", name},
+                               {"display_name", name},
+                               {"entry_type", "file"},
+                               {"suggested_purpose", "资料"},
+                               {"summary", "一段内容摘要"}});
       scan_lines += name + " | file | 资料 | 一段内容摘要\n";
     }
   }
@@ -66,7 +70,10 @@ void BM_OrganizerTurn(benchmark::State& state) {
   Configuration config(env, nullptr);
   SystemClock clock;
   ai::ModelClientFactory clients(
-      [&](const std::string&) { return Json{{"base_url", server.base_url()}, {"api_key", "k"}}; }, config, env);
+      [&](const std::string&) {
+        return Json{{"base_url", server.base_url()}, {"api_key", "k"}};
+      },
+      config, env);
   organize::OrganizerModelRound round({&clients, &config, &env, &clock, nullptr, nullptr});
   NoReader reader;
   organize::OrganizerCycle cycle(round, reader);

@@ -55,10 +55,10 @@ struct Kind {
 };
 
 const std::vector<Kind> kKinds = {
-    {"metadata", ".bin"}, {"metadata", ".exe"}, {"metadata", ".iso"}, {"metadata", ".7z"}, {"metadata", ".rar"},
-    {"metadata", ".ppt"}, {"metadata", ".dll"}, {"metadata", ".jar"}, {"text", ".txt"},     {"text", ".md"},
-    {"text", ".log"},     {"text", ".json"},    {"text", ".py"},      {"text", ".csv"},     {"document", ".zip"},
-    {"document", ".docx"}, {"document", ".pdf"}, {"media", ".png"},   {"media", ".wav"},    {"media", ".mp4"},
+    {"metadata", ".bin"},  {"metadata", ".exe"}, {"metadata", ".iso"}, {"metadata", ".7z"}, {"metadata", ".rar"},
+    {"metadata", ".ppt"},  {"metadata", ".dll"}, {"metadata", ".jar"}, {"text", ".txt"},    {"text", ".md"},
+    {"text", ".log"},      {"text", ".json"},    {"text", ".py"},      {"text", ".csv"},    {"document", ".zip"},
+    {"document", ".docx"}, {"document", ".pdf"}, {"media", ".png"},    {"media", ".wav"},   {"media", ".mp4"},
 };
 
 std::string zip_bytes(const quorvane::testing::ZipEntries& entries, const fs::path& scratch) {
@@ -68,8 +68,9 @@ std::string zip_bytes(const quorvane::testing::ZipEntries& entries, const fs::pa
 }
 
 std::map<std::string, std::string> sample_bytes(const fs::path& scratch) {
-  const std::string word = "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
-                           "wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>季度报告</w:t></w:r></w:p></w:body></w:document>";
+  const std::string word =
+      "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+      "wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>季度报告</w:t></w:r></w:p></w:body></w:document>";
   return {
       {".bin", std::string(512, '\x7f')},
       {".exe", "MZ" + std::string(300, '\0')},
@@ -88,7 +89,8 @@ std::map<std::string, std::string> sample_bytes(const fs::path& scratch) {
       {".zip", zip_bytes({{"a.txt", "a"}, {"b/c.txt", "c"}}, scratch / "sample.zip")},
       {".docx", zip_bytes({{"word/document.xml", word}}, scratch / "sample.docx")},
       {".pdf", quorvane::testing::pdf_with_text("Quarterly report")},
-      {".png", base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==")},
+      {".png", base64_decode(
+                   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==")},
       {".wav", quorvane::testing::wav_silence(0.1)},
       {".mp4", std::string(64, '\0')},
   };
@@ -121,8 +123,13 @@ double run_find(const fs::path& tree) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   std::string dir = tree.string();
-  std::vector<char*> argv = {const_cast<char*>("find"), dir.data(), const_cast<char*>("-type"),
-                             const_cast<char*>("f"), const_cast<char*>("-printf"), const_cast<char*>("%s %p\n"), nullptr};
+  std::vector<char*> argv = {const_cast<char*>("find"),
+                             dir.data(),
+                             const_cast<char*>("-type"),
+                             const_cast<char*>("f"),
+                             const_cast<char*>("-printf"),
+                             const_cast<char*>("%s %p\n"),
+                             nullptr};
   auto start = Clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) {
@@ -144,9 +151,12 @@ int main(int argc, char** argv) {
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--files" && i + 1 < argc) files = std::stoi(argv[++i]);
-    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::stoi(argv[++i]));
-    else if (a == "--dir" && i + 1 < argc) root = argv[++i], keep = true;
+    if (a == "--files" && i + 1 < argc)
+      files = std::stoi(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::stoi(argv[++i]));
+    else if (a == "--dir" && i + 1 < argc)
+      root = argv[++i], keep = true;
     else {
       std::fprintf(stderr, "usage: preview_bench [--files N] [--rounds R] [--dir PATH]\n");
       return 2;

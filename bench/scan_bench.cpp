@@ -92,7 +92,8 @@ void BM_ScanOfTenThousandFiles(benchmark::State& state) {
     state.counters["cpu_s_per_1000_files"] = cpu / (kFiles / 1000.0);
     state.counters["peak_rss_mb"] = peak_rss_mb(pid);
     state.counters["processed"] = progress.value("processed_count", 0);
-    if (progress.value("status", "") != "completed") state.SkipWithError(progress.value("message", "scan failed").c_str());
+    if (progress.value("status", "") != "completed")
+      state.SkipWithError(progress.value("message", "scan failed").c_str());
   }
 }
 BENCHMARK(BM_ScanOfTenThousandFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

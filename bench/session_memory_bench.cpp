@@ -80,10 +80,13 @@ std::string scan_and_plan(RunningService& service, const fs::path& work) {
     const std::string planner = snap.value("planner_progress", Json::object()).value("status", "");
     if (stage == "ready_for_precheck") return id;
     if (r.status != 200 || stage == "interrupted" || stage == "completed" || planner == "failed" ||
-        (stage == "planning" && planner != "running" && snap.value("scanner_progress", Json::object()).value("status", "") != "running" &&
-         snap.value("plan_snapshot", Json()).is_object() && !snap["plan_snapshot"].value("items", Json::array()).empty())) {
+        (stage == "planning" && planner != "running" &&
+         snap.value("scanner_progress", Json::object()).value("status", "") != "running" &&
+         snap.value("plan_snapshot", Json()).is_object() &&
+         !snap["plan_snapshot"].value("items", Json::array()).empty())) {
       std::fprintf(stderr, "scan/plan ended in %s (%s): %.300s %.300s\n", stage.c_str(), planner.c_str(),
-                   snap.value("last_error", Json()).dump().c_str(), snap.value("scanner_progress", Json()).dump().c_str());
+                   snap.value("last_error", Json()).dump().c_str(),
+                   snap.value("scanner_progress", Json()).dump().c_str());
       return stage == "planning" ? id : std::string();
     }
   }
@@ -154,9 +157,12 @@ int main(int argc, char** argv) {
   std::string keep;
   std::vector<std::string> wrap;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-    else if (std::strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
+    if (std::strcmp(argv[i], "--count") == 0)
+      count = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--rounds") == 0)
+      rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--keep") == 0)
+      keep = argv[i + 1];
     else if (std::strcmp(argv[i], "--wrap") == 0) {
       std::istringstream words(argv[i + 1]);
       for (std::string word; words >> word;) wrap.push_back(word);

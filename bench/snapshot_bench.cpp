@@ -56,7 +56,8 @@ std::string reply_text(const std::string& id, Json snapshot) {
 
 struct World {
   World()
-      : root(std::filesystem::temp_directory_path() / ("quorvane-snapshot-bench-" + std::to_string(std::random_device{}()))),
+      : root(std::filesystem::temp_directory_path() /
+             ("quorvane-snapshot-bench-" + std::to_string(std::random_device{}()))),
         store(root / "sessions", fs, clock),
         hub(store, fs, clock, wiring(planning), options()) {
     std::filesystem::create_directories(root / "Downloads");
@@ -257,9 +258,9 @@ int main(int argc, char** argv) {
   auto get = reporter.real_ms.find("BM_GetSession10k");
   auto floor = reporter.real_ms.find("BM_ParseDumpReply10k");
   if (get != reporter.real_ms.end() && floor != reporter.real_ms.end())
-    std::printf("GET of a 10,000-item session / parse and dump of its reply: %.2fx (goal at most 1.5x); CPU time %.2fx\n",
-                get->second / floor->second,
-                reporter.cpu_ms["BM_GetSession10k"] / reporter.cpu_ms["BM_ParseDumpReply10k"]);
+    std::printf(
+        "GET of a 10,000-item session / parse and dump of its reply: %.2fx (goal at most 1.5x); CPU time %.2fx\n",
+        get->second / floor->second, reporter.cpu_ms["BM_GetSession10k"] / reporter.cpu_ms["BM_ParseDumpReply10k"]);
   const auto path = quorvane::world().store.session_path(quorvane::world().session.session_id);
   std::printf("Memory kept for the session between GETs: %.1f MB (its stored file: %.1f MB)\n",
               quorvane::cached_record_megabytes(), static_cast<double>(std::filesystem::file_size(path)) / 1e6);

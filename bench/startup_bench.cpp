@@ -132,9 +132,12 @@ bool run_once(Contestant& c, const fs::path& scratch, bool counted = true) {
   if (c.twin) {
     env = {{"PORT", std::to_string(port)}, {"HEALTH_BODY", kHealthBody}, {"PATH", "/usr/bin:/bin"}};
   } else {
-    env = {{"QUORVANE_PROJECT_ROOT", root.path().string()}, {"QUORVANE_API_PORT", std::to_string(port)},
-           {"QUORVANE_API_RELOAD", "false"},                {"QUORVANE_INSTANCE_ID", "bench"},
-           {"HOME", root.path().string()},                  {"XDG_CONFIG_HOME", (root / "xdg").string()}};
+    env = {{"QUORVANE_PROJECT_ROOT", root.path().string()},
+           {"QUORVANE_API_PORT", std::to_string(port)},
+           {"QUORVANE_API_RELOAD", "false"},
+           {"QUORVANE_INSTANCE_ID", "bench"},
+           {"HOME", root.path().string()},
+           {"XDG_CONFIG_HOME", (root / "xdg").string()}};
   }
   const auto start = std::chrono::steady_clock::now();
   ChildProcess child(c.program, env, scratch / (c.label + ".out"));
@@ -237,8 +240,8 @@ int main(int argc, char** argv) {
       for (std::size_t r = 0; r < twin.start_ms.size(); ++r)
         ratios.push_back(contestants[k].start_ms[r] / twin.start_ms[r]);
       const Spread s = spread(ratios);
-      std::printf("  %-14s %-16s %10.3f %10.3f %10.3f\n", "start ratio", contestants[k].label.c_str(), s.min,
-                  s.median, s.max);
+      std::printf("  %-14s %-16s %10.3f %10.3f %10.3f\n", "start ratio", contestants[k].label.c_str(), s.min, s.median,
+                  s.max);
     }
   }
   std::vector<double> rss;

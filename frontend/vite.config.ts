@@ -18,7 +18,10 @@ function staticPages(): Plugin {
       const html = String(index.source);
       for (const route of PAGE_ROUTES) {
         if (route === "/") continue;
-        let page = html.replace('<meta name="quorvane-route" content="/" />', `<meta name="quorvane-route" content="${route}" />`);
+        let page = html.replace(
+          '<meta name="quorvane-route" content="/" />',
+          `<meta name="quorvane-route" content="${route}" />`,
+        );
         if (route === "/404") page = page.replace("</head>", '  <meta name="robots" content="noindex" />\n  </head>');
         this.emitFile({ type: "asset", fileName: pageFileOf(route), source: page });
       }
@@ -31,5 +34,10 @@ export default defineConfig({
   build: { outDir: "out", emptyOutDir: true, assetsDir: "assets" },
   // The limits only end a test that would never end: on a loaded machine (two busy cores in CI) a test can take
   // many times as long as on a developer's machine.
-  test: { include: ["src/**/*.test.ts", "src/**/*.test.tsx"], environment: "node", testTimeout: 120000, hookTimeout: 120000 },
+  test: {
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    environment: "node",
+    testTimeout: 120000,
+    hookTimeout: 120000,
+  },
 });

@@ -48,7 +48,8 @@ class ModelClientFactory {
       : runtime_(std::move(runtime)), config_(config), env_(env) {}
 
   ModelEndpoint text_endpoint() const;
-  OpenAIClient create_openai_client(const ModelEndpoint& endpoint, std::shared_ptr<const CancelToken> cancel = {}) const;
+  OpenAIClient create_openai_client(const ModelEndpoint& endpoint,
+                                    std::shared_ptr<const CancelToken> cancel = {}) const;
   // The vision runtime record {name, enabled, mode, base_url, model, api_key}.
   Json get_image_analysis_settings() const;
   // For a record get_image_analysis_settings gave.

@@ -14,7 +14,6 @@ const std::string kNoChoices = "模型响应缺少 choices";
 const std::string kNoMessage = "模型响应缺少 message";
 const std::string kUnsupported = "不支持的模型响应类型: ";
 
-
 std::string kind_name(const Json& v) {
   switch (v.type()) {
     case Json::value_t::array: return "list";
@@ -37,8 +36,8 @@ const Json& field(const Json& object, const char* key) {
 }
 
 bool is_empty_value(const Json& v) {
-  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
-         (v.is_array() && v.empty()) || (v.is_object() && v.empty());
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_array() && v.empty()) ||
+         (v.is_object() && v.empty());
 }
 
 // Without a hook a value is kept as it is; null or empty becomes "".
@@ -47,8 +46,8 @@ Json apply_text(const TextExtractor& hook, const Json& value) {
   return is_empty_value(value) ? Json("") : value;
 }
 
-Json build_message(const Json& message, const Json& choice, const TextExtractor& text,
-                   const ToolCallNormalizer& tools, bool include_finish_reason) {
+Json build_message(const Json& message, const Json& choice, const TextExtractor& text, const ToolCallNormalizer& tools,
+                   bool include_finish_reason) {
   Json out = Json::object();
   out["content"] = apply_text(text, field(message, "content"));
   out["reasoning_content"] = apply_text(text, field(message, "reasoning_content"));
@@ -129,7 +128,8 @@ class StreamAssembler {
     } else {
       Json list = Json::array();
       for (const auto& e : entries_)
-        list.push_back({{"id", e.id}, {"type", e.type},
+        list.push_back({{"id", e.id},
+                        {"type", e.type},
                         {"function", {{"name", joined(e.name)}, {"arguments", joined(e.arguments)}}}});
       message["tool_calls"] = std::move(list);
     }

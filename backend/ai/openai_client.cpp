@@ -55,8 +55,7 @@ std::string snippet(const std::string& body) {
 const CurlLibrary& curl_or_fail(const std::string& url) {
   std::string problem;
   const CurlLibrary* curl = curl_library(problem);
-  if (!curl)
-    fail(FailureKind::Connection, "connection error: cannot start a transfer", problem, FailureSource{url});
+  if (!curl) fail(FailureKind::Connection, "connection error: cannot start a transfer", problem, FailureSource{url});
   return *curl;
 }
 
@@ -70,10 +69,13 @@ bool looks_like_html(const std::string& content_type, const std::string& body) {
 // the body as it arrives (streams) or all at once.
 class Transfer {
  public:
-  Transfer(const ClientOptions& options, const std::string& method, const std::string& url,
-           const std::string* body)
-      : curl_(curl_or_fail(url)), cancel_(options.cancel), url_(url), read_timeout_(options.read_timeout),
-        max_body_(options.max_body_bytes), allow_peer_(options.allow_peer) {
+  Transfer(const ClientOptions& options, const std::string& method, const std::string& url, const std::string* body)
+      : curl_(curl_or_fail(url)),
+        cancel_(options.cancel),
+        url_(url),
+        read_timeout_(options.read_timeout),
+        max_body_(options.max_body_bytes),
+        allow_peer_(options.allow_peer) {
     easy_ = curl_.easy_init();
     multi_ = curl_.multi_init();
     if (!easy_ || !multi_)
@@ -177,8 +179,7 @@ class Transfer {
       if (name != "retry-after") continue;
       try {
         retry_after = std::stoi(value);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     std::string text = "HTTP status " + std::to_string(status_) + " from " + host_of(url_);
     if (retry_after) text += " (retry after " + std::to_string(*retry_after) + " s)";
@@ -205,8 +206,7 @@ class Transfer {
            "unexpected reply: body from " + host + " is larger than " + std::to_string(max_body_) + " bytes", cause,
            source);
     switch (result_) {
-      case CURLE_ABORTED_BY_CALLBACK:
-        fail(FailureKind::Cancelled, "request cancelled", cause, source);
+      case CURLE_ABORTED_BY_CALLBACK: fail(FailureKind::Cancelled, "request cancelled", cause, source);
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY:
         fail(FailureKind::Dns, "connection error: dns lookup failed for " + host, cause, source);
@@ -215,16 +215,14 @@ class Transfer {
       case CURLE_OPERATION_TIMEDOUT:
         fail(FailureKind::Timeout, "request timeout: no complete reply from " + host + " in time", cause, source);
       case CURLE_URL_MALFORMAT:
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        fail(FailureKind::InvalidUrl, "invalid base url: '" + url_ + "'", cause, source);
+      case CURLE_UNSUPPORTED_PROTOCOL: fail(FailureKind::InvalidUrl, "invalid base url: '" + url_ + "'", cause, source);
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CIPHER:
       case CURLE_SSL_CACERT_BADFILE:
         fail(FailureKind::Tls, "connection error: TLS handshake with " + host + " failed", cause, source);
-      default:
-        fail(FailureKind::Connection, "connection error: transfer with " + host + " failed", cause, source);
+      default: fail(FailureKind::Connection, "connection error: transfer with " + host + " failed", cause, source);
     }
   }
 
@@ -308,8 +306,7 @@ void walk_chain(const std::exception& e, const std::function<void(const std::exc
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
     walk_chain(inner, visit);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace
@@ -504,8 +501,9 @@ ChatStream OpenAIClient::stream_chat_completion(Json body) const {
   t.check_status();
   if (looks_like_html(t.content_type(), t.body())) {
     t.finish();
-    fail(FailureKind::InvalidReply, "unexpected reply: " + host_of(url) + " answered an HTML page instead of an event stream",
-         snippet(t.body()), FailureSource{url});
+    fail(FailureKind::InvalidReply,
+         "unexpected reply: " + host_of(url) + " answered an HTML page instead of an event stream", snippet(t.body()),
+         FailureSource{url});
   }
   return ChatStream(std::make_unique<ChatStream::State>(std::move(transfer)));
 }

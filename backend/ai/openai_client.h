@@ -70,11 +70,15 @@ class ModelRequestError : public std::runtime_error {
   ModelRequestError(FailureKind kind, const std::string& text, std::optional<int> status = std::nullopt,
                     std::string body = {}, std::optional<int> retry_after_seconds = std::nullopt,
                     FailureSource source = {})
-      : std::runtime_error(text), kind_(kind), status_(status), body_(std::move(body)),
-        retry_after_(retry_after_seconds), source_(std::move(source)) {}
+      : std::runtime_error(text),
+        kind_(kind),
+        status_(status),
+        body_(std::move(body)),
+        retry_after_(retry_after_seconds),
+        source_(std::move(source)) {}
   FailureKind kind() const { return kind_; }
   std::optional<int> status() const { return status_; }  // HTTP status, when one came
-  const std::string& body() const { return body_; }       // reply body of an HTTP failure
+  const std::string& body() const { return body_; }      // reply body of an HTTP failure
   std::optional<int> retry_after_seconds() const { return retry_after_; }
   const FailureSource& source() const { return source_; }
 

@@ -6,8 +6,10 @@ namespace quorvane::ai {
 namespace {
 
 void read_flag(const Json& flags, const char* key, bool& flag) {
-  if (const Json* v = json_field(flags, key)) flag = json_truthy(*v);
-  else if (flags.is_object() && flags.contains(key)) flag = false;  // an explicit null is false
+  if (const Json* v = json_field(flags, key))
+    flag = json_truthy(*v);
+  else if (flags.is_object() && flags.contains(key))
+    flag = false;  // an explicit null is false
 }
 
 void read_text(const Json& mapping, const char* key, std::string& out) {
@@ -52,7 +54,9 @@ ModelRuntimeConfig ModelRuntimeConfig::from_mapping(const Json& mapping) {
 }
 
 Json ModelRuntimeConfig::as_public_dict() const {
-  return Json{{"provider", provider}, {"api_format", api_format}, {"tool_mode", tool_mode},
+  return Json{{"provider", provider},
+              {"api_format", api_format},
+              {"tool_mode", tool_mode},
               {"capabilities", capabilities.as_dict()}};
 }
 

@@ -28,10 +28,11 @@ std::unique_ptr<OpenAICompatibleAdapter> ProviderRegistry::get_icon_image_adapte
     std::shared_ptr<const OpenAIClient> client) const {
   Json icon = runtime_("icon_image");
   Json model = icon.value("image_model", Json::object());
-  return get_adapter_for_runtime(
-      Json{{"name", icon.value("name", Json())}, {"base_url", model.value("base_url", Json())},
-           {"model", model.value("model", Json())}, {"api_key", model.value("api_key", Json())}},
-      std::move(client), base_options_);
+  return get_adapter_for_runtime(Json{{"name", icon.value("name", Json())},
+                                      {"base_url", model.value("base_url", Json())},
+                                      {"model", model.value("model", Json())},
+                                      {"api_key", model.value("api_key", Json())}},
+                                 std::move(client), base_options_);
 }
 
 }  // namespace quorvane::ai

@@ -31,7 +31,8 @@ class ProviderRegistry {
 
   std::unique_ptr<OpenAICompatibleAdapter> get_vision_adapter(std::shared_ptr<const OpenAIClient> client = {}) const;
   // The icon-image family's image model (its base_url, model and api_key).
-  std::unique_ptr<OpenAICompatibleAdapter> get_icon_image_adapter(std::shared_ptr<const OpenAIClient> client = {}) const;
+  std::unique_ptr<OpenAICompatibleAdapter> get_icon_image_adapter(
+      std::shared_ptr<const OpenAIClient> client = {}) const;
 
  private:
   RuntimeFamilyReader runtime_;

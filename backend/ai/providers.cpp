@@ -16,7 +16,8 @@ Json normalize_tool_calls(const Json& tool_calls) {
     const Json* arguments = fn ? json_field(*fn, "arguments") : nullptr;
     out.push_back({{"id", call.contains("id") ? call["id"] : Json(nullptr)},
                    {"type", call.contains("type") ? call["type"] : Json("function")},
-                   {"function", {{"name", name ? json_text(*name) : ""}, {"arguments", arguments ? json_text(*arguments) : ""}}}});
+                   {"function",
+                    {{"name", name ? json_text(*name) : ""}, {"arguments", arguments ? json_text(*arguments) : ""}}}});
   }
   return out;
 }
@@ -65,7 +66,8 @@ ChatResponse OpenAICompatibleAdapter::normalize_response(const Json& reply, cons
   // The role of the whole reply's message (a text reply has none).
   const Json& source = raw.is_object() ? raw : Json::object();
   const Json* choices = json_field(source, "choices");
-  const Json* msg = choices && choices->is_array() && !choices->empty() ? json_field((*choices)[0], "message") : nullptr;
+  const Json* msg =
+      choices && choices->is_array() && !choices->empty() ? json_field((*choices)[0], "message") : nullptr;
   const Json* role = msg ? json_field(*msg, "role") : nullptr;
   if (role && !json_text(*role).empty()) response.role = json_text(*role);
   return response;

@@ -42,7 +42,7 @@ class PlanningConversation;
 namespace app {
 class RuleDraftService;
 class ScanWorkflowService;
-}
+}  // namespace app
 class SessionOperations;
 class TargetProfileService;
 class VisionImageRegistry;

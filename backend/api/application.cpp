@@ -67,7 +67,8 @@ std::size_t Application::body_limit_for(const HttpRequest& head) const {
   const std::vector<std::string> parts = split_path(head.path);
   std::map<std::string, std::string> params;
   for (const Route& r : routes_)
-    if (r.method == head.method && match(r, parts, params)) return r.max_body_bytes ? r.max_body_bytes : max_body_bytes_;
+    if (r.method == head.method && match(r, parts, params))
+      return r.max_body_bytes ? r.max_body_bytes : max_body_bytes_;
   return max_body_bytes_;
 }
 

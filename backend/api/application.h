@@ -34,8 +34,7 @@ class Application final : public Router {
                        std::size_t max_body_bytes = MAX_REQUEST_BODY_BYTES);
 
   using Router::add;
-  void add(const std::string& method, const std::string& pattern, Handler handler,
-           const Refusals& refusals) override;
+  void add(const std::string& method, const std::string& pattern, Handler handler, const Refusals& refusals) override;
   void allow_body_up_to(const std::string& method, const std::string& pattern, std::size_t max_bytes) override;
   HttpResponse handle(HttpRequest request) const;
   // The answer to a request whose head alone refuses it (a missing or wrong

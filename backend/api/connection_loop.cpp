@@ -26,7 +26,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct ConnectionLoop::Conn {
   int fd = -1;
-  std::string buf;      // received and not yet consumed from `pos` on
+  std::string buf;  // received and not yet consumed from `pos` on
   std::size_t pos = 0;
   SteadyClock::time_point deadline{};
   bool head_started = false;
@@ -350,8 +350,7 @@ void ConnectionLoop::poll_loop() {
       int fd = events[i].data.fd;
       if (fd == wake_fd_) {
         uint64_t count;
-        while (::read(wake_fd_, &count, sizeof count) > 0) {
-        }
+        while (::read(wake_fd_, &count, sizeof count) > 0) {}
         continue;
       }
       auto it = waiting.find(fd);
@@ -484,14 +483,9 @@ void ConnectionLoop::serve_connection(Worker& self, std::unique_ptr<Conn> conn) 
     }
     if (head_end(conn->buf, conn->pos) != std::string::npos) continue;  // pipelined
     switch (await_next_head(*conn)) {
-      case NextHead::ready:
-        continue;
-      case NextHead::gone:
-        close_conn(*conn);
-        return;
-      case NextHead::none:
-        hand_back(std::move(conn));
-        return;
+      case NextHead::ready: continue;
+      case NextHead::gone: close_conn(*conn); return;
+      case NextHead::none: hand_back(std::move(conn)); return;
     }
   }
 }
@@ -556,8 +550,7 @@ void ConnectionLoop::start_stream(std::unique_ptr<Conn> conn, Worker& self) {
     if (writer.send_raw(pending.head)) {
       try {
         pending.producer(writer);
-      } catch (...) {
-      }
+      } catch (...) {}
       writer.finish();
     }
     pending.producer = nullptr;  // what it holds goes before the stream counts as ended

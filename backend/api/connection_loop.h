@@ -119,7 +119,7 @@ class ConnectionLoop {
 
   mutable std::mutex ready_mutex_;
   std::condition_variable ready_cv_;
-  std::deque<std::unique_ptr<Conn>> ready_;  // whole heads, for the workers
+  std::deque<std::unique_ptr<Conn>> ready_;       // whole heads, for the workers
   std::vector<std::unique_ptr<Worker>> workers_;  // grows under ready_mutex_
   std::size_t idle_workers_ = 0;                  // waiting for a head, under ready_mutex_
 

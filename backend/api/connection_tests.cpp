@@ -41,8 +41,7 @@ bool contains(const std::string& text, std::initializer_list<const char*> words)
   return false;
 }
 
-Json reply(const std::string& status, const std::string& family, const std::string& code,
-           const std::string& message) {
+Json reply(const std::string& status, const std::string& family, const std::string& code, const std::string& message) {
   return Json{{"status", status}, {"family", family}, {"code", code}, {"message", message}};
 }
 
@@ -115,8 +114,7 @@ void collect_facts(const std::exception& failure, FailureFacts& facts) {
     std::rethrow_if_nested(failure);
   } catch (const std::exception& cause) {
     collect_facts(cause, facts);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 using Verdict = std::pair<std::string, std::string>;
@@ -169,18 +167,14 @@ std::pair<std::string, std::string> classify_test_error(const std::exception& fa
   if (connect_denied(facts.source))
     return {"network_blocked", "本机网络层阻止了这次连接请求，请检查系统防火墙、安全软件、代理或 TUN/分流规则。"};
   switch (facts.kind) {
-    case FailureKind::Timeout:
-      return timeout_verdict(facts);
+    case FailureKind::Timeout: return timeout_verdict(facts);
     case FailureKind::Dns:
     case FailureKind::Connection:
-    case FailureKind::Tls:
-      return {"network", "无法连接到模型服务，请检查 Base URL 和网络。"};
-    case FailureKind::HttpStatus:
-      return classify_reply_text(facts).value_or(unknown);
+    case FailureKind::Tls: return {"network", "无法连接到模型服务，请检查 Base URL 和网络。"};
+    case FailureKind::HttpStatus: return classify_reply_text(facts).value_or(unknown);
     case FailureKind::InvalidUrl:
     case FailureKind::Cancelled:
-    case FailureKind::InvalidReply:
-      break;
+    case FailureKind::InvalidReply: break;
   }
   return unknown;
 }
@@ -201,8 +195,8 @@ std::string normalize_image_generation_probe_url(const std::string& base_url) {
   return strip_trailing_slashes(url) + "/v1/images/generations";
 }
 
-void probe_image_generation_endpoint(const ClientOptions& base, const std::string& base_url,
-                                     const std::string& model, const std::string& api_key) {
+void probe_image_generation_endpoint(const ClientOptions& base, const std::string& base_url, const std::string& model,
+                                     const std::string& api_key) {
   ClientOptions options = base;
   options.api_key = api_key;
   options.base_url = base_url;
@@ -233,7 +227,8 @@ Json extract_model_items(const Json& reply) {
     std::string id = trim(setting_text(member(element, "id")));
     if (id.empty()) continue;
     std::string owner = trim(setting_text(member(element, "owned_by")));
-    items.push_back({{"id", id}, {"created", member(element, "created")},
+    items.push_back({{"id", id},
+                     {"created", member(element, "created")},
                      {"owned_by", owner.empty() ? Json(nullptr) : Json(owner)}});
   }
   std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
@@ -295,29 +290,31 @@ Json SettingsConnectionTester::build_text_test_runtime(const Json& request) cons
   return Json{{"name", overlay_value(preset, "name", stored["name"])},
               {"base_url", overlay_value(preset, "OPENAI_BASE_URL", stored["base_url"])},
               {"model", overlay_value(preset, "OPENAI_MODEL", stored["model"])},
-              {"api_key", apply_secret_action(setting_text(stored["api_key"]), coerce_secret_payload(member(request, "secret")))}};
+              {"api_key",
+               apply_secret_action(setting_text(stored["api_key"]), coerce_secret_payload(member(request, "secret")))}};
 }
 
 Json SettingsConnectionTester::build_vision_test_runtime(const Json& request) const {
   Json stored = deps_.runtime(VISION_FAMILY);
   const Json& requested_mode = member(request, "mode");
-  std::string mode = sanitize_vision_mode(requested_mode.is_null() || setting_text(requested_mode).empty()
-                                              ? stored["mode"]
-                                              : requested_mode);
+  std::string mode = sanitize_vision_mode(
+      requested_mode.is_null() || setting_text(requested_mode).empty() ? stored["mode"] : requested_mode);
   const Json& preset = member(request, "preset");
   Json out = stored;
   out["mode"] = mode;
   if (mode == "separate") {
     out["base_url"] = overlay_value(preset, "IMAGE_ANALYSIS_BASE_URL", stored["base_url"]);
     out["model"] = overlay_value(preset, "IMAGE_ANALYSIS_MODEL", stored["model"]);
-    const char* name_key = preset.is_object() && preset.contains("IMAGE_ANALYSIS_NAME") ? "IMAGE_ANALYSIS_NAME" : "name";
+    const char* name_key =
+        preset.is_object() && preset.contains("IMAGE_ANALYSIS_NAME") ? "IMAGE_ANALYSIS_NAME" : "name";
     out["name"] = overlay_value(preset, name_key, stored["name"]);
   } else {
     out["base_url"] = overlay_value(preset, "OPENAI_BASE_URL", stored["base_url"]);
     out["model"] = overlay_value(preset, "OPENAI_MODEL", stored["model"]);
     out["name"] = overlay_value(preset, "name", stored["name"]);
   }
-  out["api_key"] = apply_secret_action(setting_text(stored["api_key"]), coerce_secret_payload(member(request, "secret")));
+  out["api_key"] =
+      apply_secret_action(setting_text(stored["api_key"]), coerce_secret_payload(member(request, "secret")));
   return out;
 }
 
@@ -327,8 +324,8 @@ Json SettingsConnectionTester::build_icon_image_test_runtime(const Json& request
   Json image_model = stored.value("image_model", Json::object());
   const Json& given = member(preset, "image_model");
   merge_members(image_model, given);
-  image_model["api_key"] =
-      apply_secret_action(setting_text(member(image_model, "api_key")), coerce_secret_payload(member(request, "secret")));
+  image_model["api_key"] = apply_secret_action(setting_text(member(image_model, "api_key")),
+                                               coerce_secret_payload(member(request, "secret")));
   return Json{{"name", overlay_value(preset, "name", stored["name"])}, {"image_model", image_model}};
 }
 
@@ -380,8 +377,9 @@ std::vector<std::string> SettingsConnectionTester::keys_in_use(const std::string
 
 void SettingsConnectionTester::log_failure(const std::string& message, const std::exception& failure,
                                            const std::vector<std::string>& keys) const {
-  test_log().write(LogLevel::Error, message + "\n" + error_type_name(failure) + ": " +
-                                        redact_secrets(std::string_view(sanitize_text(to_valid_utf8(failure.what()))), keys));
+  test_log().write(LogLevel::Error,
+                   message + "\n" + error_type_name(failure) + ": " +
+                       redact_secrets(std::string_view(sanitize_text(to_valid_utf8(failure.what()))), keys));
 }
 
 Json SettingsConnectionTester::run_text_test(const std::string& family, const Json& request) const {
@@ -410,7 +408,7 @@ Json SettingsConnectionTester::run_vision_test(const std::string& family, const 
                  with_hint("图片理解模型配置不完整，请补全接口地址、模型 ID 和 API 密钥。", base_url));
   const auto& image = analysis::vision_test_image();
   Json payload = analysis::build_vision_request_debug_payload(model, base_url, "test", image.mime_type,
-                                                             image.bytes.size(), image.data_url.size());
+                                                              image.bytes.size(), image.data_url.size());
   debug("settings.vision_test.started", "INFO", payload);
   auto started = std::chrono::steady_clock::now();
   OpenAIClient client = client_for(base_url, key);
@@ -420,23 +418,23 @@ Json SettingsConnectionTester::run_vision_test(const std::string& family, const 
     response = client.chat_completion(
         analysis::build_vision_request(model, kVisionSystemPrompt, kVisionUserPrompt, image.data_url));
   } catch (const std::exception& first) {
-    if (!deps_.env || !deps_.vision_images ||
-        !analysis::should_retry_with_http_image_url(first, base_url, *deps_.env))
+    if (!deps_.env || !deps_.vision_images || !analysis::should_retry_with_http_image_url(first, base_url, *deps_.env))
       throw;
     std::string token = deps_.vision_images->register_bytes(image.bytes, image.mime_type);
-    std::string service_url = incoming_base_url && !incoming_base_url->empty()
-                                  ? *incoming_base_url
-                                  : (deps_.fs ? analysis::get_backend_vision_base_url(deps_.backend_runtime_path, *deps_.fs)
-                                              : std::string(analysis::DEFAULT_BACKEND_BASE_URL));
+    std::string service_url =
+        incoming_base_url && !incoming_base_url->empty()
+            ? *incoming_base_url
+            : (deps_.fs ? analysis::get_backend_vision_base_url(deps_.backend_runtime_path, *deps_.fs)
+                        : std::string(analysis::DEFAULT_BACKEND_BASE_URL));
     std::string http_url = analysis::build_registered_vision_image_url(token, service_url);
-    payload = analysis::build_vision_request_debug_payload(model, base_url, "test", image.mime_type,
-                                                          image.bytes.size(), 0, "http_url");
+    payload = analysis::build_vision_request_debug_payload(model, base_url, "test", image.mime_type, image.bytes.size(),
+                                                           0, "http_url");
     Json retry = payload;
     retry["reason"] = "data_url_rejected";
     retry["error"] = redact_secrets(std::string_view(first.what()), {key});
     debug("settings.vision_test.retry_http_image_url", "WARNING", retry);
-    response = client.chat_completion(
-        analysis::build_vision_request(model, kVisionSystemPrompt, kVisionUserPrompt, http_url));
+    response =
+        client.chat_completion(analysis::build_vision_request(model, kVisionSystemPrompt, kVisionUserPrompt, http_url));
   }
 
   std::string actual = seen_text_of(response);
@@ -445,9 +443,8 @@ Json SettingsConnectionTester::run_vision_test(const std::string& family, const 
   done["duration_ms"] = static_cast<long long>(std::llround(elapsed));
   done["verification_expected"] = analysis::VISION_TEST_EXPECTED_TEXT;
   done["verification_actual"] = actual;
-  Json details = {{"verification_type", "vision_text"},
-                  {"expected", analysis::VISION_TEST_EXPECTED_TEXT},
-                  {"actual", actual}};
+  Json details = {
+      {"verification_type", "vision_text"}, {"expected", analysis::VISION_TEST_EXPECTED_TEXT}, {"actual", actual}};
   if (verification_form(actual) == verification_form(analysis::VISION_TEST_EXPECTED_TEXT)) {
     debug("settings.vision_test.completed", "INFO", done);
     Json ok = reply("ok", family, "ok",
@@ -509,9 +506,9 @@ Json SettingsConnectionTester::execute_legacy_test(const Json& body) const {
     request["secret"] = legacy_secret_action(member(body, "IMAGE_ANALYSIS_API_KEY"));
   } else if (type == "icon_image") {
     request["family"] = ICON_IMAGE_FAMILY;
-    request["preset"] = {{"image_model",
-                          {{"base_url", text_value(body, "ICON_IMAGE_BASE_URL")},
-                           {"model", text_value(body, "ICON_IMAGE_MODEL")}}}};
+    request["preset"] = {
+        {"image_model",
+         {{"base_url", text_value(body, "ICON_IMAGE_BASE_URL")}, {"model", text_value(body, "ICON_IMAGE_MODEL")}}}};
     request["secret"] = legacy_secret_action(member(body, "ICON_IMAGE_API_KEY"));
   } else {
     request["family"] = TEXT_FAMILY;

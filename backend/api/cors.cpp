@@ -5,9 +5,9 @@
 namespace quorvane::api {
 
 bool is_allowed_origin(std::string_view origin) {
-  static constexpr std::string_view kListed[] = {
-      "http://127.0.0.1:3000",  "http://localhost:3000",           "quorvane://localhost",
-      "http://quorvane.localhost", "https://quorvane.localhost"};
+  static constexpr std::string_view kListed[] = {"http://127.0.0.1:3000", "http://localhost:3000",
+                                                 "quorvane://localhost", "http://quorvane.localhost",
+                                                 "https://quorvane.localhost"};
   for (auto listed : kListed)
     if (origin == listed) return true;
   std::string_view rest;

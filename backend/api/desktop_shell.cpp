@@ -127,10 +127,10 @@ std::optional<std::string> GioDesktopShell::pick_folder(const std::string& title
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
   g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
-      "OpenFile", g_variant_new("(ssa{sv})", "", title.c_str(), &options), G_VARIANT_TYPE("(o)"),
-      G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop",
+                                                "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
+                                                "OpenFile", g_variant_new("(ssa{sv})", "", title.c_str(), &options),
+                                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
   if (!reply) {
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     g_main_loop_unref(request.loop);
@@ -140,7 +140,8 @@ std::optional<std::string> GioDesktopShell::pick_folder(const std::string& title
   // The user may take their time; a chooser left open for an hour is given up.
   GSource* timeout = g_timeout_source_new_seconds(3600);
   g_source_set_callback(
-      timeout, [](gpointer loop) -> gboolean {
+      timeout,
+      [](gpointer loop) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
       },
@@ -206,11 +207,11 @@ std::map<std::string, std::string> read_user_dirs(const Environment& env, const 
 
 Json common_user_folders(const Environment& env, const FileSystem& fs) {
   static constexpr std::array<std::array<const char*, 3>, 6> kFolders{{{"下载", "XDG_DOWNLOAD_DIR", "Downloads"},
-                                                                      {"桌面", "XDG_DESKTOP_DIR", "Desktop"},
-                                                                      {"文档", "XDG_DOCUMENTS_DIR", "Documents"},
-                                                                      {"图片", "XDG_PICTURES_DIR", "Pictures"},
-                                                                      {"视频", "XDG_VIDEOS_DIR", "Videos"},
-                                                                      {"音乐", "XDG_MUSIC_DIR", "Music"}}};
+                                                                       {"桌面", "XDG_DESKTOP_DIR", "Desktop"},
+                                                                       {"文档", "XDG_DOCUMENTS_DIR", "Documents"},
+                                                                       {"图片", "XDG_PICTURES_DIR", "Pictures"},
+                                                                       {"视频", "XDG_VIDEOS_DIR", "Videos"},
+                                                                       {"音乐", "XDG_MUSIC_DIR", "Music"}}};
   Json out = Json::array();
   const std::string home = strip_trailing_slashes(trim(env.get_or("HOME", "")), true);
   if (home.empty() || home[0] != '/') return out;
@@ -220,7 +221,8 @@ Json common_user_folders(const Environment& env, const FileSystem& fs) {
     if (auto it = entries.find(key); it != entries.end() && strip_trailing_slashes(it->second, true) != home)
       path = strip_trailing_slashes(it->second, true);
     try {
-      if (strip_trailing_slashes(path, true) != home && fs.status(path).is_directory) out.push_back({{"label", label}, {"path", path}});
+      if (strip_trailing_slashes(path, true) != home && fs.status(path).is_directory)
+        out.push_back({{"label", label}, {"path", path}});
     } catch (const std::exception&) {
       // An unreadable folder is left out like a missing one.
     }

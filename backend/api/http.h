@@ -20,8 +20,8 @@ namespace quorvane::api {
 struct BodyProblemList;  // request_body.h
 
 struct HttpRequest {
-  std::string method;  // upper case
-  std::string path;    // decoded path, no query
+  std::string method;                              // upper case
+  std::string path;                                // decoded path, no query
   std::map<std::string, std::string> path_params;  // from "{name}" segments
   std::multimap<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names lower-cased

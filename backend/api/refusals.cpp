@@ -24,18 +24,12 @@ const RefusalRule* Refusals::match(const ServiceError& error) const {
 
 int status_for(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::InvalidInput:
-      return 400;
-    case ErrorKind::Conflict:
-      return 409;
-    case ErrorKind::NotFound:
-      return 404;
-    case ErrorKind::LookupFailure:
-      return 502;
-    case ErrorKind::Validation:
-      return 422;
-    case ErrorKind::DamagedFile:
-      return 500;
+    case ErrorKind::InvalidInput: return 400;
+    case ErrorKind::Conflict: return 409;
+    case ErrorKind::NotFound: return 404;
+    case ErrorKind::LookupFailure: return 502;
+    case ErrorKind::Validation: return 422;
+    case ErrorKind::DamagedFile: return 500;
   }
   return 500;
 }

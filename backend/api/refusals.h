@@ -42,8 +42,8 @@ struct RefusalRule {
   std::vector<std::string> codes;  // empty: every code
   int status = 0;                  // 0: the status of the error's kind
   RefusalBody body = RefusalBody::Detail;
-  std::string answer_code;         // empty: the error's own code
-  std::string message;             // ErrorCodeMessage; empty: the error's detail
+  std::string answer_code;  // empty: the error's own code
+  std::string message;      // ErrorCodeMessage; empty: the error's detail
 };
 
 // The snapshot of the session the request names, or null when it is gone.

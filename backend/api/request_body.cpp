@@ -34,25 +34,23 @@ Json parse_json_body(const HttpRequest& request, bool required) {
     body = parse_json(request.body, JsonLimits{MAX_BODY_DEPTH, MAX_BODY_TEXT_BYTES});
   } catch (const JsonLimitError& e) {
     if (e.kind() == JsonLimitError::Kind::Depth)
-      throw RequestValidationError(Json::array({problem(Json::array({"body", 0}), "json_invalid",
-                                                        "JSON nested too deeply", Json::object())}));
-    throw RequestValidationError(Json::array({problem(
-        Json::array({"body"}), "string_too_long",
-        "String should have at most " + std::to_string(MAX_BODY_TEXT_BYTES) + " bytes", nullptr)}));
+      throw RequestValidationError(
+          Json::array({problem(Json::array({"body", 0}), "json_invalid", "JSON nested too deeply", Json::object())}));
+    throw RequestValidationError(Json::array(
+        {problem(Json::array({"body"}), "string_too_long",
+                 "String should have at most " + std::to_string(MAX_BODY_TEXT_BYTES) + " bytes", nullptr)}));
   } catch (const Json::parse_error&) {
     throw RequestValidationError(
         Json::array({problem(Json::array({"body", 0}), "json_invalid", "JSON decode error", Json::object())}));
   }
   if (!body.is_object())
-    throw RequestValidationError(Json::array({problem(
-        Json::array({"body"}), "model_attributes_type",
-        "Input should be a valid dictionary or object to extract fields from", body)}));
+    throw RequestValidationError(
+        Json::array({problem(Json::array({"body"}), "model_attributes_type",
+                             "Input should be a valid dictionary or object to extract fields from", body)}));
   return body;
 }
 
-
-void refuse_field(const std::string& key, const std::string& type, const std::string& msg,
-                  const Json& input) {
+void refuse_field(const std::string& key, const std::string& type, const std::string& msg, const Json& input) {
   refuse_at(Json::array({"body", key}), type, msg, input);
 }
 

@@ -98,7 +98,6 @@ class BodyFields {
   std::shared_ptr<BodyProblemList> problems_;
 };
 
-
 // A single-entry 422 problem list for handler-specific checks.
 [[noreturn]] void refuse_field(const std::string& key, const std::string& type, const std::string& msg,
                                const Json& input);

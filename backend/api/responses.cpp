@@ -18,8 +18,7 @@ std::string cause_of(const std::exception& e) {
       nested->rethrow_nested();
     } catch (const std::exception& inner) {
       return inner.what();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   return "unknown";
 }
@@ -60,21 +59,19 @@ HttpResponse refusal_response(const ServiceError& error, const RefusalRule& rule
   const int status = rule.status ? rule.status : status_for(error.kind());
   const std::string& code = rule.answer_code.empty() ? error.code() : rule.answer_code;
   switch (rule.body) {
-    case RefusalBody::Detail:
-      break;
-    case RefusalBody::DetailText:
-      return detail_response(status, error.detail().empty() ? code : error.detail());
-    case RefusalBody::ErrorCode:
-      return error_code_response(status, code);
+    case RefusalBody::Detail: break;
+    case RefusalBody::DetailText: return detail_response(status, error.detail().empty() ? code : error.detail());
+    case RefusalBody::ErrorCode: return error_code_response(status, code);
     case RefusalBody::ErrorCodeOwner: {
       Json body{{"error_code", code}};
       if (!error.detail().empty()) body["lock_owner_session_id"] = error.detail();
       return json_response(body, status);
     }
     case RefusalBody::ErrorCodeMessage:
-      return json_response(
-          Json{{"error_code", code}, {"detail", code}, {"message", rule.message.empty() ? error.detail() : rule.message}},
-          status);
+      return json_response(Json{{"error_code", code},
+                                {"detail", code},
+                                {"message", rule.message.empty() ? error.detail() : rule.message}},
+                           status);
     case RefusalBody::ErrorCodeSnapshot: {
       const Json snapshot = refusals.snapshot() ? refusals.snapshot()(request) : Json(nullptr);
       return error_code_response(status, code, snapshot.is_null() ? nullptr : &snapshot);

@@ -18,8 +18,7 @@ constexpr fs::perms kRuntimeFileMode =
 }  // namespace
 
 fs::path write_backend_runtime(FileSystem& fs, const fs::path& path, const std::string& base_url,
-                               const std::string& host, int port, const RuntimeOwner& owner,
-                               const Clock& clock) {
+                               const std::string& host, int port, const RuntimeOwner& owner, const Clock& clock) {
   fs.create_directories(path.parent_path());
   Json record = Json::object();
   record["base_url"] = base_url;
@@ -46,8 +45,8 @@ std::optional<std::string> live_backend_instance(FileSystem& fs, const fs::path&
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!record.is_object() || !record.contains("host") || !record["host"].is_string() ||
-      !record.contains("port") || !record["port"].is_number_integer())
+  if (!record.is_object() || !record.contains("host") || !record["host"].is_string() || !record.contains("port") ||
+      !record["port"].is_number_integer())
     return std::nullopt;
   const std::string host = record["host"];
   const int port = record["port"];

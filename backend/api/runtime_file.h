@@ -22,8 +22,8 @@ struct RuntimeOwner {
 
 // Writes through "backend.<random>.tmp" and one replacing rename; returns the path.
 std::filesystem::path write_backend_runtime(FileSystem& fs, const std::filesystem::path& path,
-                                            const std::string& base_url, const std::string& host,
-                                            int port, const RuntimeOwner& owner, const Clock& clock);
+                                            const std::string& base_url, const std::string& host, int port,
+                                            const RuntimeOwner& owner, const Clock& clock);
 // When the file names a service that answers its health probe with status
 // "ok" (and the file's instance id, when it has one): "pid P at URL";
 // otherwise nullopt (no file, unreadable, or nobody answering: stale).

@@ -77,9 +77,7 @@ std::optional<int> parse_port_setting(const std::string& raw) {
   return *port;
 }
 
-bool reload_enabled(const Environment& env) {
-  return to_lower_ascii(env.get_or(ENV_API_RELOAD, "true")) == "true";
-}
+bool reload_enabled(const Environment& env) { return to_lower_ascii(env.get_or(ENV_API_RELOAD, "true")) == "true"; }
 
 namespace {
 
@@ -106,8 +104,10 @@ class StopOnSignal {
     timespec tick{0, 100 * 1000 * 1000};
     bool signalled = false;
     while (!done_) {
-      if (!signalled) signalled = sigtimedwait(&set, nullptr, &tick) > 0;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!signalled)
+        signalled = sigtimedwait(&set, nullptr, &tick) > 0;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (signalled) server_.stop();
     }
   }
@@ -118,9 +118,14 @@ class StopOnSignal {
 };
 
 std::vector<fs::path> data_folders_with_temp_files(const ProjectPaths& paths) {
-  return {paths.config_path.parent_path(),  paths.sessions_dir,        paths.sessions_dir / "locks",
-          paths.sessions_dir / "target_profiles", paths.history_dir, paths.execution_log_dir,
-          paths.runtime_dir,                paths.icon_workbench_dir};
+  return {paths.config_path.parent_path(),
+          paths.sessions_dir,
+          paths.sessions_dir / "locks",
+          paths.sessions_dir / "target_profiles",
+          paths.history_dir,
+          paths.execution_log_dir,
+          paths.runtime_dir,
+          paths.icon_workbench_dir};
 }
 
 int fail_start(const std::string& message) {
@@ -161,8 +166,10 @@ ServiceOptions parse_service_arguments(int argc, const char* const* argv) {
   ServiceOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--print-routes") options.print_routes = true;
-    else throw std::invalid_argument("unknown argument " + arg + " (known: --print-routes)");
+    if (arg == "--print-routes")
+      options.print_routes = true;
+    else
+      throw std::invalid_argument("unknown argument " + arg + " (known: --print-routes)");
   }
   return options;
 }
@@ -219,7 +226,8 @@ int run_service(Environment& env, const ServiceOptions& options) {
     }
     if (!instance->held()) {
       const std::string other = instance->holder().empty() ? std::string("another process") : instance->holder();
-      log.error("backend.refused reason=active_instance lock_file={} other={}", paths.backend_lock_path.string(), other);
+      log.error("backend.refused reason=active_instance lock_file={} other={}", paths.backend_lock_path.string(),
+                other);
       return fail_start("this project root is already served by an active backend instance (" + other + ", " +
                         paths.backend_lock_path.string() + "); not starting a second one");
     }
@@ -277,8 +285,8 @@ int run_service(Environment& env, const ServiceOptions& options) {
   const SecretSource& secrets = config_manager->service();
   LogSecretsScope log_secrets(&secrets);
 
-  DebugEventLog debug_events(paths.debug_log_path, clock, [&config] { return config.debug_mode_enabled(); },
-                             &secrets);
+  DebugEventLog debug_events(
+      paths.debug_log_path, clock, [&config] { return config.debug_mode_enabled(); }, &secrets);
   AppServices services;
   services.env = &env;
   services.fs = &fs;
@@ -476,8 +484,8 @@ int run_service(Environment& env, const ServiceOptions& options) {
     log.exception("backend.runtime_file_failed path=" + paths.backend_runtime_path.string(), e);
     return fail_start(std::string("runtime file could not be written: ") + e.what());
   }
-  log.info("backend.starting host={} port={} reload={} runtime_log={}", host, port,
-           reload ? "True" : "False", runtime_log.string());
+  log.info("backend.starting host={} port={} reload={} runtime_log={}", host, port, reload ? "True" : "False",
+           runtime_log.string());
   if (reload) {
     log.info("backend.reload_enabled cwd={}", fs::current_path().string());
     log.warning("backend.reload_unsupported reason=no_source_watcher serving=once");

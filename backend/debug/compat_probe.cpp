@@ -31,15 +31,17 @@ Json normalize_probe_tool_calls(const Json& calls) {
   for (const Json& call : calls) {
     const Json& fn = field(call, "function");
     const Json& type = field(call, "type");
-    out.push_back({{"id", field(call, "id")},
-                   {"type", type.is_null() ? Json("function") : type},
-                   {"function", {{"name", json_text(field(fn, "name"))}, {"arguments", json_text(field(fn, "arguments"))}}}});
+    out.push_back(
+        {{"id", field(call, "id")},
+         {"type", type.is_null() ? Json("function") : type},
+         {"function", {{"name", json_text(field(fn, "name"))}, {"arguments", json_text(field(fn, "arguments"))}}}});
   }
   return out;
 }
 
 Json summary_of(const Json& role, const std::string& content, const Json& tool_calls, const Json& finish_reason) {
-  std::string r = role.is_string() && !role.get_ref<const std::string&>().empty() ? role.get<std::string>() : "assistant";
+  std::string r =
+      role.is_string() && !role.get_ref<const std::string&>().empty() ? role.get<std::string>() : "assistant";
   return Json{{"role", r},
               {"content", content},
               {"content_length", utf8_length(content)},
@@ -109,8 +111,10 @@ Json summarize_stream(ai::ChatStream& stream) {
 }
 
 std::string finding_for(const ProbeCase& c, const Json& summary) {
-  if (c.use_tools && summary["empty_assistant_message"].get<bool>()) return c.name + ": tools 请求返回空 assistant message";
-  if (c.use_tools && summary["tool_call_count"].get<std::size_t>() == 0) return c.name + ": tools 请求未返回 tool_calls";
+  if (c.use_tools && summary["empty_assistant_message"].get<bool>())
+    return c.name + ": tools 请求返回空 assistant message";
+  if (c.use_tools && summary["tool_call_count"].get<std::size_t>() == 0)
+    return c.name + ": tools 请求未返回 tool_calls";
   const Json& finish = summary["finish_reason"];
   return c.name + ": content_length=" + std::to_string(summary["content_length"].get<std::size_t>()) +
          ", tool_call_count=" + std::to_string(summary["tool_call_count"].get<std::size_t>()) +
@@ -136,8 +140,10 @@ Json run_compat_probe(const ai::OpenAIClient& client, const std::string& model) 
     }
     results.push_back({{"case", c.name},
                        {"description", c.description},
-                       {"request", {{"stream", c.stream}, {"use_tools", c.use_tools},
-                                    {"tool_choice", c.use_tools ? Json("auto") : Json(nullptr)}}},
+                       {"request",
+                        {{"stream", c.stream},
+                         {"use_tools", c.use_tools},
+                         {"tool_choice", c.use_tools ? Json("auto") : Json(nullptr)}}},
                        {"summary", summary},
                        {"raw_response", raw}});
     findings.push_back(finding_for(c, summary));
@@ -147,8 +153,7 @@ Json run_compat_probe(const ai::OpenAIClient& client, const std::string& model) 
               {"findings", findings}};
 }
 
-int compat_probe_main(int argc, const char* const* argv, const Environment& env, std::ostream& out,
-                      std::ostream& err) {
+int compat_probe_main(int argc, const char* const* argv, const Environment& env, std::ostream& out, std::ostream& err) {
   CLI::App app{"探测兼容端点在 chat completions tool-calling 下的响应结构。", "quorvane_compat_probe"};
   std::string base_url, api_key, model, output;
   double timeout = 60.0;

@@ -43,7 +43,6 @@ std::string finding_for(const ProbeCase& probe_case, const Json& summary);
 Json run_compat_probe(const ai::OpenAIClient& client, const std::string& model);
 
 // The program: parses the command line, runs, prints; returns the exit code.
-int compat_probe_main(int argc, const char* const* argv, const Environment& env, std::ostream& out,
-                      std::ostream& err);
+int compat_probe_main(int argc, const char* const* argv, const Environment& env, std::ostream& out, std::ostream& err);
 
 }  // namespace quorvane::debug

@@ -35,8 +35,7 @@ std::optional<long long> positive_number(const std::string& text) {
 }  // namespace
 
 bool preview_is_failure(const std::string& preview) {
-  if (starts_with(preview, "错误：") || starts_with(preview, "无法读取文件 ") ||
-      preview == analysis::UNDECODABLE_TEXT)
+  if (starts_with(preview, "错误：") || starts_with(preview, "无法读取文件 ") || preview == analysis::UNDECODABLE_TEXT)
     return true;
   const std::string head = "--- 文件 [";
   const std::string head_end = "] 内容开始 ---\n";
@@ -101,8 +100,8 @@ int preview_main(int argc, char** argv, Environment& env, std::ostream& out, std
   }
   Configuration config(env, settings.get());
   ai::ModelClientFactory clients(
-      [&settings](const std::string& family) { return settings->service().get_runtime_family_config(family); },
-      config, env);
+      [&settings](const std::string& family) { return settings->service().get_runtime_family_config(family); }, config,
+      env);
   analysis::MediaTypeTable media_types(analysis::SYSTEM_MIME_TYPES_PATH);
   analysis::VideoProbe video(env);
   analysis::VisionDescriberDeps vision;

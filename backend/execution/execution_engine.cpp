@@ -31,7 +31,6 @@ constexpr const char* kDirExists = "目录已存在";
 constexpr const char* kParentMovedByRun = "目标父目录已被本次执行中更早的移动移走，跳过";
 constexpr const char* kSourceMovedByRun = "来源已随本次执行中更早的移动移走，跳过";
 
-
 constexpr fs::perms kDirMode = fs::perms::all;  // narrowed by the umask
 
 std::optional<std::string> non_empty(const std::string& s) {
@@ -105,9 +104,12 @@ class Run {
 
   void record(const ExecutionAction& action, const std::string& status, const std::string& message) {
     report_.results.push_back({action, status, message});
-    if (status == "success") ++report_.success_count;
-    else if (status == "failed") ++report_.failure_count;
-    else ++report_.skipped_count;
+    if (status == "success")
+      ++report_.success_count;
+    else if (status == "failed")
+      ++report_.failure_count;
+    else
+      ++report_.skipped_count;
   }
 
   void step_done() {
@@ -165,8 +167,8 @@ class Run {
         settled.message = created ? TEXT_DIRECTORY_CREATED : kDirExists;
         if (created) settled.created_path = dir.string();
       } catch (const std::exception& e) {
-        log_.warning("execution.mkdir_failed execution_id={} target={} error={}", journal_.execution_id,
-                     dir.string(), e.what());
+        log_.warning("execution.mkdir_failed execution_id={} target={} error={}", journal_.execution_id, dir.string(),
+                     e.what());
         settled.status = "failed";
         settled.message = step_failure_text(e);
       }
@@ -232,8 +234,8 @@ class Run {
   void move_item(const ExecutionAction& action) {
     const fs::path source = action.source.value_or(fs::path());
     const fs::path& target = action.target;
-    std::optional<std::string> refused = source.empty() ? std::optional<std::string>(kSourceGone)
-                                                        : refusal(source, target);
+    std::optional<std::string> refused =
+        source.empty() ? std::optional<std::string>(kSourceGone) : refusal(source, target);
     if (refused) {
       const std::string text = refusal_text(*refused, source, target);
       ExecutionJournalItem item = move_item_record(action, source);
@@ -249,8 +251,7 @@ class Run {
     ExecutionJournalItem item = move_item_record(action, source);
     item.status = "pending";
     const std::size_t index = journal_.items.size();
-    const fs::path temp =
-        ItemMover::temp_sibling(target, journal_.execution_id + "-" + std::to_string(index));
+    const fs::path temp = ItemMover::temp_sibling(target, journal_.execution_id + "-" + std::to_string(index));
     const Json ctx = mover_.move_context(source, temp);
     begin_item(std::move(item), &ctx);
     ExecutionJournalItem& settled = journal_.items[index];
@@ -300,8 +301,8 @@ class Run {
         report_.failure_count > 0 || no_move_landed || report_.cancelled || report_.order_skipped_count > 0;
     journal_.status = partial ? "partial_failure" : "completed";
     if (partial) {
-      log_.error("execution.partial_failure execution_id={} target_dir={} success={} failed={}",
-                 journal_.execution_id, journal_.target_dir, report_.success_count, report_.failure_count);
+      log_.error("execution.partial_failure execution_id={} target_dir={} success={} failed={}", journal_.execution_id,
+                 journal_.target_dir, report_.success_count, report_.failure_count);
     }
     journals_.save_execution_journal(journal_);
     journals_.update_latest_execution_pointer(journal_.target_dir, journal_.execution_id);

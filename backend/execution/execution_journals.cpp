@@ -79,10 +79,10 @@ ExecutionJournal ExecutionJournals::settle_interrupted(ExecutionJournal journal)
         try {
           done = mover_.settle_interrupted_move(source, *item.target_after, ctx, staged);
         } catch (const std::exception& e) {
-          log_.write(LogLevel::Warning,
-                     "execution.reconcile_move_failed execution_id=" + journal.execution_id +
-                         " target=" + *item.target_after,
-                     e);
+          log_.write(
+              LogLevel::Warning,
+              "execution.reconcile_move_failed execution_id=" + journal.execution_id + " target=" + *item.target_after,
+              e);
           done = fs.lstatus(*item.target_after).exists && (source.empty() || !fs.lstatus(source).exists);
         }
       }
@@ -91,11 +91,11 @@ ExecutionJournal ExecutionJournals::settle_interrupted(ExecutionJournal journal)
     } else {
       // A directory that did not exist before the step and exists now was
       // made by it, so rollback may remove it again once it is empty.
-      const bool created = ctx && ctx->is_object() && ctx->value("existed", true) == false &&
-                           ctx->contains("path") && [&] {
-                             const FileStatus st = fs.lstatus(ctx->value("path", std::string()));
-                             return st.is_directory && !st.is_symlink;
-                           }();
+      const bool created =
+          ctx && ctx->is_object() && ctx->value("existed", true) == false && ctx->contains("path") && [&] {
+            const FileStatus st = fs.lstatus(ctx->value("path", std::string()));
+            return st.is_directory && !st.is_symlink;
+          }();
       if (created) {
         item.status = "success";
         item.message = TEXT_DIRECTORY_CREATED;
@@ -121,12 +121,12 @@ void ExecutionJournals::restore_latest_pointer(const ExecutionJournal& journal) 
     if (it != index.end() && it->is_string()) {
       const std::string other = it->get<std::string>();
       if (other == journal.execution_id) return false;
-      if (auto other_path = store_.journal_path(other); other_path && store_.file_system().lstatus(*other_path).exists) {
+      if (auto other_path = store_.journal_path(other);
+          other_path && store_.file_system().lstatus(*other_path).exists) {
         std::string other_created;
         try {
           if (auto other_journal = store_.read_journal(other)) other_created = other_journal->created_at;
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (other_created >= journal.created_at) return false;
       }
     }

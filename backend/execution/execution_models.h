@@ -28,15 +28,15 @@ class JournalFormatError : public std::runtime_error {
 };
 
 struct ExecutionAction {
-  std::string type;                 // MKDIR or MOVE
-  std::filesystem::path target;     // MKDIR: the directory; MOVE: the full destination
+  std::string type;                             // MKDIR or MOVE
+  std::filesystem::path target;                 // MKDIR: the directory; MOVE: the full destination
   std::optional<std::filesystem::path> source;  // MOVE: the item now; none for MKDIR
-  std::string raw;                  // the step as a command line
+  std::string raw;                              // the step as a command line
   std::string item_id;
   std::string source_ref_id;
   std::string target_slot_id;
   std::string display_name;
-  std::string decision_basis;       // MOVE: "user" or "ai"
+  std::string decision_basis;  // MOVE: "user" or "ai"
 };
 
 // A step as the session execution service first builds it, before paths are
@@ -113,7 +113,7 @@ struct ExecutionReport {
 
 struct ExecutionJournalItem {
   std::string action_type;
-  std::string status;   // pending, success, failed, skipped
+  std::string status;  // pending, success, failed, skipped
   std::string message;
   std::string raw;
   std::optional<std::string> source_before;

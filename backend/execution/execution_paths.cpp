@@ -18,9 +18,7 @@ fs::path resolve_entry(const FileSystem& fs, const fs::path& p) {
   return fs::path(path_key(fs.resolve(parent))) / name;
 }
 
-std::string path_key(const fs::path& resolved) {
-  return strip_trailing_slashes(resolved.generic_string(), true);
-}
+std::string path_key(const fs::path& resolved) { return strip_trailing_slashes(resolved.generic_string(), true); }
 
 bool is_strictly_below(const fs::path& outer, const fs::path& inner) {
   const std::string o = path_key(outer);

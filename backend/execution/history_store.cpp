@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read;
+constexpr fs::perms kFileMode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 }  // namespace
 
@@ -29,8 +29,7 @@ HistoryStore::HistoryStore(FileSystem& fs, const Clock& clock, fs::path index_pa
 bool HistoryStore::is_plain_execution_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -89,8 +88,7 @@ Json HistoryStore::rebuild_index_unlocked() {
     }
     // A fully rolled-back journal has lost its entry.
     if (!journal || journal->status == "rolled_back" || journal->target_dir.empty()) continue;
-    const std::pair<std::string, std::int64_t> stamp{journal->created_at,
-                                                     fs_.lstatus(journal_dir_ / name).mtime_ns};
+    const std::pair<std::string, std::int64_t> stamp{journal->created_at, fs_.lstatus(journal_dir_ / name).mtime_ns};
     auto it = newest.find(journal->target_dir);
     if (it != newest.end() && it->second > stamp) continue;
     newest[journal->target_dir] = stamp;

@@ -32,8 +32,7 @@ inline constexpr const char* JSON_EMPTY_OBJECT = "{}";
 
 class HistoryStore {
  public:
-  HistoryStore(FileSystem& fs, const Clock& clock, std::filesystem::path index_path,
-               std::filesystem::path journal_dir);
+  HistoryStore(FileSystem& fs, const Clock& clock, std::filesystem::path index_path, std::filesystem::path journal_dir);
 
   static bool is_plain_execution_id(std::string_view id);
 

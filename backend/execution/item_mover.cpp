@@ -90,14 +90,14 @@ void ItemMover::move(const fs::path& from, const fs::path& to, const fs::path& t
   } catch (...) {
     try {
       if (fs_.lstatus(temp).exists) remove_tree(temp);
-    } catch (...) {
-    }
+    } catch (...) {}
     throw;
   }
   fs_.fsync_path(parent_or_dot(to));
   // Only the entry that was copied is removed: a folder on the way swapped
   // for a link meanwhile would make `from` name something else.
-  if (!same_entry(fs_.lstatus(from), src.device, src.inode)) fail("move", from, to, std::errc::too_many_symbolic_link_levels);
+  if (!same_entry(fs_.lstatus(from), src.device, src.inode))
+    fail("move", from, to, std::errc::too_many_symbolic_link_levels);
   remove_tree(from);
   fs_.fsync_path(parent_or_dot(from));
 }
@@ -123,7 +123,7 @@ Json ItemMover::move_context(const fs::path& source, const fs::path& temp) const
 }
 
 ItemMover::InterruptedMove ItemMover::judge_interrupted_move(const fs::path& source, const fs::path& target,
-                                                            const Json* context, const StagedCopy* staged) const {
+                                                             const Json* context, const StagedCopy* staged) const {
   InterruptedMove out;
   const FileStatus at_target = fs_.lstatus(target);
   const FileStatus at_source = fs_.lstatus(source);

@@ -53,9 +53,9 @@ class ItemMover {
   // What settle_interrupted_move will do, judged from the disk without
   // changing anything (so a preview can count on it).
   struct InterruptedMove {
-    bool done = false;           // the entry counts as at the destination
-    bool remove_source = false;  // the remainder of a source whose copy reached its place
-    bool remove_target = false;  // a second name of the source at the destination
+    bool done = false;                                 // the entry counts as at the destination
+    bool remove_source = false;                        // the remainder of a source whose copy reached its place
+    bool remove_target = false;                        // a second name of the source at the destination
     std::optional<std::filesystem::path> remove_temp;  // a copy that never reached its place
   };
   InterruptedMove judge_interrupted_move(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -13,11 +13,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSensitiveEntryNames = {".hg",   ".env",  ".git",        ".svn",
+constexpr std::array<std::string_view, 7> kSensitiveEntryNames = {".hg",   ".env", ".git",        ".svn",
                                                                   ".venv", "venv", "node_modules"};
 constexpr std::array<std::string_view, 5> kProjectMarkerNames = {"yarn.lock", "cargo.lock", "pnpm-lock.yaml",
-                                                                  "pyproject.toml", "package-lock.json"};
-constexpr std::array<std::string_view, 6> kDownloadingSuffixes = {".!qb",     ".part",        ".partial",
+                                                                 "pyproject.toml", "package-lock.json"};
+constexpr std::array<std::string_view, 6> kDownloadingSuffixes = {".!qb",      ".part",       ".partial",
                                                                   ".download", ".crdownload", ".opdownload"};
 constexpr std::uint32_t kRecallOnDataAccess = 0x400000;
 constexpr std::uint32_t kRecallOnOpen = 0x40000;
@@ -34,7 +34,8 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view val
 // A drive part as the texts carry it ("C:"), else empty.
 std::string drive_of(std::string_view text) {
   std::string t = trim(text);
-  if (t.size() >= 2 && t[1] == ':' && std::isalpha(static_cast<unsigned char>(t[0]))) return to_lower_ascii(t.substr(0, 2));
+  if (t.size() >= 2 && t[1] == ':' && std::isalpha(static_cast<unsigned char>(t[0])))
+    return to_lower_ascii(t.substr(0, 2));
   return {};
 }
 
@@ -72,8 +73,8 @@ const std::map<std::string, std::string>& risky_move_reason_copy() {
 std::optional<std::string> risky_move_reason(std::string_view source, std::string_view target) {
   const auto parts = lowered_components(source);
   const std::string name = parts.empty() ? std::string() : parts.back();
-  const bool sensitive = std::any_of(parts.begin(), parts.end(),
-                                     [](const std::string& p) { return contains(kSensitiveEntryNames, p); });
+  const bool sensitive =
+      std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return contains(kSensitiveEntryNames, p); });
   if (sensitive || contains(kProjectMarkerNames, name)) return RISKY_MOVE_PROJECT_ENTRY;
   if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p.rfind('.', 0) == 0; }))
     return RISKY_MOVE_HIDDEN_ENTRY;

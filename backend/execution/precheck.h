@@ -64,8 +64,8 @@ class Precheck {
   bool crosses_volumes(const std::filesystem::path& source, const std::filesystem::path& target) const;
 
  private:
-  ExecutionPlan plan_from_relative(const std::vector<std::string>& directories,
-                                   const std::vector<PlanMove>& moves, const std::filesystem::path& base) const;
+  ExecutionPlan plan_from_relative(const std::vector<std::string>& directories, const std::vector<PlanMove>& moves,
+                                   const std::filesystem::path& base) const;
 
   FileSystem& fs_;
   const PathSafety& safety_;

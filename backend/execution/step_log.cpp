@@ -64,8 +64,10 @@ std::vector<Json> read_log_records(std::string_view text, std::size_t* ignored) 
     if (line.empty()) continue;
     try {
       Json record = parse_json(line);
-      if (record.is_object()) records.push_back(std::move(record));
-      else ++bad;
+      if (record.is_object())
+        records.push_back(std::move(record));
+      else
+        ++bad;
     } catch (const std::exception&) {
       ++bad;
     }
@@ -91,8 +93,10 @@ StepReplay replay_step_log(std::string_view text, ExecutionJournal& journal) {
           continue;
         }
         auto ctx = record.find("ctx");
-        if (ctx != record.end()) replay.contexts[index] = *ctx;
-        else replay.contexts.erase(index);
+        if (ctx != record.end())
+          replay.contexts[index] = *ctx;
+        else
+          replay.contexts.erase(index);
       } else if (op == "staged") {
         replay.staged[index] = {record.at("device").get<std::uint64_t>(), record.at("inode").get<std::uint64_t>()};
       } else {

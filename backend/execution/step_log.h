@@ -32,12 +32,11 @@ class StepLogWriter {
   void append_item(std::size_t index, const ExecutionJournalItem& item, const Json* ctx = nullptr);
   void append_staged(std::size_t index, std::uint64_t device, std::uint64_t inode);
   void append(const Json& record);  // any other record, one line
-  void sync();   // fdatasync
-  void reset();  // empties the log once the journal holds everything in it
+  void sync();                      // fdatasync
+  void reset();                     // empties the log once the journal holds everything in it
   std::size_t bytes_since_reset() const { return bytes_; }
 
  private:
-
   std::unique_ptr<AppendFile> file_;
   std::size_t bytes_ = 0;
 };
@@ -48,8 +47,8 @@ struct StagedCopy {
 };
 
 struct StepReplay {
-  std::map<std::size_t, Json> contexts;       // ctx of each item's latest record
-  std::map<std::size_t, StagedCopy> staged;   // cross-volume copies that were staged
+  std::map<std::size_t, Json> contexts;      // ctx of each item's latest record
+  std::map<std::size_t, StagedCopy> staged;  // cross-volume copies that were staged
   std::size_t records = 0;
   std::size_t ignored_lines = 0;
 };

@@ -35,9 +35,7 @@ Json PlanDirectoryRename::to_dict() const {
   return j;
 }
 
-PlanDirectoryRename PlanDirectoryRename::from_dict(const Json& d) {
-  return {rf::text(d, "from"), rf::text(d, "to")};
-}
+PlanDirectoryRename PlanDirectoryRename::from_dict(const Json& d) { return {rf::text(d, "from"), rf::text(d, "to")}; }
 
 Json PlanDiff::to_dict() const {
   Json j = Json::object();

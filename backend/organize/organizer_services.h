@@ -53,8 +53,7 @@ class OrganizerConversation {
   // scan lines) and the first user request; message ids are not set.
   // organize::build_initial_messages (prompt/organizer_prompt.h) computes it.
   virtual JsonValue build_initial_messages(const std::string& scan_lines, const Json& planner_items,
-                                           const Json& strategy,
-                                           const std::vector<std::string>& user_constraints,
+                                           const Json& strategy, const std::vector<std::string>& user_constraints,
                                            const Json& planning_context) = 0;
   // One planning turn (organize::OrganizerCycle, conversation/
   // organizer_cycle.h). Model failures, "planning_cancelled" and a stream

@@ -63,9 +63,10 @@ std::map<std::string, std::string> text_map(const Json& obj, const char* name) {
 }
 
 StrategyOption parse_option(const Json& obj, const char* list) {
-  if (!obj.is_object()) throw std::runtime_error(std::string("strategy catalogue: ") + list + " entry is not an object");
-  return {required_text(obj, "id", list), required_text(obj, "label", list),
-          optional_text(obj, "description"), optional_text(obj, "promptFragment")};
+  if (!obj.is_object())
+    throw std::runtime_error(std::string("strategy catalogue: ") + list + " entry is not an object");
+  return {required_text(obj, "id", list), required_text(obj, "label", list), optional_text(obj, "description"),
+          optional_text(obj, "promptFragment")};
 }
 
 StrategyTemplate parse_template(const Json& obj) {
@@ -109,8 +110,7 @@ std::string default_or(const Json& defaults, const char* name, const char* fallb
 // the catalogue's; when that is unknown, the template's default, else the
 // catalogue's.
 std::string choose_option(const CatalogTable<StrategyOption>& table, const std::string& requested,
-                          const std::optional<std::string>& template_default,
-                          const std::string& catalogue_default) {
+                          const std::optional<std::string>& template_default, const std::string& catalogue_default) {
   std::string tdef = template_default.value_or("");
   std::string chosen = !requested.empty() ? requested : (!tdef.empty() ? tdef : catalogue_default);
   if (table.find(chosen)) return chosen;
@@ -226,8 +226,7 @@ const StrategyCatalog& StrategyCatalog::embedded() {
 }
 
 std::string StrategyCatalog::format_directory_name(const DirectoryEntry& entry, std::size_t index,
-                                                   std::string_view language,
-                                                   std::string_view prefix_style) const {
+                                                   std::string_view language, std::string_view prefix_style) const {
   auto pick = [&](const std::map<std::string, std::string>& m) {
     auto it = m.find(std::string(language));
     std::string v = it != m.end() ? it->second : std::string{};
@@ -249,8 +248,7 @@ std::string StrategyCatalog::format_directory_name(const DirectoryEntry& entry, 
 }
 
 std::vector<std::string> StrategyCatalog::build_preview_directories(std::string_view template_id,
-                                                                    std::string_view language,
-                                                                    std::string_view density,
+                                                                    std::string_view language, std::string_view density,
                                                                     std::string_view prefix_style) const {
   std::vector<std::string> out;
   const StrategyTemplate* t = templates_.find(template_id);
@@ -274,14 +272,14 @@ Json StrategyCatalog::normalize_strategy_selection(const Json& selection) const 
   static const StrategyTemplate kNoTemplate;
   const StrategyTemplate& t = tpl ? *tpl : kNoTemplate;
 
-  std::string language = choose_option(languages_, trim(field_text(sel, "language")),
-                                       t.default_language, default_language_);
-  std::string density = choose_option(densities_, trim(field_text(sel, "density")),
-                                      t.default_density, default_density_);
+  std::string language =
+      choose_option(languages_, trim(field_text(sel, "language")), t.default_language, default_language_);
+  std::string density =
+      choose_option(densities_, trim(field_text(sel, "density")), t.default_density, default_density_);
   std::string prefix_style = choose_option(prefix_styles_, trim(field_text(sel, "prefix_style")),
                                            t.default_prefix_style, default_prefix_style_);
-  std::string caution = choose_option(caution_levels_, trim(field_text(sel, "caution_level")),
-                                      t.default_caution_level, default_caution_level_);
+  std::string caution = choose_option(caution_levels_, trim(field_text(sel, "caution_level")), t.default_caution_level,
+                                      default_caution_level_);
 
   std::string req_type = normalize_task_type(field_text(sel, "task_type"));
   std::string req_method = normalize_organize_method(field_text(sel, "organize_method"));
@@ -317,9 +315,8 @@ Json StrategyCatalog::normalize_strategy_selection(const Json& selection) const 
       if (!d.is_object()) continue;
       std::string path = trim(field_text(d, "path"));
       if (path.empty()) continue;
-      Json entry = {{"path", path},
-                    {"label", trim(field_text(d, "label"))},
-                    {"description", trim(field_text(d, "description"))}};
+      Json entry = {
+          {"path", path}, {"label", trim(field_text(d, "label"))}, {"description", trim(field_text(d, "description"))}};
       std::string k = detail_key(path);
       details.erase(std::remove_if(details.begin(), details.end(), [&](auto& p) { return p.first == k; }),
                     details.end());
@@ -329,8 +326,7 @@ Json StrategyCatalog::normalize_strategy_selection(const Json& selection) const 
   for (auto& [k, v] : details) details_json.push_back(std::move(v));
 
   Json preview = Json::array();
-  for (auto& name : build_preview_directories(template_id, language, density, prefix_style))
-    preview.push_back(name);
+  for (auto& name : build_preview_directories(template_id, language, density, prefix_style)) preview.push_back(name);
 
   Json out = Json::object();
   out["template_id"] = template_id;
@@ -397,12 +393,11 @@ std::string StrategyCatalog::build_strategy_prompt_fragment(const Json& selectio
 }
 
 std::string task_type_for_organize_mode(std::string_view mode) {
-  return key(mode) == ORGANIZE_MODE_INCREMENTAL ? TASK_TYPE_ORGANIZE_INTO_EXISTING
-                                                : TASK_TYPE_ORGANIZE_FULL_DIRECTORY;
+  return key(mode) == ORGANIZE_MODE_INCREMENTAL ? TASK_TYPE_ORGANIZE_INTO_EXISTING : TASK_TYPE_ORGANIZE_FULL_DIRECTORY;
 }
 std::string organize_method_for_task_type(std::string_view task_type) {
   return organize_method_name(key(task_type) == TASK_TYPE_ORGANIZE_INTO_EXISTING ? OrganizeMethod::ExistingCategories
-                                                                                : OrganizeMethod::NewStructure);
+                                                                                 : OrganizeMethod::NewStructure);
 }
 std::string organize_method_for_organize_mode(std::string_view mode) {
   return organize_method_for_task_type(task_type_for_organize_mode(mode));

@@ -95,14 +95,11 @@ class StrategyCatalog {
   std::string build_strategy_prompt_fragment(const Json& selection) const;
   // Directory names of the template as the choices would name them; empty
   // for an unknown template.
-  std::vector<std::string> build_preview_directories(std::string_view template_id,
-                                                     std::string_view language,
-                                                     std::string_view density,
-                                                     std::string_view prefix_style) const;
+  std::vector<std::string> build_preview_directories(std::string_view template_id, std::string_view language,
+                                                     std::string_view density, std::string_view prefix_style) const;
 
  private:
-  std::string format_directory_name(const DirectoryEntry& entry, std::size_t index,
-                                    std::string_view language,
+  std::string format_directory_name(const DirectoryEntry& entry, std::size_t index, std::string_view language,
                                     std::string_view prefix_style) const;
 
   CatalogTable<StrategyTemplate> templates_;

@@ -13,8 +13,7 @@ bool is_review_slot(const Json& slot) {
   if (const Json* v = json_field(slot, "is_review"); v && json_truthy(*v)) return true;
   if (const Json* v = json_field(slot, "kind"); v && record::lower(record::trim(json_text(*v))) == "review")
     return true;
-  if (const Json* v = json_field(slot, "slot_id"); v && record::trim(json_text(*v)) == REVIEW_SLOT_ID)
-    return true;
+  if (const Json* v = json_field(slot, "slot_id"); v && record::trim(json_text(*v)) == REVIEW_SLOT_ID) return true;
   return false;
 }
 

@@ -266,9 +266,12 @@ std::vector<RollbackEngine::PendingUndo> RollbackEngine::pending_undo_steps(cons
   for (const Json& record : read_log_records(fs_.read_file(*log_path))) {
     const std::string op = record.value("op", "");
     const std::size_t index = record.value("index", std::size_t{0});
-    if (op == "undo") pending[index] = record;
-    else if (op == "undo_done") pending.erase(index);
-    else if (op == "staged") staged[index] = {record.value("device", std::uint64_t{0}), record.value("inode", std::uint64_t{0})};
+    if (op == "undo")
+      pending[index] = record;
+    else if (op == "undo_done")
+      pending.erase(index);
+    else if (op == "staged")
+      staged[index] = {record.value("device", std::uint64_t{0}), record.value("inode", std::uint64_t{0})};
   }
   for (const auto& [index, record] : pending) {
     PendingUndo step{record.value("source", std::string()), record.value("target", std::string()),
@@ -310,9 +313,12 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
   RollbackReport report;
   auto record = [&](const RollbackAction& a, const char* status, std::string message) {
     report.results.push_back({a, status, std::move(message)});
-    if (std::string_view(status) == "success") ++report.success_count;
-    else if (std::string_view(status) == "failed") ++report.failure_count;
-    else ++report.skipped_count;
+    if (std::string_view(status) == "success")
+      ++report.success_count;
+    else if (std::string_view(status) == "failed")
+      ++report.failure_count;
+    else
+      ++report.skipped_count;
   };
   for (std::size_t i = 0; i < plan.actions.size(); ++i) {
     const RollbackAction& a = plan.actions[i];
@@ -322,8 +328,10 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
         const FileStatus at_target = fs_.lstatus(a.target);
         if (!at_source.exists && at_target.exists) {
           // Back already (an earlier partial rollback), if it is the same file.
-          if (matches_identity(at_target, a)) record(a, "success", kAlreadyBack);
-          else record(a, "skipped", kSourceGone);
+          if (matches_identity(at_target, a))
+            record(a, "success", kAlreadyBack);
+          else
+            record(a, "skipped", kSourceGone);
           continue;
         }
         if (!at_source.exists) {
@@ -353,8 +361,7 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
           ~Done() {
             try {
               write();
-            } catch (...) {
-            }
+            } catch (...) {}
           }
         } done{[&] { log_record({{"op", "undo_done"}, {"index", i}}); }};
         try {
@@ -476,8 +483,8 @@ std::string render_rollback_report(const RollbackReport& report) {
                                     "- 失败：" + std::to_string(report.failure_count), ""};
   for (const auto& r : report.results) {
     if (r.action.type == ACTION_MOVE) {
-      lines.push_back("[" + r.status + "] MOVE " + slash_path(r.action.source) + " -> " +
-                      slash_path(r.action.target) + " - " + r.message);
+      lines.push_back("[" + r.status + "] MOVE " + slash_path(r.action.source) + " -> " + slash_path(r.action.target) +
+                      " - " + r.message);
     } else {
       lines.push_back("[" + r.status + "] RMDIR " + slash_path(r.action.source) + " - " + r.message);
     }

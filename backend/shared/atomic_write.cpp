@@ -20,8 +20,7 @@ bool is_permission_error(const std::error_code& ec) {
 void remove_quietly(FileSystem& fs, const fs::path& p) {
   try {
     if (fs.lstatus(p).exists) fs.remove_file(p);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace
@@ -39,9 +38,8 @@ fs::path unique_temp_path(const fs::path& stem) {
 namespace {
 
 bool is_hex16(std::string_view s) {
-  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 16 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -71,8 +69,7 @@ int remove_stale_temp_files(FileSystem& fs, const fs::path& dir) {
   return removed;
 }
 
-void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string& text,
-                       fs::perms mode) {
+void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string& text, fs::perms mode) {
   atomic_write_text_with_temp(fs, target, target, text, mode);
 }
 
@@ -120,8 +117,8 @@ void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const f
   replace_with(fs, tmp, target, wait, sync);
 }
 
-void atomic_write_streamed(FileSystem& fs, const fs::path& target, const std::function<void(const TextWriter&)>& produce,
-                           fs::perms mode) {
+void atomic_write_streamed(FileSystem& fs, const fs::path& target,
+                           const std::function<void(const TextWriter&)>& produce, fs::perms mode) {
   const fs::path tmp = unique_temp_path(target);
   try {
     std::unique_ptr<AppendFile> file = fs.open_append(tmp, mode);

@@ -18,8 +18,8 @@
 namespace quorvane {
 
 void atomic_write_text(FileSystem& fs, const fs::path& target, const std::string& text,
-                       fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
-                                        fs::perms::group_read | fs::perms::others_read);
+                       fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
 
 // How permission refusals of the final rename are waited on: between the
 // five attempts, or after each of them, the fifth included (the history
@@ -37,20 +37,20 @@ void atomic_write_text_with_temp(FileSystem& fs, const fs::path& target, const f
                                  const std::string& text,
                                  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
                                                   fs::perms::group_read | fs::perms::others_read,
-                                 RefusalWait wait = RefusalWait::BetweenAttempts,
-                                 WriteSync sync = WriteSync::Durable);
+                                 RefusalWait wait = RefusalWait::BetweenAttempts, WriteSync sync = WriteSync::Durable);
 
 void atomic_write_json(FileSystem& fs, const fs::path& target, const Json& value,
-                       fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
-                                        fs::perms::group_read | fs::perms::others_read);
+                       fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
 
 // As atomic_write_text, the text handed over piece by piece: `produce` gets
 // the function that appends a piece to the temporary file, so a large
 // document never has to be held whole.
 using TextWriter = std::function<void(std::string_view)>;
-void atomic_write_streamed(FileSystem& fs, const fs::path& target, const std::function<void(const TextWriter&)>& produce,
-                           fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
-                                            fs::perms::group_read | fs::perms::others_read);
+void atomic_write_streamed(FileSystem& fs, const fs::path& target,
+                           const std::function<void(const TextWriter&)>& produce,
+                           fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::others_read);
 
 // "<stem>.<16 random hex digits>.tmp".
 fs::path unique_temp_path(const fs::path& stem);

@@ -51,8 +51,8 @@ std::tm local_calendar(TimePoint t) {
 std::string utc_timestamp(TimePoint t) {
   std::tm tm = utc_calendar(t);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -61,9 +61,8 @@ std::string local_iso_timestamp(TimePoint t) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - whole).count();
   std::tm tm = local_calendar(whole);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(micros));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
   return buf;
 }
 
@@ -73,16 +72,15 @@ std::optional<TimePoint> parse_timestamp(const std::string& raw) {
   std::size_t pos = 0;
   while (pos < s.size() && std::isspace(static_cast<unsigned char>(s[pos]))) ++pos;
   int year, month, day, hour = 0, minute = 0, second = 0;
-  if (!read_digits(s, pos, 4, year) || !expect(s, pos, '-') || !read_digits(s, pos, 2, month) ||
-      !expect(s, pos, '-') || !read_digits(s, pos, 2, day))
+  if (!read_digits(s, pos, 4, year) || !expect(s, pos, '-') || !read_digits(s, pos, 2, month) || !expect(s, pos, '-') ||
+      !read_digits(s, pos, 2, day))
     return std::nullopt;
   long long micros = 0;
   int offset_seconds = 0;
   if (pos < s.size()) {
     if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
     ++pos;
-    if (!read_digits(s, pos, 2, hour) || !expect(s, pos, ':') || !read_digits(s, pos, 2, minute))
-      return std::nullopt;
+    if (!read_digits(s, pos, 2, hour) || !expect(s, pos, ':') || !read_digits(s, pos, 2, minute)) return std::nullopt;
     if (expect(s, pos, ':') && !read_digits(s, pos, 2, second)) return std::nullopt;
     if (expect(s, pos, '.')) {
       int digits = 0;
@@ -111,14 +109,13 @@ std::optional<TimePoint> parse_timestamp(const std::string& raw) {
     }
     if (pos != s.size()) return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
-  auto tp = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} +
-            microseconds{micros} - seconds{offset_seconds};
+  auto tp =
+      sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + microseconds{micros} - seconds{offset_seconds};
   return time_point_cast<system_clock::duration>(tp);
 }
 

@@ -52,8 +52,7 @@ struct ProjectPaths {
   std::filesystem::path debug_log_path;            // logs/backend/debug.jsonl
   std::filesystem::path icon_workbench_dir;        // output/icon_workbench
 
-  static ProjectPaths under(const std::filesystem::path& source_root,
-                            const std::filesystem::path& project_root);
+  static ProjectPaths under(const std::filesystem::path& source_root, const std::filesystem::path& project_root);
   // The folders created at start, parents first.
   std::vector<std::filesystem::path> folders_created_at_start() const;
 };
@@ -63,8 +62,7 @@ struct ProjectPaths {
 std::filesystem::path resolve_source_root();
 // QUORVANE_PROJECT_ROOT (trimmed; "~" expanded; absolute; links resolved;
 // need not exist) when non-blank, else the source root.
-std::filesystem::path resolve_project_root(const Environment& env,
-                                           const std::filesystem::path& source_root);
+std::filesystem::path resolve_project_root(const Environment& env, const std::filesystem::path& source_root);
 // Loads KEY=VALUE lines into `env` where the variable is absent (even an
 // empty variable counts as present; the first of repeated keys wins).
 // A missing file loads nothing; a file that is not UTF-8 throws
@@ -88,21 +86,18 @@ struct FractionTunable {
   double max;
 };
 
-inline constexpr IntTunable TEXT_REQUEST_READ_TIMEOUT_SECONDS{
-    "QUORVANE_TEXT_REQUEST_READ_TIMEOUT_SECONDS", 300, 30, 1800};
-inline constexpr IntTunable TEXT_STREAM_MAX_SECONDS{"QUORVANE_TEXT_STREAM_MAX_SECONDS", 900, 60,
-                                                    3600};
+inline constexpr IntTunable TEXT_REQUEST_READ_TIMEOUT_SECONDS{"QUORVANE_TEXT_REQUEST_READ_TIMEOUT_SECONDS", 300, 30,
+                                                              1800};
+inline constexpr IntTunable TEXT_STREAM_MAX_SECONDS{"QUORVANE_TEXT_STREAM_MAX_SECONDS", 900, 60, 3600};
 inline constexpr IntTunable SCAN_BATCH_SIZE{"QUORVANE_SCAN_BATCH_SIZE", 100, 30, 200};
 inline constexpr IntTunable SCAN_WORKERS{"QUORVANE_SCAN_WORKERS", 5, 1, 8};
-inline constexpr FractionTunable SCAN_FAILED_RETRY_ABORT_RATIO{
-    "QUORVANE_SCAN_FAILED_RETRY_ABORT_RATIO", 0.5, 0.1, 1.0};
+inline constexpr FractionTunable SCAN_FAILED_RETRY_ABORT_RATIO{"QUORVANE_SCAN_FAILED_RETRY_ABORT_RATIO", 0.5, 0.1, 1.0};
 
 class Configuration {
  public:
   // `settings` may be null (tests, or before the settings service exists):
   // then the environment and the defaults decide.
-  Configuration(const Environment& env, const SettingsLookup* settings)
-      : env_(env), settings_(settings) {}
+  Configuration(const Environment& env, const SettingsLookup* settings) : env_(env), settings_(settings) {}
 
   long long read(const IntTunable& t) const;
   double read(const FractionTunable& t) const;

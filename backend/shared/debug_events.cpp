@@ -15,12 +15,9 @@ namespace quorvane {
 
 namespace fs = std::filesystem;
 
-DebugEventLog::DebugEventLog(fs::path default_path, const Clock& clock,
-                             std::function<bool()> debug_mode, const SecretSource* secrets)
-    : default_path_(std::move(default_path)),
-      clock_(clock),
-      debug_mode_(std::move(debug_mode)),
-      secrets_(secrets) {}
+DebugEventLog::DebugEventLog(fs::path default_path, const Clock& clock, std::function<bool()> debug_mode,
+                             const SecretSource* secrets)
+    : default_path_(std::move(default_path)), clock_(clock), debug_mode_(std::move(debug_mode)), secrets_(secrets) {}
 
 std::optional<fs::path> DebugEventLog::append(const std::string& kind, const DebugEventFields& fields) {
   return append(kind, Json(nullptr), fields);
@@ -48,8 +45,7 @@ std::optional<fs::path> DebugEventLog::append(const std::string& kind, const Jso
 
   std::lock_guard lock(write_mutex_);
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw fs::filesystem_error("append debug event", target, std::error_code(errno, std::generic_category()));
+  if (fd < 0) throw fs::filesystem_error("append debug event", target, std::error_code(errno, std::generic_category()));
   const char* cur = line.data();
   std::size_t left = line.size();
   while (left > 0) {

@@ -24,22 +24,21 @@ struct DebugEventFields {
   std::optional<std::string> session_id;
   std::optional<std::string> target_dir;
   std::optional<std::string> stage;
-  std::optional<bool> enabled;              // overrides the debug-mode switch
+  std::optional<bool> enabled;                // overrides the debug-mode switch
   std::optional<std::filesystem::path> path;  // overrides the default file
 };
 
 class DebugEventLog {
  public:
   // `debug_mode` is asked at every append (e.g. Configuration::debug_mode_enabled).
-  DebugEventLog(std::filesystem::path default_path, const Clock& clock,
-                std::function<bool()> debug_mode, const SecretSource* secrets = nullptr);
+  DebugEventLog(std::filesystem::path default_path, const Clock& clock, std::function<bool()> debug_mode,
+                const SecretSource* secrets = nullptr);
 
   // The path written, or nullopt when debug mode is off (nothing touched).
   // Failures to create the folder or append are thrown to the caller.
   std::optional<std::filesystem::path> append(const std::string& kind, const Json& payload,
                                               const DebugEventFields& fields = {});
-  std::optional<std::filesystem::path> append(const std::string& kind,
-                                              const DebugEventFields& fields = {});
+  std::optional<std::filesystem::path> append(const std::string& kind, const DebugEventFields& fields = {});
   bool enabled() const { return debug_mode_ && debug_mode_(); }
 
  private:

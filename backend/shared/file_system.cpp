@@ -30,12 +30,10 @@ const char* cpath(const std::string& what, const fs::path& p) {
   return p.c_str();
 }
 
-std::int64_t ns_of(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 struct timespec timespec_of(std::int64_t ns) {
-  struct timespec t{};
+  struct timespec t {};
   t.tv_sec = static_cast<time_t>(ns / 1000000000LL);
   t.tv_nsec = static_cast<long>(ns % 1000000000LL);
   if (t.tv_nsec < 0) {
@@ -90,9 +88,7 @@ class RealAppendFile final : public AppendFile {
  public:
   RealAppendFile(int fd, fs::path path) : fd_{fd}, path_(std::move(path)) {}
 
-  void append(std::string_view data) override {
-    write_all(fd_.fd, data.data(), data.size(), path_, "append");
-  }
+  void append(std::string_view data) override { write_all(fd_.fd, data.data(), data.size(), path_, "append"); }
   void sync_data() override {
     if (::fdatasync(fd_.fd) != 0) throw_errno("fdatasync", path_);
   }
@@ -109,11 +105,11 @@ class RealAppendFile final : public AppendFile {
 
 FileStatus RealFileSystem::status(const fs::path& p) const {
   if (has_nul(p)) return {};
-  struct stat st{};
+  struct stat st {};
   int rc = ::stat(p.c_str(), &st);
   FileStatus s = from_stat(rc, st);
   if (s.exists) {
-    struct stat lst{};
+    struct stat lst {};
     if (::lstat(p.c_str(), &lst) == 0) s.is_symlink = S_ISLNK(lst.st_mode);
   }
   return s;
@@ -121,7 +117,7 @@ FileStatus RealFileSystem::status(const fs::path& p) const {
 
 FileStatus RealFileSystem::lstatus(const fs::path& p) const {
   if (has_nul(p)) return {};
-  struct stat st{};
+  struct stat st {};
   int rc = ::lstat(p.c_str(), &st);
   return from_stat(rc, st);
 }
@@ -150,8 +146,7 @@ std::string RealFileSystem::read_file(const fs::path& p) const {
 }
 
 void RealFileSystem::write_file(const fs::path& p, const std::string& data, fs::perms mode) {
-  Fd f{::open(cpath("write_file", p), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-              static_cast<mode_t>(mode) & 07777)};
+  Fd f{::open(cpath("write_file", p), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode) & 07777)};
   if (f.fd < 0) throw_errno("write_file", p);
   write_all(f.fd, data.data(), data.size(), p, "write_file");
   int fd = f.fd;
@@ -188,7 +183,7 @@ Fd open_parent_nofollow(const std::string& what, const fs::path& p) {
     int next = ::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       int err = errno;
-      struct stat st{};
+      struct stat st {};
       // O_PATH opens a link as itself, which O_DIRECTORY then refuses.
       if (err == ENOTDIR && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         err = ELOOP;
@@ -217,7 +212,7 @@ void RealFileSystem::rename_noreplace(const fs::path& from, const fs::path& to) 
   if (errno != EINVAL && errno != ENOSYS) throw_errno2("rename", from, to);
   // A file system without the flag: claim the name first, so that nothing
   // that appears there meanwhile is replaced.
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(from_dir.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_errno2("rename", from, to);
   if (S_ISDIR(st.st_mode)) {
     if (::mkdirat(to_dir.fd, b.c_str(), 0700) != 0) throw_errno2("rename", from, to);
@@ -280,7 +275,7 @@ void RealFileSystem::copy_file(const fs::path& from, const fs::path& to) {
 void RealFileSystem::copy_file_data(const fs::path& from, const fs::path& to) {
   Fd in{::open(cpath("copy", from), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (in.fd < 0) throw_errno2("copy", from, to);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.fd, &st) != 0) throw_errno2("copy", from, to);
   if (!S_ISREG(st.st_mode)) throw_errno2("copy", from, to, EINVAL);
   Fd out{::open(cpath("copy", to), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
@@ -326,13 +321,12 @@ void RealFileSystem::set_mode(const fs::path& p, unsigned mode) {
 
 void RealFileSystem::set_times(const fs::path& p, std::int64_t atime_ns, std::int64_t mtime_ns) {
   struct timespec times[2] = {timespec_of(atime_ns), timespec_of(mtime_ns)};
-  if (::utimensat(AT_FDCWD, cpath("utimensat", p), times, AT_SYMLINK_NOFOLLOW) != 0)
-    throw_errno("utimensat", p);
+  if (::utimensat(AT_FDCWD, cpath("utimensat", p), times, AT_SYMLINK_NOFOLLOW) != 0) throw_errno("utimensat", p);
 }
 
 std::unique_ptr<AppendFile> RealFileSystem::open_append(const fs::path& p, fs::perms mode) {
-  int fd = ::open(cpath("open_append", p), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  static_cast<mode_t>(mode) & 07777);
+  int fd =
+      ::open(cpath("open_append", p), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode) & 07777);
   if (fd < 0) throw_errno("open_append", p);
   return std::make_unique<RealAppendFile>(fd, p);
 }

@@ -29,7 +29,7 @@ struct FileStatus {
   std::int64_t atime_ns = 0;  // access time, ns since the epoch
   std::uint64_t device = 0;
   std::uint64_t inode = 0;  // with `device`: the same file under another name
-  unsigned mode = 0;  // permission bits (07777)
+  unsigned mode = 0;        // permission bits (07777)
   // Platform file attributes (cloud-placeholder flags and the like); this
   // platform has none, so the real implementation always gives 0.
   std::uint32_t file_attributes = 0;
@@ -57,7 +57,7 @@ class FileSystem {
   virtual std::string read_file(const fs::path& p) const = 0;
   // Writes (creating or truncating) with the given permission bits on creation.
   virtual void write_file(const fs::path& p, const std::string& data, fs::perms mode) = 0;
-  virtual void fsync_path(const fs::path& p) = 0;  // a file or a directory
+  virtual void fsync_path(const fs::path& p) = 0;                     // a file or a directory
   virtual void rename(const fs::path& from, const fs::path& to) = 0;  // replaces `to`
   // Renames without ever replacing: fails with EEXIST when anything is at
   // `to` at that moment, EXDEV when the two lie on different file systems.
@@ -66,7 +66,7 @@ class FileSystem {
   // ones): a link among them fails with ELOOP, so a folder swapped for a
   // link cannot redirect the move.
   virtual void rename_noreplace(const fs::path& from, const fs::path& to) = 0;
-  virtual void remove_file(const fs::path& p) = 0;  // also a link, never its target
+  virtual void remove_file(const fs::path& p) = 0;             // also a link, never its target
   virtual bool remove_empty_directory(const fs::path& p) = 0;  // false when not empty
   virtual void create_directories(const fs::path& p) = 0;
   // One directory; false when something already exists at `p`. The folders

@@ -15,7 +15,7 @@ namespace quorvane {
 
 class JsonValue {
  public:
-  JsonValue();  // null
+  JsonValue();                   // null
   JsonValue(const Json& value);  // NOLINT(google-explicit-constructor)
   JsonValue(Json&& value);       // NOLINT(google-explicit-constructor)
   JsonValue(const JsonValue& other);

@@ -33,31 +33,21 @@ std::string local_date(TimePoint t) {
 const char* level_name(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug:
-      return "DEBUG";
-    case spdlog::level::info:
-      return "INFO";
-    case spdlog::level::warn:
-      return "WARNING";
-    case spdlog::level::err:
-      return "ERROR";
-    default:
-      return "CRITICAL";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::err: return "ERROR";
+    default: return "CRITICAL";
   }
 }
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug:
-      return spdlog::level::debug;
-    case LogLevel::Info:
-      return spdlog::level::info;
-    case LogLevel::Warning:
-      return spdlog::level::warn;
-    case LogLevel::Error:
-      return spdlog::level::err;
-    case LogLevel::Critical:
-      return spdlog::level::critical;
+    case LogLevel::Debug: return spdlog::level::debug;
+    case LogLevel::Info: return spdlog::level::info;
+    case LogLevel::Warning: return spdlog::level::warn;
+    case LogLevel::Error: return spdlog::level::err;
+    case LogLevel::Critical: return spdlog::level::critical;
   }
   return spdlog::level::info;
 }
@@ -72,15 +62,13 @@ class LineFormatter final : public spdlog::formatter {
   explicit LineFormatter(const Clock* clock) : clock_(clock) {}
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     std::tm tm = local_calendar(now_of(clock_, msg));
-    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02} {:02}:{:02}:{:02} [{}] {}: ",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   level_name(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()));
+    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02} {:02}:{:02}:{:02} [{}] {}: ", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level_name(msg.level),
+                   std::string_view(msg.logger_name.data(), msg.logger_name.size()));
     dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
     dest.push_back('\n');
   }
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<LineFormatter>(clock_);
-  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(clock_); }
 
  private:
   const Clock* clock_;
@@ -90,15 +78,14 @@ class LineFormatter final : public spdlog::formatter {
 // written on a later local day (also for a file left from an earlier run).
 class MidnightFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  MidnightFileSink(fs::path file, int keep, const Clock* clock)
-      : file_(std::move(file)), keep_(keep), clock_(clock) {
+  MidnightFileSink(fs::path file, int keep, const Clock* clock) : file_(std::move(file)), keep_(keep), clock_(clock) {
     std::error_code ec;
     auto size = fs::file_size(file_, ec);
     if (!ec && size > 0) {
       auto mtime = fs::last_write_time(file_, ec);
       if (!ec)
-        covered_ = local_date(std::chrono::time_point_cast<TimePoint::duration>(
-            std::chrono::file_clock::to_sys(mtime)));
+        covered_ =
+            local_date(std::chrono::time_point_cast<TimePoint::duration>(std::chrono::file_clock::to_sys(mtime)));
     }
     if (covered_.empty()) covered_ = local_date(now());
     open();
@@ -129,8 +116,7 @@ class MidnightFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void open() {
     out_ = std::fopen(file_.c_str(), "abe");
     if (!out_)
-      throw fs::filesystem_error("cannot open runtime log", file_,
-                                 std::error_code(errno, std::generic_category()));
+      throw fs::filesystem_error("cannot open runtime log", file_, std::error_code(errno, std::generic_category()));
   }
 
   void rotate(const std::string& today) {

@@ -31,8 +31,8 @@ struct LogSetup {
   std::filesystem::path log_dir;  // logs/backend under the project root
   int keep_files = 7;
   LogLevel level = LogLevel::Info;
-  bool console = true;            // also write to standard error
-  const Clock* clock = nullptr;   // line times and rotation; null: system clock
+  bool console = true;           // also write to standard error
+  const Clock* clock = nullptr;  // line times and rotation; null: system clock
 };
 
 // Creates the folder, installs the handlers and returns the path of

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-
 std::string strip_leading_dot_slash(std::string s) {
   while (s.rfind("./", 0) == 0) s.erase(0, 2);
   return s;
@@ -45,7 +43,7 @@ fs::path expand_home(const std::string& text) {
 fs::path user_home_dir() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* result = nullptr;
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && pw.pw_dir)
     return fs::path(pw.pw_dir);
@@ -87,8 +85,8 @@ std::string strip_trailing_slashes(std::string_view path, bool keep_root) {
 bool is_absolute_path(std::string_view value) {
   std::string p = normalize_path(value);
   if (!p.empty() && p[0] == '/') return true;
-  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
-         p[2] == '/' && static_cast<unsigned char>(p[0]) < 0x80;
+  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '/' &&
+         static_cast<unsigned char>(p[0]) < 0x80;
 }
 
 namespace {
@@ -228,8 +226,7 @@ bool folder_keys_unchanged(const std::vector<std::pair<std::string, std::string>
 bool key_is_inside(std::string_view base_key, std::string_view key) {
   if (key == base_key) return true;
   if (base_key == "/") return !key.empty() && key[0] == '/';
-  return key.size() > base_key.size() && key.substr(0, base_key.size()) == base_key &&
-         key[base_key.size()] == '/';
+  return key.size() > base_key.size() && key.substr(0, base_key.size()) == base_key && key[base_key.size()] == '/';
 }
 
 bool is_inside(const fs::path& base, const fs::path& path) {

@@ -41,12 +41,10 @@ std::optional<std::string> normalize_source_name(std::string_view raw_source);
 // Top-level entry below `base` that `raw_path` names: for an absolute path
 // strictly inside base its first component relative to base; for a relative
 // path its first component as written. Never ".", ".." or empty.
-std::optional<std::string> normalize_entry_name(std::string_view raw_path,
-                                                const std::filesystem::path& base);
+std::optional<std::string> normalize_entry_name(std::string_view raw_path, const std::filesystem::path& base);
 // Absolute raw paths unchanged; relative ones joined to base and resolved.
 // An empty/blank raw path means `fallback`. Callers check containment.
-std::string resolve_tool_path(const std::filesystem::path& base,
-                              const std::optional<std::string>& raw_path,
+std::string resolve_tool_path(const std::filesystem::path& base, const std::optional<std::string>& raw_path,
                               std::string_view fallback = ".");
 // What follows the last "/" of a path written with "/" (all of it when there
 // is none; "" for a path that ends in "/").

@@ -9,9 +9,7 @@ namespace quorvane {
 
 namespace {
 
-std::string key_of(const fs::path& p) {
-  return strip_trailing_slashes(p.lexically_normal().generic_string(), true);
-}
+std::string key_of(const fs::path& p) { return strip_trailing_slashes(p.lexically_normal().generic_string(), true); }
 
 bool same_or_inside(const std::string& base, const std::string& key) {
   if (key == base) return true;
@@ -30,8 +28,8 @@ std::string first_component(const std::string& key) {
 ProtectedFolders::ProtectedFolders(const Environment& env, const fs::path& project_root, const FileSystem& fs)
     : project_root_(project_root), fs_(fs) {
   add("/", Rule::Exactly, fs);
-  for (const char* folder : {"/bin", "/boot", "/dev", "/etc", "/proc", "/root", "/run", "/sbin", "/sys",
-                             "/usr", "/var"}) {
+  for (const char* folder :
+       {"/bin", "/boot", "/dev", "/etc", "/proc", "/root", "/run", "/sbin", "/sys", "/usr", "/var"}) {
     add(folder, Rule::SameOrInside, fs);
   }
   entries_.push_back({"/lib", Rule::TopLevelPrefix, "/lib*"});
@@ -43,8 +41,7 @@ ProtectedFolders::ProtectedFolders(const Environment& env, const fs::path& proje
     try {
       const std::string resolved = key_of(fs.resolve(home_));
       if (resolved != home_keys_.front()) home_keys_.push_back(resolved);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   if (!home_.empty()) add(home_, Rule::Exactly, fs);
   // Installed software; a home folder placed below it keeps its own rules.
@@ -103,8 +100,10 @@ std::optional<fs::path> ProtectedFolders::canonical(const std::string& text) con
   if (text.find('\0') != std::string::npos) return std::nullopt;
   fs::path p(text);
   if (!home_.empty() && !text.empty() && text[0] == '~') {
-    if (text.size() == 1) p = home_;
-    else if (text[1] == '/') p = home_ / text.substr(2);
+    if (text.size() == 1)
+      p = home_;
+    else if (text[1] == '/')
+      p = home_ / text.substr(2);
   }
   try {
     return fs::path(key_of(fs_.resolve(p)));

@@ -101,9 +101,7 @@ Json array_for(std::size_t n) {
   return j;
 }
 
-void put(Json& obj, const char* key, Json value) {
-  obj.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
-}
+void put(Json& obj, const char* key, Json value) { obj.get_ref<Json::object_t&>().emplace_back(key, std::move(value)); }
 
 Json to_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json to_json(const std::optional<double>& v) { return v ? Json(*v) : Json(); }

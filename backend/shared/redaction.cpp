@@ -18,8 +18,7 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kSensitiveWords[] = {"authorization", "api_key", "apikey",
-                                                 "token",         "secret",  "password"};
+constexpr std::string_view kSensitiveWords[] = {"authorization", "api_key", "apikey", "token", "secret", "password"};
 
 // Word characters as a Unicode-aware matcher sees them: ASCII letters,
 // digits, "_" and any non-ASCII byte (letters of other scripts).
@@ -27,8 +26,7 @@ bool is_word(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80;
 bool is_ascii_alnum(unsigned char c) { return c < 0x80 && std::isalnum(c); }
 
 bool in_bearer_run(unsigned char c) {
-  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' ||
-         c == '=' || c == '-';
+  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
 }
 bool in_key_run(unsigned char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }
 
@@ -66,8 +64,7 @@ std::size_t match_bearer(const Scanner& sc, std::size_t i) {
 // "sk-<at least 9 key characters>" -> "sk-[REDACTED]"; returns the end or npos.
 std::size_t match_secret_key(const Scanner& sc, std::size_t i) {
   const auto& s = sc.s;
-  if (!sc.boundary_before_word(i) || s.substr(i, 3) != "sk-" || i + 3 >= s.size() ||
-      !is_ascii_alnum(sc.at(i + 3)))
+  if (!sc.boundary_before_word(i) || s.substr(i, 3) != "sk-" || i + 3 >= s.size() || !is_ascii_alnum(sc.at(i + 3)))
     return std::string_view::npos;
   std::size_t j = i + 4;
   while (j < s.size() && in_key_run(sc.at(j))) ++j;
@@ -178,8 +175,7 @@ Json sanitize_for_logging(const Json& value) {
 std::string error_type_name(const std::exception& failure) {
   const char* mangled = typeid(failure).name();
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && demangled ? demangled.get() : mangled;
   auto pos = name.rfind("::");
   return pos == std::string::npos ? name : name.substr(pos + 2);
@@ -221,8 +217,10 @@ Json redact_secrets(const Json& value, const std::vector<std::string>& secrets) 
     Json out = Json::object();
     for (const auto& [key, item] : value.items()) {
       std::string clean = redact_secrets(std::string_view(key), secrets);
-      if (clean == key) append_member(out, key, redact_secrets(item, secrets));
-      else out[clean] = redact_secrets(item, secrets);  // two keys may now read alike
+      if (clean == key)
+        append_member(out, key, redact_secrets(item, secrets));
+      else
+        out[clean] = redact_secrets(item, secrets);  // two keys may now read alike
     }
     return out;
   }

@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<qd::SingleInstance> instance;
   try {
     fs::path data_dir = qd::resolve_app_data_dir(env);
-    instance = std::make_unique<qd::SingleInstance>(
-        qd::instance_dir(env.get_or("XDG_RUNTIME_DIR", ""), data_dir));
+    instance = std::make_unique<qd::SingleInstance>(qd::instance_dir(env.get_or("XDG_RUNTIME_DIR", ""), data_dir));
     if (instance->role() == qd::SingleInstance::Role::Secondary) {
       instance->ask_primary_to_show();
       return 0;
@@ -148,15 +147,19 @@ int main(int argc, char** argv) {
   qd::CommandBridge bridge(env, platform, pool, icons, removal);
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
-  bridge.add_command(qd::test_mode::finish_command([&platform] { platform.post_to_main([&platform] { platform.quit(); }); }));
+  bridge.add_command(
+      qd::test_mode::finish_command([&platform] { platform.post_to_main([&platform] { platform.quit(); }); }));
   for (auto& command : qd::test_mode::window_commands(
            {.resize = [&platform](int width, int height) { platform.resize_main_window(width, height); },
-            .snapshot = [&platform](const std::string& path) { return platform.snapshot_main_window(path); },
-            .pointer = [&platform](int x, int y, bool click) { return platform.pointer_on_main_window(x, y, click); }}))
+          .snapshot = [&platform](const std::string&path) { return platform.snapshot_main_window(path); },
+          .pointer = [&platform](int x, int y, bool click) { return platform.pointer_on_main_window(x, y, click); }}))
     bridge.add_command(std::move(command));
 #endif
 
-  qd::HostStart start{.state = *state, .launched = std::move(*launched), .bridge = bridge, .removal_context = removal_context,
+  qd::HostStart start{.state = *state,
+                      .launched = std::move(*launched),
+                      .bridge = bridge,
+                      .removal_context = removal_context,
                       .instance = instance.get()};
 #ifdef QUORVANE_DESKTOP_TEST_MODE
   if (auto script = qd::test_mode::page_script()) start.document_end_scripts.push_back(qd::own_origin_only(*script));

@@ -76,8 +76,9 @@ int main() {
   server.Get("/api/settings/runtime/bg_removal", [&](const httplib::Request& req, httplib::Response& res) {
     bool ok = !token.empty() && req.get_header_value("Authorization") == "Bearer " + token;
     res.status = ok ? 200 : 401;
-    res.set_content(ok ? "{\"api_type\":\"gradio_space\",\"api_token\":\"e2e-stored\"}" : "{\"detail\":\"UNAUTHORIZED\"}",
-                    "application/json");
+    res.set_content(
+        ok ? "{\"api_type\":\"gradio_space\",\"api_token\":\"e2e-stored\"}" : "{\"detail\":\"UNAUTHORIZED\"}",
+        "application/json");
   });
   // A clean stop on SIGTERM, as the service does: taken by a thread, since
   // stopping the server is not safe inside a signal handler.
@@ -93,7 +94,8 @@ int main() {
 
   if (!server.bind_to_port(host, port)) return 3;
   std::thread announce([&] {
-    if (mode.rfind("late:", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 5)));
+    if (mode.rfind("late:", 0) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 5)));
     fs::create_directories(runtime.parent_path());
     fs::path tmp = runtime;
     tmp.replace_extension(".tmp");

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   out << "}  // namespace\n\nextern const AssetEntry kEmbeddedAssets[] = {\n";
   for (size_t i = 0; i < files.size(); ++i)
     out << "    {" << cpp_string(files[i].first) << ", a" << i << ", " << files[i].second << "},\n";
-  out << "};\nextern const std::size_t kEmbeddedAssetCount = " << files.size() << ";\n\n}  // namespace quorvane::desktop\n";
+  out << "};\nextern const std::size_t kEmbeddedAssetCount = " << files.size()
+      << ";\n\n}  // namespace quorvane::desktop\n";
 
   std::ofstream(argv[2], std::ios::binary) << out.str();
   return 0;

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
       const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
       const quorvane::Json request = quorvane::parse_json(input);
       const qd::DesktopRuntimeConfig record = qd::parse_runtime_config(request.at("record").dump());
-      out["runtime"] = qd::own_origin_only(qd::build_runtime_init_script(record, request.at("api_token").get<std::string>()), origin);
+      out["runtime"] = qd::own_origin_only(
+          qd::build_runtime_init_script(record, request.at("api_token").get<std::string>()), origin);
     } catch (const std::exception& e) {
       std::cerr << "quorvane_page_scripts: bad runtime input: " << e.what() << std::endl;
       return 1;

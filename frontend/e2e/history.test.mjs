@@ -31,7 +31,15 @@ async function writeExecution(service, id, folder, createdAt, moves) {
   }
   const dir = join(service.root, "output", "history", "executions");
   await mkdir(dir, { recursive: true });
-  const journal = { execution_id: id, target_dir: folder, created_at: createdAt, status: "completed", items, rollback_attempts: [], rule_snapshot: null };
+  const journal = {
+    execution_id: id,
+    target_dir: folder,
+    created_at: createdAt,
+    status: "completed",
+    items,
+    rollback_attempts: [],
+    rule_snapshot: null,
+  };
   await writeFile(join(dir, `${id}.json`), JSON.stringify(journal, null, 2));
 }
 
@@ -71,17 +79,29 @@ describe("history page", () => {
       const { page, problems, close } = await openHistory(service);
       try {
         assert.deepEqual(await chipText(page), ["全部3", "进行中1", "已完成2", "部分失败0", "已回退0"]);
-        assert.deepEqual(await page.locator(".history-row").evaluateAll((rows) => rows.map((r) => r.dataset.entryId)), [sessionId, "exec-new", "exec-old"]);
+        assert.deepEqual(await page.locator(".history-row").evaluateAll((rows) => rows.map((r) => r.dataset.entryId)), [
+          sessionId,
+          "exec-new",
+          "exec-old",
+        ]);
         assert.equal(await selectedRow(page), sessionId);
         const card = page.getByTestId("history-task-card");
         await card.getByText("任务还没开始扫描").waitFor();
-        assert.equal(await card.getByRole("link", { name: "继续并扫描" }).getAttribute("href"), `/workspace/progress?session_id=${sessionId}&dir=${encodeURIComponent(inbox)}`);
+        assert.equal(
+          await card.getByRole("link", { name: "继续并扫描" }).getAttribute("href"),
+          `/workspace/progress?session_id=${sessionId}&dir=${encodeURIComponent(inbox)}`,
+        );
         assert.match(await card.getByRole("link", { name: "只读查看" }).getAttribute("href"), /&readonly=1$/);
-        assert.equal(await page.evaluate(() => localStorage.getItem("history_header_context")), JSON.stringify({ detail: "正在准备方案" }));
+        assert.equal(
+          await page.evaluate(() => localStorage.getItem("history_header_context")),
+          JSON.stringify({ detail: "正在准备方案" }),
+        );
         await screenshot(page, "history-task-card");
 
         await page.locator(".history-chip", { hasText: "已完成" }).click();
-        await page.waitForFunction(() => document.querySelector('.history-row[aria-current="true"]')?.dataset.entryId === "exec-new");
+        await page.waitForFunction(
+          () => document.querySelector('.history-row[aria-current="true"]')?.dataset.entryId === "exec-new",
+        );
         await page.getByTestId("history-report").getByText("变更执行明细").waitFor();
         assert.equal(await page.locator(".history-row").count(), 2);
         await page.locator(".history-query").fill("docs");
@@ -101,7 +121,10 @@ describe("history page", () => {
         await page.getByTestId("history-report").waitFor();
         assert.equal(await selectedRow(page), "exec-old");
         await page.locator(".history-detail-header").getByText("docs", { exact: true }).waitFor();
-        assert.deepEqual(await page.locator(".history-items li .history-item-move").allTextContents(), ["a.pdfReports/a.pdf", "budget.xlsxReports/budget.xlsx"]);
+        assert.deepEqual(await page.locator(".history-items li .history-item-move").allTextContents(), [
+          "a.pdfReports/a.pdf",
+          "budget.xlsxReports/budget.xlsx",
+        ]);
         await page.locator(".history-detail-filter input").fill("BUDGET");
         await page.waitForFunction(() => document.querySelectorAll(".history-items li").length === 1);
         await screenshot(page, "history-entry-selected");
@@ -127,14 +150,21 @@ describe("history page", () => {
       // exec-old as the service writes it when the run made its folder first
       const file = join(service.root, "output", "history", "executions", "exec-old.json");
       const journal = JSON.parse(await readFile(file, "utf8"));
-      const made = { action_type: "MKDIR", status: "success", message: "created", created_path: join(docs, "Reports"), display_name: "Reports" };
+      const made = {
+        action_type: "MKDIR",
+        status: "success",
+        message: "created",
+        created_path: join(docs, "Reports"),
+        display_name: "Reports",
+      };
       journal.items = [made, ...journal.items];
       await writeFile(file, JSON.stringify(journal, null, 2));
       const { page, problems, close } = await openHistory(service, "?entry_id=exec-old");
       try {
         const report = page.getByTestId("history-report");
         await report.waitFor();
-        const counter = (label) => report.locator(".history-counter", { hasText: label }).locator("strong").textContent();
+        const counter = (label) =>
+          report.locator(".history-counter", { hasText: label }).locator("strong").textContent();
         assert.equal(await counter("已整理项"), "2");
         assert.equal(await counter("整理成功"), "2");
         assert.equal(await counter("失败项"), "0");
@@ -186,12 +216,18 @@ describe("history page", () => {
         await waitFor(() => opened.length > 0, "the open-dir request");
         assert.deepEqual(opened, [{ path: join(docs, "Reports") }]);
         await results.getByRole("button", { name: "查看该次整理" }).click();
-        await page.waitForFunction(() => document.querySelector('.history-row[aria-current="true"]')?.dataset.entryId === "exec-old");
+        await page.waitForFunction(
+          () => document.querySelector('.history-row[aria-current="true"]')?.dataset.entryId === "exec-old",
+        );
         assert.equal(new URL(page.url()).searchParams.get("entry_id"), "exec-old");
 
         await box.fill("no-such-file");
         await results.getByText("整理记录中没有匹配「no-such-file」的文件。").waitFor();
-        assert.equal(host.calls.filter((c) => c.command === "open_directory").length, 0, "open-dir goes to the service, not the host");
+        assert.equal(
+          host.calls.filter((c) => c.command === "open_directory").length,
+          0,
+          "open-dir goes to the service, not the host",
+        );
       } finally {
         await close();
       }
@@ -212,7 +248,9 @@ describe("history page", () => {
         await page.locator('.history-row[data-entry-id="exec-old"]').click();
         await page.locator('.history-row[data-entry-id="exec-new"]').click();
         await page.locator(".history-items").getByText("x.jpg").first().waitFor();
-        const olderAnswered = page.waitForEvent("requestfinished", (request) => request.url().includes("/api/sessions/exec-old/journal"));
+        const olderAnswered = page.waitForEvent("requestfinished", (request) =>
+          request.url().includes("/api/sessions/exec-old/journal"),
+        );
         release();
         await olderAnswered;
         await settle(page);
@@ -228,7 +266,10 @@ describe("history page", () => {
     await withHistory(t, async (service, { docs, sessionId }) => {
       const { page, close } = await openHistory(service, "?entry_id=exec-old");
       try {
-        await page.evaluate((id) => localStorage.setItem("workspace_active_route", `/workspace/progress?session_id=${id}`), sessionId);
+        await page.evaluate(
+          (id) => localStorage.setItem("workspace_active_route", `/workspace/progress?session_id=${id}`),
+          sessionId,
+        );
         await page.getByTestId("history-report").waitFor();
         await page.getByRole("button", { name: "回退执行" }).click();
         const dialog = page.getByTestId("rollback-dialog");
@@ -236,7 +277,8 @@ describe("history page", () => {
         await dialog.getByText("检查通过：可以将文件安全移回原位").waitFor();
         // Each line names its path: "现" where the file is now (Reports/), "原" where it goes back to.
         const moved = dialog.locator(".qv-rollback-list li").filter({ hasText: "a.pdf" });
-        const line = async (side) => (await moved.locator(`.qv-path-line[data-side="${side}"]`).innerText()).replace(/\s+/g, "");
+        const line = async (side) =>
+          (await moved.locator(`.qv-path-line[data-side="${side}"]`).innerText()).replace(/\s+/g, "");
         assert.match(await line("current"), /^现.*\/docs\/Reports\/a\.pdf$/);
         assert.match(await line("original"), /^原.*\/docs\/a\.pdf$/);
         await screenshot(page, "history-rollback-dialog");
@@ -251,7 +293,9 @@ describe("history page", () => {
         assert.equal(await banner.locator("p").textContent(), "成功恢复 2 项。");
         assert.ok(existsSync(join(docs, "a.pdf")) && existsSync(join(docs, "budget.xlsx")), "the files are back");
         assert.ok(!existsSync(join(docs, "Reports", "a.pdf")));
-        await page.locator('.history-row[data-entry-id="exec-old"] .history-row-label', { hasText: "已回退" }).waitFor();
+        await page
+          .locator('.history-row[data-entry-id="exec-old"] .history-row-label', { hasText: "已回退" })
+          .waitFor();
         assert.equal(await page.getByRole("button", { name: "回退执行" }).count(), 0);
         await page.locator(".history-items li.is-undone").first().waitFor();
         await screenshot(page, "history-rolled-back");

@@ -23,7 +23,11 @@ const suite = pageSuite({
       analysis("music"),
       analysis("photos"),
       analysis("papers"),
-      { name: "image", when: { path: "/images/generations" }, reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] } } },
+      {
+        name: "image",
+        when: { path: "/images/generations" },
+        reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] } },
+      },
     ],
   },
 });
@@ -59,7 +63,10 @@ async function gotoIcons(page) {
 
 const card = (page, name) => page.locator(`[data-testid="folder-card"][data-folder="${name}"]`);
 const chooseTemplate = async (page, name) => {
-  await page.getByRole("button", { name: /请选择风格|风格模板/ }).first().click();
+  await page
+    .getByRole("button", { name: /请选择风格|风格模板/ })
+    .first()
+    .click();
   await page.getByTestId("template-card").filter({ hasText: name }).first().click();
 };
 const notice = (page) => page.getByTestId("notice");
@@ -70,8 +77,13 @@ async function sessionOf(service, dirs, { generate = false, only } = {}) {
   let session = await api(service, "POST", "/api/icon-workbench/sessions", { target_paths: Object.values(dirs) });
   if (generate) {
     const ids = session.folders.filter((f) => !only || only.includes(f.folder_name)).map((f) => f.folder_id);
-    await api(service, "POST", `/api/icon-workbench/sessions/${session.session_id}/apply-template`, { template_id: "3d_clay", folder_ids: ids });
-    session = await api(service, "POST", `/api/icon-workbench/sessions/${session.session_id}/generate`, { folder_ids: ids });
+    await api(service, "POST", `/api/icon-workbench/sessions/${session.session_id}/apply-template`, {
+      template_id: "3d_clay",
+      folder_ids: ids,
+    });
+    session = await api(service, "POST", `/api/icon-workbench/sessions/${session.session_id}/generate`, {
+      folder_ids: ids,
+    });
   }
   return session;
 }
@@ -86,7 +98,9 @@ describe("icon workbench page", () => {
       try {
         // One folder analysed before the page sees it.
         const made = await sessionOf(service, { music: dirs.music });
-        await api(service, "POST", `/api/icon-workbench/sessions/${made.session_id}/analyze`, { folder_ids: [made.folders[0].folder_id] });
+        await api(service, "POST", `/api/icon-workbench/sessions/${made.session_id}/analyze`, {
+          folder_ids: [made.folders[0].folder_id],
+        });
         await gotoIcons(page);
         await storeWorkspace(page, { sessionId: made.session_id, selectedTemplateId: "", expandedFolderId: null });
         await gotoIcons(page);
@@ -94,7 +108,9 @@ describe("icon workbench page", () => {
 
         // No template yet: generation is blocked and says why.
         assert.equal(await page.getByTestId("bottom-hint").textContent(), "请先在右上角选择风格模板，再开始生成。");
-        assert.ok(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled());
+        assert.ok(
+          await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled(),
+        );
 
         host.picks.pick_directories.push([dirs.photos, dirs.papers]);
         await page.getByRole("button", { name: "添加更多文件夹" }).click();
@@ -105,13 +121,26 @@ describe("icon workbench page", () => {
 
         // Images come one at a time, in folder order: the first one (music's) is refused, the other two wait until the progress has been seen.
         await suite.useRules([
-          { name: "held", when: { path: "/images/generations" }, times: 2, reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] }, hold: "progress" } },
-          { name: "refused-once", when: { path: "/images/generations" }, times: 1, reply: { status: 500, json: { error: { message: "quota exceeded" } } } },
+          {
+            name: "held",
+            when: { path: "/images/generations" },
+            times: 2,
+            reply: { json: { created: 1, data: [{ b64_json: CLEAN_PNG }] }, hold: "progress" },
+          },
+          {
+            name: "refused-once",
+            when: { path: "/images/generations" },
+            times: 1,
+            reply: { status: 500, json: { error: { message: "quota exceeded" } } },
+          },
         ]);
         const chatBefore = (await modelRequests("/chat/completions")).length;
         await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).click();
         await page.getByTestId("progress").waitFor();
-        await page.getByTestId("progress").filter({ hasText: /正在生成第 \d \/ 3 个图标/ }).waitFor();
+        await page
+          .getByTestId("progress")
+          .filter({ hasText: /正在生成第 \d \/ 3 个图标/ })
+          .waitFor();
         await screenshot(page, "icons-generating");
         await suite.release("progress");
         await page.getByTestId("progress").waitFor({ state: "detached" });
@@ -129,11 +158,16 @@ describe("icon workbench page", () => {
         // A run the page did not start: its progress events move nothing, the page stays idle.
         const session = await api(service, "GET", `/api/icon-workbench/sessions/${made.session_id}`);
         const musicId = session.folders.find((f) => f.folder_name === "music").folder_id;
-        await api(service, "POST", `/api/icon-workbench/sessions/${made.session_id}/generate`, { folder_ids: [musicId] });
+        await api(service, "POST", `/api/icon-workbench/sessions/${made.session_id}/generate`, {
+          folder_ids: [musicId],
+        });
         await card(page, "music").locator(".icons-card-head").click();
         await card(page, "music").getByTestId("version-tile").nth(1).waitFor();
         assert.equal(await page.getByTestId("progress").count(), 0);
-        assert.equal(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled(), false);
+        assert.equal(
+          await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled(),
+          false,
+        );
         assert.deepEqual(problems, []);
       } finally {
         await suite.release("progress"); // a test that failed early holds nothing for the next ones
@@ -144,22 +178,38 @@ describe("icon workbench page", () => {
   test("the style picker shows each template's name, text and tag at every width, and its grid scrolls to the last", (t) =>
     withService(t, async (service) => {
       const { templates } = await api(service, "GET", "/api/icon-workbench/templates");
-      for (const size of [{ width: 960, height: 720 }, { width: 1100, height: 720 }, { width: 1440, height: 900 }]) {
+      for (const size of [
+        { width: 960, height: 720 },
+        { width: 1100, height: 720 },
+        { width: 1440, height: 900 },
+      ]) {
         const { page, problems, close } = await openIcons(service, { size });
         try {
           await gotoIcons(page);
           await page.getByRole("button", { name: /请选择风格/ }).click();
           const grid = page.locator(".icons-picker-grid");
           await grid.getByTestId("template-card").nth(15).waitFor();
-          await page.waitForFunction(() => [...document.querySelectorAll(".icons-picker-grid img")].every((img) => img.complete));
+          await page.waitForFunction(() =>
+            [...document.querySelectorAll(".icons-picker-grid img")].every((img) => img.complete),
+          );
           // Cards wholly in the grid's view, and those whose name, text and tag lie inside the card.
           const measure = () =>
             grid.evaluate((element) => {
               const inside = (a, b) => a.height > 0 && a.top >= b.top - 1 && a.bottom <= b.bottom + 1;
               const view = element.getBoundingClientRect();
-              const shown = [...element.querySelectorAll('[data-testid="template-card"]')].filter((c) => inside(c.getBoundingClientRect(), view));
-              const whole = shown.filter((c) => ["strong", "p", ".icons-tag"].every((s) => inside(c.querySelector(s).getBoundingClientRect(), c.getBoundingClientRect())));
-              return { shown: shown.length, names: whole.map((c) => c.querySelector("strong").textContent), scrolls: element.scrollHeight > element.clientHeight };
+              const shown = [...element.querySelectorAll('[data-testid="template-card"]')].filter((c) =>
+                inside(c.getBoundingClientRect(), view),
+              );
+              const whole = shown.filter((c) =>
+                ["strong", "p", ".icons-tag"].every((s) =>
+                  inside(c.querySelector(s).getBoundingClientRect(), c.getBoundingClientRect()),
+                ),
+              );
+              return {
+                shown: shown.length,
+                names: whole.map((c) => c.querySelector("strong").textContent),
+                scrolls: element.scrollHeight > element.clientHeight,
+              };
             });
           const top = await measure();
           assert.ok(top.shown >= 4, `${size.width}: ${top.shown} whole cards in view`);
@@ -206,7 +256,9 @@ describe("icon workbench page", () => {
         const builtins = await api(service, "GET", "/api/icon-workbench/templates");
         const clash = builtins.templates.find((x) => /[a-z]/i.test(x.name));
         if (clash) {
-          await manager.getByLabel("风格名称").fill(clash.name.toUpperCase() === clash.name ? clash.name.toLowerCase() : clash.name.toUpperCase());
+          await manager
+            .getByLabel("风格名称")
+            .fill(clash.name.toUpperCase() === clash.name ? clash.name.toLowerCase() : clash.name.toUpperCase());
           await manager.getByLabel("风格 Prompt").fill("{{subject}}, ink");
           await manager.getByRole("button", { name: "创建模板" }).click();
           await page.getByTestId("error-bar").filter({ hasText: "创建模板失败" }).waitFor();
@@ -221,7 +273,9 @@ describe("icon workbench page", () => {
         await manager.getByRole("button", { name: "创建模板" }).click();
         await notice(page).filter({ hasText: "模板创建成功" }).waitFor();
         await manager.getByText("17 个可用模板").waitFor();
-        let stored = (await api(service, "GET", "/api/icon-workbench/templates")).templates.find((x) => x.name === "水墨");
+        let stored = (await api(service, "GET", "/api/icon-workbench/templates")).templates.find(
+          (x) => x.name === "水墨",
+        );
         assert.equal(stored.prompt_template, "{{subject}}, ink wash\n{{category}}");
         assert.equal(stored.is_builtin, false);
         await manager.getByRole("heading", { name: "编辑模板" }).waitFor();
@@ -253,7 +307,11 @@ describe("icon workbench page", () => {
     withService(t, async (service, dirs) => {
       const session = await sessionOf(service, { music: dirs.music }, { generate: true });
       const version = session.folders[0].versions[0];
-      const state = { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: session.folders[0].folder_id };
+      const state = {
+        sessionId: session.session_id,
+        selectedTemplateId: "3d_clay",
+        expandedFolderId: session.folders[0].folder_id,
+      };
 
       const browserPage = await openIcons(service, { host: false });
       try {
@@ -272,7 +330,10 @@ describe("icon workbench page", () => {
         await dialog.getByRole("tab", { name: "系统模拟" }).click();
         await dialog.getByText("已选择 1 个项目").waitFor();
         await screenshot(page, "icons-preview-system");
-        const [download] = await Promise.all([page.waitForEvent("download"), dialog.getByRole("button", { name: "下载 PNG" }).click()]);
+        const [download] = await Promise.all([
+          page.waitForEvent("download"),
+          dialog.getByRole("button", { name: "下载 PNG" }).click(),
+        ]);
         assert.equal(download.suggestedFilename(), "icon-music.png");
         const saved = await readFile(await download.path());
         assert.deepEqual(saved, await readFile(version.image_path));
@@ -319,18 +380,36 @@ describe("icon workbench page", () => {
           }));
         };
         await page.goto(`${suite.origin}/icons`);
-        await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: null });
+        await storeWorkspace(page, {
+          sessionId: session.session_id,
+          selectedTemplateId: "3d_clay",
+          expandedFolderId: null,
+        });
         await gotoIcons(page);
         await page.getByRole("button", { name: "全部应用" }).click();
         await notice(page).filter({ hasText: "应用图标已完成：成功 2，失败 0，跳过 1。" }).waitFor();
         assert.equal(applied.length, 1);
-        assert.deepEqual(applied[0].map((task) => task.folder_name), ["music", "photos"]);
-        assert.deepEqual(Object.keys(applied[0][0]).sort(), ["folder_id", "folder_name", "folder_path", "image_path", "save_mode", "version_id"]);
+        assert.deepEqual(
+          applied[0].map((task) => task.folder_name),
+          ["music", "photos"],
+        );
+        assert.deepEqual(Object.keys(applied[0][0]).sort(), [
+          "folder_id",
+          "folder_name",
+          "folder_path",
+          "image_path",
+          "save_mode",
+          "version_id",
+        ]);
         await card(page, "music").getByText("已应用").waitFor();
         const recorded = await api(service, "GET", `/api/icon-workbench/sessions/${session.session_id}`);
         const music = recorded.folders.find((f) => f.folder_name === "music");
         assert.equal(music.applied_version_id, music.current_version_id);
-        assert.equal(recorded.folders.find((f) => f.folder_name === "photos").applied_version_id, null, "a result without folder_id carries no version id");
+        assert.equal(
+          recorded.folders.find((f) => f.folder_name === "photos").applied_version_id,
+          null,
+          "a result without folder_id carries no version id",
+        );
         assert.deepEqual(
           recorded.last_client_action.results.filter((r) => r.status === "applied").map((r) => r.version_id),
           [music.current_version_id, null],
@@ -340,7 +419,13 @@ describe("icon workbench page", () => {
 
         // A report the service refuses (a host result it cannot read): the page rescans and says so.
         host.handlers.apply_ready_icons = async ({ tasks }) =>
-          tasks.map((task) => ({ folder_id: task.folder_id, folder_name: 7, folder_path: task.folder_path, status: "applied", message: "" }));
+          tasks.map((task) => ({
+            folder_id: task.folder_id,
+            folder_name: 7,
+            folder_path: task.folder_path,
+            status: "applied",
+            message: "",
+          }));
         await page.getByRole("button", { name: "全部应用" }).click();
         const resynced = notice(page).filter({ hasText: "批量应用已执行，工作区状态已重新同步。" });
         await resynced.getByText("服务端动作记录失败，已重新扫描当前工作区。").waitFor();
@@ -351,8 +436,13 @@ describe("icon workbench page", () => {
         // A desktop that shows no folder icons, where nothing opens folders either: the notice says
         // the icons are only written, and the folder that could not be opened is named.
         host.handlers.apply_ready_icons = async ({ tasks }) =>
-          tasks.map((task) => ({ folder_id: task.folder_id, folder_name: task.folder_name, folder_path: task.folder_path,
-            status: "applied", message: `图标已写入文件夹，但当前桌面不显示自定义文件夹图标: ${task.folder_path}` }));
+          tasks.map((task) => ({
+            folder_id: task.folder_id,
+            folder_name: task.folder_name,
+            folder_path: task.folder_path,
+            status: "applied",
+            message: `图标已写入文件夹，但当前桌面不显示自定义文件夹图标: ${task.folder_path}`,
+          }));
         host.handlers.open_directory = async ({ path }) => {
           throw `无法打开目录，本机没有可打开文件夹的应用: ${path}`;
         };
@@ -360,7 +450,10 @@ describe("icon workbench page", () => {
         const unseen = notice(page).filter({ hasText: "应用图标已完成：成功 2，失败 0，跳过 1。" });
         await unseen.getByText("图标已写入文件夹，但当前桌面不显示自定义文件夹图标。").waitFor();
         await unseen.getByRole("button", { name: "打开查看" }).click();
-        await page.getByTestId("error-bar").filter({ hasText: `无法打开目录，本机没有可打开文件夹的应用: ${dirs.music}` }).waitFor();
+        await page
+          .getByTestId("error-bar")
+          .filter({ hasText: `无法打开目录，本机没有可打开文件夹的应用: ${dirs.music}` })
+          .waitFor();
         delete host.handlers.open_directory;
 
         // A refused restore leaves the mark.
@@ -416,11 +509,16 @@ describe("icon workbench page", () => {
         };
         const uploads = [];
         page.on("request", (request) => {
-          if (request.url().includes("/add-processed")) uploads.push({ url: request.url(), headers: request.headers() });
+          if (request.url().includes("/add-processed"))
+            uploads.push({ url: request.url(), headers: request.headers() });
         });
         await page.goto(`${suite.origin}/icons`);
         const musicId = session.folders.find((f) => f.folder_name === "music").folder_id;
-        await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: musicId });
+        await storeWorkspace(page, {
+          sessionId: session.session_id,
+          selectedTemplateId: "3d_clay",
+          expandedFolderId: musicId,
+        });
         await gotoIcons(page);
 
         // A host that answers nothing, and bytes the service refuses (its detail is shown).
@@ -438,16 +536,23 @@ describe("icon workbench page", () => {
         assert.equal(await card(page, "music").getByTestId("version-tile").count(), 1);
 
         // Every folder whose current version is ready is a candidate of the batch.
-        const readyNames = session.folders.filter((f) => f.versions.some((v) => v.status === "ready")).map((f) => f.folder_name);
+        const readyNames = session.folders
+          .filter((f) => f.versions.some((v) => v.status === "ready"))
+          .map((f) => f.folder_name);
         await card(page, "music").getByTestId("version-tile").first().hover();
         await page.getByRole("button", { name: "去除背景", exact: true }).click();
         await notice(page).filter({ hasText: "已为「music」基于 v1 生成去背景版本。" }).waitFor();
-        await card(page, "music").locator('[data-testid="version-tile"][data-version="2"]').getByText("当前版本").waitFor();
+        await card(page, "music")
+          .locator('[data-testid="version-tile"][data-version="2"]')
+          .getByText("当前版本")
+          .waitFor();
         await screenshot(page, "icons-background-removed");
 
         together = Math.min(2, readyNames.length);
         await page.getByRole("button", { name: "批量去背景" }).click();
-        await notice(page).filter({ hasText: `批量去除背景完成：已为 ${readyNames.length} 个目标生成去背景版本。` }).waitFor();
+        await notice(page)
+          .filter({ hasText: `批量去除背景完成：已为 ${readyNames.length} 个目标生成去背景版本。` })
+          .waitFor();
         assert.ok(most <= 2, `at most two removals at once (saw ${most})`);
         assert.equal(most, readyNames.length > 1 ? 2 : 1);
         const recorded = await api(service, "GET", `/api/icon-workbench/sessions/${session.session_id}`);
@@ -478,19 +583,30 @@ describe("icon workbench page", () => {
       const { page, close } = await openIcons(service);
       try {
         await page.goto(`${suite.origin}/icons`);
-        await storeWorkspace(page, { sessionId: "0".repeat(32), selectedTemplateId: "3d_clay", expandedFolderId: null });
+        await storeWorkspace(page, {
+          sessionId: "0".repeat(32),
+          selectedTemplateId: "3d_clay",
+          expandedFolderId: null,
+        });
         await gotoIcons(page);
         await page.getByText("添加需要美化的文件夹，AI 将自动提炼内容主题并生成专属图标。").waitFor();
         assert.equal(await page.evaluate(() => window.localStorage.getItem("icons_workspace_state")), null);
         await screenshot(page, "icons-empty");
 
         const photosId = session.folders.find((f) => f.folder_name === "photos").folder_id;
-        await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: photosId });
+        await storeWorkspace(page, {
+          sessionId: session.session_id,
+          selectedTemplateId: "3d_clay",
+          expandedFolderId: photosId,
+        });
         await gotoIcons(page);
         await notice(page).filter({ hasText: "已恢复上次图标工作区，目标列表和展开状态已还原。" }).waitFor();
         await card(page, "photos").getByText("尚未生成图标预览").waitFor();
         await page.getByRole("button", { name: /风格模板\s*3D 黏土/ }).waitFor();
-        assert.equal(await page.evaluate(() => JSON.parse(window.localStorage.getItem("icons_header_context")).detail), "3 个目标");
+        assert.equal(
+          await page.evaluate(() => JSON.parse(window.localStorage.getItem("icons_header_context")).detail),
+          "3 个目标",
+        );
 
         await page.getByRole("button", { name: "历史工作区" }).click();
         const drawer = page.getByTestId("history-drawer");
@@ -499,7 +615,9 @@ describe("icon workbench page", () => {
         await drawer.getByText("3 个文件夹 · 0 个预览图 · 0 个已应用").waitFor();
         await screenshot(page, "icons-history");
         await drawer.getByRole("button", { name: "删除历史工作区" }).click();
-        await page.getByText("删除的是当前打开的图标工作区。确认后会清空当前界面，并移除本地恢复记录，操作无法撤销。").waitFor();
+        await page
+          .getByText("删除的是当前打开的图标工作区。确认后会清空当前界面，并移除本地恢复记录，操作无法撤销。")
+          .waitFor();
         await page.getByRole("button", { name: "确认删除" }).click();
         await notice(page).filter({ hasText: "已删除当前历史工作区，图标工坊已清空。" }).waitFor();
         await drawer.getByText("还没有可恢复的图标工作区").waitFor();
@@ -549,7 +667,11 @@ describe("icon workbench page", () => {
         assert.equal(await page.getByText("松手即可追加目标文件夹").count(), 0);
 
         await host.dropFiles(page, { type: "drop", position: { x: 5, y: 5 }, paths: [dirs.music] });
-        await host.dropFiles(page, { type: "drop", position: inside, paths: [dirs.music, dirs.photos, join(dirs.music, "a.txt")] });
+        await host.dropFiles(page, {
+          type: "drop",
+          position: inside,
+          paths: [dirs.music, dirs.photos, join(dirs.music, "a.txt")],
+        });
         await page.getByTestId("error-bar").waitFor();
         assert.equal(await page.getByTestId("folder-card").count(), 0);
         assert.deepEqual((await api(service, "GET", "/api/icon-workbench/sessions")).sessions, []);
@@ -570,12 +692,21 @@ describe("icon workbench page", () => {
         const { page, close } = await openIcons(service, { host: false });
         try {
           await page.goto(`${suite.origin}/icons`);
-          await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "3d_clay", expandedFolderId: null });
+          await storeWorkspace(page, {
+            sessionId: session.session_id,
+            selectedTemplateId: "3d_clay",
+            expandedFolderId: null,
+          });
           await gotoIcons(page);
           await page.getByTestId("config-notice").getByText("AI 生图模型尚未配置").waitFor();
-          assert.equal(await page.getByRole("link", { name: "去配置图标生图" }).getAttribute("href"), "/settings?tab=icon_image");
+          assert.equal(
+            await page.getByRole("link", { name: "去配置图标生图" }).getAttribute("href"),
+            "/settings?tab=icon_image",
+          );
           assert.equal(await page.getByTestId("bottom-hint").textContent(), "请先在设置中配置图标生图模型");
-          assert.ok(await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled());
+          assert.ok(
+            await page.getByTestId("bottom-bar").getByRole("button", { name: "生成预览", exact: true }).isDisabled(),
+          );
           assert.ok(await page.getByRole("button", { name: "全部应用" }).isDisabled());
           await screenshot(page, "icons-config-missing");
 

@@ -33,7 +33,10 @@ after(async () => {
 
 /** A fresh service per test, with a text model on the scripted server unless told otherwise. */
 const withService = (t, body, { textModel = true, settings } = {}) =>
-  suite.withService(t, (service) => body(service), { text: textModel ? { model: "m", key: "sk-test" } : undefined, settings });
+  suite.withService(t, (service) => body(service), {
+    text: textModel ? { model: "m", key: "sk-test" } : undefined,
+    settings,
+  });
 
 const api = (service, method, path, body) => service.api(method, path, body);
 
@@ -53,7 +56,10 @@ async function openLauncher(service, { draft, host = true, size } = {}) {
   const opened = await suite.openPage({ runtime: service.runtime, host, size });
   await opened.page.goto(`${suite.origin}/`);
   if (draft) {
-    await opened.page.evaluate(([key, value]) => localStorage.setItem(key, JSON.stringify(value)), [DRAFT_KEY, { version: 1, ...draft }]);
+    await opened.page.evaluate(
+      ([key, value]) => localStorage.setItem(key, JSON.stringify(value)),
+      [DRAFT_KEY, { version: 1, ...draft }],
+    );
     await opened.page.reload();
   }
   await opened.page.locator('.launcher[data-hydrated="1"]').waitFor();
@@ -67,14 +73,20 @@ async function openLauncher(service, { draft, host = true, size } = {}) {
 async function loadDraft(page, draft, before = () => localStorage.removeItem("workspace_active_route")) {
   await page.goto(`${suite.origin}/404`);
   await page.evaluate(before);
-  await page.evaluate(([key, value]) => localStorage.setItem(key, JSON.stringify({ version: 1, ...value })), [DRAFT_KEY, draft]);
+  await page.evaluate(
+    ([key, value]) => localStorage.setItem(key, JSON.stringify({ version: 1, ...value })),
+    [DRAFT_KEY, draft],
+  );
   await page.goto(`${suite.origin}/`);
   await page.locator('.launcher[data-hydrated="1"]').waitFor();
 }
 
 const errorText = (page) => page.getByTestId("launcher-error").locator("p").first();
 const noticeText = (page) => page.getByTestId("launcher-notice").locator("p");
-const sessionsOf = async (service) => (await readdir(join(service.root, "output", "sessions")).catch(() => [])).filter((name) => /^[0-9a-f]{32}\.json$/.test(name));
+const sessionsOf = async (service) =>
+  (await readdir(join(service.root, "output", "sessions")).catch(() => [])).filter((name) =>
+    /^[0-9a-f]{32}\.json$/.test(name),
+  );
 
 describe("launcher source list", () => {
   test("an imported folder forms a collapsed group, a second import reports what it skipped, drops and typed paths add", (t) =>
@@ -91,7 +103,13 @@ describe("launcher source list", () => {
         host.picks.pick_directory.push(photos);
         await page.getByRole("button", { name: "整理文件夹内容" }).first().click();
         await page.getByTestId("group-header").waitFor();
-        assert.equal(await page.getByTestId("group-header").textContent().then((text) => text.includes("已从 photos 导入 5 项")), true);
+        assert.equal(
+          await page
+            .getByTestId("group-header")
+            .textContent()
+            .then((text) => text.includes("已从 photos 导入 5 项")),
+          true,
+        );
         assert.equal(await page.getByTestId("source-row").count(), 0, "a new group starts collapsed");
         assert.equal(await noticeText(page).textContent(), `已导入“${photos}”下的 5 个顶层项目。`);
         assert.equal(await page.getByTestId("source-counts").textContent(), "文件夹 2 · 文件 3");
@@ -114,7 +132,11 @@ describe("launcher source list", () => {
         const inside = { x: Math.round(zone.x + zone.width / 2), y: Math.round(zone.y + 30) };
         await host.dropFiles(page, { type: "over", position: inside, paths: [] });
         await page.getByText("松手即可继续加入").waitFor();
-        await host.dropFiles(page, { type: "drop", position: inside, paths: [join(loose, "notes.txt"), join(loose, "plans"), "  "] });
+        await host.dropFiles(page, {
+          type: "drop",
+          position: inside,
+          paths: [join(loose, "notes.txt"), join(loose, "plans"), "  "],
+        });
         await page.getByText("松手即可继续加入").waitFor({ state: "detached" });
         await page.getByTestId("source-counts").getByText("文件夹 3 · 文件 4").waitFor();
 
@@ -164,11 +186,10 @@ describe("launcher source list", () => {
         const rows = await page.getByTestId("source-row").count();
         assert.ok(rows > 0 && rows < 60, `rows in the page: ${rows}`);
         // Numbers compare as numbers: file-2 follows file-1, file-10 comes later.
-        assert.deepEqual((await page.getByTestId("source-row").locator(".source-name strong").allTextContents()).slice(0, 3), [
-          "file-1.txt",
-          "file-2.txt",
-          "file-3.txt",
-        ]);
+        assert.deepEqual(
+          (await page.getByTestId("source-row").locator(".source-name strong").allTextContents()).slice(0, 3),
+          ["file-1.txt", "file-2.txt", "file-3.txt"],
+        );
         const list = page.getByTestId("source-list");
         await list.evaluate((element) => (element.scrollTop = element.scrollHeight));
         await page.getByText("file-5000.txt", { exact: true }).waitFor();
@@ -197,7 +218,10 @@ describe("launcher wizard", () => {
         await page.getByRole("button", { name: "下一步：填写必要信息" }).click();
         await page.getByText("分类控制参数").waitFor();
         await page.getByRole("radio", { name: "英文" }).click();
-        await page.waitForFunction((key) => JSON.parse(localStorage.getItem(key) ?? "{}").strategy?.language === "en", DRAFT_KEY);
+        await page.waitForFunction(
+          (key) => JSON.parse(localStorage.getItem(key) ?? "{}").strategy?.language === "en",
+          DRAFT_KEY,
+        );
         await page.reload();
         await page.getByText("分类控制参数").waitFor();
         assert.equal(await page.getByRole("radio", { name: "英文" }).getAttribute("aria-checked"), "true");
@@ -209,7 +233,14 @@ describe("launcher wizard", () => {
         await page.getByText("继续手头任务，或开始一次新的整理").waitFor();
         assert.equal(await page.evaluate((key) => localStorage.getItem(key), DRAFT_KEY), null);
 
-        await page.evaluate((key) => localStorage.setItem(key, JSON.stringify({ version: 2, step: 3, sources: [{ source_type: "file", path: "/a" }] })), DRAFT_KEY);
+        await page.evaluate(
+          (key) =>
+            localStorage.setItem(
+              key,
+              JSON.stringify({ version: 2, step: 3, sources: [{ source_type: "file", path: "/a" }] }),
+            ),
+          DRAFT_KEY,
+        );
         await page.reload();
         await page.getByText("继续手头任务，或开始一次新的整理").waitFor();
         assert.equal(await page.getByTestId("wizard").count(), 0);
@@ -220,9 +251,30 @@ describe("launcher wizard", () => {
 
   test("each launch rule shows its text", (t) =>
     withService(t, async (service) => {
-      const profile = (await api(service, "POST", "/api/target-profiles", { name: "工作", directories: [{ path: await folder("t-work"), description: "工作文档" }] })).item;
-      const assign = { template_id: "general_downloads", organize_mode: "incremental", task_type: "organize_into_existing", organize_method: "assign_into_existing_categories", destination_index_depth: 2, language: "zh", density: "normal", prefix_style: "none", caution_level: "balanced", note: "" };
-      const fresh = { ...assign, organize_mode: "initial", task_type: "organize_full_directory", organize_method: "categorize_into_new_structure" };
+      const profile = (
+        await api(service, "POST", "/api/target-profiles", {
+          name: "工作",
+          directories: [{ path: await folder("t-work"), description: "工作文档" }],
+        })
+      ).item;
+      const assign = {
+        template_id: "general_downloads",
+        organize_mode: "incremental",
+        task_type: "organize_into_existing",
+        organize_method: "assign_into_existing_categories",
+        destination_index_depth: 2,
+        language: "zh",
+        density: "normal",
+        prefix_style: "none",
+        caution_level: "balanced",
+        note: "",
+      };
+      const fresh = {
+        ...assign,
+        organize_mode: "initial",
+        task_type: "organize_full_directory",
+        organize_method: "categorize_into_new_structure",
+      };
       const src = [{ source_type: "file", path: join(await folder("rules-src", ["a.txt"]), "a.txt") }];
       // Sources on two drives share no folder, so nothing gives a default root.
       const apart = [
@@ -231,11 +283,19 @@ describe("launcher wizard", () => {
       ];
       const cases = [
         [{ step: 3, strategy: fresh, sources: [] }, "请先添加至少一个待整理来源。"],
-        [{ step: 3, strategy: assign, sources: src, selectedTargetProfileId: "gone" }, "当前选择的目录配置已不存在，请重新选择目录配置或手动添加目标目录。"],
+        [
+          { step: 3, strategy: assign, sources: src, selectedTargetProfileId: "gone" },
+          "当前选择的目录配置已不存在，请重新选择目录配置或手动添加目标目录。",
+        ],
         [{ step: 3, strategy: assign, sources: src }, "归入现有目录时，至少需要选择一个目录配置或手动添加目标目录。"],
         [{ step: 3, strategy: fresh, sources: apart }, "生成新的分类结构前，必须先指定新目录生成位置。"],
         [
-          { step: 3, strategy: assign, sources: apart, manualTargetDirectories: [{ path: "/srv/t", label: "", description: "" }] },
+          {
+            step: 3,
+            strategy: assign,
+            sources: apart,
+            manualTargetDirectories: [{ path: "/srv/t", label: "", description: "" }],
+          },
           "归入现有目录时，需要一个默认放置根来推导待确认区（不会自动归入目标目录），但不会用它自动创建未知目标目录。",
         ],
       ];
@@ -301,7 +361,10 @@ describe("launcher settings and targets", () => {
           await page.getByLabel("来源路径").press("Enter");
           const banner = page.getByTestId("defaults-incomplete");
           await banner.waitFor();
-          assert.match(await banner.textContent(), /^默认配置还不完整当前已开启“直接使用默认值启动”，但默认整理方式是“归入现有目录”/);
+          assert.match(
+            await banner.textContent(),
+            /^默认配置还不完整当前已开启“直接使用默认值启动”，但默认整理方式是“归入现有目录”/,
+          );
           await screenshot(page, "launcher-direct-start");
           await page.getByRole("button", { name: "按默认配置开始整理" }).click();
           assert.match(await errorText(page).textContent(), /^当前已开启“直接使用默认值启动”/);
@@ -312,7 +375,12 @@ describe("launcher settings and targets", () => {
           await close();
         }
       },
-      { settings: { LAUNCH_SKIP_STRATEGY_PROMPT: true, LAUNCH_DEFAULT_ORGANIZE_METHOD: "assign_into_existing_categories" } },
+      {
+        settings: {
+          LAUNCH_SKIP_STRATEGY_PROMPT: true,
+          LAUNCH_DEFAULT_ORGANIZE_METHOD: "assign_into_existing_categories",
+        },
+      },
     ));
 
   test("without a text model the page says so and the launch asks for one first", (t) =>
@@ -320,7 +388,12 @@ describe("launcher settings and targets", () => {
       t,
       async (service) => {
         const { page, close } = await openLauncher(service, {
-          draft: { step: 3, sources: [{ source_type: "directory", path: await folder("no-model-src", ["a.txt"]), directory_mode: "contents" }] },
+          draft: {
+            step: 3,
+            sources: [
+              { source_type: "directory", path: await folder("no-model-src", ["a.txt"]), directory_mode: "contents" },
+            ],
+          },
         });
         try {
           await page.getByTestId("text-model-missing").waitFor();
@@ -340,11 +413,22 @@ describe("launcher settings and targets", () => {
       const saved = await folder("tg-saved");
       const photos = await folder("tg-photos");
       const music = await folder("tg-music", ["song.mp3"]);
-      const profile = (await api(service, "POST", "/api/target-profiles", { name: "常用", directories: [{ path: saved, label: "存档", description: "旧资料" }] })).item;
-      await api(service, "PATCH", "/api/settings", { global_config: { LAUNCH_DEFAULT_TARGET_PROFILE_ID: profile.profile_id } });
+      const profile = (
+        await api(service, "POST", "/api/target-profiles", {
+          name: "常用",
+          directories: [{ path: saved, label: "存档", description: "旧资料" }],
+        })
+      ).item;
+      await api(service, "PATCH", "/api/settings", {
+        global_config: { LAUNCH_DEFAULT_TARGET_PROFILE_ID: profile.profile_id },
+      });
       const source = await folder("tg-src", ["a.txt"]);
       const { page, host, close } = await openLauncher(service, {
-        draft: { step: 3, strategy: ASSIGN, sources: [{ source_type: "directory", path: source, directory_mode: "contents" }] },
+        draft: {
+          step: 3,
+          strategy: ASSIGN,
+          sources: [{ source_type: "directory", path: source, directory_mode: "contents" }],
+        },
       });
       try {
         const zone = page.getByTestId("target-zone");
@@ -357,7 +441,10 @@ describe("launcher settings and targets", () => {
         await host.dropFiles(page, { type: "over", position: inside, paths: [] });
         await page.getByText("松手即可添加为目标候选").waitFor();
         await host.dropFiles(page, { type: "drop", position: inside, paths: [join(music, "song.mp3")] });
-        assert.equal(await errorText(page).textContent(), "只能拖拽文件夹（目录）作为目标目录配置，已忽略文件。若路径识别失败请改用手动输入。");
+        assert.equal(
+          await errorText(page).textContent(),
+          "只能拖拽文件夹（目录）作为目标目录配置，已忽略文件。若路径识别失败请改用手动输入。",
+        );
         await host.dropFiles(page, { type: "drop", position: inside, paths: [photos, join(music, "song.mp3")] });
         await zone.getByTestId("target-entry").filter({ hasText: photos }).waitFor();
         assert.equal(await page.getByTestId("launcher-error").count(), 0);
@@ -375,10 +462,16 @@ describe("launcher settings and targets", () => {
         assert.equal(await errorText(page).textContent(), "请先输入分类目录配置名称。");
         await page.getByLabel("配置名称").fill("新组合");
         await zone.getByRole("button", { name: "保存配置" }).click();
-        await page.waitForFunction(() => document.querySelector('[data-testid="target-zone"] select')?.selectedOptions[0]?.textContent === "新组合");
+        await page.waitForFunction(
+          () =>
+            document.querySelector('[data-testid="target-zone"] select')?.selectedOptions[0]?.textContent === "新组合",
+        );
         const profiles = (await api(service, "GET", "/api/target-profiles")).items;
         const created = profiles.find((item) => item.name === "新组合");
-        assert.deepEqual(created.directories.map((d) => d.path).sort(), [photos, saved.replace("tg-saved", "TG-SAVED")].sort());
+        assert.deepEqual(
+          created.directories.map((d) => d.path).sort(),
+          [photos, saved.replace("tg-saved", "TG-SAVED")].sort(),
+        );
         assert.equal(await page.getByLabel("配置名称").inputValue(), "");
         assert.equal(await zone.getByTestId("target-entry").filter({ hasText: "已保存" }).count(), 2);
         await screenshot(page, "launcher-targets");
@@ -403,7 +496,10 @@ describe("launching", () => {
   test("the sources notice stays on every step and never covers a button, at the top or the bottom of the page", (t) =>
     withService(t, async (service) => {
       const source = await folder("notice-src", ["report.pdf", "photo.jpg", "notes/"]);
-      for (const size of [{ width: 960, height: 640 }, { width: 1440, height: 900 }]) {
+      for (const size of [
+        { width: 960, height: 640 },
+        { width: 1440, height: 900 },
+      ]) {
         const { page, host, problems, close } = await openLauncher(service, { size });
         try {
           await toStepThree(page, host, source);
@@ -411,13 +507,23 @@ describe("launching", () => {
           await notice.getByText("来源已更新").waitFor();
           const scroller = page.locator(".app-main");
           for (const end of ["top", "bottom"]) {
-            await scroller.evaluate((element, to) => (element.scrollTop = to === "top" ? 0 : element.scrollHeight), end);
-            assert.deepEqual(await actionsUnder(page, '[data-testid="launcher-notice"]'), [], `${size.width}, scrolled to the ${end}`);
+            await scroller.evaluate(
+              (element, to) => (element.scrollTop = to === "top" ? 0 : element.scrollHeight),
+              end,
+            );
+            assert.deepEqual(
+              await actionsUnder(page, '[data-testid="launcher-notice"]'),
+              [],
+              `${size.width}, scrolled to the ${end}`,
+            );
           }
           await page.getByRole("button", { name: "读取目录并生成建议" }).scrollIntoViewIfNeeded();
           await screenshot(page, `launcher-step3-notice-${size.width}`);
           // The notice sits above the launch button, never over it.
-          const [box, launch] = [await notice.boundingBox(), await page.getByRole("button", { name: "读取目录并生成建议" }).boundingBox()];
+          const [box, launch] = [
+            await notice.boundingBox(),
+            await page.getByRole("button", { name: "读取目录并生成建议" }).boundingBox(),
+          ];
           assert.ok(box.y + box.height <= launch.y, `${size.width}: the notice ends above the launch button`);
           assert.deepEqual(problems, []);
         } finally {
@@ -432,7 +538,8 @@ describe("launching", () => {
       const { page, host, problems, close } = await openLauncher(service);
       const creates = [];
       page.on("request", (request) => {
-        if (request.method() === "POST" && new URL(request.url()).pathname === "/api/sessions") creates.push(request.postDataJSON());
+        if (request.method() === "POST" && new URL(request.url()).pathname === "/api/sessions")
+          creates.push(request.postDataJSON());
       });
       try {
         await toStepThree(page, host, source);
@@ -476,7 +583,18 @@ describe("launching", () => {
       const draft = {
         step: 3,
         sources: [{ source_type: "directory", path: source, directory_mode: "contents" }],
-        strategy: { template_id: "general_downloads", organize_mode: "initial", task_type: "organize_full_directory", organize_method: "categorize_into_new_structure", destination_index_depth: 2, language: "zh", density: "normal", prefix_style: "none", caution_level: "balanced", note: "按年份" },
+        strategy: {
+          template_id: "general_downloads",
+          organize_mode: "initial",
+          task_type: "organize_full_directory",
+          organize_method: "categorize_into_new_structure",
+          destination_index_depth: 2,
+          language: "zh",
+          density: "normal",
+          prefix_style: "none",
+          caution_level: "balanced",
+          note: "按年份",
+        },
       };
       const { page, close } = await openLauncher(service, { draft });
       // The workspace would start the scan, and a scanning session is locked, not offered: keep it a draft.
@@ -484,7 +602,8 @@ describe("launching", () => {
       const order = [];
       page.on("request", (request) => {
         const path = new URL(request.url()).pathname;
-        if (request.method() === "POST" && path.startsWith("/api/sessions") && !path.endsWith("/scan")) order.push(path);
+        if (request.method() === "POST" && path.startsWith("/api/sessions") && !path.endsWith("/scan"))
+          order.push(path);
       });
       try {
         await page.getByRole("button", { name: "读取目录并生成建议" }).click();
@@ -519,7 +638,10 @@ describe("launching", () => {
         await page.waitForURL(/\/workspace\/progress\?/);
         assert.equal(new URL(page.url()).searchParams.get("auto_scan"), "1");
         assert.equal(new URL(page.url()).searchParams.get("session_id"), first);
-        assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), `/workspace/progress?session_id=${first}&dir=${encodeURIComponent(source)}`);
+        assert.equal(
+          await page.evaluate(() => localStorage.getItem("workspace_active_route")),
+          `/workspace/progress?session_id=${first}&dir=${encodeURIComponent(source)}`,
+        );
 
         await offer();
         order.length = 0;
@@ -538,8 +660,16 @@ describe("launching", () => {
     withService(t, async (service) => {
       // A typo or a relative path is refused at creation, never scanned as an empty folder.
       const refusals = [
-        { path: "/", text: "不能直接整理磁盘根目录。请改选下载、桌面、照片或某个明确的个人资料文件夹。", shot: "launcher-refused" },
-        { path: join(scratch, "no-such-folder"), text: "找不到这个整理来源，它可能已被移动、改名或删除。请检查路径后重新选择。", shot: "launcher-refused-missing" },
+        {
+          path: "/",
+          text: "不能直接整理磁盘根目录。请改选下载、桌面、照片或某个明确的个人资料文件夹。",
+          shot: "launcher-refused",
+        },
+        {
+          path: join(scratch, "no-such-folder"),
+          text: "找不到这个整理来源，它可能已被移动、改名或删除。请检查路径后重新选择。",
+          shot: "launcher-refused-missing",
+        },
         { path: "Downloads", text: "整理来源需要是完整的文件夹路径，请重新选择整理来源。" },
         { path: "/opt", text: "这个位置属于系统或软件配置目录，Quorvane 已阻止本次整理以避免破坏系统或应用。" },
       ];
@@ -584,7 +714,9 @@ describe("launching", () => {
         const answered = page.waitForResponse((response) => new URL(response.url()).pathname === "/api/sessions");
         release();
         await answered;
-        await page.waitForFunction(() => localStorage.getItem("workspace_active_route")?.startsWith("/workspace/progress?session_id="));
+        await page.waitForFunction(() =>
+          localStorage.getItem("workspace_active_route")?.startsWith("/workspace/progress?session_id="),
+        );
         assert.equal(new URL(page.url()).pathname, "/");
         assert.match(await errorText(page).textContent(), /^打开工作区等待时间过长。/);
         await page.locator('.header-nav a[data-nav="task"]').getByText("当前任务").waitFor();
@@ -601,7 +733,12 @@ describe("one-click start", () => {
       const target = await folder("oc-target");
       const source = await folder("oc-src", ["a.txt"]);
       await api(service, "POST", "/api/target-profiles", { name: "未写完", directories: [{ path: target }] });
-      const ready = (await api(service, "POST", "/api/target-profiles", { name: "资料库", directories: [{ path: target, label: "资料", description: "学习资料" }] })).item;
+      const ready = (
+        await api(service, "POST", "/api/target-profiles", {
+          name: "资料库",
+          directories: [{ path: target, label: "资料", description: "学习资料" }],
+        })
+      ).item;
       const { page, host, close } = await openLauncher(service);
       try {
         const panel = page.getByTestId("one-click");
@@ -628,13 +765,19 @@ describe("one-click start", () => {
 
   test("without a host or a desktop chooser it says so plainly", (t) =>
     withService(t, async (service) => {
-      await api(service, "POST", "/api/target-profiles", { name: "资料库", directories: [{ path: await folder("oc2-target"), description: "学习资料" }] });
+      await api(service, "POST", "/api/target-profiles", {
+        name: "资料库",
+        directories: [{ path: await folder("oc2-target"), description: "学习资料" }],
+      });
       const { page, close } = await openLauncher(service, { host: false });
       try {
         const panel = page.getByTestId("one-click");
         await panel.getByRole("button", { name: /选择目录/ }).click();
         await page.getByTestId("launcher-error").waitFor();
-        assert.equal(await errorText(page).textContent(), "当前环境无法打开目录选择器，请在桌面端中选择目录，或手动输入完整路径。");
+        assert.equal(
+          await errorText(page).textContent(),
+          "当前环境无法打开目录选择器，请在桌面端中选择目录，或手动输入完整路径。",
+        );
         await screenshot(page, "launcher-one-click-no-chooser");
       } finally {
         await close();
@@ -645,7 +788,10 @@ describe("one-click start", () => {
     withService(
       t,
       async (service) => {
-        await api(service, "POST", "/api/target-profiles", { name: "未写完", directories: [{ path: await folder("oc3-target") }] });
+        await api(service, "POST", "/api/target-profiles", {
+          name: "未写完",
+          directories: [{ path: await folder("oc3-target") }],
+        });
         const opened = await suite.openPage({ runtime: service.runtime });
         try {
           await opened.page.route(`${service.runtime.base_url}/api/settings`, (route) => route.abort());
@@ -662,7 +808,6 @@ describe("one-click start", () => {
     ));
 });
 
-
 describe("launch to the first plan", () => {
   test("a launch reaches the workspace and runs exactly one scan through to the first plan", (t) => {
     if (!suite.ready()) return t.skip("the service or the scripted model server is not built");
@@ -671,7 +816,8 @@ describe("launch to the first plan", () => {
       const { page, host, problems, close } = await openLauncher(service);
       const scans = [];
       page.on("request", (request) => {
-        if (request.method() === "POST" && /^\/api\/sessions\/[0-9a-f]+\/scan$/.test(new URL(request.url()).pathname)) scans.push(request.url());
+        if (request.method() === "POST" && /^\/api\/sessions\/[0-9a-f]+\/scan$/.test(new URL(request.url()).pathname))
+          scans.push(request.url());
       });
       try {
         await page.getByRole("button", { name: /新建整理/ }).click();

@@ -14,12 +14,21 @@ import { pageSuite, waitFor } from "./support/suite.mjs";
 const suite = pageSuite({ models: { models: ["m"] } });
 
 const ANALYST = { name: "analyst", when: { tool: "submit_analysis_result" }, analyst: {} };
-const PLANNER = { name: "planner", when: { tool: "submit_plan_diff" }, planner: [{ content: "已按用途整理。", diff: "all", target_dir: "Docs" }] };
+const PLANNER = {
+  name: "planner",
+  when: { tool: "submit_plan_diff" },
+  planner: [{ content: "已按用途整理。", diff: "all", target_dir: "Docs" }],
+};
 
 const useRules = (rules) => suite.useRules(rules, { reset: true });
 
 // yarn.lock is a project file: moving it is a high-impact move, which the precheck warns about.
-const FILES = { "会议纪要.txt": "周一例会", "travel.jpg": "not really a picture", "yarn.lock": "# lock", "old-notes.md": "旧笔记" };
+const FILES = {
+  "会议纪要.txt": "周一例会",
+  "travel.jpg": "not really a picture",
+  "yarn.lock": "# lock",
+  "old-notes.md": "旧笔记",
+};
 
 async function withWorkspace(t, body) {
   if (suite.ready()) await useRules([ANALYST, PLANNER]);
@@ -52,18 +61,24 @@ async function plannedSession(service, work) {
   await service.api("POST", `/api/sessions/${id}/scan`);
   await waitFor(async () => {
     const s = await snapshotOf(service, id);
-    return s.stage === "ready_for_precheck" && s.planner_progress?.status !== "running" && (s.plan_snapshot?.stats?.move_count ?? 0) > 0;
+    return (
+      s.stage === "ready_for_precheck" &&
+      s.planner_progress?.status !== "running" &&
+      (s.plan_snapshot?.stats?.move_count ?? 0) > 0
+    );
   }, "the automatic plan");
   return id;
 }
 
-const itemNamed = async (service, id, name) => (await snapshotOf(service, id)).plan_snapshot.items.find((i) => i.display_name === name);
+const itemNamed = async (service, id, name) =>
+  (await snapshotOf(service, id)).plan_snapshot.items.find((i) => i.display_name === name);
 
 /** Requests that could change something (anything but GET and the event stream). */
 function recordMutations(page) {
   const sent = [];
   page.on("request", (request) => {
-    if (request.method() !== "GET" && request.method() !== "OPTIONS") sent.push(`${request.method()} ${new URL(request.url()).pathname}`);
+    if (request.method() !== "GET" && request.method() !== "OPTIONS")
+      sent.push(`${request.method()} ${new URL(request.url()).pathname}`);
   });
   return sent;
 }
@@ -93,7 +108,11 @@ describe("review, result and rollback", () => {
         await record.page.getByText("安全检查记录").waitFor();
         assert.equal(await record.page.getByRole("button", { name: "开始移动文件" }).count(), 0);
         assert.equal(await record.page.getByRole("button", { name: "返回修改" }).count(), 0);
-        await record.page.getByRole("button", { name: "定位问题" }).first().click({ force: true }).catch(() => {});
+        await record.page
+          .getByRole("button", { name: "定位问题" })
+          .first()
+          .click({ force: true })
+          .catch(() => {});
         await settle(record.page);
         assert.deepEqual(record.mutations, []);
         await screenshot(record.page, "review-readonly");
@@ -132,7 +151,8 @@ describe("review, result and rollback", () => {
         assert.deepEqual((await readdir(join(work, "Docs"))).sort(), ["travel.jpg", "yarn.lock", "会议纪要.txt"]);
         assert.ok(!existsSync(join(work, "会议纪要.txt")));
         const journal = await service.api("GET", `/api/sessions/${id}/journal`);
-        const count = async (label) => Number(await result.locator(".rv-count", { hasText: label }).locator("strong").textContent());
+        const count = async (label) =>
+          Number(await result.locator(".rv-count", { hasText: label }).locator("strong").textContent());
         // The journal lists the folders the run made beside the moves: they are counted apart.
         const moves = journal.items.filter((i) => i.action_type === "MOVE");
         const folders = journal.items.filter((i) => i.action_type === "MKDIR" && i.status === "success");
@@ -144,8 +164,16 @@ describe("review, result and rollback", () => {
         const skipped = moves.filter((i) => i.status === "skipped");
         assert.ok(skipped.some((i) => i.display_name === "old-notes.md"));
         assert.equal(await count("留在原地"), skipped.length);
-        assert.equal((await count("成功移动")) + (await count("留在原地")) + (await count("执行失败")), await count("处理总数"), "the counts add up");
-        await result.locator(".rv-card", { hasText: "这些文件本次没有移动" }).getByText("old-notes.md").first().waitFor();
+        assert.equal(
+          (await count("成功移动")) + (await count("留在原地")) + (await count("执行失败")),
+          await count("处理总数"),
+          "the counts add up",
+        );
+        await result
+          .locator(".rv-card", { hasText: "这些文件本次没有移动" })
+          .getByText("old-notes.md")
+          .first()
+          .waitFor();
         await result.getByText("为整理后的目录美化图标？").waitFor();
         await settle(page);
         await screenshot(page, "result-completed");
@@ -159,12 +187,16 @@ describe("review, result and rollback", () => {
         await page.getByRole("button", { name: "清理空目录", exact: true }).waitFor();
         assert.ok(!existsSync(join(work, "Archive")), "the empty folder is gone");
         assert.ok(existsSync(join(work, "Docs")));
-        assert.equal(await page.getByRole("button", { name: "清理空目录", exact: true }).getAttribute("title"), "当前没有可清理的空目录候选");
+        assert.equal(
+          await page.getByRole("button", { name: "清理空目录", exact: true }).getAttribute("title"),
+          "当前没有可清理的空目录候选",
+        );
 
         await page.getByRole("button", { name: "一键还原", exact: true }).click();
         const rollback = page.getByTestId("rollback-dialog");
         await rollback.getByText("待移回原位的条目 (5)").waitFor();
-        for (const name of ["会议纪要.txt", "travel.jpg", "yarn.lock"]) await rollback.locator(".qv-rollback-list strong", { hasText: name }).waitFor();
+        for (const name of ["会议纪要.txt", "travel.jpg", "yarn.lock"])
+          await rollback.locator(".qv-rollback-list strong", { hasText: name }).waitFor();
         // the cleanup took Archive away already: the rollback finds nothing to remove there, which is no skip
         await rollback.getByText("检查通过：可以将文件安全移回原位").waitFor();
         assert.equal(await rollback.getByText("无法还原的项（将跳过，保持现状）").count(), 0);
@@ -188,20 +220,32 @@ describe("review, result and rollback", () => {
         assert.equal(await banner.locator(".ws-steps li.is-done").count(), 4);
         assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), null);
         assert.equal(await page.getByTestId("header-detail").textContent(), "已回退");
-        for (const name of ["会议纪要.txt", "travel.jpg", "yarn.lock"]) assert.ok(existsSync(join(work, name)), `${name} is back`);
+        for (const name of ["会议纪要.txt", "travel.jpg", "yarn.lock"])
+          assert.ok(existsSync(join(work, name)), `${name} is back`);
         assert.equal(await page.getByRole("button", { name: "一键还原", exact: true }).count(), 0);
         assert.equal(await page.getByRole("button", { name: /清理空目录/ }).count(), 0);
-        assert.equal(await page.getByText("为整理后的目录美化图标？").count(), 0, "no icons for folders the rollback took away");
+        assert.equal(
+          await page.getByText("为整理后的目录美化图标？").count(),
+          0,
+          "no icons for folders the rollback took away",
+        );
         await settle(page);
         await screenshot(page, "recovery-rolled-back");
         await atWidths(page, "recovery-rolled-back");
         // Each view's picture shows that view.
-        const pictures = await Promise.all(["review-warned", "result-completed", "recovery-rolled-back"].map((name) => readFile(join(ARTIFACTS, `${name}.png`))));
+        const pictures = await Promise.all(
+          ["review-warned", "result-completed", "recovery-rolled-back"].map((name) =>
+            readFile(join(ARTIFACTS, `${name}.png`)),
+          ),
+        );
         assert.equal(new Set(pictures.map((png) => createHash("sha256").update(png).digest("hex"))).size, 3);
 
         // History and the launcher show the undone execution only, not an unfinished task.
         const listed = await service.api("GET", "/api/history");
-        assert.deepEqual(listed.map((entry) => [entry.status, entry.is_session]), [["rolled_back", false]]);
+        assert.deepEqual(
+          listed.map((entry) => [entry.status, entry.is_session]),
+          [["rolled_back", false]],
+        );
         await page.goto(`${suite.origin}/history`);
         await page.locator(".history-row").first().waitFor();
         assert.deepEqual(await page.locator(".history-row-label").allTextContents(), ["已回退"]);
@@ -282,7 +326,10 @@ describe("recovery", () => {
         await screenshot(page, "recovery-interrupted-scan");
         await page.getByRole("button", { name: "重新扫描" }).first().click();
         await waitForAddress(page, /\/workspace\/(progress|plan)\?/);
-        await waitFor(async () => (await snapshotOf(service, id)).stage === "ready_for_precheck", "the plan after the rescan");
+        await waitFor(
+          async () => (await snapshotOf(service, id)).stage === "ready_for_precheck",
+          "the plan after the rescan",
+        );
         await waitForAddress(page, /\/workspace\/plan\?/);
       } finally {
         await close();
@@ -295,7 +342,10 @@ describe("recovery", () => {
       await useRules([{ ...ANALYST, analyst: { hold: "never" } }, PLANNER]);
       const { session_id: id } = await service.api("POST", "/api/sessions", { target_dir: work });
       await service.api("POST", `/api/sessions/${id}/scan`);
-      await waitFor(async () => (await suite.models.requests()).some((request) => request.rule === ANALYST.name), "the scan's model request");
+      await waitFor(
+        async () => (await suite.models.requests()).some((request) => request.rule === ANALYST.name),
+        "the scan's model request",
+      );
       // Quit or restart: the service cancels the scan on its way out.
       await service.stop();
       await useRules([ANALYST, PLANNER]);
@@ -310,7 +360,10 @@ describe("recovery", () => {
         await page.getByText("任务已中断").first().waitFor();
         await screenshot(page, "recovery-scan-cancelled-by-stop");
         await page.getByRole("button", { name: "重新扫描" }).first().click();
-        await waitFor(async () => (await snapshotOf(service, id)).stage === "ready_for_precheck", "the plan after the rescan");
+        await waitFor(
+          async () => (await snapshotOf(service, id)).stage === "ready_for_precheck",
+          "the plan after the rescan",
+        );
       } finally {
         await close();
       }

@@ -26,8 +26,10 @@ const withService = (t, body) =>
 
 const createProfile = async (service, name, directories = []) =>
   (await service.api("POST", "/api/target-profiles", { name, directories })).item;
-const profileOf = async (service, id) => (await service.api("GET", "/api/target-profiles")).items.find((p) => p.profile_id === id);
-const defaultProfileId = async (service) => (await service.api("GET", "/api/settings")).global_config.LAUNCH_DEFAULT_TARGET_PROFILE_ID ?? "";
+const profileOf = async (service, id) =>
+  (await service.api("GET", "/api/target-profiles")).items.find((p) => p.profile_id === id);
+const defaultProfileId = async (service) =>
+  (await service.api("GET", "/api/settings")).global_config.LAUNCH_DEFAULT_TARGET_PROFILE_ID ?? "";
 
 async function openRules(service) {
   const opened = await suite.openPage({ runtime: service.runtime });
@@ -37,7 +39,8 @@ async function openRules(service) {
   return opened;
 }
 
-const selectedOption = (page) => page.locator(".rules-select").evaluate((select) => select.selectedOptions[0]?.textContent ?? null);
+const selectedOption = (page) =>
+  page.locator(".rules-select").evaluate((select) => select.selectedOptions[0]?.textContent ?? null);
 const card = (page, path) => page.locator(`.rules-card[data-path="${path}"]`);
 
 describe("rules page", () => {
@@ -48,13 +51,18 @@ describe("rules page", () => {
         { path: dirs.Pics, label: "", description: "" },
       ]);
       await createProfile(service, "下载整理");
-      await service.api("PATCH", "/api/settings", { global_config: { LAUNCH_DEFAULT_TARGET_PROFILE_ID: older.profile_id } });
+      await service.api("PATCH", "/api/settings", {
+        global_config: { LAUNCH_DEFAULT_TARGET_PROFILE_ID: older.profile_id },
+      });
       const { page, host, problems, close } = await openRules(service);
       try {
         assert.equal(await selectedOption(page), "常用分类 [默认] (1/2)");
         assert.equal(await page.getByTestId("rules-pill").textContent(), "规则 1/2");
         await page.getByText("（请补全所有规则以启用一键整理）").waitFor();
-        assert.equal(await page.evaluate(() => localStorage.getItem("rules_header_context")), JSON.stringify({ detail: "常用分类" }));
+        assert.equal(
+          await page.evaluate(() => localStorage.getItem("rules_header_context")),
+          JSON.stringify({ detail: "常用分类" }),
+        );
 
         await card(page, dirs.Pics).getByRole("button", { name: "+ 素材与图片" }).click();
         assert.equal(await page.getByRole("button", { name: "保存修改" }).isEnabled(), true);
@@ -65,9 +73,16 @@ describe("rules page", () => {
         await page.getByRole("button", { name: "添加目录" }).click();
         await card(page, dirs.Code).waitFor();
         const stored = await profileOf(service, older.profile_id);
-        assert.deepEqual(stored.directories.map((d) => d.path), [dirs.Docs, dirs.Pics, dirs.Code]);
+        assert.deepEqual(
+          stored.directories.map((d) => d.path),
+          [dirs.Docs, dirs.Pics, dirs.Code],
+        );
         assert.match(stored.directories[1].description, /^包含图片、矢量图/);
-        assert.deepEqual(stored.directories[0].extensions, older.directories[0].extensions, "keys the page does not edit pass through");
+        assert.deepEqual(
+          stored.directories[0].extensions,
+          older.directories[0].extensions,
+          "keys the page does not edit pass through",
+        );
         assert.deepEqual(stored.directories[0].name_patterns, ["*报表*"]);
         assert.equal(await page.getByRole("button", { name: "保存", exact: true }).isDisabled(), true);
 
@@ -98,11 +113,23 @@ describe("rules page", () => {
       await suite.useTextModel(service, "m", "sk-rules");
       const arguments_ = JSON.stringify({
         drafts: [
-          { path: dirs.Docs, draft_description: "办公文档与报表，PDF 和表格为主。", basis: "目录中多为 txt 文档", overlap_paths: [dirs.Pics], overlap_note: "" },
+          {
+            path: dirs.Docs,
+            draft_description: "办公文档与报表，PDF 和表格为主。",
+            basis: "目录中多为 txt 文档",
+            overlap_paths: [dirs.Pics],
+            overlap_note: "",
+          },
           { path: dirs.Pics, draft_description: "照片与设计图片。", basis: "", overlap_paths: [], overlap_note: "" },
         ],
       });
-      await suite.useRules([{ name: "drafts", when: { tool: "submit_rule_drafts" }, reply: { tool_calls: [{ name: "submit_rule_drafts", arguments: arguments_ }] } }]);
+      await suite.useRules([
+        {
+          name: "drafts",
+          when: { tool: "submit_rule_drafts" },
+          reply: { tool_calls: [{ name: "submit_rule_drafts", arguments: arguments_ }] },
+        },
+      ]);
       const first = await createProfile(service, "常用分类", [
         { path: dirs.Docs, label: "文档", description: "" },
         { path: dirs.Pics, label: "图片", description: "" },
@@ -117,7 +144,11 @@ describe("rules page", () => {
         assert.equal(await drafts.count(), 2);
         const docsDraft = card(page, dirs.Docs).getByTestId("rules-draft");
         await docsDraft.getByText("依据：目录中多为 txt 文档").waitFor();
-        assert.equal(await card(page, dirs.Pics).getByText("依据：", { exact: false }).count(), 0, "an empty basis shows no line");
+        assert.equal(
+          await card(page, dirs.Pics).getByText("依据：", { exact: false }).count(),
+          0,
+          "an empty basis shows no line",
+        );
 
         const answered = async () => (await suite.models.requests()).filter((r) => r.rule === "drafts");
         assert.equal((await answered()).length, 1);
@@ -136,7 +167,10 @@ describe("rules page", () => {
         await page.getByRole("button", { name: "保存修改" }).click();
         await page.getByRole("button", { name: "已保存" }).waitFor();
         const stored = await profileOf(service, first.profile_id);
-        assert.deepEqual(stored.directories.map((d) => d.description), ["办公文档与报表，PDF 和表格为主。", "照片与设计图片。"]);
+        assert.deepEqual(
+          stored.directories.map((d) => d.description),
+          ["办公文档与报表，PDF 和表格为主。", "照片与设计图片。"],
+        );
 
         // one directory's request: the other directories are its context, so overlaps with them show
         await card(page, dirs.Docs).getByRole("button", { name: "AI 重写建议" }).click();
@@ -156,9 +190,18 @@ describe("rules page", () => {
     await withService(t, async (service, dirs) => {
       // Each model is answered one way: a refused key, a reply without the forced tool call, unreadable arguments.
       const failures = [
-        { model: "refused", reply: { status: 401, json: { error: { message: "bad key" } } }, text: "模型服务认证失败，请检查设置中的 API 密钥。", shot: "rules-draft-error" },
+        {
+          model: "refused",
+          reply: { status: 401, json: { error: { message: "bad key" } } },
+          text: "模型服务认证失败，请检查设置中的 API 密钥。",
+          shot: "rules-draft-error",
+        },
         { model: "talker", reply: { content: "这些目录分别是文档。" }, text: "模型未返回可用的规则初稿，请稍后重试。" },
-        { model: "garbled", reply: { tool_calls: [{ name: "submit_rule_drafts", arguments: '{"drafts": [{"path"' }] }, text: "模型返回的规则格式无效，请稍后重试。" },
+        {
+          model: "garbled",
+          reply: { tool_calls: [{ name: "submit_rule_drafts", arguments: '{"drafts": [{"path"' }] },
+          text: "模型返回的规则格式无效，请稍后重试。",
+        },
       ];
       await suite.useRules(failures.map(({ model, reply }) => ({ name: model, when: { model }, reply })));
       await createProfile(service, "常用分类", [{ path: dirs.Docs, label: "文档", description: "" }]);
@@ -180,7 +223,9 @@ describe("rules page", () => {
   test("window drops add folders only; deleting the default profile clears the default", async (t) => {
     await withService(t, async (service, dirs, work) => {
       const profile = await createProfile(service, "常用分类");
-      await service.api("PATCH", "/api/settings", { global_config: { LAUNCH_DEFAULT_TARGET_PROFILE_ID: profile.profile_id } });
+      await service.api("PATCH", "/api/settings", {
+        global_config: { LAUNCH_DEFAULT_TARGET_PROFILE_ID: profile.profile_id },
+      });
       const { page, host, close } = await openRules(service);
       try {
         await page.getByText("当前配置暂无目标目录").waitFor();
@@ -191,9 +236,16 @@ describe("rules page", () => {
         await page.getByText("释放以添加目标文件夹").waitFor();
         await host.dropFiles(page, { type: "drop", position: inside, paths: [join(work, "Docs", "sample-Docs.txt")] });
         await page.getByText("拖入的内容里没有文件夹。请拖入文件夹（目录），或点击「添加目录」选择。").waitFor();
-        await host.dropFiles(page, { type: "drop", position: inside, paths: [dirs.Music, join(work, "Docs", "sample-Docs.txt"), dirs.Code] });
+        await host.dropFiles(page, {
+          type: "drop",
+          position: inside,
+          paths: [dirs.Music, join(work, "Docs", "sample-Docs.txt"), dirs.Code],
+        });
         await card(page, dirs.Code).waitFor();
-        assert.deepEqual((await profileOf(service, profile.profile_id)).directories.map((d) => d.path), [dirs.Music, dirs.Code]);
+        assert.deepEqual(
+          (await profileOf(service, profile.profile_id)).directories.map((d) => d.path),
+          [dirs.Music, dirs.Code],
+        );
 
         await page.getByTitle("删除当前规则配置").click();
         await page.getByRole("alertdialog").getByText("删除「常用分类」").waitFor();

@@ -13,7 +13,11 @@ const suite = pageSuite({
   models: {
     models: MODELS,
     rules: [
-      { name: "refuse", when: { path: "/chat/completions", model: "refuse" }, reply: { status: 401, json: { error: { message: "invalid api key" } } } },
+      {
+        name: "refuse",
+        when: { path: "/chat/completions", model: "refuse" },
+        reply: { status: 401, json: { error: { message: "invalid api key" } } },
+      },
       // Answers once the test has seen the test running.
       { name: "slow", when: { path: "/chat/completions", model: "slow" }, reply: { content: "ok", hold: "slow" } },
     ],
@@ -106,7 +110,14 @@ describe("settings page", () => {
       {
         config: {
           settings_version: 2,
-          text_presets: { t1: { name: "旧电脑的预设", OPENAI_BASE_URL: "http://127.0.0.1:9/v1", OPENAI_MODEL: "m", OPENAI_API_KEY: "qvs1:c2VhbGVkIGVsc2V3aGVyZSBieSBhbm90aGVyIGtleQ==" } },
+          text_presets: {
+            t1: {
+              name: "旧电脑的预设",
+              OPENAI_BASE_URL: "http://127.0.0.1:9/v1",
+              OPENAI_MODEL: "m",
+              OPENAI_API_KEY: "qvs1:c2VhbGVkIGVsc2V3aGVyZSBieSBhbm90aGVyIGtleQ==",
+            },
+          },
           active_text_preset_id: "t1",
         },
       },
@@ -156,7 +167,10 @@ describe("settings page", () => {
         await page.keyboard.press("End");
         await page.keyboard.press("Home");
         await page.keyboard.press("Enter");
-        await page.getByRole("dialog", { name: "放弃修改并切换预设？" }).getByRole("button", { name: "确认切换" }).click();
+        await page
+          .getByRole("dialog", { name: "放弃修改并切换预设？" })
+          .getByRole("button", { name: "确认切换" })
+          .click();
         await page.getByText("预设已切换").waitFor();
         assert.equal((await trigger.textContent()).trim(), firstName);
         assert.equal(await page.locator(".unsaved-bar").count(), 0);
@@ -172,7 +186,10 @@ describe("settings page", () => {
         await remove.getByRole("button", { name: "删除" }).click();
         await page.getByText("预设已删除").waitFor();
         text = (await api(service, "GET", "/api/settings")).families.text;
-        assert.deepEqual(text.presets.map((preset) => preset.name), [firstName]);
+        assert.deepEqual(
+          text.presets.map((preset) => preset.name),
+          [firstName],
+        );
         assert.deepEqual(problems, []);
       } finally {
         await close();
@@ -240,7 +257,10 @@ describe("settings page", () => {
       const { page, host, close } = await openSettings(service, "tab=targets");
       try {
         await page.getByTestId("template-media_assets").click();
-        assert.equal(await page.getByTestId("strategy-summary").textContent(), "媒体素材 · 整理整个目录 · 英文目录 · 极简分类 · 无前缀 · 平衡");
+        assert.equal(
+          await page.getByTestId("strategy-summary").textContent(),
+          "媒体素材 · 整理整个目录 · 英文目录 · 极简分类 · 无前缀 · 平衡",
+        );
         await page.getByRole("group", { name: "目录前缀" }).getByRole("button", { name: "数字前缀" }).click();
         await page.getByRole("button", { name: /按固定规则归档/ }).click();
         await page.getByRole("link", { name: "打开分类规则" }).waitFor();
@@ -248,10 +268,15 @@ describe("settings page", () => {
         assert.equal((await page.getByLabel("补充说明").inputValue()).length, 200);
 
         await page.getByRole("tab", { name: /放置规则/ }).click();
-        assert.equal(await page.getByTestId("review-hint").textContent(), "当前会自动跟随新目录位置，默认保存在 新目录生成位置/Review（用于存放拿不准的文件）。");
+        assert.equal(
+          await page.getByTestId("review-hint").textContent(),
+          "当前会自动跟随新目录位置，默认保存在 新目录生成位置/Review（用于存放拿不准的文件）。",
+        );
         host.picks.pick_directory.push("/picked/root");
         await page.getByRole("button", { name: "浏览..." }).first().click();
-        await page.waitForFunction(() => document.querySelector('[aria-label="默认新目录生成位置"]')?.value === "/picked/root");
+        await page.waitForFunction(
+          () => document.querySelector('[aria-label="默认新目录生成位置"]')?.value === "/picked/root",
+        );
         await page.getByLabel("默认新目录生成位置").fill("/data/sorted/");
         assert.match(await page.getByTestId("review-hint").textContent(), /默认保存在 \/data\/sorted\/Review/);
         assert.equal(await page.getByLabel("默认待确认区位置").isDisabled(), true);
@@ -274,7 +299,18 @@ describe("settings page", () => {
             config.LAUNCH_DEFAULT_REVIEW_ROOT,
             config.LAUNCH_REVIEW_FOLLOWS_NEW_ROOT,
           ],
-          ["media_assets", "assign_into_existing_categories", "en", "minimal", "numeric", "balanced", 200, "/data/sorted/", "/data/review", false],
+          [
+            "media_assets",
+            "assign_into_existing_categories",
+            "en",
+            "minimal",
+            "numeric",
+            "balanced",
+            200,
+            "/data/sorted/",
+            "/data/review",
+            false,
+          ],
         );
       } finally {
         await close();
@@ -375,7 +411,10 @@ describe("settings page", () => {
         const banner = page.getByRole("alert");
         await banner.getByText("操作执行失败").waitFor();
         await banner.getByText("暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。").waitFor();
-        assert.equal(await page.getByRole("switch", { name: "调试模式（详细日志）" }).getAttribute("aria-checked"), "true");
+        assert.equal(
+          await page.getByRole("switch", { name: "调试模式（详细日志）" }).getAttribute("aria-checked"),
+          "true",
+        );
         assert.equal(await page.getByRole("button", { name: "保存当前修改" }).isEnabled(), true);
         await banner.getByRole("button", { name: "关闭" }).click();
         assert.equal(await page.getByRole("alert").count(), 0);
@@ -387,7 +426,10 @@ describe("settings page", () => {
   test("with unsaved edits the bar floats below the vision test's result, and the tab's last lines stay above it", (t) =>
     withService(t, async (service) => {
       await storeTextKey(service, "sk-vision", "m");
-      for (const size of [{ width: 960, height: 640 }, { width: 1440, height: 900 }]) {
+      for (const size of [
+        { width: 960, height: 640 },
+        { width: 1440, height: 900 },
+      ]) {
         const { page, problems, close } = await openSettings(service, "tab=text", { size });
         try {
           await page.getByLabel("模型 ID", { exact: true }).fill("m ");
@@ -402,12 +444,20 @@ describe("settings page", () => {
             page.evaluate(() => {
               const shown = [...document.querySelectorAll('[data-testid="test-result"]')].pop().getBoundingClientRect();
               const over = document.querySelector(".unsaved-bar").getBoundingClientRect();
-              return { clear: shown.top >= 0 && shown.bottom <= over.top, shown: [shown.top, shown.bottom], bar: over.top };
+              return {
+                clear: shown.top >= 0 && shown.bottom <= over.top,
+                shown: [shown.top, shown.bottom],
+                bar: over.top,
+              };
             });
-          await page.waitForFunction(() => {
-            const shown = [...document.querySelectorAll('[data-testid="test-result"]')].pop().getBoundingClientRect();
-            return shown.top >= 0 && shown.bottom <= document.querySelector(".unsaved-bar").getBoundingClientRect().top;
-          }).catch(() => {});
+          await page
+            .waitForFunction(() => {
+              const shown = [...document.querySelectorAll('[data-testid="test-result"]')].pop().getBoundingClientRect();
+              return (
+                shown.top >= 0 && shown.bottom <= document.querySelector(".unsaved-bar").getBoundingClientRect().top
+              );
+            })
+            .catch(() => {});
           const seen = await clear();
           assert.ok(seen.clear, `${size.width}: the result (${seen.shown}) is in view above the bar (${seen.bar})`);
           await screenshot(page, `settings-vision-result-${size.width}`);
@@ -436,7 +486,12 @@ describe("settings page", () => {
           // No text overflows its box sideways.
           const overflowing = await page.evaluate(() =>
             Array.from(document.querySelectorAll(".settings-page *"))
-              .filter((el) => el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX === "visible" && el.clientWidth > 0)
+              .filter(
+                (el) =>
+                  el.scrollWidth > el.clientWidth + 1 &&
+                  getComputedStyle(el).overflowX === "visible" &&
+                  el.clientWidth > 0,
+              )
               .map((el) => el.className || el.tagName),
           );
           assert.deepEqual(overflowing, [], tab);

@@ -33,7 +33,14 @@ describe("shell on every route", () => {
     ["/workspace", "当前任务", "当前整理任务", "task", "工作区入口已迁移", "workspace"],
     // Workspace views without a session: nothing to load, the stage counts as "idle".
     ["/workspace/progress", "当前任务", "准备中", "task", "等待读取目录", "workspace-progress"],
-    ["/workspace/plan?dir=%2Fhome%2Fme%2F%E4%B8%8B%E8%BD%BD", "下载", "准备中", "task", "等待读取待整理目录", "workspace-plan"],
+    [
+      "/workspace/plan?dir=%2Fhome%2Fme%2F%E4%B8%8B%E8%BD%BD",
+      "下载",
+      "准备中",
+      "task",
+      "等待读取待整理目录",
+      "workspace-plan",
+    ],
     // Without a session these three draw the same page: it is pictured once (their own states are in review.test.mjs).
     ["/workspace/review", "当前任务", "准备中", "task", "等待读取待整理目录", "workspace-without-session"],
     ["/workspace/result", "当前任务", "准备中", "task", "等待读取待整理目录", null],
@@ -53,10 +60,16 @@ describe("shell on every route", () => {
         await page.goto(suite.origin + path);
         await page.getByText(text, { exact: false }).first().waitFor();
         assert.deepEqual(await headerOf(page), { title, detail }, path);
-        const activeEntries = await page.locator('.header-nav a[data-active="true"]').evaluateAll((links) => links.map((a) => a.dataset.nav));
+        const activeEntries = await page
+          .locator('.header-nav a[data-active="true"]')
+          .evaluateAll((links) => links.map((a) => a.dataset.nav));
         assert.deepEqual(activeEntries, active ? [active] : [], path);
         const taskLabel = path.startsWith("/workspace") ? "当前任务" : "开始整理";
-        assert.deepEqual(await page.locator(".header-nav a").allTextContents(), [taskLabel, "分类规则", "整理历史", "图标工坊", "设置"], path);
+        assert.deepEqual(
+          await page.locator(".header-nav a").allTextContents(),
+          [taskLabel, "分类规则", "整理历史", "图标工坊", "设置"],
+          path,
+        );
         assert.equal(await page.title(), "Quorvane");
         assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
         await settle(page); // the page has faded in before the picture
@@ -74,7 +87,9 @@ describe("shell on every route", () => {
     try {
       await page.goto(`${suite.origin}/workspace/plan?session_id=S1&dir=D&auto_scan=1`);
       const task = page.locator('.header-nav a[data-nav="task"]');
-      await page.waitForFunction(() => document.querySelector('.header-nav a[data-nav="task"]')?.getAttribute("href") !== "/");
+      await page.waitForFunction(
+        () => document.querySelector('.header-nav a[data-nav="task"]')?.getAttribute("href") !== "/",
+      );
       assert.equal(await task.getAttribute("href"), "/workspace/plan?session_id=S1&dir=D");
       assert.equal(await task.textContent(), "当前任务");
       await page.evaluate(() => (window.__marker = "same page"));
@@ -101,7 +116,10 @@ describe("shell on every route", () => {
       assert.deepEqual(await headerOf(page), { title: "分类规则", detail: "配置: 工作资料库" });
       await page.goto(`${suite.origin}/workspace`);
       await page.evaluate(() => {
-        localStorage.setItem("workspace_header_context", JSON.stringify({ dirName: "下载", stage: "检查已通过", sessionId: "S1", hasTargetPath: true }));
+        localStorage.setItem(
+          "workspace_header_context",
+          JSON.stringify({ dirName: "下载", stage: "检查已通过", sessionId: "S1", hasTargetPath: true }),
+        );
         window.dispatchEvent(new Event("quorvane-context-change"));
       });
       assert.deepEqual(await headerOf(page), { title: "下载", detail: "检查已通过" });
@@ -116,11 +134,17 @@ describe("shell on every route", () => {
 });
 
 describe("header layout", () => {
-  for (const size of [{ width: 960, height: 640 }, { width: 1100, height: 720 }, { width: 1440, height: 900 }]) {
+  for (const size of [
+    { width: 960, height: 640 },
+    { width: 1100, height: 720 },
+    { width: 1440, height: 900 },
+  ]) {
     test(`left block, navigation and buttons do not overlap at ${size.width}×${size.height}`, async () => {
       const { page, close } = await suite.openPage({ runtime: runtimeOrDummy(), size });
       try {
-        const longDir = encodeURIComponent("/home/me/一个名字非常非常长的文件夹用来检查标题是否会被截断而不是压到导航上");
+        const longDir = encodeURIComponent(
+          "/home/me/一个名字非常非常长的文件夹用来检查标题是否会被截断而不是压到导航上",
+        );
         await page.goto(`${suite.origin}/workspace?dir=${longDir}`);
         const stage = "正在生成整理建议并等待模型返回结果";
         await page.evaluate((stage) => {
@@ -196,7 +220,9 @@ describe("theme", () => {
       await page.reload();
       assert.equal(await isDark(page), true);
       assert.equal(await page.evaluate(() => document.documentElement.style.colorScheme), "dark");
-      await page.waitForFunction(() => document.querySelector(".theme-button")?.getAttribute("title") === "当前：深色，点击切换");
+      await page.waitForFunction(
+        () => document.querySelector(".theme-button")?.getAttribute("title") === "当前：深色，点击切换",
+      );
       await screenshot(page, "theme-dark-settings");
       await page.goto(`${suite.origin}/`);
       await page.getByText("继续手头任务，或开始一次新的整理").waitFor();
@@ -228,14 +254,18 @@ describe("theme", () => {
       await page.goto(`${suite.origin}/rules`);
       await page.evaluate(() => localStorage.setItem("quorvane-theme", "blue"));
       await page.reload();
-      await page.waitForFunction(() => document.querySelector(".theme-button")?.getAttribute("title") === "当前：跟随系统，点击切换");
+      await page.waitForFunction(
+        () => document.querySelector(".theme-button")?.getAttribute("title") === "当前：跟随系统，点击切换",
+      );
       assert.equal(await isDark(page), false);
       await page.emulateMedia({ colorScheme: "dark" });
       await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
       await page.evaluate(() => localStorage.setItem("quorvane-theme", "light"));
       await page.reload();
       await page.emulateMedia({ colorScheme: "dark" });
-      await page.waitForFunction(() => document.querySelector(".theme-button")?.getAttribute("title") === "当前：浅色，点击切换");
+      await page.waitForFunction(
+        () => document.querySelector(".theme-button")?.getAttribute("title") === "当前：浅色，点击切换",
+      );
       assert.equal(await isDark(page), false);
     } finally {
       await close();
@@ -263,115 +293,159 @@ describe("service through the runtime object", () => {
     ["injected", () => ({ runtime: suite.service.runtime })],
     ["asked for with get_runtime_config", () => ({ runtime: null, hostRuntime: suite.service.runtime })],
   ]) {
-    test(`a task of a session the service does not know is cleared (${how})`, withService(async () => {
-      const { page, host, close } = await suite.openPage(options());
+    test(
+      `a task of a session the service does not know is cleared (${how})`,
+      withService(async () => {
+        const { page, host, close } = await suite.openPage(options());
+        try {
+          const id = sessionId();
+          await page.goto(`${suite.origin}/rules`);
+          const polled = pollOnce(page, id);
+          await page.evaluate((route) => {
+            localStorage.setItem("workspace_active_route", route);
+            window.dispatchEvent(new Event("quorvane-context-change"));
+          }, `/workspace/progress?session_id=${id}`);
+          const response = await polled;
+          assert.equal(response.status(), 404);
+          assert.equal(new URL(response.url()).origin, new URL(suite.service.runtime.base_url).origin);
+          assert.equal(await response.request().headerValue("authorization"), `Bearer ${suite.service.token}`);
+          await page.waitForFunction(() => localStorage.getItem("workspace_active_route") === null);
+          await page.waitForFunction(
+            () => document.querySelector('.header-nav a[data-nav="task"]')?.textContent === "开始整理",
+          );
+          assert.equal(
+            host.calls.some((call) => call.command === "get_runtime_config"),
+            how !== "injected",
+          );
+        } finally {
+          await close();
+        }
+      }),
+    );
+  }
+
+  test(
+    "a wrong token is refused and the task stays",
+    withService(async () => {
+      const { page, close } = await suite.openPage({
+        runtime: { ...suite.service.runtime, api_token: "not-the-token" },
+      });
       try {
         const id = sessionId();
+        const direct = await fetch(`${suite.service.runtime.base_url}/api/sessions/${id}`, {
+          headers: { Authorization: "Bearer not-the-token" },
+        });
+        assert.equal(direct.status, 401);
         await page.goto(`${suite.origin}/rules`);
-        const polled = pollOnce(page, id);
+        const polled = pollSettled(page, id);
         await page.evaluate((route) => {
           localStorage.setItem("workspace_active_route", route);
           window.dispatchEvent(new Event("quorvane-context-change"));
-        }, `/workspace/progress?session_id=${id}`);
-        const response = await polled;
-        assert.equal(response.status(), 404);
-        assert.equal(new URL(response.url()).origin, new URL(suite.service.runtime.base_url).origin);
-        assert.equal(await response.request().headerValue("authorization"), `Bearer ${suite.service.token}`);
-        await page.waitForFunction(() => localStorage.getItem("workspace_active_route") === null);
-        await page.waitForFunction(() => document.querySelector('.header-nav a[data-nav="task"]')?.textContent === "开始整理");
-        assert.equal(host.calls.some((call) => call.command === "get_runtime_config"), how !== "injected");
+        }, `/workspace/plan?session_id=${id}`);
+        assert.equal(await (await polled).headerValue("authorization"), "Bearer not-the-token");
+        // The page has read the refusal once it asks again.
+        await pollSettled(page, id);
+        assert.equal(await page.locator('.header-nav a[data-nav="task"]').textContent(), "当前任务");
+        assert.equal(
+          await page.evaluate(() => localStorage.getItem("workspace_active_route")),
+          `/workspace/plan?session_id=${id}`,
+        );
       } finally {
         await close();
       }
-    }));
-  }
+    }),
+  );
 
-  test("a wrong token is refused and the task stays", withService(async () => {
-    const { page, close } = await suite.openPage({ runtime: { ...suite.service.runtime, api_token: "not-the-token" } });
-    try {
-      const id = sessionId();
-      const direct = await fetch(`${suite.service.runtime.base_url}/api/sessions/${id}`, { headers: { Authorization: "Bearer not-the-token" } });
-      assert.equal(direct.status, 401);
-      await page.goto(`${suite.origin}/rules`);
-      const polled = pollSettled(page, id);
-      await page.evaluate((route) => {
-        localStorage.setItem("workspace_active_route", route);
-        window.dispatchEvent(new Event("quorvane-context-change"));
-      }, `/workspace/plan?session_id=${id}`);
-      assert.equal(await (await polled).headerValue("authorization"), "Bearer not-the-token");
-      // The page has read the refusal once it asks again.
-      await pollSettled(page, id);
-      assert.equal(await page.locator('.header-nav a[data-nav="task"]').textContent(), "当前任务");
-      assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), `/workspace/plan?session_id=${id}`);
-    } finally {
-      await close();
-    }
-  }));
+  test(
+    "a stopped service shows the disconnected notice on the launcher within the wait limit",
+    withService(async () => {
+      const own = await Service.create();
+      const runtime = await own.start();
+      const { page, close } = await suite.openPage({ runtime });
+      try {
+        await own.stop();
+        await page.goto(`${suite.origin}/`);
+        // the suite's guard catches a page that waits for ever, not a slow one
+        await page.getByTestId("service-unreachable").waitFor();
+        assert.match(
+          await page.getByTestId("service-unreachable").textContent(),
+          new RegExp(`请确认应用已正常启动（${runtime.base_url}）`),
+        );
+        await screenshot(page, "launcher-service-stopped");
+      } finally {
+        await close();
+        await own.dispose();
+      }
+    }),
+  );
 
-  test("a stopped service shows the disconnected notice on the launcher within the wait limit", withService(async () => {
-    const own = await Service.create();
-    const runtime = await own.start();
-    const { page, close } = await suite.openPage({ runtime });
-    try {
-      await own.stop();
-      await page.goto(`${suite.origin}/`);
-      // the suite's guard catches a page that waits for ever, not a slow one
-      await page.getByTestId("service-unreachable").waitFor();
-      assert.match(await page.getByTestId("service-unreachable").textContent(), new RegExp(`请确认应用已正常启动（${runtime.base_url}）`));
-      await screenshot(page, "launcher-service-stopped");
-    } finally {
-      await close();
-      await own.dispose();
-    }
-  }));
+  test(
+    "the launcher counts a running service as reachable, whichever lists it serves, and reconnects after a restart",
+    withService(async () => {
+      const own = await Service.create();
+      const runtime = await own.start();
+      const { page, close } = await suite.openPage({ runtime });
+      try {
+        // A list the service does not serve (whether or not it serves this one today).
+        await page.route(`${runtime.base_url}/api/history`, (route) =>
+          route.fulfill({
+            status: 404,
+            contentType: "application/json",
+            headers: { "Access-Control-Allow-Origin": "*" },
+            body: '{"detail":"Not Found"}',
+          }),
+        );
+        const loads = ["/api/health", ...LAUNCHER_ROUTES].map((path) =>
+          page.waitForResponse((response) => new URL(response.url()).pathname === path),
+        );
+        await page.goto(`${suite.origin}/`);
+        const statuses = Object.fromEntries(
+          (await Promise.all(loads)).map((r) => [new URL(r.url()).pathname, r.status()]),
+        );
+        assert.equal(statuses["/api/health"], 200);
+        assert.equal(statuses["/api/history"], 404);
+        await settle(page); // the answers reach the page's state
+        assert.equal(await page.getByTestId("service-unreachable").count(), 0, JSON.stringify(statuses));
+        await screenshot(page, "launcher-reachable");
+        await own.stop();
+        await page.reload();
+        await page.getByTestId("service-unreachable").waitFor();
+        await own.start();
+        await page.getByRole("button", { name: "重新连接" }).click();
+        await page.getByTestId("service-unreachable").waitFor({ state: "detached" });
+      } finally {
+        await close();
+        await own.dispose();
+      }
+    }),
+  );
 
-  test("the launcher counts a running service as reachable, whichever lists it serves, and reconnects after a restart", withService(async () => {
-    const own = await Service.create();
-    const runtime = await own.start();
-    const { page, close } = await suite.openPage({ runtime });
-    try {
-      // A list the service does not serve (whether or not it serves this one today).
-      await page.route(`${runtime.base_url}/api/history`, (route) =>
-        route.fulfill({ status: 404, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: '{"detail":"Not Found"}' }),
-      );
-      const loads = ["/api/health", ...LAUNCHER_ROUTES].map((path) =>
-        page.waitForResponse((response) => new URL(response.url()).pathname === path),
-      );
-      await page.goto(`${suite.origin}/`);
-      const statuses = Object.fromEntries((await Promise.all(loads)).map((r) => [new URL(r.url()).pathname, r.status()]));
-      assert.equal(statuses["/api/health"], 200);
-      assert.equal(statuses["/api/history"], 404);
-      await settle(page); // the answers reach the page's state
-      assert.equal(await page.getByTestId("service-unreachable").count(), 0, JSON.stringify(statuses));
-      await screenshot(page, "launcher-reachable");
-      await own.stop();
-      await page.reload();
-      await page.getByTestId("service-unreachable").waitFor();
-      await own.start();
-      await page.getByRole("button", { name: "重新连接" }).click();
-      await page.getByTestId("service-unreachable").waitFor({ state: "detached" });
-    } finally {
-      await close();
-      await own.dispose();
-    }
-  }));
-
-  test("the launcher shows the notice when the service refuses the page's token", withService(async () => {
-    const { page, close } = await suite.openPage({ runtime: { ...suite.service.runtime, api_token: "not-the-token" } });
-    try {
-      const health = page.waitForResponse((response) => response.url().endsWith("/api/health"));
-      await page.goto(`${suite.origin}/`);
-      assert.equal((await health).status(), 200);
-      await page.getByTestId("service-unreachable").waitFor();
-      await screenshot(page, "launcher-token-refused");
-    } finally {
-      await close();
-    }
-  }));
+  test(
+    "the launcher shows the notice when the service refuses the page's token",
+    withService(async () => {
+      const { page, close } = await suite.openPage({
+        runtime: { ...suite.service.runtime, api_token: "not-the-token" },
+      });
+      try {
+        const health = page.waitForResponse((response) => response.url().endsWith("/api/health"));
+        await page.goto(`${suite.origin}/`);
+        assert.equal((await health).status(), 200);
+        await page.getByTestId("service-unreachable").waitFor();
+        await screenshot(page, "launcher-token-refused");
+      } finally {
+        await close();
+      }
+    }),
+  );
 });
 
 describe("task pill", () => {
-  const SNAPSHOT = { session_id: "S1", stage: "scanning", target_dir: "/home/me/下载", scanner_progress: { processed_count: 30, total_count: 120 } };
+  const SNAPSHOT = {
+    session_id: "S1",
+    stage: "scanning",
+    target_dir: "/home/me/下载",
+    scanner_progress: { processed_count: 30, total_count: 120 },
+  };
 
   test("shows a running session outside the workspace and hides while polls fail", async () => {
     // The session answers come from here so that a scan can be shown without a model;
@@ -381,7 +455,12 @@ describe("task pill", () => {
       const polls = [];
       await page.route("http://127.0.0.1:9/api/sessions/S1", (route) => {
         polls.push(Date.now());
-        return route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: JSON.stringify({ session_snapshot: SNAPSHOT }) });
+        return route.fulfill({
+          status: 200,
+          contentType: "application/json",
+          headers: { "Access-Control-Allow-Origin": "*" },
+          body: JSON.stringify({ session_snapshot: SNAPSHOT }),
+        });
       });
       await page.goto(`${suite.origin}/history`);
       await page.evaluate(() => {
@@ -411,10 +490,18 @@ describe("task pill", () => {
       await waitFor(() => hiddenByFirst !== null, "a second failed poll");
       assert.ok(hiddenByFirst, "the pill hides with the next failed poll");
       await page.unroute("http://127.0.0.1:9/api/sessions/S1");
-      assert.equal(await page.evaluate(() => localStorage.getItem("workspace_active_route")), "/workspace/progress?session_id=S1");
+      assert.equal(
+        await page.evaluate(() => localStorage.getItem("workspace_active_route")),
+        "/workspace/progress?session_id=S1",
+      );
 
       await page.route("http://127.0.0.1:9/api/sessions/S1", (route) =>
-        route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: JSON.stringify({ session_snapshot: { ...SNAPSHOT, stage: "executing" } }) }),
+        route.fulfill({
+          status: 200,
+          contentType: "application/json",
+          headers: { "Access-Control-Allow-Origin": "*" },
+          body: JSON.stringify({ session_snapshot: { ...SNAPSHOT, stage: "executing" } }),
+        }),
       );
       await page.waitForSelector(".task-pill.is-visible");
       assert.equal(await page.getByTestId("task-pill-label").textContent(), "正在执行整理");
@@ -433,7 +520,9 @@ describe("a service that does not answer", () => {
   const UNREACHABLE = "暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。";
 
   test("every page says so in Chinese through the error table, never in the browser's English", async () => {
-    const { page, problems, close } = await suite.openPage({ runtime: { base_url: "http://127.0.0.1:9", api_token: "none" } });
+    const { page, problems, close } = await suite.openPage({
+      runtime: { base_url: "http://127.0.0.1:9", api_token: "none" },
+    });
     try {
       for (const [path, text] of [
         ["/", "无法连接本地服务"],

@@ -38,8 +38,16 @@ const suite = pageSuite({
     rules: [
       // Later rules win, and a rule's prompt text may stand anywhere in the conversation.
       // The planner leaves the fourth item for the review area.
-      { name: "plan", when: { path: "/chat/completions", prompt: "请帮我整理" }, planner: [{ content: LONG_REPLY, diff: PLAN_WITH_REVIEW }] },
-      { name: "streamed", when: { path: "/chat/completions", prompt: "照片单独放" }, planner: [{ content: SECOND_REPLY, diff: "all", target_dir: "Docs", fragments: 12, chunk_delay_ms: 80 }] },
+      {
+        name: "plan",
+        when: { path: "/chat/completions", prompt: "请帮我整理" },
+        planner: [{ content: LONG_REPLY, diff: PLAN_WITH_REVIEW }],
+      },
+      {
+        name: "streamed",
+        when: { path: "/chat/completions", prompt: "照片单独放" },
+        planner: [{ content: SECOND_REPLY, diff: "all", target_dir: "Docs", fragments: 12, chunk_delay_ms: 80 }],
+      },
     ],
   },
 });
@@ -56,7 +64,12 @@ async function scannedSession(service, work, names, edit = (record) => record) {
   await mkdir(work, { recursive: true });
   for (const name of names.slice(0, 50)) await writeFile(join(work, name), name);
   const created = await api(service, "POST", "/api/sessions", { target_dir: work });
-  return storeScan(service, created.session_id, names.map((n) => lineOf(n, "资料", `${n} 的摘要`)), edit);
+  return storeScan(
+    service,
+    created.session_id,
+    names.map((n) => lineOf(n, "资料", `${n} 的摘要`)),
+    edit,
+  );
 }
 
 /** Writes the scan's `lines` into the stored session, in the planning stage, and has the service load it. */
@@ -82,9 +95,17 @@ async function wholeFolderSession(service, work) {
   }
   const whole = (name) => ({ source_type: "directory", path: join(work, name), directory_mode: "atomic" });
   const created = await api(service, "POST", "/api/sessions", {
-    target_dir: work, output_dir: work, sources: [whole("旧资料"), whole("照片"), { source_type: "file", path: join(work, "a.txt") }],
+    target_dir: work,
+    output_dir: work,
+    sources: [whole("旧资料"), whole("照片"), { source_type: "file", path: join(work, "a.txt") }],
   });
-  const lines = ["旧资料 | directory | 资料 | 旧资料", "照片 | directory | 照片 | 照片", lineOf("照片/p1.jpg", "照片", "p1"), lineOf("照片/p2.jpg", "照片", "p2"), lineOf("a.txt", "资料", "a")];
+  const lines = [
+    "旧资料 | directory | 资料 | 旧资料",
+    "照片 | directory | 照片 | 照片",
+    lineOf("照片/p1.jpg", "照片", "p1"),
+    lineOf("照片/p2.jpg", "照片", "p2"),
+    lineOf("a.txt", "资料", "a"),
+  ];
   const moves = ["旧资料", "照片", "a.txt"].map((n) => ({ source: n, target: `归档/${n}`, raw: "" }));
   return storeScan(service, created.session_id, lines, (record) => ({
     ...record,
@@ -123,7 +144,6 @@ describe("address by stage", () => {
         await close();
       }
     }));
-
 });
 
 describe("scan progress", () => {
@@ -143,17 +163,31 @@ describe("scan progress", () => {
           batch_count: 3,
           completed_batches: 1,
           current_item: "photo.jpg",
-          recent_analysis_items: names.map((n, i) => ({ item_id: `F00${i + 1}`, display_name: n, source_relpath: n, entry_type: "file", suggested_purpose: i < 3 ? "资料" : "", summary: i < 3 ? `${n} 的摘要` : "等待分配并进行文件内容分析..." })),
+          recent_analysis_items: names.map((n, i) => ({
+            item_id: `F00${i + 1}`,
+            display_name: n,
+            source_relpath: n,
+            entry_type: "file",
+            suggested_purpose: i < 3 ? "资料" : "",
+            summary: i < 3 ? `${n} 的摘要` : "等待分配并进行文件内容分析...",
+          })),
         },
       }));
-      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({
+        runtime: service.runtime,
+        size: { width: 1440, height: 900 },
+      });
       try {
         await page.goto(`${suite.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}`);
         const display = page.getByTestId("scan-progress");
         await display.waitFor();
         await display.getByText("系统正在并行处理第 2 / 3 批结果。").waitFor();
         assert.match(await display.textContent(), /4 \/ 10 项/);
-        assert.deepEqual(await page.getByTestId("scan-log").locator("strong").allTextContents(), ["song.mp3", "photo.jpg", "报告.pdf"]);
+        assert.deepEqual(await page.getByTestId("scan-log").locator("strong").allTextContents(), [
+          "song.mp3",
+          "photo.jpg",
+          "报告.pdf",
+        ]);
         assert.equal(await page.getByRole("button", { name: "停止扫描" }).count(), 1);
         await settle(page);
         await screenshot(page, "workspace-scanning");
@@ -173,7 +207,10 @@ describe("planning chat", () => {
     withService(t, async (service, work) => {
       const { id } = await scannedSession(service, work, FILES);
       // A first reply so that the session belongs to the plan view; the chat test follows.
-      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({
+        runtime: service.runtime,
+        size: { width: 1440, height: 900 },
+      });
       try {
         const sent = recordRequests(page, "/messages");
         // Whether a reply was ever being typed out in this document, seen from its start.
@@ -200,7 +237,9 @@ describe("planning chat", () => {
         await page.waitForFunction(() => window.__revealSeen);
         await page.waitForFunction(() => !document.querySelector('[data-revealing="1"]'));
         assert.equal(await page.evaluate(() => window.__injected), undefined, "model text runs no script");
-        const links = await first.locator("a").evaluateAll((as) => as.map((a) => [a.getAttribute("href"), a.getAttribute("rel")]));
+        const links = await first
+          .locator("a")
+          .evaluateAll((as) => as.map((a) => [a.getAttribute("href"), a.getAttribute("rel")]));
         assert.deepEqual(links, [["https://example.com/guide?a=1&b=2", "noopener noreferrer"]]);
         await screenshot(page, "workspace-chat-typed");
 
@@ -209,7 +248,11 @@ describe("planning chat", () => {
         await page.getByTestId("chat-assistant").last().waitFor();
         await page.waitForFunction(() => !document.querySelector('[data-testid="connection-pill"]'));
         await settle(page);
-        assert.equal(await page.evaluate(() => window.__revealSeen ?? false), false, "a revealed reply is not typed again after a reload");
+        assert.equal(
+          await page.evaluate(() => window.__revealSeen ?? false),
+          false,
+          "a revealed reply is not typed again after a reload",
+        );
 
         // A blank message is not sent.
         const box = page.getByLabel("调整意见");
@@ -227,9 +270,19 @@ describe("planning chat", () => {
               let typed = false;
               const observer = new MutationObserver(() => {
                 if (document.querySelector('[data-testid="chat-streaming"]')) streamed = window.__streamed = true;
-                if (streamed && !document.querySelector('[data-testid="chat-streaming"]') && document.querySelector('[data-revealing="1"]')) typed = true;
+                if (
+                  streamed &&
+                  !document.querySelector('[data-testid="chat-streaming"]') &&
+                  document.querySelector('[data-revealing="1"]')
+                )
+                  typed = true;
               });
-              observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+              observer.observe(document.body, {
+                subtree: true,
+                childList: true,
+                attributes: true,
+                characterData: true,
+              });
               window.__streamWatch = () => {
                 observer.disconnect();
                 done({ streamed, typed });
@@ -265,7 +318,10 @@ describe("plan view", () => {
     withService(t, async (service, work) => {
       const { id } = await scannedSession(service, work, FILES);
       await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
-      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({
+        runtime: service.runtime,
+        size: { width: 1440, height: 900 },
+      });
       try {
         const updates = recordRequests(page, "/update-item");
         await page.goto(planUrl(id, work));
@@ -289,12 +345,17 @@ describe("plan view", () => {
         await dialog.getByRole("button", { name: "待确认区", exact: true }).click();
         await page.waitForFunction(() => !document.querySelector('[data-testid="edit-dialog"]'));
         await page.getByTestId("plan-queue").waitFor();
-        assert.deepEqual(updates.map((u) => JSON.parse(u)), [{ item_id: await itemIdOf(service, id, "report.pdf"), move_to_review: true }]);
+        assert.deepEqual(
+          updates.map((u) => JSON.parse(u)),
+          [{ item_id: await itemIdOf(service, id, "report.pdf"), move_to_review: true }],
+        );
 
         const check = page.getByTestId("plan-main-button");
         assert.notEqual(await check.textContent(), "检查移动风险");
         await page.getByTestId("keep-review").click();
-        await page.waitForFunction(() => document.querySelector('[data-testid="plan-main-button"]')?.textContent === "检查移动风险");
+        await page.waitForFunction(
+          () => document.querySelector('[data-testid="plan-main-button"]')?.textContent === "检查移动风险",
+        );
         assert.equal(await check.isDisabled(), false);
         // Items the planner left for review are kept without a request of their own.
         assert.equal(updates.length, 1);
@@ -309,7 +370,10 @@ describe("plan view", () => {
     withService(t, async (service, work) => {
       const { id } = await scannedSession(service, work, FILES);
       await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
-      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({
+        runtime: service.runtime,
+        size: { width: 1440, height: 900 },
+      });
       try {
         await page.goto(planUrl(id, work));
         await page.getByTestId("plan-view").waitFor();
@@ -321,7 +385,10 @@ describe("plan view", () => {
         });
         const opened = await widths();
         const whole = (await page.locator(".ws-split").boundingBox()).width;
-        assert.ok(Math.abs(opened.chat - whole / 2) <= 2, `the chat opens at half the width: ${opened.chat} of ${whole}`);
+        assert.ok(
+          Math.abs(opened.chat - whole / 2) <= 2,
+          `the chat opens at half the width: ${opened.chat} of ${whole}`,
+        );
 
         await page.getByTitle("收起聊天区 (Alt+B)").click();
         await page.getByTitle("展开聊天区 (Alt+B)").waitFor();
@@ -348,7 +415,8 @@ describe("plan view", () => {
           const b = await banner.boundingBox();
           for (const name of ["查看会话", "退出"]) {
             const box = await page.getByRole("button", { name, exact: true }).boundingBox();
-            const meets = box.x < b.x + b.width && box.x + box.width > b.x && box.y < b.y + b.height && box.y + box.height > b.y;
+            const meets =
+              box.x < b.x + b.width && box.x + box.width > b.x && box.y < b.y + b.height && box.y + box.height > b.y;
             assert.equal(meets, false, `${name} overlaps the banner`);
           }
         };
@@ -357,7 +425,11 @@ describe("plan view", () => {
         await screenshot(page, "workspace-narrow-960");
         await page.getByRole("button", { name: "查看会话" }).click();
         await page.getByRole("button", { name: "返回预览" }).waitFor();
-        assert.equal(Math.round((await chat.boundingBox()).width), Math.round((await page.locator(".ws-split").boundingBox()).width), "the chat takes the whole width");
+        assert.equal(
+          Math.round((await chat.boundingBox()).width),
+          Math.round((await page.locator(".ws-split").boundingBox()).width),
+          "the chat takes the whole width",
+        );
         await screenshot(page, "workspace-narrow-chat-960");
         assert.deepEqual(problems, []);
       } finally {
@@ -371,9 +443,18 @@ describe("plan view", () => {
       const loose = ["loose-a.txt", "loose-b.txt"];
       const { id } = await scannedSession(service, work, [...filed, ...loose], (record) => ({
         ...record,
-        pending_plan: { directories: ["Docs"], moves: filed.map((n) => ({ source: n, target: `Docs/${n}`, raw: "" })), user_constraints: [], unresolved_items: loose, summary: "" },
+        pending_plan: {
+          directories: ["Docs"],
+          moves: filed.map((n) => ({ source: n, target: `Docs/${n}`, raw: "" })),
+          user_constraints: [],
+          unresolved_items: loose,
+          summary: "",
+        },
       }));
-      for (const [width, height] of [[960, 720], [1440, 900]]) {
+      for (const [width, height] of [
+        [960, 720],
+        [1440, 900],
+      ]) {
         const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width, height } });
         try {
           await page.goto(planUrl(id, work));
@@ -397,9 +478,17 @@ describe("plan view", () => {
               }
               return true;
             }, selector);
-          await waitFor(async () => (await inView('[data-testid="queue-item"]')) && (await inView('[data-testid="plan-tree"] [data-testid="tree-leaf"]')), `the first queue row and the first tree row in view at ${width}`);
+          await waitFor(
+            async () =>
+              (await inView('[data-testid="queue-item"]')) &&
+              (await inView('[data-testid="plan-tree"] [data-testid="tree-leaf"]')),
+            `the first queue row and the first tree row in view at ${width}`,
+          );
           assert.equal(await tree.evaluate((el) => el.scrollTop), 0);
-          assert.deepEqual(await page.getByTestId("tree-leaf").allTextContents(), ["loose-a.txt待核对", "loose-b.txt待核对"]);
+          assert.deepEqual(await page.getByTestId("tree-leaf").allTextContents(), [
+            "loose-a.txt待核对",
+            "loose-b.txt待核对",
+          ]);
           assert.equal(await page.getByRole("button", { name: "仅看待确认" }).count(), 1);
           await settle(page);
           await screenshot(page, `workspace-plan-queue-${width}`);
@@ -416,16 +505,26 @@ describe("plan view", () => {
       // The plan as the planner leaves it in the session (planning ten thousand items through the model takes a minute).
       const { id } = await scannedSession(service, work, names, (record) => ({
         ...record,
-        pending_plan: { directories: ["Docs"], moves: names.map((n) => ({ source: n, target: `Docs/${n}`, raw: "" })), user_constraints: [], unresolved_items: [], summary: "" },
+        pending_plan: {
+          directories: ["Docs"],
+          moves: names.map((n) => ({ source: n, target: `Docs/${n}`, raw: "" })),
+          user_constraints: [],
+          unresolved_items: [],
+          summary: "",
+        },
       }));
-      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({
+        runtime: service.runtime,
+        size: { width: 1440, height: 900 },
+      });
       try {
         const asked = Date.now();
         await api(service, "GET", `/api/sessions/${id}`);
         const snapshotMs = Date.now() - asked;
         const gets = [];
         page.on("request", (request) => {
-          if (request.method() === "GET" && new URL(request.url()).pathname === `/api/sessions/${id}`) gets.push(request.url());
+          if (request.method() === "GET" && new URL(request.url()).pathname === `/api/sessions/${id}`)
+            gets.push(request.url());
         });
         // The page's own figure: navigation start to the frame after the first row joined the page.
         await page.addInitScript(() => {
@@ -440,9 +539,15 @@ describe("plan view", () => {
         await page.getByTestId("tree-leaf").first().waitFor();
         const shown = Date.now();
         const painted = await page.waitForFunction(() => window.__firstRowsPainted).then((h) => h.jsonValue());
-        console.log(`# the 10,000-item plan view painted its first rows ${painted} ms after navigation start (the page's own clock)`);
-        console.log(`# Playwright saw them ${shown - started} ms after it asked for the page (its polling lags the paint; its network instrumentation slows the page)`);
-        console.log(`# (one snapshot of this session takes the service ${snapshotMs} ms to answer; the page asked for it by GET ${gets.length} times beside its event stream)`);
+        console.log(
+          `# the 10,000-item plan view painted its first rows ${painted} ms after navigation start (the page's own clock)`,
+        );
+        console.log(
+          `# Playwright saw them ${shown - started} ms after it asked for the page (its polling lags the paint; its network instrumentation slows the page)`,
+        );
+        console.log(
+          `# (one snapshot of this session takes the service ${snapshotMs} ms to answer; the page asked for it by GET ${gets.length} times beside its event stream)`,
+        );
         assert.equal(await page.getByTestId("plan-count").textContent(), "10000 / 10000");
         const tree = page.getByTestId("plan-tree");
         const scrolled = Date.now();
@@ -476,7 +581,10 @@ describe("folders moved whole", () => {
   test("a folder moved whole shows as moved whole, with its count where the scan knows it", (t) =>
     withService(t, async (service, work) => {
       const { id } = await wholeFolderSession(service, work);
-      for (const [width, height] of [[960, 720], [1440, 900]]) {
+      for (const [width, height] of [
+        [960, 720],
+        [1440, 900],
+      ]) {
         const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width, height } });
         try {
           await page.goto(planUrl(id, work));
@@ -505,7 +613,10 @@ describe("folders moved whole", () => {
   test("a typed path that ends in the item's own name is where the item goes, and the dialog shows it while typing", (t) =>
     withService(t, async (service, work) => {
       const { id } = await wholeFolderSession(service, work);
-      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 960, height: 720 } });
+      const { page, problems, close } = await suite.openPage({
+        runtime: service.runtime,
+        size: { width: 960, height: 720 },
+      });
       try {
         const updates = recordRequests(page, "/update-item");
         await page.goto(planUrl(id, work));
@@ -523,7 +634,10 @@ describe("folders moved whole", () => {
         }
         await field.fill("/新归档/旧资料");
         assert.equal(await result.count(), 0, "a refused path has no result");
-        for (const [width, height] of [[960, 720], [1440, 900]]) {
+        for (const [width, height] of [
+          [960, 720],
+          [1440, 900],
+        ]) {
           await page.setViewportSize({ width, height });
           await field.fill("新归档/旧资料");
           await settle(page);
@@ -531,12 +645,18 @@ describe("folders moved whole", () => {
         }
         await dialog.getByRole("button", { name: "应用此路径" }).click();
         await page.waitForFunction(() => !document.querySelector('[data-testid="edit-dialog"]'));
-        assert.deepEqual(updates.map((u) => JSON.parse(u)), [{ item_id: await itemIdOf(service, id, "旧资料"), target_dir: "新归档" }]);
+        assert.deepEqual(
+          updates.map((u) => JSON.parse(u)),
+          [{ item_id: await itemIdOf(service, id, "旧资料"), target_dir: "新归档" }],
+        );
         await page.getByTestId("tree-folder").filter({ hasText: "新归档" }).waitFor();
         assert.deepEqual(await page.getByTestId("tree-folder").allTextContents(), ["归档2", "新归档1"]);
         const { session_snapshot: s } = await api(service, "GET", `/api/sessions/${id}`);
         const moved = s.plan_snapshot.items.find((i) => i.display_name === "旧资料");
-        assert.equal(s.plan_snapshot.target_slots.find((slot) => slot.slot_id === moved.target_slot_id).relpath, "新归档");
+        assert.equal(
+          s.plan_snapshot.target_slots.find((slot) => slot.slot_id === moved.target_slot_id).relpath,
+          "新归档",
+        );
         assert.deepEqual(problems, []);
       } finally {
         await close();
@@ -546,10 +666,20 @@ describe("folders moved whole", () => {
   test("the plan, review and result trees draw a folder moved whole as a folder", (t) =>
     withService(t, async (service, work) => {
       const { id } = await wholeFolderSession(service, work);
-      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({
+        runtime: service.runtime,
+        size: { width: 1440, height: 900 },
+      });
       // The icon kind of each leaf row that has one of these names.
       const kinds = (rows) =>
-        rows.evaluateAll((els) => els.map((el) => `${el.textContent.match(/旧资料|照片|a\.txt/)?.[0]}:${el.querySelector("svg[data-kind]")?.dataset.kind}`).sort());
+        rows.evaluateAll((els) =>
+          els
+            .map(
+              (el) =>
+                `${el.textContent.match(/旧资料|照片|a\.txt/)?.[0]}:${el.querySelector("svg[data-kind]")?.dataset.kind}`,
+            )
+            .sort(),
+        );
       const expected = ["a.txt:document", "旧资料:folder", "照片:folder"];
       const compared = async (name) => {
         for (const column of ["tree-整理前", "tree-整理后"]) {
@@ -557,7 +687,10 @@ describe("folders moved whole", () => {
           await leaves.first().waitFor();
           assert.deepEqual(await kinds(leaves), expected, `${name} ${column}`);
         }
-        for (const [width, height] of [[960, 720], [1440, 900]]) {
+        for (const [width, height] of [
+          [960, 720],
+          [1440, 900],
+        ]) {
           await page.setViewportSize({ width, height });
           await page.getByTestId("tree-整理前").scrollIntoViewIfNeeded();
           await settle(page);
@@ -592,13 +725,21 @@ describe("scan from the workspace", () => {
     withService(t, async (service, work) => {
       // The analyst answers the scan's requests once the progress has been seen; the planner the first plan of these files.
       await suite.useRules([
-        { name: "first-plan", when: { path: "/chat/completions", prompt: "holiday.jpg" }, planner: [{ content: "已按主题整理。", diff: "all", target_dir: "Docs" }] },
+        {
+          name: "first-plan",
+          when: { path: "/chat/completions", prompt: "holiday.jpg" },
+          planner: [{ content: "已按主题整理。", diff: "all", target_dir: "Docs" }],
+        },
         { name: "analyst", when: { tool: "submit_analysis_result" }, analyst: { hold: "scan-progress" } },
       ]);
       await mkdir(work, { recursive: true });
-      for (const name of ["report.pdf", "holiday.jpg", "budget.xlsx"]) await writeFile(join(work, name), `content of ${name}\n`);
+      for (const name of ["report.pdf", "holiday.jpg", "budget.xlsx"])
+        await writeFile(join(work, name), `content of ${name}\n`);
       const { session_id: id } = await api(service, "POST", "/api/sessions", { target_dir: work });
-      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({
+        runtime: service.runtime,
+        size: { width: 1440, height: 900 },
+      });
       const scans = recordRequests(page, "/scan");
       try {
         // Without the scan asked for, the progress view of a draft only waits.
@@ -639,14 +780,28 @@ describe("stopping a scan", () => {
   test("the stop button ends a scan whose model request hangs, returns home and frees the folder", (t) =>
     withService(t, async (service, work) => {
       // Only this folder's analysis hangs (the rule names one of its files): the model never answers.
-      await suite.useRules([{ name: "hanging-analyst", when: { tool: "submit_analysis_result", prompt: "hang-here.txt" }, analyst: { delay_ms: 600000 } }]);
+      await suite.useRules([
+        {
+          name: "hanging-analyst",
+          when: { tool: "submit_analysis_result", prompt: "hang-here.txt" },
+          analyst: { delay_ms: 600000 },
+        },
+      ]);
       await mkdir(work, { recursive: true });
       for (const name of ["hang-here.txt", "notes.md"]) await writeFile(join(work, name), `content of ${name}\n`);
       const { session_id: id } = await api(service, "POST", "/api/sessions", { target_dir: work });
-      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({
+        runtime: service.runtime,
+        size: { width: 1440, height: 900 },
+      });
       try {
-        await page.goto(`${suite.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}&auto_scan=1`);
-        await waitFor(async () => (await suite.models.requests()).some((request) => request.rule === "hanging-analyst"), "the scan's model request");
+        await page.goto(
+          `${suite.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}&auto_scan=1`,
+        );
+        await waitFor(
+          async () => (await suite.models.requests()).some((request) => request.rule === "hanging-analyst"),
+          "the scan's model request",
+        );
         await page.getByTestId("scan-progress").getByRole("button", { name: "停止扫描" }).click();
         const dialog = page.getByRole("alertdialog");
         await dialog.getByText("停止本次扫描？").waitFor();
@@ -670,7 +825,10 @@ describe("connection", () => {
     withService(t, async (service, work) => {
       const { id } = await scannedSession(service, work, FILES);
       await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
-      const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+      const { page, problems, close } = await suite.openPage({
+        runtime: service.runtime,
+        size: { width: 1440, height: 900 },
+      });
       try {
         await page.goto(planUrl(id, work));
         await page.getByTestId("plan-view").waitFor();

@@ -17,8 +17,7 @@
 
 namespace quorvane::testing {
 
-ChildProcess::ChildProcess(const std::filesystem::path& program,
-                           const std::map<std::string, std::string>& env,
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
                            const std::filesystem::path& output, const std::vector<std::string>& args) {
   std::vector<std::string> entries;
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);

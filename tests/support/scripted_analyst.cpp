@@ -39,7 +39,8 @@ Json call(const std::string& name, const Json& arguments, std::size_t index) {
 }  // namespace
 
 bool AnalystView::names(const std::string& display_name) const {
-  return std::any_of(entries.begin(), entries.end(), [&](const CatalogueEntry& e) { return e.display_name == display_name; });
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const CatalogueEntry& e) { return e.display_name == display_name; });
 }
 
 AnalystView read_analyst_view(const RecordedRequest& request) {
@@ -109,7 +110,8 @@ ScriptedReply analyst_reply(const Json& base_knobs, const RecordedRequest& reque
 
   if (knobs.value("text", false)) {
     std::string lines;
-    for (const auto& e : chosen) lines += e.display_name + " | " + e.type + " | " + purpose + " | " + e.display_name + " 的内容摘要\n";
+    for (const auto& e : chosen)
+      lines += e.display_name + " | " + e.type + " | " + purpose + " | " + e.display_name + " 的内容摘要\n";
     message["content"] = "<output>\n" + lines + "</output>";
     reply.message = message;
     return reply;
@@ -145,8 +147,7 @@ ScriptedRule analyst_rule(Json knobs, std::string name) {
       if (!f.contains.empty() && !view.names(f.contains)) continue;
       int left = f.left->load();
       bool take = false;
-      while (left != 0 && !(take = f.left->compare_exchange_weak(left, left < 0 ? left : left - 1))) {
-      }
+      while (left != 0 && !(take = f.left->compare_exchange_weak(left, left < 0 ? left : left - 1))) {}
       if (!take) continue;
       ScriptedReply reply;
       reply.status = f.status;

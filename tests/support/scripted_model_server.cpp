@@ -78,7 +78,9 @@ std::vector<std::string> split_fragments(const std::string& text, int pieces) {
 
 Json chunk_with(const std::string& model, Json delta, Json finish = nullptr) {
   Json choice = {{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
-  return Json{{"id", "chatcmpl-scripted"}, {"object", "chat.completion.chunk"}, {"model", model},
+  return Json{{"id", "chatcmpl-scripted"},
+              {"object", "chat.completion.chunk"},
+              {"model", model},
               {"choices", Json::array({std::move(choice)})}};
 }
 
@@ -106,7 +108,9 @@ std::vector<std::string> stream_events(const ScriptedReply& reply, const std::st
     int index = 0;
     for (const Json& call : m["tool_calls"]) {
       const Json fn = call.value("function", Json::object());
-      Json first = {{"index", index}, {"id", call.value("id", "")}, {"type", "function"},
+      Json first = {{"index", index},
+                    {"id", call.value("id", "")},
+                    {"type", "function"},
                     {"function", {{"name", fn.value("name", "")}, {"arguments", ""}}}};
       events.push_back(chunk_with(model, {{"tool_calls", Json::array({first})}}).dump());
       for (auto& piece : split_fragments(fn.value("arguments", ""), reply.fragments))
@@ -117,7 +121,8 @@ std::vector<std::string> stream_events(const ScriptedReply& reply, const std::st
     }
   }
   events.push_back(chunk_with(model, Json::object(), default_finish(reply)).dump());
-  events.push_back(Json{{"id", "chatcmpl-scripted"}, {"choices", Json::array()},
+  events.push_back(Json{{"id", "chatcmpl-scripted"},
+                        {"choices", Json::array()},
                         {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}}}}
                        .dump());
   events.push_back("[DONE]");
@@ -127,10 +132,13 @@ std::vector<std::string> stream_events(const ScriptedReply& reply, const std::st
 Json whole_completion(const ScriptedReply& reply, const std::string& model) {
   Json message = *reply.message;
   if (!message.contains("role")) message["role"] = "assistant";
-  return Json{{"id", "chatcmpl-scripted"}, {"object", "chat.completion"}, {"created", 1700000000},
-              {"model", model},
-              {"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", default_finish(reply)}}})},
-              {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
+  return Json{
+      {"id", "chatcmpl-scripted"},
+      {"object", "chat.completion"},
+      {"created", 1700000000},
+      {"model", model},
+      {"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", default_finish(reply)}}})},
+      {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
 }
 
 void collect_texts(const Json& content, std::string& out) {
@@ -336,8 +344,7 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
       std::atomic<std::size_t>& now;
       explicit InFlight(std::atomic<std::size_t>& n, std::atomic<std::size_t>& peak) : now(n) {
         const std::size_t mine = ++now;
-        for (std::size_t seen = peak.load(); mine > seen && !peak.compare_exchange_weak(seen, mine);) {
-        }
+        for (std::size_t seen = peak.load(); mine > seen && !peak.compare_exchange_weak(seen, mine);) {}
       }
       ~InFlight() { --now; }
     } in_flight(in_flight_, max_in_flight_);
@@ -369,16 +376,15 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
     if (reply.events || (reply.message && record.streamed())) {
       auto events = std::make_shared<std::vector<std::string>>(stream_events(reply, model));
       int gap = reply.chunk_delay_ms;
-      res.set_chunked_content_provider(
-          "text/event-stream", [this, events, gap](size_t, httplib::DataSink& sink) {
-            for (std::size_t i = 0; i < events->size(); ++i) {
-              if (i > 0 && !pause(gap)) return false;
-              std::string frame = "data: " + (*events)[i] + "\n\n";
-              if (!sink.write(frame.data(), frame.size())) return false;
-            }
-            sink.done();
-            return true;
-          });
+      res.set_chunked_content_provider("text/event-stream", [this, events, gap](size_t, httplib::DataSink& sink) {
+        for (std::size_t i = 0; i < events->size(); ++i) {
+          if (i > 0 && !pause(gap)) return false;
+          std::string frame = "data: " + (*events)[i] + "\n\n";
+          if (!sink.write(frame.data(), frame.size())) return false;
+        }
+        sink.done();
+        return true;
+      });
       return;
     }
     if (reply.body) {
@@ -501,7 +507,8 @@ ScriptedReply ScriptedModelServer::choose_reply(RecordedRequest& record) {
       reply.message = Json{{"role", "assistant"}, {"content", "ok"}};
     } else if (ends_with(record.path, "/models")) {
       Json data = Json::array();
-      for (const auto& id : models_) data.push_back({{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "scripted"}});
+      for (const auto& id : models_)
+        data.push_back({{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "scripted"}});
       reply.json = Json{{"object", "list"}, {"data", data}};
     } else if (ends_with(record.path, "/images/generations")) {
       reply.json = Json{{"created", 1700000000}, {"data", Json::array({{{"b64_json", kTinyPngBase64}}})}};
@@ -524,12 +531,16 @@ void ScriptedModelServer::control(const std::string& method, const std::string& 
   if (method == "GET" && path == "/_scripted/requests") {
     Json list = Json::array();
     for (const auto& r : requests())
-      list.push_back({{"method", r.method}, {"path", r.path}, {"rule", r.rule}, {"json", r.json},
+      list.push_back({{"method", r.method},
+                      {"path", r.path},
+                      {"rule", r.rule},
+                      {"json", r.json},
                       {"authorization", r.headers.count("authorization") ? r.headers.at("authorization") : ""}});
     res.set_content(list.dump(), "application/json");
   } else if (method == "GET" && path == "/_scripted/stats") {
-    res.set_content(Json{{"requests", request_count()}, {"in_flight", in_flight()}, {"max_in_flight", max_in_flight()}}.dump(),
-                    "application/json");
+    res.set_content(
+        Json{{"requests", request_count()}, {"in_flight", in_flight()}, {"max_in_flight", max_in_flight()}}.dump(),
+        "application/json");
   } else if (method == "POST" && path == "/_scripted/rules") {
     Json script = Json::parse(body, nullptr, false);
     if (script.is_discarded() || !script.is_object()) {

@@ -60,11 +60,11 @@ namespace quorvane::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // as received, no query
+  std::string path;                            // as received, no query
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
-  Json json;          // the body parsed, null when it is not JSON
-  std::string rule;   // name of the rule that answered ("" for a default)
+  Json json;         // the body parsed, null when it is not JSON
+  std::string rule;  // name of the rule that answered ("" for a default)
 
   // Names of the function tools the request offers.
   std::vector<std::string> tool_names() const;
@@ -88,9 +88,9 @@ struct ScriptedReply {
   std::string content_type = "application/json";
   std::optional<std::vector<std::string>> events;  // raw SSE data lines
   int fragments = 3;
-  int delay_ms = 0;        // before anything is sent
-  std::string hold;        // then, until release(hold); "" for none
-  int chunk_delay_ms = 0;  // between stream events
+  int delay_ms = 0;              // before anything is sent
+  std::string hold;              // then, until release(hold); "" for none
+  int chunk_delay_ms = 0;        // between stream events
   bool drop_connection = false;  // send headers, then close without a body
 };
 
@@ -106,7 +106,7 @@ struct ScriptedRule {
   std::string header_name;      // lower-case; with header_value
   std::string header_value;
   std::function<bool(const RecordedRequest&)> predicate;  // extra condition
-  int times = -1;  // uses left; -1 for unlimited
+  int times = -1;                                         // uses left; -1 for unlimited
 
   ScriptedReply reply;
   // Computes the reply from the request instead of `reply`.
@@ -120,31 +120,72 @@ struct ScriptedRule {
   static ScriptedRule from_json(const Json& rule_json);
 
   // Fluent conditions and replies.
-  ScriptedRule& named(std::string n) { name = std::move(n); return *this; }
-  ScriptedRule& when_path(std::string suffix) { path_suffix = std::move(suffix); return *this; }
-  ScriptedRule& when_tool(std::string t) { tool = std::move(t); return *this; }
-  ScriptedRule& when_prompt(std::string text) { prompt_contains = std::move(text); return *this; }
-  ScriptedRule& when_model(std::string m) { model = std::move(m); return *this; }
-  ScriptedRule& when_stream(bool s) { stream = s; return *this; }
+  ScriptedRule& named(std::string n) {
+    name = std::move(n);
+    return *this;
+  }
+  ScriptedRule& when_path(std::string suffix) {
+    path_suffix = std::move(suffix);
+    return *this;
+  }
+  ScriptedRule& when_tool(std::string t) {
+    tool = std::move(t);
+    return *this;
+  }
+  ScriptedRule& when_prompt(std::string text) {
+    prompt_contains = std::move(text);
+    return *this;
+  }
+  ScriptedRule& when_model(std::string m) {
+    model = std::move(m);
+    return *this;
+  }
+  ScriptedRule& when_stream(bool s) {
+    stream = s;
+    return *this;
+  }
   ScriptedRule& when_header(std::string lower_name, std::string value) {
     header_name = std::move(lower_name);
     header_value = std::move(value);
     return *this;
   }
-  ScriptedRule& when(std::function<bool(const RecordedRequest&)> p) { predicate = std::move(p); return *this; }
-  ScriptedRule& once() { times = 1; return *this; }
-  ScriptedRule& uses(int n) { times = n; return *this; }
+  ScriptedRule& when(std::function<bool(const RecordedRequest&)> p) {
+    predicate = std::move(p);
+    return *this;
+  }
+  ScriptedRule& once() {
+    times = 1;
+    return *this;
+  }
+  ScriptedRule& uses(int n) {
+    times = n;
+    return *this;
+  }
   ScriptedRule& reply_text(const std::string& content, const std::string& reasoning = {});
-  ScriptedRule& reply_tool_call(const std::string& tool_name, const std::string& arguments,
-                                const std::string& id = {});
+  ScriptedRule& reply_tool_call(const std::string& tool_name, const std::string& arguments, const std::string& id = {});
   ScriptedRule& reply_json(Json body, int status = 200);
   ScriptedRule& reply_body(std::string body, std::string content_type, int status = 200);
   ScriptedRule& with_header(std::string name, std::string value);
-  ScriptedRule& delayed(int ms) { reply.delay_ms = ms; return *this; }
-  ScriptedRule& held(std::string name) { reply.hold = std::move(name); return *this; }
-  ScriptedRule& chunk_delay(int ms) { reply.chunk_delay_ms = ms; return *this; }
-  ScriptedRule& dropped() { reply.drop_connection = true; return *this; }
-  ScriptedRule& respond(std::function<ScriptedReply(const RecordedRequest&)> f) { responder = std::move(f); return *this; }
+  ScriptedRule& delayed(int ms) {
+    reply.delay_ms = ms;
+    return *this;
+  }
+  ScriptedRule& held(std::string name) {
+    reply.hold = std::move(name);
+    return *this;
+  }
+  ScriptedRule& chunk_delay(int ms) {
+    reply.chunk_delay_ms = ms;
+    return *this;
+  }
+  ScriptedRule& dropped() {
+    reply.drop_connection = true;
+    return *this;
+  }
+  ScriptedRule& respond(std::function<ScriptedReply(const RecordedRequest&)> f) {
+    responder = std::move(f);
+    return *this;
+  }
 
   // An image-generation reply with the image inline ({"data": [{"b64_json"}]}).
   static ScriptedRule image_b64(const std::string& image_bytes);
@@ -206,8 +247,7 @@ class ScriptedModelServer {
  private:
   struct Impl;
   ScriptedReply choose_reply(RecordedRequest& request);
-  void control(const std::string& method, const std::string& path, const std::string& body,
-               httplib::Response& res);
+  void control(const std::string& method, const std::string& path, const std::string& body, httplib::Response& res);
   // Sleeps up to ms, cut short by stop(); false when stopping.
   bool pause(int ms) const;
   // Waits until `hold` is released; false when stopping.

@@ -53,8 +53,8 @@ PlannerView read_planner_view(const RecordedRequest& request) {
         while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
         if (std::string id = leading_id(line, 'F'); !id.empty() && line.find(" | ") != std::string_view::npos)
           add_once(view.item_ids, id);
-        if (std::string id = leading_id(line, 'D'); !id.empty() && line.find(" -> ") != std::string_view::npos &&
-                                                   line.rfind("- ", 0) == 0)
+        if (std::string id = leading_id(line, 'D');
+            !id.empty() && line.find(" -> ") != std::string_view::npos && line.rfind("- ", 0) == 0)
           add_once(view.slot_ids, id);
         start = end + 1;
       }
@@ -75,7 +75,8 @@ ScriptedReply planner_reply(const Json& turn, const RecordedRequest& request) {
     std::vector<Json> lists;
     if (asked.is_number_integer()) {
       Json ids = Json::array();
-      for (std::size_t i = 0; i < view.item_ids.size() && i < asked.get<std::size_t>(); ++i) ids.push_back(view.item_ids[i]);
+      for (std::size_t i = 0; i < view.item_ids.size() && i < asked.get<std::size_t>(); ++i)
+        ids.push_back(view.item_ids[i]);
       lists.push_back(ids);
     } else if (asked.is_array() && !asked.empty() && asked[0].is_array()) {
       for (const Json& l : asked) lists.push_back(l);

@@ -37,8 +37,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
-               bool ca, const std::string& alt_names) {
+Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca,
+               const std::string& alt_names) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -46,8 +46,8 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   add_extension(cert.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
@@ -188,7 +188,8 @@ void SegmentationAppServer::on(const std::string& method, const std::string& pat
 std::string SegmentationAppServer::event(const std::string& json) { return "data: " + json + "\n\n"; }
 
 std::string SegmentationAppServer::completion(const std::string& data_json) {
-  return event(R"({"msg":"process_completed","output":{"data":)" + data_json + R"(,"is_generating":false},"success":true})");
+  return event(R"({"msg":"process_completed","output":{"data":)" + data_json +
+               R"(,"is_generating":false},"success":true})");
 }
 
 std::vector<SegmentationRequest> SegmentationAppServer::requests() const {

@@ -41,8 +41,8 @@ struct SegmentationReply {
 
 struct SegmentationRequest {
   std::string method;
-  std::string path;    // decoded, without the query
-  std::string query;   // "session_hash=..." ("" when none)
+  std::string path;   // decoded, without the query
+  std::string query;  // "session_hash=..." ("" when none)
   std::map<std::string, std::string> headers;
   std::string body;
   // The multipart part named "files", when there is one.

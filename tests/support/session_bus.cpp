@@ -82,7 +82,8 @@ bool SessionBus::installed() { return fs::exists("/usr/bin/dbus-daemon") && fs::
 SessionBus::SessionBus(const fs::path& dir, std::map<std::string, std::string> env, Services services)
     : socket_(dir / "bus"),
       address_("unix:path=" + socket_.string()),
-      daemon_("/usr/bin/dbus-daemon", with_path(std::move(env)), dir / "bus.log", daemon_args(dir, address_, services)) {
+      daemon_("/usr/bin/dbus-daemon", with_path(std::move(env)), dir / "bus.log",
+              daemon_args(dir, address_, services)) {
   // The socket appears as soon as the bus listens.
   eventually([this] { return listening(); }, kHangGuard, std::chrono::milliseconds(50));
 }

@@ -57,15 +57,17 @@ std::string single_line_field(std::string_view text, bool replace_bars) {
       continue;
     }
     in_break = false;
-    if (c == '|' && replace_bars) out += "｜";
-    else out += c;
+    if (c == '|' && replace_bars)
+      out += "｜";
+    else
+      out += c;
   }
   return out;
 }
 
 std::string AnalysisItem::to_scan_line() const {
-  return single_line_field(entry_name, false) + SCAN_LINE_SEPARATOR + single_line_field(entry_type) + SCAN_LINE_SEPARATOR +
-         single_line_field(suggested_purpose) + SCAN_LINE_SEPARATOR + single_line_field(summary);
+  return single_line_field(entry_name, false) + SCAN_LINE_SEPARATOR + single_line_field(entry_type) +
+         SCAN_LINE_SEPARATOR + single_line_field(suggested_purpose) + SCAN_LINE_SEPARATOR + single_line_field(summary);
 }
 
 std::string render_analysis_items(const std::vector<AnalysisItem>& items) {

@@ -22,7 +22,8 @@ std::string build_system_prompt(const std::string& entry_catalog, bool vision_en
   line("   - summary 描述内容、结构或可观察到的线索，不要重复用途本身。");
   line("4. summary 要简洁，不超过四十字，概括核心主题、结构或主要信息。");
   line("5. suggested_purpose 需要根据文件名和列表信息谨慎判断；信息不足时写 '待判断'，不要编造。");
-  line("6. 如果没有实际读取到内容或目录结构，summary 只能基于名称、扩展名或类型给出低置信度判断，不得写出具体内容细节。");
+  line(
+      "6. 如果没有实际读取到内容或目录结构，summary 只能基于名称、扩展名或类型给出低置信度判断，不得写出具体内容细节。");
   line("");
   line("## 探查原则");
   line("- 除非名称和扩展名已经能明确用途，否则应探查内容。");
@@ -41,41 +42,44 @@ std::string build_system_prompt(const std::string& entry_catalog, bool vision_en
 
 const Json& analysis_tools() {
   static const Json tools = Json::array({
-      Json{{"type", "function"},
-           {"function",
-            {{"name", READ_BATCH_TOOL},
-             {"description",
-              "批量探查多个条目。传入 entry_id 则返回对应条目的内容摘要（支持文本、PDF、Word、Excel、PPT、图片描述、zip "
-              "索引）；如果条目是文件夹，则返回其目录结构（最多两层）。当条目名称难以稳妥推断用途时才使用，尤其是截图、相机照片、"
-              "纯编号图片这类仅凭文件名无法判断内容的图片。应一次性传入所有需要探查的条目。"},
-             {"parameters",
-              {{"type", "object"},
-               {"properties",
-                {{"entry_ids",
-                  {{"type", "array"},
-                   {"items", {{"type", "string"}}},
-                   {"description", "要探查的条目标识列表，必须来自当前分析范围中的 entry_id"}}}}},
-               {"required", Json::array({"entry_ids"})}}}}}},
-      Json{{"type", "function"},
-           {"function",
-            {{"name", SUBMIT_TOOL},
-             {"description",
-              "提交当前分析范围条目的结构化分析结果。items 必须与当前分析范围中的条目一一对应，并使用 entry_id 作为唯一标识。"},
-             {"parameters",
-              {{"type", "object"},
-               {"properties",
-                {{"items",
-                  {{"type", "array"},
-                   {"items",
-                    {{"type", "object"},
-                     {"properties",
-                      {{"entry_id", {{"type", "string"}, {"description", "条目标识，必须来自当前分析范围中的 entry_id"}}},
-                       {"entry_type",
-                        {{"type", "string"}, {"enum", Json::array({"file", "dir"})}, {"description", "条目类型"}}},
-                       {"suggested_purpose", {{"type", "string"}, {"description", "建议用途分类"}}},
-                       {"summary", {{"type", "string"}, {"description", "不超过四十字的内容摘要"}}}}},
-                     {"required", Json::array({"entry_id", "entry_type", "suggested_purpose", "summary"})}}}}}}},
-               {"required", Json::array({"items"})}}}}}},
+      Json{
+          {"type", "function"},
+          {"function",
+           {{"name", READ_BATCH_TOOL},
+            {"description",
+             "批量探查多个条目。传入 entry_id 则返回对应条目的内容摘要（支持文本、PDF、Word、Excel、PPT、图片描述、zip "
+             "索引）；如果条目是文件夹，则返回其目录结构（最多两层）。当条目名称难以稳妥推断用途时才使用，尤其是截图、相机照片、"
+             "纯编号图片这类仅凭文件名无法判断内容的图片。应一次性传入所有需要探查的条目。"},
+            {"parameters",
+             {{"type", "object"},
+              {"properties",
+               {{"entry_ids",
+                 {{"type", "array"},
+                  {"items", {{"type", "string"}}},
+                  {"description", "要探查的条目标识列表，必须来自当前分析范围中的 entry_id"}}}}},
+              {"required", Json::array({"entry_ids"})}}}}}},
+      Json{
+          {"type", "function"},
+          {"function",
+           {{"name", SUBMIT_TOOL},
+            {"description",
+             "提交当前分析范围条目的结构化分析结果。items 必须与当前分析范围中的条目一一对应，并使用 entry_id 作为唯一标识。"},
+            {"parameters",
+             {{"type", "object"},
+              {"properties",
+               {{"items",
+                 {{"type", "array"},
+                  {"items",
+                   {{"type", "object"},
+                    {"properties",
+                     {{"entry_id",
+                       {{"type", "string"}, {"description", "条目标识，必须来自当前分析范围中的 entry_id"}}},
+                      {"entry_type",
+                       {{"type", "string"}, {"enum", Json::array({"file", "dir"})}, {"description", "条目类型"}}},
+                      {"suggested_purpose", {{"type", "string"}, {"description", "建议用途分类"}}},
+                      {"summary", {{"type", "string"}, {"description", "不超过四十字的内容摘要"}}}}},
+                    {"required", Json::array({"entry_id", "entry_type", "suggested_purpose", "summary"})}}}}}}},
+              {"required", Json::array({"items"})}}}}}},
   });
   return tools;
 }

@@ -30,8 +30,8 @@ void compare_keys(const std::vector<std::string>& actual, const std::vector<std:
     if (!have.count(key)) verdict.missing.push_back(key);
   for (const auto& key : have)
     if (!want.count(key)) verdict.extra.push_back(key);
-  verdict.is_valid = verdict.missing.empty() && verdict.extra.empty() && verdict.duplicates.empty() &&
-                     verdict.invalid_lines.empty();
+  verdict.is_valid =
+      verdict.missing.empty() && verdict.extra.empty() && verdict.duplicates.empty() && verdict.invalid_lines.empty();
 }
 
 Json text_list(const std::vector<std::string>& items) {
@@ -229,7 +229,8 @@ ValidationVerdict validate_analysis(const std::string& reply, const std::filesys
 
 std::vector<std::string> _validate_failed_image_probe_items(const std::vector<AnalysisItem>& items,
                                                             const ImageProbeStatuses& statuses) {
-  static const char* const hedges[] = {"待判断", "待确认", "未识别", "未成功识别", "仅凭文件名", "内容待确认", "图片文件"};
+  static const char* const hedges[] = {"待判断",     "待确认",     "未识别",  "未成功识别",
+                                       "仅凭文件名", "内容待确认", "图片文件"};
   std::vector<std::string> failures;
   for (const AnalysisItem& item : items) {
     auto it = statuses.find(item.entry_id);

@@ -62,9 +62,9 @@ bool is_directory(const std::string& path) {
 }  // namespace
 
 Json EntryRecord::to_json() const {
-  return Json{{"entry_id", entry_id},           {"entry_name", entry_name},         {"display_name", display_name},
-              {"entry_type", entry_type},       {"absolute_path", absolute_path},   {"source_relpath", source_relpath},
-              {"origin_path", origin_path},     {"origin_relpath", origin_relpath}, {"allowed_base_dir", allowed_base_dir}};
+  return Json{{"entry_id", entry_id},       {"entry_name", entry_name},         {"display_name", display_name},
+              {"entry_type", entry_type},   {"absolute_path", absolute_path},   {"source_relpath", source_relpath},
+              {"origin_path", origin_path}, {"origin_relpath", origin_relpath}, {"allowed_base_dir", allowed_base_dir}};
 }
 
 void EntryContext::add(EntryRecord record) {

@@ -19,9 +19,9 @@ namespace quorvane::analysis {
 
 struct EntryRecord {
   std::string entry_id;
-  std::string entry_name;    // the path the entry's scan line carries
-  std::string display_name;  // as shown to the model
-  std::string entry_type;    // "file" or "dir"
+  std::string entry_name;        // the path the entry's scan line carries
+  std::string display_name;      // as shown to the model
+  std::string entry_type;        // "file" or "dir"
   std::string absolute_path;     // resolved
   std::string source_relpath;    // relative path in the session, "/"
   std::string origin_path;       // the directory it comes from

@@ -205,8 +205,7 @@ std::vector<std::vector<AnalysisItem>> AnalysisCycle::run_batches(const Call& ca
   emit(call.on_event, "batch_split",
        {{"total_entries", entries.size()}, {"batch_count", batch_count}, {"worker_count", workers}});
 
-  auto analyze = [&](std::size_t index, const std::vector<std::string>& batch, std::size_t number,
-                     std::size_t of) {
+  auto analyze = [&](std::size_t index, const std::vector<std::string>& batch, std::size_t number, std::size_t of) {
     BatchOutcome outcome;
     outcome.index = index;
     try {
@@ -234,8 +233,7 @@ std::vector<std::vector<AnalysisItem>> AnalysisCycle::run_batches(const Call& ca
   std::string first_cause;
   std::size_t completed = 0, finished = 0;
   {
-    BatchPool pool(workers, batch_count,
-                   [&](std::size_t i) { return analyze(i, batches[i], i + 1, batch_count); });
+    BatchPool pool(workers, batch_count, [&](std::size_t i) { return analyze(i, batches[i], i + 1, batch_count); });
     for (std::size_t k = 0; k < batch_count; ++k) {
       BatchOutcome outcome = pool.next_finished();
       _raise_if_scan_cancelled(call.cancel);
@@ -263,7 +261,8 @@ std::vector<std::vector<AnalysisItem>> AnalysisCycle::run_batches(const Call& ca
   if (failed_entries.empty()) return results;
 
   _raise_if_scan_cancelled(call.cancel);
-  if (_should_abort_failed_retry(failed_entries.size(), entries.size(), deps_.config->scan_failed_retry_abort_ratio())) {
+  if (_should_abort_failed_retry(failed_entries.size(), entries.size(),
+                                 deps_.config->scan_failed_retry_abort_ratio())) {
     emit(call.on_event, "batch_progress",
          {{"total_batches", batch_count},
           {"batch_size", failed_entries.size()},
@@ -367,8 +366,9 @@ std::optional<std::string> AnalysisCycle::run_analysis_cycle(const fs::path& fol
     }
   }
   emit(call.on_event, "validation_pass", {{"attempt", 1}});
-  worker_.debug(debug_scope, "analysis.completed", "INFO",
-                {{"model", call.model}, {"entry_count", names.size()}, {"result_count", merged.size()}, {"mode", "batch"}});
+  worker_.debug(
+      debug_scope, "analysis.completed", "INFO",
+      {{"model", call.model}, {"entry_count", names.size()}, {"result_count", merged.size()}, {"mode", "batch"}});
   return render_analysis_items(merged);
 }
 

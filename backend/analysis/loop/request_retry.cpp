@@ -47,14 +47,12 @@ bool _is_retryable_error(const std::exception& failure) {
     case ai::FailureKind::Dns:
     case ai::FailureKind::Connection:
     case ai::FailureKind::Tls:
-    case ai::FailureKind::Timeout:
-      return true;
+    case ai::FailureKind::Timeout: return true;
     case ai::FailureKind::HttpStatus: {
       const int status = e->status().value_or(0);
       return status == 429 || status >= 500;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -98,7 +96,8 @@ bool RealRetryWait::wait(std::chrono::milliseconds duration, const ai::CancelTok
     if (cancel && cancel->cancelled()) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
   }
 }
 

@@ -154,7 +154,9 @@ Json _normalize_tool_calls(const Json& calls) {
                    {"type", type.empty() ? "function" : type},
                    {"function",
                     {{"name", text_of(fn->value("name", Json()))},
-                     {"arguments", !args ? Json("") : args->is_string() ? *args : Json(args->dump())}}}});
+                     {"arguments", !args               ? Json("")
+                                   : args->is_string() ? *args
+                                                       : Json(args->dump())}}}});
   }
   return out;
 }
@@ -216,7 +218,9 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
     }
   if (!image_entries.empty() && !vision_enabled)
     debug(run, "analysis.vision.skipped_disabled", "INFO",
-          {{"model", run.model}, {"image_entry_count", image_entries.size()}, {"image_entries", name_list(image_entries)}});
+          {{"model", run.model},
+           {"image_entry_count", image_entries.size()},
+           {"image_entries", name_list(image_entries)}});
 
   Json base = Json::array({{{"role", "system"}, {"content", build_system_prompt(run.entry_catalog, vision_enabled)}},
                            {{"role", "user"}, {"content", run.user_message}}});
@@ -259,7 +263,8 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
     for (int round = 1; round <= MAX_TOOL_ROUNDS; ++round) {
       _raise_if_scan_cancelled(cancel);
       emit(run.on_event, "model_wait_start", {{"message", run.wait_message}});
-      Json body = {{"model", run.model}, {"messages", conversation}, {"tools", analysis_tools()}, {"tool_choice", "auto"}};
+      Json body = {
+          {"model", run.model}, {"messages", conversation}, {"tools", analysis_tools()}, {"tool_choice", "auto"}};
       Json message;
       try {
         Json reply = send(body);
@@ -376,14 +381,16 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
           for (const auto& [id, status] : _extract_image_probe_statuses(reply_text)) {
             got.statuses[id] = status;
             if (status.failed() && noted.insert(id).second)
-              note_lines.push_back("- " + id + ": " + (status.error_code.empty() ? "vision_request_failed" : status.error_code));
+              note_lines.push_back("- " + id + ": " +
+                                   (status.error_code.empty() ? "vision_request_failed" : status.error_code));
           }
         }
         conversation.push_back({{"role", "tool"}, {"tool_call_id", call_id}, {"name", name}, {"content", reply_text}});
       }
       if (!note_lines.empty())
         conversation.push_back(
-            {{"role", "user"}, {"content", std::string(kImageNoteHead) + "\n" + join_text(note_lines, "\n") + "\n" + kImageNoteTail}});
+            {{"role", "user"},
+             {"content", std::string(kImageNoteHead) + "\n" + join_text(note_lines, "\n") + "\n" + kImageNoteTail}});
     }
 
     if (got.verdict.is_valid) {
@@ -392,12 +399,15 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
             {{"attempt", attempt}, {"model", run.model}, {"item_count", got.items.size()}});
       if (!image_entries.empty() && vision_enabled && !image_probe_asked)
         debug(run, "analysis.vision.skipped_not_requested", "INFO",
-              {{"model", run.model}, {"image_entry_count", image_entries.size()}, {"image_entries", name_list(image_entries)}});
+              {{"model", run.model},
+               {"image_entry_count", image_entries.size()},
+               {"image_entries", name_list(image_entries)}});
       return got.items;
     }
     const Json details = got.verdict.to_json();
     emit(run.on_event, "validation_fail", {{"attempt", attempt}, {"details", details}});
-    debug(run, "analysis.validation_fail", "WARNING", {{"attempt", attempt}, {"model", run.model}, {"details", details}});
+    debug(run, "analysis.validation_fail", "WARNING",
+          {{"attempt", attempt}, {"model", run.model}, {"details", details}});
     if (attempt < attempts) {
       if (!got.rendered.empty()) base.push_back({{"role", "assistant"}, {"content", got.rendered}});
       base.push_back({{"role", "user"}, {"content", _build_retry_message(got.verdict, run.scope_text)}});

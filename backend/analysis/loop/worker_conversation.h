@@ -68,8 +68,8 @@ struct AnalysisLoopDeps {
   const ai::ModelClientFactory* clients = nullptr;  // text client, vision switch
   const Configuration* config = nullptr;            // batch tunables
   const AnalysisToolDispatcher* tools = nullptr;
-  const RetryWait* wait = nullptr;                  // between tries
-  DebugEventLog* debug_events = nullptr;            // optional
+  const RetryWait* wait = nullptr;        // between tries
+  DebugEventLog* debug_events = nullptr;  // optional
 };
 
 struct WorkerRun {
@@ -79,7 +79,7 @@ struct WorkerRun {
   std::vector<std::string> expected_ids;
   std::string model;
   ai::ModelEndpoint endpoint;  // the settings read `model` came from
-  std::string session_id;  // debug events only
+  std::string session_id;      // debug events only
   EventHandler on_event;
   int max_retries = MAX_ANALYSIS_RETRIES;
   std::string scope_text = SCOPE_CURRENT_LEVEL;

@@ -118,8 +118,10 @@ std::string normalize_lexically(const std::string& name) {
   for (std::string& part : split_parts(name)) {
     if (part == ".") continue;
     if (part == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!absolute) out.push_back(part);
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (!absolute)
+        out.push_back(part);
       continue;
     }
     out.push_back(std::move(part));
@@ -224,7 +226,8 @@ std::string FileReader::list_local_files(const std::string& folder, long long de
   if (!S_ISDIR(st.st_mode)) return "错误：" + name + " 不是目录。";
   try {
     std::vector<Entry> entries = visible_entries(name);
-    std::vector<std::string> lines{"路径 | 类型 | 说明", name + " | dir | 包含 " + std::to_string(entries.size()) + " 个条目"};
+    std::vector<std::string> lines{"路径 | 类型 | 说明",
+                                   name + " | dir | 包含 " + std::to_string(entries.size()) + " 个条目"};
     for (const Entry& entry : entries) {
       std::string path = join_display(name, entry.name);
       if (!entry.is_dir) {
@@ -235,8 +238,8 @@ std::string FileReader::list_local_files(const std::string& folder, long long de
       lines.push_back(path + " | dir | 包含 " + std::to_string(children.size()) + " 个条目");
       if (depth < 1) continue;
       for (const Entry& child : children)
-        lines.push_back(join_display(path, child.name) +
-                        (child.is_dir ? std::string(" | dir | 已达到递归深度限制") : " | file | " + extension_label(child.name)));
+        lines.push_back(join_display(path, child.name) + (child.is_dir ? std::string(" | dir | 已达到递归深度限制")
+                                                                       : " | file | " + extension_label(child.name)));
     }
     return limit_listing(lines, char_limit);
   } catch (const std::exception& e) {

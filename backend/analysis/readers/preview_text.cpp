@@ -33,8 +33,7 @@ char32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
 
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Start of the code point that ends at `end` (exclusive).
@@ -72,8 +71,8 @@ bool is_image_extension(std::string_view ext) {
 }
 
 bool is_known_binary_extension(std::string_view ext) {
-  for (const char* e : {".7z", ".bin", ".cbr", ".cbz", ".dll", ".dmg", ".exe", ".iso", ".jar", ".msi", ".rar",
-                        ".tar", ".tgz", ".webp"})
+  for (const char* e :
+       {".7z", ".bin", ".cbr", ".cbz", ".dll", ".dmg", ".exe", ".iso", ".jar", ".msi", ".rar", ".tar", ".tgz", ".webp"})
     if (ext == e) return true;
   return false;
 }
@@ -157,8 +156,8 @@ std::string basic_info_block(const std::filesystem::path& p, const BasicFileFact
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
   std::string ext = lower_extension(p);
   std::string text = "系统信息：\n- 文件大小：" + std::to_string(facts.size) + " bytes\n- 修改时间：" + when +
-                     "\n- 扩展名：" + (ext.empty() ? std::string("无扩展名") : ext) +
-                     "\n- MIME 类型：" + media_types.guess(p).value_or("unknown");
+                     "\n- 扩展名：" + (ext.empty() ? std::string("无扩展名") : ext) + "\n- MIME 类型：" +
+                     media_types.guess(p).value_or("unknown");
   if (!reason.empty()) text += "\n- 无法直读原因：" + std::string(reason);
   return text;
 }

@@ -28,16 +28,27 @@ inline constexpr const char* HEAD_TAIL_NOTICE = "\n...[中间内容已省略]...
 inline constexpr const char* PREVIEW_FOOTER = "--- 内容结束 ---";
 
 inline constexpr const char* OUTSIDE_BASE_TEXT = "错误：基于安全考虑，本程序仅限读取允许目录内的文件。";
-inline constexpr const char* UNDECODABLE_TEXT =
-    "该文件可能是二进制格式或使用了非 UTF-8 编码，请检查文件后缀是否正确。";
+inline constexpr const char* UNDECODABLE_TEXT = "该文件可能是二进制格式或使用了非 UTF-8 编码，请检查文件后缀是否正确。";
 inline constexpr const char* BINARY_REASON = "该文件是已知二进制格式，当前扫描工具不会按文本解码读取其内容。";
 inline constexpr const char* OLD_PPT_REASON =
     "该文件为旧版 PPT 复合二进制格式，暂不支持直接提取文本，建议转存为 .pptx 格式后分析。";
 
 // Which reader a file gets, by its lower-cased extension (rows tried from
 // the top, so ".webp" is an image although it is also a known binary).
-enum class ReaderKind { Pdf, Word, Spreadsheet, Csv, Presentation, OldPresentation, Archive, Image, Audio, Video,
-                        KnownBinary, PlainText };
+enum class ReaderKind {
+  Pdf,
+  Word,
+  Spreadsheet,
+  Csv,
+  Presentation,
+  OldPresentation,
+  Archive,
+  Image,
+  Audio,
+  Video,
+  KnownBinary,
+  PlainText
+};
 ReaderKind reader_kind_for(std::string_view lower_extension);
 bool is_image_extension(std::string_view lower_extension);
 bool is_known_binary_extension(std::string_view lower_extension);

@@ -58,7 +58,8 @@ OpenedModule open_module() {
     opened.table = table;
     return opened;
   }
-  opened.problem = "the readers module " + std::string(READER_MODULE_FILE) + " was not found (looked for " + tried + ")";
+  opened.problem =
+      "the readers module " + std::string(READER_MODULE_FILE) + " was not found (looked for " + tried + ")";
   return opened;
 }
 

@@ -202,12 +202,12 @@ std::string decode_stored_name(std::string_view raw) {
   return to_valid_utf8(raw);
 }
 
-std::optional<TextPreview> read_text_preview(const std::filesystem::path& p, std::uintmax_t size,
-                                             long long max_chars) {
+std::optional<TextPreview> read_text_preview(const std::filesystem::path& p, std::uintmax_t size, long long max_chars) {
   Fd fd(p);
   if (max_chars <= 0) {
     bool partial = size > kUnlimitedHead;
-    std::string bytes = read_range(fd.get(), 0, static_cast<std::size_t>(std::min<std::uintmax_t>(size, kUnlimitedHead)));
+    std::string bytes =
+        read_range(fd.get(), 0, static_cast<std::size_t>(std::min<std::uintmax_t>(size, kUnlimitedHead)));
     std::size_t bom = 0;
     for (const std::string& encoding : candidate_encodings(std::string_view(bytes).substr(0, kMinWindow), bom))
       if (auto text = decode_strict(std::string_view(bytes).substr(bom), encoding, false, partial))

@@ -50,7 +50,6 @@ struct TextPreview {
 // taken from its two ends (only a bounded head and tail are read; a limit of
 // 0 or less reads at most 16 MiB from the head). nullopt when undecodable.
 // Throws std::runtime_error when the file cannot be read.
-std::optional<TextPreview> read_text_preview(const std::filesystem::path& p, std::uintmax_t size,
-                                             long long max_chars);
+std::optional<TextPreview> read_text_preview(const std::filesystem::path& p, std::uintmax_t size, long long max_chars);
 
 }  // namespace quorvane::analysis

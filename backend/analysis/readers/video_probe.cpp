@@ -65,8 +65,7 @@ int decode_status(int status) {
 void kill_group_and_reap(pid_t pid) {
   ::killpg(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 std::string json_field(const Json& object, const char* key) {
@@ -83,8 +82,7 @@ std::string duration_text(const std::string& raw) {
     std::size_t used = 0;
     double seconds = std::stod(raw, &used);
     if (used == raw.size()) return format_rounded_seconds(seconds);
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return raw;
 }
 
@@ -199,9 +197,9 @@ std::string VideoProbe::read_video_metadata(const std::filesystem::path& video, 
   std::optional<std::filesystem::path> program = locate();
   if (!program) return basic_block + "\n视频元数据：未找到 ffprobe，当前仅返回基础文件属性。";
   try {
-    ProgramOutput run = run_program(
-        *program, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", video.string()}, env_,
-        time_limit_);
+    ProgramOutput run =
+        run_program(*program, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", video.string()},
+                    env_, time_limit_);
     if (run.exit_status != 0) {
       std::string why = trim(run.err);
       if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);

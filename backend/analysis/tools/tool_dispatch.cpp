@@ -88,7 +88,8 @@ std::string _describe_directory_for_model(const std::string& entry_id, const std
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::string name = e->d_name;
-    bool dir = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && is_dir_now(directory / name));
+    bool dir =
+        e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && is_dir_now(directory / name));
     children.push_back({name, to_lower_ascii(name), dir});
   }
   ::closedir(d);
@@ -97,7 +98,8 @@ std::string _describe_directory_for_model(const std::string& entry_id, const std
   std::string out = begin + "\n" + display_name + " | dir | 包含 " + std::to_string(children.size()) + " 个条目";
   for (const Child& c : children) {
     std::string ext = lower_extension(c.name);
-    out += "\n" + c.name + (c.dir ? std::string(" | dir | 子目录") : " | file | " + (ext.empty() ? std::string("无扩展名") : ext));
+    out += "\n" + c.name +
+           (c.dir ? std::string(" | dir | 子目录") : " | file | " + (ext.empty() ? std::string("无扩展名") : ext));
   }
   return out + "\n" + end;
 }

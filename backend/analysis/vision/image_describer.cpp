@@ -139,10 +139,10 @@ ImageDescriptionResult VisionImageDescriber::describe_image(const std::filesyste
           build_vision_request(model, IMAGE_DESCRIBE_SYSTEM_PROMPT, IMAGE_DESCRIBE_USER_PROMPT, inline_image.data_url));
     } catch (const std::exception& first) {
       if (!deps_.images || !should_retry_with_http_image_url(first, base_url, *deps_.env)) throw;
-      std::string token = deps_.images->register_file(image, inline_image.mime_type,
-                                                      std::chrono::seconds(static_cast<long long>(VISION_IMAGE_LIFETIME_SECONDS)));
-      std::string url = build_registered_vision_image_url(
-          token, get_backend_vision_base_url(deps_.backend_runtime_path, *deps_.fs));
+      std::string token = deps_.images->register_file(
+          image, inline_image.mime_type, std::chrono::seconds(static_cast<long long>(VISION_IMAGE_LIFETIME_SECONDS)));
+      std::string url =
+          build_registered_vision_image_url(token, get_backend_vision_base_url(deps_.backend_runtime_path, *deps_.fs));
       payload = build_vision_request_debug_payload(model, base_url, "runtime", inline_image.mime_type,
                                                    inline_image.size, 0, "http_url");
       debug("analysis.vision.retry_http_image_url", "WARNING", image,

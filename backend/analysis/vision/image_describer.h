@@ -59,10 +59,10 @@ struct VisionDescriberDeps {
   const ai::ModelClientFactory* clients = nullptr;  // vision settings and client
   const Environment* env = nullptr;                 // the fallback switch
   const MediaTypeTable* media_types = nullptr;
-  TimedVisionImageRegistry* images = nullptr;       // null: no HTTP fallback
-  const FileSystem* fs = nullptr;                   // reads the runtime file
-  std::filesystem::path backend_runtime_path;       // backend.json
-  DebugEventLog* debug_events = nullptr;            // optional
+  TimedVisionImageRegistry* images = nullptr;  // null: no HTTP fallback
+  const FileSystem* fs = nullptr;              // reads the runtime file
+  std::filesystem::path backend_runtime_path;  // backend.json
+  DebugEventLog* debug_events = nullptr;       // optional
   // Whole-request limit of one vision request (the client's read limit
   // alone would let a stalled server hold a preview worker for minutes).
   std::chrono::milliseconds request_timeout{180000};

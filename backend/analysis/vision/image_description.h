@@ -14,7 +14,7 @@ inline constexpr const char* IMAGE_BLOCK_BEGIN = "--- 图片识别结果开始 -
 inline constexpr const char* IMAGE_BLOCK_END = "--- 图片识别结果结束 ---";
 
 struct ImageDescriptionResult {
-  std::string status;  // "ok", "disabled" or "failed"
+  std::string status;   // "ok", "disabled" or "failed"
   std::string summary;  // one line; set only with "ok"
   std::string error_code;
   std::string error_message;

@@ -37,8 +37,8 @@ std::string build_data_url(const std::string& bytes, const std::string& mime_typ
 // [{"role": "system", ...}, {"role": "user", "content": [text, image_url]}]
 Json build_vision_messages(const std::string& system_prompt, const std::string& user_prompt,
                            const std::string& image_url);
-Json build_vision_request(const std::string& model, const std::string& system_prompt,
-                          const std::string& user_prompt, const std::string& image_url);
+Json build_vision_request(const std::string& model, const std::string& system_prompt, const std::string& user_prompt,
+                          const std::string& image_url);
 Json build_vision_request_debug_payload(const std::string& model, const std::string& base_url,
                                         const std::string& prompt_mode, const std::string& mime_type,
                                         std::size_t image_bytes, std::size_t data_url_length,

@@ -14,9 +14,8 @@ void mount_config_routes(Router& router, AppServices& services) {
   const Json ok{{"status", "ok"}};
   const Refusals refusals = settings_refusals();
 
-  router.add("GET", "/api/utils/config", [&config](const HttpRequest&) {
-    return json_response(config.get_config_payload());
-  });
+  router.add("GET", "/api/utils/config",
+             [&config](const HttpRequest&) { return json_response(config.get_config_payload()); });
 
   router.add(
       "POST", "/api/utils/config",
@@ -27,12 +26,15 @@ void mount_config_routes(Router& router, AppServices& services) {
       refusals);
 
   // Secrets are never read back through this family.
-  router.add("POST", "/api/utils/config/secrets", [](const HttpRequest& req) -> HttpResponse {
-    BodyFields body(req);
-    body.string_list("keys");
-    body.check();
-    throw not_found("CONFIG_SECRET_READ_DISABLED");
-  }, Refusals({{ErrorKind::NotFound, {"CONFIG_SECRET_READ_DISABLED"}, 410}}));
+  router.add(
+      "POST", "/api/utils/config/secrets",
+      [](const HttpRequest& req) -> HttpResponse {
+        BodyFields body(req);
+        body.string_list("keys");
+        body.check();
+        throw not_found("CONFIG_SECRET_READ_DISABLED");
+      },
+      Refusals({{ErrorKind::NotFound, {"CONFIG_SECRET_READ_DISABLED"}, 410}}));
 
   router.add(
       "POST", "/api/utils/config/presets/switch",

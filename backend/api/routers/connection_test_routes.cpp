@@ -37,9 +37,8 @@ void mount_connection_test_routes(Router& router, AppServices& services) {
   router.add("POST", "/api/settings/test", [&tester](const HttpRequest& req) {
     return reply(tester.execute_settings_test(test_payload(req), incoming_base_url(req)));
   });
-  router.add("POST", "/api/settings/models", [&tester](const HttpRequest& req) {
-    return reply(tester.list_models(test_payload(req)));
-  });
+  router.add("POST", "/api/settings/models",
+             [&tester](const HttpRequest& req) { return reply(tester.list_models(test_payload(req))); });
   router.add("POST", "/api/utils/test-llm", [&tester](const HttpRequest& req) {
     BodyFields f(req);
     f.optional_string("test_type");  // LlmTestPayload: a text when given

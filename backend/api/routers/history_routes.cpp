@@ -24,11 +24,11 @@ int limit_param(const HttpRequest& req) {
   long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    throw RequestValidationError(Json::array(
-        {{{"type", "int_parsing"},
-          {"loc", Json::array({"query", "limit"})},
-          {"msg", "Input should be a valid integer, unable to parse string as an integer"},
-          {"input", *raw}}}));
+    throw RequestValidationError(
+        Json::array({{{"type", "int_parsing"},
+                      {"loc", Json::array({"query", "limit"})},
+                      {"msg", "Input should be a valid integer, unable to parse string as an integer"},
+                      {"input", *raw}}}));
   }
   return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }

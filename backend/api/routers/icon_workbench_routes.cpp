@@ -64,7 +64,8 @@ Json action_result(const Json& item, const char* list, std::size_t index) {
     out[key] = v;
   }
   if (!item.contains("status")) refuse_at(loc("status"), "missing", "Field required", item);
-  if (!item["status"].is_string()) refuse_at(loc("status"), "string_type", "Input should be a valid string", item["status"]);
+  if (!item["status"].is_string())
+    refuse_at(loc("status"), "string_type", "Input should be a valid string", item["status"]);
   out["status"] = item["status"];
   const Json message = item.contains("message") ? item["message"] : Json("");
   if (!message.is_string()) refuse_at(loc("message"), "string_type", "Input should be a valid string", message);
@@ -107,7 +108,8 @@ Json template_patch(const HttpRequest& req) {
 
 HttpResponse event_stream(IconWorkbench& icons, const HttpRequest& req) {
   const std::string id = path_id(req, "session_id");
-  Json first{{"event_type", "icon.session.snapshot"}, {"session_id", id}, {"session_snapshot", icons.get_session(id).get()}};
+  Json first{
+      {"event_type", "icon.session.snapshot"}, {"session_id", id}, {"session_snapshot", icons.get_session(id).get()}};
   HttpResponse response;
   response.content_type = "text/event-stream; charset=utf-8";
   response.headers.emplace_back("Cache-Control", "no-cache");
@@ -152,7 +154,9 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
       session);
   router.add(
       "DELETE", route("/sessions/{session_id}"),
-      [&icons](const HttpRequest& req) { return json_response(icons.delete_session(path_id(req, "session_id")).get()); },
+      [&icons](const HttpRequest& req) {
+        return json_response(icons.delete_session(path_id(req, "session_id")).get());
+      },
       session);
   router.add(
       "GET", route("/sessions/{session_id}/events"),
@@ -221,8 +225,8 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
   router.add(
       "GET", route("/sessions/{session_id}/folders/{folder_id}/versions/{version_id}/image"),
       [&icons, &fs](const HttpRequest& req) {
-        const std::string path = icons.get_version_image_path(path_id(req, "session_id"), req.path_params.at("folder_id"),
-                                                              req.path_params.at("version_id"));
+        const std::string path = icons.get_version_image_path(
+            path_id(req, "session_id"), req.path_params.at("folder_id"), req.path_params.at("version_id"));
         HttpResponse response;
         response.content_type = fs::path(path).extension() == ".png" ? "image/png" : "application/octet-stream";
         response.body = fs.read_file(path);
@@ -230,8 +234,9 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
       },
       answering("ICON_IMAGE_NOT_FOUND"));
 
-  router.add("GET", route("/config"), [&icons](const HttpRequest&) { return json_response(icons.get_config().get()); },
-             presets);
+  router.add(
+      "GET", route("/config"), [&icons](const HttpRequest&) { return json_response(icons.get_config().get()); },
+      presets);
   router.add(
       "POST", route("/config"),
       [&icons](const HttpRequest& req) { return json_response(icons.update_config(parse_json_body(req)).get()); },
@@ -261,7 +266,10 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
 
   router.add(
       "GET", route("/templates"),
-      [&icons](const HttpRequest&) { return json_response(Json{{"templates", icons.list_templates().get()}}); }, templ);
+      [&icons](const HttpRequest&) {
+        return json_response(Json{{"templates", icons.list_templates().get()}});
+      },
+      templ);
   router.add(
       "POST", route("/templates"),
       [&icons](const HttpRequest& req) {
@@ -316,16 +324,17 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
         if (req.body.empty()) throw invalid_input("EMPTY_IMAGE_DATA");
-        return json_response(Json{{"session", icons
-                                                  .add_processed_version(id, req.path_params.at("folder_id"),
-                                                                         req.path_params.at("version_id"), req.body,
-                                                                         cleaned_suffix(req))
-                                                  .get()}});
+        return json_response(
+            Json{{"session", icons
+                                 .add_processed_version(id, req.path_params.at("folder_id"),
+                                                        req.path_params.at("version_id"), req.body, cleaned_suffix(req))
+                                 .get()}});
       },
       answering("ICON_ENTITY_NOT_FOUND"));
   // An uploaded image may be as large as the workbench keeps; the version
   // code refuses anything above that with its own message.
-  router.allow_body_up_to("POST", route("/sessions/{session_id}/folders/{folder_id}/versions/{version_id}/add-processed"),
+  router.allow_body_up_to("POST",
+                          route("/sessions/{session_id}/folders/{folder_id}/versions/{version_id}/add-processed"),
                           icon::MAX_IMAGE_BYTES);
 }
 

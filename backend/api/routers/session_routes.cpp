@@ -140,12 +140,10 @@ Refusals confirm_route_refusals(const Refusals& refusals) {
 
 void mount_execution_routes(Router& router, const Refusals& refusals, ExecutionService& execution,
                             HistoryService* history) {
-  add_snapshot_route(router, refusals, "precheck", [&execution](const std::string& id) {
-    return execution.run_precheck(id);
-  });
-  add_snapshot_route(router, refusals, "return-to-planning", [&execution](const std::string& id) {
-    return execution.return_to_planning(id);
-  });
+  add_snapshot_route(router, refusals, "precheck",
+                     [&execution](const std::string& id) { return execution.run_precheck(id); });
+  add_snapshot_route(router, refusals, "return-to-planning",
+                     [&execution](const std::string& id) { return execution.return_to_planning(id); });
   router.add(
       "POST", "/api/sessions/{session_id}/execute",
       [&execution](const HttpRequest& req) {
@@ -242,7 +240,8 @@ void mount_planning_routes(Router& router, const Refusals& refusals, PlanningCon
         return json_response(session_reply_body(id, std::move((*result)["session_snapshot"])));
       },
       refusals.with({{ErrorKind::NotFound, {"ITEM_NOT_FOUND"}, 404, RefusalBody::Detail},
-                     with_snapshot(409, {"AI_SUGGESTION_NOT_FOUND"}), other_refusals_conflict,
+                     with_snapshot(409, {"AI_SUGGESTION_NOT_FOUND"}),
+                     other_refusals_conflict,
                      other_refusals_invalid}));
 
   std::vector<RefusalRule> suggestion_rules = target_rules;
@@ -270,8 +269,8 @@ void mount_rule_draft_route(Router& router, const Refusals& refusals, app::RuleD
 
 void mount_scan_routes(Router& router, const Refusals& refusals, SessionOperations& ops,
                        app::ScanWorkflowService& scans) {
-  const RefusalRule empty_result{ErrorKind::Conflict, {"scan_empty_result"}, 409, RefusalBody::ErrorCodeSnapshot,
-                                 "SCAN_EMPTY_RESULT"};
+  const RefusalRule empty_result{
+      ErrorKind::Conflict, {"scan_empty_result"}, 409, RefusalBody::ErrorCodeSnapshot, "SCAN_EMPTY_RESULT"};
   router.add(
       "POST", "/api/sessions/{session_id}/scan",
       [&ops, &scans](const HttpRequest& req) {
@@ -299,8 +298,8 @@ void mount_scan_routes(Router& router, const Refusals& refusals, SessionOperatio
                               {"session_snapshot", *result.session_snapshot}});
   };
   const Refusals confirm_refusals = refusals.with(
-      {empty_result, with_snapshot(409, {"SESSION_STAGE_CONFLICT", "INCREMENTAL_SOURCE_EMPTY", "INCREMENTAL_TARGETS_EMPTY",
-                                         "INCREMENTAL_TARGET_DIR_NOT_FOUND"})});
+      {empty_result, with_snapshot(409, {"SESSION_STAGE_CONFLICT", "INCREMENTAL_SOURCE_EMPTY",
+                                         "INCREMENTAL_TARGETS_EMPTY", "INCREMENTAL_TARGET_DIR_NOT_FOUND"})});
   router.add("POST", "/api/sessions/{session_id}/incremental-selection", confirm, confirm_refusals);
   router.add("POST", "/api/sessions/{session_id}/confirm-targets", confirm, confirm_refusals);
 }
@@ -322,7 +321,8 @@ void drop_derivable_name(Json& entry) {
   if (name == entry.end() || path == entry.end() || !name->is_string() || !path->is_string()) return;
   const std::string& relpath = path->get_ref<const std::string&>();
   const std::size_t cut = relpath.rfind('/');
-  if (name->get_ref<const std::string&>() == (cut == std::string::npos ? relpath : relpath.substr(cut + 1))) entry.erase(name);
+  if (name->get_ref<const std::string&>() == (cut == std::string::npos ? relpath : relpath.substr(cut + 1)))
+    entry.erase(name);
 }
 
 void drop_usual_values(Json* list, bool items) {

@@ -79,7 +79,8 @@ void mount_settings_routes(Router& router, AppServices& services) {
   router.add(
       "GET", "/api/settings/runtime/{family}",
       [&services](const HttpRequest& req) {
-        HttpResponse r = json_response(manager(services).service().get_runtime_family_config(req.path_params.at("family")));
+        HttpResponse r =
+            json_response(manager(services).service().get_runtime_family_config(req.path_params.at("family")));
         r.headers.emplace_back("Cache-Control", "no-store");
         return r;
       },
@@ -102,7 +103,8 @@ void mount_settings_routes(Router& router, AppServices& services) {
         Json patch = f.optional_object("preset");
         Json secret = secret_payload_from(f, "secret");
         f.check();
-        std::string id = manager(services).service().add_preset(req.path_params.at("family"), name, copy, patch, secret);
+        std::string id =
+            manager(services).service().add_preset(req.path_params.at("family"), name, copy, patch, secret);
         return json_response(Json{{"status", "ok"}, {"id", id}});
       },
       refusals);

@@ -54,15 +54,22 @@ void mount_target_profile_routes(Router& router, AppServices& services) {
           return json_response(drafts->drafts_for_target_profile(req.path_params.at("profile_id"), paths));
         },
         Refusals({{ErrorKind::NotFound, {}, 404, RefusalBody::Detail, "TARGET_PROFILE_NOT_FOUND"},
-                  {ErrorKind::InvalidInput, {"RULE_DRAFTS_PATHS_NOT_IN_PROFILE"}, 400, RefusalBody::ErrorCodeMessage, "",
+                  {ErrorKind::InvalidInput,
+                   {"RULE_DRAFTS_PATHS_NOT_IN_PROFILE"},
+                   400,
+                   RefusalBody::ErrorCodeMessage,
+                   "",
                    "指定的目录不在当前规则配置中。"},
                   rule_draft_failure()}));
   }
-  router.add("DELETE", "/api/target-profiles/{profile_id}", [&profiles](const HttpRequest& req) {
-    const std::string& id = req.path_params.at("profile_id");
-    if (!profiles.delete_target_profile(id)) throw not_found("TARGET_PROFILE_NOT_FOUND");
-    return json_response(Json{{"status", "deleted"}, {"profile_id", id}});
-  }, Refusals({{ErrorKind::NotFound, {"TARGET_PROFILE_NOT_FOUND"}, 404}}));
+  router.add(
+      "DELETE", "/api/target-profiles/{profile_id}",
+      [&profiles](const HttpRequest& req) {
+        const std::string& id = req.path_params.at("profile_id");
+        if (!profiles.delete_target_profile(id)) throw not_found("TARGET_PROFILE_NOT_FOUND");
+        return json_response(Json{{"status", "deleted"}, {"profile_id", id}});
+      },
+      Refusals({{ErrorKind::NotFound, {"TARGET_PROFILE_NOT_FOUND"}, 404}}));
 }
 
 }  // namespace quorvane::api

@@ -114,8 +114,8 @@ fs::path ExecutionAppService::sequenced_target_path(const fs::path& path, int n)
   const std::string name = path.filename().string();
   const std::string suffix = " (" + std::to_string(n) + ")";
   const std::size_t dot = name.rfind('.');
-  std::string numbered = dot == std::string::npos || dot == 0 ? name + suffix
-                                                              : name.substr(0, dot) + suffix + name.substr(dot);
+  std::string numbered =
+      dot == std::string::npos || dot == 0 ? name + suffix : name.substr(0, dot) + suffix + name.substr(dot);
   return path.parent_path() / numbered;
 }
 
@@ -246,8 +246,10 @@ Json ExecutionAppService::target_conflict_suggestions(const MappedExecutionPlan&
     if (steps.size() == 1) taken.insert(key);
     bool exists = false;
     for (const auto* step : steps) exists = exists || fs.lstatus(step->target_path).exists;
-    if (steps.size() >= 2) conflicts.push_back({exists ? "target_exists" : "target_name_conflict", steps});
-    else if (exists) conflicts.push_back({"target_exists", steps});
+    if (steps.size() >= 2)
+      conflicts.push_back({exists ? "target_exists" : "target_name_conflict", steps});
+    else if (exists)
+      conflicts.push_back({"target_exists", steps});
   }
   if (conflicts.empty()) return Json::array();
   std::stable_sort(conflicts.begin(), conflicts.end(), [&base](const Conflict& a, const Conflict& b) {
@@ -354,8 +356,7 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
       folder_errors.push_back("整理目录已被替换为链接，不能在其中整理：" + session.target_dir);
     std::vector<std::string> scope;
     if (normalize_organize_mode(session.organize_mode) == "incremental") {
-      const IdRegistry registry =
-          session.id_registry_state ? IdRegistry(*session.id_registry_state) : IdRegistry();
+      const IdRegistry registry = session.id_registry_state ? IdRegistry(*session.id_registry_state) : IdRegistry();
       for (const auto& mapping : r.task.mappings) {
         const std::string slot_id = trim(mapping.target_slot_id);
         if (slot_id.empty() || slot_id == kReview) continue;
@@ -375,8 +376,8 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
         // Against the folders the session chose: without them every target
         // would count as outside and no incremental plan could run.
         if (!d_.resolver->validate_incremental_target_dir(session, target_dir, &*session.incremental_selection)) {
-          std::string name = trim(source->second->display_name).empty() ? source->second->ref_id
-                                                                        : source->second->display_name;
+          std::string name =
+              trim(source->second->display_name).empty() ? source->second->ref_id : source->second->display_name;
           scope.push_back(std::string("“归入已有目录”任务的目标超出允许范围：") + name + " -> " +
                           (target_dir.empty() ? std::string("(root)") : target_dir));
         }
@@ -433,8 +434,8 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
     summary["mkdir_preview"] = mkdirs;
     summary["move_preview"] = moves;
     summary["target_conflict_suggestions"] = target_conflict_suggestions(r.mapped);
-    summary["issues"] = PlanningState::precheck_issues(blocking, issue_lines, r.final_plan.moves,
-                                                       planner_ids_by_source(session));
+    summary["issues"] =
+        PlanningState::precheck_issues(blocking, issue_lines, r.final_plan.moves, planner_ids_by_source(session));
     summary["base_folder"] = folder_identity(base);
     session.precheck_summary = summary;
     session.stage = can_execute ? STAGE_READY_TO_EXECUTE : STAGE_PLANNING;
@@ -567,10 +568,10 @@ JsonValue ExecutionAppService::execute(const std::string& session_id, bool confi
   d_.planning->sync_session_views(session);
   host.save(lock, session);
   d_.store->release_directory_lock(session.target_dir, session.session_id);
-  host.log_runtime_event("execution.completed", session,
-                         Json{{"execution_id", *latest},
-                              {"success_count", report.success_count},
-                              {"failure_count", report.failure_count}});
+  host.log_runtime_event(
+      "execution.completed", session,
+      Json{
+          {"execution_id", *latest}, {"success_count", report.success_count}, {"failure_count", report.failure_count}});
   host.write_session_debug_event("execution.completed", session, execution_report);
   Json snapshot = host.snapshot(session);
   host.record_event("execution.completed", session, Json::object(), &snapshot);
@@ -608,11 +609,12 @@ Json ExecutionAppService::rollback_preview(const ExecutionJournal& journal) cons
 
 Json ExecutionAppService::journal_only_snapshot(const ExecutionJournal& journal, const std::string& stage,
                                                 const Json* report) const {
-  Json out = {{"session_id", journal.execution_id},
-              {"target_dir", journal.target_dir},
-              {"stage", stage},
-              {"execution_report",
-               {{"execution_id", journal.execution_id}, {"journal_id", journal.execution_id}, {"status", journal.status}}}};
+  Json out = {
+      {"session_id", journal.execution_id},
+      {"target_dir", journal.target_dir},
+      {"stage", stage},
+      {"execution_report",
+       {{"execution_id", journal.execution_id}, {"journal_id", journal.execution_id}, {"status", journal.status}}}};
   if (report) out["rollback_report"] = *report;
   out["integrity_flags"] = report ? Json{{"is_stale", true}} : Json::object();
   return out;
@@ -657,7 +659,7 @@ JsonValue ExecutionAppService::rollback_execution_journal(const ExecutionJournal
 }
 
 std::optional<ExecutionJournal> ExecutionAppService::session_journal(const std::optional<std::string>& last_journal_id,
-                                                                    const std::string& folder) const {
+                                                                     const std::string& folder) const {
   // The session's own run; only a session that never recorded one (a run
   // cut off before recovery named it) falls back to the folder's latest,
   // which may be another session's.

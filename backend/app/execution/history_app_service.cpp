@@ -165,11 +165,14 @@ JsonValue HistoryAppService::search_file_history(const std::string& query, int l
       const std::string source = or_empty(item.source_before);
       const std::string target = or_empty(item.target_after);
       const std::string name = display_name_of(or_empty(item.display_name), source, target);
-      if (!contains(name) && !contains(path_name(with_forward_slashes(source))) && !contains(path_name(with_forward_slashes(target)))) continue;
+      if (!contains(name) && !contains(path_name(with_forward_slashes(source))) &&
+          !contains(path_name(with_forward_slashes(target))))
+        continue;
       std::string status = item.status.empty() ? "unknown" : item.status;
       std::optional<std::string> current = item.source_before;
       if (item.status == "success") {
-        const bool back = std::find(rolled_back.begin(), rolled_back.end(), comparison_key(target)) != rolled_back.end();
+        const bool back =
+            std::find(rolled_back.begin(), rolled_back.end(), comparison_key(target)) != rolled_back.end();
         status = back ? "rolled_back" : "success";
         current = back ? item.source_before : item.target_after;
       }
@@ -252,8 +255,8 @@ JsonValue HistoryAppService::get_journal_summary(const std::string& id) {
                     {"status", r.value("status", Json(nullptr))},
                     {"source", r.value("source", Json(nullptr))},
                     {"target", r.value("target", Json(nullptr))},
-                    {"display_name", display_name_of(json_text(r, "display_name"), json_text(r, "source"),
-                                                     json_text(r, "target"))},
+                    {"display_name",
+                     display_name_of(json_text(r, "display_name"), json_text(r, "source"), json_text(r, "target"))},
                     {"item_id", r.value("item_id", Json(nullptr))},
                     {"source_ref_id", r.value("source_ref_id", Json(nullptr))},
                     {"target_slot_id", r.value("target_slot_id", Json(nullptr))}};
@@ -300,17 +303,18 @@ JsonValue HistoryAppService::get_journal_summary(const std::string& id) {
       }
       if (moved_sources.count(lower(full))) continue;
       if (journalled_ids.count(ref.ref_id)) continue;
-      Json out = {{"action_type", ACTION_MOVE},
-                  {"status", "skipped"},
-                  {"message", TEXT_LEFT_IN_PLACE},
-                  {"source", full},
-                  {"target", full},
-                  {"display_name", trim(ref.display_name).empty() ? path_name(with_forward_slashes(full)) : ref.display_name},
-                  {"item_id", ref.ref_id},
-                  {"source_ref_id", nullptr},
-                  {"target_slot_id", nullptr},
-                  {"target_kind", "directory"},
-                  {"is_review", false}};
+      Json out = {
+          {"action_type", ACTION_MOVE},
+          {"status", "skipped"},
+          {"message", TEXT_LEFT_IN_PLACE},
+          {"source", full},
+          {"target", full},
+          {"display_name", trim(ref.display_name).empty() ? path_name(with_forward_slashes(full)) : ref.display_name},
+          {"item_id", ref.ref_id},
+          {"source_ref_id", nullptr},
+          {"target_slot_id", nullptr},
+          {"target_kind", "directory"},
+          {"is_review", false}};
       items.push_back(std::move(out));
     }
   }
@@ -320,17 +324,18 @@ JsonValue HistoryAppService::get_journal_summary(const std::string& id) {
     successes += item["status"] == "success" ? 1 : 0;
     failures += item["status"] == "failed" ? 1 : 0;
   }
-  return Json{{"journal_id", journal->execution_id},
-              {"execution_id", journal->execution_id},
-              {"target_dir", journal->target_dir},
-              {"status", journal->status},
-              {"created_at", journal->created_at},
-              {"item_count", items.size()},
-              {"success_count", successes},
-              {"failure_count", failures},
-              {"rollback_attempt_count", journal->rollback_attempts->is_array() ? journal->rollback_attempts->size() : 0},
-              {"restore_items", restore_items},
-              {"items", items}};
+  return Json{
+      {"journal_id", journal->execution_id},
+      {"execution_id", journal->execution_id},
+      {"target_dir", journal->target_dir},
+      {"status", journal->status},
+      {"created_at", journal->created_at},
+      {"item_count", items.size()},
+      {"success_count", successes},
+      {"failure_count", failures},
+      {"rollback_attempt_count", journal->rollback_attempts->is_array() ? journal->rollback_attempts->size() : 0},
+      {"restore_items", restore_items},
+      {"items", items}};
 }
 
 }  // namespace quorvane::app

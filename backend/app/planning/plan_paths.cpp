@@ -8,9 +8,7 @@
 
 namespace quorvane::plan_paths {
 
-std::string move_target_directory(std::string_view target) {
-  return parent_path_text(normalize_relpath(target));
-}
+std::string move_target_directory(std::string_view target) { return parent_path_text(normalize_relpath(target)); }
 
 bool stays_in_place(std::string_view source, std::string_view target) {
   const std::string from = normalize_relpath(source);

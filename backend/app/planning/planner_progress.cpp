@@ -19,9 +19,15 @@ PlannerProgress::PlannerProgress(app::PlanningHost& host, const Clock& clock) : 
 std::string PlannerProgress::now_text() const { return utc_timestamp(clock_.now()); }
 
 Json PlannerProgress::defaults() {
-  return {{"status", "idle"},          {"phase", nullptr},        {"message", ""},
-          {"detail", nullptr},         {"attempt", 1},            {"started_at", nullptr},
-          {"updated_at", nullptr},     {"last_completed_at", nullptr}, {"preserving_previous_plan", false}};
+  return {{"status", "idle"},
+          {"phase", nullptr},
+          {"message", ""},
+          {"detail", nullptr},
+          {"attempt", 1},
+          {"started_at", nullptr},
+          {"updated_at", nullptr},
+          {"last_completed_at", nullptr},
+          {"preserving_previous_plan", false}};
 }
 
 std::pair<std::string, NullableText> PlannerProgress::phase_copy(const std::string& phase) {
@@ -127,11 +133,10 @@ void PlannerProgress::fail(OrganizerSession& session, const std::string& error) 
 
 bool PlannerProgress::update_from_event(OrganizerSession& session, const std::string& event_type, const Json&) {
   static const std::pair<const char*, const char*> kPhases[] = {
-      {"model_wait_start", "waiting_model"},  {"ai_chunk", "streaming_reply"},
-      {"ai_streaming_end", "validating"},     {"command_validation_fail", "retrying"},
-      {"repair_mode_start", "repairing"},     {"command_validation_pass", "applying"}};
-  auto it = std::find_if(std::begin(kPhases), std::end(kPhases),
-                         [&](auto& p) { return event_type == p.first; });
+      {"model_wait_start", "waiting_model"}, {"ai_chunk", "streaming_reply"},
+      {"ai_streaming_end", "validating"},    {"command_validation_fail", "retrying"},
+      {"repair_mode_start", "repairing"},    {"command_validation_pass", "applying"}};
+  auto it = std::find_if(std::begin(kPhases), std::end(kPhases), [&](auto& p) { return event_type == p.first; });
   if (it == std::end(kPhases)) return false;
   PlannerProgressUpdate u;
   u.status = "running";

@@ -53,7 +53,8 @@ std::pair<Json, Json> assistant_messages_from_cycle(const std::string& reply, co
     context.push_back(copy);
   }
   for (Json& m : context) {
-    const bool same = trimmed_role(m) == "assistant" && text_of(m, "content").dump() == text_of(assistant, "content").dump() &&
+    const bool same = trimmed_role(m) == "assistant" &&
+                      text_of(m, "content").dump() == text_of(assistant, "content").dump() &&
                       text_of(m, "tool_calls") == text_of(assistant, "tool_calls");
     if (same && (!m.contains("id") || !m["id"].is_string() || m["id"].get<std::string>().empty())) {
       m["id"] = assistant["id"];
@@ -136,8 +137,9 @@ void PlannerTurn::run(OrganizerSession& session, const std::string& source,
   planning_.set_last_ai_pending_state(session);
   planning_.progress().complete(session);
   host_.log_runtime_event("plan.updated", session, Json{{"source", source}});
-  host_.write_session_debug_event("plan.updated", session,
-                                  Json{{"source", source}, {"summary", session.pending_plan ? session.pending_plan->summary : std::string()}});
+  host_.write_session_debug_event(
+      "plan.updated", session,
+      Json{{"source", source}, {"summary", session.pending_plan ? session.pending_plan->summary : std::string()}});
 }
 
 }  // namespace quorvane

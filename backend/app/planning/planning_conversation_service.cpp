@@ -77,7 +77,8 @@ std::string PlanningConversationService::item_source(const OrganizerSession& ses
   }
   const PendingPlan plan = d_.planning->pending_plan_from_session(session);
   for (const PlanMove& move : plan.moves)
-    if (normalize_relpath(move.source) == normalize_relpath(wanted) && !normalize_relpath(wanted).empty()) return normalize_relpath(wanted);
+    if (normalize_relpath(move.source) == normalize_relpath(wanted) && !normalize_relpath(wanted).empty())
+      return normalize_relpath(wanted);
   throw not_found("ITEM_NOT_FOUND");
 }
 
@@ -239,9 +240,8 @@ JsonValue PlanningConversationService::apply_target_conflict_suggestions(const s
 
     plan.directories = PlanningState::directories_from_moves(plan.moves);
     const OrganizeTask task = d_.host->build_organize_task(session, &plan);
-    d_.planning->apply_pending_plan_state(session, plan,
-                                          Json{{"diff_summary", Json::array({"apply_target_conflict_suggestions"})}},
-                                          true, &task);
+    d_.planning->apply_pending_plan_state(
+        session, plan, Json{{"diff_summary", Json::array({"apply_target_conflict_suggestions"})}}, true, &task);
     d_.planning->sync_manual_diff_from_last_ai(session, d_.planning->pending_plan_from_session(session));
     d_.planning->sync_session_views(session);
     d_.host->save(lock, session);

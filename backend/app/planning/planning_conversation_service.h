@@ -53,9 +53,9 @@ struct ConversationDeps {
   PlannerTurn* planner = nullptr;
   SessionOrchestrator* orchestrator = nullptr;  // the planner turn of a chat message
   const TargetResolver* resolver = nullptr;
-  ExecutionService* execution = nullptr;        // the precheck after accepted suggestions
+  ExecutionService* execution = nullptr;  // the precheck after accepted suggestions
   PlanningGates* gates = nullptr;
-  std::function<bool()> debug_mode;             // the whole chat text goes to the debug event
+  std::function<bool()> debug_mode;  // the whole chat text goes to the debug event
 };
 
 class PlanningConversationService final : public PlanningConversation {

@@ -146,9 +146,9 @@ Json PlanningState::build_normalized_snapshot(OrganizerSession& session) {
   out["session_id"] = session.session_id;
   out["session_title"] = host_.session_title(session);
   out["target_dir"] = session.target_dir;
-  out["placement"] = PlacementPayload{record::trim(session.placement.new_directory_root),
-                                      record::trim(session.placement.review_root)}
-                         .to_dict();
+  out["placement"] =
+      PlacementPayload{record::trim(session.placement.new_directory_root), record::trim(session.placement.review_root)}
+          .to_dict();
   out["stage"] = session.stage;
   out["summary"] = session.summary;
   out["scanner_progress"] = *session.scanner_progress;
@@ -172,8 +172,7 @@ Json PlanningState::build_normalized_snapshot(OrganizerSession& session) {
   return out;
 }
 
-void PlanningState::forward_planner_event(OrganizerSession& session, const std::string& event_type,
-                                          const Json& data) {
+void PlanningState::forward_planner_event(OrganizerSession& session, const std::string& event_type, const Json& data) {
   const TypingKey key{session.session_id, std::this_thread::get_id()};
   // Streamed text still held back belongs before this event.
   if (event_type != "ai_chunk") flush_typing(session, key);
@@ -229,7 +228,7 @@ void PlanningState::flush_typing(OrganizerSession& session, const TypingKey& key
 }
 
 OrganizeTask PlanningState::apply_pending_plan(const OrganizeTask& task, const PendingPlan& plan,
-                                              const std::filesystem::path& session_folder, bool strict) {
+                                               const std::filesystem::path& session_folder, bool strict) {
   return TaskPlannerAdapter(session_folder, clock_, strict).apply_pending_plan(task, plan);
 }
 
@@ -237,8 +236,7 @@ OrganizeTask PlanningState::apply_pending_plan(const OrganizeTask& task, const P
 
 Json PlanningState::planning_context(OrganizerSession& session) {
   Json ctx = Json::object();
-  ctx["organize_method"] =
-      organize_method_name(organize_method_of(session.organize_method));
+  ctx["organize_method"] = organize_method_name(organize_method_of(session.organize_method));
   ctx["organize_mode"] = is_incremental(session) ? "incremental" : "initial";
   Json scope = Json::array();
   const Json& items = *session.planner_items;
@@ -289,8 +287,8 @@ Json PlanningState::planning_context(OrganizerSession& session) {
   OrganizeTask task = host_.build_organize_task(session, &plan);
   Json refs = Json::array();
   for (auto& s : task.sources)
-    refs.push_back({{"ref_id", s.ref_id}, {"display_name", s.display_name}, {"entry_type", s.entry_type},
-                    {"relpath", s.relpath}});
+    refs.push_back(
+        {{"ref_id", s.ref_id}, {"display_name", s.display_name}, {"entry_type", s.entry_type}, {"relpath", s.relpath}});
   ctx["source_refs"] = std::move(refs);
   std::filesystem::path base = host_.resolve_target_real_path(session, "");
   if (base.empty()) base = session.resolved_target_dir();
@@ -438,8 +436,8 @@ Json PlanningState::structured_plan_snapshot_for_pending(OrganizerSession& sessi
 bool PlanningState::normalize_last_ai_pending_plan(OrganizerSession& session) {
   if (!session.last_ai_pending_plan) return false;
   const AIPendingBaseline& stored = *session.last_ai_pending_plan;
-  PendingPlan plan = pending_plan_from_payload(
-      session, stored.pending_plan ? stored.pending_plan->to_dict() : Json::object());
+  PendingPlan plan =
+      pending_plan_from_payload(session, stored.pending_plan ? stored.pending_plan->to_dict() : Json::object());
   AIPendingBaseline rebuilt;
   rebuilt.schema_version = CURRENT_AI_BASELINE_SCHEMA_VERSION;
   rebuilt.pending_plan = PendingPlanPayload::from_plan(plan);
@@ -491,8 +489,8 @@ void PlanningState::sync_manual_diff_from_last_ai(OrganizerSession& session, con
   if (baseline.plan_snapshot && !baseline.plan_snapshot->is_empty()) {
     before = baseline.plan_snapshot->to_dict();
   } else {
-    PendingPlan base_plan = pending_plan_from_payload(
-        session, baseline.pending_plan ? baseline.pending_plan->to_dict() : Json::object());
+    PendingPlan base_plan =
+        pending_plan_from_payload(session, baseline.pending_plan ? baseline.pending_plan->to_dict() : Json::object());
     before = structured_plan_snapshot_for_pending(session, base_plan);
   }
   Json after = structured_plan_snapshot_for_pending(session, plan);
@@ -645,7 +643,8 @@ std::string PlanningState::normalize_move_target_for_source(const std::string& s
 
 std::pair<int, std::size_t> PlanningState::move_specificity(const std::string& source, const std::string& target) {
   std::string t = normalize_path(target);
-  return {plan_paths::names_same_item(last_path_component(t), last_path_component(normalize_path(source))) ? 1 : 0, t.size()};
+  return {plan_paths::names_same_item(last_path_component(t), last_path_component(normalize_path(source))) ? 1 : 0,
+          t.size()};
 }
 
 bool PlanningState::normalize_pending_plan_identifiers(OrganizerSession& session) {
@@ -683,8 +682,7 @@ bool PlanningState::normalize_pending_plan_identifiers(OrganizerSession& session
     }
     changed = true;
     PlanMove& earlier = moves[seen->second];
-    if (move_specificity(m.source, m.target) > move_specificity(earlier.source, earlier.target))
-      earlier = std::move(m);
+    if (move_specificity(m.source, m.target) > move_specificity(earlier.source, earlier.target)) earlier = std::move(m);
   }
   std::vector<std::string> unresolved;
   std::set<std::string> seen_unresolved;
@@ -758,8 +756,7 @@ bool PlanningState::ensure_plan_snapshot_consistency(OrganizerSession& session) 
   std::string summary = record::trim(plan.summary);
   if (summary.empty()) summary = record::trim(session.summary);
   if (summary.empty() && session.plan_snapshot) summary = record::trim(session.plan_snapshot->summary);
-  if (summary.empty() && (!plan.moves.empty() || !plan.unresolved_items.empty()))
-    summary = local_pending_summary(plan);
+  if (summary.empty() && (!plan.moves.empty() || !plan.unresolved_items.empty())) summary = local_pending_summary(plan);
   plan.summary = summary;
   if (plan.moves.empty() && plan.unresolved_items.empty() && !has_plan_parts(session.plan_snapshot)) return false;
 

@@ -135,8 +135,8 @@ class PlanningState final : public PlanningStatePort {
   static std::vector<std::string> related_item_ids_for_message(
       const std::string& message, const std::map<std::string, std::string>& planner_items_by_source,
       const std::vector<PlanMove>& moves);
-  static Json precheck_issues(const std::vector<std::string>& blocking_errors,
-                              const std::vector<std::string>& warnings, const std::vector<PlanMove>& moves,
+  static Json precheck_issues(const std::vector<std::string>& blocking_errors, const std::vector<std::string>& warnings,
+                              const std::vector<PlanMove>& moves,
                               const std::map<std::string, std::string>& planner_items_by_source);
 
   // --- repairs ------------------------------------------------------------
@@ -158,8 +158,8 @@ class PlanningState final : public PlanningStatePort {
   // planner's thread, so no other reader sees it.
   using TypingKey = std::pair<std::string, std::thread::id>;
   struct TypingState {
-    JsonValue snapshot;    // the snapshot of the last chunk sent
-    std::string pending;   // text held back since then
+    JsonValue snapshot;   // the snapshot of the last chunk sent
+    std::string pending;  // text held back since then
     TimePoint last_sent{};
   };
   void flush_typing(OrganizerSession& session, const TypingKey& key);

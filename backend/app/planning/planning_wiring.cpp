@@ -4,7 +4,8 @@
 
 namespace quorvane {
 
-HubFactory<PlanningStatePort, app::PlanningHost> planning_state_factory(const organize::StrategyCatalog& catalog, const Clock& clock) {
+HubFactory<PlanningStatePort, app::PlanningHost> planning_state_factory(const organize::StrategyCatalog& catalog,
+                                                                        const Clock& clock) {
   return [&catalog, &clock](app::PlanningHost& host) -> std::unique_ptr<PlanningStatePort> {
     return std::make_unique<PlanningState>(host, catalog, clock);
   };

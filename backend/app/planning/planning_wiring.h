@@ -12,6 +12,7 @@ namespace organize {
 class StrategyCatalog;
 }
 
-HubFactory<PlanningStatePort, app::PlanningHost> planning_state_factory(const organize::StrategyCatalog& catalog, const Clock& clock);
+HubFactory<PlanningStatePort, app::PlanningHost> planning_state_factory(const organize::StrategyCatalog& catalog,
+                                                                        const Clock& clock);
 
 }  // namespace quorvane

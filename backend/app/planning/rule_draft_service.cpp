@@ -119,8 +119,10 @@ Json RuleDraftService::drafts_for_target_profile(const std::string& profile_id,
       const fs::path here = fs::weakly_canonical(fs::path(d.path));
       for (const auto* target : drafted) {
         const fs::path there = fs::weakly_canonical(fs::path(target->path));
-        if (is_inside(there, here)) relation = "[父目录]";
-        else if (is_inside(here, there)) relation = "[子目录]";
+        if (is_inside(there, here))
+          relation = "[父目录]";
+        else if (is_inside(here, there))
+          relation = "[子目录]";
         if (!relation.empty()) break;
       }
       context.push_back({d.path, d.label, trim(d.description), relation});

@@ -168,8 +168,8 @@ std::string SnapshotBuilder::ensure_target_slot_payload(Json& target_slots, Slot
   std::string name = last_path_component(normalize_path(rel));
   std::string real = session ? host_.resolve_target_real_path(*session, rel) : std::string{};
   if (!target_slots.is_array()) target_slots = Json::array();
-  target_slots.push_back(target_slot_payload(id, name.empty() ? rel : name, rel, std::max<std::int64_t>(0, parts - 1),
-                                             is_new, real));
+  target_slots.push_back(
+      target_slot_payload(id, name.empty() ? rel : name, rel, std::max<std::int64_t>(0, parts - 1), is_new, real));
   return id;
 }
 
@@ -193,11 +193,11 @@ Json SnapshotBuilder::mapping_payloads_from_task(const OrganizerSession& session
 }
 
 Json SnapshotBuilder::normalize_plan_snapshot_item(const Json& raw, Json& target_slots, SlotState& state,
-                                                   const OrganizerSession* session,
-                                                   const std::string& default_status,
+                                                   const OrganizerSession* session, const std::string& default_status,
                                                    const std::optional<std::string>& default_mapping_status) {
   std::string source = normalize_relpath(first_nonempty({text_of(raw, "source_relpath"), text_of(raw, "item_id")}));
-  std::string display = first_nonempty({text_of(raw, "display_name"), last_path_component(normalize_path(source)), source});
+  std::string display =
+      first_nonempty({text_of(raw, "display_name"), last_path_component(normalize_path(source)), source});
   std::string slot = record::trim(text_of(raw, "target_slot_id"));
   if (slot.empty()) {
     std::string older = text_of(raw, "target_relpath");
@@ -215,8 +215,7 @@ Json SnapshotBuilder::normalize_plan_snapshot_item(const Json& raw, Json& target
   } else {
     mapping_status = text_of(raw, "mapping_status");
     if (mapping_status.empty() && unresolved_flag) mapping_status = "unresolved";
-    if (mapping_status.empty())
-      mapping_status = slot.empty() ? "skipped" : slot == REVIEW_SLOT_ID ? "review" : status;
+    if (mapping_status.empty()) mapping_status = slot.empty() ? "skipped" : slot == REVIEW_SLOT_ID ? "review" : status;
   }
   auto original_slot = opt_text_of(raw, "original_target_slot_id");
   auto original_status = opt_text_of(raw, "original_status");
@@ -253,7 +252,6 @@ std::string SnapshotBuilder::item_filename(const Json& item) {
 std::string SnapshotBuilder::target_directory_from_snapshot_item(const Json& item, const Json& target_slots) {
   return directory_of(text_of(item, "target_slot_id"), slot_directories(target_slots));
 }
-
 
 std::vector<std::string> SnapshotBuilder::build_manual_sync_diff_lines(const Json& previous, const Json& updated) {
   struct Side {
@@ -349,13 +347,14 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
         listed.insert(item_id);
         PlanSnapshotItem item{
             .item_id = std::move(item_id),
-            .display_name = first_nonempty(
-                {pi ? text_of(*pi, "display_name") : "", source.display_name, last_path_component(normalize_path(path))}),
+            .display_name = first_nonempty({pi ? text_of(*pi, "display_name") : "", source.display_name,
+                                            last_path_component(normalize_path(path))}),
             .source_relpath = path,
             .entry_type =
                 first_nonempty({se ? se->entry_type : "", pi ? text_of(*pi, "entry_type") : "", source.entry_type}),
-            .suggested_purpose = first_nonempty({se ? se->suggested_purpose : "",
-                                                 pi ? text_of(*pi, "suggested_purpose") : "", source.suggested_purpose}),
+            .suggested_purpose =
+                first_nonempty({se ? se->suggested_purpose : "", pi ? text_of(*pi, "suggested_purpose") : "",
+                                source.suggested_purpose}),
             .content_summary =
                 first_nonempty({se ? se->summary : "", pi ? text_of(*pi, "summary") : "", source.content_summary}),
             .confidence = m.confidence ? m.confidence : source.confidence,
@@ -396,18 +395,18 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
         se && se->confidence ? se->confidence : number_of(pi ? json_field(*pi, "confidence") : nullptr);
     if (!m) {
       auto ref = ref_by_path.find(path);
-      mappings.push_back(
-          PlanMappingPayload{
-              .source_ref_id = first_nonempty({ref == ref_by_path.end() ? "" : ref->second, planner_id, path}),
-              .item_id = item_id,
-              .target_slot_id = slot,
-              .status = mapping_status,
-              .confidence = conf}
-              .to_dict());
+      mappings.push_back(PlanMappingPayload{
+          .source_ref_id = first_nonempty({ref == ref_by_path.end() ? "" : ref->second, planner_id, path}),
+          .item_id = item_id,
+          .target_slot_id = slot,
+          .status = mapping_status,
+          .confidence = conf}
+                             .to_dict());
     }
     PlanSnapshotItem item{
         .item_id = std::move(item_id),
-        .display_name = first_nonempty({pi ? text_of(*pi, "display_name") : "", last_path_component(normalize_path(path))}),
+        .display_name =
+            first_nonempty({pi ? text_of(*pi, "display_name") : "", last_path_component(normalize_path(path))}),
         .source_relpath = std::move(path),
         .entry_type = first_nonempty({se ? se->entry_type : "", pi ? text_of(*pi, "entry_type") : ""}),
         .suggested_purpose =
@@ -458,8 +457,8 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
     if (auto it = cycle_result.find("invalidated_items"); it != cycle_result.end() && it->is_array())
       for (auto& raw : *it)
         if (raw.is_object())
-          invalidated.push_back(
-              normalize_plan_snapshot_item(raw, target_slots, state, session, "invalidated", std::string("invalidated")));
+          invalidated.push_back(normalize_plan_snapshot_item(raw, target_slots, state, session, "invalidated",
+                                                             std::string("invalidated")));
 
   std::int64_t directory_count = 0;
   for (auto& slot : target_slots)

@@ -34,7 +34,7 @@ const MappingEntry* first_mapping(const OrganizeTask& task, const std::string& r
 // Lookups over one task for whole-plan conversions (plans hold thousands of
 // items, so no linear search per move).
 struct TaskIndex {
-  std::map<std::string, std::size_t> source_by_path;          // normalised relpath -> source index
+  std::map<std::string, std::size_t> source_by_path;            // normalised relpath -> source index
   std::map<std::string, std::vector<std::size_t>> mappings_of;  // ref id -> mapping indexes, in order
 
   explicit TaskIndex(const OrganizeTask& task) {
@@ -115,8 +115,7 @@ void replace_mappings_of(OrganizeTask& task, const std::string& ref_id, MappingE
 
 }  // namespace
 
-TaskPlannerAdapter::TaskPlannerAdapter(const std::filesystem::path& base_dir, const Clock& clock,
-                                       bool strict_targets)
+TaskPlannerAdapter::TaskPlannerAdapter(const std::filesystem::path& base_dir, const Clock& clock, bool strict_targets)
     : base_dir_(std::filesystem::absolute(base_dir).lexically_normal()), clock_(clock), strict_(strict_targets) {}
 
 PendingPlan TaskPlannerAdapter::to_pending_plan(const OrganizeTask& task, const PendingPlan* previous) const {
@@ -210,8 +209,7 @@ OrganizeTask TaskPlannerAdapter::apply_pending_plan(const OrganizeTask& task, co
   }
   for (auto& source : out.sources) {
     if (mapped.count(source.ref_id) || !unresolved.count(normalize_relpath(source.relpath))) continue;
-    mappings.push_back(
-        carried_mapping(source, index.first_mapping(task, source.ref_id), REVIEW_SLOT_ID, "unresolved"));
+    mappings.push_back(carried_mapping(source, index.first_mapping(task, source.ref_id), REVIEW_SLOT_ID, "unresolved"));
     mapped.insert(source.ref_id);
   }
   sort_by_source(out, mappings);
@@ -268,8 +266,7 @@ OrganizeTask TaskPlannerAdapter::restore_ai_mapping(const OrganizeTask& task, co
   if (!source) throw not_found("ITEM_NOT_FOUND");
   const MappingEntry* existing = first_mapping(out, source->ref_id);
   if (!existing) throw not_found("ITEM_NOT_FOUND");
-  if (!existing->original_target_slot_id || !existing->original_status)
-    throw conflict("AI_SUGGESTION_NOT_FOUND");
+  if (!existing->original_target_slot_id || !existing->original_status) throw conflict("AI_SUGGESTION_NOT_FOUND");
   MappingEntry m = *existing;
   m.target_slot_id = *existing->original_target_slot_id;
   m.status = *existing->original_status;

@@ -8,8 +8,7 @@ namespace quorvane::app {
 
 AsyncScanner::~AsyncScanner() { stop(); }
 
-bool AsyncScanner::start(const std::string& session_id, RunFunction run, CompletionHandler done,
-                         ErrorHandler failed) {
+bool AsyncScanner::start(const std::string& session_id, RunFunction run, CompletionHandler done, ErrorHandler failed) {
   std::thread finished_thread;
   {
     std::lock_guard lock(mutex_);
@@ -48,8 +47,7 @@ void AsyncScanner::body(const std::string& session_id, const std::shared_ptr<Slo
   } catch (...) {
     try {
       failed(session_id, std::runtime_error("scan_failed"));
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   {
     std::lock_guard lock(mutex_);

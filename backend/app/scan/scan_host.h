@@ -17,9 +17,8 @@ class ScanHost : public virtual SessionAccess {
  public:
   // "tool_start"/"model_wait_start" -> "scan.action", "ai_chunk" ->
   // "scan.ai_typing" (phase "scan", without stage or snapshot).
-  virtual void forward_runtime_event(const std::string& phase, const std::string& session_id,
-                                     const std::string& event, const Json& data,
-                                     OrganizerSession* session = nullptr) = 0;
+  virtual void forward_runtime_event(const std::string& phase, const std::string& session_id, const std::string& event,
+                                     const Json& data, OrganizerSession* session = nullptr) = 0;
   // Planner items (known ids kept) and the source tree for the lines.
   virtual bool rebuild_planner_items(OrganizerSession& session, const std::string& scan_lines) = 0;
   virtual Json build_source_tree_entries(const OrganizerSession& session, bool with_planner_items) = 0;

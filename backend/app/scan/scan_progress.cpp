@@ -44,10 +44,10 @@ struct Writer {
   }
 };
 
-Json progress_item(const std::string& id, const std::string& name, const std::string& relpath,
-                   const std::string& type, const std::string& purpose, const std::string& summary) {
-  return Json{{"item_id", id},       {"display_name", name},          {"source_relpath", relpath},
-              {"entry_type", type},  {"suggested_purpose", purpose}, {"summary", summary}};
+Json progress_item(const std::string& id, const std::string& name, const std::string& relpath, const std::string& type,
+                   const std::string& purpose, const std::string& summary) {
+  return Json{{"item_id", id},      {"display_name", name},         {"source_relpath", relpath},
+              {"entry_type", type}, {"suggested_purpose", purpose}, {"summary", summary}};
 }
 
 Json base_progress(Json items, std::size_t total, const char* message) {
@@ -135,8 +135,9 @@ Json initial_source_collection_scan_progress(const ScanScope& scope, const analy
     const std::string number = std::to_string(i + 1);
     const std::string id = r.entry_id.empty() ? number : r.entry_id;
     const std::string name = !r.display_name.empty() ? r.display_name : !r.entry_name.empty() ? r.entry_name : number;
-    const std::string relpath =
-        !r.source_relpath.empty() ? r.source_relpath : !r.entry_name.empty() ? r.entry_name : number;
+    const std::string relpath = !r.source_relpath.empty() ? r.source_relpath
+                                : !r.entry_name.empty()   ? r.entry_name
+                                                          : number;
     items.push_back(progress_item(id, name, relpath, r.entry_type.empty() ? "file" : r.entry_type, "准备分析",
                                   "等待分配并进行文件内容分析..."));
   }
@@ -167,8 +168,8 @@ bool apply_batch_processed_count(Json& progress, const Json& data) {
   const long long total = std::max(0LL, int_or(progress, "total_count", 0));
   long long processed = 0;
   if (total > 0) {
-    processed = static_cast<long long>(std::floor(static_cast<double>(completed) / static_cast<double>(total_batches) *
-                                                  static_cast<double>(total)));
+    processed = static_cast<long long>(
+        std::floor(static_cast<double>(completed) / static_cast<double>(total_batches) * static_cast<double>(total)));
     processed = std::min(processed, total);
   }
   if (int_or(progress, "processed_count", -1) == processed) return false;
@@ -293,7 +294,8 @@ bool update_single_scan_progress(Json& progress, const ScanScope& scope, const f
         w.set("unrecovered_failed_batches", true);
         w.set("is_retrying", true);
         w.set("message", "正在重试失败批次");
-        w.set("current_item", n > 0 ? "正在重试失败批次（" + std::to_string(n) + " 项）" : std::string("正在重试失败批次"));
+        w.set("current_item",
+              n > 0 ? "正在重试失败批次（" + std::to_string(n) + " 项）" : std::string("正在重试失败批次"));
       } else {
         const Json* index = json_field(data, "batch_index");
         const auto idx = index ? json_int(*index) : std::nullopt;
@@ -311,8 +313,8 @@ bool update_single_scan_progress(Json& progress, const ScanScope& scope, const f
     if (attempt > 1) {
       const long long highest = int_or(data, "max_attempts", attempt);
       w.set("is_retrying", true);
-      w.set("message", "正在进行第 " + std::to_string(attempt) + "/" + std::to_string(highest == 0 ? attempt : highest) +
-                           " 轮校验");
+      w.set("message", "正在进行第 " + std::to_string(attempt) + "/" +
+                           std::to_string(highest == 0 ? attempt : highest) + " 轮校验");
     }
   }
   if (w.changed) progress = std::move(copy);

@@ -71,8 +71,7 @@ std::vector<std::pair<std::string, bool>> ScanScope::visible_children(const fs::
     bool dir = false;
     try {
       dir = fs_.is_directory(folder / name);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     out.emplace_back(name, dir);
   }
   return out;
@@ -112,9 +111,8 @@ analysis::EntryContext ScanScope::entry_context(const OrganizerSession& session)
   const auto sources = scope_sources(session);
   const auto aliases = source_alias_map_for_items(sources);
   Json records = Json::array();
-  auto add = [&records](const std::string& display, const std::string& type,
-                        const fs::path& absolute, const std::string& relpath, const fs::path& origin,
-                        const std::string& origin_relpath) {
+  auto add = [&records](const std::string& display, const std::string& type, const fs::path& absolute,
+                        const std::string& relpath, const fs::path& origin, const std::string& origin_relpath) {
     records.push_back({{"entry_id", analysis::numbered_entry_id(records.size() + 1)},
                        {"entry_name", relpath},
                        {"display_name", display},
@@ -138,8 +136,7 @@ analysis::EntryContext ScanScope::entry_context(const OrganizerSession& session)
       const std::string name = resolved.filename().string();
       const std::string part = entry_part(name);
       const std::string relpath = alias.empty() ? part : alias;
-      add(name, source.is_atomic_directory() ? "dir" : "file", resolved, relpath, resolved.parent_path(),
-          part);
+      add(name, source.is_atomic_directory() ? "dir" : "file", resolved, relpath, resolved.parent_path(), part);
     }
   }
   return analysis::build_entry_context_from_records(records);
@@ -224,7 +221,8 @@ std::vector<ScopeEntry> ScanScope::current_scope_entries(const OrganizerSession&
 std::string ScanScope::current_scope_scan_lines(OrganizerSession& session) {
   if (is_incremental(session)) {
     const Json* selection = json_field(*session.incremental_selection, "source_scan_completed");
-    if (!selection || !json_truthy(*selection)) return incremental_root_discovery_lines(resolve_folder(session.target_dir));
+    if (!selection || !json_truthy(*selection))
+      return incremental_root_discovery_lines(resolve_folder(session.target_dir));
   }
   std::string lines = render_scan_lines(current_scope_entries(session));
   if (is_incremental(session)) {

@@ -34,8 +34,11 @@ namespace {
 
 constexpr const char* SCAN_EMPTY_RESULT = "scan_empty_result";
 constexpr std::int64_t SCHEMA_VERSION = CURRENT_PLANNING_SCHEMA_VERSION;
-constexpr const char* RECOVERY_FLAGS[] = {"interrupted_during", "scan_incomplete", "scan_placeholder_count",
-                                          "scan_had_failed_batches", "scan_unrecovered_failed_batches",
+constexpr const char* RECOVERY_FLAGS[] = {"interrupted_during",
+                                          "scan_incomplete",
+                                          "scan_placeholder_count",
+                                          "scan_had_failed_batches",
+                                          "scan_unrecovered_failed_batches",
                                           EMPTY_SCAN_RESULT_FLAG};
 
 // Clears a scan marker set elsewhere (by start_scan) when a handler ends.
@@ -102,7 +105,8 @@ std::string failure_text(const std::exception& failure) {
 
 std::string entries_text(const std::vector<ScanEntry>& entries) {
   std::vector<ScopeEntry> scope;
-  for (const auto& e : entries) scope.push_back({e.source_relpath, e.display_name, e.entry_type, e.suggested_purpose, e.summary});
+  for (const auto& e : entries)
+    scope.push_back({e.source_relpath, e.display_name, e.entry_type, e.suggested_purpose, e.summary});
   return render_scan_lines(scope);
 }
 
@@ -151,7 +155,8 @@ void ScanWorkflowService::clear_scan_recovery_state(OrganizerSession& session) c
 }
 
 Json ScanWorkflowService::initial_progress(const OrganizerSession& session) const {
-  if (d_.scope->can_use_single_directory_scan(session)) return initial_scan_progress(*d_.scope, session_folder(session));
+  if (d_.scope->can_use_single_directory_scan(session))
+    return initial_scan_progress(*d_.scope, session_folder(session));
   return initial_source_collection_scan_progress(*d_.scope, d_.scope->entry_context(session), session_folder(session));
 }
 
@@ -231,8 +236,8 @@ OrganizerSession ScanWorkflowService::start_scan(const std::string& session_id) 
     if (scanner_.is_running(session_id) || d_.markers->is_scan_active(session_id)) throw conflict(SESSION_LOCKED);
     ensure_not_locked(session.stage);
     if (!is_empty_completed(session))
-      ensure_stage_in(session.stage, {STAGE_DRAFT, STAGE_STALE, STAGE_INTERRUPTED, STAGE_PLANNING,
-                                      STAGE_SELECTING_INCREMENTAL_SCOPE});
+      ensure_stage_in(session.stage,
+                      {STAGE_DRAFT, STAGE_STALE, STAGE_INTERRUPTED, STAGE_PLANNING, STAGE_SELECTING_INCREMENTAL_SCOPE});
     if (is_incremental(session) && session.selected_target_directories.empty()) {
       run_incremental_target_discovery(lock, session);
       return d_.host->load(lock);
@@ -408,8 +413,7 @@ void ScanWorkflowService::place_result(OrganizerSession& session, bool sync_scan
     return;
   }
   const std::vector<std::string> targets = session.selected_target_directories;
-  if (!targets.empty())
-    session.scan_lines = filter_pending_scan_lines(session.scan_lines, targets, session.target_dir);
+  if (!targets.empty()) session.scan_lines = filter_pending_scan_lines(session.scan_lines, targets, session.target_dir);
   const auto entries = scan_entries_from_lines(session.scan_lines);
   session.pending_plan = PendingPlanPayload{};
   session.messages = Json::array();
@@ -601,7 +605,8 @@ void ScanWorkflowService::interrupt_with(OrganizerSession& session, const std::s
     if (!save_scan(lock, session)) return;
   }
   d_.host->log_runtime_event("scan.failed", session, Json{{"error", error}, {"mode", "sync"}}, true);
-  d_.host->write_session_debug_event("scan.failed", session, Json{{"error", error}, {"mode", "sync"}, {"level", "ERROR"}});
+  d_.host->write_session_debug_event("scan.failed", session,
+                                     Json{{"error", error}, {"mode", "sync"}, {"level", "ERROR"}});
   d_.host->record_event("session.error", session, Json::object());
 }
 
@@ -653,7 +658,8 @@ std::string ScanWorkflowService::run_scan_sync(OrganizerSession& session) {
   progress["message"] = scan_completion_message(entries, false, 0, false);
   if (!save_scan(lock, session)) throw conflict(SESSION_STAGE_CONFLICT);
   d_.host->log_runtime_event("scan.completed", session, Json{{"entry_count", entries.size()}, {"mode", "sync"}});
-  d_.host->write_session_debug_event("scan.completed", session, Json{{"entry_count", entries.size()}, {"mode", "sync"}});
+  d_.host->write_session_debug_event("scan.completed", session,
+                                     Json{{"entry_count", entries.size()}, {"mode", "sync"}});
   d_.host->record_event("scan.completed", session, Json::object());
   // No automatic plan or unattended advance here: the refresh that called
   // this runs the planner itself and saves after it, so an execution started
@@ -812,7 +818,7 @@ SessionMutationResult ScanWorkflowService::refresh_session(const std::string& se
     Json out = Json::array();
     for (const auto& raw : vanished)
       out.push_back(d_.planning->snapshots().normalize_plan_snapshot_item(raw, slots, state, &session, "invalidated",
-                                                                         std::string("invalidated")));
+                                                                          std::string("invalidated")));
     return out;
   };
   Json& flags = *session.integrity_flags;
@@ -826,7 +832,7 @@ SessionMutationResult ScanWorkflowService::refresh_session(const std::string& se
   run_planner(session, "refresh", *session.pending_plan, !rebuilt.moves.empty() || !rebuilt.unresolved_items.empty());
   Json snapshot = session.plan_snapshot ? session.plan_snapshot->to_dict() : SnapshotBuilder::empty_plan_snapshot();
   Json slots = snapshot.contains("target_slots") && snapshot["target_slots"].is_array() ? snapshot["target_slots"]
-                                                                                         : Json::array();
+                                                                                        : Json::array();
   const Json invalidated = normalize_invalidated(slots);
   snapshot["target_slots"] = slots;
   snapshot["invalidated_items"] = invalidated;
@@ -840,9 +846,10 @@ SessionMutationResult ScanWorkflowService::refresh_session(const std::string& se
     if (!save_scan(lock, session)) throw conflict(SESSION_STAGE_CONFLICT);
   }
   d_.host->log_runtime_event("session.refreshed", session, Json{{"invalidated_count", invalidated.size()}});
-  d_.host->write_session_debug_event(
-      "session.refreshed", session,
-      Json{{"invalidated_count", invalidated.size()}, {"is_incremental", incremental}, {"invalidated_items", invalidated}});
+  d_.host->write_session_debug_event("session.refreshed", session,
+                                     Json{{"invalidated_count", invalidated.size()},
+                                          {"is_incremental", incremental},
+                                          {"invalidated_items", invalidated}});
   d_.host->record_event("plan.updated", session, Json::object());
   return result_of(session);
 }
@@ -859,7 +866,8 @@ void ScanWorkflowService::take_confirmed_targets(OrganizerSession& session, cons
   if (targets.empty()) throw conflict("INCREMENTAL_TARGETS_EMPTY");
   const std::vector<std::string> options = text_list(selection, "root_directory_options");
   for (const auto& t : targets)
-    if (std::find(options.begin(), options.end(), t) == options.end()) throw conflict("INCREMENTAL_TARGET_DIR_NOT_FOUND");
+    if (std::find(options.begin(), options.end(), t) == options.end())
+      throw conflict("INCREMENTAL_TARGET_DIR_NOT_FOUND");
   const Lines full = analyse_folder(session, nullptr, nullptr);
   // A failed analysis is no folder without items to place.
   if (!full) throw conflict(SCAN_EMPTY_RESULT);

@@ -148,7 +148,8 @@ class ScanWorkflowService final : public ScanStopper {
   bool is_empty_completed(const OrganizerSession& session) const;
   std::filesystem::path session_folder(const OrganizerSession& session) const;
   void sync(OrganizerSession& session);
-  SessionMutationResult finish_scope_reset(const SessionLock& lock, OrganizerSession& session, const Json& debug_payload);
+  SessionMutationResult finish_scope_reset(const SessionLock& lock, OrganizerSession& session,
+                                           const Json& debug_payload);
   // The save of a scan: under the lock, skipped (false) when the session
   // has meanwhile been abandoned or, with `require_scanning`, left "scanning".
   bool save_scan(const SessionLock& lock, OrganizerSession& session, bool require_scanning = false);

@@ -35,9 +35,7 @@ std::string format_id(char letter, std::int64_t number) {
   return std::string(1, letter) + digits;
 }
 
-std::string normalize_registry_path(std::string_view path) {
-  return strip_trailing_slashes(normalize_path(path));
-}
+std::string normalize_registry_path(std::string_view path) { return strip_trailing_slashes(normalize_path(path)); }
 
 // ---- state -----------------------------------------------------------------
 
@@ -232,8 +230,8 @@ TargetSlot IdRegistry::register_target(const TargetSlot& slot) {
   return copy;
 }
 
-TargetSlot IdRegistry::ensure_target(const std::string& display_name, const std::string& real_path,
-                                     std::int64_t depth, bool is_new) {
+TargetSlot IdRegistry::ensure_target(const std::string& display_name, const std::string& real_path, std::int64_t depth,
+                                     bool is_new) {
   if (auto existing = target_for_real_path(real_path)) return *existing;
   const std::string path = normalize_registry_path(real_path);
   TargetSlot slot;

@@ -24,8 +24,8 @@ inline constexpr std::int64_t kMaxIdNumber = 999'999'999'999;
 
 // The number of "<letter><digits>" (either case of the letter, trimmed), or 0.
 std::int64_t id_number(std::string_view id, char letter);
-std::int64_t source_id_number(std::string_view id);       // F-numbers
-std::int64_t target_slot_number(std::string_view id);     // D-numbers
+std::int64_t source_id_number(std::string_view id);    // F-numbers
+std::int64_t target_slot_number(std::string_view id);  // D-numbers
 // "F" + number zero-padded to at least three digits.
 std::string format_id(char letter, std::int64_t number);
 // Backslashes to "/", trimmed, trailing "/" removed; case kept.
@@ -53,8 +53,8 @@ class IdRegistry {
 
   SourceRef register_source(const SourceRef& source);
   TargetSlot register_target(const TargetSlot& slot);
-  TargetSlot ensure_target(const std::string& display_name, const std::string& real_path,
-                           std::int64_t depth = 0, bool is_new = true);
+  TargetSlot ensure_target(const std::string& display_name, const std::string& real_path, std::int64_t depth = 0,
+                           bool is_new = true);
 
   std::optional<SourceRef> source_for_relpath(std::string_view relpath) const;
   std::optional<TargetSlot> target_for_real_path(std::string_view real_path) const;

@@ -30,8 +30,8 @@ Json& ensure_message_id(Json& message) {
   const Json* id = json_field(message, "id");
   if (!id || (id->is_string() && id->get<std::string>().empty())) {
     const Json* role = json_field(message, "role");
-    message["id"] = new_message_id(role && role->is_string() ? std::optional<std::string>(role->get<std::string>())
-                                                              : std::nullopt);
+    message["id"] =
+        new_message_id(role && role->is_string() ? std::optional<std::string>(role->get<std::string>()) : std::nullopt);
   }
   return message;
 }

@@ -62,7 +62,8 @@ void collect_depth_first(const std::vector<TargetSlot>& slots, std::vector<Targe
   }
 }
 
-void rename_slot_ids(std::vector<TargetSlot>& slots, IdRegistry& registry, std::map<std::string, std::string>& renamed) {
+void rename_slot_ids(std::vector<TargetSlot>& slots, IdRegistry& registry,
+                     std::map<std::string, std::string>& renamed) {
   for (auto& slot : slots) {
     if (auto known = registry.target_for_real_path(slot.real_path); known && known->slot_id != slot.slot_id) {
       renamed[slot.slot_id] = known->slot_id;
@@ -81,9 +82,9 @@ OrganizerSessionService::OrganizerSessionService(SessionStore& store, FileSystem
       clock_(clock),
       options_(std::move(options)),
       no_environment_(std::map<std::string, std::string>{}),
-      own_protected_folders_(options_.protected_folders ? nullptr
-                                                          : std::make_unique<ProtectedFolders>(
-                                                                no_environment_, options_.project_root, fs)),
+      own_protected_folders_(options_.protected_folders
+                                 ? nullptr
+                                 : std::make_unique<ProtectedFolders>(no_environment_, options_.project_root, fs)),
       folder_safety_(options_.protected_folders ? *options_.protected_folders : *own_protected_folders_),
       target_profiles_(std::make_unique<TargetProfileStore>(store.root_dir() / "target_profiles", fs, clock)),
       events_(options_.subscriber_queue_bound),
@@ -204,13 +205,12 @@ bool OrganizerSessionService::delete_stored_session(const std::string& session_i
 
 // ---- events ----------------------------------------------------------------
 
-void OrganizerSessionService::record_event(const std::string& event_type, OrganizerSession& session,
-                                           const Json& extra, const Json* snapshot) {
+void OrganizerSessionService::record_event(const std::string& event_type, OrganizerSession& session, const Json& extra,
+                                           const Json* snapshot) {
   deliver_event(event_type, &session, std::nullopt, true, &extra, snapshot);
 }
 
-void OrganizerSessionService::record_event_without_snapshot(const std::string& event_type,
-                                                            OrganizerSession& session) {
+void OrganizerSessionService::record_event_without_snapshot(const std::string& event_type, OrganizerSession& session) {
   deliver_event(event_type, &session, std::nullopt, false, nullptr, nullptr);
 }
 
@@ -237,13 +237,15 @@ void OrganizerSessionService::deliver_event(const std::string& event_type, Organ
     record["stage"] = session->stage;
     if (include_snapshot)
       record["session_snapshot"] = snapshot ? *snapshot
-                                   : build   ? planning_->build_normalized_snapshot(*session)
-                                             : this->snapshot(*session);
+                                   : build  ? planning_->build_normalized_snapshot(*session)
+                                            : this->snapshot(*session);
   }
   events_.publish(id, std::make_shared<const Json>(std::move(record)));
 }
 
-EventQueuePtr OrganizerSessionService::subscribe(const std::string& session_id) { return events_.subscribe(session_id); }
+EventQueuePtr OrganizerSessionService::subscribe(const std::string& session_id) {
+  return events_.subscribe(session_id);
+}
 
 void OrganizerSessionService::unsubscribe(const std::string& session_id, const EventQueuePtr& queue) {
   events_.unsubscribe(session_id, queue);
@@ -371,12 +373,13 @@ Json OrganizerSessionService::strategy_selection(OrganizerSession& session) {
 }
 
 Json OrganizerSessionService::strategy_runtime_summary(OrganizerSession& session) {
-  const Json normalized = organize::StrategyCatalog::embedded().normalize_strategy_selection(strategy_selection(session));
+  const Json normalized =
+      organize::StrategyCatalog::embedded().normalize_strategy_selection(strategy_selection(session));
   Json summary = Json::object();
-  for (const char* key : {"template_id", "template_label", "task_type", "task_type_label", "organize_method",
-                          "destination_index_depth", "output_dir", "target_profile_id", "target_directories",
-                          "target_directory_details", "new_directory_root", "review_root", "caution_level",
-                          "caution_level_label", "note"}) {
+  for (const char* key :
+       {"template_id", "template_label", "task_type", "task_type_label", "organize_method", "destination_index_depth",
+        "output_dir", "target_profile_id", "target_directories", "target_directory_details", "new_directory_root",
+        "review_root", "caution_level", "caution_level_label", "note"}) {
     summary[key] = normalized.contains(key) ? normalized[key] : Json(nullptr);
   }
   return summary;
@@ -468,7 +471,7 @@ std::vector<SourceRef> OrganizerSessionService::source_refs_from_session(const O
       SourceRef ref;
       ref.ref_id = json_text_field(item, "planner_id").empty() ? path : json_text_field(item, "planner_id");
       ref.display_name = json_text_field(item, "display_name").empty() ? last_path_component(path)
-                                                                        : json_text_field(item, "display_name");
+                                                                       : json_text_field(item, "display_name");
       ref.entry_type = json_text_field(item, "entry_type");
       place(ref, path);
       ref.suggested_purpose = json_text_field(item, "suggested_purpose");
@@ -512,12 +515,13 @@ std::optional<std::string> OrganizerSessionService::plan_folder_real_path(Organi
     return target_resolver_.resolve_target_real_path(session, folder);
   }
   if (absolute) return std::nullopt;
-  return target_paths::contained_real_path(target_resolver_.placement_base(session), plan_paths::move_target_directory(move_target));
+  return target_paths::contained_real_path(target_resolver_.placement_base(session),
+                                           plan_paths::move_target_directory(move_target));
 }
 
 const std::optional<std::string>& OrganizerSessionService::plan_folder_real_path(OrganizerSession& session,
-                                                                                const std::string& move_target,
-                                                                                PlanFolders& known) {
+                                                                                 const std::string& move_target,
+                                                                                 PlanFolders& known) {
   // The answer depends on the target's folder and whether it is absolute.
   const bool absolute = target_paths::is_absolute_target_path(move_target);
   std::string folder = absolute ? "/" + fs::path(normalize_path(move_target)).parent_path().generic_string()
@@ -553,8 +557,8 @@ IdRegistry OrganizerSessionService::build_id_registry(OrganizerSession& session,
 }
 
 std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(OrganizerSession& session,
-                                                                            const PendingPlan& plan,
-                                                                            IdRegistry& registry) {
+                                                                             const PendingPlan& plan,
+                                                                             IdRegistry& registry) {
   const auto by_source = source_manager_.planner_items_by_source(session);
   const std::unordered_set<std::string> unresolved(plan.unresolved_items.begin(), plan.unresolved_items.end());
   std::vector<MappingEntry> entries;
@@ -566,8 +570,9 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
     if (!ref) continue;
     MappingEntry entry;
     entry.source_ref_id = ref->ref_id;
-    const std::string folder =
-        plan_paths::stays_in_place(source, move.target) ? std::string() : plan_paths::move_target_directory(move.target);
+    const std::string folder = plan_paths::stays_in_place(source, move.target)
+                                   ? std::string()
+                                   : plan_paths::move_target_directory(move.target);
     if (folder.empty()) {
       entry.status = "skipped";
     } else if (folder == REVIEW_SLOT_ID) {
@@ -576,11 +581,11 @@ std::vector<MappingEntry> OrganizerSessionService::mapping_entries_from_plan(Org
     } else if (const auto& real = plan_folder_real_path(session, move.target, known)) {
       const std::int64_t parts = static_cast<std::int64_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
       const std::string name = last_path_component(folder);
-      entry.target_slot_id = registry
-                                 .ensure_target(name.empty() ? folder : name, *real, std::max<std::int64_t>(parts - 1, 0),
-                                                !registry.target_for_real_path(*real).has_value() &&
-                                                    !fs_.status(*real).is_directory)
-                                 .slot_id;
+      entry.target_slot_id =
+          registry
+              .ensure_target(name.empty() ? folder : name, *real, std::max<std::int64_t>(parts - 1, 0),
+                             !registry.target_for_real_path(*real).has_value() && !fs_.status(*real).is_directory)
+              .slot_id;
       entry.status = "assigned";
     } else {
       // A folder the plan may not use: the item waits in the review area.

@@ -127,8 +127,7 @@ class OrganizerSessionService final : public app::PlanningHost,
   Json load_snapshot(const std::string& session_id);
   // Loads with repairs, applies `change`, saves; all under the lock. `change`
   // must not call back into the hub for the same session.
-  OrganizerSession update_session(const std::string& session_id,
-                                  const std::function<void(OrganizerSession&)>& change);
+  OrganizerSession update_session(const std::string& session_id, const std::function<void(OrganizerSession&)>& change);
   // For background threads: reloads under the lock and applies `change`
   // only when the session is still not terminal; false (nothing written)
   // when it has been abandoned, completed or made stale meanwhile.

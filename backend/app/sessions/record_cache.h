@@ -96,7 +96,7 @@ class RecordCache {
     std::uint64_t text_hash = 0;
     std::int64_t checked_at_ns = 0;  // when the file was last seen to hold this record
     std::shared_ptr<const OrganizerSession> record;
-    std::shared_ptr<const RepairNote> repairs;        // set once a load found nothing to repair
+    std::shared_ptr<const RepairNote> repairs;  // set once a load found nothing to repair
 
     // True when an edit in place after the check could have kept the
     // file's identity: the file was modified within a tick of the check.

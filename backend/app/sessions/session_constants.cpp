@@ -37,8 +37,7 @@ void ensure_stage_in(StageText stage, StageSet allowed, const std::string& error
   if (!is_stage_in(stage, allowed)) throw conflict(error_code);
 }
 
-void ensure_stage_in(StageText stage, std::initializer_list<std::string_view> allowed,
-                     const std::string& error_code) {
+void ensure_stage_in(StageText stage, std::initializer_list<std::string_view> allowed, const std::string& error_code) {
   if (!is_stage_in(stage, allowed)) throw conflict(error_code);
 }
 

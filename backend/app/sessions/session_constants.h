@@ -67,10 +67,8 @@ bool is_recovery_stage(StageText stage);
 bool is_reclaimable_lock_stage(StageText stage);
 
 // Refuse with conflict(error_code) unless the guard holds.
-void ensure_stage(StageText stage, std::string_view expected,
-                  const std::string& error_code = SESSION_STAGE_CONFLICT);
-void ensure_stage_in(StageText stage, StageSet allowed,
-                     const std::string& error_code = SESSION_STAGE_CONFLICT);
+void ensure_stage(StageText stage, std::string_view expected, const std::string& error_code = SESSION_STAGE_CONFLICT);
+void ensure_stage_in(StageText stage, StageSet allowed, const std::string& error_code = SESSION_STAGE_CONFLICT);
 void ensure_stage_in(StageText stage, std::initializer_list<std::string_view> allowed,
                      const std::string& error_code = SESSION_STAGE_CONFLICT);
 

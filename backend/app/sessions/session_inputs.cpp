@@ -23,9 +23,7 @@ bool is_drive_root_text(const std::string& name) {
          name[1] == ':' && (name.size() == 2 || name[2] == '\\' || name[2] == '/');
 }
 
-std::string drive_root_title(const std::string& name) {
-  return std::string(1, ascii_upper(name[0])) + ":\\";
-}
+std::string drive_root_title(const std::string& name) { return std::string(1, ascii_upper(name[0])) + ":\\"; }
 
 std::string display_name_of_path(const std::string& raw) {
   const std::string path = trim(raw);
@@ -75,8 +73,8 @@ bool reconcile_session_strategy_fields(OrganizerSession& session) {
     session.organize_mode = mode;
     changed = true;
   }
-  const std::string method = organize_method_name(mode == "incremental" ? OrganizeMethod::ExistingCategories
-                                                                         : OrganizeMethod::NewStructure);
+  const std::string method =
+      organize_method_name(mode == "incremental" ? OrganizeMethod::ExistingCategories : OrganizeMethod::NewStructure);
   if (normalize_organize_method(session.organize_method) != method) {
     session.organize_method = method;
     changed = true;

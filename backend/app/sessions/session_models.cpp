@@ -45,7 +45,7 @@ Json field_of(const Json& dict, const std::string& key) {
 
 std::string method_of_mode(const std::string& mode) {
   return organize_method_name(rf::lower(rf::trim(mode)) == "incremental" ? OrganizeMethod::ExistingCategories
-                                                                        : OrganizeMethod::NewStructure);
+                                                                         : OrganizeMethod::NewStructure);
 }
 
 }  // namespace
@@ -542,7 +542,7 @@ OrganizeTask TaskState::to_task(const std::string& task_id) const {
 // the session's own fields.
 template <typename Out>
 void lay_out_conversation(Out& out, const JsonValue& messages, const JsonValue& assistant_message,
-                       const JsonValue& scanner_progress, const JsonValue& planner_progress) {
+                          const JsonValue& scanner_progress, const JsonValue& planner_progress) {
   out.put("messages", json_or(messages, empty_array()));
   out.put("assistant_message", optional_json(assistant_message));
   out.put("scanner_progress", json_or(scanner_progress, empty_object()));
@@ -572,7 +572,7 @@ std::optional<ConversationState> ConversationState::from_dict(const Json& d) {
 
 template <typename Out>
 void lay_out_execution(Out& out, const JsonValue& precheck_summary, const JsonValue& execution_report,
-                    const JsonValue& rollback_report, const std::optional<std::string>& last_journal_id) {
+                       const JsonValue& rollback_report, const std::optional<std::string>& last_journal_id) {
   out.put("precheck_summary", optional_json(precheck_summary));
   out.put("execution_report", optional_json(execution_report));
   out.put("rollback_report", optional_json(rollback_report));
@@ -727,8 +727,10 @@ void lay_out(const OrganizerSession& s, Out& out) {
   out.put("summary", Json(s.summary));
   out.put("id_registry_state", s.id_registry_state ? s.id_registry_state->to_dict() : Json());
   // The views: derived from the fields when the record holds none.
-  if (s.task_state) put_optional(out, "task_state", s.task_state, 5);
-  else put_optional(out, "task_state", std::optional<TaskState>(s.derived_task_state()), 5);
+  if (s.task_state)
+    put_optional(out, "task_state", s.task_state, 5);
+  else
+    put_optional(out, "task_state", std::optional<TaskState>(s.derived_task_state()), 5);
   if (s.conversation_state) {
     put_optional(out, "conversation_state", s.conversation_state, 4);
   } else {
@@ -807,9 +809,7 @@ bool small_list_reads_as_is(const std::vector<T>& list) {
   return true;
 }
 
-bool kind_or_null(const JsonValue& v, bool object) {
-  return v.is_null() || (object ? v->is_object() : v->is_array());
-}
+bool kind_or_null(const JsonValue& v, bool object) { return v.is_null() || (object ? v->is_object() : v->is_array()); }
 
 // Null reads back as the empty container the writer puts in its place.
 void fill_container(JsonValue& v, bool object) {
@@ -858,8 +858,8 @@ std::optional<OrganizerSession> OrganizerSession::as_read_back() const {
                              !kind_or_null(conversation_state->planner_progress, true)))
     return std::nullopt;
   if (execution_state)
-    for (const JsonValue* v : {&execution_state->precheck_summary, &execution_state->execution_report,
-                               &execution_state->rollback_report})
+    for (const JsonValue* v :
+         {&execution_state->precheck_summary, &execution_state->execution_report, &execution_state->rollback_report})
       if (!kind_or_null(*v, true)) return std::nullopt;
 
   OrganizerSession out = *this;
@@ -872,10 +872,10 @@ std::optional<OrganizerSession> OrganizerSession::as_read_back() const {
                        &out.incremental_selection, &out.integrity_flags})
     fill_container(*v, true);
   fill_container(out.task_state->strategy, true);
-  for (PlanSnapshotPayload* snap : {out.plan_snapshot ? &*out.plan_snapshot : nullptr,
-                                    out.last_ai_pending_plan && out.last_ai_pending_plan->plan_snapshot
-                                        ? &*out.last_ai_pending_plan->plan_snapshot
-                                        : nullptr}) {
+  for (PlanSnapshotPayload* snap :
+       {out.plan_snapshot ? &*out.plan_snapshot : nullptr,
+        out.last_ai_pending_plan && out.last_ai_pending_plan->plan_snapshot ? &*out.last_ai_pending_plan->plan_snapshot
+                                                                            : nullptr}) {
     if (!snap) continue;
     fill_container(snap->stats, true);
     fill_container(snap->readiness, true);
@@ -892,8 +892,8 @@ std::optional<OrganizerSession> OrganizerSession::as_read_back() const {
 void OrganizerSession::drop_derived_views() {
   // Compared field by field: the derived views would be copies.
   if (const auto& c = conversation_state; c && c->messages == messages && c->assistant_message == assistant_message &&
-                                         c->scanner_progress == scanner_progress &&
-                                         c->planner_progress == planner_progress)
+                                          c->scanner_progress == scanner_progress &&
+                                          c->planner_progress == planner_progress)
     conversation_state.reset();
   if (const auto& e = execution_state; e && e->precheck_summary == precheck_summary &&
                                        e->execution_report == execution_report &&
@@ -961,9 +961,9 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
   const bool incremental = rf::lower(rf::trim(s.organize_mode)) == "incremental";
   const bool source_scan_done = scan_completed(*s.incremental_selection);
   const std::string selection_status = rf::trim(rf::text(*s.incremental_selection, "status"));
-  const bool discovery = incremental && (rf::trim(s.stage) == STAGE_SELECTING_INCREMENTAL_SCOPE ||
-                                         (!source_scan_done && (selection_status == "pending" ||
-                                                                selection_status == "scanning")));
+  const bool discovery =
+      incremental && (rf::trim(s.stage) == STAGE_SELECTING_INCREMENTAL_SCOPE ||
+                      (!source_scan_done && (selection_status == "pending" || selection_status == "scanning")));
   // 4. planner items lost from an older file come back from the scan lines
   if (!s.scan_lines.empty() && (source_scan_done || !discovery) && s.planner_items->empty())
     s.planner_items = build_planner_items_from_scan_lines(s.scan_lines, Json());
@@ -993,7 +993,8 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
     dir = rf::trim(dir);
     if (!dir.empty()) s.selected_target_directories.push_back(std::move(dir));
   }
-  s.selected_target_directory_details = rf::optional_records<TargetProfileDirectory>(d, "selected_target_directory_details");
+  s.selected_target_directory_details =
+      rf::optional_records<TargetProfileDirectory>(d, "selected_target_directory_details");
   s.strategy_template_id = rf::text(d, "strategy_template_id", s.strategy_template_id);
   s.strategy_template_label = rf::text(d, "strategy_template_label", s.strategy_template_label);
   s.language = rf::text(d, "language", s.language);
@@ -1007,10 +1008,12 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
   const auto& conv = s.conversation_state;
   const auto& exec = s.execution_state;
   s.messages = rf::list(d, "messages") ? *rf::list(d, "messages") : conv ? conv->messages.get() : Json::array();
-  s.scanner_progress =
-      rf::map(d, "scanner_progress") ? *rf::map(d, "scanner_progress") : conv ? conv->scanner_progress.get() : Json::object();
-  s.planner_progress =
-      rf::map(d, "planner_progress") ? *rf::map(d, "planner_progress") : conv ? conv->planner_progress.get() : Json::object();
+  s.scanner_progress = rf::map(d, "scanner_progress") ? *rf::map(d, "scanner_progress")
+                       : conv                         ? conv->scanner_progress.get()
+                                                      : Json::object();
+  s.planner_progress = rf::map(d, "planner_progress") ? *rf::map(d, "planner_progress")
+                       : conv                         ? conv->planner_progress.get()
+                                                      : Json::object();
   // For fields whose value may be null a stored null is a value: it wins
   // over the view like any other top-level value.
   auto nullable = [&](const char* key, const JsonValue* view) -> Json {

@@ -185,7 +185,7 @@ struct PlanSnapshotPayload {
   std::vector<PlanMappingPayload> mappings;
   JsonValue readiness = JsonValue::object();
 
-  bool is_empty() const;  // every field but placement empty
+  bool is_empty() const;                   // every field but placement empty
   Json get(const std::string& key) const;  // throws std::out_of_range for a non-field
   Json to_dict() const;
   static std::optional<PlanSnapshotPayload> from_dict(const Json& data);

@@ -40,12 +40,12 @@ CreateSessionResult SessionOperations::create_session(CreateSessionRequest reque
       request.output_dir = path;
     }
     if (method == OrganizeMethod::ExistingCategories && trim(request.target_profile_id).empty() &&
-        request.target_directories.empty() &&
-        request.target_directory_details.empty()) {
+        request.target_directories.empty() && request.target_directory_details.empty()) {
       request.target_directories = {path};
     }
   }
-  if (trim(request.organize_method).empty()) request.organize_method = organize_method_name(OrganizeMethod::NewStructure);
+  if (trim(request.organize_method).empty())
+    request.organize_method = organize_method_name(OrganizeMethod::NewStructure);
   return orchestrator_.create_session(request);
 }
 

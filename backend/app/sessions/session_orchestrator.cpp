@@ -41,15 +41,16 @@ Json SessionOrchestrator::resume_signature_of_session(const OrganizerSession& se
     sources.push_back(Json::array({"directory", key_or_empty(session.target_dir), "contents"}));
   }
   for (const auto& s : session.source_collection) {
-    sources.push_back(Json::array(
-        {s.source_type, key_or_empty(s.path), s.source_type == "directory" ? s.normalized_directory_mode() : "atomic"}));
+    sources.push_back(Json::array({s.source_type, key_or_empty(s.path),
+                                   s.source_type == "directory" ? s.normalized_directory_mode() : "atomic"}));
   }
   Json dirs = Json::array();
   for (const auto& d : session.selected_target_directories)
     if (!trim(d).empty()) dirs.push_back(key_or_empty(d));
   Json details = Json::array();
   for (const auto& d : hub_.session_target_directory_details(session))
-    if (!trim(d.path).empty()) details.push_back(Json::array({key_or_empty(d.path), trim(d.label), trim(d.description)}));
+    if (!trim(d.path).empty())
+      details.push_back(Json::array({key_or_empty(d.path), trim(d.label), trim(d.description)}));
   const PlacementPayload placement = TargetResolver::placement_payload(session.placement);
   return Json{{"sources", sorted(sources)},
               {"organize_method", normalize_organize_method(session.organize_method)},
@@ -72,8 +73,8 @@ Json SessionOrchestrator::resume_signature_of_session(const OrganizerSession& se
 CreateSessionResult SessionOrchestrator::create_session(const CreateSessionRequest& request) {
   // Strategy: the request's own fields override the strategy's.
   Json selection = request.strategy->is_object() ? *request.strategy : Json::object();
-  const Json explicit_details = request.target_directory_details->is_array() ? *request.target_directory_details
-                                                                            : Json::array();
+  const Json explicit_details =
+      request.target_directory_details->is_array() ? *request.target_directory_details : Json::array();
   selection["organize_method"] = request.organize_method;
   selection["output_dir"] = request.output_dir;
   selection["target_profile_id"] = request.target_profile_id;
@@ -83,8 +84,7 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   selection["review_root"] = request.review_root;
   const Json strategy = organize::StrategyCatalog::embedded().normalize_strategy_selection(selection);
 
-  const auto sources = normalize_source_collection(
-      request.sources->is_array() ? *request.sources : Json::array());
+  const auto sources = normalize_source_collection(request.sources->is_array() ? *request.sources : Json::array());
   if (sources.empty()) throw invalid_input("SOURCES_REQUIRED");
   for (const auto& source : sources) {
     if (auto reason = safety_.unsafe_source_path_reason(source.path, source.source_type)) throw invalid_input(*reason);
@@ -93,7 +93,8 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   std::vector<std::string> requested = request.target_directories;
   if (requested.empty()) {
     for (const auto& detail : explicit_details)
-      if (detail.is_object() && !trim(text_of(detail, "path")).empty()) requested.push_back(trim(text_of(detail, "path")));
+      if (detail.is_object() && !trim(text_of(detail, "path")).empty())
+        requested.push_back(trim(text_of(detail, "path")));
   }
   std::vector<std::string> selected = normalize_target_directories(requested);
   std::string profile_id = trim(request.target_profile_id);
@@ -131,9 +132,8 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   if (request.unattended) {
     if (organize_method_of(method) != OrganizeMethod::ExistingCategories)
       throw invalid_input("UNATTENDED_REQUIRES_EXISTING_CATEGORIES");
-    const bool incomplete = details.empty() || std::any_of(details.begin(), details.end(), [](const auto& d) {
-                              return trim(d.description).empty();
-                            });
+    const bool incomplete = details.empty() || std::any_of(details.begin(), details.end(),
+                                                           [](const auto& d) { return trim(d.description).empty(); });
     if (incomplete) throw invalid_input("TARGET_RULES_INCOMPLETE");
   }
 
@@ -191,8 +191,7 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
       if (superseded && is_terminal_stage(superseded->stage)) superseded.reset();
     }
     LockResult lock = store_.acquire_directory_lock(session.target_dir, session.session_id);
-    const bool held_by_old =
-        !lock.acquired && superseded && lock.lock_owner_session_id == superseded->session_id;
+    const bool held_by_old = !lock.acquired && superseded && lock.lock_owner_session_id == superseded->session_id;
     if (!lock.acquired && !held_by_old) throw conflict("SESSION_LOCKED", lock.lock_owner_session_id.value_or(""));
     if (superseded) {
       try {
@@ -255,7 +254,7 @@ void SessionOrchestrator::maybe_run_auto_plan_after_scan(OrganizerSession& sessi
   } catch (const std::exception& e) {
     try {
       log_.error("plan.auto_failed session_id={} target_dir={} error={}", session.session_id, session.target_dir,
-                    e.what());
+                 e.what());
       const std::string error = std::string("自动规划失败: ") + e.what();
       session.last_error = error;
       planner_->fail_progress(session, error);
@@ -290,8 +289,7 @@ void SessionOrchestrator::maybe_auto_advance_unattended(OrganizerSession& sessio
     log_.error("unattended.advance_failed session_id={} target_dir={} error={}", id, session.target_dir, e.what());
     try {
       hub_.log_runtime_event("unattended.advance_failed", session, Json{{"error", e.what()}}, true);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
 }
 

@@ -425,12 +425,8 @@ LockResult SessionStore::acquire_directory_lock(const std::string& folder, const
     const auto path = lock_path(folder);
     Json content;
     switch (read_lock(path, content)) {
-      case LockFile::Missing:
-        write_lock(path, key, owner_id);
-        return {true, owner_id, LOCK_ACQUIRED};
-      case LockFile::Invalid:
-        write_lock(path, key, owner_id);
-        return {true, owner_id, LOCK_RECLAIMED_INVALID};
+      case LockFile::Missing: write_lock(path, key, owner_id); return {true, owner_id, LOCK_ACQUIRED};
+      case LockFile::Invalid: write_lock(path, key, owner_id); return {true, owner_id, LOCK_RECLAIMED_INVALID};
       case LockFile::Present: break;
     }
     const std::string owner = owner_of(content);
@@ -447,9 +443,9 @@ LockResult SessionStore::acquire_directory_lock(const std::string& folder, const
     bool reclaim;
     try {
       auto s = load(owner);
-      reclaim = s ? is_reclaimable_lock_stage(s->stage) ||
-                        (!is_locked_stage(s->stage) && !index_names(s->target_dir, owner))
-                  : !live_here;
+      reclaim =
+          s ? is_reclaimable_lock_stage(s->stage) || (!is_locked_stage(s->stage) && !index_names(s->target_dir, owner))
+            : !live_here;
     } catch (const std::exception&) {
       reclaim = !live_here;  // a damaged owner session can never release the lock
     }
@@ -500,8 +496,7 @@ int SessionStore::settle_after_restart() {
       std::optional<OrganizerSession> named;
       try {
         named = load(it->get<std::string>());
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
       set = !named || named->updated_at < session->updated_at;
     }
     if (!set) continue;

@@ -152,9 +152,9 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
     }
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       const std::string ancestor = path.substr(0, slash);
-      record(ancestor, {{"source_relpath", ancestor},
-                        {"display_name", last_path_component(ancestor)},
-                        {"entry_type", "directory"}});
+      record(
+          ancestor,
+          {{"source_relpath", ancestor}, {"display_name", last_path_component(ancestor)}, {"entry_type", "directory"}});
     }
     const std::string name = entry.display_name.empty() ? last_path_component(path) : entry.display_name;
     record(path, {{"source_relpath", path}, {"display_name", name}, {"entry_type", kind}});
@@ -171,7 +171,8 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
   };
   std::vector<SortKey> keys;
   keys.reserve(order.size());
-  for (const auto& path : order) keys.push_back({std::count(path.begin(), path.end(), '/'), to_lower_ascii(path), &path});
+  for (const auto& path : order)
+    keys.push_back({std::count(path.begin(), path.end(), '/'), to_lower_ascii(path), &path});
   std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
     if (a.depth != b.depth) return a.depth < b.depth;
     return a.lower < b.lower;

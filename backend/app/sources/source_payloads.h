@@ -42,7 +42,6 @@ std::vector<ScanEntry> scan_entries_from_lines(std::string_view scan_lines);
 Json build_planner_items_from_scan_lines(std::string_view scan_lines, const Json& existing_items);
 std::vector<ScanEntry> scan_entries_from_planner_items(const Json& planner_items);
 Json planner_items_from_source_refs(const std::vector<SourceRef>& refs);
-std::vector<SourceRef> source_refs_from_planner_items(const Json& planner_items,
-                                                      const std::string& default_origin);
+std::vector<SourceRef> source_refs_from_planner_items(const Json& planner_items, const std::string& default_origin);
 
 }  // namespace quorvane

@@ -164,8 +164,8 @@ std::string filter_pending_scan_lines(const std::string& scan_lines, const std::
   for (const auto& dir : target_directories) {
     const std::string text = trim(dir);
     if (normalize_relpath(text).empty()) continue;
-    std::string key = is_absolute_folder_text(text) ? folder_key(text)
-                                                    : folder_key((folder / normalize_relpath(text)).string());
+    std::string key =
+        is_absolute_folder_text(text) ? folder_key(text) : folder_key((folder / normalize_relpath(text)).string());
     // The session folder itself (or a folder holding it) as a target: its
     // entries are what is to be placed, so it filters nothing.
     if (key_same_or_inside(folder_self, key)) continue;
@@ -195,8 +195,7 @@ Json TargetManager::incremental_selection_defaults(const OrganizerSession& sessi
   for (const auto& dir : session.selected_target_directories) chosen.push_back(dir);
   return Json{{"required", normalize_organize_mode(session.organize_mode) == "incremental"},
               {"status", chosen.empty() ? "pending" : "ready"},
-              {"destination_index_depth",
-               normalize_destination_index_depth(Json(session.destination_index_depth))},
+              {"destination_index_depth", normalize_destination_index_depth(Json(session.destination_index_depth))},
               {"root_directory_options", Json::array()},
               {"target_directories", chosen},
               {"target_directory_tree", Json::array()},
@@ -212,10 +211,11 @@ Json TargetManager::incremental_selection_snapshot(const OrganizerSession& sessi
   result["required"] = normalize_organize_mode(session.organize_mode) == "incremental";
   const Json* status = json_field(stored, "status");
   const std::string status_text = status && status->is_string() ? trim(status->get<std::string>()) : "";
-  result["status"] = status_text == "ready" || status_text == "pending" || status_text == "scanning" ? status_text : "pending";
+  result["status"] =
+      status_text == "ready" || status_text == "pending" || status_text == "scanning" ? status_text : "pending";
   const Json* depth = json_field(stored, "destination_index_depth");
-  result["destination_index_depth"] = normalize_destination_index_depth(
-      depth ? *depth : Json(session.destination_index_depth));
+  result["destination_index_depth"] =
+      normalize_destination_index_depth(depth ? *depth : Json(session.destination_index_depth));
   for (const char* key : {"root_directory_options", "target_directories"}) {
     Json cleaned = Json::array();
     const Json* list = json_field(stored, key);
@@ -244,8 +244,7 @@ void TargetManager::set_incremental_selection_pending(OrganizerSession& session,
     session.incremental_selection = incremental_selection_defaults(session);
     return;
   }
-  session.selected_target_directories =
-      normalize_target_directories(session.selected_target_directories);
+  session.selected_target_directories = normalize_target_directories(session.selected_target_directories);
   Json chosen = Json::array();
   for (const auto& dir : session.selected_target_directories) chosen.push_back(dir);
   Json options = Json::array();
@@ -253,8 +252,7 @@ void TargetManager::set_incremental_selection_pending(OrganizerSession& session,
   session.incremental_selection =
       Json{{"required", true},
            {"status", chosen.empty() ? "pending" : "ready"},
-           {"destination_index_depth",
-            normalize_destination_index_depth(Json(session.destination_index_depth))},
+           {"destination_index_depth", normalize_destination_index_depth(Json(session.destination_index_depth))},
            {"root_directory_options", options},
            {"target_directories", chosen},
            {"target_directory_tree", Json::array()},

@@ -17,8 +17,7 @@ bool nested_key(const std::string& child, const std::string& parent) {
   if (child.empty() || parent.empty()) return false;
   if (child == parent) return true;
   if (parent == "/") return child.front() == '/';
-  return child.size() > parent.size() && child.compare(0, parent.size(), parent) == 0 &&
-         child[parent.size()] == '/';
+  return child.size() > parent.size() && child.compare(0, parent.size(), parent) == 0 && child[parent.size()] == '/';
 }
 
 }  // namespace

@@ -19,8 +19,7 @@ Json TargetProfileService::create_target_profile(const std::string& name, const 
   return store_.create(trimmed, TargetProfileStore::directories_from_json(directories)).to_dict();
 }
 
-Json TargetProfileService::update_target_profile(const std::string& profile_id,
-                                                 const std::optional<std::string>& name,
+Json TargetProfileService::update_target_profile(const std::string& profile_id, const std::optional<std::string>& name,
                                                  const std::optional<Json>& directories) {
   std::optional<std::vector<TargetProfileDirectory>> dirs;
   if (directories) dirs = TargetProfileStore::directories_from_json(*directories);

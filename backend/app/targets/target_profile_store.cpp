@@ -101,7 +101,8 @@ std::optional<TargetProfile> TargetProfileStore::get(const std::string& profile_
   return std::nullopt;
 }
 
-TargetProfile TargetProfileStore::create(const std::string& name, const std::vector<TargetProfileDirectory>& directories) {
+TargetProfile TargetProfileStore::create(const std::string& name,
+                                         const std::vector<TargetProfileDirectory>& directories) {
   std::lock_guard lock(mutex_);
   Loaded loaded = read_all();
   const std::string now = utc_timestamp(clock_.now());

@@ -116,8 +116,8 @@ ResolvedTarget TargetResolver::normalized_target(OrganizerSession& session, cons
                                                  const std::optional<std::string>& target_slot,
                                                  bool move_to_review) const {
   auto review = [&] {
-    return ResolvedTarget{"review", REVIEW_SLOT_ID,
-                          fs::path(review_target_path(session, "x")).parent_path().string(), REVIEW_SLOT_ID};
+    return ResolvedTarget{"review", REVIEW_SLOT_ID, fs::path(review_target_path(session, "x")).parent_path().string(),
+                          REVIEW_SLOT_ID};
   };
   if (move_to_review) return review();
   if (target_slot) {

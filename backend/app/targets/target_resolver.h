@@ -43,7 +43,9 @@ class TargetResolver {
     target_paths::validate_review_root_safety(new_directory_root, review_root, target_directories);
   }
   static bool is_absolute_target_path(const std::string& value) { return target_paths::is_absolute_target_path(value); }
-  static std::string normalize_target_dir(const std::string& value) { return target_paths::normalize_target_dir(value); }
+  static std::string normalize_target_dir(const std::string& value) {
+    return target_paths::normalize_target_dir(value);
+  }
   static bool is_outside_relative_target(const std::string& value) {
     return target_paths::is_outside_relative_target(value);
   }

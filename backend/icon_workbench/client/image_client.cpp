@@ -43,8 +43,8 @@ void RealSleeper::sleep_for(std::chrono::milliseconds duration) const { std::thi
 std::string IconWorkbenchImageClient::image_from(const Json& answer, const ModelConfig& model,
                                                  std::chrono::seconds timeout) const {
   if (answer.is_object()) {
-    if (auto data = answer.find("data"); data != answer.end() && data->is_array() && !data->empty() &&
-                                         (*data)[0].is_object()) {
+    if (auto data = answer.find("data");
+        data != answer.end() && data->is_array() && !data->empty() && (*data)[0].is_object()) {
       const Json& first = (*data)[0];
       if (first.contains("b64_json") && non_blank_text(first["b64_json"]))
         return decode_base64_lenient(first["b64_json"].get<std::string>());
@@ -57,8 +57,8 @@ std::string IconWorkbenchImageClient::image_from(const Json& answer, const Model
         return http_.download_image(first["url"].get<std::string>(), model.base_url, timeout);
       if (non_blank_text(first)) return http_.download_image(first.get<std::string>(), model.base_url, timeout);
     }
-    if (auto out = answer.find("output_images"); out != answer.end() && out->is_array() && !out->empty() &&
-                                                 non_blank_text((*out)[0]))
+    if (auto out = answer.find("output_images");
+        out != answer.end() && out->is_array() && !out->empty() && non_blank_text((*out)[0]))
       return http_.download_image((*out)[0].get<std::string>(), model.base_url, timeout);
   }
   throw ModelCallError("图像响应缺少可用图像数据");
@@ -74,7 +74,8 @@ std::string IconWorkbenchImageClient::generate_png(const ModelConfig& model, con
   submit.url = url;
   submit.api_key = model.api_key;
   if (!task_service) {
-    const Json payload{{"model", model.model}, {"prompt", prompt}, {"size", size}, {"n", 1}, {"response_format", "b64_json"}};
+    const Json payload{
+        {"model", model.model}, {"prompt", prompt}, {"size", size}, {"n", 1}, {"response_format", "b64_json"}};
     submit.payload = &payload;
     submit.timeout = timeout;
     return image_from(http_.request_json(submit), model, timeout);

@@ -52,9 +52,9 @@ std::string host_of(const std::string& url) {
 
 bool v4_public(std::uint32_t a) {
   const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
-           in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0A80000, 16) ||
-           in(0xC6120000, 15) || in(0xE0000000, 4) || in(0xF0000000, 4));
+  return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
+           in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0A80000, 16) || in(0xC6120000, 15) || in(0xE0000000, 4) ||
+           in(0xF0000000, 4));
 }
 
 // Whether the endpoint's host is itself a non-public address (a local model server).
@@ -104,9 +104,9 @@ bool is_public_address(const std::string& numeric_address) {
   }
   const unsigned char b0 = v6.s6_addr[0], b1 = v6.s6_addr[1];
   if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return false;
-  if ((b0 & 0xFE) == 0xFC) return false;                  // unique local fc00::/7
-  if (b0 == 0xFE && (b1 & 0xC0) == 0x80) return false;    // link-local fe80::/10
-  if (b0 == 0xFF) return false;                           // multicast
+  if ((b0 & 0xFE) == 0xFC) return false;                // unique local fc00::/7
+  if (b0 == 0xFE && (b1 & 0xC0) == 0x80) return false;  // link-local fe80::/10
+  if (b0 == 0xFF) return false;                         // multicast
   return true;
 }
 

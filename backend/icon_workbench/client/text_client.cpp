@@ -39,8 +39,10 @@ std::string answer_text(const Json& answer, const char* key) {
 
 std::string extract_json_text(const std::string& content) {
   std::size_t start = std::string::npos;
-  if (auto tagged = content.find(std::string(kFence) + "json"); tagged != std::string::npos) start = tagged + 7;
-  else if (auto fence = content.find(kFence); fence != std::string::npos) start = fence + 3;
+  if (auto tagged = content.find(std::string(kFence) + "json"); tagged != std::string::npos)
+    start = tagged + 7;
+  else if (auto fence = content.find(kFence); fence != std::string::npos)
+    start = fence + 3;
   if (start == std::string::npos) return trim(content);
   const std::size_t end = content.find(kFence, start);
   return trim(content.substr(start, end == std::string::npos ? std::string::npos : end - start));
@@ -51,9 +53,8 @@ Json IconWorkbenchTextClient::complete_json(const ModelConfig& model, const std:
   if (!model.is_configured()) throw std::invalid_argument("文本模型配置不完整");
   const Json payload{{"model", model.model},
                      {"temperature", temperature},
-                     {"messages",
-                      Json::array({Json{{"role", "system"}, {"content", system_prompt}},
-                                   Json{{"role", "user"}, {"content", user_prompt}}})}};
+                     {"messages", Json::array({Json{{"role", "system"}, {"content", system_prompt}},
+                                               Json{{"role", "user"}, {"content", user_prompt}}})}};
   JsonRequest request;
   request.url = endpoint_url(model.base_url, "/chat/completions");
   request.api_key = model.api_key;

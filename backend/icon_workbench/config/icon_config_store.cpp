@@ -40,19 +40,23 @@ Json IconWorkbenchConfigStore::get_payload() const { return settings_.get_legacy
 
 IconWorkbenchConfig IconWorkbenchConfigStore::update(const Json& body) {
   const Json* model = image_model_of(body);
-  Json preset{{"name", field_or_null(&body, "name")},
-              {"image_model", {{"base_url", field_or_null(model, "base_url")}, {"model", field_or_null(model, "model")}}},
-              {"image_size", field_or_null(&body, "image_size")},
-              {"analysis_concurrency_limit", field_or_null(&body, "analysis_concurrency_limit")},
-              {"image_concurrency_limit", field_or_null(&body, "image_concurrency_limit")},
-              {"save_mode", field_or_null(&body, "save_mode")}};
+  Json preset{
+      {"name", field_or_null(&body, "name")},
+      {"image_model", {{"base_url", field_or_null(model, "base_url")}, {"model", field_or_null(model, "model")}}},
+      {"image_size", field_or_null(&body, "image_size")},
+      {"analysis_concurrency_limit", field_or_null(&body, "analysis_concurrency_limit")},
+      {"image_concurrency_limit", field_or_null(&body, "image_concurrency_limit")},
+      {"save_mode", field_or_null(&body, "save_mode")}};
   Json secret{{"action", "keep"}};
   if (model && model->contains("api_key")) {
     const Json& key = model->at("api_key");
-    if (key.is_string() && key.get<std::string>().empty()) secret = Json{{"action", "clear"}};
-    else secret = Json{{"action", "replace"}, {"value", key_text(key)}};
+    if (key.is_string() && key.get<std::string>().empty())
+      secret = Json{{"action", "clear"}};
+    else
+      secret = Json{{"action", "replace"}, {"value", key_text(key)}};
   }
-  settings_.update_settings(Json{{"families", {{kFamily, {{"preset", std::move(preset)}, {"secret", std::move(secret)}}}}}});
+  settings_.update_settings(
+      Json{{"families", {{kFamily, {{"preset", std::move(preset)}, {"secret", std::move(secret)}}}}}});
   return load();
 }
 
@@ -64,7 +68,8 @@ Json IconWorkbenchConfigStore::switch_preset(const std::string& preset_id) {
 Json IconWorkbenchConfigStore::add_preset(const std::string& name, const Json& config) {
   const Json* model = image_model_of(config);
   Json secret = nullptr;
-  if (model && model->contains("api_key")) secret = Json{{"action", "replace"}, {"value", key_text(model->at("api_key"))}};
+  if (model && model->contains("api_key"))
+    secret = Json{{"action", "replace"}, {"value", key_text(model->at("api_key"))}};
   settings_.add_preset(kFamily, name, true, config.is_object() ? config : Json(nullptr), secret);
   return get_payload();
 }

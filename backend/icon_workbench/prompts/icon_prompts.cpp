@@ -139,8 +139,7 @@ std::string meaningful_parent_name(const FileSystem& fs, const fs::path& folder,
   fs::path resolved = folder;
   try {
     resolved = fs.resolve(folder);
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   const fs::path parent = resolved.has_relative_path() ? resolved.parent_path() : resolved;
   std::string name = parent == resolved ? std::string() : trim(path_to_utf8(parent.filename()));
   if (name.empty() || to_lower_ascii(name) == to_lower_ascii(trim(folder_name))) return {};

@@ -25,7 +25,8 @@ inline constexpr int TREE_MAX_DEPTH = 2;
 inline constexpr int TREE_MAX_PER_DIRECTORY = 8;
 inline constexpr int TREE_MAX_ENTRIES = 80;
 
-std::string normalize_visual_subject(const std::string& subject, const std::string& fallback = DEFAULT_FALLBACK_SUBJECT);
+std::string normalize_visual_subject(const std::string& subject,
+                                     const std::string& fallback = DEFAULT_FALLBACK_SUBJECT);
 // subject, style phrase (the default when blank), constraints; ", " between.
 std::string compose_icon_prompt(const std::string& subject, const std::string& style_phrase = {});
 std::string build_default_icon_prompt(const std::string& subject);
@@ -34,8 +35,7 @@ std::string build_default_icon_prompt(const std::string& subject);
 // directory and 80 in all, down to max_depth levels below it). A missing
 // folder or a non-directory fails with std::runtime_error whose text is the
 // path; a directory that cannot be listed fails with the file system's error.
-std::vector<std::string> scan_folder_tree(const FileSystem& fs, const fs::path& folder,
-                                          int max_depth = TREE_MAX_DEPTH);
+std::vector<std::string> scan_folder_tree(const FileSystem& fs, const fs::path& folder, int max_depth = TREE_MAX_DEPTH);
 
 // The parent's name when it says something beyond the folder's own name.
 std::string meaningful_parent_name(const FileSystem& fs, const fs::path& folder, const std::string& folder_name);

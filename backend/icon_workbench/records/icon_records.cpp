@@ -87,8 +87,7 @@ Json stored(const JsonValue& v) { return v.get(); }
 }  // namespace
 
 std::string icon_timestamp(TimePoint t) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
   std::string whole = utc_timestamp(t);  // "...:SS+00:00"
   if (micros == 0) return whole;
   char fraction[16];
@@ -125,10 +124,10 @@ IconWorkbenchConfig IconWorkbenchConfig::from_json(const Json& object) {
 }
 
 Json IconTemplate::to_json() const {
-  return Json{{"template_id", template_id},   {"name", name},
-              {"description", description},   {"prompt_template", prompt_template},
+  return Json{{"template_id", template_id},         {"name", name},
+              {"description", description},         {"prompt_template", prompt_template},
               {"cover_image", stored(cover_image)}, {"is_builtin", is_builtin},
-              {"created_at", created_at},     {"updated_at", updated_at}};
+              {"created_at", created_at},           {"updated_at", updated_at}};
 }
 
 IconTemplate IconTemplate::from_json(const Json& o, const std::string& now) {
@@ -166,8 +165,9 @@ std::optional<IconAnalysisResult> IconAnalysisResult::from_json(const Json& valu
 }
 
 Json IconPreviewVersion::to_json() const {
-  return Json{{"version_id", version_id}, {"version_number", version_number}, {"prompt", prompt},
-              {"image_path", image_path}, {"status", status},                 {"error_message", stored(error_message)},
+  return Json{{"version_id", version_id}, {"version_number", version_number},
+              {"prompt", prompt},         {"image_path", image_path},
+              {"status", status},         {"error_message", stored(error_message)},
               {"created_at", created_at}};
 }
 
@@ -253,7 +253,7 @@ Json IconWorkbenchClientActionSummary::to_json() const {
 }
 
 std::optional<IconWorkbenchClientActionSummary> IconWorkbenchClientActionSummary::from_json(const Json& value,
-                                                                                           const std::string& now) {
+                                                                                            const std::string& now) {
   const Json* o = read_nested(value);
   if (!o) return std::nullopt;
   IconWorkbenchClientActionSummary s;

@@ -102,7 +102,8 @@ Json IconRuns::analyze_folders(const std::string& session_id, const std::vector<
   const IconWorkbenchSession loaded = access_.load(session_id);
   const IconWorkbenchConfig config = config_.load();
   if (!config.text_model.is_configured())
-    throw invalid_input("ICON_TEXT_MODEL_NOT_CONFIGURED", "请先在全局设置中填写文本模型接口地址、模型 ID 和 API 密钥。");
+    throw invalid_input("ICON_TEXT_MODEL_NOT_CONFIGURED",
+                        "请先在全局设置中填写文本模型接口地址、模型 ID 和 API 密钥。");
   const std::vector<std::string> ids = resolve_folder_ids(loaded, folder_ids);
 
   std::vector<FolderJob> jobs;

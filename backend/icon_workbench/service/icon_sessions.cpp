@@ -38,7 +38,8 @@ std::string IconSessions::absolute_text(const std::string& raw) const {
   return strip_trailing_slashes(p.lexically_normal().string(), true);
 }
 
-std::vector<std::string> IconSessions::normalize_targets(const std::vector<std::string>& paths, bool allow_empty) const {
+std::vector<std::string> IconSessions::normalize_targets(const std::vector<std::string>& paths,
+                                                         bool allow_empty) const {
   if (paths.empty()) {
     if (allow_empty) return {};
     throw invalid_input("ICON_TARGETS_REQUIRED", "至少选择 1 个目标文件夹。");

@@ -72,7 +72,8 @@ Json IconTemplateService::update_template(const std::string& template_id, const 
   std::lock_guard lock(mutex_);
   const std::vector<IconTemplate> all = access_.store().load_templates();
   std::vector<IconTemplate> users = user_part(all);
-  auto it = std::find_if(users.begin(), users.end(), [&](const IconTemplate& t) { return t.template_id == template_id; });
+  auto it =
+      std::find_if(users.begin(), users.end(), [&](const IconTemplate& t) { return t.template_id == template_id; });
   if (it == users.end()) throw template_not_found(template_id);
   IconTemplate changed = *it;
   if (present(fields, "name")) {

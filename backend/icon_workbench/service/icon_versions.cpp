@@ -64,10 +64,10 @@ Json IconVersions::add_processed_version(const std::string& session_id, const st
   return access_.answer(access_.change(session_id, [&](IconWorkbenchSession& s) {
     FolderIconCandidate& f = folder_of(s, folder_id);
     const IconPreviewVersion& source = version_of(f, source_version_id);
-    if (!valid_suffix(suffix))
-      throw invalid_input("ICON_SUFFIX_INVALID", "文件名后缀只能包含字母、数字、“-”和“_”。");
+    if (!valid_suffix(suffix)) throw invalid_input("ICON_SUFFIX_INVALID", "文件名后缀只能包含字母、数字、“-”和“_”。");
     if (image_bytes.size() > MAX_IMAGE_BYTES)
-      throw invalid_input("ICON_IMAGE_TOO_LARGE", "图像过大：上限为 " + std::to_string(MAX_IMAGE_BYTES >> 20) + " MB。");
+      throw invalid_input("ICON_IMAGE_TOO_LARGE",
+                          "图像过大：上限为 " + std::to_string(MAX_IMAGE_BYTES >> 20) + " MB。");
     if (std::string problem = images_.problem(image_bytes); !problem.empty())
       throw invalid_input("ICON_IMAGE_INVALID", "上传的数据不是可用的图像：" + problem + "。");
     IconPreviewVersion v;
@@ -165,12 +165,8 @@ Json IconVersions::prepare_apply_ready(const std::string& session_id, const std:
                      {"image_path", current->image_path},
                      {"save_mode", config.save_mode}});
   }
-  return Json{{"session_id", session_id},
-              {"total", ids.size()},
-              {"ready_count", tasks.size()},
-              {"skipped_count", skipped.size()},
-              {"tasks", std::move(tasks)},
-              {"skipped_items", std::move(skipped)}};
+  return Json{{"session_id", session_id},        {"total", ids.size()},       {"ready_count", tasks.size()},
+              {"skipped_count", skipped.size()}, {"tasks", std::move(tasks)}, {"skipped_items", std::move(skipped)}};
 }
 
 Json IconVersions::report_client_action(const std::string& session_id, const Json& report) {
@@ -182,8 +178,10 @@ Json IconVersions::report_client_action(const std::string& session_id, const Jso
     long long success = 0, failed = 0;
     for (const Json& r : results) {
       const std::string status = text_field(r, "status");
-      if (status == "applied" || status == "restored") ++success;
-      else ++failed;
+      if (status == "applied" || status == "restored")
+        ++success;
+      else
+        ++failed;
       FolderIconCandidate* f = s.folder(trim(text_field(r, "folder_id")));
       if (!f) continue;
       const std::string folder_status = to_lower_ascii(trim(status));

@@ -56,7 +56,8 @@ Json IconSessionAccess::answer(const IconWorkbenchSession& session) const {
     const FolderIconCandidate& folder = session.folders[i];
     Json& versions = out["folders"][i]["versions"];
     for (Json& version : versions)
-      version["image_url"] = base + folder.folder_id + "/versions/" + version["version_id"].get<std::string>() + "/image";
+      version["image_url"] =
+          base + folder.folder_id + "/versions/" + version["version_id"].get<std::string>() + "/image";
     const IconPreviewVersion* current = folder.current_version();
     if (current && current->status == "ready") ++ready;
   }
@@ -101,7 +102,8 @@ std::vector<std::string> resolve_folder_ids(const IconWorkbenchSession& session,
   return out;
 }
 
-Json progress_payload(const std::string& stage, long long total, long long completed, const FolderIconCandidate* folder) {
+Json progress_payload(const std::string& stage, long long total, long long completed,
+                      const FolderIconCandidate* folder) {
   return Json{{"stage", stage},
               {"totalFolders", std::max(0LL, total)},
               {"completedFolders", std::max(0LL, completed)},

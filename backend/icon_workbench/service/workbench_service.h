@@ -34,7 +34,7 @@ struct IconWorkbenchDeps {
   SettingsService* settings = nullptr;
   std::filesystem::path cwd;  // relative target paths are taken against it
   ai::ProxySettings proxy;
-  const Sleeper* sleeper = nullptr;  // null: real waits between task polls
+  const Sleeper* sleeper = nullptr;    // null: real waits between task polls
   const ImageCheck* images = nullptr;  // required: whether image bytes decode
 };
 

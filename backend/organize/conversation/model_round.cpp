@@ -78,7 +78,8 @@ void merge_fragment(Json& calls, const Json& fragment) {
   if (fragment.contains("id") && fragment["id"].is_string() && !fragment["id"].get<std::string>().empty())
     call["id"] = fragment["id"];
   if (const Json fn = fragment.value("function", Json::object()); fn.is_object()) {
-    if (fn.contains("name")) call["function"]["name"] = call["function"]["name"].get<std::string>() + text_of(fn["name"]);
+    if (fn.contains("name"))
+      call["function"]["name"] = call["function"]["name"].get<std::string>() + text_of(fn["name"]);
     if (fn.contains("arguments"))
       call["function"]["arguments"] = call["function"]["arguments"].get<std::string>() + text_of(fn["arguments"]);
   }
@@ -244,9 +245,10 @@ ModelRoundResult OrganizerModelRound::chat_one_round(const ModelRoundRequest& re
             records = Json::array();
             for (const auto& f : fragments) records.push_back(fragment_record(f));
           }
-          got.chunks.push_back({{"delta_content", delta.is_object() ? delta.value("content", Json()) : Json()},
-                                {"delta_tool_calls", records},
-                                {"finish_reason", choice.is_object() ? choice.value("finish_reason", Json()) : Json()}});
+          got.chunks.push_back(
+              {{"delta_content", delta.is_object() ? delta.value("content", Json()) : Json()},
+               {"delta_tool_calls", records},
+               {"finish_reason", choice.is_object() ? choice.value("finish_reason", Json()) : Json()}});
         }
         if (!content.empty()) {
           got.content += content;

@@ -59,9 +59,9 @@ class OrganizerError : public std::runtime_error {
 struct ModelRoundRequest {
   JsonValue messages = JsonValue::array();
   EventHandler on_event;
-  std::string model;             // "" = the organiser model of the settings
-  JsonValue tools;               // null = organizer_tools()
-  std::string forced_tool;       // "" = tool choice "auto"
+  std::string model;        // "" = the organiser model of the settings
+  JsonValue tools;          // null = organizer_tools()
+  std::string forced_tool;  // "" = tool choice "auto"
   std::string session_id;
   std::string folder;
   std::shared_ptr<const ai::CancelToken> cancel;

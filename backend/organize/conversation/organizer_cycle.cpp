@@ -100,9 +100,9 @@ struct TurnMessages {
   Json context_messages = Json::array();
 };
 
-Json result_record(bool valid, const PendingPlan& plan, const std::vector<std::string>& summary, const Json& display_plan,
-                   const std::optional<FinalPlan>& final_plan, bool repair, const std::vector<std::string>& constraints,
-                   const Json* validation, const TurnMessages& messages) {
+Json result_record(bool valid, const PendingPlan& plan, const std::vector<std::string>& summary,
+                   const Json& display_plan, const std::optional<FinalPlan>& final_plan, bool repair,
+                   const std::vector<std::string>& constraints, const Json* validation, const TurnMessages& messages) {
   Json r = {{"is_valid", valid},
             {"pending_plan", plan.to_dict()},
             {"diff_summary", summary},
@@ -188,8 +188,8 @@ InspectionOutcome execute_inspection_tool(const std::vector<std::string>& raw_id
     if (entry && !entry->is_object()) entry = nullptr;
     Json item;
     if (!entry) {
-      item = {{"item_id", id}, {"display_name", id}, {"entry_type", "unknown"}, {"content", ""},
-              {"truncated", false}, {"error", "ITEM_NOT_FOUND"}};
+      item = {{"item_id", id}, {"display_name", id}, {"entry_type", "unknown"},
+              {"content", ""}, {"truncated", false}, {"error", "ITEM_NOT_FOUND"}};
     } else {
       auto text = [&](const char* key) {
         const Json* v = json_field(*entry, key);
@@ -202,9 +202,12 @@ InspectionOutcome execute_inspection_tool(const std::vector<std::string>& raw_id
           starts_with_any(content, {"错误：", "无法读取文件", "读取 PDF 失败", "读取 Word 失败", "读取 Excel 失败"});
       std::string name = text("display_name");
       std::string type = text("entry_type");
-      item = {{"item_id", id}, {"display_name", name.empty() ? id : name},
-              {"entry_type", type.empty() ? std::string("file") : type}, {"content", content},
-              {"truncated", truncated}, {"error", failed ? content : std::string()}};
+      item = {{"item_id", id},
+              {"display_name", name.empty() ? id : name},
+              {"entry_type", type.empty() ? std::string("file") : type},
+              {"content", content},
+              {"truncated", truncated},
+              {"error", failed ? content : std::string()}};
     }
     const std::string error = item["error"].get<std::string>();
     if (!error.empty()) ok = false;
@@ -213,7 +216,7 @@ InspectionOutcome execute_inspection_tool(const std::vector<std::string>& raw_id
     compressed.push_back({{"item_id", id},
                           {"display_name", name.empty() ? id : name},
                           {"entry_type", type.empty() ? std::string("file") : type},
-                          {"summary", !error.empty()          ? "读取失败"
+                          {"summary", !error.empty()                  ? "读取失败"
                                       : item["truncated"].get<bool>() ? "已查看详细内容（截断）"
                                                                       : "已查看详细内容"},
                           {"truncated", item["truncated"]},
@@ -247,15 +250,18 @@ std::string build_command_retry_message(const Json& validation, const std::strin
   }
   if (is_incremental_mode(ctx)) append_incremental_block(lines, ctx);
 
-  auto list = [&](const char* key) { return string_list(validation.is_object() ? validation.value(key, Json()) : Json()); };
+  auto list = [&](const char* key) {
+    return string_list(validation.is_object() ? validation.value(key, Json()) : Json());
+  };
   struct Label {
     const char* key;
     const char* label;
   };
-  const Label labels[] = {{"missing", "缺少 MOVE"},          {"extra", "多余 MOVE"},         {"duplicates", "重复处理"},
-                          {"order_errors", "顺序错误"},      {"invalid_lines", "非法计划"},  {"path_errors", "路径错误"},
-                          {"rename_errors", "禁止重命名"},   {"duplicate_mkdirs", "重复目录"},
-                          {"missing_mkdirs", "缺少目录"},    {"unused_mkdirs", "未使用目录"},
+  const Label labels[] = {{"missing", "缺少 MOVE"},           {"extra", "多余 MOVE"},
+                          {"duplicates", "重复处理"},         {"order_errors", "顺序错误"},
+                          {"invalid_lines", "非法计划"},      {"path_errors", "路径错误"},
+                          {"rename_errors", "禁止重命名"},    {"duplicate_mkdirs", "重复目录"},
+                          {"missing_mkdirs", "缺少目录"},     {"unused_mkdirs", "未使用目录"},
                           {"conflicting_targets", "目标冲突"}};
   for (const auto& [key, label] : labels) {
     std::vector<std::string> entries = list(key);
@@ -277,8 +283,8 @@ std::string build_command_retry_message(const Json& validation, const std::strin
 }
 
 Json build_repair_messages(const std::string& scan_lines, const std::vector<std::string>& constraints,
-                           const Json& validation, const std::string& strategy_instructions,
-                           const Json& planner_items, const Json& ctx) {
+                           const Json& validation, const std::string& strategy_instructions, const Json& planner_items,
+                           const Json& ctx) {
   std::vector<std::string> lines = {"进入修复模式。", "请忽略之前失败的输出，只根据以下权威信息重新提交最终计划。",
                                     "当前规划范围条目："};
   lines.push_back(has_items(planner_items) ? render_planner_scan_lines(planner_items) : scan_lines);
@@ -364,7 +370,8 @@ OrganizerCycleOutput OrganizerCycle::run(const OrganizerCycleInput& in) const {
           outcome = execute_inspection_tool(call.item_ids, ctx, reader_);
         }
         working.push_back(build_tool_result_message(*call.call_id, INSPECT_ENTRY_TOOL_NAME, *outcome.full));
-        stored_inspections.push_back(build_tool_result_message(*call.call_id, INSPECT_ENTRY_TOOL_NAME, *outcome.compressed));
+        stored_inspections.push_back(
+            build_tool_result_message(*call.call_id, INSPECT_ENTRY_TOOL_NAME, *outcome.compressed));
       }
     }
 
@@ -372,7 +379,8 @@ OrganizerCycleOutput OrganizerCycle::run(const OrganizerCycleInput& in) const {
     if (attempt > 1 && got.plan_diff && !first_text.empty()) {
       const std::string trimmed = trim_white_space(text);
       if (utf8_length(trimmed) < utf8_length(first_text) &&
-          (utf8_length(trimmed) < 80 || starts_with_any(trimmed, {"明白", "好的", "收到", "我现在", "已将", "正在提交"})))
+          (utf8_length(trimmed) < 80 ||
+           starts_with_any(trimmed, {"明白", "好的", "收到", "我现在", "已将", "正在提交"})))
         text = first_text;
     }
     bool synthetic = false;
@@ -506,8 +514,8 @@ OrganizerCycleOutput OrganizerCycle::run(const OrganizerCycleInput& in) const {
       round_.debug_event("plan.repair_validation_pass", repair_details, scope);
       PendingPlan plan = pending_from_final(repaired_plan);
       auto summary = build_plan_change_summary(current.with_derived_directories(), plan);
-      return {repair_text, result_record(true, plan, summary, nullptr, repaired_plan, true, constraints,
-                                         &repair_validation, rep)};
+      return {repair_text,
+              result_record(true, plan, summary, nullptr, repaired_plan, true, constraints, &repair_validation, rep)};
     }
     round_.debug_event("plan.repair_validation_fail", repair_details, scope);
     return {repair_text,

@@ -88,8 +88,8 @@ std::string build_command_retry_message(const Json& validation, const std::strin
                                         const Json& planning_context);
 // [system, user] of the repair call.
 Json build_repair_messages(const std::string& scan_lines, const std::vector<std::string>& user_constraints,
-                           const Json& validation, const std::string& strategy_instructions,
-                           const Json& planner_items, const Json& planning_context);
+                           const Json& validation, const std::string& strategy_instructions, const Json& planner_items,
+                           const Json& planning_context);
 
 class OrganizerCycle {
  public:

@@ -61,27 +61,26 @@ Json plan_diff_tool(const std::string& description) {
                    {{"type", "object"},
                     {"properties", {{"from", string_schema()}, {"to", string_schema()}}},
                     {"required", Json::array({"from", "to"})}}}};
-  return function_tool(PLAN_DIFF_TOOL_NAME, description,
-                       {{"type", "object"},
-                        {"properties",
-                         {{"directory_renames", std::move(renames)},
-                          {"move_updates", move_schema()},
-                          {"unresolved_adds", string_array_schema()},
-                          {"unresolved_removals", string_array_schema()}}},
-                        {"required", Json::array({"directory_renames", "move_updates", "unresolved_adds",
-                                                  "unresolved_removals"})}});
+  return function_tool(
+      PLAN_DIFF_TOOL_NAME, description,
+      {{"type", "object"},
+       {"properties",
+        {{"directory_renames", std::move(renames)},
+         {"move_updates", move_schema()},
+         {"unresolved_adds", string_array_schema()},
+         {"unresolved_removals", string_array_schema()}}},
+       {"required", Json::array({"directory_renames", "move_updates", "unresolved_adds", "unresolved_removals"})}});
 }
 
 Json inspect_tool() {
   Json ids = string_array_schema();
   ids["description"] = "需要查看详细内容的条目 item_id 列表。";
-  return function_tool(INSPECT_ENTRY_TOOL_NAME,
-                       "查看指定条目的详细内容。仅当当前摘要不足以判断时使用，不要一次查看全部条目。"
-                       "系统会为每个条目返回内容摘录或目录结构摘要。需要查看内容时，先调用本工具，"
-                       "看到结果后再提交 submit_plan_diff。",
-                       {{"type", "object"},
-                        {"properties", {{"item_ids", std::move(ids)}}},
-                        {"required", Json::array({"item_ids"})}});
+  return function_tool(
+      INSPECT_ENTRY_TOOL_NAME,
+      "查看指定条目的详细内容。仅当当前摘要不足以判断时使用，不要一次查看全部条目。"
+      "系统会为每个条目返回内容摘录或目录结构摘要。需要查看内容时，先调用本工具，"
+      "看到结果后再提交 submit_plan_diff。",
+      {{"type", "object"}, {"properties", {{"item_ids", std::move(ids)}}}, {"required", Json::array({"item_ids"})}});
 }
 
 std::string text_field(const Json& obj, const char* key) {
@@ -294,10 +293,8 @@ Json build_assistant_message(const std::string& content, const Json& tool_calls,
 }
 
 Json build_tool_result_message(const Json& tool_call_id, const std::string& tool_name, const Json& payload) {
-  return Json{{"role", "tool"},
-              {"tool_call_id", tool_call_id},
-              {"name", tool_name},
-              {"content", compact_json(payload)}};
+  return Json{
+      {"role", "tool"}, {"tool_call_id", tool_call_id}, {"name", tool_name}, {"content", compact_json(payload)}};
 }
 
 Json build_tool_result_messages(const Json& model_message, const std::vector<std::string>* diff_errors,

@@ -113,9 +113,8 @@ Json validate_final_plan(const std::string& scan_lines, const FinalPlan& plan, c
       target_parts = *parts;
       if (to_lower_ascii(target_parts.back()) == to_lower_ascii(name)) target_parts.back() = name;
       target_text = join(target_parts, target_parts.size());
-      const bool into_itself =
-          target_parts.size() > source_parts.size() &&
-          std::equal(source_parts.begin(), source_parts.end(), target_parts.begin());
+      const bool into_itself = target_parts.size() > source_parts.size() &&
+                               std::equal(source_parts.begin(), source_parts.end(), target_parts.begin());
       if (into_itself) {
         path_errors.push_back("不能移动到自身子路径: " + move.to_move_command());
         continue;
@@ -127,7 +126,8 @@ Json validate_final_plan(const std::string& scan_lines, const FinalPlan& plan, c
       target_dir = join(target_parts, target_parts.size() - 1);
     } else {
       const std::string absolute = normalize_path(move.target);
-      if (absolute.empty() || absolute.front() != '/' || !matches_configured_destination(parent_path_text(absolute), ctx)) {
+      if (absolute.empty() || absolute.front() != '/' ||
+          !matches_configured_destination(parent_path_text(absolute), ctx)) {
         path_errors.push_back("非法目标路径: " + move.to_move_command());
         continue;
       }
@@ -176,8 +176,7 @@ Json validate_final_plan(const std::string& scan_lines, const FinalPlan& plan, c
   for (const auto& [target, sources] : sources_by_target)
     if (sources.size() > 1) conflicting_targets.push_back(target);
 
-  if (!plan.unresolved_items.empty())
-    invalid_lines.push_back("仍有待确认条目: " + bracket_list(plan.unresolved_items));
+  if (!plan.unresolved_items.empty()) invalid_lines.push_back("仍有待确认条目: " + bracket_list(plan.unresolved_items));
 
   const bool valid = missing.empty() && extra.empty() && duplicates.empty() && order_errors.empty() &&
                      invalid_lines.empty() && path_errors.empty() && rename_errors.empty() &&

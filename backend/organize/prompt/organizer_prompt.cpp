@@ -81,7 +81,6 @@ std::string field(const Json& obj, const char* key) {
   return v ? trim_white_space(json_text(*v)) : std::string{};
 }
 
-
 constexpr const char* kInitialRules[] = {
     "- 当前任务类型为“整理整个目录”，必须覆盖当前规划范围内的每一个条目。",
     "- 可以新建目标目录并为其命名，但每个 item_id 仍然只能有一个最终去向。",

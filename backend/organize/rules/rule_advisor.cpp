@@ -82,7 +82,7 @@ class PathMatcher {
     if (p.empty()) return p;
     return strip_trailing_slashes(fs::path(p).lexically_normal().generic_string(), true);
   }
-  std::map<std::string, std::string> exact_;   // first one wins
+  std::map<std::string, std::string> exact_;  // first one wins
   std::map<std::string, std::string> folded_;
 };
 
@@ -228,9 +228,7 @@ Json rule_draft_tool() {
                   {"required", {"drafts"}}}}}}};
 }
 
-Json rule_draft_tool_choice() {
-  return Json{{"type", "function"}, {"function", {{"name", RULE_DRAFTS_TOOL_NAME}}}};
-}
+Json rule_draft_tool_choice() { return Json{{"type", "function"}, {"function", {{"name", RULE_DRAFTS_TOOL_NAME}}}}; }
 
 bool looks_like_deepseek(const std::string& model, const std::string& base_url) {
   const std::string url = strip_trailing_slashes(trim(base_url));
@@ -306,7 +304,8 @@ RuleDraftError classify_rule_draft_error(const std::exception& failure) {
             "当前模型不支持工具调用，无法自动生成规则初稿。请在设置中换用支持 function calling 的文本模型。"};
   if (has_status(401) || has("unauthorized") || has("authentication") || has("invalid api key"))
     return {"RULE_DRAFTS_MODEL_AUTH", "模型服务认证失败，请检查设置中的 API 密钥。"};
-  if (has_status(429) || has("rate limit")) return {"RULE_DRAFTS_MODEL_RATE_LIMIT", "模型服务请求过于频繁，请稍后再试。"};
+  if (has_status(429) || has("rate limit"))
+    return {"RULE_DRAFTS_MODEL_RATE_LIMIT", "模型服务请求过于频繁，请稍后再试。"};
   if (has("timeout") || has("timed out")) return {"RULE_DRAFTS_MODEL_TIMEOUT", "模型服务响应超时，请稍后重试。"};
   if (has("connection") || has("connect") || has("name or service"))
     return {"RULE_DRAFTS_MODEL_NETWORK", "无法连接到模型服务，请检查网络与接口地址。"};

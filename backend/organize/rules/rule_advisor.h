@@ -30,9 +30,9 @@ struct DirectoryContentProfile {
   std::string path;
   std::string label;
   std::string current_description;
-  std::int64_t total_entries = 0;                                   // entries read, at most 500
+  std::int64_t total_entries = 0;                                      // entries read, at most 500
   std::vector<std::pair<std::string, std::int64_t>> extension_counts;  // largest first, ties by first sight
-  std::vector<std::string> sample_names;                            // the first 40 entries read
+  std::vector<std::string> sample_names;                               // the first 40 entries read
   bool readable = true;
 
   // {path, label, current_description, total_entries, extension_counts,

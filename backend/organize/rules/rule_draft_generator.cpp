@@ -65,7 +65,8 @@ JsonValue ModelRuleAdvisor::collect_directory_content_profile(const std::string&
   return organize::collect_directory_content_profile(folder, label, current_description, base_dir).to_dict();
 }
 
-JsonValue ModelRuleAdvisor::generate_rule_drafts(const Json& profiles, const std::vector<RuleDraftContextEntry>& context,
+JsonValue ModelRuleAdvisor::generate_rule_drafts(const Json& profiles,
+                                                 const std::vector<RuleDraftContextEntry>& context,
                                                  const std::string& base_dir) {
   std::vector<DirectoryContentProfile> list;
   if (profiles.is_array())

@@ -13,8 +13,7 @@ ProcessEnvironment::ProcessEnvironment() {
   }
 }
 
-ProcessEnvironment::ProcessEnvironment(std::map<std::string, std::string> initial)
-    : vars_(std::move(initial)) {}
+ProcessEnvironment::ProcessEnvironment(std::map<std::string, std::string> initial) : vars_(std::move(initial)) {}
 
 std::optional<std::string> ProcessEnvironment::get(const std::string& name) const {
   std::lock_guard lock(mutex_);

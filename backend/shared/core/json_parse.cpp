@@ -21,7 +21,7 @@ constexpr std::size_t kIndexFrom = 16;
 // One container being filled.
 struct Frame {
   Json value;
-  std::string key;  // the member an object's next value belongs to
+  std::string key;                                                      // the member an object's next value belongs to
   std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // key -> member position
 };
 
@@ -148,8 +148,10 @@ void merge_members(Json& into, const Json& from) {
     return std::nullopt;
   };
   for (auto it = from.begin(); it != from.end(); ++it) {
-    if (auto at = find(it.key())) members[*at].second = it.value();
-    else members.emplace_back(it.key(), it.value());
+    if (auto at = find(it.key()))
+      members[*at].second = it.value();
+    else
+      members.emplace_back(it.key(), it.value());
   }
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 // Reading JSON text into the service's Json in time linear in the text,
-// whatever its shape, and building objects member by member the same way. The ordered object type looks a key up by scanning its
-// members, so the library's own parse, which looks every key up as it
-// inserts it, costs quadratic time for an object of many keys (100,000 keys:
-// half a minute). Here members are appended, and a key is looked up through a
+// whatever its shape, and building objects member by member the same way. The ordered object type looks a key up by
+// scanning its members, so the library's own parse, which looks every key up as it inserts it, costs quadratic time for
+// an object of many keys (100,000 keys: half a minute). Here members are appended, and a key is looked up through a
 // hash index once an object has grown past a few members. A repeated key
 // keeps its first place and takes the last value, as the library's parse
 // does. Every parse of outside input (request bodies, stored files, model

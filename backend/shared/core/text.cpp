@@ -22,8 +22,7 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Length of the well-formed sequence at s[i] (0 when ill-formed) and its
@@ -34,9 +33,7 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
     out = b0;
     return 1;
   }
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2 && cont(1)) {
     out = (char32_t(b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
     return 2;
@@ -82,9 +79,7 @@ std::string to_upper_ascii(std::string_view s) {
   return out;
 }
 
-bool equals_icase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && starts_with_icase(a, b);
-}
+bool equals_icase(std::string_view a, std::string_view b) { return a.size() == b.size() && starts_with_icase(a, b); }
 
 bool starts_with_icase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;

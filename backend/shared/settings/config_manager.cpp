@@ -29,7 +29,7 @@ std::string ConfigManager::add_preset(const std::string& preset_type, const std:
   const char* secret_key = preset_type == TEXT_FAMILY ? TEXT_SECRET_KEY : VISION_SECRET_KEY;
   Json patch = config_patch ? *config_patch : Json();
   Json action = patch.is_object() && patch.contains(secret_key) ? legacy_secret_action(patch[secret_key])
-                                                                 : Json{{"action", "keep"}};
+                                                                : Json{{"action", "keep"}};
   return service_->add_preset(preset_type, name, copy_from_active, patch, action);
 }
 

@@ -36,9 +36,7 @@ CipherCtx new_ctx() {
   return ctx;
 }
 
-const unsigned char* bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // A stored value that does not decode is unreadable (nullopt), never an
 // exception for the caller.
@@ -66,8 +64,7 @@ void write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-SecretProtector::SecretProtector(std::filesystem::path key_dir)
-    : key_path_(std::move(key_dir) / kKeyFileName) {}
+SecretProtector::SecretProtector(std::filesystem::path key_dir) : key_path_(std::move(key_dir) / kKeyFileName) {}
 
 std::filesystem::path SecretProtector::default_key_dir(const Environment& env) {
   auto xdg = env.get("XDG_CONFIG_HOME");
@@ -86,9 +83,7 @@ std::filesystem::path SecretProtector::default_key_dir(const Environment& env) {
   return std::filesystem::path(home) / ".config" / "quorvane";
 }
 
-bool SecretProtector::is_protected(std::string_view stored) {
-  return stored.substr(0, kMark.size()) == kMark;
-}
+bool SecretProtector::is_protected(std::string_view stored) { return stored.substr(0, kMark.size()) == kMark; }
 
 std::optional<std::string> SecretProtector::load_key_locked() {
   if (key_) return key_;
@@ -106,8 +101,7 @@ std::string SecretProtector::load_or_create_key_locked() {
   if (auto key = load_key_locked()) return *key;
   std::error_code ec;
   if (std::filesystem::exists(key_path_, ec))
-    throw std::runtime_error("secret protector: key file is unreadable or damaged: " +
-                             key_path_.string());
+    throw std::runtime_error("secret protector: key file is unreadable or damaged: " + key_path_.string());
   auto dir = key_path_.parent_path();
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0700);
@@ -120,8 +114,7 @@ std::string SecretProtector::load_or_create_key_locked() {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "secret protector: create key");
   try {
     write_all(fd, random_bytes(kKeySize));
-    if (::fsync(fd) != 0)
-      throw std::system_error(errno, std::generic_category(), "secret protector: sync key");
+    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "secret protector: sync key");
   } catch (...) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -153,8 +146,8 @@ std::string SecretProtector::protect(const std::string& plain) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(extra), static_cast<int>(extra.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &len,
-                        bytes(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &len, bytes(plain),
+                        static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1)
     throw std::runtime_error("secret protector: encryption failed");
@@ -184,13 +177,12 @@ std::optional<std::string> SecretProtector::unprotect(std::string_view stored) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(*key), bytes(nonce)) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(extra), static_cast<int>(extra.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                        bytes(cipher), static_cast<int>(cipher.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, bytes(cipher),
+                        static_cast<int>(cipher.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
     return std::nullopt;
   int final_len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len,
-                          &final_len) != 1)
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &final_len) != 1)
     return std::nullopt;  // tag mismatch: tampered or another key
   return plain;
 }

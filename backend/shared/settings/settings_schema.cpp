@@ -14,12 +14,11 @@ namespace quorvane {
 namespace {
 
 constexpr std::array<const char*, 4> kBooleanGlobals = {
-    "IMAGE_ANALYSIS_ENABLED", "DEBUG_MODE", "LAUNCH_REVIEW_FOLLOWS_NEW_ROOT",
-    "LAUNCH_SKIP_STRATEGY_PROMPT"};
+    "IMAGE_ANALYSIS_ENABLED", "DEBUG_MODE", "LAUNCH_REVIEW_FOLLOWS_NEW_ROOT", "LAUNCH_SKIP_STRATEGY_PROMPT"};
 
-constexpr std::array<std::string_view, 6> kPlaceholderFragments = {
-    "your_text_api_key", "your_vision_api_key", "your-text-endpoint",
-    "your-vision-endpoint", "your_api_key", "your-api-key"};
+constexpr std::array<std::string_view, 6> kPlaceholderFragments = {"your_text_api_key",  "your_vision_api_key",
+                                                                   "your-text-endpoint", "your-vision-endpoint",
+                                                                   "your_api_key",       "your-api-key"};
 
 const Json kNull = nullptr;
 
@@ -47,8 +46,7 @@ int concurrency_limit(const Json& value, int fallback) {
     std::string t = trim(value.get<std::string>());
     std::size_t start = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
     if (start == t.size() || t.size() - start > 9 ||
-        !std::all_of(t.begin() + static_cast<long>(start), t.end(),
-                     [](char c) { return c >= '0' && c <= '9'; }))
+        !std::all_of(t.begin() + static_cast<long>(start), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return fallback;
     n = std::stoll(t);
   } else {
@@ -60,8 +58,7 @@ int concurrency_limit(const Json& value, int fallback) {
 }  // namespace
 
 bool is_global_key(std::string_view key) {
-  return std::find(GLOBAL_ALLOWED_KEYS.begin(), GLOBAL_ALLOWED_KEYS.end(), key) !=
-         GLOBAL_ALLOWED_KEYS.end();
+  return std::find(GLOBAL_ALLOWED_KEYS.begin(), GLOBAL_ALLOWED_KEYS.end(), key) != GLOBAL_ALLOWED_KEYS.end();
 }
 
 bool is_boolean_global_key(std::string_view key) {
@@ -106,8 +103,7 @@ Json default_global_config() {
 }
 
 Json default_text_preset() {
-  return Json{{"name", DEFAULT_TEXT_NAME}, {"OPENAI_BASE_URL", ""}, {"OPENAI_MODEL", ""},
-              {"OPENAI_API_KEY", ""}};
+  return Json{{"name", DEFAULT_TEXT_NAME}, {"OPENAI_BASE_URL", ""}, {"OPENAI_MODEL", ""}, {"OPENAI_API_KEY", ""}};
 }
 
 Json default_vision_preset() {
@@ -119,12 +115,10 @@ Json default_vision_preset() {
 }
 
 Json default_icon_image_preset() {
-  return Json{{"name", DEFAULT_ICON_IMAGE_NAME},
-              {"image_model", Json{{"base_url", ""}, {"model", ""}, {"api_key", ""}}},
-              {"image_size", "1024x1024"},
-              {"analysis_concurrency_limit", 2},
-              {"image_concurrency_limit", 1},
-              {"save_mode", "centralized"}};
+  return Json{
+      {"name", DEFAULT_ICON_IMAGE_NAME}, {"image_model", Json{{"base_url", ""}, {"model", ""}, {"api_key", ""}}},
+      {"image_size", "1024x1024"},       {"analysis_concurrency_limit", 2},
+      {"image_concurrency_limit", 1},    {"save_mode", "centralized"}};
 }
 
 Json default_bg_removal_custom() {
@@ -136,9 +130,7 @@ Json default_bg_removal_custom() {
 }
 
 Json default_bg_removal_config() {
-  return Json{{"mode", "preset"},
-              {"preset_id", DEFAULT_BG_REMOVAL_PRESET_ID},
-              {"custom", default_bg_removal_custom()}};
+  return Json{{"mode", "preset"}, {"preset_id", DEFAULT_BG_REMOVAL_PRESET_ID}, {"custom", default_bg_removal_custom()}};
 }
 
 std::string setting_text(const Json& value) {
@@ -207,15 +199,12 @@ struct Endpoint {
   std::string base_url, model, api_key;
 };
 
-Endpoint clean_endpoint(const Json& values, const char* base_key, const char* model_key,
-                        const char* secret_key) {
+Endpoint clean_endpoint(const Json& values, const char* base_key, const char* model_key, const char* secret_key) {
   std::string raw_base = trim(setting_text(member(values, base_key)));
   std::string raw_key = trim(setting_text(member(values, secret_key)));
-  Endpoint e{normalize_setting_value(member(values, base_key)),
-             normalize_setting_value(member(values, model_key)),
+  Endpoint e{normalize_setting_value(member(values, base_key)), normalize_setting_value(member(values, model_key)),
              normalize_setting_value(member(values, secret_key))};
-  if (e.base_url.empty() && e.api_key.empty() &&
-      (is_example_placeholder(raw_base) || is_example_placeholder(raw_key)))
+  if (e.base_url.empty() && e.api_key.empty() && (is_example_placeholder(raw_base) || is_example_placeholder(raw_key)))
     e.model.clear();
   return e;
 }
@@ -234,8 +223,7 @@ Json clean_vision_preset(const Json& values) {
   std::string name = trim(setting_text(member(values, "IMAGE_ANALYSIS_NAME")));
   if (name.empty()) name = trim(setting_text(member(values, "name")));
   if (name.empty()) name = DEFAULT_VISION_NAME;
-  Endpoint e = clean_endpoint(values, "IMAGE_ANALYSIS_BASE_URL", "IMAGE_ANALYSIS_MODEL",
-                              VISION_SECRET_KEY);
+  Endpoint e = clean_endpoint(values, "IMAGE_ANALYSIS_BASE_URL", "IMAGE_ANALYSIS_MODEL", VISION_SECRET_KEY);
   return Json{{"name", name},
               {"IMAGE_ANALYSIS_NAME", name},
               {"IMAGE_ANALYSIS_BASE_URL", e.base_url},
@@ -246,8 +234,8 @@ Json clean_vision_preset(const Json& values) {
 Json clean_icon_image_preset(const Json& values) {
   const Json& model = member(values, "image_model");
   auto limit = [&](const char* key, int fallback) {
-    const Json& v = values.is_object() && values.contains(key) ? member(values, key)
-                                                               : member(values, "concurrency_limit");
+    const Json& v =
+        values.is_object() && values.contains(key) ? member(values, key) : member(values, "concurrency_limit");
     return concurrency_limit(v, fallback);
   };
   std::string save_mode = to_lower_ascii(trim(setting_text(member(values, "save_mode"))));
@@ -275,9 +263,7 @@ Json clean_bg_removal_config(const Json& values) {
   if (!is_bg_removal_builtin(preset_id)) preset_id = DEFAULT_BG_REMOVAL_PRESET_ID;
   std::string mode = to_lower_ascii(trim(setting_text(member(values, "mode"))));
   if (mode != "custom") mode = "preset";
-  return Json{{"mode", mode},
-              {"preset_id", preset_id},
-              {"custom", clean_bg_removal_custom(member(values, "custom"))}};
+  return Json{{"mode", mode}, {"preset_id", preset_id}, {"custom", clean_bg_removal_custom(member(values, "custom"))}};
 }
 
 bool is_empty_text_preset(const Json& c) {
@@ -287,8 +273,7 @@ bool is_empty_text_preset(const Json& c) {
 
 bool is_empty_vision_preset(const Json& c) {
   return setting_text(member(c, "IMAGE_ANALYSIS_BASE_URL")).empty() &&
-         setting_text(member(c, "IMAGE_ANALYSIS_MODEL")).empty() &&
-         setting_text(member(c, VISION_SECRET_KEY)).empty();
+         setting_text(member(c, "IMAGE_ANALYSIS_MODEL")).empty() && setting_text(member(c, VISION_SECRET_KEY)).empty();
 }
 
 bool is_empty_icon_image_preset(const Json& c) {
@@ -318,9 +303,7 @@ std::string apply_secret_action(const std::string& current, const Json& secret_p
   throw invalid_input("UNSUPPORTED_SECRET_ACTION", "不支持的密钥操作");
 }
 
-std::string secret_state(const std::string& secret) {
-  return trim(secret).empty() ? "empty" : "stored";
-}
+std::string secret_state(const std::string& secret) { return trim(secret).empty() ? "empty" : "stored"; }
 
 }  // namespace quorvane
 

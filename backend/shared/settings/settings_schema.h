@@ -17,8 +17,8 @@ inline constexpr const char* TEXT_FAMILY = "text";
 inline constexpr const char* VISION_FAMILY = "vision";
 inline constexpr const char* ICON_IMAGE_FAMILY = "icon_image";
 inline constexpr const char* BG_REMOVAL_FAMILY = "bg_removal";
-inline constexpr std::array<const char*, 4> SETTINGS_FAMILIES = {TEXT_FAMILY, VISION_FAMILY,
-                                                                 ICON_IMAGE_FAMILY, BG_REMOVAL_FAMILY};
+inline constexpr std::array<const char*, 4> SETTINGS_FAMILIES = {TEXT_FAMILY, VISION_FAMILY, ICON_IMAGE_FAMILY,
+                                                                 BG_REMOVAL_FAMILY};
 
 inline constexpr int SETTINGS_VERSION = 2;
 inline constexpr const char* DEFAULT_PRESET_ID = "default";

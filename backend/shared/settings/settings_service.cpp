@@ -160,7 +160,8 @@ bool all_set(std::initializer_list<std::string> values) {
 bool text_configured(const State& s) {
   if (!names_preset(s, TEXT_FAMILY)) return false;
   Json p = clean_text_preset(active_preset(s, TEXT_FAMILY));
-  return all_set({setting_text(p["OPENAI_BASE_URL"]), setting_text(p["OPENAI_MODEL"]), setting_text(p[TEXT_SECRET_KEY])});
+  return all_set(
+      {setting_text(p["OPENAI_BASE_URL"]), setting_text(p["OPENAI_MODEL"]), setting_text(p[TEXT_SECRET_KEY])});
 }
 
 bool vision_configured(const State& s) {
@@ -200,7 +201,8 @@ Json flat_active_config(const State& s, bool mask) {
   flat[TEXT_SECRET_KEY] = text[TEXT_SECRET_KEY];
   if (vision_mode(s) == VISION_SOURCE_SEPARATE) {
     Json vision = active_preset(s, VISION_FAMILY);
-    for (const char* key : {"IMAGE_ANALYSIS_NAME", "IMAGE_ANALYSIS_BASE_URL", "IMAGE_ANALYSIS_MODEL", VISION_SECRET_KEY})
+    for (const char* key :
+         {"IMAGE_ANALYSIS_NAME", "IMAGE_ANALYSIS_BASE_URL", "IMAGE_ANALYSIS_MODEL", VISION_SECRET_KEY})
       flat[key] = vision[key];
   } else {
     flat["IMAGE_ANALYSIS_NAME"] = text["name"];
@@ -227,8 +229,9 @@ Json runtime_record(const State& s, const std::string& family) {
   if (family == TEXT_FAMILY) return text_runtime(s);
   if (family == VISION_FAMILY) {
     std::string mode = vision_mode(s);
-    Json r{{"name", ""}, {"enabled", truth_value(member(s.global_config, "IMAGE_ANALYSIS_ENABLED"))},
-           {"mode", mode}, {"base_url", ""}, {"model", ""}, {"api_key", ""}};
+    Json r{{"name", ""},   {"enabled", truth_value(member(s.global_config, "IMAGE_ANALYSIS_ENABLED"))},
+           {"mode", mode}, {"base_url", ""},
+           {"model", ""},  {"api_key", ""}};
     if (mode == VISION_SOURCE_SHARED_TEXT) {
       Json t = text_runtime(s);
       for (const char* key : {"name", "base_url", "model", "api_key"}) r[key] = t[key];
@@ -258,11 +261,17 @@ Json runtime_record(const State& s, const std::string& family) {
     Json bg = clean_bg_removal_config(s.bg_removal);
     const Json& c = bg["custom"];
     if (bg["mode"] == "custom")
-      return Json{{"name", c["name"]}, {"model_id", c["model_id"]}, {"api_type", c["api_type"]},
-                  {"payload_template", c["payload_template"]}, {"api_token", c["hf_api_token"]}};
+      return Json{{"name", c["name"]},
+                  {"model_id", c["model_id"]},
+                  {"api_type", c["api_type"]},
+                  {"payload_template", c["payload_template"]},
+                  {"api_token", c["hf_api_token"]}};
     const auto& b = bg_removal_builtin(setting_text(bg["preset_id"]));
-    return Json{{"name", b.name}, {"model_id", b.model_id}, {"api_type", BG_REMOVAL_API_TYPE},
-                {"payload_template", BG_REMOVAL_PAYLOAD_TEMPLATE}, {"api_token", c["hf_api_token"]}};
+    return Json{{"name", b.name},
+                {"model_id", b.model_id},
+                {"api_type", BG_REMOVAL_API_TYPE},
+                {"payload_template", BG_REMOVAL_PAYLOAD_TEMPLATE},
+                {"api_token", c["hf_api_token"]}};
   }
   throw invalid_input("UNSUPPORTED_SETTINGS_FAMILY", "不支持的设置族");
 }
@@ -349,12 +358,8 @@ Json preset_family_view(const State& s, const std::string& family, bool configur
 
 Json text_source_view(const State& s) {
   Json t = public_active_preset(s, TEXT_FAMILY);
-  return Json{{"name", t["name"]},
-              {"base_url", t["OPENAI_BASE_URL"]},
-              {"model", t["OPENAI_MODEL"]},
-              {"api_key", ""},
-              {"secret_state", t["secret_state"]},
-              {"configured", text_configured(s)}};
+  return Json{{"name", t["name"]}, {"base_url", t["OPENAI_BASE_URL"]},  {"model", t["OPENAI_MODEL"]},
+              {"api_key", ""},     {"secret_state", t["secret_state"]}, {"configured", text_configured(s)}};
 }
 
 Json status_view(const State& s, bool with_bg) {
@@ -370,7 +375,8 @@ Json snapshot(const State& s, const SettingsPaths& paths) {
   Json vision_ordered{{"family", VISION_FAMILY},
                       {"enabled", truth_value(member(s.global_config, "IMAGE_ANALYSIS_ENABLED"))},
                       {"mode", vision_mode(s)}};
-  for (const char* key : {"configured", "active_preset_id", "active_preset", "presets"}) vision_ordered[key] = vision[key];
+  for (const char* key : {"configured", "active_preset_id", "active_preset", "presets"})
+    vision_ordered[key] = vision[key];
 
   Json icon = preset_family_view(s, ICON_IMAGE_FAMILY, icon_image_configured(s));
   icon["active_preset"]["text_model"] = text_source_view(s);
@@ -389,22 +395,20 @@ Json snapshot(const State& s, const SettingsPaths& paths) {
   Json builtins = Json::array();
   for (const auto& b : BG_REMOVAL_BUILTIN_PRESETS) builtins.push_back(bg_removal_builtin_json(b));
 
-  return Json{
-      {"global_config", s.global_config},
-      {"families",
-       Json{{TEXT_FAMILY, preset_family_view(s, TEXT_FAMILY, text_configured(s))},
-            {VISION_FAMILY, vision_ordered},
-            {ICON_IMAGE_FAMILY, icon},
-            {BG_REMOVAL_FAMILY, Json{{"family", BG_REMOVAL_FAMILY},
-                                     {"configured", bg_removal_configured(s)},
-                                     {"mode", bg["mode"]},
-                                     {"preset_id", custom_mode ? Json(nullptr) : Json(builtin.id)},
-                                     {"active_preset", active_bg},
-                                     {"builtin_presets", builtins},
-                                     {"custom", custom}}}}},
-      {"status", status_view(s, true)},
-      {"runtime", Json{{"log_paths", Json{{"runtime_log", paths.runtime_log_path.string()},
-                                          {"debug_log", paths.debug_log_path.string()}}}}}};
+  return Json{{"global_config", s.global_config},
+              {"families", Json{{TEXT_FAMILY, preset_family_view(s, TEXT_FAMILY, text_configured(s))},
+                                {VISION_FAMILY, vision_ordered},
+                                {ICON_IMAGE_FAMILY, icon},
+                                {BG_REMOVAL_FAMILY, Json{{"family", BG_REMOVAL_FAMILY},
+                                                         {"configured", bg_removal_configured(s)},
+                                                         {"mode", bg["mode"]},
+                                                         {"preset_id", custom_mode ? Json(nullptr) : Json(builtin.id)},
+                                                         {"active_preset", active_bg},
+                                                         {"builtin_presets", builtins},
+                                                         {"custom", custom}}}}},
+              {"status", status_view(s, true)},
+              {"runtime", Json{{"log_paths", Json{{"runtime_log", paths.runtime_log_path.string()},
+                                                  {"debug_log", paths.debug_log_path.string()}}}}}};
 }
 
 // --- changes ---------------------------------------------------------------
@@ -548,8 +552,7 @@ long long whole_number(const Json& v, const fs::path& path) {
       std::size_t used = 0;
       long long n = std::stoll(t, &used);
       if (used == t.size()) return n;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   bad_file(path, "\"settings_version\" is not a whole number");
 }
@@ -570,8 +573,7 @@ Json SettingsService::decode_secret(const Json& raw, const std::string& loc, Sta
   return "";
 }
 
-SettingsService::SettingsService(SettingsPaths paths, FileSystem& fs, Environment& env,
-                                 SecretProtector& protector)
+SettingsService::SettingsService(SettingsPaths paths, FileSystem& fs, Environment& env, SecretProtector& protector)
     : paths_(std::move(paths)), fs_(fs), env_(env), protector_(protector) {
   if (paths_.legacy_icon_path.empty())
     paths_.legacy_icon_path = paths_.config_path.parent_path() / "output" / "icon_workbench" / "config.json";
@@ -627,7 +629,8 @@ void SettingsService::load() {
   };
   // A flat map of an older file gives the globals and the two "default" presets.
   auto read_flat = [&](Json flat) {
-    for (const auto& [family, key] : {std::pair{TEXT_FAMILY, TEXT_SECRET_KEY}, std::pair{VISION_FAMILY, VISION_SECRET_KEY}})
+    for (const auto& [family, key] :
+         {std::pair{TEXT_FAMILY, TEXT_SECRET_KEY}, std::pair{VISION_FAMILY, VISION_SECRET_KEY}})
       if (flat.contains(key)) flat[key] = decode_secret(flat[key], location(family, DEFAULT_PRESET_ID), s, plain_seen);
     s.global_config = clean_global_config(flat);
     s.text_presets = Json{{DEFAULT_PRESET_ID, clean_text_preset(flat)}};
@@ -648,7 +651,8 @@ void SettingsService::load() {
       const Json& icons = member(file, "icon_image_presets");
       if (icons.is_object())
         for (const auto& [id, raw] : icons.items())
-          if (!raw.is_object() || !raw.contains("analysis_concurrency_limit") || !raw.contains("image_concurrency_limit"))
+          if (!raw.is_object() || !raw.contains("analysis_concurrency_limit") ||
+              !raw.contains("image_concurrency_limit"))
             mark = true;
       if (s.icon_image_presets.contains(DEFAULT_PRESET_ID) &&
           s.icon_image_presets[DEFAULT_PRESET_ID]["analysis_concurrency_limit"] == 1) {
@@ -663,7 +667,8 @@ void SettingsService::load() {
         read_flat(member(file, "config").is_object() ? file["config"] : Json::object());
       } else {
         const Json& profiles = member(file, "profiles");
-        std::string wanted = file.contains("active_profile_id") ? setting_text(file["active_profile_id"]) : DEFAULT_PRESET_ID;
+        std::string wanted =
+            file.contains("active_profile_id") ? setting_text(file["active_profile_id"]) : DEFAULT_PRESET_ID;
         const Json& chosen = member(profiles, wanted);
         const Json& fallback = member(profiles, DEFAULT_PRESET_ID);
         read_flat(chosen.is_object() ? chosen : fallback.is_object() ? fallback : Json::object());
@@ -683,7 +688,8 @@ void SettingsService::load() {
       }
     }
     s.global_config = clean_global_config(global);
-    for (const char* key : {"IMAGE_ANALYSIS_NAME", "IMAGE_ANALYSIS_BASE_URL", "IMAGE_ANALYSIS_MODEL", VISION_SECRET_KEY})
+    for (const char* key :
+         {"IMAGE_ANALYSIS_NAME", "IMAGE_ANALYSIS_BASE_URL", "IMAGE_ANALYSIS_MODEL", VISION_SECRET_KEY})
       if (!trim(env_.get_or(key, "")).empty()) s.global_config["IMAGE_ANALYSIS_SOURCE_MODE"] = VISION_SOURCE_SEPARATE;
     auto from_env = [&](Json preset) {
       for (auto& [key, value] : preset.items())
@@ -700,10 +706,9 @@ void SettingsService::load() {
 
   // The older icon settings file fills icon image presets that are empty or untouched.
   const Json& icons = s.icon_image_presets;
-  bool untouched = icons.empty() ||
-                   (icons.size() == 1 && icons.contains(DEFAULT_PRESET_ID) &&
-                    icons.at(DEFAULT_PRESET_ID) == default_icon_image_preset() &&
-                    !s.unreadable_secrets.count(location(ICON_IMAGE_FAMILY, DEFAULT_PRESET_ID)));
+  bool untouched = icons.empty() || (icons.size() == 1 && icons.contains(DEFAULT_PRESET_ID) &&
+                                     icons.at(DEFAULT_PRESET_ID) == default_icon_image_preset() &&
+                                     !s.unreadable_secrets.count(location(ICON_IMAGE_FAMILY, DEFAULT_PRESET_ID)));
   const fs::path& legacy = paths_.legacy_icon_path;
   if (untouched && fs_.exists(legacy)) {
     Json file = read_json_file(fs_, legacy);
@@ -970,16 +975,17 @@ void SettingsService::update_from_legacy_flat_patch(const Json& patch) {
       }
     }
   }
-  bool enabled = truth_value(global.contains("IMAGE_ANALYSIS_ENABLED") ? global["IMAGE_ANALYSIS_ENABLED"]
-                                                                        : state_->global_config["IMAGE_ANALYSIS_ENABLED"]);
+  bool enabled =
+      truth_value(global.contains("IMAGE_ANALYSIS_ENABLED") ? global["IMAGE_ANALYSIS_ENABLED"]
+                                                            : state_->global_config["IMAGE_ANALYSIS_ENABLED"]);
   std::string mode = !vision_patch.empty() || secret_action_name(vision_secret) != "keep" ? VISION_SOURCE_SEPARATE
                                                                                           : vision_mode(*state_);
-  Json update{{"global_config", global},
-              {"families", Json{{TEXT_FAMILY, Json{{"preset", text_patch}, {"secret", text_secret}}},
-                                {VISION_FAMILY, Json{{"enabled", enabled},
-                                                     {"mode", mode},
-                                                     {"preset", vision_patch},
-                                                     {"secret", vision_secret}}}}}};
+  Json update{
+      {"global_config", global},
+      {"families",
+       Json{{TEXT_FAMILY, Json{{"preset", text_patch}, {"secret", text_secret}}},
+            {VISION_FAMILY,
+             Json{{"enabled", enabled}, {"mode", mode}, {"preset", vision_patch}, {"secret", vision_secret}}}}}};
   State next = *state_;
   apply_update(next, update);
   commit_locked(std::move(next));

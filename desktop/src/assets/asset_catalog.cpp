@@ -44,11 +44,10 @@ std::string decode_request_path(const std::string& path) {
 
 std::string content_type_for(std::string_view key) {
   static const std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},  {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},    {".txt", "text/plain"},     {".json", "application/json"},
-      {".png", "image/png"},   {".webp", "image/webp"},    {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"}, {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
-      {".woff2", "font/woff2"}, {".woff", "font/woff"},    {".map", "application/json"}};
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".txt", "text/plain"},    {".json", "application/json"}, {".png", "image/png"},       {".webp", "image/webp"},
+      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},      {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+      {".woff2", "font/woff2"},  {".woff", "font/woff"},        {".map", "application/json"}};
   for (const auto& [ext, type] : types)
     if (ends_with(key, ext)) return std::string(type);
   return "application/octet-stream";

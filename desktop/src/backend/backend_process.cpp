@@ -28,7 +28,10 @@ BackendProcess::BackendProcess(pid_t pid, std::string instance_id, std::string a
     : pid_(pid), job_(true), instance_id_(std::move(instance_id)), api_token_(std::move(api_token)) {}
 
 BackendProcess::BackendProcess(BackendProcess&& o) noexcept
-    : pid_(o.pid_), job_(o.job_), reaped_(o.reaped_), instance_id_(std::move(o.instance_id_)),
+    : pid_(o.pid_),
+      job_(o.job_),
+      reaped_(o.reaped_),
+      instance_id_(std::move(o.instance_id_)),
       api_token_(std::move(o.api_token_)) {
   o.pid_ = -1;
   o.job_ = false;
@@ -61,8 +64,7 @@ void BackendProcess::release() noexcept {
   }
   if (!reaped_) {
     int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     reaped_ = true;
   }
 }
@@ -78,8 +80,7 @@ void BackendProcess::terminate(std::chrono::milliseconds grace) {
     auto deadline = std::chrono::steady_clock::now() + grace;
     while (!reaped_ && std::chrono::steady_clock::now() < deadline) {
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == pid_)
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -105,8 +106,7 @@ std::uint16_t reserve_backend_port(const std::string& host) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), "0", &hints, &found);
-  if (rc != 0)
-    throw HostError("failed to reserve backend port for " + host + ": " + ::gai_strerror(rc));
+  if (rc != 0) throw HostError("failed to reserve backend port for " + host + ": " + ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
   int last_error = EADDRNOTAVAIL;
   for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -140,8 +140,7 @@ LaunchPlan plan_backend_launch(const Environment& env) {
   if (port_text) {
     configured_port = parse_port_number(*port_text);
     // Port 0 would let the service pick any port the host never probes.
-    if (!configured_port || *configured_port == 0)
-      throw HostError("invalid QUORVANE_API_PORT: " + *port_text);
+    if (!configured_port || *configured_port == 0) throw HostError("invalid QUORVANE_API_PORT: " + *port_text);
   }
   std::string host = get_text_var(env, "QUORVANE_API_HOST").value_or("127.0.0.1");
   if (!is_loopback_host(host)) throw HostError("invalid QUORVANE_API_HOST: " + host);
@@ -248,8 +247,8 @@ BackendProcess launch_backend_process(const Environment& env, const std::filesys
   }
   if (pg_rc != 0 && pg_err != EACCES && ::getpgid(pid) != pid) {
     process.terminate(std::chrono::milliseconds(0));
-    throw HostError("failed to assign backend process " + std::to_string(pid) + " to job object: " +
-                    std::to_string(pg_err));
+    throw HostError("failed to assign backend process " + std::to_string(pid) +
+                    " to job object: " + std::to_string(pg_err));
   }
   return process;
 }

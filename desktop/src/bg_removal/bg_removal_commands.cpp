@@ -36,7 +36,10 @@ struct Fd {
 
 BackgroundRemovalCommands::BackgroundRemovalCommands(const HttpClient& http, const RemovalHostContext& host,
                                                      std::string app_domain)
-    : http_(http), host_(host), app_domain_(std::move(app_domain)), images_(http, decoder_),
+    : http_(http),
+      host_(host),
+      app_domain_(std::move(app_domain)),
+      images_(http, decoder_),
       job_(http, images_, app_domain_) {}
 
 std::string BackgroundRemovalCommands::dispatch_removal_api(const BackgroundRemovalConfig& config,

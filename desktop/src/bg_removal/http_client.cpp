@@ -218,8 +218,7 @@ HttpHead HttpClient::exchange(const HttpRequest& request, const OnHead& on_head,
   if (t.stopped) return t.head;
   if (code != CURLE_OK) {
     std::string text = error[0] ? std::string(error) : curl_easy_strerror(code);
-    if (t.went_silent)
-      text = "no data received for " + std::to_string(options_.stream_silence_limit.count()) + " ms";
+    if (t.went_silent) text = "no data received for " + std::to_string(options_.stream_silence_limit.count()) + " ms";
     throw HttpFailure(t.head_seen ? HttpFailure::Stage::Body : HttpFailure::Stage::NoResponse, text);
   }
   if (!t.head_seen) {

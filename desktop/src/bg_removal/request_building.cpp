@@ -20,8 +20,8 @@ std::uint64_t random_number(std::size_t bytes) {
 bool is_id_piece(std::string_view piece) {
   if (piece.empty()) return false;
   for (char c : piece) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -57,7 +57,8 @@ std::string space_base_url(const std::string& model_id, std::string_view app_dom
   return "https://" + pieces[0] + "-" + pieces[1] + "." + std::string(app_domain);
 }
 
-PayloadJson fill_payload_placeholders(PayloadJson value, const std::string& uploaded_path, const std::string& model_id) {
+PayloadJson fill_payload_placeholders(PayloadJson value, const std::string& uploaded_path,
+                                      const std::string& model_id) {
   if (value.is_string()) {
     std::string text = replace_all(value.get<std::string>(), "{{uploaded_path}}", uploaded_path);
     return replace_all(std::move(text), "{{model_id}}", model_id);

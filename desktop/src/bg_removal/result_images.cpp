@@ -42,8 +42,7 @@ bool same_https_origin(const std::string& url, const std::string& base) {
 }
 
 std::string ResultImages::download_result_image(const std::string& url, const std::string& base) const {
-  if (!same_https_origin(url, base))
-    throw CommandFailure("下载图像网络失败: 结果地址不在抠图服务的主机上: " + url);
+  if (!same_https_origin(url, base)) throw CommandFailure("下载图像网络失败: 结果地址不在抠图服务的主机上: " + url);
   HttpRequest request;
   request.url = url;
   std::string body;
@@ -76,8 +75,7 @@ std::optional<std::string> ResultImages::try_download(const std::string& url, co
   try {
     std::string bytes = download_result_image(url, base);
     if (decoder_.decodes_as_image(bytes)) return bytes;
-  } catch (const CommandFailure&) {
-  }
+  } catch (const CommandFailure&) {}
   return std::nullopt;
 }
 

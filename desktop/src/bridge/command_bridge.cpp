@@ -57,58 +57,100 @@ std::vector<CommandDef> CommandBridge::table(CommandBridge* self) {
     return self->state_->app_data_dir();
   };
   return {
-      {"get_runtime_config", {}, false,
+      {"get_runtime_config",
+       {},
+       false,
        [self](const std::vector<Json>&) -> Json {
          if (!self->state_) return nullptr;
          auto runtime = self->state_->injected_runtime();
          return runtime ? runtime_to_json(*runtime) : Json(nullptr);
        }},
-      {"inspect_paths", {{"paths", A::TextList}}, false,
+      {"inspect_paths",
+       {{"paths", A::TextList}},
+       false,
        [](const std::vector<Json>& v) { return inspect_paths(strings(v[0])); }},
-      {"list_directory_entries", {{"path", A::Text}}, false,
+      {"list_directory_entries",
+       {{"path", A::Text}},
+       false,
        [text](const std::vector<Json>& v) { return list_directory_entries(text(v, 0)); }},
-      {"open_directory", {{"path", A::Text}}, false,
+      {"open_directory",
+       {{"path", A::Text}},
+       false,
        [self, text](const std::vector<Json>& v) -> Json {
          open_directory(self->platform_, text(v, 0));
          return nullptr;
        }},
-      {"open_url", {{"url", A::Text}}, false,
+      {"open_url",
+       {{"url", A::Text}},
+       false,
        [self, text](const std::vector<Json>& v) -> Json {
          open_url(self->platform_, text(v, 0));
          return nullptr;
        }},
-      {"save_file_as", {{"sourcePath", A::Text}, {"filename", A::Text}}, false,
+      {"save_file_as",
+       {{"sourcePath", A::Text}, {"filename", A::Text}},
+       false,
        [self, text, project_root](const std::vector<Json>& v) -> Json {
          return save_file_as(self->platform_, project_root(), text(v, 0), text(v, 1));
        }},
-      {"pick_directory", {}, false, [self](const std::vector<Json>&) { return optional_text(self->platform_.pick_directory()); }},
-      {"pick_directories", {}, false,
+      {"pick_directory",
+       {},
+       false,
+       [self](const std::vector<Json>&) { return optional_text(self->platform_.pick_directory()); }},
+      {"pick_directories",
+       {},
+       false,
        [self](const std::vector<Json>&) { return optional_list(self->platform_.pick_directories()); }},
-      {"pick_files", {}, false, [self](const std::vector<Json>&) { return optional_list(self->platform_.pick_files()); }},
-      {"show_desktop_notification", {{"title", A::Text}, {"body", A::Text}}, false,
+      {"pick_files",
+       {},
+       false,
+       [self](const std::vector<Json>&) { return optional_list(self->platform_.pick_files()); }},
+      {"show_desktop_notification",
+       {{"title", A::Text}, {"body", A::Text}},
+       false,
        [self, text](const std::vector<Json>& v) -> Json {
          send_notification(self->platform_, text(v, 0), text(v, 1));
          return nullptr;
        }},
-      {"show_desktop_notification_when_away", {{"title", A::Text}, {"body", A::Text}}, false,
+      {"show_desktop_notification_when_away",
+       {{"title", A::Text}, {"body", A::Text}},
+       false,
        [self, text](const std::vector<Json>& v) -> Json {
          return show_desktop_notification_when_away(self->platform_, text(v, 0), text(v, 1));
        }},
-      {"apply_folder_icon", {{"folderPath", A::Text}, {"imagePath", A::Text}}, false,
-       [self, text](const std::vector<Json>& v) -> Json { return self->icons_.apply_folder_icon(text(v, 0), text(v, 1)); }},
-      {"apply_ready_icons", {{"tasks", A::ApplyTasks}}, false,
+      {"apply_folder_icon",
+       {{"folderPath", A::Text}, {"imagePath", A::Text}},
+       false,
+       [self, text](const std::vector<Json>& v) -> Json {
+         return self->icons_.apply_folder_icon(text(v, 0), text(v, 1));
+       }},
+      {"apply_ready_icons",
+       {{"tasks", A::ApplyTasks}},
+       false,
        [self](const std::vector<Json>& v) { return self->icons_.apply_ready_icons(v[0]); }},
-      {"clear_folder_icon", {{"folderPath", A::Text}}, false,
+      {"clear_folder_icon",
+       {{"folderPath", A::Text}},
+       false,
        [self, text](const std::vector<Json>& v) -> Json { return self->icons_.clear_folder_icon(text(v, 0)); }},
-      {"can_restore_folder_icon", {{"folderPath", A::Text}}, false,
+      {"can_restore_folder_icon",
+       {{"folderPath", A::Text}},
+       false,
        [self, text](const std::vector<Json>& v) -> Json { return self->icons_.can_restore_folder_icon(text(v, 0)); }},
-      {"restore_last_folder_icon", {{"folderPath", A::Text}}, false,
+      {"restore_last_folder_icon",
+       {{"folderPath", A::Text}},
+       false,
        [self, text](const std::vector<Json>& v) -> Json { return self->icons_.restore_last_folder_icon(text(v, 0)); }},
-      {"restore_ready_icons", {{"tasks", A::RestoreTasks}}, false,
+      {"restore_ready_icons",
+       {{"tasks", A::RestoreTasks}},
+       false,
        [self](const std::vector<Json>& v) { return self->icons_.restore_ready_icons(v[0]); }},
-      {"test_bg_removal_connection", {{"config", A::BgConfig}}, true,
+      {"test_bg_removal_connection",
+       {{"config", A::BgConfig}},
+       true,
        [self](const std::vector<Json>& v) { return self->removal_.test_bg_removal_connection(v[0]); }},
-      {"remove_background_for_image", {{"imagePath", A::Text}, {"config", A::BgConfig}}, true,
+      {"remove_background_for_image",
+       {{"imagePath", A::Text}, {"config", A::BgConfig}},
+       true,
        [self, text](const std::vector<Json>& v) -> Json {
          return self->removal_.remove_background_for_image(text(v, 0), v[1]);
        }},
@@ -167,9 +209,9 @@ void CommandBridge::invoke(const std::string& name, const Json& args, BridgeRepl
 
 void CommandBridge::window_request(const std::string& op, const BridgeReply& reply) {
   static const std::vector<std::pair<std::string, WindowOp>> ops = {
-      {"minimize", WindowOp::Minimize},         {"maximize", WindowOp::Maximize},
-      {"unmaximize", WindowOp::Unmaximize},     {"toggle_maximize", WindowOp::ToggleMaximize},
-      {"is_maximized", WindowOp::IsMaximized},  {"close", WindowOp::Close},
+      {"minimize", WindowOp::Minimize},           {"maximize", WindowOp::Maximize},
+      {"unmaximize", WindowOp::Unmaximize},       {"toggle_maximize", WindowOp::ToggleMaximize},
+      {"is_maximized", WindowOp::IsMaximized},    {"close", WindowOp::Close},
       {"start_dragging", WindowOp::StartDragging}};
   for (const auto& [name, value] : ops) {
     if (name != op) continue;

@@ -35,11 +35,13 @@ std::string host_bridge_script(const std::string& origin) {
     }),
     onFileDrop: (listener) => {
       const wrapped = (event) => listener(event.detail);
-      window.addEventListener(')JS" + kFileDropEvent + R"JS(', wrapped);
-      return Promise.resolve(() => window.removeEventListener(')JS" + kFileDropEvent + R"JS(', wrapped));
+      window.addEventListener(')JS" +
+                       kFileDropEvent + R"JS(', wrapped);
+      return Promise.resolve(() => window.removeEventListener(')JS" +
+                       kFileDropEvent + R"JS(', wrapped));
     },
-    app: Object.freeze({ name: ')JS" + kProductName + "', identifier: '" + kAppIdentifier +
-                       "', version: '" + kAppVersion + R"JS(' }),
+    app: Object.freeze({ name: ')JS" +
+                       kProductName + "', identifier: '" + kAppIdentifier + "', version: '" + kAppVersion + R"JS(' }),
   });
   Object.defineProperty(window, '__QUORVANE_HOST__', { value: host, enumerable: false, configurable: false, writable: false });
 })();)JS";
@@ -47,8 +49,8 @@ std::string host_bridge_script(const std::string& origin) {
 }
 
 std::string file_drop_event_script(const Json& payload) {
-  return std::string("window.dispatchEvent(new CustomEvent('") + kFileDropEvent + "', { detail: " +
-         payload.dump(-1, ' ', false, Json::error_handler_t::replace) + " }));";
+  return std::string("window.dispatchEvent(new CustomEvent('") + kFileDropEvent +
+         "', { detail: " + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + " }));";
 }
 
 std::string bridge_answer_text(bool ok, const Json& value) {

@@ -15,9 +15,7 @@ namespace quorvane::desktop {
 
 namespace fs = std::filesystem;
 
-fs::path previews_dir(const fs::path& project_root) {
-  return project_root / "output" / "icon_workbench" / "previews";
-}
+fs::path previews_dir(const fs::path& project_root) { return project_root / "output" / "icon_workbench" / "previews"; }
 
 namespace {
 

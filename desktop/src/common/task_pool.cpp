@@ -35,8 +35,7 @@ void TaskPool::work() {
     }
     try {
       task();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 }
 

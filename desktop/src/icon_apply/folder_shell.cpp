@@ -23,8 +23,10 @@ void run(FolderShell& shell, std::vector<std::string> args) {
 
 std::string exit_status_text(std::uint32_t code) {
   char buf[32];
-  if (code & 0x80000000u) std::snprintf(buf, sizeof buf, "0x%x", code);
-  else std::snprintf(buf, sizeof buf, "%u", code);
+  if (code & 0x80000000u)
+    std::snprintf(buf, sizeof buf, "0x%x", code);
+  else
+    std::snprintf(buf, sizeof buf, "%u", code);
   return std::string("exit code: ") + buf;
 }
 

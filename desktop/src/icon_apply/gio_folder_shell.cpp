@@ -59,10 +59,10 @@ CustomIcon GioFolderShell::read_custom_icon(const fs::path& folder) {
 bool GioFolderShell::write_custom_icon(const fs::path& folder, const std::optional<std::string>& uri) {
   File file(g_file_new_for_path(folder.c_str()));
   GError* error = nullptr;
-  const gboolean ok =
-      uri ? g_file_set_attribute_string(file.get(), kCustomIconAttribute, uri->c_str(), G_FILE_QUERY_INFO_NONE, nullptr, &error)
-          : g_file_set_attribute(file.get(), kCustomIconAttribute, G_FILE_ATTRIBUTE_TYPE_INVALID, nullptr,
-                                 G_FILE_QUERY_INFO_NONE, nullptr, &error);
+  const gboolean ok = uri ? g_file_set_attribute_string(file.get(), kCustomIconAttribute, uri->c_str(),
+                                                        G_FILE_QUERY_INFO_NONE, nullptr, &error)
+                          : g_file_set_attribute(file.get(), kCustomIconAttribute, G_FILE_ATTRIBUTE_TYPE_INVALID,
+                                                 nullptr, G_FILE_QUERY_INFO_NONE, nullptr, &error);
   if (!ok) {
     log(std::string(kCustomIconAttribute) + " of " + folder.string() + " not written: " + take_message(error));
     return false;

@@ -132,7 +132,8 @@ IconDisplay IconApplier::apply(const std::string& folder_text, const std::string
   CustomIcon earlier = shell_.read_custom_icon(folder);
   if (!(shows_own_icon && backup_readable(backup))) {
     replace_backup(backup, folder, folder_text, ini, earlier);
-  } else if (earlier.available && !recorded_custom_icon(backup) && !(earlier.uri && store_.is_own_custom_icon(*earlier.uri))) {
+  } else if (earlier.available && !recorded_custom_icon(backup) &&
+             !(earlier.uri && store_.is_own_custom_icon(*earlier.uri))) {
     // The kept backup was made where the desktop had no store: the custom
     // icon the folder has now, not one of ours, is the one from before.
     write_custom_icon_record_file(backup, earlier.uri);
@@ -155,13 +156,14 @@ IconDisplay IconApplier::apply(const std::string& folder_text, const std::string
   if (!centralized) hide_system_file(shell_, target);
   hide_system_file(shell_, ini_path);
   set_folder_read_only(shell_, folder, true);
-  IconDisplay shown = earlier.available ? show_custom_icon(folder, folder_text, largest_layer, backup) : IconDisplay::NotShown;
+  IconDisplay shown =
+      earlier.available ? show_custom_icon(folder, folder_text, largest_layer, backup) : IconDisplay::NotShown;
   shell_.refresh_icon_cache(folder);
   return shown;
 }
 
-IconDisplay IconApplier::show_custom_icon(const fs::path& folder, const std::string& folder_text, const std::string& png,
-                                          const fs::path& backup) const {
+IconDisplay IconApplier::show_custom_icon(const fs::path& folder, const std::string& folder_text,
+                                          const std::string& png, const fs::path& backup) const {
   fs::path file = store_.custom_icon_png(folder_text, png);
   std::error_code ec;
   if (!path_entry_exists(file.parent_path())) {

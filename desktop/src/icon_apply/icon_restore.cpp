@@ -91,7 +91,8 @@ void IconRestorer::restore(const std::string& folder_text) const {
   std::optional<std::string> ini_bytes;
   if (m.desktop_ini_content) {
     std::string saved;
-    bool exact = !read_whole_file(backup / kDesktopIniBackupName, saved) && decode_desktop_ini(saved) == m.desktop_ini_content;
+    bool exact =
+        !read_whole_file(backup / kDesktopIniBackupName, saved) && decode_desktop_ini(saved) == m.desktop_ini_content;
     ini_bytes = exact ? saved : encode_desktop_ini(*m.desktop_ini_content);
   }
   const auto recorded_icon = recorded_custom_icon(backup);

@@ -24,7 +24,8 @@ void read_field(const Json& v, const Field& f) {
   } else if (v.is_string()) {
     *f.optional_slot = v.get<std::string>();
   } else if (!v.is_null()) {
-    throw TaskListRejected("invalid type: " + describe_json_value(v) + ", expected a string or null for `" + f.key + "`");
+    throw TaskListRejected("invalid type: " + describe_json_value(v) + ", expected a string or null for `" + f.key +
+                           "`");
   }
 }
 
@@ -37,7 +38,8 @@ void read_record(const Json& element, const std::vector<Field>& fields) {
     return;
   }
   if (!element.is_object())
-    throw TaskListRejected("invalid type: " + describe_json_value(element) + ", expected a task as a map or a sequence");
+    throw TaskListRejected("invalid type: " + describe_json_value(element) +
+                           ", expected a task as a map or a sequence");
   for (const auto& f : fields) {
     auto it = element.find(f.key);
     if (it != element.end()) read_field(*it, f);
@@ -48,7 +50,8 @@ void read_record(const Json& element, const std::vector<Field>& fields) {
 }
 
 void expect_list(const Json& tasks) {
-  if (!tasks.is_array()) throw TaskListRejected("invalid type: " + describe_json_value(tasks) + ", expected a sequence of tasks");
+  if (!tasks.is_array())
+    throw TaskListRejected("invalid type: " + describe_json_value(tasks) + ", expected a sequence of tasks");
 }
 
 Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }

@@ -47,16 +47,16 @@ struct GtkPlatform::Impl {
   }
 
   void add_script(const std::string& source, WebKitUserScriptInjectionTime when) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      when, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
 
   void emit_drop(const nlohmann::ordered_json& payload) {
     if (view && is_app_origin(view_uri()))
-      webkit_web_view_evaluate_javascript(view, file_drop_event_script(payload).c_str(), -1, nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(view, file_drop_event_script(payload).c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
   }
 
   nlohmann::ordered_json position(int x, int y) const {
@@ -76,8 +76,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   if (uri && is_app_origin(uri)) {
     try {
       asset = impl->assets.serve(webkit_uri_scheme_request_get_path(request));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -86,10 +85,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* body = new std::string(std::move(asset->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -97,8 +97,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   std::string message = text ? text : "";
@@ -135,8 +134,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   webkit_policy_decision_ignore(decision);
   // Links the user follows (or that ask for a new window) go to the
   // system's handler; scripted redirects are only refused.
-  if (!own && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-               webkit_navigation_action_is_user_gesture(action)) &&
+  if (!own &&
+      (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action)) &&
       impl->hooks.external_navigation)
     impl->hooks.external_navigation(uri);
   return TRUE;
@@ -194,7 +193,7 @@ std::vector<std::string> chooser_paths(GtkFileChooser* chooser) {
 
 // Runs a fresh chooser without owner or title; nullopt on cancel.
 [[maybe_unused]] std::optional<std::vector<std::string>> run_chooser(GtkFileChooserAction action, bool multiple,
-                                                    const std::string* save_name) {
+                                                                     const std::string* save_name) {
   const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
   GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
                                                   GTK_RESPONSE_ACCEPT, nullptr);
@@ -220,7 +219,8 @@ std::optional<std::vector<std::string>> scripted_dialog(const char* kind) {
   if (answer.is_null()) return std::nullopt;
   std::vector<std::string> out;
   if (answer.is_string()) out.push_back(answer.get<std::string>());
-  for (const auto& e : answer.is_array() ? answer : nlohmann::ordered_json::array()) out.push_back(e.get<std::string>());
+  for (const auto& e : answer.is_array() ? answer : nlohmann::ordered_json::array())
+    out.push_back(e.get<std::string>());
   return out;
 }
 #define DIALOG(kind, ...) scripted_dialog(kind)
@@ -254,8 +254,8 @@ void GtkPlatform::create_main_window(const std::string& bridge_script) {
                    G_CALLBACK(on_script_message), impl);
   impl->add_script(bridge_script, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
 
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            impl->content, nullptr));
+  impl->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", impl->content, nullptr));
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl);
   g_signal_connect(impl->view, "drag-motion", G_CALLBACK(on_drag_motion), impl);
@@ -299,22 +299,24 @@ void GtkPlatform::add_document_start_script(const std::string& script) {
 
 void GtkPlatform::watch_readable(int fd, std::function<void()> on_readable) {
   auto* callback = new std::function<void()>(std::move(on_readable));
-  g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN,
-                     [](gint, GIOCondition, gpointer data) -> gboolean {
-                       (*static_cast<std::function<void()>*>(data))();
-                       return G_SOURCE_CONTINUE;
-                     },
-                     callback, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      },
+      callback, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void GtkPlatform::quit_on_signals() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig,
-                      [](gpointer data) -> gboolean {
-                        static_cast<GtkPlatform*>(data)->quit();
-                        return G_SOURCE_CONTINUE;
-                      },
-                      this);
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          static_cast<GtkPlatform*>(data)->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
 }
 
 void GtkPlatform::run() { gtk_main(); }
@@ -361,8 +363,10 @@ bool GtkPlatform::window_operation(WindowOp op) {
     case WindowOp::Maximize: gtk_window_maximize(w); break;
     case WindowOp::Unmaximize: gtk_window_unmaximize(w); break;
     case WindowOp::ToggleMaximize:
-      if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-      else gtk_window_maximize(w);
+      if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+      else
+        gtk_window_maximize(w);
       break;
     case WindowOp::IsMaximized: return gtk_window_is_maximized(w) != FALSE;
     case WindowOp::Close: gtk_window_close(w); break;
@@ -411,9 +415,9 @@ constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
 
 bool bus_answers_true(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type,
                       const std::function<bool(GVariant*)>& check) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 2000,
-                                                nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                  args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (!reply) return false;
   bool yes = check(reply);
   g_variant_unref(reply);
@@ -476,8 +480,7 @@ bool GtkPlatform::show_in_file_manager(const std::string& path) {
     return true;
   }
   g_dbus_connection_call(
-      bus, kFileManagerName,
-      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      bus, kFileManagerName, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
       g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         gchar* folder = static_cast<gchar*>(data);
@@ -540,21 +543,24 @@ void GtkPlatform::queue_notification(const std::string& title, const std::option
 
 void GtkPlatform::post_to_main(std::function<void()> task) {
   auto* heap = new std::function<void()>(std::move(task));
-  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-                    (*static_cast<std::function<void()>*>(data))();
-                    return G_SOURCE_REMOVE;
-                  },
-                  heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void GtkPlatform::run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) {
   auto* heap = new std::function<void()>(std::move(task));
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(0, delay.count())),
-                     [](gpointer data) -> gboolean {
-                       (*static_cast<std::function<void()>*>(data))();
-                       return G_SOURCE_REMOVE;
-                     },
-                     heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(0, delay.count())),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void GtkPlatform::resize_main_window(int width, int height) {
@@ -612,17 +618,19 @@ std::string GtkPlatform::pointer_on_main_window(int x, int y, bool click) {
   post_to_main([this, done, x, y, click] {
     GtkWidget* view = GTK_WIDGET(impl_->view);
     GdkDisplay* display = view ? gtk_widget_get_display(view) : nullptr;
-    if (!view || !impl_->window || !GDK_IS_X11_DISPLAY(display)) return done->set_value("no main window on an X display");
+    if (!view || !impl_->window || !GDK_IS_X11_DISPLAY(display))
+      return done->set_value("no main window on an X display");
     int wx = 0, wy = 0, rx = 0, ry = 0;
     const int scale = gtk_widget_get_scale_factor(view);
     gtk_widget_translate_coordinates(view, GTK_WIDGET(impl_->window), x * scale, y * scale, &wx, &wy);
     Display* xdisplay = gdk_x11_display_get_xdisplay(display);
     int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(xdisplay, &event, &error, &major, &minor)) return done->set_value("the X server has no XTEST");
+    if (!XTestQueryExtension(xdisplay, &event, &error, &major, &minor))
+      return done->set_value("the X server has no XTEST");
     // The server's own answer: GDK's idea of where the window is lags a resize.
     ::Window child = 0;
-    XTranslateCoordinates(xdisplay, GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(impl_->window))), DefaultRootWindow(xdisplay), wx, wy,
-                          &rx, &ry, &child);
+    XTranslateCoordinates(xdisplay, GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(impl_->window))),
+                          DefaultRootWindow(xdisplay), wx, wy, &rx, &ry, &child);
     XTestFakeMotionEvent(xdisplay, -1, rx, ry, CurrentTime);
     if (click) {
       XTestFakeButtonEvent(xdisplay, 1, True, CurrentTime);

@@ -90,8 +90,8 @@ json read_record(const std::string& text, const std::vector<Field>& fields) {
           ok = n >= 0 && static_cast<std::uint64_t>(n) <= max;
         }
         if (!ok)
-          throw HostError("invalid value: " + describe(v) + ", expected an integer from 0 to " +
-                          std::to_string(max) + " for `" + f.key + "`");
+          throw HostError("invalid value: " + describe(v) + ", expected an integer from 0 to " + std::to_string(max) +
+                          " for `" + f.key + "`");
         break;
       }
     }
@@ -111,8 +111,8 @@ json read_record(const std::string& text, const std::vector<Field>& fields) {
     }
   } else if (value.is_array()) {
     if (value.size() != fields.size())
-      throw HostError("invalid length " + std::to_string(value.size()) + ", expected " +
-                      std::to_string(fields.size()) + " elements");
+      throw HostError("invalid length " + std::to_string(value.size()) + ", expected " + std::to_string(fields.size()) +
+                      " elements");
     for (size_t i = 0; i < fields.size(); ++i) check(fields[i], value[i]);
   } else {
     throw HostError("invalid type: " + describe(value) + ", expected a record");
@@ -128,10 +128,9 @@ std::optional<std::string> optional_text(const json& v) {
 }  // namespace
 
 DesktopRuntimeConfig parse_runtime_config(const std::string& text) {
-  static const std::vector<Field> fields = {
-      {"base_url", FieldType::Text}, {"host", FieldType::Text},
-      {"port", FieldType::Port},     {"pid", FieldType::Pid},
-      {"started_at", FieldType::Text}, {"instance_id", FieldType::OptionalText}};
+  static const std::vector<Field> fields = {{"base_url", FieldType::Text},   {"host", FieldType::Text},
+                                            {"port", FieldType::Port},       {"pid", FieldType::Pid},
+                                            {"started_at", FieldType::Text}, {"instance_id", FieldType::OptionalText}};
   json r = read_record(text, fields);
   DesktopRuntimeConfig c;
   c.base_url = r["base_url"].get<std::string>();
@@ -144,8 +143,7 @@ DesktopRuntimeConfig parse_runtime_config(const std::string& text) {
 }
 
 DesktopHealthPayload parse_health_payload(const std::string& text) {
-  static const std::vector<Field> fields = {{"status", FieldType::Text},
-                                            {"instance_id", FieldType::OptionalText}};
+  static const std::vector<Field> fields = {{"status", FieldType::Text}, {"instance_id", FieldType::OptionalText}};
   json r = read_record(text, fields);
   return {r["status"].get<std::string>(), optional_text(r["instance_id"])};
 }
@@ -158,8 +156,7 @@ DesktopRuntimeConfig read_runtime_config(const std::filesystem::path& path) {
   std::string text;
   {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      throw HostError("failed to read runtime config " + path.string() + ": " + os_error_text(errno));
+    if (fd < 0) throw HostError("failed to read runtime config " + path.string() + ": " + os_error_text(errno));
     char buf[8192];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -175,8 +172,7 @@ DesktopRuntimeConfig read_runtime_config(const std::filesystem::path& path) {
     ::close(fd);
   }
   if (!is_valid_utf8(text))
-    throw HostError("failed to read runtime config " + path.string() +
-                    ": stream did not contain valid UTF-8");
+    throw HostError("failed to read runtime config " + path.string() + ": stream did not contain valid UTF-8");
   try {
     return parse_runtime_config(text);
   } catch (const HostError& e) {

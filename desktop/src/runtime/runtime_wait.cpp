@@ -28,10 +28,8 @@ std::optional<DesktopRuntimeConfig> try_runtime_file(const std::filesystem::path
   return std::nullopt;
 }
 
-DesktopRuntimeConfig wait_for_runtime_file(const std::filesystem::path& path,
-                                           std::optional<std::uint32_t> expected_pid,
-                                           const std::string& expected_instance_id,
-                                           const WaitTiming& timing) {
+DesktopRuntimeConfig wait_for_runtime_file(const std::filesystem::path& path, std::optional<std::uint32_t> expected_pid,
+                                           const std::string& expected_instance_id, const WaitTiming& timing) {
   auto deadline = std::chrono::steady_clock::now() + timing.limit;
   std::string last_error = "runtime file " + path.string() + " was not created";
   for (;;) {

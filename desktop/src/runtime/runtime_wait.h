@@ -29,9 +29,7 @@ std::optional<DesktopRuntimeConfig> try_runtime_file(const std::filesystem::path
 
 // Attempts until one succeeds or `limit` has passed, `poll_period` apart.
 // Throws HostError with the last attempt's text.
-DesktopRuntimeConfig wait_for_runtime_file(const std::filesystem::path& path,
-                                           std::optional<std::uint32_t> expected_pid,
-                                           const std::string& expected_instance_id,
-                                           const WaitTiming& timing = {});
+DesktopRuntimeConfig wait_for_runtime_file(const std::filesystem::path& path, std::optional<std::uint32_t> expected_pid,
+                                           const std::string& expected_instance_id, const WaitTiming& timing = {});
 
 }  // namespace quorvane::desktop

@@ -33,8 +33,7 @@ class DesktopState {
     if (!backend_process_) return;
     try {
       backend_process_->terminate();
-    } catch (...) {
-    }
+    } catch (...) {}
     backend_process_.reset();
   }
   bool has_backend() const {

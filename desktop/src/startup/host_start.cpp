@@ -12,12 +12,11 @@ int run_host(Platform& platform, HostStart start) {
   CommandBridge& bridge = start.bridge;
   platform.set_hooks({
       .page_loaded = [&](const std::string& uri) { reinject_runtime_script(state, platform, uri); },
-      .page_message = [&](const std::string& uri, const std::string& message,
-                          std::function<void(const std::string&)> answer) {
-        bridge.handle_page_message(uri, message, [answer](bool ok, const Json& value) {
-          answer(bridge_answer_text(ok, value));
-        });
-      },
+      .page_message =
+          [&](const std::string& uri, const std::string& message, std::function<void(const std::string&)> answer) {
+            bridge.handle_page_message(uri, message,
+                                       [answer](bool ok, const Json& value) { answer(bridge_answer_text(ok, value)); });
+          },
       .external_navigation = [&](const std::string& uri) { open_url(platform, uri); },
       .exit_requested = [&] { state.stop_backend(); },
   });

@@ -43,10 +43,8 @@ LaunchedBackend launch_backend(const DesktopState& state, const Environment& env
     bool owned = false;
     try {
       auto stale = read_runtime_config(path);
-      owned = stale.instance_id &&
-              verify_backend_health(stale, *stale.instance_id, timing.connect_limit);
-    } catch (const HostError&) {
-    }
+      owned = stale.instance_id && verify_backend_health(stale, *stale.instance_id, timing.connect_limit);
+    } catch (const HostError&) {}
     if (owned) throw HostError("runtime file " + path.string() + " is already owned by an active backend instance");
     std::error_code rm;
     fs::remove(path, rm);
@@ -76,15 +74,14 @@ void start_backend(DesktopState& state, const Environment& env, Platform& platfo
   } catch (const HostError&) {
     try {
       launched.process.terminate();
-    } catch (...) {
-    }
+    } catch (...) {}
     throw;
   }
   accept_backend(state, platform, std::move(launched), record);
 }
 
-BackendHandshake::BackendHandshake(DesktopState& state, Platform& platform, LaunchedBackend launched,
-                                   WaitTiming timing, Failed failed)
+BackendHandshake::BackendHandshake(DesktopState& state, Platform& platform, LaunchedBackend launched, WaitTiming timing,
+                                   Failed failed)
     : state_(state), platform_(platform), launched_(std::move(launched)), timing_(timing), failed_(std::move(failed)) {
   last_error_ = "runtime file " + launched_->runtime_file.string() + " was not created";
 }
@@ -94,8 +91,7 @@ BackendHandshake::~BackendHandshake() {
   if (!launched_) return;
   try {
     launched_->process.terminate();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void BackendHandshake::start() {
@@ -118,8 +114,7 @@ void BackendHandshake::attempt() {
   if (std::chrono::steady_clock::now() >= deadline_) {
     try {
       launched_->process.terminate();
-    } catch (...) {
-    }
+    } catch (...) {}
     launched_.reset();
     if (failed_) failed_(last_error_);
     return;

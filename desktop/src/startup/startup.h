@@ -48,8 +48,7 @@ void accept_backend(DesktopState& state, Platform& platform, LaunchedBackend lau
 // service, the runtime script and the runtime object, and the script ran in
 // the main window. Throws HostError with the failing step's text; a service
 // that started but was not accepted has been ended.
-void start_backend(DesktopState& state, const Environment& env, Platform& platform,
-                   const WaitTiming& timing = {});
+void start_backend(DesktopState& state, const Environment& env, Platform& platform, const WaitTiming& timing = {});
 
 // The wait for a launched service driven by the main loop, so the window
 // and its page load meanwhile: the first attempt runs on the loop at once,
@@ -61,8 +60,7 @@ void start_backend(DesktopState& state, const Environment& env, Platform& platfo
 class BackendHandshake {
  public:
   using Failed = std::function<void(const std::string& error)>;
-  BackendHandshake(DesktopState& state, Platform& platform, LaunchedBackend launched, WaitTiming timing,
-                   Failed failed);
+  BackendHandshake(DesktopState& state, Platform& platform, LaunchedBackend launched, WaitTiming timing, Failed failed);
   ~BackendHandshake();
   BackendHandshake(const BackendHandshake&) = delete;
   BackendHandshake& operator=(const BackendHandshake&) = delete;
@@ -89,8 +87,8 @@ std::unique_ptr<DesktopState> prepare_state(Environment& env, const std::filesys
 
 // Runs `setup_app`'s steps after the notification identity: the state,
 // QUORVANE_PROJECT_ROOT in the host's own environment, the handshake.
-std::unique_ptr<DesktopState> setup_app(Environment& env, Platform& platform,
-                                        const std::filesystem::path& resource_dir, const WaitTiming& timing = {});
+std::unique_ptr<DesktopState> setup_app(Environment& env, Platform& platform, const std::filesystem::path& resource_dir,
+                                        const WaitTiming& timing = {});
 
 // Show, restore only when it was minimised, focus.
 void focus_main_window(Platform& platform);

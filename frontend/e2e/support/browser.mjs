@@ -27,7 +27,12 @@ const CHROMIUM_ARGS = [
 
 /** One browser per test file; Playwright gives it a fresh, empty profile directory. */
 export function launchBrowser() {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS, headless: true, timeout: HANG_GUARD_MS });
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: CHROMIUM_ARGS,
+    headless: true,
+    timeout: HANG_GUARD_MS,
+  });
 }
 
 /** A fresh context (own storage) at the main window's size; every wait in it has the suite's generous guard. */
@@ -79,7 +84,13 @@ async function listDirectory(path) {
   try {
     entries = await readdir(path, { withFileTypes: true });
   } catch (error) {
-    return { ok: false, items: [], ignored_count: 0, error_code: errorCode(error), message: `failed to read directory ${path}: ${error.message}` };
+    return {
+      ok: false,
+      items: [],
+      ignored_count: 0,
+      error_code: errorCode(error),
+      message: `failed to read directory ${path}: ${error.message}`,
+    };
   }
   const items = entries
     .filter((entry) => !entry.name.startsWith("."))
@@ -88,7 +99,11 @@ async function listDirectory(path) {
       is_dir: entry.isDirectory(),
       is_file: !entry.isDirectory() && !entry.isSymbolicLink(),
     }))
-    .sort((a, b) => Number(b.is_dir) - Number(a.is_dir) || (a.path.toLowerCase() < b.path.toLowerCase() ? -1 : a.path.toLowerCase() > b.path.toLowerCase() ? 1 : 0));
+    .sort(
+      (a, b) =>
+        Number(b.is_dir) - Number(a.is_dir) ||
+        (a.path.toLowerCase() < b.path.toLowerCase() ? -1 : a.path.toLowerCase() > b.path.toLowerCase() ? 1 : 0),
+    );
   return batch(items);
 }
 
@@ -144,7 +159,9 @@ export class HostStandIn {
     switch (command) {
       case "get_runtime_config":
         // As the host answers it: the whole runtime record plus the token.
-        return this.runtime ? { ...runtimeInput(this.runtime).record, api_token: runtimeInput(this.runtime).api_token } : null;
+        return this.runtime
+          ? { ...runtimeInput(this.runtime).record, api_token: runtimeInput(this.runtime).api_token }
+          : null;
       case "inspect_paths":
         if (!Array.isArray(args?.paths)) throw "invalid args `paths` for command `inspect_paths`";
         return inspectPaths(args.paths);
@@ -176,7 +193,10 @@ export class HostStandIn {
       try {
         return reply(true, await this.answer(message.cmd, message.args ?? {}));
       } catch (error) {
-        return reply(false, typeof error === "string" ? error : `command ${message.cmd} failed: ${error?.message ?? error}`);
+        return reply(
+          false,
+          typeof error === "string" ? error : `command ${message.cmd} failed: ${error?.message ?? error}`,
+        );
       }
     }
     if (message?.kind === "window" && typeof message.op === "string") return this.windowOperation(message.op);
@@ -207,7 +227,10 @@ export class HostStandIn {
   /** Files dragged onto the window, as the host reports them. */
   async dropFiles(page, event) {
     const name = this.scripts.file_drop_event;
-    await page.evaluate(({ name, detail }) => window.dispatchEvent(new CustomEvent(name, { detail })), { name, detail: event });
+    await page.evaluate(({ name, detail }) => window.dispatchEvent(new CustomEvent(name, { detail })), {
+      name,
+      detail: event,
+    });
   }
 
   /**
@@ -263,7 +286,8 @@ export function actionsUnder(page, cover) {
     const over = document.querySelector(selector);
     if (!over) return [];
     const a = over.getBoundingClientRect();
-    const meets = (b) => b.width > 0 && b.height > 0 && b.left < a.right && b.right > a.left && b.top < a.bottom && b.bottom > a.top;
+    const meets = (b) =>
+      b.width > 0 && b.height > 0 && b.left < a.right && b.right > a.left && b.top < a.bottom && b.bottom > a.top;
     const inView = (b) => b.bottom > 0 && b.top < window.innerHeight;
     return [...document.querySelectorAll("button, a[href], [role='button']")]
       .filter((element) => !over.contains(element) && !element.contains(over))

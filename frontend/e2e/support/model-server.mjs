@@ -9,7 +9,9 @@ import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { HANG_GUARD_MS } from "./wait.mjs";
 
-export const MODEL_SERVER_BINARY = resolve(fileURLToPath(new URL("../../../build/bin/scripted_model_server", import.meta.url)));
+export const MODEL_SERVER_BINARY = resolve(
+  fileURLToPath(new URL("../../../build/bin/scripted_model_server", import.meta.url)),
+);
 export const modelServerAvailable = () => existsSync(MODEL_SERVER_BINARY);
 
 export class ModelServer {

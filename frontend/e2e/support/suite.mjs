@@ -91,7 +91,8 @@ export class PageSuite {
     const context = await newWindow(this.browser, size);
     const stand = new HostStandIn(hostRuntime);
     if (host) await stand.install(context, this.origin, runtime);
-    else if (runtime) await context.addInitScript(`window.__QUORVANE_RUNTIME__ = Object.freeze(${JSON.stringify(runtime)});`);
+    else if (runtime)
+      await context.addInitScript(`window.__QUORVANE_RUNTIME__ = Object.freeze(${JSON.stringify(runtime)});`);
     const page = await context.newPage();
     const problems = [];
     page.on("pageerror", (error) => problems.push(String(error)));
@@ -124,7 +125,12 @@ export class PageSuite {
   /** Points the service's text model at the scripted server. */
   useTextModel(service, model, key) {
     return service.api("PATCH", "/api/settings", {
-      families: { text: { preset: { OPENAI_BASE_URL: this.models.baseUrl, OPENAI_MODEL: model }, secret: { action: "replace", value: key } } },
+      families: {
+        text: {
+          preset: { OPENAI_BASE_URL: this.models.baseUrl, OPENAI_MODEL: model },
+          secret: { action: "replace", value: key },
+        },
+      },
     });
   }
 

@@ -70,7 +70,10 @@ export function ConfirmDialog({
   if (!open) return null;
   const canConfirm = !busy && verificationMatches(typed, verificationText);
   return createPortal(
-    <div className="qv-dialog-backdrop" onMouseDown={(event) => event.target === event.currentTarget && dismiss.current()}>
+    <div
+      className="qv-dialog-backdrop"
+      onMouseDown={(event) => event.target === event.currentTarget && dismiss.current()}
+    >
       <div
         className={`qv-dialog${className ? ` ${className}` : ""}`}
         role="alertdialog"

@@ -19,7 +19,10 @@ function Folders({ folders, reviewIndex = -1 }: { folders: string[]; reviewIndex
   return (
     <>
       {folders.map((folder, index) => (
-        <span key={`${index}-${folder}`} className={index === reviewIndex ? "qv-path-folder is-review" : "qv-path-folder"}>
+        <span
+          key={`${index}-${folder}`}
+          className={index === reviewIndex ? "qv-path-folder is-review" : "qv-path-folder"}
+        >
           {index === reviewIndex ? "待确认区" : folder}/
         </span>
       ))}
@@ -28,7 +31,12 @@ function Folders({ folders, reviewIndex = -1 }: { folders: string[]; reviewIndex
 }
 
 export function PathDiff({ source, target, compact = false, targetKind, isReview, restore = false }: PathDiffProps) {
-  const parts = comparePaths(source, target, { compact, targetKind, isReview, reviewSide: restore ? "source" : "target" });
+  const parts = comparePaths(source, target, {
+    compact,
+    targetKind,
+    isReview,
+    reviewSide: restore ? "source" : "target",
+  });
   const root = parts.root && <span className="qv-path-root">{parts.root}</span>;
   const name = <span className="qv-path-name">{parts.name}</span>;
   if (restore) {

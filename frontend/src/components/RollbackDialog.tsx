@@ -16,7 +16,10 @@ export interface RollbackDialogProps {
   onCancel: () => void;
 }
 
-export function rollbackSummary(precheck: Pick<RollbackPreview, "actions" | "item_skips">): { restorable: number; skipped: number } {
+export function rollbackSummary(precheck: Pick<RollbackPreview, "actions" | "item_skips">): {
+  restorable: number;
+  skipped: number;
+} {
   const actions = precheck.actions?.length ?? 0;
   const skipped = precheck.item_skips?.length ?? 0;
   return { restorable: Math.max(0, actions - skipped), skipped };
@@ -45,8 +48,17 @@ export function RollbackDialog({ open, precheck, busy = false, error, onConfirm,
   const clear = precheck.can_execute && blocking.length === 0;
 
   return createPortal(
-    <div className="qv-dialog-backdrop" onMouseDown={(event) => event.target === event.currentTarget && cancel.current()}>
-      <div className="qv-dialog is-wide" role="alertdialog" aria-modal="true" aria-labelledby={titleId} data-testid="rollback-dialog">
+    <div
+      className="qv-dialog-backdrop"
+      onMouseDown={(event) => event.target === event.currentTarget && cancel.current()}
+    >
+      <div
+        className="qv-dialog is-wide"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        data-testid="rollback-dialog"
+      >
         <div className="qv-dialog-head">
           <span className="qv-dialog-icon is-danger" aria-hidden>
             <CircleAlert size={20} />
@@ -64,9 +76,18 @@ export function RollbackDialog({ open, precheck, busy = false, error, onConfirm,
                 <li key={`${index}-${action.source}`}>
                   <div className="qv-rollback-row-head">
                     <strong>{action.display_name}</strong>
-                    <span className="qv-chip">{action.restore_kind === "from_review" ? "从待确认区恢复" : action.type}</span>
+                    <span className="qv-chip">
+                      {action.restore_kind === "from_review" ? "从待确认区恢复" : action.type}
+                    </span>
                   </div>
-                  <PathDiff source={action.source} target={action.target} compact restore targetKind={action.target_kind} isReview={action.is_review} />
+                  <PathDiff
+                    source={action.source}
+                    target={action.target}
+                    compact
+                    restore
+                    targetKind={action.target_kind}
+                    isReview={action.is_review}
+                  />
                 </li>
               ))}
             </ul>
@@ -107,7 +128,9 @@ export function RollbackDialog({ open, precheck, busy = false, error, onConfirm,
             <section className="qv-rollback-section is-success">
               <h3>
                 <CircleCheck size={16} aria-hidden />
-                {skips.length > 0 ? "可还原 " + restorable + " 项，" + skips.length + " 项将跳过" : "检查通过：可以将文件安全移回原位"}
+                {skips.length > 0
+                  ? "可还原 " + restorable + " 项，" + skips.length + " 项将跳过"
+                  : "检查通过：可以将文件安全移回原位"}
               </h3>
               <p>
                 {skips.length > 0
@@ -123,7 +146,12 @@ export function RollbackDialog({ open, precheck, busy = false, error, onConfirm,
           <button type="button" className="qv-button" onClick={() => cancel.current()} disabled={busy}>
             取消
           </button>
-          <button type="button" className="qv-button is-danger" onClick={onConfirm} disabled={busy || !precheck.can_execute}>
+          <button
+            type="button"
+            className="qv-button is-danger"
+            onClick={onConfirm}
+            disabled={busy || !precheck.can_execute}
+          >
             {busy && <Loader2 size={14} className="qv-spin" aria-hidden />}
             确认还原
           </button>

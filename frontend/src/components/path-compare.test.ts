@@ -6,7 +6,12 @@ import { rollbackSummary } from "./RollbackDialog";
 describe("path comparison", () => {
   test("shared folders form the root; each side keeps its own folders; the name is the target's", () => {
     const parts = comparePaths("D:\\Data\\Inbox\\a.pdf", "d:/data/Docs/2026/a (2).pdf");
-    expect(parts).toMatchObject({ root: "D:/Data/", sourceFolders: ["Inbox"], targetFolders: ["Docs", "2026"], name: "a (2).pdf" });
+    expect(parts).toMatchObject({
+      root: "D:/Data/",
+      sourceFolders: ["Inbox"],
+      targetFolders: ["Docs", "2026"],
+      name: "a (2).pdf",
+    });
   });
 
   test("a Linux path keeps its leading slash", () => {
@@ -20,7 +25,12 @@ describe("path comparison", () => {
   });
 
   test("the last part is never shared, even when the names agree", () => {
-    expect(comparePaths("/a/x", "/a/x")).toMatchObject({ root: "/a/", sourceFolders: [], targetFolders: [], name: "x" });
+    expect(comparePaths("/a/x", "/a/x")).toMatchObject({
+      root: "/a/",
+      sourceFolders: [],
+      targetFolders: [],
+      name: "x",
+    });
   });
 
   test.each([
@@ -39,15 +49,27 @@ describe("path comparison", () => {
     ["Docs/a.pdf", "review", false, true],
     ["Docs/a.pdf", "directory", true, true],
     ["Docs/reviewed/a.pdf", null, false, false],
-  ])("review target %j (%s, %s)", (target, kind, flag, review) => expect(isReviewTarget(target, kind, flag)).toBe(review));
+  ])("review target %j (%s, %s)", (target, kind, flag, review) =>
+    expect(isReviewTarget(target, kind, flag)).toBe(review),
+  );
 
   test("under the review flag without a review folder, the last folder is marked", () => {
     expect(comparePaths("/in/a", "/out/Pending/a", { isReview: true }).reviewFolderIndex).toBe(1);
   });
 
   test("an undo out of the review area marks the source's folder, and each side keeps its own name", () => {
-    const parts = comparePaths("/w/Review/a (2).pdf", "/w/in/a.pdf", { isReview: true, targetKind: "review", reviewSide: "source" });
-    expect(parts).toMatchObject({ root: "/w/", sourceFolders: ["Review"], targetFolders: ["in"], name: "a.pdf", sourceName: "a (2).pdf" });
+    const parts = comparePaths("/w/Review/a (2).pdf", "/w/in/a.pdf", {
+      isReview: true,
+      targetKind: "review",
+      reviewSide: "source",
+    });
+    expect(parts).toMatchObject({
+      root: "/w/",
+      sourceFolders: ["Review"],
+      targetFolders: ["in"],
+      name: "a.pdf",
+      sourceName: "a (2).pdf",
+    });
     expect(parts).toMatchObject({ isReview: true, reviewFolderIndex: 0 });
     // The original folder is never shown as the review area, even under the flag.
     expect(comparePaths("/w/Sorted/a", "/w/in/a", { isReview: true, reviewSide: "source" }).reviewFolderIndex).toBe(0);
@@ -65,7 +87,10 @@ describe("dialog rules", () => {
 
   test("a rollback check with 4 actions and 1 skip restores 3", () => {
     const action = { type: "MOVE" } as never;
-    expect(rollbackSummary({ actions: [action, action, action, action], item_skips: [{} as never] })).toEqual({ restorable: 3, skipped: 1 });
+    expect(rollbackSummary({ actions: [action, action, action, action], item_skips: [{} as never] })).toEqual({
+      restorable: 3,
+      skipped: 1,
+    });
     expect(rollbackSummary({ actions: [], item_skips: [{} as never] })).toEqual({ restorable: 0, skipped: 1 });
   });
 });

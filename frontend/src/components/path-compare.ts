@@ -33,7 +33,11 @@ export function splitPathParts(path: string | null | undefined): string[] {
 const isReviewPart = (part: string) => part.replace(/^\//, "").toLowerCase() === "review";
 
 /** A target lies in the review area when it says so or one of its parts is "review". */
-export function isReviewTarget(target: string | null | undefined, kind?: string | null, flag?: boolean | null): boolean {
+export function isReviewTarget(
+  target: string | null | undefined,
+  kind?: string | null,
+  flag?: boolean | null,
+): boolean {
   if (flag) return true;
   if (kind === "review") return true;
   return splitPathParts(target).some(isReviewPart);
@@ -68,7 +72,8 @@ export function comparePaths(
   const reviewFolders = options.reviewSide === "source" ? sourceFolders : targetFolders;
   const isReview = isReviewTarget(reviewPath, options.targetKind, options.isReview);
   let reviewFolderIndex = reviewFolders.findIndex(isReviewPart);
-  if (reviewFolderIndex < 0 && options.isReview && reviewFolders.length > 0) reviewFolderIndex = reviewFolders.length - 1;
+  if (reviewFolderIndex < 0 && options.isReview && reviewFolders.length > 0)
+    reviewFolderIndex = reviewFolders.length - 1;
   return {
     root: formatRoot(from.slice(0, shared), options.compact ?? false),
     sourceFolders,

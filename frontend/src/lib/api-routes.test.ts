@@ -109,7 +109,9 @@ function matches(route: Route, call: Route): boolean {
   if (route.method !== call.method) return false;
   const want = route.path.split("/");
   const got = call.path.split("/");
-  return want.length === got.length && want.every((part, i) => (/^\{.+\}$/.test(part) ? got[i] !== "" : part === got[i]));
+  return (
+    want.length === got.length && want.every((part, i) => (/^\{.+\}$/.test(part) ? got[i] !== "" : part === got[i]))
+  );
 }
 
 /** What the service mounts, from its own code; null when it is not built. */
@@ -118,7 +120,12 @@ function servedRoutes(): Route[] | null {
   const root = mkdtempSync(join(tmpdir(), "quorvane-routes-"));
   try {
     const text = execFileSync(SERVICE, ["--print-routes"], {
-      env: { ...process.env, QUORVANE_PROJECT_ROOT: root, QUORVANE_API_RELOAD: "false", XDG_CONFIG_HOME: join(root, "xdg") },
+      env: {
+        ...process.env,
+        QUORVANE_PROJECT_ROOT: root,
+        QUORVANE_API_RELOAD: "false",
+        XDG_CONFIG_HOME: join(root, "xdg"),
+      },
       encoding: "utf8",
       timeout: 20000,
     });
@@ -133,7 +140,10 @@ async function clientRoutes(): Promise<Route[]> {
   const sent: Route[] = [];
   vi.stubGlobal("fetch", async (input: string | URL, init?: RequestInit) => {
     sent.push({ method: init?.method ?? "GET", path: new URL(String(input)).pathname });
-    return new Response(JSON.stringify({ items: [], item: {} }), { status: 200, headers: { "Content-Type": "application/json" } });
+    return new Response(JSON.stringify({ items: [], item: {} }), {
+      status: 200,
+      headers: { "Content-Type": "application/json" },
+    });
   });
   vi.stubGlobal(
     "EventSource",
@@ -178,7 +188,9 @@ describe.skipIf(!existsSync(SERVICE))("the client's routes and the service's rou
   });
 
   it("every served route the page needs has its client method", () => {
-    const page = served.filter((route) => route.path.startsWith("/api/") && !NOT_FOR_THE_PAGE.some((r) => key(r) === key(route)));
+    const page = served.filter(
+      (route) => route.path.startsWith("/api/") && !NOT_FOR_THE_PAGE.some((r) => key(r) === key(route)),
+    );
     const missing = page.filter((route) => !called.some((call) => matches(route, call)));
     expect(missing.map(key)).toEqual([]);
   });

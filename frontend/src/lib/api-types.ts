@@ -643,7 +643,13 @@ export interface SettingsUpdate {
   families?: Partial<
     Record<
       SettingsFamily,
-      { preset?: Record<string, unknown>; custom?: Record<string, unknown>; secret?: SecretAction; enabled?: boolean; mode?: string }
+      {
+        preset?: Record<string, unknown>;
+        custom?: Record<string, unknown>;
+        secret?: SecretAction;
+        enabled?: boolean;
+        mode?: string;
+      }
     >
   >;
 }
@@ -821,7 +827,14 @@ export interface IconClientActionReport {
 
 /** The active icon image preset as the workbench shows it (keys never included). */
 export type IconWorkbenchConfig = IconImagePreset & {
-  text_model: { name: string; base_url: string; model: string; api_key: string; secret_state: SecretState; configured: boolean };
+  text_model: {
+    name: string;
+    base_url: string;
+    model: string;
+    api_key: string;
+    secret_state: SecretState;
+    configured: boolean;
+  };
 };
 
 export interface IconConfigPayload {

@@ -69,7 +69,12 @@ export async function resolveConnection(fallbackBaseUrl: string, fallbackToken?:
   };
 }
 
-async function send(fallbackBaseUrl: string, path: string, init: RequestInit, fallbackToken?: string): Promise<Response> {
+async function send(
+  fallbackBaseUrl: string,
+  path: string,
+  init: RequestInit,
+  fallbackToken?: string,
+): Promise<Response> {
   const connection = await resolveConnection(fallbackBaseUrl, fallbackToken);
   try {
     return await fetch(joinApiUrl(connection.baseUrl, path), {
@@ -95,7 +100,12 @@ export async function requestJson<T = unknown>(
 
 // Connection tests answer their own error bodies ({status: "error", ...}); only
 // other failures throw.
-async function requestReport<T extends { status?: unknown }>(fallbackBaseUrl: string, path: string, body: unknown, fallbackToken?: string): Promise<T> {
+async function requestReport<T extends { status?: unknown }>(
+  fallbackBaseUrl: string,
+  path: string,
+  body: unknown,
+  fallbackToken?: string,
+): Promise<T> {
   const response = await send(fallbackBaseUrl, path, jsonBody("POST", body), fallbackToken);
   const parsed = (await response.json()) as T;
   if (!response.ok && parsed?.status !== "error") {
@@ -115,8 +125,14 @@ export type ApiClient = ReturnType<typeof createApiClient>;
 export function createApiClient(fallbackBaseUrl: string, fallbackToken?: string) {
   const get = <T>(path: string) => requestJson<T>(fallbackBaseUrl, path, { method: "GET" }, fallbackToken);
   const post = <T>(path: string, body?: unknown) =>
-    requestJson<T>(fallbackBaseUrl, path, body === undefined ? { method: "POST" } : jsonBody("POST", body), fallbackToken);
-  const patch = <T>(path: string, body: unknown) => requestJson<T>(fallbackBaseUrl, path, jsonBody("PATCH", body), fallbackToken);
+    requestJson<T>(
+      fallbackBaseUrl,
+      path,
+      body === undefined ? { method: "POST" } : jsonBody("POST", body),
+      fallbackToken,
+    );
+  const patch = <T>(path: string, body: unknown) =>
+    requestJson<T>(fallbackBaseUrl, path, jsonBody("PATCH", body), fallbackToken);
   const del = <T>(path: string) => requestJson<T>(fallbackBaseUrl, path, { method: "DELETE" }, fallbackToken);
   const session = (id: string, action = "") => `/api/sessions/${seg(id)}${action ? `/${action}` : ""}`;
   const icon = (id: string, action = "") => `/api/icon-workbench/sessions/${seg(id)}${action ? `/${action}` : ""}`;
@@ -138,7 +154,8 @@ export function createApiClient(fallbackBaseUrl: string, fallbackToken?: string)
     updateItem: (id: string, body: UpdateItemRequest) => post<SessionReply>(session(id, "update-item"), body),
     restoreAiSuggestion: (id: string, itemId: string) =>
       post<SessionReply>(session(id, "restore-ai-suggestion"), { item_id: itemId }),
-    applyTargetConflictSuggestions: (id: string) => post<SessionReply>(session(id, "apply-target-conflict-suggestions")),
+    applyTargetConflictSuggestions: (id: string) =>
+      post<SessionReply>(session(id, "apply-target-conflict-suggestions")),
     runPrecheck: (id: string) => post<SessionReply>(session(id, "precheck")),
     returnToPlanning: (id: string) => post<SessionReply>(session(id, "return-to-planning")),
     execute: (id: string, confirm = true) => post<SessionReply>(session(id, "execute"), { confirm }),
@@ -160,7 +177,10 @@ export function createApiClient(fallbackBaseUrl: string, fallbackToken?: string)
       (await patch<{ item: TargetProfile }>(`/api/target-profiles/${seg(id)}`, body)).item,
     deleteTargetProfile: (id: string) => del<DeletedProfileReply>(`/api/target-profiles/${seg(id)}`),
     generateProfileRuleDrafts: (id: string, paths?: string[]) =>
-      post<ProfileRuleDrafts>(`/api/target-profiles/${seg(id)}/rule-drafts`, paths && paths.length > 0 ? { paths } : {}),
+      post<ProfileRuleDrafts>(
+        `/api/target-profiles/${seg(id)}/rule-drafts`,
+        paths && paths.length > 0 ? { paths } : {},
+      ),
     getSettings: () => get<SettingsSnapshot>("/api/settings"),
     getSettingsRuntime: (family: SettingsFamily) => get<SettingsRuntime>(`/api/settings/runtime/${seg(family)}`),
     updateSettings: (body: SettingsUpdate) => patch<SettingsSnapshot>("/api/settings", body),
@@ -176,28 +196,45 @@ export function createApiClient(fallbackBaseUrl: string, fallbackToken?: string)
       requestReport<ModelListReply>(fallbackBaseUrl, "/api/settings/models", body, fallbackToken),
 
     // icon workbench
-    createIconSession: (targetPaths: string[]) => post<IconSession>("/api/icon-workbench/sessions", { target_paths: targetPaths }),
-    listIconSessions: async () => (await get<{ sessions: IconSessionHistoryItem[] }>("/api/icon-workbench/sessions")).sessions,
+    createIconSession: (targetPaths: string[]) =>
+      post<IconSession>("/api/icon-workbench/sessions", { target_paths: targetPaths }),
+    listIconSessions: async () =>
+      (await get<{ sessions: IconSessionHistoryItem[] }>("/api/icon-workbench/sessions")).sessions,
     getIconSession: (id: string) => get<IconSession>(icon(id)),
     deleteIconSession: (id: string) => del<{ status: "deleted"; session_id: string }>(icon(id)),
     scanIconSession: (id: string) => post<IconSession>(icon(id, "scan")),
     updateIconTargets: (id: string, targetPaths: string[], mode: "append" | "replace" = "append") =>
       post<IconSession>(icon(id, "targets"), { target_paths: targetPaths, mode }),
     removeIconTarget: (id: string, folderId: string) => del<IconSession>(icon(id, `targets/${seg(folderId)}`)),
-    analyzeIconFolders: (id: string, folderIds: string[] = []) => post<IconSession>(icon(id, "analyze"), { folder_ids: folderIds }),
-    generateIconPreviews: (id: string, folderIds: string[] = []) => post<IconSession>(icon(id, "generate"), { folder_ids: folderIds }),
-    updateIconPrompt: (id: string, folderId: string, prompt: string) => post<IconSession>(iconFolder(id, folderId, "prompt"), { prompt }),
+    analyzeIconFolders: (id: string, folderIds: string[] = []) =>
+      post<IconSession>(icon(id, "analyze"), { folder_ids: folderIds }),
+    generateIconPreviews: (id: string, folderIds: string[] = []) =>
+      post<IconSession>(icon(id, "generate"), { folder_ids: folderIds }),
+    updateIconPrompt: (id: string, folderId: string, prompt: string) =>
+      post<IconSession>(iconFolder(id, folderId, "prompt"), { prompt }),
     selectIconVersion: (id: string, folderId: string, versionId: string) =>
       post<IconSession>(iconFolder(id, folderId, "select-version"), { version_id: versionId }),
-    deleteIconVersion: (id: string, folderId: string, versionId: string) => del<IconSession>(iconVersion(id, folderId, versionId)),
+    deleteIconVersion: (id: string, folderId: string, versionId: string) =>
+      del<IconSession>(iconVersion(id, folderId, versionId)),
     /** The version's image as a blob (the route needs the token, which an <img> cannot send). */
     getIconVersionImage: async (id: string, folderId: string, versionId: string) => {
-      const response = await send(fallbackBaseUrl, iconVersion(id, folderId, versionId, "image"), { method: "GET" }, fallbackToken);
+      const response = await send(
+        fallbackBaseUrl,
+        iconVersion(id, folderId, versionId, "image"),
+        { method: "GET" },
+        fallbackToken,
+      );
       if (!response.ok) throw buildRequestError(response.status, response.statusText, await response.text());
       return response.blob();
     },
     /** Stores processed image bytes (a background removal: suffix "nobg") as the folder's new current version. */
-    addProcessedIconVersion: async (id: string, folderId: string, versionId: string, bytes: Blob | ArrayBuffer | Uint8Array, suffix = "processed") =>
+    addProcessedIconVersion: async (
+      id: string,
+      folderId: string,
+      versionId: string,
+      bytes: Blob | ArrayBuffer | Uint8Array,
+      suffix = "processed",
+    ) =>
       (
         await requestJson<{ session: IconSession }>(
           fallbackBaseUrl,
@@ -208,11 +245,14 @@ export function createApiClient(fallbackBaseUrl: string, fallbackToken?: string)
       ).session,
     getIconConfig: () => get<IconConfigPayload>("/api/icon-workbench/config"),
     updateIconConfig: (body: IconConfigUpdate) => post<IconWorkbenchConfig>("/api/icon-workbench/config", body),
-    switchIconConfigPreset: (presetId: string) => post<IconConfigPayload>("/api/icon-workbench/config/presets/switch", { id: presetId }),
+    switchIconConfigPreset: (presetId: string) =>
+      post<IconConfigPayload>("/api/icon-workbench/config/presets/switch", { id: presetId }),
     addIconConfigPreset: (name: string, config?: IconConfigUpdate) =>
       post<IconConfigPayload>("/api/icon-workbench/config/presets", { name, config: config ?? null }),
-    deleteIconConfigPreset: (presetId: string) => del<IconConfigPayload>(`/api/icon-workbench/config/presets/${seg(presetId)}`),
-    listIconTemplates: async () => (await get<{ templates: IconTemplate[] }>("/api/icon-workbench/templates")).templates,
+    deleteIconConfigPreset: (presetId: string) =>
+      del<IconConfigPayload>(`/api/icon-workbench/config/presets/${seg(presetId)}`),
+    listIconTemplates: async () =>
+      (await get<{ templates: IconTemplate[] }>("/api/icon-workbench/templates")).templates,
     createIconTemplate: async (body: IconTemplateRequest) =>
       (await post<{ template: IconTemplate }>("/api/icon-workbench/templates", body)).template,
     updateIconTemplate: async (templateId: string, body: Partial<IconTemplateRequest>) =>
@@ -224,7 +264,8 @@ export function createApiClient(fallbackBaseUrl: string, fallbackToken?: string)
         template_id: templateId,
         folder_ids: folderIds,
       }),
-    prepareIconApply: (id: string, folderIds: string[] = []) => post<ApplyTaskList>(icon(id, "apply-ready"), { folder_ids: folderIds }),
+    prepareIconApply: (id: string, folderIds: string[] = []) =>
+      post<ApplyTaskList>(icon(id, "apply-ready"), { folder_ids: folderIds }),
     reportIconClientAction: async (id: string, report: IconClientActionReport) =>
       (await post<{ session: IconSession }>(icon(id, "client-actions/report"), report)).session,
   };

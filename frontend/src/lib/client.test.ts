@@ -5,7 +5,14 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest
 import { createApiClient, joinApiUrl, requestJson, withAuthHeaders } from "./api";
 import { isUnreachableError, toUserMessage, UNREACHABLE_SERVICE_TEXT, UserFacingError } from "./errors";
 import { clearActiveRouteForSession, getActiveRoute, sessionIdFromRoute, setActiveRoute } from "./header-context";
-import { inspectPaths, invokeCommand, listDirectoryEntries, pickDirectory, runHostCommand, saveFileAs } from "./host-commands";
+import {
+  inspectPaths,
+  invokeCommand,
+  listDirectoryEntries,
+  pickDirectory,
+  runHostCommand,
+  saveFileAs,
+} from "./host-commands";
 import { DEFAULT_API_BASE_URL, getApiBaseUrl, getApiToken, resolveRuntimeConfig } from "./runtime";
 
 // A loopback service that records what reached it and answers per path.
@@ -175,7 +182,9 @@ describe("REST client", () => {
 
   it("turns an error status into a UserFacingError", async () => {
     window.__QUORVANE_RUNTIME__ = { base_url: baseUrl };
-    const error = await createApiClient(getApiBaseUrl()).getSession("missing").catch((e: unknown) => e);
+    const error = await createApiClient(getApiBaseUrl())
+      .getSession("missing")
+      .catch((e: unknown) => e);
     expect(error).toBeInstanceOf(UserFacingError);
     expect((error as UserFacingError).code).toBe("SESSION_NOT_FOUND");
     expect((error as UserFacingError).status).toBe(404);
@@ -199,7 +208,9 @@ describe("REST client", () => {
     expect(isUnreachableError(error)).toBe(true);
     expect(toUserMessage(error, "兜底")).toBe(UNREACHABLE_SERVICE_TEXT);
     // Every route of the typed client goes the same way.
-    const templates = await createApiClient(getApiBaseUrl()).listIconTemplates().catch((e: unknown) => e);
+    const templates = await createApiClient(getApiBaseUrl())
+      .listIconTemplates()
+      .catch((e: unknown) => e);
     expect(templates).toMatchObject({ message: UNREACHABLE_SERVICE_TEXT, status: 0 });
   });
 });
@@ -215,7 +226,10 @@ describe("host command functions", () => {
       message: "无法读取桌面端目录列表。",
     });
     expect(await inspectPaths(["/tmp"])).toEqual([]);
-    expect(await saveFileAs("/a", "b")).toEqual({ status: "failed", error: "desktop host unavailable for save_file_as" });
+    expect(await saveFileAs("/a", "b")).toEqual({
+      status: "failed",
+      error: "desktop host unavailable for save_file_as",
+    });
     expect(warn).toHaveBeenCalledTimes(2);
   });
 
@@ -234,10 +248,18 @@ describe("host command functions", () => {
     ["pick_files", [], { status: "done", value: [] }],
     ["save_file_as", false, { status: "cancelled" }],
     ["save_file_as", true, { status: "done", value: true }],
-    ["save_file_as", () => Promise.reject("No such file or directory (os error 2)"), { status: "failed", error: "No such file or directory (os error 2)" }],
+    [
+      "save_file_as",
+      () => Promise.reject("No such file or directory (os error 2)"),
+      { status: "failed", error: "No such file or directory (os error 2)" },
+    ],
     ["open_directory", null, { status: "done", value: null }],
     ["can_restore_folder_icon", false, { status: "done", value: false }],
-    ["apply_folder_icon", () => Promise.reject(new Error("图标文件无法写入")), { status: "failed", error: "图标文件无法写入" }],
+    [
+      "apply_folder_icon",
+      () => Promise.reject(new Error("图标文件无法写入")),
+      { status: "failed", error: "图标文件无法写入" },
+    ],
     ["apply_folder_icon", () => Promise.reject({ code: 5 }), { status: "failed", error: '{"code":5}' }],
   ] as const)("%s answering %j", async (command, answer, expected) => {
     installHost(() => (typeof answer === "function" ? answer() : answer));

@@ -44,7 +44,8 @@ export function findDropZone<K extends string>(position: DropPosition, zones: Dr
     for (const zone of zones) {
       if (!zone.element) continue;
       const rect = zone.element.getBoundingClientRect();
-      if (point.x >= rect.left && point.x <= rect.right && point.y >= rect.top && point.y <= rect.bottom) return zone.key;
+      if (point.x >= rect.left && point.x <= rect.right && point.y >= rect.top && point.y <= rect.bottom)
+        return zone.key;
     }
   }
   return null;

@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { buildRequestError, describeSessionError, errorCodeOf, snapshotOfRefusal, toUserMessage, UserFacingError } from "./errors";
+import {
+  buildRequestError,
+  describeSessionError,
+  errorCodeOf,
+  snapshotOfRefusal,
+  toUserMessage,
+  UserFacingError,
+} from "./errors";
 
 describe("buildRequestError", () => {
   it.each([
@@ -7,15 +14,45 @@ describe("buildRequestError", () => {
     [404, '{"detail":"SESSION_NOT_FOUND"}', "这条任务记录已不存在或已被删除。", "SESSION_NOT_FOUND"],
     [400, '{"error_code":"SOMETHING_NEW"}', "当前请求暂时无法完成，请刷新后重试。", "SOMETHING_NEW"],
     [400, '{"error_code":"SOMETHING_NEW","message":"  具体原因  "}', "具体原因", "SOMETHING_NEW"],
-    [502, '{"error_code":"RULE_DRAFTS_INVALID_JSON_TRUNCATED","message":"raw"}', "模型返回的规则格式无效，请稍后重试。", "RULE_DRAFTS_INVALID_JSON_TRUNCATED"],
+    [
+      502,
+      '{"error_code":"RULE_DRAFTS_INVALID_JSON_TRUNCATED","message":"raw"}',
+      "模型返回的规则格式无效，请稍后重试。",
+      "RULE_DRAFTS_INVALID_JSON_TRUNCATED",
+    ],
     [500, "Internal explosion", "本地服务处理请求时出错，请稍后再试。", "Internal explosion"],
-    [500, '{"error_code":"STORED_FILE_UNREADABLE","detail":"/data/output/sessions/a1.json"}', "Quorvane 的一个数据文件已损坏或无法读写。文件已原样保留，运行日志中记有它的位置。", "STORED_FILE_UNREADABLE"],
+    [
+      500,
+      '{"error_code":"STORED_FILE_UNREADABLE","detail":"/data/output/sessions/a1.json"}',
+      "Quorvane 的一个数据文件已损坏或无法读写。文件已原样保留，运行日志中记有它的位置。",
+      "STORED_FILE_UNREADABLE",
+    ],
     [409, '{"error_code":"session_locked"}', "当前任务正在被其他操作占用，请稍后再试。", "session_locked"],
     [400, '{"detail":"review_root_required"}', "请先指定待确认区位置，再开始整理。", "review_root_required"],
-    [400, '{"error_code":"TARGET_PATH_RELATIVE"}', "目标位置需要是完整的文件夹路径，请重新选择目标位置。", "TARGET_PATH_RELATIVE"],
-    [400, '{"error_code":"TARGET_PATH_DRIVE_ROOT"}', "不能把磁盘根目录作为整理目标。请改选一个明确的文件夹。", "TARGET_PATH_DRIVE_ROOT"],
-    [400, '{"error_code":"TARGET_PATH_SYSTEM_PROTECTED"}', "这个目标位置属于系统或软件配置目录，Quorvane 已阻止本次整理以避免破坏系统或应用。", "TARGET_PATH_SYSTEM_PROTECTED"],
-    [400, '{"error_code":"TARGET_PATH_PROJECT_ROOT"}', "目标位置不能是 Quorvane 自己的数据目录，也不能包含它。请改选其他文件夹。", "TARGET_PATH_PROJECT_ROOT"],
+    [
+      400,
+      '{"error_code":"TARGET_PATH_RELATIVE"}',
+      "目标位置需要是完整的文件夹路径，请重新选择目标位置。",
+      "TARGET_PATH_RELATIVE",
+    ],
+    [
+      400,
+      '{"error_code":"TARGET_PATH_DRIVE_ROOT"}',
+      "不能把磁盘根目录作为整理目标。请改选一个明确的文件夹。",
+      "TARGET_PATH_DRIVE_ROOT",
+    ],
+    [
+      400,
+      '{"error_code":"TARGET_PATH_SYSTEM_PROTECTED"}',
+      "这个目标位置属于系统或软件配置目录，Quorvane 已阻止本次整理以避免破坏系统或应用。",
+      "TARGET_PATH_SYSTEM_PROTECTED",
+    ],
+    [
+      400,
+      '{"error_code":"TARGET_PATH_PROJECT_ROOT"}',
+      "目标位置不能是 Quorvane 自己的数据目录，也不能包含它。请改选其他文件夹。",
+      "TARGET_PATH_PROJECT_ROOT",
+    ],
     [401, '{"detail":"UNAUTHORIZED"}', "当前连接已失效，请重新启动应用后再试。", "UNAUTHORIZED"],
     [403, "", "当前连接已失效，请重新启动应用后再试。", undefined],
     [409, "", "当前任务状态已变化，请刷新后重试。", undefined],
@@ -38,11 +75,26 @@ describe("buildRequestError", () => {
 describe("session creation refusals", () => {
   // Every code the service refuses POST /api/sessions with has a text of its own.
   it.each([
-    "SOURCES_REQUIRED", "SOURCE_PATH_EMPTY", "SOURCE_PATH_DRIVE_ROOT", "SOURCE_PATH_PROJECT_ROOT", "SOURCE_PATH_SYSTEM_PROTECTED",
-    "SOURCE_PATH_NOT_FOUND", "SOURCE_PATH_RELATIVE",
-    "TASK_TYPE_CONFLICT", "OUTPUT_DIR_REQUIRED", "NEW_DIRECTORY_ROOT_REQUIRED", "REVIEW_ROOT_REQUIRED", "REVIEW_ROOT_CONFLICT",
-    "TARGET_PROFILE_NOT_FOUND", "TARGET_DIRECTORIES_REQUIRED", "TARGET_RULES_INCOMPLETE", "UNATTENDED_REQUIRES_EXISTING_CATEGORIES",
-    "TARGET_PATH_RELATIVE", "TARGET_PATH_DRIVE_ROOT", "TARGET_PATH_SYSTEM_PROTECTED", "TARGET_PATH_PROJECT_ROOT",
+    "SOURCES_REQUIRED",
+    "SOURCE_PATH_EMPTY",
+    "SOURCE_PATH_DRIVE_ROOT",
+    "SOURCE_PATH_PROJECT_ROOT",
+    "SOURCE_PATH_SYSTEM_PROTECTED",
+    "SOURCE_PATH_NOT_FOUND",
+    "SOURCE_PATH_RELATIVE",
+    "TASK_TYPE_CONFLICT",
+    "OUTPUT_DIR_REQUIRED",
+    "NEW_DIRECTORY_ROOT_REQUIRED",
+    "REVIEW_ROOT_REQUIRED",
+    "REVIEW_ROOT_CONFLICT",
+    "TARGET_PROFILE_NOT_FOUND",
+    "TARGET_DIRECTORIES_REQUIRED",
+    "TARGET_RULES_INCOMPLETE",
+    "UNATTENDED_REQUIRES_EXISTING_CATEGORIES",
+    "TARGET_PATH_RELATIVE",
+    "TARGET_PATH_DRIVE_ROOT",
+    "TARGET_PATH_SYSTEM_PROTECTED",
+    "TARGET_PATH_PROJECT_ROOT",
   ])("%s", (code) => {
     const text = buildRequestError(400, "Bad Request", JSON.stringify({ error_code: code })).message;
     expect(text).not.toBe("当前请求暂时无法完成，请刷新后重试。");
@@ -75,7 +127,11 @@ describe("the refusal a failed request carries", () => {
 
 describe("toUserMessage and errorCodeOf", () => {
   it.each([
-    [buildRequestError(404, "Not Found", '{"detail":"SESSION_NOT_FOUND"}'), "这条任务记录已不存在或已被删除。", "SESSION_NOT_FOUND"],
+    [
+      buildRequestError(404, "Not Found", '{"detail":"SESSION_NOT_FOUND"}'),
+      "这条任务记录已不存在或已被删除。",
+      "SESSION_NOT_FOUND",
+    ],
     [new TypeError("Failed to fetch"), "暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。", null],
     [new Error("自定义"), "自定义", null],
     [new Error(""), "兜底", null],
@@ -95,7 +151,10 @@ describe("describeSessionError", () => {
     ["scan_cancelled", "扫描因本地服务停止而中断，请重新扫描后再继续。"],
     ["MISSING_EXECUTION_JOURNAL", "没有找到这次整理的执行记录。"],
     ["  directory_changed  ", "目录内容已变化，请重新扫描后再继续。"],
-    ["upstream said Gateway TimeOut", "模型服务响应超时，扫描已经停止。建议稍后重试，或在设置中切换到更稳定的模型服务。"],
+    [
+      "upstream said Gateway TimeOut",
+      "模型服务响应超时，扫描已经停止。建议稍后重试，或在设置中切换到更稳定的模型服务。",
+    ],
     ["APITimeoutError: read", "模型服务响应超时，扫描已经停止。建议稍后重试，或在设置中切换到更稳定的模型服务。"],
     ["HTTP 429 Too Many Requests", "模型服务请求过于频繁，扫描已经停止。请稍后重试。"],
     ["Rate limit reached", "模型服务请求过于频繁，扫描已经停止。请稍后重试。"],

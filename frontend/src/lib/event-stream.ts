@@ -20,7 +20,12 @@ export interface EventStreamOptions {
   query?: Record<string, string>;
 }
 
-export function eventStreamUrl(baseUrl: string, path: string, accessToken?: string, query: Record<string, string> = {}): string {
+export function eventStreamUrl(
+  baseUrl: string,
+  path: string,
+  accessToken?: string,
+  query: Record<string, string> = {},
+): string {
   const url = new URL(joinApiUrl(baseUrl, path));
   for (const [name, value] of Object.entries(query)) url.searchParams.set(name, value);
   if (accessToken) url.searchParams.set("access_token", accessToken);
@@ -181,7 +186,9 @@ export class EarlySessionStream {
     if (!this.handle || this.reader) return null;
     clearTimeout(this.timer);
     const same =
-      options.baseUrl === this.target.baseUrl && options.sessionId === this.target.sessionId && (options.accessToken ?? "") === (this.target.accessToken ?? "");
+      options.baseUrl === this.target.baseUrl &&
+      options.sessionId === this.target.sessionId &&
+      (options.accessToken ?? "") === (this.target.accessToken ?? "");
     if (!same) {
       this.close();
       return null;

@@ -1,7 +1,20 @@
 import { describe, expect, test } from "vitest";
-import { historyDeleteTexts, historyEntryKind, historyEntryLabel, historyEntryLink, historyEntryReadonlyLink, isActiveHistoryEntry } from "./history-entries";
+import {
+  historyDeleteTexts,
+  historyEntryKind,
+  historyEntryLabel,
+  historyEntryLink,
+  historyEntryReadonlyLink,
+  isActiveHistoryEntry,
+} from "./history-entries";
 
-const entry = (status: string, is_session = false) => ({ execution_id: "E1", status, is_session, target_dir: "/data/in", item_count: 3 });
+const entry = (status: string, is_session = false) => ({
+  execution_id: "E1",
+  status,
+  is_session,
+  target_dir: "/data/in",
+  item_count: 3,
+});
 
 describe("history entry kinds", () => {
   test.each([
@@ -27,7 +40,9 @@ describe("history entry kinds", () => {
 
   test("links: an open task goes to its workspace view, a finished one stays on the history page", () => {
     expect(historyEntryLink(entry("planning", true))).toBe("/workspace/plan?session_id=E1&dir=%2Fdata%2Fin");
-    expect(historyEntryReadonlyLink(entry("ready_to_execute", true))).toBe("/workspace/review?session_id=E1&dir=%2Fdata%2Fin&readonly=1");
+    expect(historyEntryReadonlyLink(entry("ready_to_execute", true))).toBe(
+      "/workspace/review?session_id=E1&dir=%2Fdata%2Fin&readonly=1",
+    );
     expect(historyEntryLink(entry("completed"))).toBe("/history?entry_id=E1");
     expect(historyEntryReadonlyLink(entry("completed"))).toBe("/history?entry_id=E1");
   });

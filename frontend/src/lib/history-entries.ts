@@ -9,7 +9,8 @@ import { workspaceUrlForHistoryEntry } from "./workspace-routes";
 export type HistoryEntryLike = Pick<HistoryEntry, "execution_id" | "status" | "is_session"> &
   Partial<Pick<HistoryEntry, "target_dir" | "item_count">>;
 
-export type HistoryEntryKind = "active" | "completed" | "partial_failure" | "rolled_back" | "rollback_partial_failure" | "finished";
+export type HistoryEntryKind =
+  "active" | "completed" | "partial_failure" | "rolled_back" | "rollback_partial_failure" | "finished";
 
 const FINISHED = new Set(["success", "completed", "partial_failure", "rolled_back", "rollback_partial_failure"]);
 

@@ -8,7 +8,8 @@
 //   app                    -> { name, identifier, version } of the host
 // Only this module knows that shape; everything else goes through its functions.
 
-export type WindowOperation = "minimize" | "maximize" | "unmaximize" | "toggleMaximize" | "isMaximized" | "close" | "startDragging";
+export type WindowOperation =
+  "minimize" | "maximize" | "unmaximize" | "toggleMaximize" | "isMaximized" | "close" | "startDragging";
 
 export interface HostFileDrop {
   type: string;

@@ -57,7 +57,9 @@ const OF_TYPE: Record<HostArg["type"], (value: unknown) => boolean> = {
 };
 
 function hostTable(): HostCommandEntry[] {
-  const printed = JSON.parse(execFileSync(TOOL, [], { encoding: "utf8", timeout: 20000 })) as { commands: HostCommandEntry[] };
+  const printed = JSON.parse(execFileSync(TOOL, [], { encoding: "utf8", timeout: 20000 })) as {
+    commands: HostCommandEntry[];
+  };
   return printed.commands;
 }
 
@@ -73,7 +75,8 @@ describe.skipIf(!existsSync(TOOL))("the page's host commands and the host's comm
       const args = (ARGS[command.name as HostCommand] ?? []) as Record<string, unknown>[];
       const given = args[0] ?? {};
       expect(Object.keys(given).sort(), command.name).toEqual(command.args.map((a) => a.key).sort());
-      for (const arg of command.args) expect(OF_TYPE[arg.type](given[arg.key]), `${command.name}.${arg.key} as ${arg.type}`).toBe(true);
+      for (const arg of command.args)
+        expect(OF_TYPE[arg.type](given[arg.key]), `${command.name}.${arg.key} as ${arg.type}`).toBe(true);
     }
   });
 });

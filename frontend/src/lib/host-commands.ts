@@ -97,19 +97,23 @@ export interface HostCommandMap {
     result: { status: string; message: string };
     cancel: never;
   };
-  remove_background_for_image: { args: { imagePath: string; config: BackgroundRemovalConfig }; result: string; cancel: never };
+  remove_background_for_image: {
+    args: { imagePath: string; config: BackgroundRemovalConfig };
+    result: string;
+    cancel: never;
+  };
 }
 
 export type HostCommand = keyof HostCommandMap;
 /** The argument list of a command: empty when it takes none, else its one argument object. */
-export type HostCommandArgs<C extends HostCommand> = HostCommandMap[C]["args"] extends null ? [] : [HostCommandMap[C]["args"]];
+export type HostCommandArgs<C extends HostCommand> = HostCommandMap[C]["args"] extends null
+  ? []
+  : [HostCommandMap[C]["args"]];
 /** What the host answers, closed dialogs included. */
 export type HostAnswer<C extends HostCommand> = HostCommandMap[C]["result"] | HostCommandMap[C]["cancel"];
 
 export type HostOutcome<T> =
-  | { status: "done"; value: T }
-  | { status: "cancelled" }
-  | { status: "failed"; error: string };
+  { status: "done"; value: T } | { status: "cancelled" } | { status: "failed"; error: string };
 
 // The answers that mean "the user closed the dialog".
 const CANCEL_ANSWERS: Partial<Record<HostCommand, null | false>> = {
@@ -149,7 +153,10 @@ export async function runHostCommand<C extends HostCommand>(
 }
 
 /** The neutral form: the host's answer, or null (with a console warning) when the call failed. */
-export async function invokeCommand<C extends HostCommand>(command: C, ...args: HostCommandArgs<C>): Promise<HostAnswer<C> | null> {
+export async function invokeCommand<C extends HostCommand>(
+  command: C,
+  ...args: HostCommandArgs<C>
+): Promise<HostAnswer<C> | null> {
   const outcome = await runHostCommand(command, ...args);
   if (outcome.status === "failed") {
     console.warn(`host command ${command} failed`, outcome.error);

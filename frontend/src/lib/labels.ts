@@ -42,9 +42,15 @@ function lookUp(table: Record<string, string>, value: string | null | undefined,
 }
 
 export const stageLabel = (stage: string | null | undefined) => lookUp(STAGE_LABELS, stage, "准备中");
-export const historyStatusLabel = (status: string | null | undefined) => lookUp(HISTORY_STATUS_LABELS, status, "状态未知");
+export const historyStatusLabel = (status: string | null | undefined) =>
+  lookUp(HISTORY_STATUS_LABELS, status, "状态未知");
 
-const SHORT_DATE_TIME = new Intl.DateTimeFormat("zh-CN", { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+const SHORT_DATE_TIME = new Intl.DateTimeFormat("zh-CN", {
+  month: "short",
+  day: "numeric",
+  hour: "2-digit",
+  minute: "2-digit",
+});
 
 export function formatShortDateTime(timestamp: string): string {
   try {

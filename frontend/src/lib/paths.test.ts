@@ -35,7 +35,11 @@ describe("displayNameOfPath", () => {
 
 describe("commonSourceRoot", () => {
   const file = (path: string): SourceLike => ({ source_type: "file", path });
-  const folder = (path: string, directory_mode = "contents"): SourceLike => ({ source_type: "directory", path, directory_mode });
+  const folder = (path: string, directory_mode = "contents"): SourceLike => ({
+    source_type: "directory",
+    path,
+    directory_mode,
+  });
 
   it.each<[string, SourceLike[], string]>([
     ["no sources", [], ""],
@@ -47,7 +51,11 @@ describe("commonSourceRoot", () => {
     ["two drives share nothing", [file("C:\\a\\x.txt"), file("D:\\a\\y.txt")], ""],
     ["a shared drive only", [file("C:\\a\\x.txt"), file("c:\\b\\y.txt")], "C:/"],
     ["a file at a drive root", [file("C:\\x.txt")], "C:/"],
-    ["case-insensitive, written as the first", [folder("C:\\Work\\Docs"), folder("c:\\work\\docs\\sub")], "C:/Work/Docs"],
+    [
+      "case-insensitive, written as the first",
+      [folder("C:\\Work\\Docs"), folder("c:\\work\\docs\\sub")],
+      "C:/Work/Docs",
+    ],
     ["network folders", [folder("\\\\srv\\share\\a"), folder("\\\\srv\\share\\b")], "\\\\srv\\share"],
     ["a network file at the share root", [file("\\\\srv\\share")], "\\\\srv\\share"],
     ["network folders on different servers", [folder("\\\\srv\\share"), folder("\\\\other\\share")], ""],

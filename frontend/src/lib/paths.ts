@@ -11,7 +11,10 @@ const NETWORK_PREFIX = "\\\\";
 const BARE_DRIVE = /^[A-Za-z]:$/;
 
 function networkParts(path: string): string[] {
-  return path.replace(/^\\+/, "").split(/[\\/]+/).filter(Boolean);
+  return path
+    .replace(/^\\+/, "")
+    .split(/[\\/]+/)
+    .filter(Boolean);
 }
 
 export function normalizeDisplayPath(path: string | null | undefined): string {

@@ -1,7 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { eventStreamUrl } from "./event-stream";
 import { formatShortDateTime, historyStatusLabel, stageLabel } from "./labels";
-import { buildWorkspaceUrl, chooseWorkspaceView, describeStage, workspaceUrlForHistoryEntry, workspaceUrlForSnapshot } from "./workspace-routes";
+import {
+  buildWorkspaceUrl,
+  chooseWorkspaceView,
+  describeStage,
+  workspaceUrlForHistoryEntry,
+  workspaceUrlForSnapshot,
+} from "./workspace-routes";
 
 describe("labels", () => {
   it.each([
@@ -44,7 +50,13 @@ describe("workspace views and addresses", () => {
   });
 
   it("describes a stage with its phase and flags", () => {
-    expect(describeStage("scanning")).toMatchObject({ phase: "analyzing", composerMode: "readonly", isScanning: true, isBusyStage: true, isPlanning: false });
+    expect(describeStage("scanning")).toMatchObject({
+      phase: "analyzing",
+      composerMode: "readonly",
+      isScanning: true,
+      isBusyStage: true,
+      isPlanning: false,
+    });
     expect(describeStage(undefined)).toMatchObject({ stage: "idle", phase: "setup", isDraftLike: true });
   });
 
@@ -53,18 +65,37 @@ describe("workspace views and addresses", () => {
       "/workspace/plan?session_id=S&dir=D%3A%5C%E8%B5%84%E6%96%99&readonly=1&auto_scan=1",
     );
     expect(buildWorkspaceUrl("progress")).toBe("/workspace/progress");
-    const planned = { session_id: "S", stage: "planning", target_dir: "/t", plan_snapshot: { stats: { move_count: 2 } } };
+    const planned = {
+      session_id: "S",
+      stage: "planning",
+      target_dir: "/t",
+      plan_snapshot: { stats: { move_count: 2 } },
+    };
     expect(workspaceUrlForSnapshot(planned)).toBe("/workspace/plan?session_id=S&dir=%2Ft");
-    expect(workspaceUrlForSnapshot(planned, { dir: "/other", readonly: true })).toBe("/workspace/plan?session_id=S&dir=%2Fother&readonly=1");
-    expect(workspaceUrlForHistoryEntry({ sessionId: "S", targetDir: "", status: "planning", itemCount: 3 })).toBe("/workspace/plan?session_id=S");
+    expect(workspaceUrlForSnapshot(planned, { dir: "/other", readonly: true })).toBe(
+      "/workspace/plan?session_id=S&dir=%2Fother&readonly=1",
+    );
+    expect(workspaceUrlForHistoryEntry({ sessionId: "S", targetDir: "", status: "planning", itemCount: 3 })).toBe(
+      "/workspace/plan?session_id=S",
+    );
   });
 });
 
 describe("event stream address", () => {
   it.each([
-    ["http://127.0.0.1:8765/", "/api/sessions/S/events", "tok en", "http://127.0.0.1:8765/api/sessions/S/events?access_token=tok+en"],
+    [
+      "http://127.0.0.1:8765/",
+      "/api/sessions/S/events",
+      "tok en",
+      "http://127.0.0.1:8765/api/sessions/S/events?access_token=tok+en",
+    ],
     ["http://127.0.0.1:8765", "/api/sessions/S/events", "", "http://127.0.0.1:8765/api/sessions/S/events"],
-    ["http://host/prefix", "/api/icon-workbench/sessions/S/events", "t", "http://host/prefix/api/icon-workbench/sessions/S/events?access_token=t"],
+    [
+      "http://host/prefix",
+      "/api/icon-workbench/sessions/S/events",
+      "t",
+      "http://host/prefix/api/icon-workbench/sessions/S/events?access_token=t",
+    ],
   ])("%s + %s", (base, path, token, expected) => {
     expect(eventStreamUrl(base, path, token)).toBe(expected);
   });

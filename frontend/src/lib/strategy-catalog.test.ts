@@ -16,7 +16,9 @@ describe("the strategy catalogue the page compiles in", () => {
   it("holds what every reader relies on: ids and labels, and defaults that name entries of their lists", () => {
     const ids = (list: { id: string }[]) => list.map((entry) => entry.id);
     for (const template of STRATEGY_CATALOG.strategyTemplates) {
-      expect([template.id, template.label, template.description].every((text) => typeof text === "string" && text !== "")).toBe(true);
+      expect(
+        [template.id, template.label, template.description].every((text) => typeof text === "string" && text !== ""),
+      ).toBe(true);
     }
     for (const name of LISTS) {
       for (const option of STRATEGY_CATALOG[name]) expect(option.id && option.label).toBeTruthy();
@@ -35,7 +37,8 @@ describe("the strategy catalogue the page compiles in", () => {
         [t.defaultCautionLevel, "cautionLevels"],
       ]),
     ];
-    for (const [id, list] of checks) if (id !== undefined) expect(ids(STRATEGY_CATALOG[list]), `${list} ${id}`).toContain(id);
+    for (const [id, list] of checks)
+      if (id !== undefined) expect(ids(STRATEGY_CATALOG[list]), `${list} ${id}`).toContain(id);
   });
 
   it("starts a task from the catalogue's defaults", () => {
@@ -58,14 +61,25 @@ describe("catalogue functions", () => {
   it("looks templates up with the first as fallback, and gives their own option defaults", () => {
     expect(findTemplate("media_assets").label).toBe("媒体素材");
     expect(findTemplate("nope").id).toBe("general_downloads");
-    expect(templateDefaults("media_assets")).toEqual({ language: "en", density: "minimal", prefix_style: "none", caution_level: "balanced" });
+    expect(templateDefaults("media_assets")).toEqual({
+      language: "en",
+      density: "minimal",
+      prefix_style: "none",
+      caution_level: "balanced",
+    });
     expect(templateDefaults("project_workspace").language).toBe("en");
   });
 
   it.each([
     ["general_downloads", "zh", "normal", "none", ["项目资料", "财务票据", "学习资料", "安装程序"]],
     ["general_downloads", "zh", "normal", "numeric", ["01_项目资料", "02_财务票据", "03_学习资料", "04_安装程序"]],
-    ["general_downloads", "en", "normal", "category", ["[Project] Projects", "[Finance] Finance", "[Study] Study", "[Installers] Installers"]],
+    [
+      "general_downloads",
+      "en",
+      "normal",
+      "category",
+      ["[Project] Projects", "[Finance] Finance", "[Study] Study", "[Installers] Installers"],
+    ],
     ["media_assets", "en", "minimal", "none", ["Shots", "Media", "Design", "Archives"]],
     // a density the template lacks uses its normal set; a language it lacks the default language
     ["office_admin", "fr", "dense", "none", ["财务票据", "合同协议", "报告报表", "流程表单"]],
@@ -82,21 +96,53 @@ describe("catalogue functions", () => {
         { template_id: "media_assets", language: "en", density: "minimal", prefix_style: "none" },
       ],
       [
-        { LAUNCH_DEFAULT_ORGANIZE_METHOD: "assign_into_existing_categories", LAUNCH_DEFAULT_TARGET_PROFILE_ID: "p1", LAUNCH_DEFAULT_NOTE: "n" },
-        { organize_method: "assign_into_existing_categories", organize_mode: "incremental", task_type: "organize_into_existing", target_profile_id: "p1", note: "n" },
+        {
+          LAUNCH_DEFAULT_ORGANIZE_METHOD: "assign_into_existing_categories",
+          LAUNCH_DEFAULT_TARGET_PROFILE_ID: "p1",
+          LAUNCH_DEFAULT_NOTE: "n",
+        },
+        {
+          organize_method: "assign_into_existing_categories",
+          organize_mode: "incremental",
+          task_type: "organize_into_existing",
+          target_profile_id: "p1",
+          note: "n",
+        },
       ],
       [
-        { LAUNCH_DEFAULT_TEMPLATE_ID: "gone", LAUNCH_DEFAULT_ORGANIZE_METHOD: "other", LAUNCH_DEFAULT_NOTE: 5, LAUNCH_DEFAULT_CAUTION_LEVEL: "conservative" },
-        { template_id: "general_downloads", organize_mode: "initial", note: "", caution_level: "conservative", destination_index_depth: 2 },
+        {
+          LAUNCH_DEFAULT_TEMPLATE_ID: "gone",
+          LAUNCH_DEFAULT_ORGANIZE_METHOD: "other",
+          LAUNCH_DEFAULT_NOTE: 5,
+          LAUNCH_DEFAULT_CAUTION_LEVEL: "conservative",
+        },
+        {
+          template_id: "general_downloads",
+          organize_mode: "initial",
+          note: "",
+          caution_level: "conservative",
+          destination_index_depth: 2,
+        },
       ],
     ];
     for (const [config, expected] of cases) expect(launchDefaultsFromSettings(config)).toMatchObject(expected);
     expect(launchDefaultsFromSettings({})).not.toHaveProperty("target_profile_id");
-    expect([skipsStrategyPrompt({ LAUNCH_SKIP_STRATEGY_PROMPT: true }), skipsStrategyPrompt({}), skipsStrategyPrompt(null)]).toEqual([true, false, false]);
+    expect([
+      skipsStrategyPrompt({ LAUNCH_SKIP_STRATEGY_PROMPT: true }),
+      skipsStrategyPrompt({}),
+      skipsStrategyPrompt(null),
+    ]).toEqual([true, false, false]);
   });
 
   it("summarises a selection with labels, fallbacks for unknown ids and the preview", () => {
-    expect(summarizeStrategy({ template_id: "study_materials", organize_mode: "incremental", language: "??", prefix_style: "numeric" })).toMatchObject({
+    expect(
+      summarizeStrategy({
+        template_id: "study_materials",
+        organize_mode: "incremental",
+        language: "??",
+        prefix_style: "numeric",
+      }),
+    ).toMatchObject({
       task_type: "organize_into_existing",
       organize_method: "assign_into_existing_categories",
       task_type_label: "归入已有目录",

@@ -80,7 +80,10 @@ const METHOD_NEW: OrganizeMethod = "categorize_into_new_structure";
 const METHOD_EXISTING: OrganizeMethod = "assign_into_existing_categories";
 
 /** The template with this id, else the first of the list. */
-export function findTemplate(id: string | null | undefined, catalog: StrategyCatalog = STRATEGY_CATALOG): StrategyTemplate {
+export function findTemplate(
+  id: string | null | undefined,
+  catalog: StrategyCatalog = STRATEGY_CATALOG,
+): StrategyTemplate {
   return catalog.strategyTemplates.find((template) => template.id === id) ?? catalog.strategyTemplates[0];
 }
 
@@ -92,7 +95,10 @@ export interface TemplateDefaults {
 }
 
 /** A template's own option defaults, each falling back to the catalogue's. */
-export function templateDefaults(id: string | null | undefined, catalog: StrategyCatalog = STRATEGY_CATALOG): TemplateDefaults {
+export function templateDefaults(
+  id: string | null | undefined,
+  catalog: StrategyCatalog = STRATEGY_CATALOG,
+): TemplateDefaults {
   const template = findTemplate(id, catalog);
   const base = defaultStrategySelection(catalog);
   return {
@@ -106,9 +112,12 @@ export function templateDefaults(id: string | null | undefined, catalog: Strateg
 const hasOption = (list: StrategyOption[], value: unknown): value is string =>
   typeof value === "string" && list.some((option) => option.id === value);
 
-export const modeForMethod = (method: OrganizeMethod): OrganizeMode => (method === METHOD_EXISTING ? "incremental" : "initial");
-export const taskTypeForMode = (mode: OrganizeMode): TaskType => (mode === "incremental" ? "organize_into_existing" : "organize_full_directory");
-export const methodForMode = (mode: OrganizeMode): OrganizeMethod => (mode === "incremental" ? METHOD_EXISTING : METHOD_NEW);
+export const modeForMethod = (method: OrganizeMethod): OrganizeMode =>
+  method === METHOD_EXISTING ? "incremental" : "initial";
+export const taskTypeForMode = (mode: OrganizeMode): TaskType =>
+  mode === "incremental" ? "organize_into_existing" : "organize_full_directory";
+export const methodForMode = (mode: OrganizeMode): OrganizeMethod =>
+  mode === "incremental" ? METHOD_EXISTING : METHOD_NEW;
 
 /** The selection a new task starts from, as the global settings' launch keys give it. */
 export function launchDefaultsFromSettings(
@@ -124,7 +133,8 @@ export function launchDefaultsFromSettings(
   const method: OrganizeMethod = storedMethod === METHOD_EXISTING ? METHOD_EXISTING : METHOD_NEW;
   const mode = modeForMethod(method);
   const own = templateDefaults(template, catalog);
-  const pick = (key: string, list: StrategyOption[], fallback: string) => (hasOption(list, settings[key]) ? (settings[key] as string) : fallback);
+  const pick = (key: string, list: StrategyOption[], fallback: string) =>
+    hasOption(list, settings[key]) ? (settings[key] as string) : fallback;
   const choice: StrategyChoice = {
     template_id: template,
     organize_mode: mode,
@@ -137,18 +147,32 @@ export function launchDefaultsFromSettings(
     caution_level: pick("LAUNCH_DEFAULT_CAUTION_LEVEL", catalog.cautionLevels, own.caution_level),
     note: typeof settings.LAUNCH_DEFAULT_NOTE === "string" ? settings.LAUNCH_DEFAULT_NOTE : "",
   };
-  if (typeof settings.LAUNCH_DEFAULT_TARGET_PROFILE_ID === "string") choice.target_profile_id = settings.LAUNCH_DEFAULT_TARGET_PROFILE_ID;
+  if (typeof settings.LAUNCH_DEFAULT_TARGET_PROFILE_ID === "string")
+    choice.target_profile_id = settings.LAUNCH_DEFAULT_TARGET_PROFILE_ID;
   return choice;
 }
 
 /** Whether the launcher starts a task without asking for its strategy. */
-export function skipsStrategyPrompt(config: Partial<GlobalSettings> | Record<string, unknown> | null | undefined): boolean {
+export function skipsStrategyPrompt(
+  config: Partial<GlobalSettings> | Record<string, unknown> | null | undefined,
+): boolean {
   return Boolean((config as Record<string, unknown> | null | undefined)?.LAUNCH_SKIP_STRATEGY_PROMPT);
 }
 
-const OPTION_LABEL_FALLBACKS = { language: "中文目录", density: "常规分类", prefix_style: "无前缀", caution_level: "平衡" };
+const OPTION_LABEL_FALLBACKS = {
+  language: "中文目录",
+  density: "常规分类",
+  prefix_style: "无前缀",
+  caution_level: "平衡",
+};
 
-function formatDirectoryName(entry: CatalogDirectory, index: number, language: string, prefixStyle: string, fallbackLanguage: string): string {
+function formatDirectoryName(
+  entry: CatalogDirectory,
+  index: number,
+  language: string,
+  prefixStyle: string,
+  fallbackLanguage: string,
+): string {
   const base = (entry.labels?.[language] || entry.labels?.[fallbackLanguage] || "").trim();
   if (!base) return "";
   if (prefixStyle === "numeric") return `${String(index + 1).padStart(2, "0")}_${base}`;
@@ -171,7 +195,9 @@ export function previewDirectories(
   if (!template) return [];
   const entries = template.directorySets?.[density] ?? template.directorySets?.normal ?? [];
   // The index counts every entry, also one whose name comes out empty.
-  return entries.map((entry, index) => formatDirectoryName(entry, index, language, prefixStyle, catalog.defaults.language)).filter((name) => name !== "");
+  return entries
+    .map((entry, index) => formatDirectoryName(entry, index, language, prefixStyle, catalog.defaults.language))
+    .filter((name) => name !== "");
 }
 
 export interface StrategySummary extends StrategyChoice {
@@ -195,7 +221,8 @@ export function summarizeStrategy(
   const mode: OrganizeMode = base.organize_mode === "incremental" ? "incremental" : "initial";
   const taskType = selection.task_type ?? taskTypeForMode(mode);
   const template = findTemplate(base.template_id, catalog);
-  const label = (list: StrategyOption[], id: string, fallback: string) => list.find((option) => option.id === id)?.label ?? fallback;
+  const label = (list: StrategyOption[], id: string, fallback: string) =>
+    list.find((option) => option.id === id)?.label ?? fallback;
   const taskLabel = taskType === "organize_into_existing" ? "归入已有目录" : "整理整个目录";
   return {
     ...base,

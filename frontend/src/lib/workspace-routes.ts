@@ -4,7 +4,8 @@ import { pageRouteOf } from "../page-routes";
 import { historyStatusLabel, stageLabel } from "./labels";
 
 export type WorkspaceView = "progress" | "plan" | "review" | "result" | "recovery";
-export type StagePhase = "setup" | "analyzing" | "planning" | "reviewing" | "executing" | "completed" | "recovery" | "inactive";
+export type StagePhase =
+  "setup" | "analyzing" | "planning" | "reviewing" | "executing" | "completed" | "recovery" | "inactive";
 export type ComposerMode = "readonly" | "editable" | "hidden";
 
 export interface StageDescription {
@@ -47,9 +48,21 @@ const STAGES: Record<string, [StagePhase, ComposerMode, Flag[]]> = {
 };
 
 const ALL_FLAGS: Flag[] = [
-  "isDraftLike", "isTargetSelection", "isScanning", "isBusyStage", "isPlanning", "isPlanningConversation",
-  "isAwaitingPrecheck", "isReadyToExecute", "isExecuting", "isRollingBack", "isCompleted", "isStale",
-  "isInterrupted", "isRecovery", "isInactive",
+  "isDraftLike",
+  "isTargetSelection",
+  "isScanning",
+  "isBusyStage",
+  "isPlanning",
+  "isPlanningConversation",
+  "isAwaitingPrecheck",
+  "isReadyToExecute",
+  "isExecuting",
+  "isRollingBack",
+  "isCompleted",
+  "isStale",
+  "isInterrupted",
+  "isRecovery",
+  "isInactive",
 ];
 
 export function describeStage(stage: string | null | undefined): StageDescription {
@@ -78,13 +91,19 @@ export interface SnapshotLike {
  * rescan, yet nothing is left to carry on: the pages show it as a finished undo.
  */
 export function isRolledBack(snapshot: { stage?: string; rollback_report?: unknown } | null | undefined): boolean {
-  return snapshot?.stage === "stale" && typeof snapshot.rollback_report === "object" && snapshot.rollback_report !== null;
+  return (
+    snapshot?.stage === "stale" && typeof snapshot.rollback_report === "object" && snapshot.rollback_report !== null
+  );
 }
 
 /** The stage's label, except that a finished undo reads as the history's "已回退" (or its partial form). */
-export function sessionStageLabel(snapshot: { stage?: string; rollback_report?: { failure_count?: number } | null } | null | undefined): string {
+export function sessionStageLabel(
+  snapshot: { stage?: string; rollback_report?: { failure_count?: number } | null } | null | undefined,
+): string {
   if (!isRolledBack(snapshot)) return stageLabel(snapshot?.stage ?? "idle");
-  return historyStatusLabel((snapshot!.rollback_report!.failure_count ?? 0) > 0 ? "rollback_partial_failure" : "rolled_back");
+  return historyStatusLabel(
+    (snapshot!.rollback_report!.failure_count ?? 0) > 0 ? "rollback_partial_failure" : "rolled_back",
+  );
 }
 
 export function hasPlanContent(snapshot: SnapshotLike | null | undefined): boolean {
@@ -148,7 +167,11 @@ export function workspaceUrlForHistoryEntry(entry: {
   readonly?: boolean;
 }): string {
   const view = chooseWorkspaceView(entry.status || "idle", (entry.itemCount ?? 0) > 0);
-  return buildWorkspaceUrl(view, { sessionId: entry.sessionId, dir: entry.targetDir || undefined, readonly: entry.readonly });
+  return buildWorkspaceUrl(view, {
+    sessionId: entry.sessionId,
+    dir: entry.targetDir || undefined,
+    readonly: entry.readonly,
+  });
 }
 
 /** The session a workspace address follows ("/workspace/<view>?session_id=..."), or null for any other address. */
@@ -157,4 +180,3 @@ export function sessionOfWorkspaceAddress(pathname: string, search: string): str
   if (!route.startsWith("/workspace/")) return null;
   return new URLSearchParams(search).get("session_id") || null;
 }
-

@@ -68,12 +68,22 @@ function Navigation({ taskRoute }: { taskRoute: string }) {
 
   return (
     <nav className="header-nav" ref={listRef} aria-label="主导航">
-      {pill && <span className="nav-pill" style={{ transform: `translateX(${pill.left}px)`, width: pill.width }} aria-hidden />}
+      {pill && (
+        <span className="nav-pill" style={{ transform: `translateX(${pill.left}px)`, width: pill.width }} aria-hidden />
+      )}
       {entries.map((entry) => {
         const Icon = NAV_ICONS[entry.key];
         const active = entry.key === activeKey;
         return (
-          <Link key={entry.key} href={entry.target} className="nav-link" data-active={active} data-nav={entry.key} title={entry.label} aria-current={active ? "page" : undefined}>
+          <Link
+            key={entry.key}
+            href={entry.target}
+            className="nav-link"
+            data-active={active}
+            data-nav={entry.key}
+            title={entry.label}
+            aria-current={active ? "page" : undefined}
+          >
             <Icon size={16} aria-hidden />
             <span className="nav-label">{entry.label}</span>
           </Link>

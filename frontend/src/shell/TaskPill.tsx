@@ -78,7 +78,11 @@ export function TaskPill({ activeRoute }: { activeRoute: string | null }) {
   return (
     <div className={`task-pill ${model ? "is-visible" : ""}`} data-testid="task-pill" aria-hidden={!model}>
       <span className="pill-indicator">
-        {view.model.indeterminate ? <span className="pill-spinner" aria-hidden /> : <ProgressRing percent={view.model.percent} />}
+        {view.model.indeterminate ? (
+          <span className="pill-spinner" aria-hidden />
+        ) : (
+          <ProgressRing percent={view.model.percent} />
+        )}
       </span>
       <span className="pill-text">
         <span className="pill-label" data-testid="task-pill-label" title={view.model.label}>
@@ -86,7 +90,14 @@ export function TaskPill({ activeRoute }: { activeRoute: string | null }) {
         </span>
         <span className="pill-caption">后台任务</span>
       </span>
-      <button type="button" className="pill-open" title="查看任务详情" aria-label="查看任务详情" tabIndex={model ? 0 : -1} onClick={() => navigate(view.target)}>
+      <button
+        type="button"
+        className="pill-open"
+        title="查看任务详情"
+        aria-label="查看任务详情"
+        tabIndex={model ? 0 : -1}
+        onClick={() => navigate(view.target)}
+      >
         <ArrowUpRight size={16} aria-hidden />
       </button>
     </div>

@@ -2,7 +2,15 @@
 // system preference while the mode is "system".
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { applyTheme, DARK_QUERY, parseThemeMode, resolveTheme, THEME_STORAGE_KEY, type ResolvedTheme, type ThemeMode } from "./theme";
+import {
+  applyTheme,
+  DARK_QUERY,
+  parseThemeMode,
+  resolveTheme,
+  THEME_STORAGE_KEY,
+  type ResolvedTheme,
+  type ThemeMode,
+} from "./theme";
 
 interface ThemeValue {
   mode: ThemeMode;

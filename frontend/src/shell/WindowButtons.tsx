@@ -18,13 +18,31 @@ export function WindowButtons({ mounted }: { mounted: boolean }) {
 
   return (
     <div className="window-buttons">
-      <button type="button" className="window-button" title="最小化" aria-label="最小化" onClick={() => void windowOperation("minimize")}>
+      <button
+        type="button"
+        className="window-button"
+        title="最小化"
+        aria-label="最小化"
+        onClick={() => void windowOperation("minimize")}
+      >
         <Minus size={16} aria-hidden />
       </button>
-      <button type="button" className="window-button" title={maximizeLabel} aria-label={maximizeLabel} onClick={() => void toggleMaximize()}>
+      <button
+        type="button"
+        className="window-button"
+        title={maximizeLabel}
+        aria-label={maximizeLabel}
+        onClick={() => void toggleMaximize()}
+      >
         {maximized ? <Copy size={14} aria-hidden /> : <Square size={13} aria-hidden />}
       </button>
-      <button type="button" className="window-button is-close" title="关闭" aria-label="关闭" onClick={() => void windowOperation("close")}>
+      <button
+        type="button"
+        className="window-button is-close"
+        title="关闭"
+        aria-label="关闭"
+        onClick={() => void windowOperation("close")}
+      >
         <X size={16} aria-hidden />
       </button>
     </div>

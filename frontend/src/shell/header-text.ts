@@ -37,7 +37,9 @@ export function computeHeaderText(route: string, search: string, contexts: Heade
     if (sessionId) {
       const dirName = text(workspace?.dirName);
       const matches = workspace?.sessionId === sessionId && workspace?.hasTargetPath === true && dirName !== "";
-      return matches ? { title: dirName, detail: stage || "当前整理任务" } : { title: "当前任务", detail: "正在载入任务" };
+      return matches
+        ? { title: dirName, detail: stage || "当前整理任务" }
+        : { title: "当前任务", detail: "正在载入任务" };
     }
     return { title: text(workspace?.dirName) || "当前任务", detail: stage || "当前整理任务" };
   }

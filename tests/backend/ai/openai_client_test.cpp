@@ -30,7 +30,8 @@ ClientOptions options_for(const ScriptedModelServer& server, std::string key = "
 Json tool_request(bool with_tools = true) {
   Json body = {{"model", "m"}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}};
   if (with_tools)
-    body["tools"] = Json::array({{{"type", "function"}, {"function", {{"name", "submit"}, {"parameters", Json::object()}}}}});
+    body["tools"] =
+        Json::array({{{"type", "function"}, {"function", {{"name", "submit"}, {"parameters", Json::object()}}}}});
   return body;
 }
 
@@ -72,7 +73,11 @@ TEST(OpenAIClient, StreamsContentReasoningAndSplitToolCalls) {
 }
 
 TEST(OpenAIClient, JoinsOperationPathsWithoutDoubling) {
-  struct Case { const char* base; const char* op; const char* url; };
+  struct Case {
+    const char* base;
+    const char* op;
+    const char* url;
+  };
   for (const Case& c : {Case{"http://h/v1", "/models", "http://h/v1/models"},
                         Case{"http://h/v1///", "/chat/completions", "http://h/v1/chat/completions"},
                         Case{" http://h/api/chat/completions/ ", "/chat/completions", "http://h/api/chat/completions"},
@@ -86,7 +91,8 @@ TEST(OpenAIClient, FailuresNameTheirCause) {
   server.add_rule(ScriptedRule::status(401, "invalid api key").when_prompt("p401"));
   server.add_rule(ScriptedRule::status(429).when_prompt("p429").with_header("Retry-After", "7"));
   server.add_rule(ScriptedRule::status(503, "upstream down").when_prompt("p503"));
-  server.add_rule(ScriptedRule::chat().when_prompt("html").reply_body("<!DOCTYPE html><html>portal</html>", "text/html"));
+  server.add_rule(
+      ScriptedRule::chat().when_prompt("html").reply_body("<!DOCTYPE html><html>portal</html>", "text/html"));
   server.add_rule(ScriptedRule::chat().when_prompt("cut").dropped());
   server.add_rule(ScriptedRule::chat().when_prompt("plain").reply_body("  just text  ", "text/plain"));
   OpenAIClient client(options_for(server));
@@ -94,7 +100,12 @@ TEST(OpenAIClient, FailuresNameTheirCause) {
     Json body = {{"model", "m"}, {"messages", Json::array({{{"role", "user"}, {"content", prompt}}})}};
     return client.chat_completion(body);
   };
-  struct Case { const char* prompt; FailureKind kind; std::optional<int> status; const char* text; };
+  struct Case {
+    const char* prompt;
+    FailureKind kind;
+    std::optional<int> status;
+    const char* text;
+  };
   for (const Case& c : {Case{"p401", FailureKind::HttpStatus, 401, "HTTP status 401"},
                         Case{"p429", FailureKind::HttpStatus, 429, "retry after 7 s"},
                         Case{"p503", FailureKind::HttpStatus, 503, "upstream down"},
@@ -188,7 +199,8 @@ TEST(OpenAIClient, CancelledRequestReturnsPromptly) {
 }
 
 TEST(OpenAIClient, ProxyComesFromTheServiceEnvironmentAndSkipsLoopback) {
-  ProcessEnvironment env(std::map<std::string, std::string>{{"HTTPS_PROXY", " http://proxy:3128 "}, {"all_proxy", "http://all:1"}, {"no_proxy", "corp"}});
+  ProcessEnvironment env(std::map<std::string, std::string>{
+      {"HTTPS_PROXY", " http://proxy:3128 "}, {"all_proxy", "http://all:1"}, {"no_proxy", "corp"}});
   ProxySettings p = system_proxy(env);
   EXPECT_EQ(p.https, "http://proxy:3128");
   EXPECT_EQ(p.http, "http://all:1");

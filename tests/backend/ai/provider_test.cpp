@@ -68,11 +68,12 @@ TEST(ProviderAdapter, WholeAndStreamedChat) {
 }
 
 TEST(ProviderRegistry, PicksAdaptersAndRefusesOtherFormats) {
-  Json vision = {{"name", "V"}, {"enabled", true}, {"mode", "shared_text"}, {"base_url", "http://v/v1"},
+  Json vision = {{"name", "V"},   {"enabled", true}, {"mode", "shared_text"}, {"base_url", "http://v/v1"},
                  {"model", "vm"}, {"api_key", "vk"}};
   ProviderRegistry registry(
       [&](const std::string& f) {
-        if (f == "icon_image") return Json{{"name", "I"}, {"image_model", {{"base_url", "http://i/v1"}, {"model", "im"}}}};
+        if (f == "icon_image")
+          return Json{{"name", "I"}, {"image_model", {{"base_url", "http://i/v1"}, {"model", "im"}}}};
         return vision;
       },
       {});

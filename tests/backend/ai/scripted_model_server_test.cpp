@@ -112,7 +112,8 @@ TEST(ScriptedModelServer, HeldRepliesWaitForTheirRelease) {
   for (bool by_route : {false, true}) {
     auto answer = std::async(std::launch::async, post);
     ASSERT_TRUE(server.wait_for_requests(1));  // the reset below forgets the first
-    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "answered before the release";
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "answered before the release";
     if (by_route) {
       httplib::Client control("127.0.0.1", server.port());
       ASSERT_EQ(control.Post("/_scripted/release", R"({"hold": "gate"})", "application/json")->status, 200);

@@ -27,9 +27,9 @@ using quorvane::testing::ScriptedRule;
 using testing_support::EventLog;
 using testing_support::file_name;
 using testing_support::LoopRig;
-using testing_support::Vars;
 using testing_support::records_context;
 using testing_support::split_lines;
+using testing_support::Vars;
 
 // A folder of n small files file_000.txt ...
 std::string make_folder(const LoopRig& rig, std::size_t n, const std::string& sub = "scan") {
@@ -62,8 +62,12 @@ TEST(BatchPlan, SizesWorkersAndTheAbortMessage) {
     long long target;
     std::vector<std::size_t> sizes;
   };
-  for (const Case& c : std::vector<Case>{{0, 100, {}}, {31, 100, {31}}, {100, 100, {100}}, {150, 100, {75, 75}},
-                                         {250, 100, {84, 83, 83}}, {61, 30, {21, 20, 20}}}) {
+  for (const Case& c : std::vector<Case>{{0, 100, {}},
+                                         {31, 100, {31}},
+                                         {100, 100, {100}},
+                                         {150, 100, {75, 75}},
+                                         {250, 100, {84, 83, 83}},
+                                         {61, 30, {21, 20, 20}}}) {
     std::vector<std::string> entries(c.entries, "e");
     std::vector<std::size_t> sizes;
     for (const auto& b : _split_batches(entries, _compute_batch_count(c.entries, c.target))) sizes.push_back(b.size());
@@ -167,7 +171,8 @@ TEST(AnalysisCycle, BatchesAreTakenInTheOrderTheyEnd) {
     }
   };
   const EntryContext context = records_context((rig.dir / "c").string(), 150);
-  const std::string lines = rig.cycle().run_analysis_cycle_for_entry_context(rig.dir / "c", context, {events.handler(), "m"});
+  const std::string lines =
+      rig.cycle().run_analysis_cycle_for_entry_context(rig.dir / "c", context, {events.handler(), "m"});
   const auto progress = events.of("batch_progress");
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0]["batch_index"], 1);
@@ -185,23 +190,30 @@ TEST(AnalysisCycle, BatchesAreTakenInTheOrderTheyEnd) {
 
 TEST(AnalysisCycle, AFailedBatchIsRetriedOnceAsOneBatch) {
   LoopRig rig;
-  rig.server.add_rule(analyst_rule({{"fail", Json::array({{{"contains", "doc1100.txt"}, {"status", 400}, {"times", 1}}})}}));
+  rig.server.add_rule(
+      analyst_rule({{"fail", Json::array({{{"contains", "doc1100.txt"}, {"status", 400}, {"times", 1}}})}}));
   const EntryContext context = records_context((rig.dir / "c").string(), 300);
   EventLog events;
-  const std::string lines = rig.cycle().run_analysis_cycle_for_entry_context(rig.dir / "c", context, {events.handler(), "m"});
+  const std::string lines =
+      rig.cycle().run_analysis_cycle_for_entry_context(rig.dir / "c", context, {events.handler(), "m"});
   const auto got = split_lines(lines);
   ASSERT_EQ(got.size(), 300u);
   EXPECT_EQ(got[100], "doc1100.txt | file | 资料 | doc1100.txt 的内容摘要");
 
   const auto progress = events.of("batch_progress");
   ASSERT_EQ(progress.size(), 5u);
-  const auto failed = std::find_if(progress.begin(), progress.begin() + 3, [](const Json& p) { return p["status"] == "failed"; });
+  const auto failed =
+      std::find_if(progress.begin(), progress.begin() + 3, [](const Json& p) { return p["status"] == "failed"; });
   ASSERT_NE(failed, progress.begin() + 3);
   EXPECT_EQ((*failed)["batch_index"], 1);
   EXPECT_EQ((*failed)["items"], Json::array());
   EXPECT_EQ((*failed)["error"], "模型服务请求失败（HTTP 400）");
-  EXPECT_EQ(progress[3], (Json{{"total_batches", 3}, {"batch_size", 100}, {"status", "retrying"}, {"completed_batches", 2},
-                               {"finished_batches", 3}, {"items", Json::array()}}));
+  EXPECT_EQ(progress[3], (Json{{"total_batches", 3},
+                               {"batch_size", 100},
+                               {"status", "retrying"},
+                               {"completed_batches", 2},
+                               {"finished_batches", 3},
+                               {"items", Json::array()}}));
   EXPECT_EQ(progress[4]["batch_index"], 3);
   EXPECT_EQ(progress[4]["total_batches"], 3);
   EXPECT_EQ(progress[4]["status"], "completed");
@@ -217,7 +229,8 @@ TEST(AnalysisCycle, AFailedBatchIsRetriedOnceAsOneBatch) {
 // reach the scan instead of a result full of placeholders.
 TEST(AnalysisCycle, CancellingBeforeTheRetryBatchCancelsTheScan) {
   LoopRig rig;
-  rig.server.add_rule(analyst_rule({{"fail", Json::array({{{"contains", "doc1100.txt"}, {"status", 400}, {"times", 1}}})}}));
+  rig.server.add_rule(
+      analyst_rule({{"fail", Json::array({{{"contains", "doc1100.txt"}, {"status", 400}, {"times", 1}}})}}));
   const EntryContext context = records_context((rig.dir / "c").string(), 300);
   auto cancel = std::make_shared<ai::CancelToken>();
   EventLog events;
@@ -272,12 +285,18 @@ TEST(AnalysisCycle, TooManyFailedEntriesStopTheScanWithTheFirstCause) {
     ADD_FAILURE() << "no abort";
   } catch (const AnalysisError& e) {
     EXPECT_EQ(e.kind(), AnalysisError::Kind::TooManyFailedBatches);
-    EXPECT_STREQ(e.what(), "扫描失败批次过多（失败 200/300，比例 0.667），已停止自动重试。 首个失败原因：模型服务请求失败（HTTP 401）");
+    EXPECT_STREQ(
+        e.what(),
+        "扫描失败批次过多（失败 200/300，比例 0.667），已停止自动重试。 首个失败原因：模型服务请求失败（HTTP 401）");
   }
   const auto progress = events.of("batch_progress");
   ASSERT_EQ(progress.size(), 4u);
-  EXPECT_EQ(progress[3], (Json{{"total_batches", 3}, {"batch_size", 200}, {"status", "failed_too_many"},
-                               {"completed_batches", 1}, {"finished_batches", 3}, {"failed_ratio", 0.667},
+  EXPECT_EQ(progress[3], (Json{{"total_batches", 3},
+                               {"batch_size", 200},
+                               {"status", "failed_too_many"},
+                               {"completed_batches", 1},
+                               {"finished_batches", 3},
+                               {"failed_ratio", 0.667},
                                {"items", Json::array()}}));
   EXPECT_EQ(rig.server.requests_to("/chat/completions").size(), 3u) << "no retry batch";
 }
@@ -296,11 +315,14 @@ TEST(AnalysisCycle, AWrongKeyIsNamedWhateverTheSize) {
     } else {
       for (int entry_point = 0; entry_point < 2; ++entry_point) {
         try {
-          if (entry_point == 0) rig.cycle().run_analysis_cycle(folder, {});
-          else rig.cycle().run_analysis_cycle_for_entry_context(folder, context, {});
+          if (entry_point == 0)
+            rig.cycle().run_analysis_cycle(folder, {});
+          else
+            rig.cycle().run_analysis_cycle_for_entry_context(folder, context, {});
           ADD_FAILURE() << "no failure";
         } catch (const AnalysisError& e) {
-          EXPECT_NE(std::string(e.what()).find("首个失败原因：模型服务请求失败（HTTP 401）"), std::string::npos) << e.what();
+          EXPECT_NE(std::string(e.what()).find("首个失败原因：模型服务请求失败（HTTP 401）"), std::string::npos)
+              << e.what();
         }
       }
     }
@@ -363,8 +385,8 @@ TEST(AnalysisCycle, NothingToAnalyseAsksNoModel) {
   rig.dir.write("empty/.hidden", "h");
   EventLog events;
   EXPECT_EQ(rig.cycle().run_analysis_cycle(rig.dir / "empty", {events.handler(), "m"}), std::optional<std::string>(""));
-  EXPECT_EQ(rig.cycle().run_analysis_cycle_for_entry_context(rig.dir / "empty", EntryContext{}, {events.handler(), "m"}),
-            "");
+  EXPECT_EQ(
+      rig.cycle().run_analysis_cycle_for_entry_context(rig.dir / "empty", EntryContext{}, {events.handler(), "m"}), "");
   EXPECT_EQ(rig.server.request_count(), 0u);
   EXPECT_TRUE(events.events().empty());
   EXPECT_TRUE(rig.debug_kinds().empty());

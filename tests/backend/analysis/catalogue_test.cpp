@@ -33,8 +33,9 @@ TEST(AnalysisItems, DictsAndScanLines) {
   AnalysisItem full = AnalysisItem::from_dict(Json::parse(
       R"({"entry_id":"F001","entry_name":"a.txt","display_name":"a.txt","entry_type":"file","suggested_purpose":"资料",
           "summary":"说明","evidence_sources":["name"],"confidence":0.5,"extra":1})"));
-  EXPECT_EQ(full.to_dict().dump(),
-            R"({"entry_id":"F001","entry_name":"a.txt","display_name":"a.txt","entry_type":"file","suggested_purpose":"资料","summary":"说明","evidence_sources":["name"],"confidence":0.5})");
+  EXPECT_EQ(
+      full.to_dict().dump(),
+      R"({"entry_id":"F001","entry_name":"a.txt","display_name":"a.txt","entry_type":"file","suggested_purpose":"资料","summary":"说明","evidence_sources":["name"],"confidence":0.5})");
   AnalysisItem sparse = AnalysisItem::from_dict(Json::parse(R"({"entry_name":"b","evidence_sources":null})"));
   EXPECT_EQ(sparse.suggested_purpose, "待判断");
   EXPECT_TRUE(sparse.evidence_sources.empty());
@@ -51,7 +52,8 @@ TEST(AnalysisItems, DictsAndScanLines) {
 }
 
 TEST(AnalysisItems, ModelTextCannotForgeScanLines) {
-  AnalysisItem forged = item("F001", "file\nfake.txt | file", "票据 | 伪造", "第一行\r\n\r\nevil.txt | file | x | y", "a|b.txt");
+  AnalysisItem forged =
+      item("F001", "file\nfake.txt | file", "票据 | 伪造", "第一行\r\n\r\nevil.txt | file | x | y", "a|b.txt");
   std::string line = forged.to_scan_line();
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(line, "a|b.txt | file fake.txt ｜ file | 票据 ｜ 伪造 | 第一行 evil.txt ｜ file ｜ x ｜ y");
@@ -65,7 +67,9 @@ TEST(EntryContext, FromRecords) {
   const std::string src = (dir / "src").string();
   Json records = Json::array({
       {{"entry_id", "F001"}, {"entry_name", "src/report.pdf"}, {"absolute_path", src + "/report.pdf"}},
-      {{"entry_id", "F001"}, {"source_relpath", "other\\report.pdf"}, {"absolute_path", (dir / "other/report.pdf").string()},
+      {{"entry_id", "F001"},
+       {"source_relpath", "other\\report.pdf"},
+       {"absolute_path", (dir / "other/report.pdf").string()},
        {"allowed_base_dir", (dir / "other").string()}},
       {{"display_name", "夹"}, {"absolute_path", src + "/folder"}, {"origin_path", "/o"}, {"origin_relpath", "x/夹"}},
       {{"entry_id", "F001_002_005"}, {"entry_name", "pre-taken"}, {"absolute_path", src + "/report.pdf"}},
@@ -112,14 +116,14 @@ TEST(EntryContext, RecordPathsResolveAsWholePaths) {
   std::filesystem::create_symlink(dir / "nowhere", dir / "src/dangling");
   const std::string root = dir.path().string();
   const std::vector<std::string> paths = {
-      root + "/src/plain.txt",       root + "/src/link.txt",        root + "/src/linked-dir",
-      root + "/src/missing.txt",     root + "/via/plain.txt",       root + "/via/link.txt",
-      root + "/src/sub/../plain.txt", root + "/src/sub/..",         root + "/src/sub/",
-      root + "/src/dangling",        root + "/gone/deeper/x.txt",   "relative/x.txt",
+      root + "/src/plain.txt", root + "/src/link.txt", root + "/src/linked-dir",       root + "/src/missing.txt",
+      root + "/via/plain.txt", root + "/via/link.txt", root + "/src/sub/../plain.txt", root + "/src/sub/..",
+      root + "/src/sub/",      root + "/src/dangling", root + "/gone/deeper/x.txt",    "relative/x.txt",
   };
   Json records = Json::array();
   for (const auto& path : paths)
-    records.push_back({{"entry_name", path}, {"entry_type", "file"}, {"absolute_path", path}, {"allowed_base_dir", path}});
+    records.push_back(
+        {{"entry_name", path}, {"entry_type", "file"}, {"absolute_path", path}, {"allowed_base_dir", path}});
   const EntryContext context = build_entry_context_from_records(records);
   ASSERT_EQ(context.records().size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -155,7 +159,8 @@ TEST(SystemPrompt, CatalogueAndImageGuidance) {
     EXPECT_NE(prompt.find("1. 你的最终提交 **必须** 使用 submit_analysis_result 工具。\n"), std::string::npos);
     EXPECT_NE(prompt.find("\n  - 传入 entry_id → 返回该条目的内容摘要或目录结构。\n"), std::string::npos);
     EXPECT_EQ(prompt.back(), '\n');
-    std::size_t image_bullets = count_of(prompt, "- 对图片条目") + count_of(prompt, "- 不要为了保险") + count_of(prompt, "- 当前未开启图片理解");
+    std::size_t image_bullets = count_of(prompt, "- 对图片条目") + count_of(prompt, "- 不要为了保险") +
+                                count_of(prompt, "- 当前未开启图片理解");
     EXPECT_EQ(image_bullets, vision ? 2u : 1u);
   }
   const Json& tools = analysis_tools();
@@ -182,13 +187,40 @@ TEST(Validation, ById) {
   const std::vector<Case> cases = {
       {"unknown id is dropped, its entry missing",
        {item("F001", "file", "p", "s"), item("F099", "file", "p", "s")},
-       std::vector<std::string>{"F001", "F002"}, {"F002"}, {}, {}, {"F099"}},
-      {"name stands in for an absent id", {item("", "file", "p", "s", "b")}, std::vector<std::string>{"F002"}, {}, {}, {}, {}},
-      {"duplicates", {item("F003", "DIR", "p", "s"), item("F003", "file", "p", "s")}, std::vector<std::string>{"F003"}, {}, {}, {"F003"}, {}},
-      {"extra beyond the expected", {item("F001", "", "p", "s"), item("F004", "", "p", "s")}, std::vector<std::string>{"F001"}, {}, {"F004"}, {}, {}},
+       std::vector<std::string>{"F001", "F002"},
+       {"F002"},
+       {},
+       {},
+       {"F099"}},
+      {"name stands in for an absent id",
+       {item("", "file", "p", "s", "b")},
+       std::vector<std::string>{"F002"},
+       {},
+       {},
+       {},
+       {}},
+      {"duplicates",
+       {item("F003", "DIR", "p", "s"), item("F003", "file", "p", "s")},
+       std::vector<std::string>{"F003"},
+       {},
+       {},
+       {"F003"},
+       {}},
+      {"extra beyond the expected",
+       {item("F001", "", "p", "s"), item("F004", "", "p", "s")},
+       std::vector<std::string>{"F001"},
+       {},
+       {"F004"},
+       {},
+       {}},
       {"missing sorted by code point", {}, std::vector<std::string>{"F010", "F002"}, {"F002", "F010"}, {}, {}, {}},
-      {"all ids when none are given", {}, std::nullopt,
-       {"F001", "F002", "F003", "F004", "F005", "F006", "F007", "F008", "F009", "F010"}, {}, {}, {}},
+      {"all ids when none are given",
+       {},
+       std::nullopt,
+       {"F001", "F002", "F003", "F004", "F005", "F006", "F007", "F008", "F009", "F010"},
+       {},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     ValidationVerdict v = validate_analysis_items_for_context(c.items, context, c.expected);
@@ -199,11 +231,13 @@ TEST(Validation, ById) {
     EXPECT_EQ(v.is_valid, c.missing.empty() && c.extra.empty() && c.duplicates.empty() && c.invalid.empty()) << c.label;
   }
   std::vector<std::string> invalid;
-  auto kept = _normalize_analysis_items_for_context({item("F003", " DIR ", "p", "s"), item("F004", "", "p", "s")}, context, invalid);
+  auto kept = _normalize_analysis_items_for_context({item("F003", " DIR ", "p", "s"), item("F004", "", "p", "s")},
+                                                    context, invalid);
   EXPECT_EQ(kept[0].entry_type, "dir");
   EXPECT_EQ(kept[1].entry_type, "file");
   EXPECT_EQ(kept[0].entry_name, "c");
-  EXPECT_EQ(ValidationVerdict().to_json().dump(), R"({"is_valid":true,"missing":[],"extra":[],"duplicates":[],"invalid_lines":[]})");
+  EXPECT_EQ(ValidationVerdict().to_json().dump(),
+            R"({"is_valid":true,"missing":[],"extra":[],"duplicates":[],"invalid_lines":[]})");
 
   Json thousand = Json::array();
   for (int i = 0; i < 1000; ++i) thousand.push_back({{"entry_name", "n" + std::to_string(i)}});
@@ -217,17 +251,20 @@ TEST(Validation, ByNameAndTextReplies) {
   dir.write("a.txt", "a");
   std::filesystem::create_directories(dir / "docs");
   ValidationVerdict by_name = validate_analysis_items(
-      {item("", "", "p", "s", "a.txt"), item("", "", "p", "s", "../up"), item("", "DIR", "p", "s", "docs/x.txt")}, dir.path(), std::nullopt);
+      {item("", "", "p", "s", "a.txt"), item("", "", "p", "s", "../up"), item("", "DIR", "p", "s", "docs/x.txt")},
+      dir.path(), std::nullopt);
   EXPECT_TRUE(by_name.missing.empty());
   EXPECT_EQ(by_name.invalid_lines, (std::vector<std::string>{"../up"}));
   EXPECT_FALSE(by_name.is_valid);
 
-  EXPECT_EQ(extract_output_content("前言 <OUTPUT> a.txt | file | p | s </output> 中间 <output>\n\n</output><Output>docs | p | s</Output>"),
+  EXPECT_EQ(extract_output_content(
+                "前言 <OUTPUT> a.txt | file | p | s </output> 中间 <output>\n\n</output><Output>docs | p | s</Output>"),
             "a.txt | file | p | s\n\ndocs | p | s");
   EXPECT_EQ(extract_output_content("  plain reply  "), "plain reply");
 
   ParsedAnalysisReply parsed = _parse_rendered_analysis_items(
-      "分析目录路径：/x\n分析目录路径: /y\na.txt | FILE |  | s\ndocs | 资料 | 说明\nno bars here\n../out | p | s\nonly | two", dir.path());
+      "分析目录路径：/x\n分析目录路径: /y\na.txt | FILE |  | s\ndocs | 资料 | 说明\nno bars here\n../out | p | s\nonly | two",
+      dir.path());
   ASSERT_EQ(parsed.items.size(), 2u);
   EXPECT_EQ(parsed.items[0].entry_type, "file");
   EXPECT_EQ(parsed.items[0].suggested_purpose, "待判断");
@@ -235,11 +272,14 @@ TEST(Validation, ByNameAndTextReplies) {
   EXPECT_EQ(parsed.invalid_lines, (std::vector<std::string>{"no bars here", "../out | p | s", "only | two"}));
 
   ValidationVerdict empty = validate_analysis(" \n ", dir.path(), std::nullopt);
-  EXPECT_EQ(empty.to_json().dump(),
-            R"({"is_valid":false,"missing":[],"extra":[],"duplicates":[],"invalid_lines":[],"reason":"missing_output"})");
-  ValidationVerdict good = validate_analysis("<output>\na.txt | file | p | s\ndocs | dir | p | s\n</output>", dir.path(), std::nullopt);
+  EXPECT_EQ(
+      empty.to_json().dump(),
+      R"({"is_valid":false,"missing":[],"extra":[],"duplicates":[],"invalid_lines":[],"reason":"missing_output"})");
+  ValidationVerdict good =
+      validate_analysis("<output>\na.txt | file | p | s\ndocs | dir | p | s\n</output>", dir.path(), std::nullopt);
   EXPECT_TRUE(good.is_valid) << good.to_json().dump();
-  ValidationVerdict noisy = validate_analysis("a.txt | file | p | s\ndocs | dir | p | s\nstray", dir.path(), std::nullopt);
+  ValidationVerdict noisy =
+      validate_analysis("a.txt | file | p | s\ndocs | dir | p | s\nstray", dir.path(), std::nullopt);
   EXPECT_FALSE(noisy.is_valid);
   EXPECT_EQ(noisy.invalid_lines, (std::vector<std::string>{"stray"}));
   // Only empty blocks: the whole reply is read, and is no scan line.
@@ -252,9 +292,10 @@ TEST(Validation, ImageRuleAndRetryMessage) {
                               {"F002", {"failed", "", "", ""}},
                               {"F003", {"ok", "一张截图", "", ""}},
                               {"F004", {"disabled", "", "vision_disabled", ""}}};
-  std::vector<AnalysisItem> items = {item("F001", "file", "待判断", "图片"), item("F002", "file", "截图", "微信聊天记录，含转账金额"),
-                                     item("F003", "file", "截图", "聊天记录"), item("F004", "file", "照片", "仅凭文件名推测为旅行照片"),
-                                     item("F005", "file", "照片", "海边")};
+  std::vector<AnalysisItem> items = {
+      item("F001", "file", "待判断", "图片"), item("F002", "file", "截图", "微信聊天记录，含转账金额"),
+      item("F003", "file", "截图", "聊天记录"), item("F004", "file", "照片", "仅凭文件名推测为旅行照片"),
+      item("F005", "file", "照片", "海边")};
   EXPECT_EQ(_validate_failed_image_probe_items(items, statuses), (std::vector<std::string>{"F002"}));
 
   ValidationVerdict verdict;
@@ -267,8 +308,9 @@ TEST(Validation, ImageRuleAndRetryMessage) {
   lists.missing = {"F001", "F007"};
   lists.extra = {"it's"};
   lists.invalid_lines = {"ignored"};
-  EXPECT_EQ(_build_retry_message(lists, SCOPE_CURRENT_LEVEL),
-            "刚才的结果未通过校验。\n缺失：['F001', 'F007']\n多余：[\"it's\"]\n重复：[]\n请重新完整提交当前层条目分析结果。");
+  EXPECT_EQ(
+      _build_retry_message(lists, SCOPE_CURRENT_LEVEL),
+      "刚才的结果未通过校验。\n缺失：['F001', 'F007']\n多余：[\"it's\"]\n重复：[]\n请重新完整提交当前层条目分析结果。");
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ TEST(PreviewText, HeadTailCutKeeps141And142Characters) {
   for (int i = 0; i < 1000; ++i) text += static_cast<char>('a' + i % 26);
   std::string cut = truncate_head_tail(text, 300);
   EXPECT_EQ(cut, text.substr(0, 141) + "\n...[中间内容已省略]...\n" + text.substr(1000 - 142));
-  struct Case { long long max; std::string expected; };
+  struct Case {
+    long long max;
+    std::string expected;
+  };
   for (const Case& c : {Case{0, text}, Case{-5, text}, Case{1000, text}, Case{17, text.substr(0, 17)},
                         Case{18, text.substr(0, 1) + "\n...[中间内容已省略]...\n"}})
     EXPECT_EQ(truncate_head_tail(text, c.max).substr(0, c.expected.size()), c.expected) << c.max;
@@ -63,7 +66,8 @@ TEST(FileReader, TextPreviewsAreFramedAndCut) {
   auto bare = dir.write("README", "no extension\r\nsecond line\rthird");
   EXPECT_EQ(rig.reader.read_local_file(bare.string()), framed(bare.string(), "no extension\nsecond line\nthird"));
   // The name in every text is the lexically normalised one.
-  EXPECT_EQ(rig.reader.read_local_file(dir.path().string() + "/./sub/../README"), framed(bare.string(), "no extension\nsecond line\nthird"));
+  EXPECT_EQ(rig.reader.read_local_file(dir.path().string() + "/./sub/../README"),
+            framed(bare.string(), "no extension\nsecond line\nthird"));
   EXPECT_EQ(rig.reader.read_local_file(dir.path().string() + "/gone.txt"),
             "错误：文件 " + dir.path().string() + "/gone.txt 不存在。");
 }
@@ -71,14 +75,29 @@ TEST(FileReader, TextPreviewsAreFramedAndCut) {
 TEST(FileReader, PlainTextEncodings) {
   testing::TempDir dir;
   ReaderRig rig;
-  struct Case { const char* name; std::string bytes; std::string text; };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
   const std::vector<Case> cases = {
       {"utf8.txt", "季度报告：收入增长", "季度报告：收入增长"},
-      {"bom.txt", "\xEF\xBB\xBF" "季度报告", "季度报告"},
+      {"bom.txt",
+       "\xEF\xBB\xBF"
+       "季度报告",
+       "季度报告"},
       {"gbk.txt", "\xBC\xBE\xB6\xC8\xB1\xA8\xB8\xE6\xA3\xBA\xCA\xD5\xC8\xEB\xD4\xF6\xB3\xA4", "季度报告：收入增长"},
-      {"utf16le.txt", std::string("\xFF\xFE" "a\0b\0\n\0", 8) + std::string("\x63\x5B", 2), "ab\n季"},
+      {"utf16le.txt",
+       std::string("\xFF\xFE"
+                   "a\0b\0\n\0",
+                   8) +
+           std::string("\x63\x5B", 2),
+       "ab\n季"},
       {"utf16be.txt", std::string("\xFE\xFF\0a\0b", 6), "ab"},
-      {"latin1.txt", "caf\xE9 cr\xE8me br\xFBl\xE9" "e, d\xE9j\xE0 vu et na\xEFvet\xE9", "café crème brûlée, déjà vu et naïveté"},
+      {"latin1.txt",
+       "caf\xE9 cr\xE8me br\xFBl\xE9"
+       "e, d\xE9j\xE0 vu et na\xEFvet\xE9",
+       "café crème brûlée, déjà vu et naïveté"},
   };
   for (const Case& c : cases) {
     auto p = dir.write(c.name, c.bytes);
@@ -126,7 +145,8 @@ TEST(FileReader, SparseDiskImageIsNeverReadWhole) {
 // font STSong-Light, uncompressed, so it reads as text.
 TEST(FileReader, PdfWhoseChineseFontIsNotEmbedded) {
   ReaderRig rig;
-  const std::string pdf = std::string(quorvane::built_source_dir()) + "/tests/backend/analysis/data/cjk_fonts_not_embedded.pdf";
+  const std::string pdf =
+      std::string(quorvane::built_source_dir()) + "/tests/backend/analysis/data/cjk_fonts_not_embedded.pdf";
   EXPECT_EQ(rig.reader.read_local_file(pdf), framed(pdf, "季度报告 2024"));
 }
 
@@ -145,19 +165,22 @@ TEST(FileReader, KindsByExtension) {
 
   std::string webp = preview("photo.webp");
   // (the image library writes an Orientation into every WebP it saves)
-  EXPECT_TRUE(contains(webp, "图片系统信息：\n- 格式：WEBP\n- 尺寸：10x6\n- 色彩模式：RGBA\nEXIF：\n- Orientation: 1\n"
-                             "--- 图片识别结果开始 ---\nstatus: disabled\nerror_code: vision_disabled\n"
-                             "error_message: 未启用图片分析配置。\n--- 图片识别结果结束 ---"))
+  EXPECT_TRUE(contains(webp,
+                       "图片系统信息：\n- 格式：WEBP\n- 尺寸：10x6\n- 色彩模式：RGBA\nEXIF：\n- Orientation: 1\n"
+                       "--- 图片识别结果开始 ---\nstatus: disabled\nerror_code: vision_disabled\n"
+                       "error_message: 未启用图片分析配置。\n--- 图片识别结果结束 ---"))
       << webp;
 
   std::string rar = preview("archive.rar");
   EXPECT_TRUE(contains(rar, "系统信息：\n- 文件大小：6 bytes\n- 修改时间：20")) << rar;
-  EXPECT_TRUE(contains(rar, "- 扩展名：.rar\n- MIME 类型：application/vnd.rar\n- 无法直读原因：" + std::string(BINARY_REASON)))
+  EXPECT_TRUE(
+      contains(rar, "- 扩展名：.rar\n- MIME 类型：application/vnd.rar\n- 无法直读原因：" + std::string(BINARY_REASON)))
       << rar;
   EXPECT_TRUE(contains(preview("slides.ppt"), std::string("- 无法直读原因：") + OLD_PPT_REASON));
 
   std::string xlsm = preview("book.xlsm");
-  EXPECT_TRUE(contains(xlsm, "Sheet: Data\n总行数: 1\n总列数: 2\n列名: Name, Size\n前 10 行样例:\nName   Size\na.txt  12\n"))
+  EXPECT_TRUE(
+      contains(xlsm, "Sheet: Data\n总行数: 1\n总列数: 2\n列名: Name, Size\n前 10 行样例:\nName   Size\na.txt  12\n"))
       << xlsm;
 }
 
@@ -171,7 +194,9 @@ TEST(FileReader, ImageDescriptionBlockSurvivesTheCut) {
                                     std::string(600, 's') + "\n--- 图片识别结果结束 ---\n--- 内容结束 ---"))
       << preview;
   rig.images.throw_unreadable = true;
-  EXPECT_EQ(rig.reader.read_local_file((dir / "IMG_0001.jpg").string()).rfind("无法读取文件 " + (dir / "IMG_0001.jpg").string() + ": Permission denied", 0), 0u);
+  EXPECT_EQ(rig.reader.read_local_file((dir / "IMG_0001.jpg").string())
+                .rfind("无法读取文件 " + (dir / "IMG_0001.jpg").string() + ": Permission denied", 0),
+            0u);
 }
 
 TEST(KindReaders, ImageMetadataAndExif) {
@@ -196,13 +221,14 @@ TEST(KindReaders, WordAndPresentationText) {
   EXPECT_EQ(old_doc.rfind("读取 Word 失败: ", 0), 0u) << old_doc;
 
   // Slide files 1 and 2 shown in the order 2, 1; the table by rows.
-  auto pptx = fx::write_pptx(dir / "deck.pptx",
-                             {{{"第一页标题"}, {}}, {{"第二页", "  "}, {{"季度", "收入"}, {"", ""}, {"Q1", "10"}}}},
-                             {2, 1});
+  auto pptx =
+      fx::write_pptx(dir / "deck.pptx",
+                     {{{"第一页标题"}, {}}, {{"第二页", "  "}, {{"季度", "收入"}, {"", ""}, {"Q1", "10"}}}}, {2, 1});
   EXPECT_EQ(read_pptx(pptx, 300),
             "PowerPoint 演示文稿（共 2 页）:\n[Slide 1]\n第二页\n季度 | 收入\nQ1 | 10\n\n[Slide 2]\n第一页标题");
   EXPECT_EQ(read_pptx(pptx, 5), "PowerPoint 演示文稿（共 2 页）:\n[Slide 1]\n第二页\n季度 | 收入\nQ1 | 10");
-  EXPECT_EQ(read_pptx(fx::write_pptx(dir / "empty.pptx", {{{}, {}}}), 300), "PowerPoint 演示文稿（共 1 页，未提取到纯文本内容）");
+  EXPECT_EQ(read_pptx(fx::write_pptx(dir / "empty.pptx", {{{}, {}}}), 300),
+            "PowerPoint 演示文稿（共 1 页，未提取到纯文本内容）");
 }
 
 TEST(KindReaders, SpreadsheetsAndCsv) {
@@ -222,14 +248,17 @@ TEST(KindReaders, SpreadsheetsAndCsv) {
   std::string csv = "名称,备注\r\n发票,\"第一行\r\n第二行\"\r\n\r\n\"引号\"\"里\",x\r\n";
   for (int i = 0; i < 20; ++i) csv += "r" + std::to_string(i) + ",v\r\n";
   std::string summary = read_csv(dir.write("list.csv", csv), 2000);
-  EXPECT_TRUE(contains(summary, "CSV 表格\n总行数: 22\n总列数: 2\n列名: 名称, 备注\n前 10 行样例:\n名称    备注\n"
-                                "发票    第一行\\n第二行\n引号\"里  x\nr0    v\n"))
+  EXPECT_TRUE(contains(summary,
+                       "CSV 表格\n总行数: 22\n总列数: 2\n列名: 名称, 备注\n前 10 行样例:\n名称    备注\n"
+                       "发票    第一行\\n第二行\n引号\"里  x\nr0    v\n"))
       << summary;
-  std::string gbk = read_csv(dir.write("gbk.csv", "\xC3\xFB\xB3\xC6\x2C\xB1\xB8\xD7\xA2\x0A\xB7\xA2\xC6\xB1\x2C\x22\xB5\xDA"
-                                                  "\xD2\xBB\xD0\xD0\x0A\xB5\xDA\xB6\xFE\xD0\xD0\x22\x0A"),
+  std::string gbk = read_csv(dir.write("gbk.csv",
+                                       "\xC3\xFB\xB3\xC6\x2C\xB1\xB8\xD7\xA2\x0A\xB7\xA2\xC6\xB1\x2C\x22\xB5\xDA"
+                                       "\xD2\xBB\xD0\xD0\x0A\xB5\xDA\xB6\xFE\xD0\xD0\x22\x0A"),
                              300);
   EXPECT_EQ(gbk, "读取 CSV 失败: the file is not UTF-8: invalid byte 0xc3 at offset 0");
-  EXPECT_EQ(read_csv(dir.write("wide.csv", "a,b\n1,2,3\n"), 300), "读取 CSV 失败: record 2 has 3 fields, the header has 2");
+  EXPECT_EQ(read_csv(dir.write("wide.csv", "a,b\n1,2,3\n"), 300),
+            "读取 CSV 失败: record 2 has 3 fields, the header has 2");
   // A CSV preview is cut head-and-tail only, never marked as truncated.
   ReaderRig rig;
   std::string cut = rig.reader.read_local_file((dir / "list.csv").string(), 60);
@@ -241,8 +270,9 @@ TEST(KindReaders, AudioTags) {
   testing::TempDir dir;
   auto wav = fx::write_wav_with_tags(dir / "song.wav", "晨曲", "乐队");
   std::string text = read_audio_metadata(wav, "系统信息：");
-  EXPECT_EQ(text, "系统信息：\n音频元数据：\n- 标题: 晨曲\n- 艺术家: 乐队\n- 时长: 1.0 秒\n- 比特率: 128000 bps\n"
-                  "- 采样率: 8000 Hz\n- 声道数: 1");
+  EXPECT_EQ(text,
+            "系统信息：\n音频元数据：\n- 标题: 晨曲\n- 艺术家: 乐队\n- 时长: 1.0 秒\n- 比特率: 128000 bps\n"
+            "- 采样率: 8000 Hz\n- 声道数: 1");
   EXPECT_EQ(read_audio_metadata(dir.write("noise.mp3", "not audio at all"), "B"),
             "B\n音频元数据：无法识别该音频格式或标签为空。");
 }
@@ -250,7 +280,8 @@ TEST(KindReaders, AudioTags) {
 TEST(KindReaders, ArchiveIndexListsNamesOnly) {
   testing::TempDir dir;
   fx::Entries entries;
-  for (int i = 25; i >= 1; --i) entries.emplace_back("docs/f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt", "x");
+  for (int i = 25; i >= 1; --i)
+    entries.emplace_back("docs/f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt", "x");
   entries.emplace_back("docs/", "");
   entries.emplace_back("../escape.txt", "bad");
   entries.emplace_back("/etc/abs.txt", "bad");
@@ -318,7 +349,8 @@ TEST(FileReader, FolderListings) {
   ASSERT_EQ(many.substr(many.size() - tail.size()), tail);
   std::string listing = many.substr(head.size(), many.size() - head.size() - tail.size());
   EXPECT_LE(char_count(listing), 800u);
-  EXPECT_EQ(listing.substr(listing.size() - std::string("\n...[目录结果过长已截断]").size()), "\n...[目录结果过长已截断]");
+  EXPECT_EQ(listing.substr(listing.size() - std::string("\n...[目录结果过长已截断]").size()),
+            "\n...[目录结果过长已截断]");
 }
 
 TEST(FileReader, UnlistableSubfolderGivesTheListingFailure) {
@@ -354,22 +386,30 @@ TEST(VideoProbe, FfprobeAbsentSucceedsFailsOrHangs) {
     fx::write_script(dir / name / "ffprobe", "#!/bin/sh\n" + body);
     return (dir / name).string();
   };
-  const std::string ok = bin("ok",
-                             "/bin/cat <<'JSON'\n{\"streams\": [{\"codec_type\": \"audio\", \"codec_name\": \"aac\", "
-                             "\"channels\": 2, \"sample_rate\": \"44100\"}, {\"codec_type\": \"video\", \"codec_name\": "
-                             "\"h264\", \"width\": 1920, \"height\": 1080}], \"format\": {\"duration\": \"12.345000\", "
-                             "\"bit_rate\": \"800000\"}}\nJSON\n");
-  const std::string bare = bin("bare", "echo '{\"format\": {\"duration\": \"N/A\"}, \"streams\": [{\"codec_type\": \"video\", \"width\": 0, \"height\": 0}]}'\n");
+  const std::string ok =
+      bin("ok",
+          "/bin/cat <<'JSON'\n{\"streams\": [{\"codec_type\": \"audio\", \"codec_name\": \"aac\", "
+          "\"channels\": 2, \"sample_rate\": \"44100\"}, {\"codec_type\": \"video\", \"codec_name\": "
+          "\"h264\", \"width\": 1920, \"height\": 1080}], \"format\": {\"duration\": \"12.345000\", "
+          "\"bit_rate\": \"800000\"}}\nJSON\n");
+  const std::string bare = bin(
+      "bare",
+      "echo '{\"format\": {\"duration\": \"N/A\"}, \"streams\": [{\"codec_type\": \"video\", \"width\": 0, \"height\": 0}]}'\n");
   const std::string fails = bin("fails", "echo 'clip.mp4: Invalid data found when processing input' >&2\nexit 1\n");
   const std::string junk = bin("junk", "echo 'not json'\n");
   const std::string hangs = bin("hangs", "/bin/sleep 30 &\necho $! > " + (dir / "child.pid").string() + "\nwait\n");
-  struct Case { std::string path; std::string tail; };
+  struct Case {
+    std::string path;
+    std::string tail;
+  };
   const std::vector<Case> cases = {
       {(dir / "none").string(), "\n视频元数据：未找到 ffprobe，当前仅返回基础文件属性。"},
-      {ok, "\n视频元数据：\n- 时长: 12.35 秒\n- 比特率: 800000 bps\n- 视频编码: h264\n- 分辨率: 1920x1080\n- 音频编码: aac\n"
-           "- 音频声道数: 2\n- 音频采样率: 44100 Hz"},
+      {ok,
+       "\n视频元数据：\n- 时长: 12.35 秒\n- 比特率: 800000 bps\n- 视频编码: h264\n- 分辨率: 1920x1080\n- 音频编码: aac\n"
+       "- 音频声道数: 2\n- 音频采样率: 44100 Hz"},
       {bare, "\n视频元数据：\n- 时长: N/A 秒"},
-      {fails, "\n视频元数据：读取失败: ffprobe exited with status 1: clip.mp4: Invalid data found when processing input"},
+      {fails,
+       "\n视频元数据：读取失败: ffprobe exited with status 1: clip.mp4: Invalid data found when processing input"},
       {junk, "\n视频元数据：读取失败: ffprobe output is not JSON"},
       {hangs, "\n视频元数据：读取失败: ffprobe did not finish within 0.3 s"},
   };

@@ -61,7 +61,8 @@ std::string drawing_text(const std::string& text) {
 
 std::string column_name(std::size_t index) {
   std::string name;
-  for (std::size_t n = index + 1; n > 0; n = (n - 1) / 26) name.insert(name.begin(), static_cast<char>('A' + (n - 1) % 26));
+  for (std::size_t n = index + 1; n > 0; n = (n - 1) / 26)
+    name.insert(name.begin(), static_cast<char>('A' + (n - 1) % 26));
   return name;
 }
 
@@ -95,14 +96,15 @@ fs::path write_pptx(const fs::path& p, const std::vector<Slide>& slides, const s
   for (std::size_t i = 0; i < shown.size(); ++i) {
     std::string rid = "rId" + std::to_string(shown[i] + 10);
     ids += "<p:sldId id=\"" + std::to_string(256 + i) + "\" r:id=\"" + rid + "\"/>";
-    rels += "<Relationship Id=\"" + rid + "\" Type=\"slide\" Target=\"slides/slide" + std::to_string(shown[i]) + ".xml\"/>";
+    rels +=
+        "<Relationship Id=\"" + rid + "\" Type=\"slide\" Target=\"slides/slide" + std::to_string(shown[i]) + ".xml\"/>";
   }
   Entries entries{
       {"[Content_Types].xml", "<Types/>"},
-      {"ppt/presentation.xml", std::string("<?xml version=\"1.0\"?><p:presentation ") + kP + " " + kR + "><p:sldIdLst>" +
-                                   ids + "</p:sldIdLst></p:presentation>"},
-      {"ppt/_rels/presentation.xml.rels", std::string("<?xml version=\"1.0\"?><Relationships ") + kRel + ">" + rels +
-                                              "</Relationships>"},
+      {"ppt/presentation.xml", std::string("<?xml version=\"1.0\"?><p:presentation ") + kP + " " + kR +
+                                   "><p:sldIdLst>" + ids + "</p:sldIdLst></p:presentation>"},
+      {"ppt/_rels/presentation.xml.rels",
+       std::string("<?xml version=\"1.0\"?><Relationships ") + kRel + ">" + rels + "</Relationships>"},
   };
   for (std::size_t i = 0; i < slides.size(); ++i) {
     std::string tree;
@@ -111,7 +113,8 @@ fs::path write_pptx(const fs::path& p, const std::vector<Slide>& slides, const s
       tree += "<p:graphicFrame><a:graphic><a:graphicData><a:tbl>";
       for (const auto& row : slides[i].table) {
         tree += "<a:tr>";
-        for (const auto& cell : row) tree += "<a:tc><a:txBody><a:p><a:r><a:t>" + escape_markup(cell) + "</a:t></a:r></a:p></a:txBody></a:tc>";
+        for (const auto& cell : row)
+          tree += "<a:tc><a:txBody><a:p><a:r><a:t>" + escape_markup(cell) + "</a:t></a:r></a:p></a:txBody></a:tc>";
         tree += "</a:tr>";
       }
       tree += "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>";
@@ -123,7 +126,8 @@ fs::path write_pptx(const fs::path& p, const std::vector<Slide>& slides, const s
   return write_zip(p, entries);
 }
 
-fs::path write_xlsx(const fs::path& p, const std::string& sheet_name, const std::vector<std::vector<std::string>>& rows) {
+fs::path write_xlsx(const fs::path& p, const std::string& sheet_name,
+                    const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::string> strings;
   std::string data;
   std::size_t width = 0;
@@ -146,7 +150,8 @@ fs::path write_xlsx(const fs::path& p, const std::string& sheet_name, const std:
   std::string sst = "<?xml version=\"1.0\"?><sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
   for (const auto& s : strings) sst += "<si><t>" + escape_markup(s) + "</t></si>";
   sst += "</sst>";
-  std::string dimension = "A1:" + column_name(width ? width - 1 : 0) + std::to_string(std::max<std::size_t>(rows.size(), 1));
+  std::string dimension =
+      "A1:" + column_name(width ? width - 1 : 0) + std::to_string(std::max<std::size_t>(rows.size(), 1));
   return write_zip(
       p, {{"[Content_Types].xml", "<Types/>"},
           {"xl/workbook.xml", std::string("<?xml version=\"1.0\"?><workbook xmlns=\"http://schemas.openxmlformats.org/"
@@ -160,7 +165,8 @@ fs::path write_xlsx(const fs::path& p, const std::string& sheet_name, const std:
           {"xl/sharedStrings.xml", sst},
           {"xl/worksheets/sheet1.xml",
            "<?xml version=\"1.0\"?><worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-           "<dimension ref=\"" + dimension + "\"/><sheetData>" + data + "</sheetData></worksheet>"}});
+           "<dimension ref=\"" +
+               dimension + "\"/><sheetData>" + data + "</sheetData></worksheet>"}});
 }
 
 fs::path write_pdf(const fs::path& p, const std::string& text) {

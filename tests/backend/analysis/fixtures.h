@@ -27,7 +27,8 @@ struct Slide {
 // files slide2.xml, slide1.xml may be shown in that order).
 fs::path write_pptx(const fs::path& p, const std::vector<Slide>& slides, const std::vector<int>& order = {});
 // A one-sheet .xlsx of shared strings and numbers ("#n:3.5" is a number).
-fs::path write_xlsx(const fs::path& p, const std::string& sheet_name, const std::vector<std::vector<std::string>>& rows);
+fs::path write_xlsx(const fs::path& p, const std::string& sheet_name,
+                    const std::vector<std::vector<std::string>>& rows);
 // A one-page PDF with a text layer (Helvetica, ASCII text).
 fs::path write_pdf(const fs::path& p, const std::string& text);
 // A 24x16 RGB JPEG with EXIF Make, Model, DateTime, Orientation in the main

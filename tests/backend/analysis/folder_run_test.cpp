@@ -18,8 +18,8 @@ namespace {
 using testing_support::EventLog;
 using testing_support::file_name;
 using testing_support::LoopRig;
-using testing_support::Vars;
 using testing_support::split_lines;
+using testing_support::Vars;
 
 Json get_json(const std::string& url) {
   ai::ClientOptions options;
@@ -34,9 +34,9 @@ TEST(FolderRun, OneHundredTwentyFilesAgainstTheStandaloneServer) {
   rig.dir.write("script.json", R"({"rules": [{"name": "analyst", "analyst": {"delay_ms": 40}}]})");
 
   const auto port_file = rig.dir / "port";
-  quorvane::testing::ChildProcess server(quorvane::testing::built_program("scripted_model_server"), {},
-                                         rig.dir / "server.out",
-                                         {"--script", (rig.dir / "script.json").string(), "--port-file", port_file.string()});
+  quorvane::testing::ChildProcess server(
+      quorvane::testing::built_program("scripted_model_server"), {}, rig.dir / "server.out",
+      {"--script", (rig.dir / "script.json").string(), "--port-file", port_file.string()});
   std::string port;
   quorvane::testing::eventually([&] {
     std::ifstream in(port_file);

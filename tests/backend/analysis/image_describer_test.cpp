@@ -27,9 +27,12 @@ using quorvane::testing::ScriptedRule;
 
 struct VisionRig {
   explicit VisionRig(std::map<std::string, std::string> vars = {})
-      : env(std::move(vars)), config(env, nullptr), media_types(SYSTEM_MIME_TYPES_PATH), registry(clock, fs),
+      : env(std::move(vars)),
+        config(env, nullptr),
+        media_types(SYSTEM_MIME_TYPES_PATH),
+        registry(clock, fs),
         debug_log(dir / "debug.jsonl", clock, [] { return true; }) {
-    vision = {{"name", "V"}, {"enabled", true}, {"mode", "separate"}, {"base_url", server.base_url()},
+    vision = {{"name", "V"},         {"enabled", true}, {"mode", "separate"}, {"base_url", server.base_url()},
               {"model", "vision-m"}, {"api_key", "vk"}};
     clients = std::make_unique<ai::ModelClientFactory>([this](const std::string&) { return vision; }, config, env);
     image = fixtures::write_png(dir / "shots/IMG_2041.png", 4, 3);
@@ -77,7 +80,8 @@ std::string image_url_of(const quorvane::testing::RecordedRequest& request) {
 
 TEST(DescribeImage, InlineImageAndOneLineSummary) {
   VisionRig rig;
-  rig.server.add_rule(ScriptedRule::chat().reply_text("图片类型：截图\n主体内容：聊天窗口\n\n可读文字：未识别到清晰文字\n"));
+  rig.server.add_rule(
+      ScriptedRule::chat().reply_text("图片类型：截图\n主体内容：聊天窗口\n\n可读文字：未识别到清晰文字\n"));
   ImageDescriptionResult result = rig.describer().describe_image(rig.image);
   EXPECT_EQ(result.status, "ok");
   EXPECT_EQ(result.summary, "图片类型：截图 主体内容：聊天窗口  可读文字：未识别到清晰文字");
@@ -103,14 +107,44 @@ TEST(DescribeImage, FailureStates) {
     std::size_t requests;
   };
   const std::vector<Case> cases = {
-      {"off, file not even read", {{"enabled", false}}, std::nullopt, true, "disabled", "vision_disabled", "未启用图片分析配置。", 0},
-      {"no base URL", {{"base_url", ""}}, std::nullopt, false, "failed", "vision_missing_base_url", "缺少必要配置: IMAGE_ANALYSIS_BASE_URL", 0},
-      {"no key", {{"api_key", ""}}, std::nullopt, false, "failed", "vision_missing_api_key", "缺少必要配置: IMAGE_ANALYSIS_API_KEY", 0},
-      {"no model", {{"model", ""}}, std::nullopt, false, "failed", "vision_missing_model", "缺少必要配置: IMAGE_ANALYSIS_MODEL", 0},
-      {"empty answer", Json::object(), ScriptedRule::chat().reply_text("  \n "), false, "failed", "vision_empty_response", "图片分析响应为空。", 1},
-      {"server error", Json::object(), ScriptedRule::status(500, "boom"), false, "failed", "vision_request_failed", "HTTP status 500", 1},
-      {"refused image without the fallback switch", Json::object(), ScriptedRule::status(400, "invalid image_url"), false, "failed",
-       "vision_request_failed", "HTTP status 400", 1},
+      {"off, file not even read",
+       {{"enabled", false}},
+       std::nullopt,
+       true,
+       "disabled",
+       "vision_disabled",
+       "未启用图片分析配置。",
+       0},
+      {"no base URL",
+       {{"base_url", ""}},
+       std::nullopt,
+       false,
+       "failed",
+       "vision_missing_base_url",
+       "缺少必要配置: IMAGE_ANALYSIS_BASE_URL",
+       0},
+      {"no key",
+       {{"api_key", ""}},
+       std::nullopt,
+       false,
+       "failed",
+       "vision_missing_api_key",
+       "缺少必要配置: IMAGE_ANALYSIS_API_KEY",
+       0},
+      {"no model",
+       {{"model", ""}},
+       std::nullopt,
+       false,
+       "failed",
+       "vision_missing_model",
+       "缺少必要配置: IMAGE_ANALYSIS_MODEL",
+       0},
+      {"empty answer", Json::object(), ScriptedRule::chat().reply_text("  \n "), false, "failed",
+       "vision_empty_response", "图片分析响应为空。", 1},
+      {"server error", Json::object(), ScriptedRule::status(500, "boom"), false, "failed", "vision_request_failed",
+       "HTTP status 500", 1},
+      {"refused image without the fallback switch", Json::object(), ScriptedRule::status(400, "invalid image_url"),
+       false, "failed", "vision_request_failed", "HTTP status 400", 1},
   };
   for (const Case& c : cases) {
     VisionRig rig;

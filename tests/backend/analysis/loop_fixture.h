@@ -96,7 +96,9 @@ using Vars = std::map<std::string, std::string>;
 
 struct LoopRig {
   explicit LoopRig(std::map<std::string, std::string> vars = {}, bool vision_enabled = false)
-      : env(std::move(vars)), config(env, nullptr), vision(vision_enabled),
+      : env(std::move(vars)),
+        config(env, nullptr),
+        vision(vision_enabled),
         clients(
             [this](const std::string& family) {
               if (family == "vision") return Json{{"enabled", vision}};

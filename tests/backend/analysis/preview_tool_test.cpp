@@ -59,12 +59,23 @@ TEST_F(PreviewToolTest, PrintsEveryFixturesContent) {
   dir_.write("files/clip.mp4", "v");
   dir_.write("files/folder/inner.txt", "i");
 
-  struct Expect { const char* file; std::string part; };
+  struct Expect {
+    const char* file;
+    std::string part;
+  };
   const std::vector<Expect> expected = {
-      {"notes.txt", "会议纪要：预算调整"}, {"gbk.txt", "季度报告"}, {"list.csv", "发票  两行\\n备注"},
-      {"plan.docx", "项目计划书"}, {"deck.pptx", "[Slide 1]\n路演\n指标 | 数值"}, {"book.xlsx", "Sheet: 账目\n总行数: 1"},
-      {"report.pdf", "Annual report"}, {"bundle.zip", "文件数: 25"}, {"pic.webp", "- 格式：WEBP"},
-      {"cam.jpg", "- Make: QuorvaneCam"}, {"song.wav", "- 标题: 晨曲"}, {"clip.mp4", "- 时长: 3.5 秒"},
+      {"notes.txt", "会议纪要：预算调整"},
+      {"gbk.txt", "季度报告"},
+      {"list.csv", "发票  两行\\n备注"},
+      {"plan.docx", "项目计划书"},
+      {"deck.pptx", "[Slide 1]\n路演\n指标 | 数值"},
+      {"book.xlsx", "Sheet: 账目\n总行数: 1"},
+      {"report.pdf", "Annual report"},
+      {"bundle.zip", "文件数: 25"},
+      {"pic.webp", "- 格式：WEBP"},
+      {"cam.jpg", "- Make: QuorvaneCam"},
+      {"song.wav", "- 标题: 晨曲"},
+      {"clip.mp4", "- 时长: 3.5 秒"},
       {"folder", "/folder/inner.txt | file | .txt"},
   };
   std::vector<std::string> args;
@@ -107,12 +118,16 @@ TEST_F(PreviewToolTest, ExitCodes) {
 }
 
 TEST(PreviewFailures, FailureTextsAreRecognised) {
-  struct Case { std::string preview; bool failure; };
+  struct Case {
+    std::string preview;
+    bool failure;
+  };
   const std::vector<Case> cases = {
       {"--- 文件 [a] 内容开始 ---\ntext\n--- 内容结束 ---", false},
       {"--- 文件 [a.pdf] 内容开始 ---\n读取 PDF 失败: damaged\n--- 内容结束 ---", true},
       {"--- 文件 [a.mp4] 内容开始 ---\n系统信息：\n视频元数据：读取失败: x\n--- 内容结束 ---", true},
-      {"--- 文件 [a.mp4] 内容开始 ---\n系统信息：\n视频元数据：未找到 ffprobe，当前仅返回基础文件属性。\n--- 内容结束 ---", false},
+      {"--- 文件 [a.mp4] 内容开始 ---\n系统信息：\n视频元数据：未找到 ffprobe，当前仅返回基础文件属性。\n--- 内容结束 ---",
+       false},
       {"错误：文件 a 不存在。", true},
       {"无法读取文件 a: Permission denied", true},
       {"--- 目录 [d] 结构 ---\n路径 | 类型 | 说明\n--- 结构结束 ---", false},

@@ -28,11 +28,22 @@ class DispatchTest : public ::testing::Test {
     fixtures::write_png(dir_ / "scan/shot.png", 2, 2);
     folder_ = (dir_ / "scan").string();
     Json records = Json::array({
-        {{"entry_id", "F001"}, {"entry_name", "notes.txt"}, {"absolute_path", folder_ + "/notes.txt"}, {"allowed_base_dir", folder_}},
-        {{"entry_id", "F002"}, {"entry_name", "Docs"}, {"absolute_path", folder_ + "/Docs"}, {"allowed_base_dir", folder_}},
-        {{"entry_id", "F003"}, {"entry_name", "secret.txt"}, {"absolute_path", (dir_ / "outside/secret.txt").string()},
+        {{"entry_id", "F001"},
+         {"entry_name", "notes.txt"},
+         {"absolute_path", folder_ + "/notes.txt"},
          {"allowed_base_dir", folder_}},
-        {{"entry_id", "F004"}, {"entry_name", "shot.png"}, {"absolute_path", folder_ + "/shot.png"}, {"allowed_base_dir", folder_}},
+        {{"entry_id", "F002"},
+         {"entry_name", "Docs"},
+         {"absolute_path", folder_ + "/Docs"},
+         {"allowed_base_dir", folder_}},
+        {{"entry_id", "F003"},
+         {"entry_name", "secret.txt"},
+         {"absolute_path", (dir_ / "outside/secret.txt").string()},
+         {"allowed_base_dir", folder_}},
+        {{"entry_id", "F004"},
+         {"entry_name", "shot.png"},
+         {"absolute_path", folder_ + "/shot.png"},
+         {"allowed_base_dir", folder_}},
     });
     context_ = build_entry_context_from_records(records);
   }
@@ -86,9 +97,12 @@ TEST_F(DispatchTest, BatchByPathAndOlderTools) {
   const std::string outside = "错误：仅读取目标目录内的文件，不允许访问目录外路径。";
   const std::string notes = "--- 文件 [" + folder_ + "/notes.txt] 内容开始 ---\n会议纪要\n--- 内容结束 ---";
   const std::vector<Case> cases = {
-      {"empty ids", "read_local_files_batch", Json{{"entry_ids", Json::array()}}, true, "错误：未提供条目标识列表。", false},
-      {"no context, no filenames", "read_local_files_batch", Json{{"entry_ids", {"F001"}}}, false, "错误：未提供条目标识列表。", false},
-      {"filenames", "read_local_files_batch", Json{{"filenames", {"../outside/secret.txt", "notes.txt", "Docs"}}}, false,
+      {"empty ids", "read_local_files_batch", Json{{"entry_ids", Json::array()}}, true, "错误：未提供条目标识列表。",
+       false},
+      {"no context, no filenames", "read_local_files_batch", Json{{"entry_ids", {"F001"}}}, false,
+       "错误：未提供条目标识列表。", false},
+      {"filenames", "read_local_files_batch", Json{{"filenames", {"../outside/secret.txt", "notes.txt", "Docs"}}},
+       false,
        "--- 文件 [../outside/secret.txt] ---\n" + outside + "\n--- 结束 ---\n\n--- 文件 [Docs] ---\n" + outside +
            "\n--- 结束 ---\n\n" + notes,
        false},
@@ -97,20 +111,23 @@ TEST_F(DispatchTest, BatchByPathAndOlderTools) {
       {"read_local_file outside", "read_local_file", Json{{"filename", "/etc/hostname"}}, true, outside, false},
       {"read_local_file of the folder", "read_local_file", Json::object(), true, outside, false},
       {"list the folder: depth 0", "list_local_files", Json{{"max_depth", 5}}, true,
-       "路径 | 类型 | 说明\n" + folder_ + " | dir | 包含 3 个条目\n" + folder_ + "/Docs | dir | 包含 4 个条目\n" + folder_ +
-           "/notes.txt | file | .txt\n" + folder_ + "/shot.png | file | .png",
+       "路径 | 类型 | 说明\n" + folder_ + " | dir | 包含 3 个条目\n" + folder_ + "/Docs | dir | 包含 4 个条目\n" +
+           folder_ + "/notes.txt | file | .txt\n" + folder_ + "/shot.png | file | .png",
        false},
       {"list a child: depth at most 1", "list_local_files", Json{{"directory", "Docs"}, {"max_depth", 7}}, true,
-       "路径 | 类型 | 说明\n" + folder_ + "/Docs | dir | 包含 4 个条目\n" + folder_ + "/Docs/a.PDF | file | .pdf\n" + folder_ +
-           "/Docs/B.md | file | .md\n" + folder_ + "/Docs/inner | dir | 包含 1 个条目\n" + folder_ +
+       "路径 | 类型 | 说明\n" + folder_ + "/Docs | dir | 包含 4 个条目\n" + folder_ + "/Docs/a.PDF | file | .pdf\n" +
+           folder_ + "/Docs/B.md | file | .md\n" + folder_ + "/Docs/inner | dir | 包含 1 个条目\n" + folder_ +
            "/Docs/inner/x.txt | file | .txt\n" + folder_ + "/Docs/noext | file | 无扩展名",
        false},
       {"list a child: negative depth is 0", "list_local_files", Json{{"directory", "Docs"}, {"max_depth", -3}}, true,
-       "路径 | 类型 | 说明\n" + folder_ + "/Docs | dir | 包含 4 个条目\n" + folder_ + "/Docs/a.PDF | file | .pdf\n" + folder_ +
-           "/Docs/B.md | file | .md\n" + folder_ + "/Docs/inner | dir | 包含 1 个条目\n" + folder_ + "/Docs/noext | file | 无扩展名",
+       "路径 | 类型 | 说明\n" + folder_ + "/Docs | dir | 包含 4 个条目\n" + folder_ + "/Docs/a.PDF | file | .pdf\n" +
+           folder_ + "/Docs/B.md | file | .md\n" + folder_ + "/Docs/inner | dir | 包含 1 个条目\n" + folder_ +
+           "/Docs/noext | file | 无扩展名",
        false},
-      {"list a grandchild", "list_local_files", Json{{"directory", "Docs/inner"}}, true, "错误：动态扫描最多只能深入目标目录下一层。", false},
-      {"list outside", "list_local_files", Json{{"directory", ".."}}, true, "错误：动态扫描最多只能深入目标目录下一层。", false},
+      {"list a grandchild", "list_local_files", Json{{"directory", "Docs/inner"}}, true,
+       "错误：动态扫描最多只能深入目标目录下一层。", false},
+      {"list outside", "list_local_files", Json{{"directory", ".."}}, true,
+       "错误：动态扫描最多只能深入目标目录下一层。", false},
       {"max_depth not a number", "list_local_files", Json{{"directory", "Docs"}, {"max_depth", "deep"}}, true,
        "错误：max_depth 必须是整数，收到 deep。", false},
       {"unknown tool", "submit_plan_diff", Json::object(), true, "Unknown tool", false},
@@ -126,17 +143,24 @@ TEST_F(DispatchTest, BatchByPathAndOlderTools) {
 
 TEST_F(DispatchTest, UnlistableFolderAnswersText) {
   std::filesystem::permissions(dir_ / "scan/Docs", std::filesystem::perms::none);
-  std::string reply = fixtures::without_root(
-      dir_.path(), [&] { return call("read_local_files_batch", Json{{"entry_ids", {"F002", "F001"}}}); });
+  std::string reply = fixtures::without_root(dir_.path(), [&] {
+    return call("read_local_files_batch", Json{{"entry_ids", {"F002", "F001"}}});
+  });
   std::filesystem::permissions(dir_ / "scan/Docs", std::filesystem::perms::owner_all);
-  EXPECT_EQ(reply.rfind("--- 条目 [F002 | Docs] 结构开始 ---\n无法列出目录 Docs: Permission denied\n--- 条目 [F002 | Docs] 结构结束 ---", 0), 0u)
+  EXPECT_EQ(
+      reply.rfind(
+          "--- 条目 [F002 | Docs] 结构开始 ---\n无法列出目录 Docs: Permission denied\n--- 条目 [F002 | Docs] 结构结束 ---",
+          0),
+      0u)
       << reply;
-  EXPECT_NE(reply.find("--- 条目 [F001 | notes.txt] 内容开始 ---\n会议纪要"), std::string::npos) << "the other entries are still read";
+  EXPECT_NE(reply.find("--- 条目 [F001 | notes.txt] 内容开始 ---\n会议纪要"), std::string::npos)
+      << "the other entries are still read";
 }
 
 TEST(PreviewRewrap, HeaderAndFooterReplaced) {
-  EXPECT_EQ(_sanitize_file_preview("--- 文件 [/abs/path/a.txt] 内容开始 ---\n  正文\n--- 内容结束 ---  \n", "F001", "a.txt"),
-            "--- 条目 [F001 | a.txt] 内容开始 ---\n正文\n--- 内容结束 ---");
+  EXPECT_EQ(
+      _sanitize_file_preview("--- 文件 [/abs/path/a.txt] 内容开始 ---\n  正文\n--- 内容结束 ---  \n", "F001", "a.txt"),
+      "--- 条目 [F001 | a.txt] 内容开始 ---\n正文\n--- 内容结束 ---");
   EXPECT_EQ(_sanitize_file_preview("错误：文件 /abs/a.txt 不存在。", "F002", "a.txt"),
             "--- 条目 [F002 | a.txt] 内容开始 ---\n错误：文件 /abs/a.txt 不存在。\n--- 内容结束 ---");
 }

@@ -19,7 +19,10 @@ class StepClock : public Clock {
 };
 
 TEST(VisionRuntime, LocalBaseUrls) {
-  struct Case { const char* url; bool local; };
+  struct Case {
+    const char* url;
+    bool local;
+  };
   for (const Case& c : {Case{"http://LOCALHOST:1234/v1", true}, Case{"http://[::1]:8080/v1", true},
                         Case{"https://127.0.0.1/v1", true}, Case{"http://127.0.0.2/v1", false},
                         Case{"127.0.0.1:8080/v1", false}, Case{"https://api.example.com/v1", false}})
@@ -29,14 +32,16 @@ TEST(VisionRuntime, LocalBaseUrls) {
 TEST(VisionRuntime, HttpImageFallbackRule) {
   std::runtime_error rejected("HTTP status 400 from 127.0.0.1: Invalid Image payload");
   std::runtime_error timed_out("request timeout: no data");
-  struct Case { std::optional<std::string> env; const char* base; const std::exception* failure; bool retry; };
+  struct Case {
+    std::optional<std::string> env;
+    const char* base;
+    const std::exception* failure;
+    bool retry;
+  };
   const std::vector<Case> cases = {
-      {" TRUE ", "http://localhost:1/v1", &rejected, true},
-      {"on", "http://127.0.0.1:1/v1", &rejected, true},
-      {"2", "http://localhost:1/v1", &rejected, false},
-      {std::nullopt, "http://localhost:1/v1", &rejected, false},
-      {"1", "https://api.example.com/v1", &rejected, false},
-      {"1", "http://localhost:1/v1", &timed_out, false},
+      {" TRUE ", "http://localhost:1/v1", &rejected, true},  {"on", "http://127.0.0.1:1/v1", &rejected, true},
+      {"2", "http://localhost:1/v1", &rejected, false},      {std::nullopt, "http://localhost:1/v1", &rejected, false},
+      {"1", "https://api.example.com/v1", &rejected, false}, {"1", "http://localhost:1/v1", &timed_out, false},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> vars;

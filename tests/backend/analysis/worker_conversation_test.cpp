@@ -103,8 +103,9 @@ TEST_F(WorkerTest, ThreeToolOnlyRoundsFailTheAttemptAndTheNextStartsFromTheRetry
   EXPECT_EQ(failed["missing"], Json::array({"F001", "F002", "F003"}));
   // Attempt two: nothing rendered, so only the retry message was added.
   EXPECT_EQ(roles(requests[3]), (std::vector<std::string>{"system", "user", "user"}));
-  EXPECT_EQ(messages(requests[3])[2]["content"],
-            "刚才的结果未通过校验。\n缺失：['F001', 'F002', 'F003']\n多余：[]\n重复：[]\n请重新完整提交当前层条目分析结果。");
+  EXPECT_EQ(
+      messages(requests[3])[2]["content"],
+      "刚才的结果未通过校验。\n缺失：['F001', 'F002', 'F003']\n多余：[]\n重复：[]\n请重新完整提交当前层条目分析结果。");
   EXPECT_EQ(events_.of("tool_start").size(), 3u);
 }
 
@@ -182,14 +183,17 @@ TEST_F(WorkerTest, EmptyReplyIsFetchedOnceMoreAsAStream) {
 
 TEST_F(WorkerTest, ABadSubmissionGetsAToolReplyAndTheRunGoesOn) {
   rig_.server.add_rule(analyst_rule({}));
-  rig_.server.add_rule(ScriptedRule::chat("bad").once().reply_tool_call("submit_analysis_result", "{\"items\": [", "c1"));
+  rig_.server.add_rule(
+      ScriptedRule::chat("bad").once().reply_tool_call("submit_analysis_result", "{\"items\": [", "c1"));
   ASSERT_TRUE(rig_.worker()._run_analysis_worker(run()));
   const auto requests = chats();
   ASSERT_EQ(requests.size(), 2u);
   const Json m = messages(requests[1]);
   ASSERT_EQ(m.size(), 4u);
   EXPECT_EQ(m[2]["tool_calls"][0]["function"]["arguments"], "{\"items\": [");
-  EXPECT_EQ(m[3], (Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "submit_analysis_result"},
+  EXPECT_EQ(m[3], (Json{{"role", "tool"},
+                        {"tool_call_id", "c1"},
+                        {"name", "submit_analysis_result"},
                         {"content", BAD_TOOL_ARGUMENTS_REPLY}}));
   EXPECT_TRUE(events_.of("tool_start").empty());
 }
@@ -220,8 +224,8 @@ TEST_F(WorkerTest, TheAssistantEchoCarriesReasoningAndToolCalls) {
   EXPECT_EQ(reply["tool_call_id"], echo["tool_calls"][0]["id"]);
   EXPECT_NE(reply["content"].get<std::string>().find("--- 条目 [F001 | notes.txt] 内容开始 ---\n会议纪要"),
             std::string::npos);
-  EXPECT_EQ(events_.of("tool_start")[0], (Json{{"name", "read_local_files_batch"},
-                                               {"args", {{"entry_ids", {"F001", "F002", "F003"}}}}}));
+  EXPECT_EQ(events_.of("tool_start")[0],
+            (Json{{"name", "read_local_files_batch"}, {"args", {{"entry_ids", {"F001", "F002", "F003"}}}}}));
 }
 
 TEST(ToolCallHook, NormalisesEveryShape) {
@@ -235,8 +239,9 @@ TEST(ToolCallHook, NormalisesEveryShape) {
     {"id": "compat_call_1", "type": "function", "function": {"name": "submit_analysis_result", "arguments": ""}},
     {"id": "compat_call_2", "type": "function", "function": {"name": "", "arguments": "{\"x\":1}"}}])"));
   EXPECT_EQ(_normalize_tool_calls(Json()), Json::array());
-  EXPECT_EQ(_serialize_assistant_message(Json{{"content", nullptr}, {"reasoning_content", ""}, {"tool_calls", nullptr}}),
-            (Json{{"role", "assistant"}, {"content", ""}}));
+  EXPECT_EQ(
+      _serialize_assistant_message(Json{{"content", nullptr}, {"reasoning_content", ""}, {"tool_calls", nullptr}}),
+      (Json{{"role", "assistant"}, {"content", ""}}));
 }
 
 // Two images whose recognition failed, read by two calls of one turn: the
@@ -279,8 +284,8 @@ TEST(WorkerImages, FailedImageNotesFollowAllToolRepliesOfTheTurn) {
                          "这些图片不得编造具体画面内容；只能写待判断，或仅按文件名做低置信度判断。"}}));
   const Json details = events.of("validation_fail").at(0)["details"];
   EXPECT_EQ(details["image_probe_failures"], Json::array({"F001", "F002"}));
-  EXPECT_EQ(details["invalid_lines"],
-            Json::array({"F001: 图片识别未成功，禁止编造具体画面内容。", "F002: 图片识别未成功，禁止编造具体画面内容。"}));
+  EXPECT_EQ(details["invalid_lines"], Json::array({"F001: 图片识别未成功，禁止编造具体画面内容。",
+                                                   "F002: 图片识别未成功，禁止编造具体画面内容。"}));
   const std::string retry = requests[2].json["messages"].back()["content"];
   EXPECT_NE(retry.find("图片识别未成功，禁止编造具体画面内容；"), std::string::npos);
   EXPECT_EQ(rig.debug_kinds()[0], "analysis.vision.skipped_disabled");
@@ -311,25 +316,57 @@ TEST_F(WorkerTest, RequestFailuresAreTriedOnceMoreOnlyWhenWorthIt) {
     int failures;             // before the analyst answers
     bool passes;
     std::size_t requests;
-    Json retry_event;         // null: no api_retry
+    Json retry_event;  // null: no api_retry
     std::vector<std::chrono::milliseconds> waits;
   };
   using std::chrono::seconds;
   const std::vector<Case> cases = {
-      {"429 with Retry-After", 429, "30", 1, true, 2,
-       {{"attempt", 1}, {"max_attempts", 2}, {"retry_delay_seconds", 30}, {"retry_after_seconds", 30},
+      {"429 with Retry-After",
+       429,
+       "30",
+       1,
+       true,
+       2,
+       {{"attempt", 1},
+        {"max_attempts", 2},
+        {"retry_delay_seconds", 30},
+        {"retry_after_seconds", 30},
         {"summary", "模型服务请求过于频繁"}},
        {seconds(30)}},
-      {"Retry-After above the cap", 429, "600", 1, true, 2,
-       {{"attempt", 1}, {"max_attempts", 2}, {"retry_delay_seconds", 30}, {"retry_after_seconds", 600},
+      {"Retry-After above the cap",
+       429,
+       "600",
+       1,
+       true,
+       2,
+       {{"attempt", 1},
+        {"max_attempts", 2},
+        {"retry_delay_seconds", 30},
+        {"retry_after_seconds", 600},
         {"summary", "模型服务请求过于频繁"}},
        {seconds(30)}},
-      {"503 once", 503, "", 1, true, 2,
-       {{"attempt", 1}, {"max_attempts", 2}, {"retry_delay_seconds", 2}, {"retry_after_seconds", nullptr},
+      {"503 once",
+       503,
+       "",
+       1,
+       true,
+       2,
+       {{"attempt", 1},
+        {"max_attempts", 2},
+        {"retry_delay_seconds", 2},
+        {"retry_after_seconds", nullptr},
         {"summary", "模型服务暂时不可用（HTTP 503）"}},
        {seconds(2)}},
-      {"503 twice", 503, "", 2, false, 2,
-       {{"attempt", 1}, {"max_attempts", 2}, {"retry_delay_seconds", 2}, {"retry_after_seconds", nullptr},
+      {"503 twice",
+       503,
+       "",
+       2,
+       false,
+       2,
+       {{"attempt", 1},
+        {"max_attempts", 2},
+        {"retry_delay_seconds", 2},
+        {"retry_after_seconds", nullptr},
         {"summary", "模型服务暂时不可用（HTTP 503）"}},
        {seconds(2)}},
       {"401", 401, "", 1, false, 1, nullptr, {}},

@@ -35,8 +35,9 @@ std::string header_of(const HttpResponse& r, const std::string& name) {
 
 class TokenApp : public ::testing::Test {
  protected:
-  TokenApp() : env_(std::map<std::string, std::string>{{"QUORVANE_API_TOKEN", " secret "},
-                                                        {"QUORVANE_INSTANCE_ID", " inst "}}) {
+  TokenApp()
+      : env_(std::map<std::string, std::string>{{"QUORVANE_API_TOKEN", " secret "},
+                                                {"QUORVANE_INSTANCE_ID", " inst "}}) {
     services_.env = &env_;
     app_ = create_app(services_);
     app_->add("GET", "/api/sessions", [](const HttpRequest&) { return json_response(Json{{"ok", true}}); });
@@ -99,9 +100,9 @@ TEST_F(TokenApp, RouteTableListsRoutesAsAddedInOrder) {
   for (const auto& route : app_->routes()) table.emplace_back(route.method, route.pattern);
   // The core family is mounted without services; added routes follow, patterns unsplit.
   EXPECT_EQ(table, (std::vector<std::pair<std::string, std::string>>{{"GET", "/api/health"},
-                                                                    {"GET", "/_quorvane/vision-images/{token}"},
-                                                                    {"GET", "/api/sessions"},
-                                                                    {"DELETE", "/api/things/{thing_id}"}}));
+                                                                     {"GET", "/_quorvane/vision-images/{token}"},
+                                                                     {"GET", "/api/sessions"},
+                                                                     {"DELETE", "/api/things/{thing_id}"}}));
 }
 
 TEST(TokenCheck, EmptyOrBlankTokenChecksNothing) {
@@ -137,15 +138,15 @@ TEST(Cors, OriginsByTable) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:3000", true},       {"http://localhost:3000", true},
-      {"quorvane://localhost", true},        {"http://quorvane.localhost", true},
-      {"https://quorvane.localhost", true},  {"http://localhost", true},
-      {"https://127.0.0.1:8765", true},      {"http://quorvane.localhost:5173", true},
-      {"http://localhost:", false},          {"http://localhost:80/x", false},
-      {"http://localhost.evil.com", false},  {"http://evil.com", false},
-      {"ftp://localhost", false},            {"http://127.0.0.2", false},
-      {"quorvane://evil", false},            {"null", false},
-      {"http://localhost:3000 ", false},     {"http://localhost:12a", false},
+      {"http://127.0.0.1:3000", true},      {"http://localhost:3000", true},
+      {"quorvane://localhost", true},       {"http://quorvane.localhost", true},
+      {"https://quorvane.localhost", true}, {"http://localhost", true},
+      {"https://127.0.0.1:8765", true},     {"http://quorvane.localhost:5173", true},
+      {"http://localhost:", false},         {"http://localhost:80/x", false},
+      {"http://localhost.evil.com", false}, {"http://evil.com", false},
+      {"ftp://localhost", false},           {"http://127.0.0.2", false},
+      {"quorvane://evil", false},           {"null", false},
+      {"http://localhost:3000 ", false},    {"http://localhost:12a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_allowed_origin(c.origin), c.allowed) << c.origin;
 }
@@ -159,13 +160,13 @@ TEST_F(TokenApp, CorsHeadersAndPreflight) {
   EXPECT_EQ(header_of(pre, "Access-Control-Allow-Origin"), "quorvane://localhost");
   EXPECT_EQ(header_of(pre, "Access-Control-Allow-Headers"), "content-type,x-quorvane-token");
   EXPECT_EQ(header_of(pre, "Access-Control-Allow-Credentials"), "");
-  HttpResponse denied = app_->handle(make("OPTIONS", "/api/sessions",
-                                          {{"origin", "http://evil.com"}, {"access-control-request-method", "GET"}}));
+  HttpResponse denied = app_->handle(
+      make("OPTIONS", "/api/sessions", {{"origin", "http://evil.com"}, {"access-control-request-method", "GET"}}));
   EXPECT_EQ(denied.status, 400);
   EXPECT_EQ(header_of(denied, "Access-Control-Allow-Origin"), "");
 
-  HttpResponse ok = app_->handle(make("GET", "/api/sessions", {{"origin", "http://localhost:3000"},
-                                                               {"x-quorvane-token", "secret"}}));
+  HttpResponse ok =
+      app_->handle(make("GET", "/api/sessions", {{"origin", "http://localhost:3000"}, {"x-quorvane-token", "secret"}}));
   EXPECT_EQ(header_of(ok, "Access-Control-Allow-Origin"), "http://localhost:3000");
   // The page reads a 401 only with the cross-origin headers: without them a
   // wrong token looks like a service that is down.
@@ -182,21 +183,24 @@ TEST_F(TokenApp, CorsHeadersAndPreflight) {
 
 TEST(ErrorMapping, KindsBodiesAndCrashes) {
   Application app("");
-  app.add("POST", "/t/{kind}", [](const HttpRequest& req) -> HttpResponse {
-    const std::string& kind = req.path_params.at("kind");
-    if (kind == "invalid") throw invalid_input("SOURCES_REQUIRED");
-    if (kind == "conflict") throw conflict("SESSION_LOCKED");
-    if (kind == "missing") throw not_found("SESSION_NOT_FOUND");
-    if (kind == "lookup") throw lookup_failure("MODEL_UNREACHABLE");
-    if (kind == "crash") throw std::runtime_error("boom with Bearer abc.def");
-    if (kind == "unknown") throw 42;
-    BodyFields body(req);
-    Json reply{{"content", body.required_string("content")},
-               {"confirm", body.boolean("confirm", false)},
-               {"items", body.string_list("items")}};
-    body.check();
-    return json_response(reply);
-  }, Refusals({{ErrorKind::InvalidInput}, {ErrorKind::Conflict}, {ErrorKind::NotFound}, {ErrorKind::LookupFailure}}));
+  app.add(
+      "POST", "/t/{kind}",
+      [](const HttpRequest& req) -> HttpResponse {
+        const std::string& kind = req.path_params.at("kind");
+        if (kind == "invalid") throw invalid_input("SOURCES_REQUIRED");
+        if (kind == "conflict") throw conflict("SESSION_LOCKED");
+        if (kind == "missing") throw not_found("SESSION_NOT_FOUND");
+        if (kind == "lookup") throw lookup_failure("MODEL_UNREACHABLE");
+        if (kind == "crash") throw std::runtime_error("boom with Bearer abc.def");
+        if (kind == "unknown") throw 42;
+        BodyFields body(req);
+        Json reply{{"content", body.required_string("content")},
+                   {"confirm", body.boolean("confirm", false)},
+                   {"items", body.string_list("items")}};
+        body.check();
+        return json_response(reply);
+      },
+      Refusals({{ErrorKind::InvalidInput}, {ErrorKind::Conflict}, {ErrorKind::NotFound}, {ErrorKind::LookupFailure}}));
   struct Case {
     std::string kind;
     std::string body;
@@ -226,14 +230,14 @@ TEST(ErrorMapping, KindsBodiesAndCrashes) {
 // it is the generic 500, like a failure while reading a refusal's snapshot.
 TEST(ErrorMapping, RouteRefusalsChooseStatusCodeAndShape) {
   Application app("");
-  const Refusals family(
-      {{ErrorKind::NotFound, {}, 404, RefusalBody::Detail, "SESSION_NOT_FOUND"}}, [](const HttpRequest& req) -> Json {
-        const std::string& id = req.path_params.at("session_id");
-        if (id == "gone") return nullptr;
-        if (id == "unreadable") throw lookup_failure("RECORD_FIELD_INVALID");
-        if (id == "broken") throw std::runtime_error("disk gone");
-        return Json{{"session_id", id}};
-      });
+  const Refusals family({{ErrorKind::NotFound, {}, 404, RefusalBody::Detail, "SESSION_NOT_FOUND"}},
+                        [](const HttpRequest& req) -> Json {
+                          const std::string& id = req.path_params.at("session_id");
+                          if (id == "gone") return nullptr;
+                          if (id == "unreadable") throw lookup_failure("RECORD_FIELD_INVALID");
+                          if (id == "broken") throw std::runtime_error("disk gone");
+                          return Json{{"session_id", id}};
+                        });
   app.add(
       "POST", "/s/{session_id}/{what}",
       [](const HttpRequest& req) -> HttpResponse {
@@ -280,8 +284,9 @@ TEST(ErrorMapping, RouteRefusalsChooseStatusCodeAndShape) {
   // Routes added without refusals, and the family table itself, are not
   // changed by a route's additions.
   app.add("POST", "/plain", [](const HttpRequest&) -> HttpResponse { throw conflict("SESSION_LOCKED"); });
-  app.add("POST", "/family/{session_id}", [](const HttpRequest&) -> HttpResponse { throw conflict("SESSION_LOCKED"); },
-          family);
+  app.add(
+      "POST", "/family/{session_id}", [](const HttpRequest&) -> HttpResponse { throw conflict("SESSION_LOCKED"); },
+      family);
   EXPECT_EQ(app.handle(make("POST", "/plain")).body, "Internal Server Error");
   EXPECT_EQ(app.handle(make("POST", "/family/a1")).body, "Internal Server Error");
   EXPECT_EQ(app.handle(make("POST", "/s/a1/locked")).status, 409);
@@ -330,8 +335,8 @@ TEST(BodyValidation, BadBodiesAre422WithDetail) {
   EXPECT_EQ(app.handle(make("POST", "/v", {}, {}, R"({"content":"x","limit":3.0})")).status, 200);
 
   // One entry per problem, in reading order: a page marks every bad field.
-  HttpResponse all = app.handle(
-      make("POST", "/v", {}, {}, R"({"confirm":"maybe","items":["a",3,true],"limit":1.5,"strategy":7})"));
+  HttpResponse all =
+      app.handle(make("POST", "/v", {}, {}, R"({"confirm":"maybe","items":["a",3,true],"limit":1.5,"strategy":7})"));
   ASSERT_EQ(all.status, 422);
   const Json detail = Json::parse(all.body).at("detail");
   Json locations = Json::array();
@@ -344,14 +349,17 @@ TEST(BodyValidation, BadBodiesAre422WithDetail) {
 // also when it failed on a fallback value, before anything it returned.
 TEST(BodyValidation, ProblemsLeftUncheckedAreRefusedByTheRunner) {
   Application app("");
-  app.add("POST", "/{then}", [](const HttpRequest& req) -> HttpResponse {
-    BodyFields body(req);
-    const std::string name = body.required_string("name");
-    body.string_list("tags");
-    if (req.path_params.at("then") == "fail" && name.empty()) throw invalid_input("NAME_REQUIRED");
-    if (req.path_params.at("then") == "crash") throw std::runtime_error("used a fallback");
-    return json_response(Json{{"name", name}});
-  }, Refusals({{ErrorKind::InvalidInput}}));
+  app.add(
+      "POST", "/{then}",
+      [](const HttpRequest& req) -> HttpResponse {
+        BodyFields body(req);
+        const std::string name = body.required_string("name");
+        body.string_list("tags");
+        if (req.path_params.at("then") == "fail" && name.empty()) throw invalid_input("NAME_REQUIRED");
+        if (req.path_params.at("then") == "crash") throw std::runtime_error("used a fallback");
+        return json_response(Json{{"name", name}});
+      },
+      Refusals({{ErrorKind::InvalidInput}}));
   for (const char* then : {"return", "fail", "crash"}) {
     HttpResponse r = app.handle(make("POST", std::string("/") + then, {}, {}, R"({"tags":"x"})"));
     ASSERT_EQ(r.status, 422) << then;

@@ -83,8 +83,8 @@ const std::set<std::string> kBodyless = {
     "POST /api/icon-workbench/sessions/{session_id}/scan",
 };
 
-std::string request(const std::string& method, const std::string& path, const std::string& body,
-                    bool token, std::size_t declared_length = std::string::npos) {
+std::string request(const std::string& method, const std::string& path, const std::string& body, bool token,
+                    std::size_t declared_length = std::string::npos) {
   std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   if (token) head += "x-quorvane-token: tok\r\n";
   head += "Content-Length: " + std::to_string(declared_length == std::string::npos ? body.size() : declared_length) +
@@ -138,7 +138,8 @@ TEST_F(BadInput, BodyNestedTooDeepIsRefusedOnEveryRoute) {
     expect_alive();
   }
   // A body at the depth the bound allows still parses.
-  Reply shallow = service.post("/api/utils/config/secrets", Json{{"keys", Json::array()}, {"x", Json::parse(nested(500))}});
+  Reply shallow =
+      service.post("/api/utils/config/secrets", Json{{"keys", Json::array()}, {"x", Json::parse(nested(500))}});
   EXPECT_NE(shallow.status, 422) << shallow.text;
 }
 
@@ -241,9 +242,9 @@ TEST_F(BadInput, NulInAPathIsRefused) {
   const Json cases[][2] = {
       {Json("/api/sessions"), Json{{"sources", {{{"source_type", "directory"}, {"path", "/tmp/" + nul}}}}}},
       {Json("/api/sessions"), Json{{"target_dir", "/tmp/" + nul}}},
-      {Json("/api/sessions"),
-       Json{{"target_dir", "/tmp"}, {"organize_method", "assign_into_existing_categories"},
-            {"target_directories", {"/tmp/" + nul}}}},
+      {Json("/api/sessions"), Json{{"target_dir", "/tmp"},
+                                   {"organize_method", "assign_into_existing_categories"},
+                                   {"target_directories", {"/tmp/" + nul}}}},
       {Json("/api/sessions"), Json{{"target_dir", "/tmp"}, {"output_dir", nul}}},
       {Json("/api/sessions"), Json{{"target_dir", "/tmp"}, {"review_root", nul}}},
       {Json("/api/sessions"), Json{{"target_dir", "/tmp"}, {"new_directory_root", nul}}},

@@ -26,7 +26,8 @@ class ConnectionTestRoutes : public ::testing::Test {
     protector_ = std::make_unique<SecretProtector>(dir_.path() / "user-config" / "quorvane");
     manager_ = std::make_unique<ConfigManager>(paths_, fs_, env_, *protector_);
     manager_->service().update_settings(Json::parse(R"({"families": {"text": {
-        "preset": {"OPENAI_BASE_URL": ")" + server_.base_url() + R"(", "OPENAI_MODEL": "m"},
+        "preset": {"OPENAI_BASE_URL": ")" + server_.base_url() +
+                                                    R"(", "OPENAI_MODEL": "m"},
         "secret": {"action": "replace", "value": "sk-stored-1"}}}})"));
     api::ConnectionTestDeps deps;
     deps.runtime = [this](const std::string& f) { return manager_->service().get_runtime_family_config(f); };
@@ -74,23 +75,26 @@ TEST_F(ConnectionTestRoutes, TextTestAnswersWithItsOwnStatus) {
   EXPECT_EQ(server_.requests().back().headers["authorization"], "Bearer sk-stored-1");
 
   server_.add_rule(ScriptedRule::status(401).when_header("authorization", "Bearer sk-wrong"));
-  Json denied = post("/api/settings/test",
-                     {{"family", "text"}, {"secret", {{"action", "replace"}, {"value", "sk-wrong"}}}}, 400);
-  EXPECT_EQ(denied, (Json{{"status", "error"}, {"family", "text"}, {"code", "401"},
+  Json denied =
+      post("/api/settings/test", {{"family", "text"}, {"secret", {{"action", "replace"}, {"value", "sk-wrong"}}}}, 400);
+  EXPECT_EQ(denied, (Json{{"status", "error"},
+                          {"family", "text"},
+                          {"code", "401"},
                           {"message", "认证失败，请检查 API 密钥是否正确。"}}));
 
-  Json cleared = post("/api/settings/test",
-                      {{"family", "text"}, {"preset", {{"OPENAI_BASE_URL", server_.root_url()}}},
-                       {"secret", {{"action", "clear"}}}},
-                      400);
+  Json cleared = post(
+      "/api/settings/test",
+      {{"family", "text"}, {"preset", {{"OPENAI_BASE_URL", server_.root_url()}}}, {"secret", {{"action", "clear"}}}},
+      400);
   EXPECT_EQ(cleared["code"], "incomplete_config");
   EXPECT_EQ(cleared["message"],
             std::string("文本模型配置不完整，请补全接口地址、模型 ID 和 API 密钥。 ") + api::BASE_URL_HINT);
   // Nothing of the form was stored.
   EXPECT_EQ(manager_->service().get_runtime_family_config("text")["api_key"], "sk-stored-1");
 
-  Json legacy = post("/api/utils/test-llm",
-                     {{"OPENAI_BASE_URL", server_.base_url()}, {"OPENAI_MODEL", "m"}, {"OPENAI_API_KEY", "********"}}, 200);
+  Json legacy =
+      post("/api/utils/test-llm",
+           {{"OPENAI_BASE_URL", server_.base_url()}, {"OPENAI_MODEL", "m"}, {"OPENAI_API_KEY", "********"}}, 200);
   EXPECT_EQ(legacy["family"], "text");
   post("/api/settings/test", Json{{"preset", nullptr}}, 422);
 }

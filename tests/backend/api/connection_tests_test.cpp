@@ -29,7 +29,7 @@ struct Fixture {
 
   Fixture() {
     text = {{"name", "T"}, {"base_url", server.base_url()}, {"model", "m"}, {"api_key", "stored-key"}};
-    vision = {{"name", "V"}, {"enabled", false}, {"mode", "separate"}, {"base_url", server.base_url()},
+    vision = {{"name", "V"},   {"enabled", false},       {"mode", "separate"}, {"base_url", server.base_url()},
               {"model", "vm"}, {"api_key", "vision-key"}};
     icon = {{"name", "I"}, {"image_model", {{"base_url", server.base_url()}, {"model", "im"}, {"api_key", "ik"}}}};
   }
@@ -62,7 +62,11 @@ TEST(SettingsConnectionTest, TextFamily) {
   EXPECT_EQ(sent.json["messages"][0]["content"], "ping");
   EXPECT_EQ(sent.headers["authorization"], "Bearer stored-key");
 
-  struct Case { Json preset; Json secret; const char* code; };
+  struct Case {
+    Json preset;
+    Json secret;
+    const char* code;
+  };
   const std::vector<Case> cases = {
       {nullptr, {{"action", "replace"}, {"value", "wrong"}}, "401"},
       {{{"OPENAI_MODEL", "portal"}}, nullptr, "unknown"},
@@ -76,13 +80,15 @@ TEST(SettingsConnectionTest, TextFamily) {
     EXPECT_EQ(r["code"], c.code) << r.dump();
     EXPECT_EQ(reply_http_status(r), 400);
   }
-  EXPECT_EQ(tester.execute_settings_test(test_request("text", nullptr, {{"action", "replace"}, {"value", "wrong"}}))["message"],
+  EXPECT_EQ(tester.execute_settings_test(
+                test_request("text", nullptr, {{"action", "replace"}, {"value", "wrong"}}))["message"],
             "认证失败，请检查 API 密钥是否正确。");
   EXPECT_EQ(f.text["api_key"], "stored-key");
 
   Json hinted = tester.execute_settings_test(
       test_request("text", {{"OPENAI_BASE_URL", "http://127.0.0.1:1"}, {"OPENAI_MODEL", nullptr}}));
-  EXPECT_EQ(hinted["message"], std::string("文本模型配置不完整，请补全接口地址、模型 ID 和 API 密钥。 ") + BASE_URL_HINT);
+  EXPECT_EQ(hinted["message"],
+            std::string("文本模型配置不完整，请补全接口地址、模型 ID 和 API 密钥。 ") + BASE_URL_HINT);
   EXPECT_EQ(tester.execute_settings_test(test_request("bg_removal"))["code"], "invalid_family");
 }
 
@@ -92,14 +98,19 @@ TEST(SettingsConnectionTest, VisionFamilyReadsTheTestImage) {
     return r.json.dump().find("data:image/png;base64,") != std::string::npos;
   };
   f.server.add_rule(ScriptedRule::chat().when_model("plain").reply_text("Vision-test 42!"));
-  f.server.add_rule(ScriptedRule::chat().when_model("fenced").reply_text("```JSON\n{\"seen_text\": \"VISION TEST 42\"}\n```"));
+  f.server.add_rule(
+      ScriptedRule::chat().when_model("fenced").reply_text("```JSON\n{\"seen_text\": \"VISION TEST 42\"}\n```"));
   f.server.add_rule(ScriptedRule::chat().when_model("other").reply_text(R"({"text": "VISION TEST 42"})"));
-  f.server.add_rule(ScriptedRule::status(400, "invalid image: data url not supported").when_model("local").when(with_data_url));
-  f.server.add_rule(ScriptedRule::chat().when_model("local").when([&](const RecordedRequest& r) { return !with_data_url(r); })
+  f.server.add_rule(
+      ScriptedRule::status(400, "invalid image: data url not supported").when_model("local").when(with_data_url));
+  f.server.add_rule(ScriptedRule::chat()
+                        .when_model("local")
+                        .when([&](const RecordedRequest& r) { return !with_data_url(r); })
                         .reply_text(R"({"seen_text":"VISION TEST 42"})"));
   auto tester = f.tester();
   auto run = [&](const std::string& model) {
-    return tester.execute_settings_test(test_request("vision", {{"IMAGE_ANALYSIS_MODEL", model}}), std::string("http://127.0.0.1:7777"));
+    return tester.execute_settings_test(test_request("vision", {{"IMAGE_ANALYSIS_MODEL", model}}),
+                                        std::string("http://127.0.0.1:7777"));
   };
   for (const char* model : {"plain", "fenced"}) {
     Json r = run(model);
@@ -124,12 +135,17 @@ TEST(SettingsConnectionTest, VisionFamilyReadsTheTestImage) {
 TEST(SettingsConnectionTest, IconImageProbe) {
   Fixture f;
   f.server.add_rule(ScriptedRule::status(400, "prompt is required").when_path("/images/generations"));
-  f.server.add_rule(ScriptedRule::status(401).when_path("/images/generations").when_header("authorization", "Bearer bad"));
-  f.server.add_rule(ScriptedRule::status(502, "gateway timeout upstream").when_path("/images/generations").when_model("slow"));
+  f.server.add_rule(
+      ScriptedRule::status(401).when_path("/images/generations").when_header("authorization", "Bearer bad"));
+  f.server.add_rule(
+      ScriptedRule::status(502, "gateway timeout upstream").when_path("/images/generations").when_model("slow"));
   auto tester = f.tester();
-  struct Case { Json preset; Json secret; const char* code; };
-  for (const Case& c : {Case{nullptr, nullptr, "ok"},
-                        Case{nullptr, {{"action", "replace"}, {"value", "bad"}}, "401"},
+  struct Case {
+    Json preset;
+    Json secret;
+    const char* code;
+  };
+  for (const Case& c : {Case{nullptr, nullptr, "ok"}, Case{nullptr, {{"action", "replace"}, {"value", "bad"}}, "401"},
                         Case{{{"image_model", {{"model", "slow"}}}}, nullptr, "timeout"},
                         Case{nullptr, {{"action", "clear"}}, "incomplete_config"}}) {
     Json r = tester.execute_settings_test(test_request("icon_image", c.preset, c.secret));
@@ -139,7 +155,10 @@ TEST(SettingsConnectionTest, IconImageProbe) {
   EXPECT_EQ(probes[0].path, "/v1/images/generations");
   EXPECT_EQ(probes[0].json, (Json{{"model", "im"}}));
 
-  struct UrlCase { const char* base; const char* probe; };
+  struct UrlCase {
+    const char* base;
+    const char* probe;
+  };
   for (const UrlCase& c : {UrlCase{"", ""}, UrlCase{"http://h/v1", "http://h/v1/images/generations"},
                            UrlCase{"http://h/api/v1/custom", "http://h/api/v1/custom"},
                            UrlCase{"http://h/x/chat/completions", "http://h/x/chat/completions"},
@@ -167,8 +186,10 @@ TEST(SettingsConnectionTest, ModelListing) {
   f.server.add_rule(ScriptedRule::status(403).when_path("/models"));
   EXPECT_EQ(tester.list_models(test_request("icon_image"))["code"], "403");
 
-  Json items = extract_model_items(Json::parse(R"({"data":[{"id":" b "},{"id":""},{"id":"A","owned_by":" ","created":5}]})"));
-  EXPECT_EQ(items, Json::parse(R"([{"id":"A","created":5,"owned_by":null},{"id":"b","created":null,"owned_by":null}])"));
+  Json items =
+      extract_model_items(Json::parse(R"({"data":[{"id":" b "},{"id":""},{"id":"A","owned_by":" ","created":5}]})"));
+  EXPECT_EQ(items,
+            Json::parse(R"([{"id":"A","created":5,"owned_by":null},{"id":"b","created":null,"owned_by":null}])"));
   EXPECT_EQ(normalize_models_base_url("http://h/v1/chat/completions/"), "http://h/v1");
   EXPECT_EQ(normalize_models_base_url("/models"), "/models");
 }
@@ -295,15 +316,17 @@ TEST(SettingsConnectionTest, ClassifiesByKindCurlCodeAndCause) {
       {"nested dns", wrapped(model_error(ai::FailureKind::Dns, {}, {})), "network", nullptr},
       {"cancelled", model_error(ai::FailureKind::Cancelled, {}, {}), "unknown", nullptr},
       // A host name is no reply text: a plain 400 from a "vision" host stays a refusal.
-      {"400 from a vision host", model_error(ai::FailureKind::HttpStatus, 400, R"({"error":"bad field"})",
-                                             {"https://vision.example/v1/chat/completions"}),
+      {"400 from a vision host",
+       model_error(ai::FailureKind::HttpStatus, 400, R"({"error":"bad field"})",
+                   {"https://vision.example/v1/chat/completions"}),
        "unknown", "请求被服务端拒绝，请检查模型 ID、请求格式和服务商兼容性。"},
       // Texts of our own, and failures that are not the model client's.
-      {"own status text", std::make_exception_ptr(std::runtime_error("接口请求失败: 403 forbidden")), "unknown", nullptr},
+      {"own status text", std::make_exception_ptr(std::runtime_error("接口请求失败: 403 forbidden")), "unknown",
+       nullptr},
       {"windows socket text", std::make_exception_ptr(std::runtime_error("WinError 10013 套接字")), "unknown", nullptr},
       {"own timeout text", std::make_exception_ptr(std::runtime_error("ModelScope 任务等待超时")), "unknown", nullptr},
-      {"unsupported secret action", std::make_exception_ptr(invalid_input("UNSUPPORTED_SECRET_ACTION", "不支持的密钥操作")),
-       "unknown", nullptr},
+      {"unsupported secret action",
+       std::make_exception_ptr(invalid_input("UNSUPPORTED_SECRET_ACTION", "不支持的密钥操作")), "unknown", nullptr},
   };
   for (const Case& c : cases) {
     try {
@@ -311,7 +334,7 @@ TEST(SettingsConnectionTest, ClassifiesByKindCurlCodeAndCause) {
     } catch (const std::exception& e) {
       const auto [code, message] = classify_test_error(e);
       EXPECT_EQ(code, c.code) << c.name;
-      const std::string expected = c.message                                    ? c.message
+      const std::string expected = c.message                                 ? c.message
                                    : classification_messages().count(c.code) ? classification_messages().at(c.code)
                                                                              : "连接测试失败，请检查配置与网络状态。";
       EXPECT_EQ(message, expected) << c.name;
@@ -330,8 +353,8 @@ TEST(SettingsConnectionTest, LegacyTestMapsFlatKeys) {
   Json r = tester.execute_legacy_test(Json{{"test_type", "vision"}});
   EXPECT_EQ(r["family"], "vision");
   EXPECT_EQ(r["code"], "incomplete_config");
-  Json text = tester.execute_legacy_test(Json{{"OPENAI_BASE_URL", f.server.base_url()}, {"OPENAI_MODEL", "m"},
-                                              {"OPENAI_API_KEY", "********"}});
+  Json text = tester.execute_legacy_test(
+      Json{{"OPENAI_BASE_URL", f.server.base_url()}, {"OPENAI_MODEL", "m"}, {"OPENAI_API_KEY", "********"}});
   EXPECT_EQ(text["code"], "ok");
   EXPECT_EQ(f.server.requests().back().headers["authorization"], "Bearer stored-key");
   EXPECT_TRUE(is_masked_secret("sk-...abc"));

@@ -26,8 +26,8 @@ class Collect final : public StreamWriter {
 };
 
 EventStreamSource source_over(SessionEventBus& bus, std::function<Json()> first) {
-  return {[&bus] { return bus.subscribe("s1"); },
-          [&bus](const EventQueuePtr& q) { bus.unsubscribe("s1", q); }, std::move(first)};
+  return {[&bus] { return bus.subscribe("s1"); }, [&bus](const EventQueuePtr& q) { bus.unsubscribe("s1", q); },
+          std::move(first)};
 }
 
 TEST(EventStream, Framing) {
@@ -77,7 +77,9 @@ TEST(EventStream, OnceSendsOnlyTheFirstEventWithoutSubscribing) {
                              return bus.subscribe("s1");
                            },
                            [&bus](const EventQueuePtr& q) { bus.unsubscribe("s1", q); },
-                           [] { return Json{{"event_type", "session.snapshot"}}; }};
+                           [] {
+                             return Json{{"event_type", "session.snapshot"}};
+                           }};
   run_event_stream(out, source, true);
   EXPECT_EQ(out.chunks.size(), 1u);
   EXPECT_FALSE(subscribed);

@@ -92,7 +92,9 @@ class ServedApp : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.add("GET", "/api/health", [](const HttpRequest&) { return json_response(Json{{"status", "ok"}}); });
-    app_.add("GET", "/api/big", [](const HttpRequest&) { return json_response(Json{{"text", std::string(kBigReply, 'x')}}); });
+    app_.add("GET", "/api/big", [](const HttpRequest&) {
+      return json_response(Json{{"text", std::string(kBigReply, 'x')}});
+    });
     app_.add("GET", "/api/stream", [this](const HttpRequest&) {
       HttpResponse r;
       r.content_type = "text/event-stream";
@@ -161,7 +163,8 @@ TEST_F(ServedApp, StreamsStayOpenWhileOtherRequestsAreAnswered) {
   stop_clients = true;
   for (auto& t : clients) t.join();
   EXPECT_EQ(snapshots.load(), kStreams);
-  EXPECT_TRUE(testing::eventually([this] { return open_streams_.load() == 0; })) << "producers notice the client leaving";
+  EXPECT_TRUE(testing::eventually([this] { return open_streams_.load() == 0; }))
+      << "producers notice the client leaving";
 }
 
 // A browser offers "br" on every request; the library would answer a large
@@ -172,8 +175,8 @@ TEST_F(ServedApp, RepliesAreNeverCompressed) {
   for (const char* offered : {"gzip, deflate, br, zstd", "br", "gzip"}) {
     testing::RawConnection raw(port_);
     ASSERT_TRUE(raw.connected());
-    ASSERT_TRUE(raw.send(std::string("GET /api/big HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAccept-Encoding: ") + offered +
-                         "\r\n\r\n"));
+    ASSERT_TRUE(raw.send(std::string("GET /api/big HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAccept-Encoding: ") +
+                         offered + "\r\n\r\n"));
     auto reply = raw.read_reply(testing::kHangGuard, big + "\"}");
     ASSERT_TRUE(reply) << offered;
     EXPECT_EQ(reply->status, 200) << offered;
@@ -309,8 +312,7 @@ TEST(ConnectionHandling, StalledStreamIsDroppedAndStopDoesNotWaitForIt) {
     r.stream = [&](StreamWriter& out) {
       ++open;
       const std::string chunk(64 * 1024, 'x');
-      while (out.write(chunk)) {
-      }
+      while (out.write(chunk)) {}
       write_failed = true;
       --open;
     };
@@ -339,8 +341,7 @@ TEST(ConnectionHandling, StalledStreamIsDroppedAndStopDoesNotWaitForIt) {
     HttpResponse r;
     r.stream = [](StreamWriter& out) {
       const std::string chunk(64 * 1024, 'x');
-      while (out.write(chunk)) {
-      }
+      while (out.write(chunk)) {}
     };
     return r;
   });

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 class FixedClock : public Clock {
  public:
   TimePoint now() const override {
-    return std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours{8} +
-           std::chrono::minutes{15} + std::chrono::seconds{30};
+    return std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours{8} + std::chrono::minutes{15} +
+           std::chrono::seconds{30};
   }
 };
 

@@ -26,8 +26,10 @@ using Vars = std::map<std::string, std::string>;
 TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
   testing::TempDir tmp;
   const int port = testing::free_loopback_port();
-  Vars env = {{"QUORVANE_PROJECT_ROOT", tmp.path().string()}, {"QUORVANE_API_TOKEN", "t"},
-              {"QUORVANE_INSTANCE_ID", "i"},                  {"QUORVANE_API_RELOAD", "TRUE"},
+  Vars env = {{"QUORVANE_PROJECT_ROOT", tmp.path().string()},
+              {"QUORVANE_API_TOKEN", "t"},
+              {"QUORVANE_INSTANCE_ID", "i"},
+              {"QUORVANE_API_RELOAD", "TRUE"},
               {"QUORVANE_API_PORT", " " + std::to_string(port) + " "},
               {"XDG_CONFIG_HOME", (tmp / "xdg").string()}};
   testing::ChildProcess child(testing::built_program("quorvane_api"), env, tmp / "out.txt");
@@ -90,16 +92,18 @@ TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
 TEST(ServiceProcess, AnIdleServiceHoldsNoReaderOrModelLibrariesAndOneWorker) {
   testing::TempDir tmp;
   const int port = testing::free_loopback_port();
-  Vars env = {{"QUORVANE_PROJECT_ROOT", tmp.path().string()}, {"QUORVANE_API_RELOAD", "false"},
-              {"QUORVANE_API_PORT", std::to_string(port)},    {"XDG_CONFIG_HOME", (tmp / "xdg").string()}};
+  Vars env = {{"QUORVANE_PROJECT_ROOT", tmp.path().string()},
+              {"QUORVANE_API_RELOAD", "false"},
+              {"QUORVANE_API_PORT", std::to_string(port)},
+              {"XDG_CONFIG_HOME", (tmp / "xdg").string()}};
   testing::ChildProcess child(testing::built_program("quorvane_api"), env, tmp / "out.txt");
   httplib::Client client("127.0.0.1", port);
   ASSERT_TRUE(testing::eventually([&] { return static_cast<bool>(client.Get("/api/health")); })) << tmp.read("out.txt");
   const fs::path proc = "/proc/" + std::to_string(child.pid());
   const std::string maps = testing::read_whole_file(proc / "maps");
   ASSERT_FALSE(maps.empty());
-  for (const char* lib : {"quorvane_readers.so", "libpoppler", "libvips", "libtag.so", "libexif", "libfreexl",
-                          "libzip", "libpugixml", "libcsv", "libcurl"})
+  for (const char* lib : {"quorvane_readers.so", "libpoppler", "libvips", "libtag.so", "libexif", "libfreexl", "libzip",
+                          "libpugixml", "libcsv", "libcurl"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded at start";
   int threads = 0;
   for ([[maybe_unused]] const auto& task : fs::directory_iterator(proc / "task")) ++threads;
@@ -153,8 +157,7 @@ TEST(ServiceProcess, PrintRoutesLeavesTheRootAlone) {
   // Log lines may stand beside the table (standard error goes to the same file).
   std::istringstream lines(tmp.read("routes.json"));
   std::string out;
-  while (std::getline(lines, out) && out.rfind("[{", 0) != 0) {
-  }
+  while (std::getline(lines, out) && out.rfind("[{", 0) != 0) {}
   const Json table = Json::parse(out, nullptr, false);
   ASSERT_TRUE(table.is_array());
   EXPECT_GT(table.size(), 50u);
@@ -186,8 +189,8 @@ TEST(ServiceSettings, PortAndReloadRules) {
     std::optional<std::string> value;
     bool on;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {"TrUe", true}, {"false", false},
-                                         {"1", false}, {"yes", false}, {"", false}}) {
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, true}, {"TrUe", true}, {"false", false}, {"1", false}, {"yes", false}, {"", false}}) {
     Vars vars;
     if (c.value) vars["QUORVANE_API_RELOAD"] = *c.value;
     ProcessEnvironment env(vars);

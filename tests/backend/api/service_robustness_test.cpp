@@ -77,8 +77,7 @@ TEST(ServiceRobustness, TwoServicesStartedTogetherOnOneRootOneRuns) {
   const int runs = 1 - refused;
   EXPECT_NE(*ended[refused], 0);
   const std::string said = root.read("service-" + std::to_string(refused) + ".txt");
-  EXPECT_NE(said.find("already served by an active backend instance (pid " +
-                      std::to_string(services[runs]->pid())),
+  EXPECT_NE(said.find("already served by an active backend instance (pid " + std::to_string(services[runs]->pid())),
             std::string::npos)
       << said;
 
@@ -119,8 +118,7 @@ TEST(ServiceRobustness, OpenFilesAreClosedOnExec) {
     saw_lock = saw_lock || target.filename() == "backend.lock";
     std::ifstream info("/proc/" + std::to_string(service.process().pid()) + "/fdinfo/" + std::to_string(fd));
     std::string key, flags;
-    while (info >> key >> flags && key != "flags:") {
-    }
+    while (info >> key >> flags && key != "flags:") {}
     if (!(std::stoul(flags, nullptr, 8) & O_CLOEXEC)) inherited.push_back(target.string());
   }
   EXPECT_TRUE(saw_log);
@@ -160,7 +158,8 @@ TEST(ServiceRobustness, StreamsAndSlowClientsLeaveHealthAnsweringAndStopPrompt) 
   std::vector<std::unique_ptr<RawConnection>> streams, slow;
   for (int i = 0; i < 100; ++i) {
     streams.push_back(std::make_unique<RawConnection>(service.port()));
-    ASSERT_TRUE(streams.back()->send("GET /api/sessions/" + id + "/events?access_token=tok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        streams.back()->send("GET /api/sessions/" + id + "/events?access_token=tok HTTP/1.1\r\nHost: x\r\n\r\n"));
     slow.push_back(std::make_unique<RawConnection>(service.port()));
     ASSERT_TRUE(slow.back()->send("P"));
   }

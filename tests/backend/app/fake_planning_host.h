@@ -52,10 +52,14 @@ class FakePlanningHost : public app::PlanningHost {
     return TaskPlannerAdapter(s.target_dir, clock_, strict).apply_pending_plan(task, p);
   }
   Json strategy_selection(OrganizerSession& s) override {
-    return {{"template_id", s.strategy_template_id}, {"organize_mode", s.organize_mode},
-            {"organize_method", s.organize_method},  {"destination_index_depth", s.destination_index_depth},
-            {"language", s.language},                {"density", s.density},
-            {"prefix_style", s.prefix_style},        {"caution_level", s.caution_level},
+    return {{"template_id", s.strategy_template_id},
+            {"organize_mode", s.organize_mode},
+            {"organize_method", s.organize_method},
+            {"destination_index_depth", s.destination_index_depth},
+            {"language", s.language},
+            {"density", s.density},
+            {"prefix_style", s.prefix_style},
+            {"caution_level", s.caution_level},
             {"note", s.strategy_note}};
   }
   void reconcile_session_strategy_fields(OrganizerSession&) override {}
@@ -90,7 +94,8 @@ class FakePlanningHost : public app::PlanningHost {
   Json build_source_tree_entries(const OrganizerSession& s, bool) override {
     Json out = Json::array();
     for (auto& e : scan_entries_from_lines(s.scan_lines))
-      out.push_back({{"source_relpath", e.source_relpath}, {"display_name", e.display_name},
+      out.push_back({{"source_relpath", e.source_relpath},
+                     {"display_name", e.display_name},
                      {"entry_type", e.entry_type == "dir" ? "directory" : "file"}});
     return out;
   }
@@ -99,8 +104,8 @@ class FakePlanningHost : public app::PlanningHost {
     for (auto& t : task.targets) {
       std::string rel = std::filesystem::path(t.real_path).lexically_relative(s.target_dir).generic_string();
       if (rel.empty() || rel.rfind("..", 0) == 0) rel = t.real_path;
-      out.push_back(SnapshotBuilder::target_slot_payload(t.slot_id, t.display_name, rel, t.depth, t.is_new,
-                                                         t.real_path));
+      out.push_back(
+          SnapshotBuilder::target_slot_payload(t.slot_id, t.display_name, rel, t.depth, t.is_new, t.real_path));
     }
     return out;
   }

@@ -79,7 +79,8 @@ class HubFixture {
       : store(dir.path() / "sessions", fs, clock), hub(store, fs, clock, wiring(), options(bound)) {}
 
   // A stored session over `folder` (created when missing).
-  OrganizerSession make_session(const std::string& folder_name, const std::function<void(OrganizerSession&)>& fill = {}) {
+  OrganizerSession make_session(const std::string& folder_name,
+                                const std::function<void(OrganizerSession&)>& fill = {}) {
     OrganizerSession session;
     session.session_id = random_uuid_v4(false);
     const auto folder = dir.path() / folder_name;

@@ -34,8 +34,12 @@ std::map<std::string, std::pair<std::string, std::string>> mapping_by_source(con
 TEST(OrganizeTask, IdsStayStableBetweenBuildsAndAfterARename) {
   HubFixture f;
   auto plan_for = [](const std::string& folder) {
-    return PendingPlanPayload::from_plan(PendingPlan{
-        {}, {move("a.txt", "Docs/a.txt"), move("b.pdf", "Docs/Papers/b.pdf"), move(folder, "Media/" + folder)}, {}, {}, ""});
+    return PendingPlanPayload::from_plan(
+        PendingPlan{{},
+                    {move("a.txt", "Docs/a.txt"), move("b.pdf", "Docs/Papers/b.pdf"), move(folder, "Media/" + folder)},
+                    {},
+                    {},
+                    ""});
   };
   auto session = f.make_session("inbox", [&](OrganizerSession& s) {
     s.scan_lines = "a.txt | file | p | s\nb.pdf | file | p | s\nphotos | dir | p | s";
@@ -83,15 +87,16 @@ TEST(OrganizeTask, IdsStayStableBetweenBuildsAndAfterARename) {
 TEST(OrganizeTask, MappingsOfAPlan) {
   HubFixture f;
   auto session = f.make_session("inbox", [](OrganizerSession& s) {
-    s.scan_lines = "x.pdf | file | 账单 | s\ny.txt | file | p | s\nz.txt | file | p | s\nu.txt | file | p | s\n"
-                   "w.txt | file | p | s\nv.txt | file | p | s";
-    s.pending_plan = PendingPlanPayload::from_plan(PendingPlan{
-        {},
-        {move("x.pdf", "Review/x.pdf"), move("y.txt", "y.txt"), move("z.txt", "Docs/z.txt"),
-         move("u.txt", "../outside/u.txt"), move("w.txt", "/etc/w.txt"), move("v.txt", "a/../../v.txt")},
-        {},
-        {"z.txt"},
-        ""});
+    s.scan_lines =
+        "x.pdf | file | 账单 | s\ny.txt | file | p | s\nz.txt | file | p | s\nu.txt | file | p | s\n"
+        "w.txt | file | p | s\nv.txt | file | p | s";
+    s.pending_plan = PendingPlanPayload::from_plan(
+        PendingPlan{{},
+                    {move("x.pdf", "Review/x.pdf"), move("y.txt", "y.txt"), move("z.txt", "Docs/z.txt"),
+                     move("u.txt", "../outside/u.txt"), move("w.txt", "/etc/w.txt"), move("v.txt", "a/../../v.txt")},
+                    {},
+                    {"z.txt"},
+                    ""});
   });
   auto task = f.planning_port().build_organize_task(session, nullptr);
   auto mappings = mapping_by_source(task);
@@ -122,9 +127,9 @@ TEST(TargetResolver, HandPickedTargets) {
     const char* code;
   };
   const Case refusals[] = {
-      {"C:\\x", "ABSOLUTE_TARGET_DIR_NOT_ALLOWED"}, {"D:", "ABSOLUTE_TARGET_DIR_NOT_ALLOWED"},
-      {"/docs", "ABSOLUTE_TARGET_DIR_NOT_ALLOWED"}, {"../x", "TARGET_DIR_OUTSIDE_ROOT"},
-      {"a/../../x", "TARGET_DIR_OUTSIDE_ROOT"},     {"Review", "REVIEW_SUBDIRECTORY_NOT_ALLOWED"},
+      {"C:\\x", "ABSOLUTE_TARGET_DIR_NOT_ALLOWED"},      {"D:", "ABSOLUTE_TARGET_DIR_NOT_ALLOWED"},
+      {"/docs", "ABSOLUTE_TARGET_DIR_NOT_ALLOWED"},      {"../x", "TARGET_DIR_OUTSIDE_ROOT"},
+      {"a/../../x", "TARGET_DIR_OUTSIDE_ROOT"},          {"Review", "REVIEW_SUBDIRECTORY_NOT_ALLOWED"},
       {"Review/sub", "REVIEW_SUBDIRECTORY_NOT_ALLOWED"},
   };
   for (const auto& c : refusals) {
@@ -245,13 +250,11 @@ TEST(SessionInputs, NormalisersAndTitles) {
   std::filesystem::create_directories(dir / "work/proj");
   std::filesystem::create_directories(dir / "work/project");
   const std::string w = dir.path().string() + "/work";
-  EXPECT_EQ(derive_session_root_dir(fs, 
-                {{"directory", w + "/proj", "contents"}, {"directory", w + "/project", "contents"}}, ""),
+  EXPECT_EQ(derive_session_root_dir(
+                fs, {{"directory", w + "/proj", "contents"}, {"directory", w + "/project", "contents"}}, ""),
             std::filesystem::path(w));
-  EXPECT_EQ(derive_session_root_dir(fs, {{"file", w + "/proj/b.txt", {}}}, ""),
-            std::filesystem::path(w + "/proj"));
-  EXPECT_EQ(derive_session_root_dir(fs, {{"file", w + "/proj/b.txt", {}}}, w),
-            std::filesystem::path(w));
+  EXPECT_EQ(derive_session_root_dir(fs, {{"file", w + "/proj/b.txt", {}}}, ""), std::filesystem::path(w + "/proj"));
+  EXPECT_EQ(derive_session_root_dir(fs, {{"file", w + "/proj/b.txt", {}}}, w), std::filesystem::path(w));
   EXPECT_THROW(derive_session_root_dir(fs, {}, ""), ServiceError);
 }
 

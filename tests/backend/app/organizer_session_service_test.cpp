@@ -237,7 +237,8 @@ TEST(HubQueries, AFolderTheDiskRefusesIsAnErrorNamingIt) {
 
 TEST(HubQueries, DirectoryChangedComparesTheScannedLevel) {
   HubFixture f;
-  auto session = f.make_session("a", [](OrganizerSession& s) { s.scan_lines = "Docs | dir | p | s\nb.txt | file | p | s"; });
+  auto session =
+      f.make_session("a", [](OrganizerSession& s) { s.scan_lines = "Docs | dir | p | s\nb.txt | file | p | s"; });
   f.scope->lines = "Docs | dir | |\nb.txt | file | |";
   EXPECT_FALSE(f.lifecycle_port().directory_changed(session));
   f.scope->lines = "Docs | dir | |\nb.txt | file | |\nc.txt | file | |";

@@ -177,8 +177,8 @@ TEST(PlanningState, SummariesAndDirectories) {
 
 TEST(PlanningState, PrecheckIssueRows) {
   std::map<std::string, std::string> ids = {{"a.pdf", "F001"}, {"b.txt", "F002"}};
-  std::vector<PlanMove> moves = {{"a.pdf", "Finance/a.pdf", ""}, {"b.txt", "Review/b.txt", ""},
-                                 {"c.jpg", "Review/c.jpg", ""}};
+  std::vector<PlanMove> moves = {
+      {"a.pdf", "Finance/a.pdf", ""}, {"b.txt", "Review/b.txt", ""}, {"c.jpg", "Review/c.jpg", ""}};
   Json rows = PlanningState::precheck_issues({"目标已存在：Finance/a.pdf"}, {"c.jpg 与 b.txt 重名"}, moves, ids);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], Json::parse(R"({"id":"blocking-1","severity":"blocking","issue_type":"precheck_blocking_error",
@@ -197,7 +197,8 @@ class ManualEdits : public ::testing::Test {
     f.planning.repair_on_load(s).changed;
     PendingPlan ai = f.planning.pending_plan_from_session(s);
     f.planning.set_last_ai_pending_state(s, &ai);
-    s.messages = Json::parse(R"([{"role":"system","content":"sys","id":"s-1"},{"role":"user","content":"hi","id":"u-1"}])");
+    s.messages =
+        Json::parse(R"([{"role":"system","content":"sys","id":"s-1"},{"role":"user","content":"hi","id":"u-1"}])");
   }
   // One manual edit: the item goes to `dir`, as the planning service does it.
   void edit(const std::string& source, const std::string& dir) {
@@ -233,17 +234,18 @@ TEST_F(ManualEdits, TwoEditsShareOneMessageAtTheFirstPlace) {
   auto all = manual_messages();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ((*s.messages)[2]["id"], first["id"]);
-  EXPECT_EQ(all[0]["content"],
-            "[用户手动调整记录]\n用户在预览区域对方案进行了如下手动调整：\n- 新增目录：Docs\n"
-            "- 移除目录：Finance\n- 移除目录：Notes\n- 调整移动：a.pdf -> Docs/a.pdf\n- 调整移动：b.txt -> Review/b.txt");
+  EXPECT_EQ(
+      all[0]["content"],
+      "[用户手动调整记录]\n用户在预览区域对方案进行了如下手动调整：\n- 新增目录：Docs\n"
+      "- 移除目录：Finance\n- 移除目录：Notes\n- 调整移动：a.pdf -> Docs/a.pdf\n- 调整移动：b.txt -> Review/b.txt");
   EXPECT_EQ(s.summary, "已分类 2 项，待移动 3 项，待确认 1 项");
 }
 
 TEST_F(ManualEdits, AcceptedConflictNameSurvivesAnotherEdit) {
   s.pending_plan->moves[1].target = "Finance/a (2).pdf";  // the user applied a conflict suggestion
   edit("b.txt", "Docs");
-  EXPECT_EQ(move_texts(s), (std::vector<std::string>{"a.pdf -> Finance/a (2).pdf", "b.txt -> Docs/b.txt",
-                                                      "c.jpg -> Review/c.jpg"}));
+  EXPECT_EQ(move_texts(s),
+            (std::vector<std::string>{"a.pdf -> Finance/a (2).pdf", "b.txt -> Docs/b.txt", "c.jpg -> Review/c.jpg"}));
   EXPECT_FALSE(f.planning.repair_on_load(s).changed);
   EXPECT_EQ(move_texts(s)[0], "a.pdf -> Finance/a (2).pdf");
 }
@@ -346,10 +348,9 @@ TEST(PlanningContext, DetailsAreKeyedLikeTheTargetDirectories) {
   for (auto& [k, v] : ctx.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"organize_method", "organize_mode", "scope_sources",
                                             "destination_index_depth", "new_directory_root", "review_root",
-                                            "root_directory_options", "target_directories",
-                                            "target_directory_details", "target_directory_tree", "output_dir",
-                                            "target_profile_id", "source_refs", "target_slots",
-                                            "inspection_context"}));
+                                            "root_directory_options", "target_directories", "target_directory_details",
+                                            "target_directory_tree", "output_dir", "target_profile_id", "source_refs",
+                                            "target_slots", "inspection_context"}));
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ class WiredHub : public ::testing::Test {
   }
   // A stored fixture session whose folder lies in the temporary folder.
   OrganizerSession store_fixture(const std::string& name) {
-    std::ifstream in(std::string(quorvane::built_source_dir()) + "/tests/backend/app/fixtures/planning/" + name + ".json");
+    std::ifstream in(std::string(quorvane::built_source_dir()) + "/tests/backend/app/fixtures/planning/" + name +
+                     ".json");
     std::stringstream ss;
     ss << in.rdbuf();
     Json data = Json::parse(ss.str());
@@ -155,18 +156,18 @@ TEST_F(WiredHub, DiskChangeBetweenLoadsOfOneRecordIsSeen) {
   };
   for (const auto& c : std::vector<Case>{
            {"a target folder replaced by a link out of the folder",
-            [](const fs::path& downloads, const fs::path& outside) {
+            [](const fs::path&downloads, const fs::path&outside) {
               fs::remove_all(downloads / "Notes");
               fs::create_symlink(outside, downloads / "Notes");
             }},
            {"a target folder replaced by a link to another folder inside",
-            [](const fs::path& downloads, const fs::path&) {
+            [](const fs::path&downloads, const fs::path&) {
               fs::remove_all(downloads / "Notes");
               fs::create_directories(downloads / "Archive");
               fs::create_symlink(downloads / "Archive", downloads / "Notes");
             }},
            {"the session folder replaced by a link",
-            [](const fs::path& downloads, const fs::path& outside) {
+            [](const fs::path&downloads, const fs::path&outside) {
               fs::rename(downloads, outside / "Moved");
               fs::create_symlink(outside / "Moved", downloads);
             }},
@@ -209,7 +210,9 @@ TEST_F(WiredHub, InspectionContextIsReadAgainOnlyWhenTheFolderChanged) {
   namespace fs = std::filesystem;
   const fs::path downloads = dir.path() / "Downloads";
   // Modified long before the (fixed) clock: a note can be taken at once.
-  const auto settle = [&] { fs::last_write_time(downloads, fs::file_time_type::clock::now() - std::chrono::hours(24 * 3650)); };
+  const auto settle = [&] {
+    fs::last_write_time(downloads, fs::file_time_type::clock::now() - std::chrono::hours(24 * 3650));
+  };
   const auto stored_context = [&](const std::string& id) { return Json(*store.load(id)->inspection_context); };
   const std::string id = store_fixture("plan_ids").session_id;
   for (const char* name : {"a.pdf", "b.txt", "c.jpg"}) std::ofstream(downloads / name) << "x";
@@ -229,15 +232,19 @@ TEST_F(WiredHub, InspectionContextIsReadAgainOnlyWhenTheFolderChanged) {
   };
   for (const auto& c : std::vector<Case>{
            {"an item removed", [&] { fs::remove(downloads / "c.jpg"); }, 2},
-           {"an item back, another folder's entry added", [&] {
+           {"an item back, another folder's entry added",
+            [&] {
               std::ofstream(downloads / "c.jpg") << "x";
               std::ofstream(downloads / "d.txt") << "x";
-            }, 3},
-           {"an item replaced by a link", [&] {
+            },
+            3},
+           {"an item replaced by a link",
+            [&] {
               fs::remove(downloads / "b.txt");
               std::ofstream(dir.path() / "b-elsewhere.txt") << "x";
               fs::create_symlink(dir.path() / "b-elsewhere.txt", downloads / "b.txt");
-            }, 3},
+            },
+            3},
        }) {
     SCOPED_TRACE(c.name);
     hub.load_snapshot(id);  // read again after the last save, and noted

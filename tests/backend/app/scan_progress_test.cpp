@@ -100,8 +100,11 @@ TEST(ScanProgress, BatchRules) {
 
 TEST(ScanProgress, EventRules) {
   ProgressRig rig;
-  EXPECT_TRUE(rig.apply("api_retry", {{"attempt", 2}, {"max_attempts", 2}, {"retry_delay_seconds", 2},
-                                      {"retry_after_seconds", 5.7}, {"summary", "模型服务繁忙"}}));
+  EXPECT_TRUE(rig.apply("api_retry", {{"attempt", 2},
+                                      {"max_attempts", 2},
+                                      {"retry_delay_seconds", 2},
+                                      {"retry_after_seconds", 5.7},
+                                      {"summary", "模型服务繁忙"}}));
   EXPECT_EQ(rig.progress["message"], "模型服务繁忙，将在约 5 秒后重试（2/2）");
   EXPECT_EQ(rig.progress["retry_kind"], "api");
   EXPECT_EQ(rig.progress["current_item"], "正在等待模型服务恢复");
@@ -119,7 +122,8 @@ TEST(ScanProgress, EventRules) {
   EXPECT_EQ(rig.progress["processed_count"], 1);
 
   const Json size_before = rig.progress["recent_analysis_items"].size();
-  EXPECT_TRUE(rig.apply("tool_start", {{"name", "list_local_files"}, {"args", {{"directory", (rig.dir / "scan").string()}}}}));
+  EXPECT_TRUE(
+      rig.apply("tool_start", {{"name", "list_local_files"}, {"args", {{"directory", (rig.dir / "scan").string()}}}}));
   EXPECT_EQ(rig.progress["current_item"], "当前目录");
   EXPECT_EQ(rig.progress["message"], "正在读取目录结构");
   EXPECT_EQ(rig.progress["recent_analysis_items"].size(), size_before);
@@ -148,17 +152,22 @@ TEST(ScanProgress, FailedAndRetriedBatches) {
   rig.progress["batch_count"] = 4;
   rig.apply("batch_progress", {{"status", "failed"}, {"total_batches", 4}, {"completed_batches", 1}});
   EXPECT_EQ(rig.progress["message"], "有批次失败，正在准备重试");
-  rig.apply("batch_progress", {{"status", "retrying"}, {"total_batches", 4}, {"completed_batches", 3}, {"batch_size", 0}});
+  rig.apply("batch_progress",
+            {{"status", "retrying"}, {"total_batches", 4}, {"completed_batches", 3}, {"batch_size", 0}});
   EXPECT_EQ(rig.progress["current_item"], "正在重试失败批次");
   EXPECT_EQ(rig.progress["unrecovered_failed_batches"], true);
-  rig.apply("batch_progress", {{"status", "completed"}, {"total_batches", 4}, {"completed_batches", 4}, {"batch_index", 4},
+  rig.apply("batch_progress", {{"status", "completed"},
+                               {"total_batches", 4},
+                               {"completed_batches", 4},
+                               {"batch_index", 4},
                                {"items", Json::array({{{"entry_name", "x.txt"}, {"summary", "s"}}})}});
   EXPECT_EQ(rig.progress["unrecovered_failed_batches"], false);
   EXPECT_EQ(rig.progress["had_failed_batches"], true);
   EXPECT_EQ(rig.progress["message"], "失败批次已补齐，正在完成扫描");
   EXPECT_EQ(rig.progress["recent_analysis_items"][0]["display_name"], "x.txt");
   EXPECT_EQ(rig.progress["recent_analysis_items"][0]["suggested_purpose"], "待判断");
-  rig.apply("batch_progress", {{"status", "completed"}, {"total_batches", 4}, {"completed_batches", 2}, {"batch_index", 1}});
+  rig.apply("batch_progress",
+            {{"status", "completed"}, {"total_batches", 4}, {"completed_batches", 2}, {"batch_index", 1}});
   EXPECT_EQ(rig.progress["message"], "已完成 2/4 个批次");
 }
 

@@ -51,8 +51,8 @@ TEST(PlanSnapshot, CountsAndReadiness) {
   OrganizerSession s = small_session();
   auto snap = [&](PendingPlan p) { return f.planning.snapshots().plan_snapshot(p, {}, kScan, *s.planner_items, &s); };
 
-  Json one = snap(plan_of({{"a.pdf", "Finance/a.pdf", ""}, {"b.txt", "Review/b.txt", ""}, {"c.jpg", "Review/c.jpg", ""}},
-                          {"c.jpg"}));
+  Json one = snap(plan_of(
+      {{"a.pdf", "Finance/a.pdf", ""}, {"b.txt", "Review/b.txt", ""}, {"c.jpg", "Review/c.jpg", ""}}, {"c.jpg"}));
   EXPECT_EQ(one["stats"], Json::parse(R"({"move_count":1,"unresolved_count":0,"review_count":2,"directory_count":1})"));
   EXPECT_EQ(one["readiness"]["can_precheck"], true);
   ASSERT_EQ(one["groups"].size(), 1u);
@@ -83,7 +83,8 @@ TEST(PlanSnapshot, CountsAndReadiness) {
 
 TEST(PlanSnapshot, ItemsSortByNumberWithoutSession) {
   PlanningFixture f;
-  Json items = Json::parse(R"([{"planner_id":"F010","source_relpath":"j.txt"},{"planner_id":"F002","source_relpath":"b.txt"},
+  Json items =
+      Json::parse(R"([{"planner_id":"F010","source_relpath":"j.txt"},{"planner_id":"F002","source_relpath":"b.txt"},
     {"planner_id":"F001","source_relpath":"a.txt"},{"planner_id":"X1","source_relpath":"x.txt"}])");
   Json snap = f.planning.snapshots().plan_snapshot(
       plan_of({{"j.txt", "D/j.txt", ""}, {"b.txt", "D/b.txt", ""}, {"a.txt", "D/a.txt", ""}, {"x.txt", "D/x.txt", ""}}),
@@ -125,11 +126,10 @@ TEST(PlanSnapshot, ManualDiffLines) {
                 {"target_slots", slots},
                 {"unresolved_items", Json::parse(R"(["F004"])")}};
   EXPECT_EQ(SnapshotBuilder::build_manual_sync_diff_lines(before, after),
-            (std::vector<std::string>{"新增目录：Docs", "移除目录：Finance", "调整移动：a.pdf -> Docs/a.pdf",
-                                      "新增移动：d.zip -> d.zip",
-                                      // A case twin: shown apart by its display name, moved under its own.
-                                      "调整移动：Readme.TXT -> Docs/Readme.TXT", "已解决待确认项：F003",
-                                      "新增待确认项：F004"}));
+            (std::vector<std::string>{
+                "新增目录：Docs", "移除目录：Finance", "调整移动：a.pdf -> Docs/a.pdf", "新增移动：d.zip -> d.zip",
+                // A case twin: shown apart by its display name, moved under its own.
+                "调整移动：Readme.TXT -> Docs/Readme.TXT", "已解决待确认项：F003", "新增待确认项：F004"}));
   EXPECT_EQ(SnapshotBuilder::build_manual_sync_diff_lines(after, before).back(), "新增待确认项：F003");
   EXPECT_TRUE(SnapshotBuilder::build_manual_sync_diff_lines(after, after).empty());
 }
@@ -151,7 +151,8 @@ TEST(SessionSnapshot, GoldenShape) {
   EXPECT_EQ(s.stage, "planning");
   Json snapshot = f.planning.build_snapshot(s);
 
-  std::string golden_path = std::string(quorvane::built_source_dir()) + "/tests/backend/app/golden/session_snapshot.json";
+  std::string golden_path =
+      std::string(quorvane::built_source_dir()) + "/tests/backend/app/golden/session_snapshot.json";
   std::ifstream in(golden_path);
   std::stringstream ss;
   ss << in.rdbuf();

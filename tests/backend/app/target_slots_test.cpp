@@ -100,7 +100,8 @@ TEST(TargetManager, RootOptionsAndThePendingFilter) {
               "Work | dir | a | b\nWork/a.txt | file | a | b\nb.txt | file | a | b")
         << target;
   }
-  EXPECT_EQ(manager.filter_incremental_pending_scan_lines(lines, {"/d/Docs", "Work"}, "/d/Docs"), "b.txt | file | a | b");
+  EXPECT_EQ(manager.filter_incremental_pending_scan_lines(lines, {"/d/Docs", "Work"}, "/d/Docs"),
+            "b.txt | file | a | b");
 }
 
 TEST(TargetManager, SelectionPendingAfterAScan) {

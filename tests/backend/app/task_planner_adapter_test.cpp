@@ -109,7 +109,8 @@ TEST_F(AdapterTest, PlanToMappingsTable) {
   kept.origin_relpath = "keep.txt";
   several.sources = {kept};
   for (const bool unresolved : {false, true}) {
-    const std::vector<std::string> open = unresolved ? std::vector<std::string>{"s1/keep.txt"} : std::vector<std::string>{};
+    const std::vector<std::string> open =
+        unresolved ? std::vector<std::string>{"s1/keep.txt"} : std::vector<std::string>{};
     out = adapter.apply_pending_plan(several, plan({{"s1/keep.txt", "s1/keep.txt", ""}}, open));
     ASSERT_EQ(out.mappings.size(), 1u);
     EXPECT_EQ(out.mappings[0].target_slot_id, unresolved ? "Review" : "");

@@ -21,7 +21,8 @@ struct ProbeRun {
   std::string out, err;
 };
 
-ProbeRun run_probe(std::vector<std::string> args, std::map<std::string, std::string> vars = {{PROBE_API_KEY_ENV, "sk-env"}}) {
+ProbeRun run_probe(std::vector<std::string> args,
+                   std::map<std::string, std::string> vars = {{PROBE_API_KEY_ENV, "sk-env"}}) {
   args.insert(args.begin(), "quorvane_compat_probe");
   std::vector<const char*> argv;
   for (auto& a : args) argv.push_back(a.c_str());
@@ -33,7 +34,8 @@ ProbeRun run_probe(std::vector<std::string> args, std::map<std::string, std::str
 
 TEST(CompatProbe, ReportsTheThreeCases) {
   ScriptedModelServer server;
-  server.add_rule(ScriptedRule::chat().when_tool("submit_probe_result")
+  server.add_rule(ScriptedRule::chat()
+                      .when_tool("submit_probe_result")
                       .reply_tool_call("submit_probe_result", R"({"items":[{"entry_name":"probe.txt"}]})", "call_p"));
   testing::TempDir dir;
   auto report_path = dir / "deep/er/report.json";
@@ -59,7 +61,8 @@ TEST(CompatProbe, ReportsTheThreeCases) {
   EXPECT_EQ(seen[0].headers["authorization"], "Bearer sk-env");
   EXPECT_EQ(seen[0].json["tool_choice"], "auto");
   EXPECT_EQ(seen[0].headers.count("user-agent") ? seen[0].headers["user-agent"].find("Mozilla") : std::string::npos,
-            std::string::npos) << "the probe sends no browser headers";
+            std::string::npos)
+      << "the probe sends no browser headers";
 }
 
 TEST(CompatProbe, FindingsForEndpointsThatIgnoreTools) {

@@ -33,8 +33,9 @@ TEST(DomainModels, DefaultsAndStoredForm) {
   EXPECT_FALSE(m.original_status);
   OrganizeTask task;
   task.task_id = "t";
-  EXPECT_EQ(task.to_dict().dump(),
-            R"({"task_id":"t","sources":[],"targets":[],"mappings":[],"strategy":{},"user_constraints":[],"phase":"setup"})");
+  EXPECT_EQ(
+      task.to_dict().dump(),
+      R"({"task_id":"t","sources":[],"targets":[],"mappings":[],"strategy":{},"user_constraints":[],"phase":"setup"})");
 
   TargetSlot slot = TargetSlot::from_dict(Json::parse(
       R"({"slot_id": "D001", "display_name": null, "real_path": "/t", "depth": null, "is_new": 1,
@@ -46,7 +47,8 @@ TEST(DomainModels, DefaultsAndStoredForm) {
   EXPECT_EQ(slot.children[0].depth, 1);
   EXPECT_EQ(TargetSlot::from_dict(slot.to_dict()), slot);
 
-  SourceRef ref = SourceRef::from_dict(Json::parse(R"({"ref_id": "F001", "relpath": "a", "confidence": "0.5", "unknown": 1})"));
+  SourceRef ref =
+      SourceRef::from_dict(Json::parse(R"({"ref_id": "F001", "relpath": "a", "confidence": "0.5", "unknown": 1})"));
   EXPECT_EQ(ref.confidence, 0.5);
   EXPECT_EQ(ref.to_dict()["size_bytes"], nullptr);
   EXPECT_FALSE(MappingEntry::from_dict(Json::parse(R"({"confidence": "high"})")).confidence);

@@ -92,9 +92,15 @@ class StopAt final : public ForwardingFileSystem {
       StopAt* owner;
       fs::path path;
       std::unique_ptr<AppendFile> inner;
-      void append(std::string_view d) override { owner->step("log-append", path, [&] { inner->append(d); }); }
-      void sync_data() override { owner->step("log-sync", path, [&] { inner->sync_data(); }); }
-      void truncate() override { owner->step("log-truncate", path, [&] { inner->truncate(); }); }
+      void append(std::string_view d) override {
+        owner->step("log-append", path, [&] { inner->append(d); });
+      }
+      void sync_data() override {
+        owner->step("log-sync", path, [&] { inner->sync_data(); });
+      }
+      void truncate() override {
+        owner->step("log-truncate", path, [&] { inner->truncate(); });
+      }
     };
     auto f = std::make_unique<Counted>();
     f->owner = this;
@@ -109,8 +115,7 @@ class StopAt final : public ForwardingFileSystem {
     std::string where = p.lexically_relative(root_).generic_string();
     where = std::regex_replace(where, id, "<id>");
     const std::string line = std::string(after_ ? "after  " : "before ") + what + " " + where;
-    if (::write(fd_, line.data(), line.size()) < 0) {
-    }
+    if (::write(fd_, line.data(), line.size()) < 0) {}
     ::_exit(kStopped);
   }
 
@@ -321,8 +326,8 @@ class CrashDriver : public ::testing::Test {
         const RollbackPrecheckResult preview =
             rig.rollback.validate_rollback_preconditions(rig.rollback.build_rollback_plan(*journal));
         RollbackReport back = rig.rollback.rollback_journal(*journal);
-        row.rollback = std::to_string(back.success_count) + " ok " + std::to_string(back.skipped_count) +
-                       " skip " + std::to_string(back.failure_count) + " fail";
+        row.rollback = std::to_string(back.success_count) + " ok " + std::to_string(back.skipped_count) + " skip " +
+                       std::to_string(back.failure_count) + " fail";
         row.preview = std::to_string(preview.item_skips.size()) + " skip";
         for (const RollbackItemSkip& skip : preview.item_skips) {
           for (const RollbackItemResult& r : back.results) {
@@ -347,8 +352,8 @@ class CrashDriver : public ::testing::Test {
     std::printf("\nCrash-test driver, stops during the %s: %zu runs, second volume %s\n",
                 phase == Phase::Execution ? "execution" : "rollback", rows.size(),
                 mounted_ ? "a mounted tmpfs" : "simulated (injected EXDEV)");
-    std::printf("%-5s %-68s %-17s %-30s %-8s %-22s %s\n", "step", "stop point", "journal after load",
-                "settled items", "preview", "rollback after it", "tree");
+    std::printf("%-5s %-68s %-17s %-30s %-8s %-22s %s\n", "step", "stop point", "journal after load", "settled items",
+                "preview", "rollback after it", "tree");
     for (const auto& r : rows) {
       std::printf("%-5d %-68s %-17s %-30s %-8s %-22s %s%s\n", r.step, r.stop.c_str(), r.journal.c_str(),
                   r.settled.c_str(), r.preview.c_str(), r.rollback.c_str(), r.tree_equal ? "equal" : "DIFFERENT",

@@ -35,10 +35,10 @@ TEST_F(EngineTest, RunsUnderAJournalAndNamesItInTheIndex) {
   a.source_ref_id = "F001";
   a.target_slot_id = "D001";
   a.decision_basis = "user";
-  ExecutionReport report = rig.engine.execute_plan(
-      plan({mkdir_action(base / "docs"), mkdir_action(base / "old")},
-           {a, move_action(base / "b.txt", base / "old/b.txt", "F002")}),
-      Json{{"profile_id", nullptr}, {"unattended", false}, {"directories", Json::array()}});
+  ExecutionReport report =
+      rig.engine.execute_plan(plan({mkdir_action(base / "docs"), mkdir_action(base / "old")},
+                                   {a, move_action(base / "b.txt", base / "old/b.txt", "F002")}),
+                              Json{{"profile_id", nullptr}, {"unattended", false}, {"directories", Json::array()}});
 
   EXPECT_EQ(report.status, "completed");
   EXPECT_EQ(report.success_count, 4);
@@ -84,12 +84,11 @@ TEST_F(EngineTest, RefusedMovesAreSkippedAndNothingIsOverwritten) {
   put_file(base / "d.txt", "d");
   fs::create_directories(base / "docs");
   ExecutionReport report = rig.engine.execute_plan(
-      plan({mkdir_action(base / "blocker")},
-           {move_action(base / "one/a.txt", base / "docs/a.txt", "F001"),
-            move_action(base / "two/a.txt", base / "docs/a.txt", "F002"),
-            move_action(base / "c.txt", base / "docs/c.txt", "F003"),
-            move_action(base / "gone.txt", base / "docs/gone.txt", "F004"),
-            move_action(base / "d.txt", base / "blocker/d.txt", "F005")}));
+      plan({mkdir_action(base / "blocker")}, {move_action(base / "one/a.txt", base / "docs/a.txt", "F001"),
+                                              move_action(base / "two/a.txt", base / "docs/a.txt", "F002"),
+                                              move_action(base / "c.txt", base / "docs/c.txt", "F003"),
+                                              move_action(base / "gone.txt", base / "docs/gone.txt", "F004"),
+                                              move_action(base / "d.txt", base / "blocker/d.txt", "F005")}));
   std::map<std::string, std::pair<std::string, std::string>> by_id;
   for (const auto& r : report.results) by_id[r.action.item_id] = {r.status, r.message};
   EXPECT_EQ(by_id["F001"], std::make_pair(std::string("success"), std::string("移动成功")));
@@ -148,9 +147,10 @@ TEST_F(EngineTest, FailedAndRacedMovesAreRecordedAsSuch) {
   fs::create_directories(base / "docs");
   faults.failing = base / "a.txt";
   faults.racing_target = base / "docs/b.txt";
-  ExecutionReport report = rig.engine.execute_plan(plan({}, {move_action(base / "a.txt", base / "docs/a.txt", "F001"),
-                                                             move_action(base / "b.txt", base / "docs/b.txt", "F002"),
-                                                             move_action(base / "c.txt", base / "docs/c.txt", "F003")}));
+  ExecutionReport report =
+      rig.engine.execute_plan(plan({}, {move_action(base / "a.txt", base / "docs/a.txt", "F001"),
+                                        move_action(base / "b.txt", base / "docs/b.txt", "F002"),
+                                        move_action(base / "c.txt", base / "docs/c.txt", "F003")}));
   EXPECT_EQ(report.results[0].status, "failed");
   EXPECT_NE(report.results[0].message.find("Input/output error"), std::string::npos);
   EXPECT_EQ(report.results[1].status, "skipped");
@@ -245,10 +245,10 @@ TEST_F(EngineTest, LinksMoveAsLinks) {
   fs::create_symlink(tmp / "elsewhere", base / "dirlink");
   fs::create_symlink("nowhere", base / "dangling");
   fs::create_directories(base / "links");
-  ExecutionReport report = rig.engine.execute_plan(
-      plan({}, {move_action(base / "link", base / "links/link", "F001"),
-                move_action(base / "dirlink", base / "links/dirlink", "F002"),
-                move_action(base / "dangling", base / "links/dangling", "F003")}));
+  ExecutionReport report =
+      rig.engine.execute_plan(plan({}, {move_action(base / "link", base / "links/link", "F001"),
+                                        move_action(base / "dirlink", base / "links/dirlink", "F002"),
+                                        move_action(base / "dangling", base / "links/dangling", "F003")}));
   EXPECT_EQ(report.success_count, 3);
   EXPECT_TRUE(fs::is_symlink(base / "links/link"));
   EXPECT_EQ(fs::read_symlink(base / "links/dirlink"), tmp / "elsewhere");
@@ -331,10 +331,10 @@ TEST_F(EngineTest, TheRunningJournalIsIndexedAtOnceAndReadableWhileItRuns) {
     const Json on_disk = parse_file(journal_file(rig, *id));
     seen.push_back(std::to_string(on_disk["items"].size()) + "/" + std::to_string(total));
   };
-  rig.engine.execute_plan(plan({}, {move_action(base / "f0", base / "out/f0", "F1"),
-                                    move_action(base / "f1", base / "out/f1", "F2"),
-                                    move_action(base / "f2", base / "out/f2", "F3")}),
-                          {}, options);
+  rig.engine.execute_plan(
+      plan({}, {move_action(base / "f0", base / "out/f0", "F1"), move_action(base / "f1", base / "out/f1", "F2"),
+                move_action(base / "f2", base / "out/f2", "F3")}),
+      {}, options);
   // With the smallest fold size the journal file catches up at every step.
   EXPECT_EQ(seen, (std::vector<std::string>{"0/3", "1/3", "2/3"}));
 }
@@ -349,7 +349,8 @@ TEST_F(EngineTest, CancellingStopsBeforeTheNextStep) {
   options.cancel_requested = [&] { return steps >= 2; };
   std::vector<ExecutionAction> moves;
   for (int i = 0; i < 4; ++i)
-    moves.push_back(move_action(base / ("f" + std::to_string(i)), base / ("out/f" + std::to_string(i)), "F" + std::to_string(i)));
+    moves.push_back(
+        move_action(base / ("f" + std::to_string(i)), base / ("out/f" + std::to_string(i)), "F" + std::to_string(i)));
   ExecutionReport report = rig.engine.execute_plan(plan({}, moves), {}, options);
   EXPECT_TRUE(report.cancelled);
   EXPECT_EQ(report.success_count, 2);
@@ -382,7 +383,8 @@ TEST_F(EngineTest, JournalRewritesGrowLinearlyNotQuadratically) {
   fs::create_directories(base / "out");
   for (int i = 0; i < kItems; ++i) {
     put_file(base / ("f" + std::to_string(i)), "x");
-    moves.push_back(move_action(base / ("f" + std::to_string(i)), base / ("out/f" + std::to_string(i)), "F" + std::to_string(i)));
+    moves.push_back(
+        move_action(base / ("f" + std::to_string(i)), base / ("out/f" + std::to_string(i)), "F" + std::to_string(i)));
   }
   ExecutionReport report = rig.engine.execute_plan(plan({}, moves));
   EXPECT_EQ(report.success_count, kItems);
@@ -477,9 +479,9 @@ TEST_F(EngineTest, ReportText) {
   report.results = {{mkdir_action(base / "docs"), "success", "目录已创建"},
                     {move_action(base / "a.txt", base / "docs/a.txt"), "success", "移动成功"}};
   EXPECT_EQ(render_execution_report(report), "执行结果：\n\n- 成功：1\n- 失败：0\n\n[success] MKDIR " +
-                                                  (base / "docs").string() + " - 目录已创建\n[success] MOVE " +
-                                                  (base / "a.txt").string() + " -> " + (base / "docs/a.txt").string() +
-                                                  " - 移动成功");
+                                                 (base / "docs").string() + " - 目录已创建\n[success] MOVE " +
+                                                 (base / "a.txt").string() + " -> " + (base / "docs/a.txt").string() +
+                                                 " - 移动成功");
   report.skipped_count = 2;
   report.results.clear();
   EXPECT_EQ(render_execution_report(report), "执行结果：\n\n- 成功：1\n- 失败：0\n- 跳过：2\n");

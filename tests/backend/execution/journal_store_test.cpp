@@ -46,8 +46,11 @@ ExecutionJournal sample_journal() {
   j.items = {mkdir, move};
   RuleSnapshot rules;
   rules.profile_id = "p1";
-  rules.directories = Json::array({{{"path", "文档"}, {"label", "文档"}, {"description", ""},
-                                    {"extensions", Json::array()}, {"name_patterns", Json::array()}}});
+  rules.directories = Json::array({{{"path", "文档"},
+                                    {"label", "文档"},
+                                    {"description", ""},
+                                    {"extensions", Json::array()},
+                                    {"name_patterns", Json::array()}}});
   j.rule_snapshot = rules.to_dict();
   return j;
 }
@@ -210,7 +213,8 @@ TEST(HistoryIndex, ExecutionIdsArePlainNames) {
     j.execution_id = id;
     EXPECT_THROW(store.save_journal(j), std::invalid_argument);
   }
-  for (const char* id : {"0123456789abcdef0123456789abcdef", "Run_1-2"}) EXPECT_TRUE(HistoryStore::is_plain_execution_id(id));
+  for (const char* id : {"0123456789abcdef0123456789abcdef", "Run_1-2"})
+    EXPECT_TRUE(HistoryStore::is_plain_execution_id(id));
   EXPECT_TRUE(fs::exists(tmp / "secret.json"));
 }
 
@@ -222,7 +226,8 @@ class HeldTarget final : public ForwardingFileSystem {
   int attempts = 0;
   void rename(const fs::path& from, const fs::path& to) override {
     ++attempts;
-    if (refusals-- > 0) throw fs::filesystem_error("rename", from, to, std::make_error_code(std::errc::permission_denied));
+    if (refusals-- > 0)
+      throw fs::filesystem_error("rename", from, to, std::make_error_code(std::errc::permission_denied));
     ForwardingFileSystem::rename(from, to);
   }
 };
@@ -267,7 +272,7 @@ TEST(StepLog, ReplaySetsItemsAndIgnoresATornTail) {
                     line({{"op", "item"}, {"index", 1}, {"item", pending.to_dict()}, {"ctx", ctx}}) +
                     line({{"op", "staged"}, {"index", 1}, {"device", 7}, {"inode", 9}}) + "not json\n" +
                     line({{"op", "item"}, {"index", 5}, {"item", done.to_dict()}}) +  // beyond the end
-                    R"({"op":"item","index":1,"item":{"action_type":"MO)";         // cut off by a crash
+                    R"({"op":"item","index":1,"item":{"action_type":"MO)";            // cut off by a crash
   StepReplay replay = replay_step_log(log, journal);
   ASSERT_EQ(journal.items.size(), 2u);
   EXPECT_EQ(journal.items[0].status, "success");

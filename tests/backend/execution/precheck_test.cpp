@@ -27,11 +27,10 @@ TEST_F(PrecheckTest, MovesRunDeepestSourceFirstThenByItemId) {
   fs::create_directories(base / "A/b/c");
   put_file(base / "x.txt", "x");
   put_file(base / "y.txt", "y");
-  ExecutionPlan p = plan({}, {move_action(base / "A", base / "out/A", "F001"),
-                              move_action(base / "y.txt", base / "out/y.txt", "F010"),
-                              move_action(base / "A/b/c", base / "out/c", "F003"),
-                              move_action(base / "x.txt", base / "out/x.txt", "F002"),
-                              move_action(base / "A/b", base / "out/b", "F004")});
+  ExecutionPlan p = plan(
+      {}, {move_action(base / "A", base / "out/A", "F001"), move_action(base / "y.txt", base / "out/y.txt", "F010"),
+           move_action(base / "A/b/c", base / "out/c", "F003"), move_action(base / "x.txt", base / "out/x.txt", "F002"),
+           move_action(base / "A/b", base / "out/b", "F004")});
   std::vector<std::string> order;
   for (const auto& a : p.move_actions) order.push_back(a.item_id);
   EXPECT_EQ(order, (std::vector<std::string>{"F003", "F004", "F001", "F002", "F010"}));
@@ -56,22 +55,21 @@ TEST_F(PrecheckTest, EachSkipReasonInItsOrder) {
   put_file(base / "movie.mkv.part", "p");
   put_file(base / "data.txt", "x");
   fs::create_directories(rig.project);
-  ExecutionPlan p = plan({mkdir_action(base / "new")},
-                         {move_action(base / "a.txt", base / "docs/a.txt", "F001"),
-                          move_action(base / "b.txt", base / "docs/a.txt", "F002"),
-                          move_action(base / "gone.txt", base / "docs/gone.txt", "F003"),
-                          move_action(base / "same.txt", base / "same.txt", "F004"),
-                          move_action(base / "exists.txt", base / "docs/exists.txt", "F005"),
-                          move_action(base / "exists.txt", base / "folder", "F006"),
-                          move_action(base / "A", base / "A/sub/A", "F007"),
-                          move_action(base / "deep.txt", base / "new/deep/deep.txt", "F008"),
-                          move_action(base / "movie.mkv.part", base / "docs/movie.mkv.part", "F009"),
-                          move_action(base / "data.txt", rig.project / "data.txt", "F010")});
+  ExecutionPlan p =
+      plan({mkdir_action(base / "new")}, {move_action(base / "a.txt", base / "docs/a.txt", "F001"),
+                                          move_action(base / "b.txt", base / "docs/a.txt", "F002"),
+                                          move_action(base / "gone.txt", base / "docs/gone.txt", "F003"),
+                                          move_action(base / "same.txt", base / "same.txt", "F004"),
+                                          move_action(base / "exists.txt", base / "docs/exists.txt", "F005"),
+                                          move_action(base / "exists.txt", base / "folder", "F006"),
+                                          move_action(base / "A", base / "A/sub/A", "F007"),
+                                          move_action(base / "deep.txt", base / "new/deep/deep.txt", "F008"),
+                                          move_action(base / "movie.mkv.part", base / "docs/movie.mkv.part", "F009"),
+                                          move_action(base / "data.txt", rig.project / "data.txt", "F010")});
   fs::create_directories(base / "docs");
   PrecheckResult r = rig.precheck.validate_execution_preconditions(p);
-  EXPECT_EQ(reasons(r), (std::vector<std::string>{"duplicate_target:F002", "source_missing:F003",
-                                                  "target_exists:F005", "target_exists:F006",
-                                                  "self_subpath:F007", "parent_missing:F008",
+  EXPECT_EQ(reasons(r), (std::vector<std::string>{"duplicate_target:F002", "source_missing:F003", "target_exists:F005",
+                                                  "target_exists:F006", "self_subpath:F007", "parent_missing:F008",
                                                   "not_movable:F009", "protected_path:F010"}));
   std::map<std::string, std::string> messages;
   for (const auto& s : r.item_skips) messages[*s.item_id] = s.message;
@@ -92,8 +90,8 @@ TEST_F(PrecheckTest, EachSkipReasonInItsOrder) {
 TEST_F(PrecheckTest, SelfSubpathAndPlannedParents) {
   fs::create_directories(base / "A/sub");
   put_file(base / "x.txt", "x");
-  PrecheckResult inside = rig.precheck.validate_execution_preconditions(
-      plan({}, {move_action(base / "A", base / "A/sub/A", "F001")}));
+  PrecheckResult inside =
+      rig.precheck.validate_execution_preconditions(plan({}, {move_action(base / "A", base / "A/sub/A", "F001")}));
   ASSERT_EQ(inside.item_skips.size(), 1u);
   EXPECT_EQ(inside.item_skips[0].reason, "self_subpath");
   EXPECT_EQ(inside.item_skips[0].message, "不能移动到自身子路径: A/sub/A");
@@ -109,9 +107,9 @@ TEST_F(PrecheckTest, SelfSubpathAndPlannedParents) {
   // its parents) finds it there when it runs.
   fs::create_directories(base / "B");
   PrecheckResult made = rig.precheck.validate_execution_preconditions(
-      plan({mkdir_action(base / "new/deep")}, {move_action(base / "x.txt", base / "new/deep/x.txt", "F001"),
-                                               move_action(base / "A", base / "new", "F002"),
-                                               move_action(base / "B", base / "new/deep", "F003")}));
+      plan({mkdir_action(base / "new/deep")},
+           {move_action(base / "x.txt", base / "new/deep/x.txt", "F001"), move_action(base / "A", base / "new", "F002"),
+            move_action(base / "B", base / "new/deep", "F003")}));
   EXPECT_EQ(reasons(made), (std::vector<std::string>{"target_exists:F002", "target_exists:F003"}));
   EXPECT_EQ(made.item_skips[0].message, "目标已存在: new");
 }
@@ -132,7 +130,8 @@ TEST_F(PrecheckTest, OrderConflictsNameTheItemThatLeaves) {
     std::vector<std::string> conflicts;
   } cases[] = {
       {"files into a folder that moves away",
-       {move_action(base / "docs", base / "Review/docs", "F001"), move_action(base / "a.txt", base / "docs/a.txt", "F002"),
+       {move_action(base / "docs", base / "Review/docs", "F001"),
+        move_action(base / "a.txt", base / "docs/a.txt", "F002"),
         move_action(base / "b.txt", base / "docs/inner/b.txt", "F003")},
        {into_docs}},
       {"folders into each other",
@@ -140,17 +139,21 @@ TEST_F(PrecheckTest, OrderConflictsNameTheItemThatLeaves) {
        {"目录 docs 将被移到 keep/docs，但计划中另有 1 项要移入其中；请在规划中调整它的去向（例如留在原处）",
         "目录 keep 将被移到 docs/keep，但计划中另有 1 项要移入其中；请在规划中调整它的去向（例如留在原处）"}},
       {"a file to the place another file leaves",
-       {move_action(base / "a.txt", base / "keep/a.txt", "F001"), move_action(base / "s2/a.txt", base / "a.txt", "F002")},
+       {move_action(base / "a.txt", base / "keep/a.txt", "F001"),
+        move_action(base / "s2/a.txt", base / "a.txt", "F002")},
        {"a.txt 将被移到 keep/a.txt，但计划中另有 1 项要放到它现在的位置；请在规划中调整它的去向"}},
       {"a folder that stays, a folder that is gone, a folder into itself",
        {move_action(base / "docs", base / "docs", "F001"), move_action(base / "gone", base / "Review/gone", "F002"),
-        move_action(base / "a.txt", base / "docs/a.txt", "F003"), move_action(base / "b.txt", base / "gone/b.txt", "F004"),
+        move_action(base / "a.txt", base / "docs/a.txt", "F003"),
+        move_action(base / "b.txt", base / "gone/b.txt", "F004"),
         move_action(base / "keep", base / "keep/sub/keep", "F005")},
        {}},
       // A file that is its folder's item and a source of its own.
       {"one file moved twice",
-       {move_action(base / "a.txt", base / "docs/a.txt", "F001"), move_action(base / "a.txt", base / "keep/a.txt", "F003"),
-        move_action(base / "b.txt", base / "keep/b.txt", "F002"), move_action(base / "b.txt", base / "keep/b.txt", "F004")},
+       {move_action(base / "a.txt", base / "docs/a.txt", "F001"),
+        move_action(base / "a.txt", base / "keep/a.txt", "F003"),
+        move_action(base / "b.txt", base / "keep/b.txt", "F002"),
+        move_action(base / "b.txt", base / "keep/b.txt", "F004")},
        {"a.txt 在计划中被移动 2 次（docs/a.txt、keep/a.txt），只有一次能执行；请在规划中只保留一个去向（其余留在原处）"}},
   };
   for (const auto& c : cases) {
@@ -162,8 +165,8 @@ TEST_F(PrecheckTest, OrderConflictsNameTheItemThatLeaves) {
 TEST_F(PrecheckTest, VerdictForEmptyAndDirectoryOnlyPlans) {
   EXPECT_TRUE(rig.precheck.validate_execution_preconditions(plan({}, {})).can_execute);
   EXPECT_TRUE(rig.precheck.validate_execution_preconditions(plan({mkdir_action(base / "d")}, {})).can_execute);
-  EXPECT_FALSE(rig.precheck.validate_execution_preconditions(plan({}, {move_action(base / "no", base / "n2")}))
-                   .can_execute);
+  EXPECT_FALSE(
+      rig.precheck.validate_execution_preconditions(plan({}, {move_action(base / "no", base / "n2")})).can_execute);
 }
 
 TEST_F(PrecheckTest, LinksAreTestedAsLinks) {
@@ -191,8 +194,8 @@ TEST_F(PrecheckTest, CrossVolumeWarningLooksAtTheNearestExistingAncestor) {
   Precheck precheck(split, safety);
   ExecutionPlan p = plan({mkdir_action(other / "new")}, {move_action(base / "x.txt", other / "new/x.txt", "F001")});
   PrecheckResult r = precheck.validate_execution_preconditions(p);
-  EXPECT_EQ(r.warnings, (std::vector<std::string>{
-                            "检测到可能跨磁盘分区移动: x.txt -> " + (other / "new/x.txt").string() + "（可能耗时较久）"}));
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{"检测到可能跨磁盘分区移动: x.txt -> " +
+                                                  (other / "new/x.txt").string() + "（可能耗时较久）"}));
   PrecheckResult same = precheck.validate_execution_preconditions(
       plan({mkdir_action(base / "new")}, {move_action(base / "x.txt", base / "new/x.txt", "F001")}));
   EXPECT_TRUE(same.warnings.empty());
@@ -211,9 +214,8 @@ TEST_F(PrecheckTest, PlansFromRelativePathsAndCommandObjects) {
   EXPECT_EQ(p.move_actions[1].raw, "MOVE \"a.txt\" \"docs/a.txt\"");
   EXPECT_EQ(p.all_actions().size(), 3u);
 
-  const Json commands = {{"commands", Json::array()},
-                         {"mkdirs", {"docs"}},
-                         {"moves", {{{"source", "a.txt"}, {"target", "docs/a.txt"}}}}};
+  const Json commands = {
+      {"commands", Json::array()}, {"mkdirs", {"docs"}}, {"moves", {{{"source", "a.txt"}, {"target", "docs/a.txt"}}}}};
   ExecutionPlan from_commands = rig.precheck.build_execution_plan(commands, base);
   EXPECT_EQ(from_commands.move_actions.size(), 1u);
   EXPECT_EQ(from_commands.mkdir_actions.size(), 1u);
@@ -242,8 +244,9 @@ TEST_F(PrecheckTest, PreviewText) {
   put_file(base / "a.txt", "a");
   put_file(base / "b.txt", "b");
   fs::create_directories(base / "docs");
-  ExecutionPlan p = plan({mkdir_action(base / "new")}, {move_action(base / "a.txt", base / "docs/a.txt", "F001", "报告"),
-                                                      move_action(base / "b.txt", base / "docs/a.txt", "F002")});
+  ExecutionPlan p =
+      plan({mkdir_action(base / "new")}, {move_action(base / "a.txt", base / "docs/a.txt", "F001", "报告"),
+                                          move_action(base / "b.txt", base / "docs/a.txt", "F002")});
   PrecheckResult r = rig.precheck.validate_execution_preconditions(p);
   EXPECT_EQ(rig.precheck.render_execution_preview(p, r),
             "即将执行以下整理方案：\n\n创建目录：\n- new\n\n移动项目：\n"

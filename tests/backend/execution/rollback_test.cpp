@@ -168,12 +168,11 @@ TEST_F(RollbackTest, ThePreviewListsNoSkipThatTheRollbackThenPerforms) {
     const auto original = testing::snapshot_tree(base);
     // a.txt goes into 文档, which then goes into Review; c.txt leaves b,
     // which then goes into Review too.
-    ExecutionReport report = rig.engine.execute_plan(
-        plan({mkdir_action(base / "Review"), mkdir_action(base / "x")},
-             {move_action(base / "a.txt", base / "文档/a.txt", "F001"),
-              move_action(base / "文档", base / "Review/文档", "F002"),
-              move_action(base / "b", base / "Review/b", "F003"),
-              move_action(base / "b/c.txt", base / "x/c.txt", "F004")}));
+    ExecutionReport report = rig.engine.execute_plan(plan(
+        {mkdir_action(base / "Review"), mkdir_action(base / "x")},
+        {move_action(base / "a.txt", base / "文档/a.txt", "F001"),
+         move_action(base / "文档", base / "Review/文档", "F002"), move_action(base / "b", base / "Review/b", "F003"),
+         move_action(base / "b/c.txt", base / "x/c.txt", "F004")}));
     ASSERT_EQ(report.failure_count + report.skipped_count, 0) << render_execution_report(report);
     ASSERT_TRUE(fs::exists(base / "Review/文档/a.txt"));
     const ExecutionJournal journal = *rig.journals.load_execution_journal(report.execution_id);
@@ -247,19 +246,24 @@ TEST_F(RollbackTest, PreviewAndReportTexts) {
   RollbackPrecheckResult check;
   check.item_skips.push_back({"dir_not_empty", "回退目录非空: " + (base / "docs").string(), "RMDIR"});
   const std::string b = base.string();
-  EXPECT_EQ(render_rollback_preview(p, check),
-            "即将回退最近一次执行：\n\n- 执行 ID：abc\n- 目录：" + b + "\n- 回退动作：2 个\n\n动作列表：\n"
-            "1. [报告] MOVE \"" + b + "/docs/x.txt\" -> \"" + b + "/a/x.txt\"\n"
-            "2. RMDIR \"" + b + "/docs\"\n\n无法回退（将跳过）：\n- 回退目录非空: " + b + "/docs");
-  EXPECT_EQ(render_rollback_preview(RollbackPlan{"abc", base, {}}, {}),
-            "即将回退最近一次执行：\n\n- 执行 ID：abc\n- 目录：" + b + "\n- 回退动作：0 个\n\n动作列表：\n- 无可回退动作");
+  EXPECT_EQ(render_rollback_preview(p, check), "即将回退最近一次执行：\n\n- 执行 ID：abc\n- 目录：" + b +
+                                                   "\n- 回退动作：2 个\n\n动作列表：\n"
+                                                   "1. [报告] MOVE \"" +
+                                                   b + "/docs/x.txt\" -> \"" + b +
+                                                   "/a/x.txt\"\n"
+                                                   "2. RMDIR \"" +
+                                                   b + "/docs\"\n\n无法回退（将跳过）：\n- 回退目录非空: " + b +
+                                                   "/docs");
+  EXPECT_EQ(
+      render_rollback_preview(RollbackPlan{"abc", base, {}}, {}),
+      "即将回退最近一次执行：\n\n- 执行 ID：abc\n- 目录：" + b + "\n- 回退动作：0 个\n\n动作列表：\n- 无可回退动作");
   RollbackReport report;
   report.success_count = 1;
   report.skipped_count = 1;
   report.results = {{move, "success", "回退移动成功"}, {rmdir, "skipped", "目录非空，跳过删除"}};
   EXPECT_EQ(render_rollback_report(report), "回退结果：\n\n- 成功：1\n- 失败：0\n\n[success] MOVE " + b +
-                                                "/docs/x.txt -> " + b + "/a/x.txt - 回退移动成功\n[skipped] RMDIR " + b +
-                                                "/docs - 目录非空，跳过删除");
+                                                "/docs/x.txt -> " + b + "/a/x.txt - 回退移动成功\n[skipped] RMDIR " +
+                                                b + "/docs - 目录非空，跳过删除");
 }
 
 }  // namespace

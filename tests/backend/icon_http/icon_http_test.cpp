@@ -124,12 +124,11 @@ TEST(IconWorkbenchHttp, AnalyseGenerateTemplatesUploadAndApplyRoundTrip) {
                            {{"preset", {{"OPENAI_BASE_URL", models.base_url()}, {"OPENAI_MODEL", "text-m"}}},
                             {"secret", {{"action", "replace"}, {"value", "text-key"}}}}}}}};
   ASSERT_EQ(service.call("PATCH", "/api/settings", &text_model).status, 200);
-  const Reply configured = service.post(kApi + "/config", Json{{"image_model",
-                                                               {{"base_url", models.base_url()},
-                                                                {"model", "image-m"},
-                                                                {"api_key", "image-key"}}},
-                                                              {"analysis_concurrency_limit", 2},
-                                                              {"image_concurrency_limit", 2}});
+  const Reply configured = service.post(
+      kApi + "/config",
+      Json{{"image_model", {{"base_url", models.base_url()}, {"model", "image-m"}, {"api_key", "image-key"}}},
+           {"analysis_concurrency_limit", 2},
+           {"image_concurrency_limit", 2}});
   ASSERT_EQ(configured.status, 200) << configured.text;
   EXPECT_EQ(configured.body["image_model"]["api_key"], "");
   EXPECT_EQ(configured.body["image_model"]["secret_state"], "stored");
@@ -191,17 +190,23 @@ TEST(IconWorkbenchHttp, AnalyseGenerateTemplatesUploadAndApplyRoundTrip) {
   EXPECT_EQ(folder_named(again.body, "music")->at("current_prompt"), "我的提示词");
 
   // Templates: made, rendered into a folder, deleted; built-ins refuse changes.
-  const Reply made = service.post(kApi + "/templates", Json{{"name", "水墨"}, {"prompt_template", "{{subject}} in ink, {{category}}"}});
+  const Reply made = service.post(kApi + "/templates",
+                                  Json{{"name", "水墨"}, {"prompt_template", "{{subject}} in ink, {{category}}"}});
   ASSERT_EQ(made.status, 200) << made.text;
   const std::string template_id = made.body["template"]["template_id"];
   const Reply listed = service.call("GET", kApi + "/templates");
   ASSERT_EQ(listed.body["templates"].size(), 17u);
   EXPECT_EQ(listed.body["templates"][16]["name"], "水墨");
   const std::string photos_id = folder_named(again.body, "photos")->at("folder_id");
-  const Reply applied = service.post(session + "/apply-template", Json{{"template_id", template_id}, {"folder_ids", {photos_id}}});
+  const Reply applied =
+      service.post(session + "/apply-template", Json{{"template_id", template_id}, {"folder_ids", {photos_id}}});
   ASSERT_EQ(applied.status, 200) << applied.text;
   EXPECT_EQ(applied.body["template_name"], "水墨");
-  EXPECT_EQ(folder_named(applied.body, "photos")->at("current_prompt").get<std::string>().rfind("a photos symbol in ink, 分类, ", 0), 0u);
+  EXPECT_EQ(folder_named(applied.body, "photos")
+                ->at("current_prompt")
+                .get<std::string>()
+                .rfind("a photos symbol in ink, 分类, ", 0),
+            0u);
   const Json rename{{"name", "x"}};
   EXPECT_EQ(service.call("PATCH", kApi + "/templates/3d_clay", &rename).text,
             R"({"detail":"ICON_TEMPLATE_NOT_FOUND"})");
@@ -231,12 +236,15 @@ TEST(IconWorkbenchHttp, AnalyseGenerateTemplatesUploadAndApplyRoundTrip) {
   EXPECT_EQ(task["save_mode"], "centralized");
   Json results = Json::array();
   for (const Json& t : ready.body["tasks"])
-    results.push_back({{"folder_id", t["folder_id"]}, {"folder_name", t["folder_name"]}, {"folder_path", t["folder_path"]},
-                       {"version_id", t["version_id"]}, {"status", results.empty() ? "applied" : "failed"},
+    results.push_back({{"folder_id", t["folder_id"]},
+                       {"folder_name", t["folder_name"]},
+                       {"folder_path", t["folder_path"]},
+                       {"version_id", t["version_id"]},
+                       {"status", results.empty() ? "applied" : "failed"},
                        {"message", results.empty() ? "已应用" : "写入失败"}});
-  const Reply reported = service.post(session + "/client-actions/report",
-                                      Json{{"action_type", "apply_icons"}, {"results", results},
-                                           {"skipped_items", ready.body["skipped_items"]}});
+  const Reply reported = service.post(
+      session + "/client-actions/report",
+      Json{{"action_type", "apply_icons"}, {"results", results}, {"skipped_items", ready.body["skipped_items"]}});
   ASSERT_EQ(reported.status, 200) << reported.text;
   const Json& summary = reported.body["session"]["last_client_action"];
   EXPECT_EQ(summary["summary"]["message"], "应用图标已完成：成功 1，失败 1，跳过 1。");
@@ -269,14 +277,15 @@ TEST(IconWorkbenchHttp, RefusalTable) {
   const Json created = service.post(kApi + "/sessions", Json{{"target_paths", {p.dir("music")}}}).body;
   const std::string s = kApi + "/sessions/" + created["session_id"].get<std::string>();
   const std::string f = created["folders"][0]["folder_id"];
-  const std::string user_template =
-      service.post(kApi + "/templates", Json{{"name", "mine"}, {"prompt_template", "x"}}).body["template"]["template_id"];
+  const std::string user_template = service.post(kApi + "/templates", Json{{"name", "mine"}, {"prompt_template", "x"}})
+                                        .body["template"]["template_id"];
   const std::string missing = kApi + "/sessions/0123456789abcdef0123456789abcdef";
   const auto detail = [](const std::string& d) { return Json{{"detail", d}}; };
 
   const RefusalCase cases[] = {
       {"POST", kApi + "/sessions", Json{{"target_paths", Json::array()}}, 400, detail("至少选择 1 个目标文件夹。")},
-      {"POST", kApi + "/sessions", Json{{"target_paths", {(p.work / "nowhere").string()}}}, 400, detail("目标文件夹不存在。")},
+      {"POST", kApi + "/sessions", Json{{"target_paths", {(p.work / "nowhere").string()}}}, 400,
+       detail("目标文件夹不存在。")},
       {"POST", kApi + "/sessions", Json{{"target_paths", "x"}}, 422, nullptr},
       {"GET", missing, std::nullopt, 404, detail("ICON_SESSION_NOT_FOUND")},
       {"GET", kApi + "/sessions/bad.id", std::nullopt, 404, detail("ICON_SESSION_NOT_FOUND")},
@@ -284,20 +293,26 @@ TEST(IconWorkbenchHttp, RefusalTable) {
       {"GET", missing + "/events", std::nullopt, 404, detail("ICON_SESSION_NOT_FOUND")},
       {"POST", missing + "/scan", std::nullopt, 404, detail("ICON_SESSION_NOT_FOUND")},
       {"POST", missing + "/targets", Json{{"target_paths", {p.dir("music")}}}, 404, detail("ICON_SESSION_NOT_FOUND")},
-      {"POST", s + "/targets", Json{{"target_paths", {p.dir("music")}}, {"mode", "merge"}}, 400, detail("不支持的目标更新模式。")},
-      {"POST", missing + "/client-actions/report", Json{{"action_type", "apply_icons"}}, 404, detail("ICON_SESSION_NOT_FOUND")},
+      {"POST", s + "/targets", Json{{"target_paths", {p.dir("music")}}, {"mode", "merge"}}, 400,
+       detail("不支持的目标更新模式。")},
+      {"POST", missing + "/client-actions/report", Json{{"action_type", "apply_icons"}}, 404,
+       detail("ICON_SESSION_NOT_FOUND")},
       {"POST", s + "/client-actions/report", Json::object(), 422, nullptr},
-      {"POST", s + "/client-actions/report", Json{{"action_type", "apply_icons"}, {"results", Json::array({Json{{"folder_id", f}}})}}, 422, nullptr},
+      {"POST", s + "/client-actions/report",
+       Json{{"action_type", "apply_icons"}, {"results", Json::array({Json{{"folder_id", f}}})}}, 422, nullptr},
       {"DELETE", s + "/targets/nofolder", std::nullopt, 404, detail("ICON_FOLDER_NOT_FOUND")},
       {"DELETE", missing + "/targets/" + f, std::nullopt, 404, detail("ICON_FOLDER_NOT_FOUND")},
       {"POST", missing + "/analyze", Json::object(), 404, detail("ICON_FOLDER_NOT_FOUND")},
-      {"POST", s + "/analyze", Json::object(), 400, detail("请先在全局设置中填写文本模型接口地址、模型 ID 和 API 密钥。")},
-      {"POST", s + "/generate", Json::object(), 400, detail("请先在全局设置中填写图标工坊的图像生成接口地址、模型 ID 和 API 密钥。")},
+      {"POST", s + "/analyze", Json::object(), 400,
+       detail("请先在全局设置中填写文本模型接口地址、模型 ID 和 API 密钥。")},
+      {"POST", s + "/generate", Json::object(), 400,
+       detail("请先在全局设置中填写图标工坊的图像生成接口地址、模型 ID 和 API 密钥。")},
       {"POST", s + "/folders/" + f + "/prompt", Json{{"prompt", "  "}}, 400, detail("提示词不能为空。")},
       {"POST", s + "/folders/nofolder/prompt", Json{{"prompt", "p"}}, 404, detail("ICON_FOLDER_NOT_FOUND")},
       {"POST", s + "/folders/" + f + "/prompt", Json::object(), 422, nullptr},
       {"POST", s + "/apply-ready", Json{{"folder_ids", {"nofolder"}}}, 404, detail("ICON_FOLDER_NOT_FOUND")},
-      {"POST", s + "/folders/" + f + "/select-version", Json{{"version_id", "none"}}, 404, detail("ICON_VERSION_NOT_FOUND")},
+      {"POST", s + "/folders/" + f + "/select-version", Json{{"version_id", "none"}}, 404,
+       detail("ICON_VERSION_NOT_FOUND")},
       {"DELETE", s + "/folders/" + f + "/versions/none", std::nullopt, 404, detail("ICON_VERSION_NOT_FOUND")},
       {"GET", s + "/folders/" + f + "/versions/none/image", std::nullopt, 404, detail("ICON_IMAGE_NOT_FOUND")},
       {"GET", missing + "/folders/" + f + "/versions/none/image", std::nullopt, 404, detail("ICON_IMAGE_NOT_FOUND")},
@@ -305,12 +320,14 @@ TEST(IconWorkbenchHttp, RefusalTable) {
       {"DELETE", kApi + "/config/presets/nope", std::nullopt, 400, detail("图标生图预设不存在")},
       {"POST", kApi + "/config/presets", Json{{"config", nullptr}}, 422, nullptr},
       {"POST", kApi + "/templates", Json{{"name", " "}, {"prompt_template", "x"}}, 400, detail("模板名称不能为空。")},
-      {"POST", kApi + "/templates", Json{{"name", "3d 黏土"}, {"prompt_template", "x"}}, 400, detail("已存在同名模板。")},
+      {"POST", kApi + "/templates", Json{{"name", "3d 黏土"}, {"prompt_template", "x"}}, 400,
+       detail("已存在同名模板。")},
       {"PATCH", kApi + "/templates/3d_clay", Json{{"name", "x"}}, 404, detail("ICON_TEMPLATE_NOT_FOUND")},
       {"PATCH", kApi + "/templates/" + user_template, Json{{"name", ""}}, 400, detail("模板名称不能为空。")},
       {"DELETE", kApi + "/templates/3d_clay", std::nullopt, 404, detail("ICON_TEMPLATE_NOT_FOUND")},
       {"POST", s + "/apply-template", Json{{"template_id", "nope"}}, 404, detail("ICON_TEMPLATE_OR_FOLDER_NOT_FOUND")},
-      {"POST", missing + "/apply-template", Json{{"template_id", "3d_clay"}}, 404, detail("ICON_TEMPLATE_OR_FOLDER_NOT_FOUND")},
+      {"POST", missing + "/apply-template", Json{{"template_id", "3d_clay"}}, 404,
+       detail("ICON_TEMPLATE_OR_FOLDER_NOT_FOUND")},
       {"POST", s + "/apply-template", Json{{"template_id", "3d_clay"}, {"folder_ids", {"x"}}}, 404,
        detail("ICON_TEMPLATE_OR_FOLDER_NOT_FOUND")},
   };
@@ -338,7 +355,8 @@ TEST(IconWorkbenchHttp, EventStreamStartsWithTheSnapshotAndUploadsAreChecked) {
   Project p;
   ScriptedModelServer models;
   RunningService service(p.project);
-  service.post(kApi + "/config", Json{{"image_model", {{"base_url", models.base_url()}, {"model", "m"}, {"api_key", "k"}}}});
+  service.post(kApi + "/config",
+               Json{{"image_model", {{"base_url", models.base_url()}, {"model", "m"}, {"api_key", "k"}}}});
   const Json created = service.post(kApi + "/sessions", Json{{"target_paths", {p.dir("music")}}}).body;
   const std::string id = created["session_id"];
   const std::string session = kApi + "/sessions/" + id;
@@ -386,7 +404,8 @@ TEST(IconWorkbenchHttp, UploadsCutInsideTheImageDataAreRefused) {
   Project p;
   ScriptedModelServer models;
   RunningService service(p.project);
-  service.post(kApi + "/config", Json{{"image_model", {{"base_url", models.base_url()}, {"model", "m"}, {"api_key", "k"}}}});
+  service.post(kApi + "/config",
+               Json{{"image_model", {{"base_url", models.base_url()}, {"model", "m"}, {"api_key", "k"}}}});
   const Json created = service.post(kApi + "/sessions", Json{{"target_paths", {p.dir("photos")}}}).body;
   const std::string session = kApi + "/sessions/" + created["session_id"].get<std::string>();
   const std::string f = created["folders"][0]["folder_id"];

@@ -125,7 +125,8 @@ TEST_F(ClientsTest, ImageFromBase64UrlsAndLists) {
     EXPECT_EQ(image_.generate_png(model(), "p", "512x512"), c.bytes) << c.answer.dump();
   }
   const auto sent = server_.requests_to("/images/generations");
-  EXPECT_EQ(sent[0].json, (Json{{"model", "m"}, {"prompt", "p"}, {"size", "512x512"}, {"n", 1}, {"response_format", "b64_json"}}));
+  EXPECT_EQ(sent[0].json,
+            (Json{{"model", "m"}, {"prompt", "p"}, {"size", "512x512"}, {"n", 1}, {"response_format", "b64_json"}}));
   for (const auto& r : server_.requests_to(".png")) EXPECT_EQ(r.headers.count("authorization"), 0u);
 
   server_.add_rule(ScriptedRule().when_path("/images/generations").reply_json(Json{{"data", Json::array()}}));
@@ -167,7 +168,8 @@ TEST_F(ClientsTest, RepliesOverTheSizeCapAreRefused) {
 
 TEST_F(ClientsTest, TaskProtocolPollsUntilTheTaskSucceeds) {
   server_.serve_file("/files/t.png", "T-bytes");
-  server_.add_image_task("t1", 2, Json{{"task_status", "succeed"}, {"output_images", Json::array({server_.root_url() + "/files/t.png"})}});
+  server_.add_image_task(
+      "t1", 2, Json{{"task_status", "succeed"}, {"output_images", Json::array({server_.root_url() + "/files/t.png"})}});
   const ModelConfig scope{server_.root_url() + "/modelscope/v1", "k", "m"};
   EXPECT_EQ(image_.generate_png(scope, "p", "1024x1024"), "T-bytes");
   const auto submits = server_.requests_to("/images/generations");

@@ -57,23 +57,30 @@ TEST_F(IconGoldenTest, StoredSessionFile) {
   const Json& music = folder_of(generated, "music");
   const Json report{{"action_type", "apply_icons"},
                     {"results",
-                     {{{"folder_id", music["folder_id"]}, {"folder_name", "music"}, {"folder_path", music["folder_path"]},
-                       {"version_id", music["current_version_id"]}, {"status", "applied"}, {"message", "已应用"}}}}};
+                     {{{"folder_id", music["folder_id"]},
+                       {"folder_name", "music"},
+                       {"folder_path", music["folder_path"]},
+                       {"version_id", music["current_version_id"]},
+                       {"status", "applied"},
+                       {"message", "已应用"}}}}};
   const Json reported = icons().report_client_action(id, report).get();
 
   std::map<std::string, std::string> names{{id, "SESSION"}, {project_.string(), "PROJECT"}, {work_.string(), "WORK"}};
   for (const Json& f : reported["folders"]) {
     names[f["folder_id"]] = "FOLDER_" + f["folder_name"].get<std::string>();
     for (const Json& v : f["versions"])
-      names[v["version_id"]] = "VERSION_" + f["folder_name"].get<std::string>() + "_" + std::to_string(v["version_number"].get<int>());
+      names[v["version_id"]] =
+          "VERSION_" + f["folder_name"].get<std::string>() + "_" + std::to_string(v["version_number"].get<int>());
   }
   const std::string stored = read_file(root() / "sessions" / (id + ".json"));
   expect_golden(replaced(stored, names), "session.json");
 }
 
 TEST_F(IconGoldenTest, TemplatesFile) {
-  const Json made = icons().create_template(Json{{"name", "水墨"}, {"description", "黑白"},
-                                                  {"prompt_template", "{{subject}} in ink"}}).get();
+  const Json made =
+      icons()
+          .create_template(Json{{"name", "水墨"}, {"description", "黑白"}, {"prompt_template", "{{subject}} in ink"}})
+          .get();
   const std::string id = made["template_id"];
   clock_.advance_micros(500000);
   icons().update_template(id, Json{{"description", "黑白水墨"}});

@@ -119,11 +119,11 @@ class IconTest : public ::testing::Test {
 
   // The text model and the image model at the scripted server.
   void configure_models(const std::string& image_base = {}) {
-    settings().update_settings(Json{
-        {"families",
-         {{"text",
-           {{"preset", {{"OPENAI_BASE_URL", server_.base_url()}, {"OPENAI_MODEL", "text-m"}}},
-            {"secret", {{"action", "replace"}, {"value", "text-key"}}}}}}}});
+    settings().update_settings(
+        Json{{"families",
+              {{"text",
+                {{"preset", {{"OPENAI_BASE_URL", server_.base_url()}, {"OPENAI_MODEL", "text-m"}}},
+                 {"secret", {{"action", "replace"}, {"value", "text-key"}}}}}}}});
     icons().update_config(Json{{"image_model",
                                 {{"base_url", image_base.empty() ? server_.base_url() : image_base},
                                  {"model", "image-m"},

@@ -86,7 +86,8 @@ TEST(IconPrompts, SystemPromptAndUserPrompt) {
   const std::string last = "- Rust 项目 -> \"a crab and a gear\"\n";
   EXPECT_EQ(system.substr(system.size() - last.size()), last);
   EXPECT_EQ(system.rfind("你是一个敏锐的 Windows 文件夹视觉概念提取专家。\n\n你的任务是分析：\n", 0), 0u);
-  EXPECT_EQ(build_analysis_user_prompt("", "音乐", {}), "父级文件夹名称: (无明显上级语义)\n当前文件夹名称: 音乐\n\n目录树摘要:\n(空文件夹)");
+  EXPECT_EQ(build_analysis_user_prompt("", "音乐", {}),
+            "父级文件夹名称: (无明显上级语义)\n当前文件夹名称: 音乐\n\n目录树摘要:\n(空文件夹)");
   EXPECT_EQ(build_analysis_user_prompt("资料", "音乐", {"└─ a.mp3"}),
             "父级文件夹名称: 资料\n当前文件夹名称: 音乐\n\n目录树摘要:\n└─ a.mp3");
 }

@@ -26,7 +26,9 @@ TEST(IconRecords, VersionNumbersReadLeniently) {
     std::int64_t expected;  // 0: unreadable
   } cases[] = {{nullptr, 1}, {0, 1}, {3, 3}, {"3", 3}, {3.9, 3}, {"three", 0}, {Json::array(), 0}};
   EXPECT_EQ(IconWorkbenchSession::from_json(session_with_version(Json{{"version_id", "v"}}), kNow)
-                .folders[0].versions[0].version_number,
+                .folders[0]
+                .versions[0]
+                .version_number,
             1);
   for (const Case& c : cases) {
     Json version{{"version_id", "v"}, {"version_number", c.number}};
@@ -41,16 +43,16 @@ TEST(IconRecords, VersionNumbersReadLeniently) {
 }
 
 TEST(IconRecords, SessionReadingRules) {
-  const Json stored{{"session_id", "s1"},
-                    {"target_paths", Json::array({"  /a  ", "", nullptr, "/b", 0})},
-                    {"folders",
-                     Json::array({Json{{"folder_id", "f1"},
-                                       {"analysis", Json::object()},
-                                       {"prompt_customized", 1},
-                                       {"versions", Json::array({Json{{"version_id", "v1"}, {"status", ""}}})}},
-                                  Json{{"folder_id", "f2"}, {"analysis_status", ""}, {"updated_at", ""}}})},
-                    {"last_client_action", Json{{"action_type", "apply_icons"}}},
-                    {"unknown", "dropped"}};
+  const Json stored{
+      {"session_id", "s1"},
+      {"target_paths", Json::array({"  /a  ", "", nullptr, "/b", 0})},
+      {"folders", Json::array({Json{{"folder_id", "f1"},
+                                    {"analysis", Json::object()},
+                                    {"prompt_customized", 1},
+                                    {"versions", Json::array({Json{{"version_id", "v1"}, {"status", ""}}})}},
+                               Json{{"folder_id", "f2"}, {"analysis_status", ""}, {"updated_at", ""}}})},
+      {"last_client_action", Json{{"action_type", "apply_icons"}}},
+      {"unknown", "dropped"}};
   const IconWorkbenchSession s = IconWorkbenchSession::from_json(stored, kNow);
   EXPECT_EQ(s.target_paths, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_FALSE(s.folders[0].analysis);

@@ -90,8 +90,11 @@ TEST_F(IconRunsTest, AnalysisRunsTwoAtATimeAndReportsInFinishingOrder) {
     order.push_back(got[i]["progress"]["currentFolderName"]);
   }
   EXPECT_EQ(order.back(), "slow");
-  EXPECT_EQ(got[4]["progress"], (Json{{"stage", "analyzing"}, {"totalFolders", 3}, {"completedFolders", 3},
-                                      {"currentFolderId", nullptr}, {"currentFolderName", nullptr}}));
+  EXPECT_EQ(got[4]["progress"], (Json{{"stage", "analyzing"},
+                                      {"totalFolders", 3},
+                                      {"completedFolders", 3},
+                                      {"currentFolderId", nullptr},
+                                      {"currentFolderName", nullptr}}));
 }
 
 TEST_F(IconRunsTest, CustomPromptsSurviveAndFailuresKeepTheEarlierAnalysis) {
@@ -183,10 +186,13 @@ TEST_F(IconRunsTest, FailedOrUndecodableImagesLeaveAnErrorVersionAndNoFile) {
   for (const char* name : {"fails", "junk", "fine"})
     icons().update_folder_prompt(id, folder_of(s, name)["folder_id"], std::string("draw ") + name);
   server_.add_rule(ScriptedRule::image_b64(quorvane::testing::tiny_png_bytes()));
-  server_.add_rule(ScriptedRule::image_b64("<html>not an image</html>").when(
-      [](const quorvane::testing::RecordedRequest& r) { return r.json.value("prompt", "") == "draw junk"; }));
-  server_.add_rule(ScriptedRule::status(500, "quota").when(
-      [](const quorvane::testing::RecordedRequest& r) { return r.json.value("prompt", "") == "draw fails"; }));
+  server_.add_rule(
+      ScriptedRule::image_b64("<html>not an image</html>").when([](const quorvane::testing::RecordedRequest& r) {
+        return r.json.value("prompt", "") == "draw junk";
+      }));
+  server_.add_rule(ScriptedRule::status(500, "quota").when([](const quorvane::testing::RecordedRequest& r) {
+    return r.json.value("prompt", "") == "draw fails";
+  }));
   const Json done = icons().generate_previews(id, {}).get();
   for (const char* name : {"fails", "junk"}) {
     const Json& f = folder_of(done, name);

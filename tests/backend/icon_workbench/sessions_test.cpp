@@ -102,8 +102,7 @@ TEST_F(IconSessionsTest, ListClampsTheLimitAndCountsPerSession) {
     long long limit;
     std::size_t count;
   } cases[] = {{0, 3}, {-5, 1}, {500, 3}, {2, 2}};
-  for (const Case& c : cases)
-    EXPECT_EQ(icons().list_sessions(c.limit).get()["sessions"].size(), c.count) << c.limit;
+  for (const Case& c : cases) EXPECT_EQ(icons().list_sessions(c.limit).get()["sessions"].size(), c.count) << c.limit;
   const Json item = icons().list_sessions(20).get()["sessions"][0];
   EXPECT_EQ(item["session_id"], ids.back());
   EXPECT_EQ(item["target_count"], 3);

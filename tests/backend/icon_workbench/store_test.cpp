@@ -120,8 +120,8 @@ TEST_F(IconStoreTest, TemplatesFileIsWrittenOnFirstReadAndLegacyArraysAreRead) {
   EXPECT_EQ(saved["user_templates"].size(), 2u);
   EXPECT_EQ(saved["user_templates"][0]["is_builtin"], false);
 
-  for (const char* broken : {"{", R"({"user_templates": {}})", R"({"schema_version": "one"})",
-                             R"({"user_templates": [1]})"}) {
+  for (const char* broken :
+       {"{", R"({"user_templates": {}})", R"({"schema_version": "one"})", R"({"user_templates": [1]})"}) {
     write_file(root_ / "templates.json", broken);
     EXPECT_ANY_THROW(store_.load_templates()) << broken;
     EXPECT_EQ(read_file(root_ / "templates.json"), broken);

@@ -12,7 +12,10 @@ using IconTemplatesTest = IconTest;
 
 TEST_F(IconTemplatesTest, UserTemplatesNextToTheReadOnlyBuiltins) {
   const Json made =
-      icons().create_template(Json{{"name", " 我的风格 "}, {"description", nullptr}, {"prompt_template", " {{subject}}, ink "}}).get();
+      icons()
+          .create_template(
+              Json{{"name", " 我的风格 "}, {"description", nullptr}, {"prompt_template", " {{subject}}, ink "}})
+          .get();
   const std::string id = made["template_id"];
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(made["name"], "我的风格");
@@ -20,9 +23,18 @@ TEST_F(IconTemplatesTest, UserTemplatesNextToTheReadOnlyBuiltins) {
   EXPECT_TRUE(made["cover_image"].is_null());
   EXPECT_EQ(made["is_builtin"], false);
 
-  EXPECT_EQ(refusal([&] { icons().create_template(Json{{"name", "3d 黏土"}, {"prompt_template", "x"}}); }), "已存在同名模板。");
-  EXPECT_EQ(refusal([&] { icons().create_template(Json{{"name", " "}, {"prompt_template", "x"}}); }), "模板名称不能为空。");
-  EXPECT_EQ(refusal([&] { icons().create_template(Json{{"name", "n"}, {"prompt_template", " "}}); }), "模板提示词不能为空。");
+  EXPECT_EQ(refusal([&] {
+              icons().create_template(Json{{"name", "3d 黏土"}, {"prompt_template", "x"}});
+            }),
+            "已存在同名模板。");
+  EXPECT_EQ(refusal([&] {
+              icons().create_template(Json{{"name", " "}, {"prompt_template", "x"}});
+            }),
+            "模板名称不能为空。");
+  EXPECT_EQ(refusal([&] {
+              icons().create_template(Json{{"name", "n"}, {"prompt_template", " "}});
+            }),
+            "模板提示词不能为空。");
 
   const Json listed = icons().list_templates().get();
   ASSERT_EQ(listed.size(), 17u);
@@ -30,8 +42,13 @@ TEST_F(IconTemplatesTest, UserTemplatesNextToTheReadOnlyBuiltins) {
 
   EXPECT_EQ(icons().update_template(id, Json{{"name", "我的风格"}}).get()["name"], "我的风格");
   const std::string before = read_file(root() / "templates.json");
-  EXPECT_EQ(refusal([&] { icons().update_template(id, Json{{"description", "ok"}, {"name", "像素 "}}); }), "(accepted)");
-  EXPECT_EQ(refusal([&] { icons().update_template(id, Json{{"description", "lost"}, {"name", "复古像素"}}); }),
+  EXPECT_EQ(refusal([&] {
+              icons().update_template(id, Json{{"description", "ok"}, {"name", "像素 "}});
+            }),
+            "(accepted)");
+  EXPECT_EQ(refusal([&] {
+              icons().update_template(id, Json{{"description", "lost"}, {"name", "复古像素"}});
+            }),
             "已存在同名模板。");
   EXPECT_EQ(refusal([&] { icons().update_template(id, Json{{"prompt_template", ""}}); }), "模板提示词不能为空。");
   EXPECT_EQ(icons().list_templates().get()[16]["description"], "ok");
@@ -48,11 +65,15 @@ TEST_F(IconTemplatesTest, ApplyingRendersEachFoldersPromptAsCustomised) {
   const Json s = create({folder("音乐"), folder("docs")});
   const std::string id = s["session_id"];
   Json stored = Json::parse(read_file(root() / "sessions" / (id + ".json")));
-  stored["folders"][0]["analysis"] = {{"category", "音乐素材"}, {"visual_subject", "a note"}, {"summary", "s"},
-                                      {"suggested_prompt", "x"}, {"analyzed_at", "t"}};
+  stored["folders"][0]["analysis"] = {{"category", "音乐素材"},
+                                      {"visual_subject", "a note"},
+                                      {"summary", "s"},
+                                      {"suggested_prompt", "x"},
+                                      {"analyzed_at", "t"}};
   write_file(root() / "sessions" / (id + ".json"), stored.dump());
   const std::string custom =
-      icons().create_template(Json{{"name", "n"}, {"prompt_template", "{{subject}} for {{folder_name}} ({{category}})"}})
+      icons()
+          .create_template(Json{{"name", "n"}, {"prompt_template", "{{subject}} for {{folder_name}} ({{category}})"}})
           .get()["template_id"];
   const Json applied = icons().apply_template(id, custom, {}).get();
   EXPECT_EQ(applied["template_id"], custom);
@@ -93,12 +114,14 @@ TEST_F(IconConfigTest, DefaultsWithoutAnyPreset) {
 }
 
 TEST_F(IconConfigTest, UpdatesReplaceThePresetAndActOnTheKeyOnlyWhenAsked) {
-  Json c = icons().update_config(Json{{"name", " 出图 "},
-                                      {"image_model", {{"base_url", " http://img "}, {"model", "m"}, {"api_key", " sk-1 "}}},
-                                      {"analysis_concurrency_limit", "4"},
-                                      {"image_concurrency_limit", 9},
-                                      {"save_mode", " IN_FOLDER "}})
-               .get();
+  Json c =
+      icons()
+          .update_config(Json{{"name", " 出图 "},
+                              {"image_model", {{"base_url", " http://img "}, {"model", "m"}, {"api_key", " sk-1 "}}},
+                              {"analysis_concurrency_limit", "4"},
+                              {"image_concurrency_limit", 9},
+                              {"save_mode", " IN_FOLDER "}})
+          .get();
   EXPECT_EQ(c["name"], "出图");
   EXPECT_EQ(c["image_model"]["base_url"], "http://img");
   EXPECT_EQ(c["image_model"]["api_key"], "");

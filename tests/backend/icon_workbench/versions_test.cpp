@@ -97,8 +97,9 @@ TEST_F(IconVersionsTest, DeletingTheCurrentVersionFallsBackToTheNewestReadyOne) 
   generate();
   edit_session([](Json& j) { j["folders"][0]["versions"][1]["status"] = "error"; });
   const std::string v3 = version_id(2);
-  icons().report_client_action(id_, Json{{"action_type", "apply_icons"},
-                                         {"results", Json::array({{{"folder_id", a_}, {"version_id", v3}, {"status", "applied"}}})}});
+  icons().report_client_action(
+      id_, Json{{"action_type", "apply_icons"},
+                {"results", Json::array({{{"folder_id", a_}, {"version_id", v3}, {"status", "applied"}}})}});
   Json f = folder_of(icons().delete_version(id_, a_, v3).get(), "a");
   EXPECT_EQ(f["current_version_id"], f["versions"][0]["version_id"]);  // v2 is "error"
   EXPECT_TRUE(f["applied_version_id"].is_null());
@@ -136,8 +137,8 @@ TEST_F(IconVersionsTest, ImagesOutsideTheSessionsPreviewsAreNeitherServedNorDele
 }
 
 TEST_F(IconVersionsTest, ApplyTasksAndSkippedFolders) {
-  icons().update_config(Json{{"image_model", {{"base_url", server_.base_url()}, {"model", "image-m"}}},
-                             {"save_mode", " In_Folder "}});
+  icons().update_config(
+      Json{{"image_model", {{"base_url", server_.base_url()}, {"model", "image-m"}}}, {"save_mode", " In_Folder "}});
   generate();
   const std::string c = folder_of(icons().update_session_targets(id_, {folder("c")}, "append").get(), "c")["folder_id"];
   icons().update_folder_prompt(id_, c, "p");
@@ -156,7 +157,8 @@ TEST_F(IconVersionsTest, ApplyTasksAndSkippedFolders) {
                         {"version_id", version_id(0)},
                         {"image_path", folder_a()["versions"][0]["image_path"]},
                         {"save_mode", "in_folder"}}));
-  EXPECT_EQ(ready["skipped_items"][0], (Json{{"folder_id", b_}, {"folder_name", "b"}, {"status", "skipped"}, {"message", "未选择当前版本"}}));
+  EXPECT_EQ(ready["skipped_items"][0],
+            (Json{{"folder_id", b_}, {"folder_name", "b"}, {"status", "skipped"}, {"message", "未选择当前版本"}}));
   EXPECT_EQ(ready["skipped_items"][1]["message"], "当前版本未就绪");
   EXPECT_EQ(icons().prepare_apply_ready(id_, {b_}).get()["total"], 1);
   EXPECT_THROW(icons().prepare_apply_ready(id_, {"unknown"}), ServiceError);
@@ -166,21 +168,23 @@ TEST_F(IconVersionsTest, ReportsCountMarkAndStoreTheSummary) {
   generate();
   const std::string v1 = version_id(0);
   const auto result = [](const std::string& folder, const std::string& version, const std::string& status) {
-    return Json{{"folder_id", folder}, {"folder_name", nullptr}, {"folder_path", nullptr},
-                {"version_id", version}, {"status", status}, {"message", ""}};
+    return Json{{"folder_id", folder},   {"folder_name", nullptr}, {"folder_path", nullptr},
+                {"version_id", version}, {"status", status},       {"message", ""}};
   };
-  const Json skipped = Json{{"folder_id", b_}, {"folder_name", "b"}, {"folder_path", nullptr}, {"version_id", nullptr},
-                            {"status", "skipped"}, {"message", "未选择当前版本"}};
-  Json s = icons().report_client_action(id_, Json{{"action_type", "apply_icons"},
-                                                  {"results", Json::array({result(a_, v1, "applied"),
-                                                                           result(b_, "not-held", "applied"),
-                                                                           result("", v1, "failed"),
-                                                                           result("elsewhere", v1, "Applied")})},
-                                                  {"skipped_items", Json::array({skipped})}})
+  const Json skipped = Json{{"folder_id", b_},       {"folder_name", "b"},  {"folder_path", nullptr},
+                            {"version_id", nullptr}, {"status", "skipped"}, {"message", "未选择当前版本"}};
+  Json s = icons()
+               .report_client_action(
+                   id_, Json{{"action_type", "apply_icons"},
+                             {"results", Json::array({result(a_, v1, "applied"), result(b_, "not-held", "applied"),
+                                                      result("", v1, "failed"), result("elsewhere", v1, "Applied")})},
+                             {"skipped_items", Json::array({skipped})}})
                .get();
   const Json& summary = s["last_client_action"];
   EXPECT_EQ(summary["action_type"], "apply_icons");
-  EXPECT_EQ(summary["summary"], (Json{{"success_count", 2}, {"failed_count", 2}, {"skipped_count", 1},
+  EXPECT_EQ(summary["summary"], (Json{{"success_count", 2},
+                                      {"failed_count", 2},
+                                      {"skipped_count", 1},
                                       {"message", "应用图标已完成：成功 2，失败 2，跳过 1。"}}));
   EXPECT_EQ(summary["results"].size(), 5u);
   EXPECT_EQ(summary["results"][4], skipped);
@@ -190,11 +194,17 @@ TEST_F(IconVersionsTest, ReportsCountMarkAndStoreTheSummary) {
 
   // "Applied" counts as a failure but still marks the folder.
   edit_session([&](Json& j) { j["folders"][1]["versions"] = Json::array({{{"version_id", "vb"}}}); });
-  s = icons().report_client_action(id_, Json{{"action_type", "apply_icons"}, {"results", Json::array({result(b_, "vb", "Applied")})}}).get();
+  s = icons()
+          .report_client_action(
+              id_, Json{{"action_type", "apply_icons"}, {"results", Json::array({result(b_, "vb", "Applied")})}})
+          .get();
   EXPECT_EQ(s["last_client_action"]["summary"]["failed_count"], 1);
   EXPECT_EQ(folder_of(s, "b")["applied_version_id"], "vb");
 
-  s = icons().report_client_action(id_, Json{{"action_type", "restore_icons"}, {"results", Json::array({result(a_, "", "restored")})}}).get();
+  s = icons()
+          .report_client_action(
+              id_, Json{{"action_type", "restore_icons"}, {"results", Json::array({result(a_, "", "restored")})}})
+          .get();
   EXPECT_TRUE(folder_of(s, "a")["applied_version_id"].is_null());
   EXPECT_EQ(s["last_client_action"]["summary"]["message"], "恢复图标已完成：成功 1，失败 0，跳过 0。");
   s = icons().report_client_action(id_, Json{{"action_type", "  "}}).get();

@@ -31,7 +31,8 @@ ModelRoundRequest request_with(EventLog& log, Json messages = Json::array({{{"ro
 TEST(ModelRound, StreamedReplyAssemblesAToolCallSplitOverManyChunks) {
   RoundRig rig;
   const std::string args = R"({"move_updates":[{"item_id":"F001","target_dir":"文档/报告"}],"unresolved_adds":[]})";
-  ScriptedRule rule = ScriptedRule::chat("plan").reply_text("先整理文档。", "想一想").reply_tool_call(PLAN_DIFF_TOOL_NAME, args, "c1");
+  ScriptedRule rule =
+      ScriptedRule::chat("plan").reply_text("先整理文档。", "想一想").reply_tool_call(PLAN_DIFF_TOOL_NAME, args, "c1");
   rule.reply.fragments = 25;
   rig.server.add_rule(rule);
   EventLog log;
@@ -90,14 +91,13 @@ TEST(ModelRound, WholeRepliesWhenStreamingIsOffOrTheServiceAnswersWhole) {
 
 TEST(ModelRound, FragmentsArePlacedByIndexAndUnnamedCallsDropped) {
   RoundRig rig;
-  auto chunk = [](Json delta) {
-    return Json{{"choices", Json::array({{{"index", 0}, {"delta", delta}}})}}.dump();
-  };
+  auto chunk = [](Json delta) { return Json{{"choices", Json::array({{{"index", 0}, {"delta", delta}}})}}.dump(); };
   ScriptedRule rule = ScriptedRule::chat();
   rule.reply.events = std::vector<std::string>{
       chunk({{"tool_calls", Json::array({{{"index", 1}, {"id", "b"}, {"function", {{"name", "inspect_"}}}}})}}),
       chunk({{"tool_calls", Json::array({{{"index", 0}, {"id", "a"}, {"function", {{"name", "submit_plan_diff"}}}}})}}),
-      chunk({{"tool_calls", Json::array({{{"index", 1}, {"function", {{"name", "entry_content"}, {"arguments", "{\"item_"}}}}})}}),
+      chunk({{"tool_calls",
+              Json::array({{{"index", 1}, {"function", {{"name", "entry_content"}, {"arguments", "{\"item_"}}}}})}}),
       chunk({{"tool_calls", Json::array({{{"index", 1}, {"function", {{"arguments", "ids\":[]}"}}}}})}}),
       chunk({{"tool_calls", Json::array({{{"index", 2}, {"id", "c"}, {"function", {{"arguments", "{}"}}}}})}}),
       chunk({{"tool_calls", Json::array({{{"function", {{"name", "no_index"}}}}})}}),
@@ -204,7 +204,8 @@ TEST(ModelRound, DebugModeRecordsEveryRoundAndANewConversationRestartsTheFile) {
   rig.server.add_rule(ScriptedRule::chat().reply_text("好").reply_tool_call(INSPECT_ENTRY_TOOL_NAME, "{}", "c9"));
   OrganizerModelRound round = rig.round(&history);
   EventLog log;
-  const Json three = Json::array({{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "u"}},
+  const Json three = Json::array({{{"role", "system"}, {"content", "s"}},
+                                  {{"role", "user"}, {"content", "u"}},
                                   {{"role", "user"}, {"content", "again"}}});
   round.chat_one_round(request_with(log, three));
   round.chat_one_round(request_with(log, three));

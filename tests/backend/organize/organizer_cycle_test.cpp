@@ -39,8 +39,9 @@ const Json kContext = Json::parse(R"({
     "F002": {"item_id": "F002", "display_name": "b.pdf", "entry_type": "file",
              "absolute_path": "/data/b.pdf", "allowed_base_dir": "/data"}}})");
 
-const Json kFirstTurn = Json::array({{{"role", "system"}, {"content", "系统提示\n" + render_planner_scan_lines(kItems)}},
-                                     {{"role", "user"}, {"content", "请整理"}}});
+const Json kFirstTurn =
+    Json::array({{{"role", "system"}, {"content", "系统提示\n" + render_planner_scan_lines(kItems)}},
+                 {{"role", "user"}, {"content", "请整理"}}});
 
 struct CycleRig {
   RoundRig rig;
@@ -72,13 +73,15 @@ std::string last_user_text(const quorvane::testing::RecordedRequest& r) {
 
 V targets(const Json& result) {
   V out;
-  for (const auto& m : result["pending_plan"]["moves"]) out.push_back(m["source"].get<std::string>() + ">" + m["target"].get<std::string>());
+  for (const auto& m : result["pending_plan"]["moves"])
+    out.push_back(m["source"].get<std::string>() + ">" + m["target"].get<std::string>());
   return out;
 }
 
 TEST(OrganizerCycle, FirstTurnTextOnlyIsNudgedTwiceLaterTurnsAreNot) {
   CycleRig c;
-  c.rig.server.add_rule(planner_rule(Json::array({{{"content", "我先看看"}}, {{"content", "还在分析"}}, {{"content", "分析完毕"}}})));
+  c.rig.server.add_rule(
+      planner_rule(Json::array({{{"content", "我先看看"}}, {{"content", "还在分析"}}, {{"content", "分析完毕"}}})));
   OrganizerCycleOutput out = c.cycle.run(c.input());
   EXPECT_EQ(out.assistant_reply, "分析完毕");
   ASSERT_EQ(c.sent().size(), 3u);
@@ -134,7 +137,8 @@ TEST(OrganizerCycle, InspectionLimitsByCallAndByRound) {
     Json inspect;
     const char* error;
   } cases[] = {
-      {"six ids", Json::array({"F001", "F002", "F003", "F001", "F002", "F003"}), "INSPECTION_ITEM_LIMIT_EXCEEDED: 单次最多查看 5 个条目。"},
+      {"six ids", Json::array({"F001", "F002", "F003", "F001", "F002", "F003"}),
+       "INSPECTION_ITEM_LIMIT_EXCEEDED: 单次最多查看 5 个条目。"},
       {"no ids", Json::array(), "INSPECTION_ITEMS_REQUIRED"},
   };
   for (const auto& tc : cases) {
@@ -150,7 +154,8 @@ TEST(OrganizerCycle, InspectionLimitsByCallAndByRound) {
 TEST(OrganizerCycle, SpentInspectionsForceThePlanInsteadOfFailingTheTurn) {
   CycleRig c;
   c.reader.texts["/data/a.txt"] = "内容";
-  c.rig.server.add_rule(planner_rule(Json::array({{{"inspect", 1}}, {{"inspect", 1}}, {{"content", "好了"}, {"diff", "all"}}})));
+  c.rig.server.add_rule(
+      planner_rule(Json::array({{{"inspect", 1}}, {{"inspect", 1}}, {{"content", "好了"}, {"diff", "all"}}})));
   OrganizerCycleOutput out = c.cycle.run(c.input());
   auto sent = c.sent();
   ASSERT_EQ(sent.size(), 3u);
@@ -177,8 +182,9 @@ TEST(OrganizerCycle, EveryInspectionCallGetsItsOwnResultAndAnEmptyOneDoesNotHold
   CycleRig c;
   c.reader.texts["/data/a.txt"] = "甲";
   c.reader.texts["/data/b.pdf"] = "乙";
-  c.rig.server.add_rule(planner_rule(Json::array({{{"inspect", Json::array({Json::array({"F001"}), Json::array({"F002"})})}},
-                                                  {{"content", "归档"}, {"diff", "all"}, {"inspect", Json::array()}}})));
+  c.rig.server.add_rule(
+      planner_rule(Json::array({{{"inspect", Json::array({Json::array({"F001"}), Json::array({"F002"})})}},
+                                {{"content", "归档"}, {"diff", "all"}, {"inspect", Json::array()}}})));
   OrganizerCycleOutput out = c.cycle.run(c.input());
   const auto sent = c.sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -210,7 +216,8 @@ TEST(OrganizerCycle, RejectedDiffIsCorrectedAndABriefAcknowledgementKeepsTheFirs
 TEST(OrganizerCycle, ARejectedLastChangeSaysThatNothingChanged) {
   CycleRig c;
   c.rig.server.add_rule(planner_rule(Json::array(
-      {{{"content", "已移动"}, {"diff", {{"move_updates", Json::array({{{"item_id", "F001"}, {"target_dir", "../Outside"}}})}}}}})));
+      {{{"content", "已移动"},
+        {"diff", {{"move_updates", Json::array({{{"item_id", "F001"}, {"target_dir", "../Outside"}}})}}}}})));
   OrganizerCycleOutput out = c.cycle.run(c.input());
   EXPECT_EQ(c.sent().size(), 3u);
   EXPECT_TRUE(out.result.is_null());
@@ -272,7 +279,8 @@ TEST(OrganizerCycle, RepairWithoutAPlanLeavesThePlanAndReportsEveryItemMissing) 
 
 TEST(OrganizerCycle, AValidFinalPlanReplacesThePlan) {
   CycleRig c;
-  c.rig.server.add_rule(planner_rule(Json::array({{{"content", "完整方案"}, {"final", "all"}, {"target_dir", "归档"}}})));
+  c.rig.server.add_rule(
+      planner_rule(Json::array({{{"content", "完整方案"}, {"final", "all"}, {"target_dir", "归档"}}})));
   OrganizerCycleOutput out = c.cycle.run(c.input());
   const Json& r = *out.result;
   EXPECT_TRUE(r["is_valid"].get<bool>());
@@ -310,9 +318,9 @@ TEST(RetryMessage, ListsIdsAndCountsAndTheIncrementalLimits) {
   ctx["organize_mode"] = "incremental";
   ctx["target_directories"] = Json::array({"Docs"});
   const std::string text = build_command_retry_message(validation, "x", {"按年份"}, kItems, ctx);
-  for (const char* part : {"- F002 | file | b.pdf | 报告 |", "- 按年份", "“归入已有目录”任务的硬性限制：", "- D001 -> Docs",
-                           "缺少 MOVE：['F002']", "多余 MOVE：['zz.txt']", "顺序错误：共 2 处", "路径错误：共 1 项",
-                           "缺少目录：共 1 项"})
+  for (const char* part :
+       {"- F002 | file | b.pdf | 报告 |", "- 按年份", "“归入已有目录”任务的硬性限制：", "- D001 -> Docs",
+        "缺少 MOVE：['F002']", "多余 MOVE：['zz.txt']", "顺序错误：共 2 处", "路径错误：共 1 项", "缺少目录：共 1 项"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
   EXPECT_EQ(text.find("m'"), std::string::npos);
   // Without planner items every list is printed as it is.
@@ -330,7 +338,8 @@ namespace {
 
 TEST(PlannerScript, TheStandaloneFormDrivesATurnToo) {
   CycleRig c;
-  c.rig.server.load_script(Json::parse(R"({"rules": [{"name": "p", "planner": [{"content": "好", "diff": "all", "target_dir": "归档"}]}]})"));
+  c.rig.server.load_script(Json::parse(
+      R"({"rules": [{"name": "p", "planner": [{"content": "好", "diff": "all", "target_dir": "归档"}]}]})"));
   OrganizerCycleOutput out = c.cycle.run(c.input());
   EXPECT_EQ(targets(*out.result), (V{"a.txt>归档/a.txt", "b.pdf>归档/b.pdf", "c.doc>归档/c.doc"}));
   EXPECT_EQ(c.sent()[0].rule, "p");

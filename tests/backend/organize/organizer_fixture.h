@@ -75,9 +75,14 @@ using Vars = std::map<std::string, std::string>;
 struct RoundRig {
   explicit RoundRig(std::map<std::string, std::string> vars = {},
                     std::chrono::seconds clock_step = std::chrono::seconds(0))
-      : env(std::move(vars)), config(env, nullptr), clock(clock_step),
-        clients([this](const std::string&) { return Json{{"base_url", server.base_url()}, {"api_key", "sk-test"}}; },
-                config, env) {}
+      : env(std::move(vars)),
+        config(env, nullptr),
+        clock(clock_step),
+        clients(
+            [this](const std::string&) {
+              return Json{{"base_url", server.base_url()}, {"api_key", "sk-test"}};
+            },
+            config, env) {}
 
   OrganizerModelRound round(DebugPromptHistory* history = nullptr) {
     return OrganizerModelRound(ModelRoundDeps{&clients, &config, &env, &clock, history, nullptr});

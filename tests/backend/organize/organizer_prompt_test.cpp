@@ -88,8 +88,7 @@ TEST(OrganizerPrompt, IncrementalSessionMatchesGolden) {
       {"slot_id": " ", "relpath": "Nameless"}],
     "review_root": "/home/user/Downloads/Review",
     "scope_sources": ["invoice_2024.pdf", "setup.exe"]})");
-  Json messages =
-      build_initial_messages(StrategyCatalog::embedded(), "", strategy, {}, kItems, ctx);
+  Json messages = build_initial_messages(StrategyCatalog::embedded(), "", strategy, {}, kItems, ctx);
   expect_golden("incremental.system.txt", messages[0]["content"].get<std::string>());
   expect_golden("incremental.user.txt", messages[1]["content"].get<std::string>());
 }
@@ -97,8 +96,8 @@ TEST(OrganizerPrompt, IncrementalSessionMatchesGolden) {
 TEST(OrganizerPrompt, PlaceholdersAreFilledOnce) {
   // A note that names a placeholder stays text: it is never filled itself.
   const Json strategy = {{"note", "<<<SCAN_LINES>>> 与 <<<MODE_RULES>>>"}};
-  std::string prompt = build_prompt(StrategyCatalog::embedded(), "F001 | file | a.txt | 文档 |", strategy,
-                                    Json::object());
+  std::string prompt =
+      build_prompt(StrategyCatalog::embedded(), "F001 | file | a.txt | 文档 |", strategy, Json::object());
   EXPECT_NE(prompt.find("用户补充说明：<<<SCAN_LINES>>> 与 <<<MODE_RULES>>>"), std::string::npos);
   EXPECT_EQ(prompt.find("<<<STRATEGY_RULES>>>"), std::string::npos);
   const std::string tail = "\n\nF001 | file | a.txt | 文档 |\n";
@@ -129,8 +128,9 @@ TEST(PlannerScanLines, FieldsFallBackAndTrim) {
       {R"("not an object")", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(render_planner_scan_line(Json::parse(c.item)), c.line) << c.item;
-  EXPECT_EQ(render_planner_scan_lines(Json::parse(R"([{"planner_id": "F1"}, {"planner_id": ""}, {"planner_id": "F2"}])")),
-            "F1 | item | F1 | 待判断 |\nF2 | item | F2 | 待判断 |");
+  EXPECT_EQ(
+      render_planner_scan_lines(Json::parse(R"([{"planner_id": "F1"}, {"planner_id": ""}, {"planner_id": "F2"}])")),
+      "F1 | item | F1 | 待判断 |\nF2 | item | F2 | 待判断 |");
 }
 
 TEST(ModeRules, ModeIsTrimmedAndLowerCased) {
@@ -184,8 +184,9 @@ TEST(InitialRequest, ConstraintsAddAHeader) {
 
 TEST(PlanningScope, FallsBackInOrderAndKeepsFolderContents) {
   using V = std::vector<std::string>;
-  const std::string scan = "分析目录路径: /x\n分析目录路径：/x\n\nnote without bar\n c.doc | file | 文档 | 摘要\n"
-                           "../up | file\n/abs | file\nalias/sub/d.txt | file | 文档 |\n";
+  const std::string scan =
+      "分析目录路径: /x\n分析目录路径：/x\n\nnote without bar\n c.doc | file | 文档 | 摘要\n"
+      "../up | file\n/abs | file\nalias/sub/d.txt | file | 文档 |\n";
   const Json items = Json::parse(R"([{"source_relpath": "a.txt"}, {"source_relpath": "./b\\c.pdf"},
                                      {"source_relpath": "../bad"}, {"source_relpath": ""}])");
   struct Case {
@@ -196,8 +197,8 @@ TEST(PlanningScope, FallsBackInOrderAndKeepsFolderContents) {
   };
   const Case cases[] = {
       {"scope sources, duplicates and folder contents kept",
-       Json::parse(R"({"scope_sources": ["b.txt", "a.txt", "b.txt", "alias/sub/e.txt", "/abs", "x/../y"]})"),
-       items, V{"b.txt", "a.txt", "b.txt", "alias/sub/e.txt"}},
+       Json::parse(R"({"scope_sources": ["b.txt", "a.txt", "b.txt", "alias/sub/e.txt", "/abs", "x/../y"]})"), items,
+       V{"b.txt", "a.txt", "b.txt", "alias/sub/e.txt"}},
       {"all scope sources rejected: planner items", Json::parse(R"({"scope_sources": ["../a", "", "C:/x"]})"), items,
        V{"a.txt", "b/c.pdf"}},
       {"no planner items: scan lines", Json::parse(R"({"scope_sources": []})"), Json::array(),

@@ -58,19 +58,21 @@ TEST(ToolArguments, OnlyAnObjectCounts) {
 }
 
 TEST(ToolResults, OnePerCallWithTheToolsOwnPayload) {
-  const Json message = build_assistant_message(
-      "t",
-      Json::array({{{"id", "1"}, {"function", {{"name", PLAN_DIFF_TOOL_NAME}}}},
-                   {{"id", "2"}, {"function", {{"name", REPAIR_FINAL_PLAN_TOOL_NAME}}}},
-                   {{"id", "3"}, {"function", {{"name", "other"}}}}, "junk"}),
-      "");
+  const Json message =
+      build_assistant_message("t",
+                              Json::array({{{"id", "1"}, {"function", {{"name", PLAN_DIFF_TOOL_NAME}}}},
+                                           {{"id", "2"}, {"function", {{"name", REPAIR_FINAL_PLAN_TOOL_NAME}}}},
+                                           {{"id", "3"}, {"function", {{"name", "other"}}}},
+                                           "junk"}),
+                              "");
   const std::vector<std::string> errors = {"坏"};
   const Json validation = {{"is_valid", true}};
   const Json results = build_tool_result_messages(message, &errors, &validation);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0], Json::parse(R"({"role": "tool", "tool_call_id": "1", "name": "submit_plan_diff",
                                         "content": "{\"ok\":false,\"errors\":[\"坏\"]}"})"));
-  EXPECT_EQ(Json::parse(results[1]["content"].get<std::string>()), Json::parse(R"({"ok": true, "validation": {"is_valid": true}})"));
+  EXPECT_EQ(Json::parse(results[1]["content"].get<std::string>()),
+            Json::parse(R"({"ok": true, "validation": {"is_valid": true}})"));
   EXPECT_EQ(results[2]["content"], "{\"ok\":true}");
   const Json none = build_tool_result_messages(message, nullptr, nullptr);
   EXPECT_EQ(Json::parse(none[0]["content"].get<std::string>()), Json::parse(R"({"ok": true, "errors": []})"));
@@ -84,7 +86,8 @@ TEST(PlanSubmissionsOfAReply, DiffWinsOverFinalPlanAndInspectionsWinOverBoth) {
   auto call = [](const char* name, Json args) {
     return Json{{"id", name}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
   };
-  const Json diff = call(PLAN_DIFF_TOOL_NAME, {{"move_updates", Json::array({{{"item_id", "F001"}, {"target_dir", "A"}}})}});
+  const Json diff =
+      call(PLAN_DIFF_TOOL_NAME, {{"move_updates", Json::array({{{"item_id", "F001"}, {"target_dir", "A"}}})}});
   const Json final_plan = call(REPAIR_FINAL_PLAN_TOOL_NAME, {{"moves", Json::array()}});
   PlanSubmissions both = extract_plan_submissions(reply(Json::array({diff, final_plan})), items, Json::object());
   ASSERT_TRUE(both.plan_diff);
@@ -115,8 +118,8 @@ TEST(RepairMessages, TwoMessagesFromTheFactsAlone) {
   EXPECT_EQ(m[0]["role"], "system");
   const std::string user = m[1]["content"].get<std::string>();
   EXPECT_EQ(user.rfind("进入修复模式。\n", 0), 0u);
-  for (const char* part : {"F001 | file | a.txt | 待判断 |", "固定整理策略：\n策略正文", "- 按年份", "最近一次失败原因：",
-                           "缺少 MOVE：['F001']"})
+  for (const char* part : {"F001 | file | a.txt | 待判断 |", "固定整理策略：\n策略正文", "- 按年份",
+                           "最近一次失败原因：", "缺少 MOVE：['F001']"})
     EXPECT_NE(user.find(part), std::string::npos) << part;
   // The failure part carries no second item list.
   EXPECT_EQ(user.find("- F001 |"), std::string::npos);

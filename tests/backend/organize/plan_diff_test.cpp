@@ -52,7 +52,8 @@ TEST(PlanTranslation, MoveUpdatesBecomeTargetsThatKeepTheName) {
       // A renamed target names its folder, never a folder called like the file.
       {R"({"item_id": "F002", "target": "Papers/renamed.pdf"})", "b.pdf => Papers/b.pdf"},
       {R"({"item_id": "F002", "target": "Papers"})", "b.pdf => Papers/b.pdf"},
-      {R"({"item_id": "F002", "target": "/home/user/Downloads/Docs/b.pdf"})", "b.pdf => /home/user/Downloads/Docs/b.pdf"},
+      {R"({"item_id": "F002", "target": "/home/user/Downloads/Docs/b.pdf"})",
+       "b.pdf => /home/user/Downloads/Docs/b.pdf"},
       {R"({"item_id": "F003", "target_slot": "D001"})", "alias/sub/c.doc => Docs/c.doc"},
       {R"({"source": "b.pdf", "target_dir": "X"})", "b.pdf => X/b.pdf"},
       {R"({"item_id": "", "source": "F001", "target_dir": "X"})", "a.txt => X/a.txt"},
@@ -99,8 +100,8 @@ TEST(PlanTranslation, ListsRenamesAndFinalPlans) {
 }
 
 TEST(PlanTranslation, DirectReadingNeverThrows) {
-  PlanDiff diff = read_plan_diff_args(Json::parse(
-      R"({"move_updates": [{"source": ["x"], "target": {"a": 1}}, 3], "unresolved_adds": [1, null]})"));
+  PlanDiff diff = read_plan_diff_args(
+      Json::parse(R"({"move_updates": [{"source": ["x"], "target": {"a": 1}}, 3], "unresolved_adds": [1, null]})"));
   ASSERT_EQ(diff.move_updates.size(), 1u);
   EXPECT_EQ(diff.move_updates[0].source, R"(["x"])");
   EXPECT_EQ(diff.unresolved_adds, (V{"1", ""}));
@@ -123,10 +124,18 @@ TEST(PlanTargets, RootRenameAndDestinations) {
     bool incremental;
   };
   const Case cases[] = {
-      {"Work", true, true},           {"work", true, false},        {"Work/", true, true},
-      {"Work/Sub", false, false},     {"/home/u/Work", true, true}, {"/mnt/share", true, false},
-      {"/mnt/Share/", true, true},    {"Other", false, false},      {"Review", false, true},
-      {"/home/u/Review", true, false}, {"", false, true},           {"./Work", false, true},
+      {"Work", true, true},
+      {"work", true, false},
+      {"Work/", true, true},
+      {"Work/Sub", false, false},
+      {"/home/u/Work", true, true},
+      {"/mnt/share", true, false},
+      {"/mnt/Share/", true, true},
+      {"Other", false, false},
+      {"Review", false, true},
+      {"/home/u/Review", true, false},
+      {"", false, true},
+      {"./Work", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matches_configured_destination(c.dir, ctx), c.configured) << c.dir;
@@ -167,19 +176,34 @@ TEST(ApplyPlanDiff, UpdatesAndRefusals) {
       {"name written as the source", {"a.txt", "Docs/A.TXT", ""}, &initial, "Docs/a.txt", nullptr},
       {"folder contents are in scope", {"alias/sub/d.txt", "Notes/d.txt", ""}, &initial, "Notes/d.txt", nullptr},
       {"unknown source", {"x.txt", "Docs/x.txt", ""}, &initial, nullptr, "无法移动不存在的源文件或目录: x.txt"},
-      {"climbing out", {"a.txt", "../Outside/a.txt", ""}, &initial, nullptr,
+      {"climbing out",
+       {"a.txt", "../Outside/a.txt", ""},
+       &initial,
+       nullptr,
        "非法目标路径: MOVE \"a.txt\" \"../Outside/a.txt\""},
       {"dot folder", {"a.txt", "./a.txt", ""}, &initial, nullptr, "非法目标路径: MOVE \"a.txt\" \"./a.txt\""},
       {"NUL in a folder name", {"a.txt", std::string("Do\0cs/a.txt", 11), ""}, &initial, nullptr, "非法目标路径: "},
-      {"absolute outside every slot", {"a.txt", "/etc/a.txt", ""}, &initial, nullptr,
+      {"absolute outside every slot",
+       {"a.txt", "/etc/a.txt", ""},
+       &initial,
+       nullptr,
        "非法目标路径: MOVE \"a.txt\" \"/etc/a.txt\""},
       {"absolute slot folder", {"a.txt", "/home/u/Work/a.txt", ""}, &incremental, "/home/u/Work/a.txt", nullptr},
-      {"absolute slot outside the folder", {"a.txt", "/mnt/Share/a.txt", ""}, &incremental, "/mnt/Share/a.txt",
+      {"absolute slot outside the folder",
+       {"a.txt", "/mnt/Share/a.txt", ""},
+       &incremental,
+       "/mnt/Share/a.txt",
        nullptr},
       {"incremental: selected folder", {"a.txt", "Work/a.txt", ""}, &incremental, "Work/a.txt", nullptr},
-      {"incremental: subfolder of a selected one", {"a.txt", "Work/Sub/a.txt", ""}, &incremental, nullptr,
+      {"incremental: subfolder of a selected one",
+       {"a.txt", "Work/Sub/a.txt", ""},
+       &incremental,
+       nullptr,
        "“归入已有目录”任务的目标目录不在允许范围内: a.txt -> Work/Sub"},
-      {"incremental: unselected folder", {"a.txt", "Other/a.txt", ""}, &incremental, nullptr,
+      {"incremental: unselected folder",
+       {"a.txt", "Other/a.txt", ""},
+       &incremental,
+       nullptr,
        "“归入已有目录”任务的目标目录不在允许范围内: a.txt -> Other"},
       {"incremental: review area", {"a.txt", "Review/a.txt", ""}, &incremental, "Review/a.txt", nullptr},
       {"incremental: stays at the root", {"a.txt", "a.txt", ""}, &incremental, "a.txt", nullptr},
@@ -205,18 +229,18 @@ TEST(ApplyPlanDiff, UpdatesAndRefusals) {
 TEST(ApplyPlanDiff, ScopeLetterCaseKeepsTheMatchingSource) {
   // Both spellings exist on a case-sensitive disk: each keeps its own move.
   const V valid = {"A.TXT", "a.txt"};
-  auto out = apply_plan_diff(nullptr, updates({{"A.TXT", "Up/A.TXT", ""}, {"a.txt", "Low/a.txt", ""}}), valid,
-                             Json::object());
+  auto out =
+      apply_plan_diff(nullptr, updates({{"A.TXT", "Up/A.TXT", ""}, {"a.txt", "Low/a.txt", ""}}), valid, Json::object());
   EXPECT_EQ(out.plan.moves, (std::vector<PlanMove>{{"A.TXT", "Up/A.TXT", ""}, {"a.txt", "Low/a.txt", ""}}));
   auto folded = apply_plan_diff(nullptr, updates({{"a.TXT", "Docs/A.txt", ""}}), V{"A.TXT"}, Json::object());
   EXPECT_EQ(folded.plan.moves, (std::vector<PlanMove>{{"A.TXT", "Docs/A.TXT", ""}}));
 }
 
 TEST(ApplyPlanDiff, FirstDiffKeepsOrderAndLeavesTheRestInPlace) {
-  auto out = apply_plan_diff(nullptr, updates({{"c.doc", "Docs/c.doc", ""}}), V{"a.txt", "b.pdf", "c.doc"},
-                             Json::object());
-  EXPECT_EQ(out.plan.moves, (std::vector<PlanMove>{{"c.doc", "Docs/c.doc", ""}, {"a.txt", "a.txt", ""},
-                                                   {"b.pdf", "b.pdf", ""}}));
+  auto out =
+      apply_plan_diff(nullptr, updates({{"c.doc", "Docs/c.doc", ""}}), V{"a.txt", "b.pdf", "c.doc"}, Json::object());
+  EXPECT_EQ(out.plan.moves,
+            (std::vector<PlanMove>{{"c.doc", "Docs/c.doc", ""}, {"a.txt", "a.txt", ""}, {"b.pdf", "b.pdf", ""}}));
   EXPECT_EQ(out.plan.directories, V{"Docs"});
   EXPECT_EQ(out.plan.summary, "已分类 3 项，待移动 3 项，待确认 0 项");
   EXPECT_EQ(out.change_summary,
@@ -230,14 +254,18 @@ TEST(ApplyPlanDiff, FirstDiffKeepsOrderAndLeavesTheRestInPlace) {
 }
 
 TEST(ApplyPlanDiff, RenamesReRootEveryTarget) {
-  PendingPlan current = plan_of({{"a.txt", "docs/a.txt", "MOVE raw"}, {"b.txt", "Docs/b.txt", ""},
-                                 {"c.txt", "c.txt", ""}, {"d.txt", "docsx/d.txt", ""}});
+  PendingPlan current = plan_of({{"a.txt", "docs/a.txt", "MOVE raw"},
+                                 {"b.txt", "Docs/b.txt", ""},
+                                 {"c.txt", "c.txt", ""},
+                                 {"d.txt", "docsx/d.txt", ""}});
   PlanDiff diff;
   diff.directory_renames = {{"docs", "Papers"}};
   auto out = apply_plan_diff(&current, diff, std::nullopt, Json::object());
   EXPECT_TRUE(out.errors.empty());
-  EXPECT_EQ(out.plan.moves, (std::vector<PlanMove>{{"a.txt", "Papers/a.txt", ""}, {"b.txt", "Papers/b.txt", ""},
-                                                   {"c.txt", "c.txt", ""}, {"d.txt", "docsx/d.txt", ""}}));
+  EXPECT_EQ(out.plan.moves, (std::vector<PlanMove>{{"a.txt", "Papers/a.txt", ""},
+                                                   {"b.txt", "Papers/b.txt", ""},
+                                                   {"c.txt", "c.txt", ""},
+                                                   {"d.txt", "docsx/d.txt", ""}}));
   EXPECT_EQ(out.plan.user_constraints, V{"按年份"});
 
   auto refused = apply_plan_diff(&current, diff, std::nullopt, Json{{"organize_mode", "incremental"}});
@@ -276,8 +304,10 @@ TEST(ApplyPlanDiff, UnresolvedEntriesMatchWholePaths) {
   remove_then_add_back.unresolved_removals = {"b.txt"};
   remove_then_add_back.unresolved_adds = {"c.txt", "b.txt"};
   const Case cases[] = {
-      {"removal never matches a substring", {"data.txt", "a.txt.bak", "a.txt", "a.txt 用途不明", "a.txt（待定）"},
-       remove_a, {"data.txt", "a.txt.bak"}},
+      {"removal never matches a substring",
+       {"data.txt", "a.txt.bak", "a.txt", "a.txt 用途不明", "a.txt（待定）"},
+       remove_a,
+       {"data.txt", "a.txt.bak"}},
       {"a move out of the review area resolves", {"a.txt", "b.txt"}, move_a, {"b.txt"}},
       {"a move into the review area does not", {"a.txt", "b.txt"}, move_a_review, {"a.txt", "b.txt"}},
       {"moved and added again stays once", {"a.txt"}, move_and_add, {"a.txt", "b.txt"}},
@@ -292,10 +322,10 @@ TEST(ApplyPlanDiff, UnresolvedEntriesMatchWholePaths) {
 }
 
 TEST(PlanChangeSummary, LinesInOrder) {
-  PendingPlan before = plan_of({{"a.txt", "Old/a.txt", ""}, {"b.txt", "b.txt", ""}, {"z.txt", "Z/z.txt", ""}},
-                               {"q.txt", "b.txt"});
-  PendingPlan after = plan_of({{"b.txt", "New/b.txt", ""}, {"a.txt", "Old/a.txt", ""}, {"c.txt", "New/c.txt", ""}},
-                              {"b.txt", "r.txt"});
+  PendingPlan before =
+      plan_of({{"a.txt", "Old/a.txt", ""}, {"b.txt", "b.txt", ""}, {"z.txt", "Z/z.txt", ""}}, {"q.txt", "b.txt"});
+  PendingPlan after =
+      plan_of({{"b.txt", "New/b.txt", ""}, {"a.txt", "Old/a.txt", ""}, {"c.txt", "New/c.txt", ""}}, {"b.txt", "r.txt"});
   after.summary = "本轮摘要";
   EXPECT_EQ(build_plan_change_summary(before, after),
             (V{"本轮摘要", "新增目录：New", "移除目录：Z", "调整移动：b.txt -> New/b.txt",

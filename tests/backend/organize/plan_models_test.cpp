@@ -11,7 +11,7 @@ namespace quorvane {
 namespace {
 
 TEST(PlanModels, DirectoriesAreDerivedFromCleanTargets) {
-  std::vector<PlanMove> moves = {{"c.txt", "a/b/c.txt", ""}, {"d.txt", "a/d.txt", ""}, {"e.txt", "e.txt", ""},
+  std::vector<PlanMove> moves = {{"c.txt", "a/b/c.txt", ""}, {"d.txt", "a/d.txt", ""},    {"e.txt", "e.txt", ""},
                                  {"x.txt", "../x.txt", ""},  {"y.txt", "/abs/y.txt", ""}, {"z", "B/z", ""}};
   EXPECT_EQ(derive_directories_from_moves(moves), (std::vector<std::string>{"a", "a/b", "B"}));
 }

@@ -37,10 +37,10 @@ TEST(DirectoryProfile, CountsKindsInFirstSeenOrder) {
   // the listing met them, largest count first, ties kept in that order.
   std::vector<std::pair<std::string, std::int64_t>> expected;
   for (const auto& name : profile.sample_names) {
-    std::string kind = name == "sub"                              ? "<dir>"
-                       : name == ".env" || name == "trailing."     ? "<none>"
-                       : name == "archive.tar.gz"                  ? "gz"
-                                                                   : "pdf";
+    std::string kind = name == "sub"                           ? "<dir>"
+                       : name == ".env" || name == "trailing." ? "<none>"
+                       : name == "archive.tar.gz"              ? "gz"
+                                                               : "pdf";
     auto it = std::find_if(expected.begin(), expected.end(), [&](auto& e) { return e.first == kind; });
     if (it == expected.end())
       expected.emplace_back(kind, 1);
@@ -82,8 +82,8 @@ TEST(DirectoryProfile, UnreadableAndRelativePaths) {
   const Case cases[] = {
       {(tmp / "missing").string(), {}, false},
       {(tmp / "file.txt").string(), {}, false},
-      {"Docs", tmp / "session", true},            // inside the session's folder
-      {"Docs", {}, false},                        // never the working directory
+      {"Docs", tmp / "session", true},             // inside the session's folder
+      {"Docs", {}, false},                         // never the working directory
       {"../session/Docs", tmp / "session", true},  // resolved like any relative path
       {"", tmp / "session", false},
   };
@@ -109,14 +109,17 @@ TEST(NestedPairs, StrictlyInsideEveryLevel) {
     Pairs expected;
   };
   const Case cases[] = {
-      {"parent, child and grandparent", {root, root + "/Docs/Work", root + "/Docs/"}, {},
+      {"parent, child and grandparent",
+       {root, root + "/Docs/Work", root + "/Docs/"},
+       {},
        {{root, root + "/Docs/Work"}, {root, root + "/Docs/"}, {root + "/Docs/", root + "/Docs/Work"}}},
       {"equal paths are no pair", {root + "/Docs", root + "/Docs/"}, {}, {}},
-      {"links are followed", {(tmp / "link").string(), root + "/Docs/Work"}, {},
+      {"links are followed",
+       {(tmp / "link").string(), root + "/Docs/Work"},
+       {},
        {{(tmp / "link").string(), root + "/Docs/Work"}}},
       {"shared prefix is not nesting", {root + "/Doc", root + "/Docs"}, {}, {}},
-      {"relative under the base folder", {"Docs", root + "/Docs/Work"}, tmp / "real",
-       {{"Docs", root + "/Docs/Work"}}},
+      {"relative under the base folder", {"Docs", root + "/Docs/Work"}, tmp / "real", {{"Docs", root + "/Docs/Work"}}},
       {"relative without a base compare as written", {"a", "a/b", root + "/a/b"}, {}, {{"a", "a/b"}}},
       {"backslashes", {"a", "a\\b"}, {}, {{"a", "a\\b"}}},
   };
@@ -141,10 +144,10 @@ TEST(RuleDraftPrompt, SectionsAppearWhenNeeded) {
   std::vector<RuleDraftContextEntry> context = {{"/data", "资料", "所有资料", "[父目录]"},
                                                 {"/data/Other", "", " ", ""}};
   const std::string full = build_rule_draft_prompt({docs, work}, context, {})[0]["content"];
-  for (const char* part : {"【目录层级关系提示】", "- /data/Docs（父） ⊃ /data/Docs/Work（子）",
-                           "- /data（父） ⊃ /data/Docs（子）", "嵌套分流原则：",
-                           "【同一配置中其他目录（勿重复，注意边界）】", "- [父目录] 「资料」/data：所有资料",
-                           "- /data/Other：（暂无规则）", "冲突检测规则：", R"("label":"文档")"})
+  for (const char* part :
+       {"【目录层级关系提示】", "- /data/Docs（父） ⊃ /data/Docs/Work（子）", "- /data（父） ⊃ /data/Docs（子）",
+        "嵌套分流原则：", "【同一配置中其他目录（勿重复，注意边界）】", "- [父目录] 「资料」/data：所有资料",
+        "- /data/Other：（暂无规则）", "冲突检测规则：", R"("label":"文档")"})
     EXPECT_NE(full.find(part), std::string::npos) << part;
   EXPECT_LT(full.find("【目录层级关系提示】"), full.find("【同一配置中其他目录"));
   EXPECT_LT(full.find("【同一配置中其他目录"), full.find("【分析任务】"));
@@ -156,9 +159,11 @@ TEST(RuleDraftTool, ForcedFunctionTool) {
   EXPECT_EQ(tool["function"]["description"], "为每个目标目录提交规则描述初稿");
   const Json& draft = tool["function"]["parameters"]["properties"]["drafts"]["items"];
   EXPECT_EQ(draft["required"], Json::array({"path", "draft_description", "basis"}));
-  EXPECT_EQ(draft["properties"]["overlap_note"]["description"],
-            "可选。当 overlap_paths 非空时，用一句话说明重叠原因，例如：\"与「工作文档」收录范围高度重合，建议合并。\"");
-  EXPECT_EQ(rule_draft_tool_choice(), Json::parse(R"({"type": "function", "function": {"name": "submit_rule_drafts"}})"));
+  EXPECT_EQ(
+      draft["properties"]["overlap_note"]["description"],
+      "可选。当 overlap_paths 非空时，用一句话说明重叠原因，例如：\"与「工作文档」收录范围高度重合，建议合并。\"");
+  EXPECT_EQ(rule_draft_tool_choice(),
+            Json::parse(R"({"type": "function", "function": {"name": "submit_rule_drafts"}})"));
 }
 
 TEST(LooksLikeDeepseek, ModelOrBaseUrl) {
@@ -192,9 +197,8 @@ TEST(ParseRuleDrafts, AcceptsRequestedPathsOnly) {
   EXPECT_EQ(drafts[1], (RuleDraft{"/data/Work/", "工作文件", "", {}, ""}));
   // Two folders that differ only in case on this disk: the exact one wins.
   EXPECT_EQ(drafts[2].path, "/data/photos");
-  EXPECT_EQ(drafts[0].to_dict().dump(),
-            R"({"path":"/data/Docs","draft_description":"文档类文件","basis":"多为 PDF",)"
-            R"("overlap_paths":["/data/Archive"],"overlap_note":"与归档重合"})");
+  EXPECT_EQ(drafts[0].to_dict().dump(), R"({"path":"/data/Docs","draft_description":"文档类文件","basis":"多为 PDF",)"
+                                        R"("overlap_paths":["/data/Archive"],"overlap_note":"与归档重合"})");
 
   // Without context paths no draft keeps overlaps.
   EXPECT_TRUE(parse_rule_drafts(args, allowed)[0].overlap_paths.empty());

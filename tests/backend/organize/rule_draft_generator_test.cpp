@@ -52,7 +52,8 @@ TEST(RuleDrafts, OneForcedToolCallGivesTheDrafts) {
 }
 
 TEST(RuleDrafts, ThinkingIsSwitchedOffForThatModelFamily) {
-  for (const auto& [model, off] : std::vector<std::pair<std::string, bool>>{{"DeepSeek-Chat", true}, {"gpt-x", false}}) {
+  for (const auto& [model, off] :
+       std::vector<std::pair<std::string, bool>>{{"DeepSeek-Chat", true}, {"gpt-x", false}}) {
     RoundRig rig;
     rig.server.add_rule(ScriptedRule::chat().reply_tool_call("submit_rule_drafts", "{}"));
     generate_rule_drafts(two_profiles(), client_of(rig), model, {}, {});
@@ -74,9 +75,12 @@ TEST(RuleDrafts, FailuresAreClassifiedForThePage) {
     const char* code;
   } cases[] = {
       {"text only", ScriptedRule::chat().reply_text("我不想调用工具"), "RULE_DRAFTS_MISSING_TOOL_CALL"},
-      {"bad arguments", ScriptedRule::chat().reply_tool_call("submit_rule_drafts", "{not json"), "RULE_DRAFTS_INVALID_JSON"},
-      {"key refused", ScriptedRule::status(401, "invalid api key").when_path("/chat/completions"), "RULE_DRAFTS_MODEL_AUTH"},
-      {"thinking", ScriptedRule::status(400, "thinking mode does not support this tool_choice").when_path("/chat/completions"),
+      {"bad arguments", ScriptedRule::chat().reply_tool_call("submit_rule_drafts", "{not json"),
+       "RULE_DRAFTS_INVALID_JSON"},
+      {"key refused", ScriptedRule::status(401, "invalid api key").when_path("/chat/completions"),
+       "RULE_DRAFTS_MODEL_AUTH"},
+      {"thinking",
+       ScriptedRule::status(400, "thinking mode does not support this tool_choice").when_path("/chat/completions"),
        "RULE_DRAFTS_THINKING_TOOL_UNSUPPORTED"},
   };
   for (auto& tc : cases) {

@@ -15,9 +15,9 @@ namespace {
 
 const StrategyCatalog& cat() { return StrategyCatalog::embedded(); }
 
-
 TEST(StrategyCatalog, EmbeddedBytesAreTheSharedFile) {
-  std::ifstream in(std::string(quorvane::built_source_dir()) + "/frontend/src/lib/strategy-catalog.json", std::ios::binary);
+  std::ifstream in(std::string(quorvane::built_source_dir()) + "/frontend/src/lib/strategy-catalog.json",
+                   std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), std::string(embedded_strategy_catalog_text()));
@@ -34,8 +34,8 @@ TEST(StrategyCatalog, DefaultsNameKnownEntries) {
   }
   std::vector<std::string> ids;
   for (auto& t : c.templates().entries()) ids.push_back(t.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"general_downloads", "project_workspace", "study_materials",
-                                           "office_admin", "personal_archive", "media_assets"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"general_downloads", "project_workspace", "study_materials", "office_admin",
+                                           "personal_archive", "media_assets"}));
 }
 
 TEST(StrategyCatalog, ParseRefusesBrokenCatalogues) {
@@ -66,16 +66,18 @@ TEST_P(Normalise, Case) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Normalise,
     ::testing::Values(
-        NormCase{"empty", "{}",
-                 R"({"template_id":"general_downloads","template_label":"通用整理","language":"zh","language_label":"中文目录",
+        NormCase{
+            "empty", "{}",
+            R"({"template_id":"general_downloads","template_label":"通用整理","language":"zh","language_label":"中文目录",
                      "density":"normal","prefix_style":"none","caution_level":"balanced","caution_level_label":"平衡",
                      "task_type":"organize_full_directory","task_type_label":"整理整个目录",
                      "organize_method":"categorize_into_new_structure","organize_mode":"initial",
                      "organize_mode_label":"整理整个目录","destination_index_depth":2,
                      "preview_directories":["项目资料","财务票据","学习资料","安装程序"]})"},
         NormCase{"null", "null", R"({"template_id":"general_downloads","organize_mode":"initial"})"},
-        NormCase{"media template", R"({"template_id":"media_assets"})",
-                 R"({"language":"en","density":"minimal","preview_directories":["Shots","Media","Design","Archives"]})"},
+        NormCase{
+            "media template", R"({"template_id":"media_assets"})",
+            R"({"language":"en","density":"minimal","preview_directories":["Shots","Media","Design","Archives"]})"},
         NormCase{"unknown template", R"({"template_id":"nope"})", R"({"template_id":"general_downloads"})"},
         NormCase{"unknown language", R"({"template_id":"project_workspace","language":"fr"})", R"({"language":"en"})"},
         NormCase{"task type alone", R"({"task_type":"organize_into_existing"})",
@@ -106,9 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(StrategyCatalog, ConflictingTaskTypesAreRefused) {
-  for (const char* sel : {R"({"task_type":"organize_into_existing","organize_mode":"initial"})",
-                          R"({"task_type":"organize_full_directory","organize_method":"assign_into_existing_categories"})",
-                          R"({"organize_mode":"incremental","organize_method":"categorize_into_new_structure"})"}) {
+  for (const char* sel :
+       {R"({"task_type":"organize_into_existing","organize_mode":"initial"})",
+        R"({"task_type":"organize_full_directory","organize_method":"assign_into_existing_categories"})",
+        R"({"organize_mode":"incremental","organize_method":"categorize_into_new_structure"})"}) {
     try {
       cat().normalize_strategy_selection(Json::parse(sel));
       ADD_FAILURE() << sel;
@@ -125,8 +128,15 @@ TEST(StrategyCatalog, PreviewDirectories) {
     std::vector<std::string> want;
   };
   for (auto& c : std::vector<Case>{
-           {"general_downloads", "zh", "normal", "numeric", {"01_项目资料", "02_财务票据", "03_学习资料", "04_安装程序"}},
-           {"general_downloads", "en", "normal", "category",
+           {"general_downloads",
+            "zh",
+            "normal",
+            "numeric",
+            {"01_项目资料", "02_财务票据", "03_学习资料", "04_安装程序"}},
+           {"general_downloads",
+            "en",
+            "normal",
+            "category",
             {"[Project] Projects", "[Finance] Finance", "[Study] Study", "[Installers] Installers"}},
            {"office_admin", "zh", "minimal", "none", {"文档", "财务", "归档"}},
            {"office_admin", "en", "dense", "none", {"Finance", "Contracts", "Reports", "Forms"}},

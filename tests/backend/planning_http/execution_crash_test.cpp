@@ -25,7 +25,8 @@ std::string ready_session(PlanningProject& p, int count) {
     p.file(name, "body " + std::to_string(i));
     lines += (i ? "\n" : "") + name + " | file | 资料 | 文本";
   }
-  p.models.add_rule(planner_rule(Json::array({{{"content", "全部放入 Docs。"}, {"diff", "all"}, {"target_dir", "Docs"}}})));
+  p.models.add_rule(
+      planner_rule(Json::array({{{"content", "全部放入 Docs。"}, {"diff", "all"}, {"target_dir", "Docs"}}})));
   p.start();
   const std::string id = p.scanned_session(lines);
   const Reply chat = p.post(api(id, "messages"), Json{{"content", "整理"}});

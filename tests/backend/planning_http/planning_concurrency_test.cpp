@@ -39,7 +39,9 @@ class SlowTurn : public ::testing::Test {
   // Posts a chat message on another thread and waits until the model has it.
   std::future<Reply> chat_in_background() {
     const std::size_t before = p.models.requests().size();
-    auto turn = std::async(std::launch::async, [this] { return p.post(api(id, "messages"), Json{{"content", "整理"}}); });
+    auto turn = std::async(std::launch::async, [this] {
+      return p.post(api(id, "messages"), Json{{"content", "整理"}});
+    });
     eventually([&] { return p.models.requests().size() != before; }, kHangGuard, 5ms);
     return turn;
   }
@@ -81,7 +83,8 @@ TEST_F(SlowTurn, AFailedTurnKeepsTheMessageAndChangesNothingElse) {
   EXPECT_EQ(reply.status, 500) << reply.text;
   const OrganizerSession after = p.stored(id);
   EXPECT_EQ(after.stage, before.stage);
-  EXPECT_EQ(after.pending_plan ? after.pending_plan->to_dict() : Json(), before.pending_plan ? before.pending_plan->to_dict() : Json());
+  EXPECT_EQ(after.pending_plan ? after.pending_plan->to_dict() : Json(),
+            before.pending_plan ? before.pending_plan->to_dict() : Json());
   ASSERT_TRUE(after.messages->is_array());
   EXPECT_EQ(after.messages->back()["content"], "请整理");
   EXPECT_EQ((*after.planner_progress)["status"], "failed");
@@ -98,10 +101,11 @@ TEST(ConflictNames, ASuggestionOnlyRenamesInsideTheItemsFolder) {
   ASSERT_EQ(p.post(api(id, "messages"), Json{{"content", "整理"}}).status, 200);
   auto suggest = [&](const std::string& target) {
     p.edit(id, [&](OrganizerSession& s) {
-      s.precheck_summary = Json{{"target_conflict_suggestions",
-                                 {{{"type", "target_exists"},
-                                   {"target", "Docs/a.txt"},
-                                   {"items", {{{"item_id", "F001"}, {"source", "a.txt"}, {"suggested_target", target}}}}}}}};
+      s.precheck_summary =
+          Json{{"target_conflict_suggestions",
+                {{{"type", "target_exists"},
+                  {"target", "Docs/a.txt"},
+                  {"items", {{{"item_id", "F001"}, {"source", "a.txt"}, {"suggested_target", target}}}}}}}};
     });
     return p.post(api(id, "apply-target-conflict-suggestions"));
   };

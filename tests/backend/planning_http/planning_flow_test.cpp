@@ -36,12 +36,14 @@ class PlanningFlow : public ::testing::Test {
     const Json drafts{{"drafts", Json::array({{{"path", (p.work / "Docs").string()},
                                                {"draft_description", "报告与笔记"},
                                                {"basis", "文件名"}}})}};
-    p.models.add_rule(planner_rule(Json::array(
-        {{{"content", "已整理到 Docs。"}, {"diff", "all"}, {"target_dir", "Docs"}},
-         {{"content", "照片已放入 Photos。"},
-          {"diff", renames_only(Json::array({{{"item_id", "F003"}, {"target_dir", "Photos"}}}))}}})));
+    p.models.add_rule(planner_rule(
+        Json::array({{{"content", "已整理到 Docs。"}, {"diff", "all"}, {"target_dir", "Docs"}},
+                     {{"content", "照片已放入 Photos。"},
+                      {"diff", renames_only(Json::array({{{"item_id", "F003"}, {"target_dir", "Photos"}}}))}}})));
     // Rules are tried newest first: the rule-draft call gets its own answer.
-    p.models.add_rule(ScriptedRule::chat("drafts").when_tool("submit_rule_drafts").reply_tool_call("submit_rule_drafts", drafts.dump()));
+    p.models.add_rule(ScriptedRule::chat("drafts")
+                          .when_tool("submit_rule_drafts")
+                          .reply_tool_call("submit_rule_drafts", drafts.dump()));
     p.start();
     original = tree_of(p.work);
   }
@@ -59,9 +61,9 @@ TEST_F(PlanningFlow, ChatEditPrecheckExecuteRollBackAndHistory) {
   EXPECT_EQ(chat.body["assistant_message"]["role"], "assistant");
   EXPECT_EQ(chat.body["session_snapshot"]["stage"], "ready_for_precheck");
   EXPECT_EQ(plan_moves(p.stored(id)), (std::map<std::string, std::string>{{"notes.txt", "Docs/notes.txt"},
-                                                                           {"old", "Docs/old"},
-                                                                           {"photo.jpg", "Docs/photo.jpg"},
-                                                                           {"report.pdf", "Docs/report.pdf"}}));
+                                                                          {"old", "Docs/old"},
+                                                                          {"photo.jpg", "Docs/photo.jpg"},
+                                                                          {"report.pdf", "Docs/report.pdf"}}));
   // One change by chat.
   chat = p.post(api(id, "messages"), Json{{"content", "照片单独放"}});
   ASSERT_EQ(chat.status, 200) << chat.text;
@@ -109,14 +111,14 @@ TEST_F(PlanningFlow, ChatEditPrecheckExecuteRollBackAndHistory) {
   EXPECT_EQ(done["execution_report"]["failure_count"], 0);
   const std::string journal = done["last_journal_id"];
   EXPECT_EQ(tree_of(p.work), (std::map<std::string, std::string>{{"Docs", "<dir>"},
-                                                                   {"Docs/notes.txt", "notes-body"},
-                                                                   {"Docs/report (2).pdf", "report-body"},
-                                                                   {"Docs/report.pdf", "existing-report"},
-                                                                   {"Photos", "<dir>"},
-                                                                   {"Photos/photo.jpg", "jpg-body"},
-                                                                   {"Review", "<dir>"},
-                                                                   {"Review/old", "<dir>"},
-                                                                   {"Review/old/x.txt", "x-body"}}));
+                                                                 {"Docs/notes.txt", "notes-body"},
+                                                                 {"Docs/report (2).pdf", "report-body"},
+                                                                 {"Docs/report.pdf", "existing-report"},
+                                                                 {"Photos", "<dir>"},
+                                                                 {"Photos/photo.jpg", "jpg-body"},
+                                                                 {"Review", "<dir>"},
+                                                                 {"Review/old", "<dir>"},
+                                                                 {"Review/old/x.txt", "x-body"}}));
 
   // Rule drafts for the folders the run filled.
   Reply drafted = p.post(api(id, "rule-drafts"));
@@ -186,8 +188,8 @@ TEST_F(PlanningFlow, TheJournalSummaryListsEachItemOnce) {
   const std::string id = p.scanned_session(
       "report.pdf | file | 报告 | 季度报告\nnotes.txt | file | 笔记 | 会议记录\n"
       "photo.jpg | file | 照片 | 旅行照片\nkeep.txt | file | 留存 | 不动");
-  for (const auto& [item, folder] : std::map<std::string, std::string>{
-           {"report.pdf", "Alone"}, {"notes.txt", "Shared"}, {"photo.jpg", "Shared"}})
+  for (const auto& [item, folder] :
+       std::map<std::string, std::string>{{"report.pdf", "Alone"}, {"notes.txt", "Shared"}, {"photo.jpg", "Shared"}})
     ASSERT_EQ(p.post(api(id, "update-item"), Json{{"item_id", item}, {"target_dir", folder}}).status, 200) << item;
   ASSERT_EQ(p.post(api(id, "precheck")).body["session_snapshot"]["stage"], "ready_to_execute");
   fs::remove(p.work / "report.pdf");
@@ -200,8 +202,10 @@ TEST_F(PlanningFlow, TheJournalSummaryListsEachItemOnce) {
   std::map<std::string, std::vector<std::string>> moves;  // display name -> statuses
   int mkdirs = 0;
   for (const Json& item : summary.body["items"]) {
-    if (item["action_type"] == "MKDIR") ++mkdirs;
-    else moves[item["display_name"].get<std::string>()].push_back(item["status"].get<std::string>());
+    if (item["action_type"] == "MKDIR")
+      ++mkdirs;
+    else
+      moves[item["display_name"].get<std::string>()].push_back(item["status"].get<std::string>());
   }
   EXPECT_EQ(moves, (std::map<std::string, std::vector<std::string>>{{"keep.txt", {"skipped"}},
                                                                     {"notes.txt", {"skipped"}},

@@ -17,7 +17,7 @@ struct RefusalCase {
   const char* action;  // POST /api/sessions/{id}/<action>
   Json body;
   int status;
-  Json expected;  // {"detail": ..} or {"error_code": ..} (a snapshot must come with error_code)
+  Json expected;         // {"detail": ..} or {"error_code": ..} (a snapshot must come with error_code)
   bool planned = false;  // the model has placed every item first
 };
 
@@ -28,38 +28,103 @@ TEST(PlanningRefusals, EachRouteAnswersItsRefusalWithItsShape) {
   p.models.add_rule(planner_rule(Json::array({{{"content", "已整理。"}, {"diff", "all"}, {"target_dir", "Docs"}}})));
   p.start();
   const RefusalCase cases[] = {
-      {"chat outside planning", "ready_to_execute", "messages", {{"content", "hi"}}, 409,
+      {"chat outside planning",
+       "ready_to_execute",
+       "messages",
+       {{"content", "hi"}},
+       409,
        {{"error_code", "SESSION_STAGE_CONFLICT"}}},
-      {"edit without any target", "planning", "update-item", {{"item_id", "F001"}}, 404,
+      {"edit without any target",
+       "planning",
+       "update-item",
+       {{"item_id", "F001"}},
+       404,
        {{"detail", "ITEM_NOT_FOUND"}}},
-      {"edit of an unknown item", "planning", "update-item", {{"item_id", "F009"}, {"target_dir", "X"}}, 404,
+      {"edit of an unknown item",
+       "planning",
+       "update-item",
+       {{"item_id", "F009"}, {"target_dir", "X"}},
+       404,
        {{"detail", "ITEM_NOT_FOUND"}}},
-      {"absolute folder", "planning", "update-item", {{"item_id", "F001"}, {"target_dir", "/etc"}}, 400,
+      {"absolute folder",
+       "planning",
+       "update-item",
+       {{"item_id", "F001"}, {"target_dir", "/etc"}},
+       400,
        {{"error_code", "ABSOLUTE_TARGET_DIR_NOT_ALLOWED"}}},
-      {"folder above the session", "planning", "update-item", {{"item_id", "F001"}, {"target_dir", "../x"}}, 400,
+      {"folder above the session",
+       "planning",
+       "update-item",
+       {{"item_id", "F001"}, {"target_dir", "../x"}},
+       400,
        {{"error_code", "TARGET_DIR_OUTSIDE_ROOT"}}},
-      {"inside the review area", "planning", "update-item", {{"item_id", "F001"}, {"target_dir", "Review/sub"}}, 400,
+      {"inside the review area",
+       "planning",
+       "update-item",
+       {{"item_id", "F001"}, {"target_dir", "Review/sub"}},
+       400,
        {{"error_code", "REVIEW_SUBDIRECTORY_NOT_ALLOWED"}}},
-      {"unknown slot", "planning", "update-item", {{"item_id", "F001"}, {"target_slot", "D999"}}, 404,
+      {"unknown slot",
+       "planning",
+       "update-item",
+       {{"item_id", "F001"}, {"target_slot", "D999"}},
+       404,
        {{"detail", "TARGET_SLOT_NOT_FOUND"}}},
-      {"restore of an item never moved by hand", "ready_for_precheck", "restore-ai-suggestion", {{"item_id", "F001"}},
-       409, {{"error_code", "AI_SUGGESTION_NOT_FOUND"}}, true},
-      {"restore of an item the plan does not hold", "planning", "restore-ai-suggestion", {{"item_id", "F001"}}, 404,
+      {"restore of an item never moved by hand",
+       "ready_for_precheck",
+       "restore-ai-suggestion",
+       {{"item_id", "F001"}},
+       409,
+       {{"error_code", "AI_SUGGESTION_NOT_FOUND"}},
+       true},
+      {"restore of an item the plan does not hold",
+       "planning",
+       "restore-ai-suggestion",
+       {{"item_id", "F001"}},
+       404,
        {{"detail", "ITEM_NOT_FOUND"}}},
-      {"suggestions without a precheck", "planning", "apply-target-conflict-suggestions", Json::object(), 409,
+      {"suggestions without a precheck",
+       "planning",
+       "apply-target-conflict-suggestions",
+       Json::object(),
+       409,
        {{"error_code", "TARGET_CONFLICT_SUGGESTIONS_NOT_FOUND"}}},
-      {"precheck of a prechecked plan", "ready_to_execute", "precheck", Json::object(), 409,
+      {"precheck of a prechecked plan",
+       "ready_to_execute",
+       "precheck",
+       Json::object(),
+       409,
        {{"error_code", "SESSION_STAGE_CONFLICT"}}},
-      {"return from planning", "planning", "return-to-planning", Json::object(), 409,
+      {"return from planning",
+       "planning",
+       "return-to-planning",
+       Json::object(),
+       409,
        {{"error_code", "SESSION_STAGE_CONFLICT"}}},
-      {"execute while planning", "planning", "execute", {{"confirm", true}}, 409,
+      {"execute while planning",
+       "planning",
+       "execute",
+       {{"confirm", true}},
+       409,
        {{"error_code", "SESSION_STAGE_CONFLICT"}}},
       {"execute unconfirmed", "planning", "execute", {{"confirm", false}}, 400, {{"detail", "CONFIRMATION_REQUIRED"}}},
-      {"rollback while planning", "planning", "rollback", {{"confirm", true}}, 409,
+      {"rollback while planning",
+       "planning",
+       "rollback",
+       {{"confirm", true}},
+       409,
        {{"error_code", "SESSION_STAGE_CONFLICT"}}},
-      {"rollback preview without executions", "completed", "rollback", {{"confirm", false}}, 404,
+      {"rollback preview without executions",
+       "completed",
+       "rollback",
+       {{"confirm", false}},
+       404,
        {{"detail", "SESSION_NOT_FOUND"}}},
-      {"cleanup of a stale session", "stale", "cleanup-empty-dirs", Json::object(), 409,
+      {"cleanup of a stale session",
+       "stale",
+       "cleanup-empty-dirs",
+       Json::object(),
+       409,
        {{"error_code", "SESSION_STAGE_CONFLICT"}}},
   };
   for (const RefusalCase& c : cases) {
@@ -138,12 +203,15 @@ TEST(RuleDraftRoutes, ProfileDraftsTheirRefusalsAndModelFailures) {
   const Json args{{"drafts", Json::array({{{"path", bills}, {"draft_description", "账单"}, {"basis", "名称"}}})}};
   // Rules are tried newest first: one draft answer, then a refused key.
   p.models.add_rule(ScriptedRule::status(401, "invalid api key"));
-  p.models.add_rule(ScriptedRule::chat("drafts").when_prompt("【同一配置中其他目录").uses(1).reply_tool_call(
-      "submit_rule_drafts", args.dump()));
+  p.models.add_rule(ScriptedRule::chat("drafts")
+                        .when_prompt("【同一配置中其他目录")
+                        .uses(1)
+                        .reply_tool_call("submit_rule_drafts", args.dump()));
   p.start();
-  const Reply profile = p.post("/api/target-profiles",
-                               Json{{"name", "家"}, {"directories", {{{"path", docs}, {"description", "文档"}},
-                                                                     {{"path", bills}, {"label", "账单"}}}}});
+  const Reply profile =
+      p.post("/api/target-profiles",
+             Json{{"name", "家"},
+                  {"directories", {{{"path", docs}, {"description", "文档"}}, {{"path", bills}, {"label", "账单"}}}}});
   ASSERT_EQ(profile.status, 200) << profile.text;
   const std::string pid = profile.body["item"]["profile_id"];
   const std::string route = "/api/target-profiles/" + pid + "/rule-drafts";
@@ -187,25 +255,25 @@ TEST(RuleDraftRoutes, UnusableModelRepliesAre502OnBothRoutes) {
   const Reply profile =
       p.post("/api/target-profiles", Json{{"name", "家"}, {"directories", {{{"path", (p.work / "Docs").string()}}}}});
   ASSERT_EQ(profile.status, 200) << profile.text;
-  const std::string profile_route = "/api/target-profiles/" + profile.body["item"]["profile_id"].get<std::string>() +
-                                    "/rule-drafts";
+  const std::string profile_route =
+      "/api/target-profiles/" + profile.body["item"]["profile_id"].get<std::string>() + "/rule-drafts";
   // A completed session whose journal moved a.txt into Docs.
   const std::string id = p.scanned_session("Docs | dir | 文档 | 资料");
   const fs::path journals = p.project / "output" / "history" / "executions";
   fs::create_directories(journals);
-  std::ofstream(journals / "j1.json")
-      << Json{{"execution_id", "j1"},
-              {"target_dir", p.work.string()},
-              {"created_at", "2026-01-02T00:00:00+00:00"},
-              {"status", "success"},
-              {"items", {{{"action_type", "MOVE"},
-                          {"status", "success"},
-                          {"message", ""},
-                          {"source_before", (p.work / "a.txt").string()},
-                          {"target_after", (p.work / "Docs" / "a.txt").string()}}}},
-              {"rollback_attempts", Json::array()},
-              {"rule_snapshot", nullptr}}
-             .dump(2);
+  std::ofstream(journals / "j1.json") << Json{
+      {"execution_id", "j1"},
+      {"target_dir", p.work.string()},
+      {"created_at", "2026-01-02T00:00:00+00:00"},
+      {"status", "success"},
+      {"items",
+       {{{"action_type", "MOVE"},
+         {"status", "success"},
+         {"message", ""},
+         {"source_before", (p.work / "a.txt").string()},
+         {"target_after", (p.work / "Docs" / "a.txt").string()}}}},
+      {"rollback_attempts", Json::array()},
+      {"rule_snapshot", nullptr}}.dump(2);
   p.edit(id, [](OrganizerSession& s) {
     s.stage = "completed";
     s.last_journal_id = "j1";
@@ -244,9 +312,9 @@ TEST(UtilityRoutes, CommonFoldersOpenDirAndSelectDir) {
   const fs::path home = p.project;
   fs::create_directories(home / ".config");
   std::ofstream(home / ".config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
-                                                       "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n"
-                                                       "XDG_DESKTOP_DIR=\"$HOME/\"\n"
-                                                       "XDG_MUSIC_DIR=\"$HOME/Musik\"\n";
+                                                        "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n"
+                                                        "XDG_DESKTOP_DIR=\"$HOME/\"\n"
+                                                        "XDG_MUSIC_DIR=\"$HOME/Musik\"\n";
   for (const char* d : {"下载", "Downloads", "Desktop", "Documents", "Music"}) fs::create_directories(home / d);
   p.start();
 

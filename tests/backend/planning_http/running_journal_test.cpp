@@ -44,7 +44,8 @@ TEST_F(RunningJournal, CannotBeDeletedUntilTheRunEnds) {
   const std::string id = "run-held-in-its-folder-step";
   ExecutionEngine engine(files, rig.clock, rig.journals, rig.safety, [&id] { return id; });
   auto run = std::async(std::launch::async, [&] {
-    return engine.execute_plan(plan({mkdir_action(base / "docs")}, {move_action(base / "a.txt", base / "docs/a.txt", "F001")}));
+    return engine.execute_plan(
+        plan({mkdir_action(base / "docs")}, {move_action(base / "a.txt", base / "docs/a.txt", "F001")}));
   });
   reached.get_future().wait();
 

@@ -73,7 +73,9 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
          return Json{{"sources", contents_sources(root, {"s1", "s2"})}, {"output_dir", (root / "out").string()}};
        },
        {{{"item_id", "s1/doc.txt"}, {"target_dir", "文档"}}, {{"item_id", "s2/note.txt"}, {"target_dir", "笔记"}}},
-       {}, nullptr, false,
+       {},
+       nullptr,
+       false,
        {"s1/keep_me.txt", "s2/keep_too.txt"},
        {{"out/文档/doc.txt", "doc"}, {"out/笔记/note.txt", "note"}},
        {"s1/keep_me.txt", "s2/keep_too.txt"}},
@@ -83,36 +85,56 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
          return Json{{"sources", contents_sources(root, {"src"})}, {"output_dir", (root / "out").string()}};
        },
        {{{"item_id", "report.txt"}, {"target_dir", "文档"}}, {{"item_id", "other.txt"}, {"target_dir", "文档"}}},
-       {}, nullptr, true, {},
-       {{"out/文档/report.txt", "existing"}, {"out/文档/report (2).txt", "new report"}, {"out/文档/other.txt", "other"}}},
+       {},
+       nullptr,
+       true,
+       {},
+       {{"out/文档/report.txt", "existing"},
+        {"out/文档/report (2).txt", "new report"},
+        {"out/文档/other.txt", "other"}}},
       {"several sources with one name, taken in the output folder too",
        {{"s1/a.txt", "from s1"}, {"s2/a.txt", "from s2"}, {"out/文档/a.txt", "existing"}},
        [](const fs::path& root) {
          return Json{{"sources", contents_sources(root, {"s1", "s2"})}, {"output_dir", (root / "out").string()}};
        },
        {{{"item_id", "s1/a.txt"}, {"target_dir", "文档"}}, {{"item_id", "s2/a.txt"}, {"target_dir", "文档"}}},
-       {}, nullptr, true, {},
+       {},
+       nullptr,
+       true,
+       {},
        {{"out/文档/a.txt", "existing"}, {"out/文档/a (2).txt", "from s1"}, {"out/文档/a (3).txt", "from s2"}}},
       {"a folder sent to the review area while files go into it",
        {{"w/文档/old.txt", "old"}, {"w/a.txt", "a"}, {"w/b.txt", "b"}},
-       [](const fs::path& root) { return Json{{"target_dir", (root / "w").string()}}; },
+       [](const fs::path& root) {
+         return Json{{"target_dir", (root / "w").string()}};
+       },
        {{{"item_id", "文档"}, {"target_slot", "Review"}},
         {{"item_id", "a.txt"}, {"target_dir", "文档"}},
         {{"item_id", "b.txt"}, {"target_dir", "文档"}}},
-       {"目录 文档 "}, {{"item_id", "文档"}, {"target_dir", ""}}, false, {"文档"},
+       {"目录 文档 "},
+       {{"item_id", "文档"}, {"target_dir", ""}},
+       false,
+       {"文档"},
        {{"w/文档/a.txt", "a"}, {"w/文档/b.txt", "b"}, {"w/文档/old.txt", "old"}}},
       {"folders moving into each other",
        {{"w/资料/r.txt", "r"}, {"w/归档/g.txt", "g"}, {"w/c.txt", "c"}},
-       [](const fs::path& root) { return Json{{"target_dir", (root / "w").string()}}; },
+       [](const fs::path& root) {
+         return Json{{"target_dir", (root / "w").string()}};
+       },
        {{{"item_id", "资料"}, {"target_dir", "归档"}},
         {{"item_id", "归档"}, {"target_dir", "资料"}},
         {{"item_id", "c.txt"}, {"target_dir", "资料"}}},
-       {"目录 归档 ", "目录 资料 "}, {{"item_id", "资料"}, {"target_dir", ""}}, false, {"资料"},
+       {"目录 归档 ", "目录 资料 "},
+       {{"item_id", "资料"}, {"target_dir", ""}},
+       false,
+       {"资料"},
        {{"w/资料/归档/g.txt", "g"}, {"w/资料/c.txt", "c"}}},
       // The plan names the second of each name by its alias (photos_2,
       // notes.txt_2); on disk it keeps its own name.
       {"whole folders and files with one name",
-       {{"a/photos/p.txt", "a photo"}, {"b/photos/q.txt", "b photo"}, {"a/notes.txt", "a note"},
+       {{"a/photos/p.txt", "a photo"},
+        {"b/photos/q.txt", "b photo"},
+        {"a/notes.txt", "a note"},
         {"b/notes.txt", "b note"}},
        [](const fs::path& root) {
          return Json{{"sources", Json::array({whole_folder(root / "a/photos"), whole_folder(root / "b/photos"),
@@ -123,9 +145,14 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
         {{"item_id", "photos_2"}, {"target_dir", "旧相册"}},
         {{"item_id", "notes.txt"}, {"target_dir", "笔记"}},
         {{"item_id", "notes.txt_2"}, {"target_dir", "旧笔记"}}},
-       {}, nullptr, false, {},
-       {{"out/相册/photos/p.txt", "a photo"}, {"out/旧相册/photos/q.txt", "b photo"},
-        {"out/笔记/notes.txt", "a note"}, {"out/旧笔记/notes.txt", "b note"}}},
+       {},
+       nullptr,
+       false,
+       {},
+       {{"out/相册/photos/p.txt", "a photo"},
+        {"out/旧相册/photos/q.txt", "b photo"},
+        {"out/笔记/notes.txt", "a note"},
+        {"out/旧笔记/notes.txt", "b note"}}},
       {"a file that is also an item of a source folder, moved twice",
        {{"w/a.txt", "a"}, {"w/b.txt", "b"}},
        [](const fs::path& root) {
@@ -134,17 +161,23 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
          return Json{{"sources", sources}, {"output_dir", (root / "out").string()}};
        },
        {{{"item_id", "w/a.txt"}, {"target_dir", "文档"}}, {{"item_id", "a.txt"}, {"target_dir", "笔记"}}},
-       {"w/a.txt 在计划中被移动 2 次（文档/a.txt、笔记/a.txt）"}, {{"item_id", "a.txt"}, {"target_dir", ""}}, false,
+       {"w/a.txt 在计划中被移动 2 次（文档/a.txt、笔记/a.txt）"},
+       {{"item_id", "a.txt"}, {"target_dir", ""}},
+       false,
        {"a.txt", "w/b.txt"},
        {{"out/文档/a.txt", "a"}},
        {"w/b.txt"}},
       {"contents folders with one name",
        {{"p/docs/x.txt", "x"}, {"q/docs/y.txt", "y"}, {"q/docs/keep.txt", "keep"}},
        [](const fs::path& root) {
-         return Json{{"sources", contents_sources(root, {"p/docs", "q/docs"})}, {"output_dir", (root / "out").string()}};
+         return Json{{"sources", contents_sources(root, {"p/docs", "q/docs"})},
+                     {"output_dir", (root / "out").string()}};
        },
        {{{"item_id", "docs/x.txt"}, {"target_dir", "文档"}}, {{"item_id", "docs_2/y.txt"}, {"target_dir", "文档"}}},
-       {}, nullptr, false, {"docs_2/keep.txt"},
+       {},
+       nullptr,
+       false,
+       {"docs_2/keep.txt"},
        {{"out/文档/x.txt", "x"}, {"out/文档/y.txt", "y"}, {"q/docs/keep.txt", "keep"}},
        {"q/docs/keep.txt"}},
       {"whole folders with one name into one folder",
@@ -154,7 +187,10 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
                      {"output_dir", (root / "out").string()}};
        },
        {{{"item_id", "photos"}, {"target_dir", "相册"}}, {{"item_id", "photos_2"}, {"target_dir", "相册"}}},
-       {}, nullptr, true, {},
+       {},
+       nullptr,
+       true,
+       {},
        {{"out/相册/photos/p.txt", "a photo"}, {"out/相册/photos (2)/q.txt", "b photo"}}},
       // The launcher's other setups, with the roots it sends.
       {"files from two folders, the output folder their common parent",
@@ -166,7 +202,10 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
                      {"review_root", (root / "Review").string()}};
        },
        {{{"item_id", "x.txt"}, {"target_dir", "文档"}}, {{"item_id", "y.txt"}, {"target_slot", "Review"}}},
-       {}, nullptr, false, {},
+       {},
+       nullptr,
+       false,
+       {},
        {{"文档/x.txt", "x"}, {"Review/y.txt", "y"}, {"b/z.txt", "not a source"}}},
       {"a mix of folders and files",
        {{"src/a.txt", "a"}, {"src/b.txt", "b"}, {"proj/main.c", "int main;"}, {"misc/n.txt", "n"}},
@@ -179,7 +218,10 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {{{"item_id", "src/a.txt"}, {"target_dir", "文档"}},
         {{"item_id", "proj"}, {"target_dir", "项目"}},
         {{"item_id", "n.txt"}, {"target_dir", "文档"}}},
-       {}, nullptr, false, {"src/b.txt"},
+       {},
+       nullptr,
+       false,
+       {"src/b.txt"},
        {{"out/文档/a.txt", "a"}, {"out/项目/proj/main.c", "int main;"}, {"out/文档/n.txt", "n"}},
        {"src/b.txt"}},
       {"a separate output folder inside the source",
@@ -191,7 +233,10 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
                      {"review_root", (root / "w/整理/Review").string()}};
        },
        {{{"item_id", "a.txt"}, {"target_dir", "文档"}}},
-       {}, nullptr, false, {"b.txt", "整理"},
+       {},
+       nullptr,
+       false,
+       {"b.txt", "整理"},
        {{"w/整理/文档/a.txt", "a"}, {"w/整理/old.txt", "old"}},
        {"w/b.txt"}},
       {"assigning into folders inside the source",
@@ -206,7 +251,10 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        {{{"item_id", "a.txt"}, {"target_slot", "D001"}},
         {{"item_id", "b.jpg"}, {"target_slot", "D002"}},
         {{"item_id", "c.bin"}, {"target_slot", "Review"}}},
-       {}, nullptr, false, {},
+       {},
+       nullptr,
+       false,
+       {},
        {{"w/文档/a.txt", "a"}, {"w/照片/b.jpg", "b"}, {"w/c.bin", "c"}},
        {"w/c.bin"}},
       {"assigning into folders inside the source, the placement root elsewhere",
@@ -219,10 +267,16 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
                      {"review_root", (root / "sorted/Review").string()}};
        },
        {{{"item_id", "a.txt"}, {"target_slot", "D001"}}, {{"item_id", "b.jpg"}, {"target_slot", "D002"}}},
-       {}, nullptr, false, {},
+       {},
+       nullptr,
+       false,
+       {},
        {{"w/文档/a.txt", "a"}, {"w/照片/b.jpg", "b"}}},
       {"assigning into the folders of a target profile",
-       {{"inbox/a.txt", "a"}, {"inbox/b.jpg", "b"}, {"inbox/c.bin", "c"}, {"lib/文档/old.txt", "old"},
+       {{"inbox/a.txt", "a"},
+        {"inbox/b.jpg", "b"},
+        {"inbox/c.bin", "c"},
+        {"lib/文档/old.txt", "old"},
         {"lib/照片/x.jpg", "x"}},
        [&p](const fs::path& root) {
          const Json directories{
@@ -239,7 +293,10 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
                      {"review_root", (root / "inbox/Review").string()}};
        },
        {{{"item_id", "a.txt"}, {"target_slot", "D001"}}, {{"item_id", "b.jpg"}, {"target_slot", "D002"}}},
-       {}, nullptr, false, {"c.bin"},
+       {},
+       nullptr,
+       false,
+       {"c.bin"},
        {{"lib/文档/a.txt", "a"}, {"lib/照片/b.jpg", "b"}, {"inbox/c.bin", "c"}},
        {"inbox/c.bin"}},
   };
@@ -302,7 +359,8 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
       promised[case_path(m["source"], folder, root)] = case_path(m["target"], folder, root);
       // A move never renames, unless the user took a numbered name.
       if (!c.take_suggestions)
-        EXPECT_EQ(fs::path(m["target"].get<std::string>()).filename(), fs::path(m["source"].get<std::string>()).filename())
+        EXPECT_EQ(fs::path(m["target"].get<std::string>()).filename(),
+                  fs::path(m["source"].get<std::string>()).filename())
             << m.dump();
     }
     const auto before = tree_of(root);
@@ -456,8 +514,8 @@ TEST(PlanPromises, TargetsPickedAfterTheScanAreWhereItemsGo) {
   p.dir.write("w/a.jpg", "a");
   p.dir.write("w/b.mp3", "b");
   p.dir.write("w/c.txt", "c");
-  const std::string id = p.session(w, {{"organize_method", "assign_into_existing_categories"},
-                                       {"target_directories", {(w / "Photos").string()}}});
+  const std::string id = p.session(
+      w, {{"organize_method", "assign_into_existing_categories"}, {"target_directories", {(w / "Photos").string()}}});
   p.edit_stored(id, [](Json& r) {
     r["selected_target_directories"] = Json::array();
     r["selected_target_directory_details"] = Json::array();
@@ -466,8 +524,8 @@ TEST(PlanPromises, TargetsPickedAfterTheScanAreWhereItemsGo) {
 
   ASSERT_EQ(p.post(api(id, "scan")).body["session_snapshot"]["stage"], "selecting_incremental_scope");
   p.models.use(Json::array({planner(Json::array({{{"content", "已归入。"},
-                                                   {"diff", diff({{{"item_id", "a.jpg"}, {"target_slot", "D001"}},
-                                                                  {{"item_id", "b.mp3"}, {"target_slot", "D002"}}})}}})),
+                                                  {"diff", diff({{{"item_id", "a.jpg"}, {"target_slot", "D001"}},
+                                                                 {{"item_id", "b.mp3"}, {"target_slot", "D002"}}})}}})),
                             analyst()}));
   const Reply picked = p.post(api(id, "incremental-selection"), {{"selected_target_dirs", {"Photos", "Music"}}});
   ASSERT_EQ(picked.status, 200) << picked.text;

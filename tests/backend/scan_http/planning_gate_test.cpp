@@ -32,13 +32,14 @@ TEST(PlanningGate, AnEditDuringTheAutomaticPlanIsKept) {
   ASSERT_EQ(p.post(api(id, "scan")).status, 200);
   ASSERT_TRUE(p.models.wait_for_request("planner", 0)) << "the automatic plan did not start";
 
-  const Reply edit = p.post(api(id, "update-item"), Json{{"item_id", ScanProject::file_name(1)}, {"target_dir", "Pdf"}});
+  const Reply edit =
+      p.post(api(id, "update-item"), Json{{"item_id", ScanProject::file_name(1)}, {"target_dir", "Pdf"}});
   ASSERT_EQ(edit.status, 200) << edit.text;
   const Json s = p.wait_settled(id);
   EXPECT_EQ(s["stage"], "ready_for_precheck") << s["last_error"];
-  EXPECT_EQ(stored_moves(p, id), (std::map<std::string, std::string>{
-                                     {ScanProject::file_name(0), "Docs/" + ScanProject::file_name(0)},
-                                     {ScanProject::file_name(1), "Pdf/" + ScanProject::file_name(1)}}));
+  EXPECT_EQ(stored_moves(p, id),
+            (std::map<std::string, std::string>{{ScanProject::file_name(0), "Docs/" + ScanProject::file_name(0)},
+                                                {ScanProject::file_name(1), "Pdf/" + ScanProject::file_name(1)}}));
 }
 
 // A precheck sent during a chat turn used to check the plan the turn was
@@ -56,7 +57,9 @@ TEST(PlanningGate, APrecheckDuringAChatTurnChecksTheTurnsPlan) {
                       {"unresolved_adds", Json::array()},
                       {"unresolved_removals", Json::array()}};
   p.models.use(Json::array({planner(Json::array({{{"content", "改好了。"}, {"diff", later}, {"delay_ms", 800}}}))}));
-  auto chat = std::async(std::launch::async, [&] { return p.post(api(id, "messages"), Json{{"content", "第二个放到 Later"}}); });
+  auto chat = std::async(std::launch::async, [&] {
+    return p.post(api(id, "messages"), Json{{"content", "第二个放到 Later"}});
+  });
   ASSERT_TRUE(p.models.wait_for_request("planner", 0)) << "the chat turn did not reach the model";
 
   const Reply checked = p.post(api(id, "precheck"));
@@ -65,7 +68,8 @@ TEST(PlanningGate, APrecheckDuringAChatTurnChecksTheTurnsPlan) {
   ASSERT_EQ(checked.status, 200) << checked.text;
   EXPECT_EQ(checked.body["session_snapshot"]["stage"], "ready_to_execute");
   std::map<std::string, std::string> previewed;
-  for (const Json& m : checked.body["session_snapshot"]["precheck_summary"]["move_preview"]) previewed[m["source"].get<std::string>()] = m["target"].get<std::string>();
+  for (const Json& m : checked.body["session_snapshot"]["precheck_summary"]["move_preview"])
+    previewed[m["source"].get<std::string>()] = m["target"].get<std::string>();
   EXPECT_EQ(previewed[ScanProject::file_name(1)], "Later/" + ScanProject::file_name(1));
   EXPECT_EQ(p.stored(id)["stage"], "ready_to_execute");
 }

@@ -51,7 +51,8 @@ std::vector<std::string> lay_out_tree(Random& r, TempDir& dir, const std::string
     entries.push_back(folder);
     for (const std::string& file : r.some(kFiles, 1 + r.below(3)))
       dir.write(root + "/" + folder + "/" + file, root + "/" + folder + "/" + file);
-    if (r.chance(40)) dir.write(root + "/" + folder + "/" + r.pick(kFolders) + "/" + r.pick(kFiles), root + folder + "深处");
+    if (r.chance(40))
+      dir.write(root + "/" + folder + "/" + r.pick(kFolders) + "/" + r.pick(kFiles), root + folder + "深处");
   }
   for (const std::string& file : r.some(kFiles, 2 + r.below(3))) {
     entries.push_back(file);
@@ -64,8 +65,8 @@ struct RandomCase {
   std::string description;      // the seed, the mode and the plan, for a failure's message
   std::vector<fs::path> roots;  // every folder the run may touch
   fs::path session_folder;
-  Json sources;                 // the creation request's sources, or null for a folder in place
-  Json diff;                    // the model's plan
+  Json sources;  // the creation request's sources, or null for a folder in place
+  Json diff;     // the model's plan
 };
 
 // The plan the model proposes for the items (named by their scanned paths).
@@ -124,8 +125,8 @@ RandomCase make_case(TempDir& dir, unsigned seed, bool output_folder) {
       const std::string source = "src" + std::to_string(i + 1);
       for (const std::string& entry : lay_out_tree(r, dir, base + "/" + source))
         items.push_back(count == 1 ? entry : source + "/" + entry);
-      c.sources.push_back({{"source_type", "directory"}, {"path", (dir / base / source).string()},
-                           {"directory_mode", "contents"}});
+      c.sources.push_back(
+          {{"source_type", "directory"}, {"path", (dir / base / source).string()}, {"directory_mode", "contents"}});
       c.roots.push_back(dir / base / source);
     }
     for (const std::string& folder : r.some(kFolders, r.below(3)))
@@ -269,9 +270,10 @@ TEST(RandomPlans, EveryPlanThePrecheckAllowsKeepsItsPromisesAndRollsBack) {
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
-  std::printf("random plans: %zu cases, %zu refused by the precheck and mended in planning, %zu executed, %zu "
-              "promised moves checked\n",
-              cases, mended, allowed, promised);
+  std::printf(
+      "random plans: %zu cases, %zu refused by the precheck and mended in planning, %zu executed, %zu "
+      "promised moves checked\n",
+      cases, mended, allowed, promised);
   EXPECT_GT(allowed, cases * 3 / 4);
 }
 

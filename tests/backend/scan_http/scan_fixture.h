@@ -86,7 +86,8 @@ class StandaloneModels {
 inline Json analyst(const Json& knobs = Json::object()) {
   return Json{{"name", "analyst"}, {"when", {{"tool", "submit_analysis_result"}}}, {"analyst", knobs}};
 }
-inline Json planner(const Json& turns = Json::array({{{"content", "已整理。"}, {"diff", "all"}, {"target_dir", "Docs"}}})) {
+inline Json planner(
+    const Json& turns = Json::array({{{"content", "已整理。"}, {"diff", "all"}, {"target_dir", "Docs"}}})) {
   return Json{{"name", "planner"}, {"planner", turns}};
 }
 
@@ -116,7 +117,8 @@ class ScanProject {
   fs::path folder(const std::string& name, std::size_t n) {
     const fs::path f = dir / name;
     fs::create_directories(f);
-    for (std::size_t i = 0; i < n; ++i) dir.write(name + "/" + file_name(i), "第 " + std::to_string(i) + " 号文件的内容");
+    for (std::size_t i = 0; i < n; ++i)
+      dir.write(name + "/" + file_name(i), "第 " + std::to_string(i) + " 号文件的内容");
     return f;
   }
   static std::string file_name(std::size_t i) {

@@ -41,8 +41,8 @@ TEST(ScanFlows, IncrementalDiscoveryConfirmationAndRefresh) {
   p.dir.write("w/Music/m.mp3", "x");
   p.dir.write("w/a.txt", "a");
   p.dir.write("w/b.txt", "b");
-  const std::string id = p.session(w, {{"organize_method", "assign_into_existing_categories"},
-                                       {"target_directories", {(w / "Photos").string()}}});
+  const std::string id = p.session(
+      w, {{"organize_method", "assign_into_existing_categories"}, {"target_directories", {(w / "Photos").string()}}});
   p.edit_stored(id, [](Json& r) {
     r["selected_target_directories"] = Json::array();
     r["selected_target_directory_details"] = Json::array();
@@ -168,11 +168,11 @@ TEST(ScanFlows, UnattendedSessionsAdvanceAfterTheScanButNotInARefresh) {
   p.dir.write("w/Docs/old.txt", "o");
   p.dir.write("w/a.txt", "a");
   const std::string docs = (w / "Docs").string();
-  const std::string id = p.session(
-      w, {{"organize_method", "assign_into_existing_categories"},
-          {"unattended", true},
-          {"target_directories", {docs}},
-          {"target_directory_details", {{{"path", docs}, {"label", "文档"}, {"description", "各类文档"}}}}});
+  const std::string id =
+      p.session(w, {{"organize_method", "assign_into_existing_categories"},
+                    {"unattended", true},
+                    {"target_directories", {docs}},
+                    {"target_directory_details", {{{"path", docs}, {"label", "文档"}, {"description", "各类文档"}}}}});
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
   Json s = p.wait_until(id, [](const Json& s) { return s["stage"] == "completed" || s["stage"] == "interrupted"; });
@@ -207,7 +207,8 @@ TEST(ScanFlows, AScanCutOffByAKilledService) {
   ASSERT_TRUE(p.service->process().wait_exit().has_value());
   EXPECT_EQ(p.stored(id)["stage"], "scanning");
   // A minute later, as far as the record tells.
-  p.edit_stored(id, [](Json& r) { r["updated_at"] = utc_timestamp(std::chrono::system_clock::now() - std::chrono::minutes(1)); });
+  p.edit_stored(
+      id, [](Json& r) { r["updated_at"] = utc_timestamp(std::chrono::system_clock::now() - std::chrono::minutes(1)); });
 
   p.models.use(Json::array({planner(), analyst()}));
   p.restart();
@@ -310,7 +311,8 @@ struct CollectionCase {
 std::string create_collection(ScanProject& p, const std::string& base, const CollectionCase& c) {
   for (const auto& f : c.files) p.dir.write(base + "/" + f, f);
   const fs::path root = p.dir / base;
-  const Reply created = p.post("/api/sessions", Json{{"sources", collection_sources(root, c.sources)}, {"output_dir", root.string()}});
+  const Reply created =
+      p.post("/api/sessions", Json{{"sources", collection_sources(root, c.sources)}, {"output_dir", root.string()}});
   EXPECT_EQ(created.status, 200) << created.text;
   return created.body.value("session_id", "");
 }
@@ -365,8 +367,11 @@ TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
 TEST(ScanFlows, CollectionSourcesAreFoundAfterARestartBeforeTheFirstPlan) {
   ScanProject p;
   const CollectionCase cases[] = {
-      {"one contents folder", {"c/three.txt", "c/seven.txt"}, {{"directory", "c", "contents"}},
-       {"three.txt", "seven.txt"}, {"c/three.txt", "c/seven.txt"}},
+      {"one contents folder",
+       {"c/three.txt", "c/seven.txt"},
+       {{"directory", "c", "contents"}},
+       {"three.txt", "seven.txt"},
+       {"c/three.txt", "c/seven.txt"}},
       {"one whole folder", {"w/inner.txt"}, {{"directory", "w", "atomic"}}, {"w/inner.txt"}, {"w"}},
       {"a file, a contents folder and a whole folder",
        {"d/four.txt", "e/five.txt", "f/inner.txt"},
@@ -394,7 +399,8 @@ TEST(ScanFlows, CollectionSourcesAreFoundAfterARestartBeforeTheFirstPlan) {
 
     const Reply planned = p.post("/api/sessions/" + id + "/messages", Json{{"content", "都放到 Docs"}});
     ASSERT_EQ(planned.status, 200) << planned.text;
-    ASSERT_EQ(planned.body["session_snapshot"]["stage"], "ready_for_precheck") << planned.body["session_snapshot"]["last_error"];
+    ASSERT_EQ(planned.body["session_snapshot"]["stage"], "ready_for_precheck")
+        << planned.body["session_snapshot"]["last_error"];
     precheck_and_execute(p, id);
     expect_moved(root, c);
   }
@@ -423,7 +429,7 @@ TEST(ScanFlows, FailuresAfterTheScanStartedLeaveTheirLineInTheLog) {
     const char* name;
     Json rules;
     std::function<Json(const fs::path&)> request;  // the creation request's extra fields
-    std::string line;                             // the line after its time, up to the id
+    std::string line;                              // the line after its time, up to the id
   };
   const Case cases[] = {
       {"a failed scan", Json::array({planner(), analyst({{"fail", refused}})}), plain,
@@ -450,7 +456,9 @@ TEST(ScanFlows, FailuresAfterTheScanStartedLeaveTheirLineInTheLog) {
       std::ifstream in(log);
       text.assign(std::istreambuf_iterator<char>(in), {});
       return text.find(wanted) != std::string::npos;
-    })) << wanted << " not in:\n" << text;
+    })) << wanted
+        << " not in:\n"
+        << text;
   }
 }
 

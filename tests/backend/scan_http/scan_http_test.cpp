@@ -58,7 +58,8 @@ TEST(ScanHttp, AScanStreamsItsProgressAndEndsWithAPlan) {
   EXPECT_TRUE(s["last_error"].is_null()) << s["last_error"];
   std::string lines;
   for (std::size_t i = 0; i < 5; ++i)
-    lines += (i ? "\n" : "") + ScanProject::file_name(i) + " | file | 资料 | " + ScanProject::file_name(i) + " 的内容摘要";
+    lines +=
+        (i ? "\n" : "") + ScanProject::file_name(i) + " | file | 资料 | " + ScanProject::file_name(i) + " 的内容摘要";
   EXPECT_EQ(p.stored(id)["scan_lines"], lines);
   ASSERT_EQ(s["plan_snapshot"]["items"].size(), 5u) << s["plan_snapshot"].dump();
   EXPECT_EQ(s["plan_snapshot"]["items"][0]["source_relpath"], "file_000.txt");

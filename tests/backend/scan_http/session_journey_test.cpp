@@ -49,7 +49,8 @@ TEST(SessionJourney, FromAScanToTheMovedFilesAndBack) {
                        {"move_updates", {{{"item_id", photo}, {"target_dir", "Photos"}}}},
                        {"unresolved_adds", Json::array()},
                        {"unresolved_removals", Json::array()}};
-  p.models.use(Json::array({planner(Json::array({{{"content", "照片已放入 Photos。"}, {"diff", photos}}})), analyst()}));
+  p.models.use(
+      Json::array({planner(Json::array({{{"content", "照片已放入 Photos。"}, {"diff", photos}}})), analyst()}));
   const Reply chat = p.post(api(id, "messages"), Json{{"content", "照片单独放"}});
   ASSERT_EQ(chat.status, 200) << chat.text;
   EXPECT_EQ(chat.body["assistant_message"]["role"], "assistant");
@@ -84,14 +85,14 @@ TEST(SessionJourney, FromAScanToTheMovedFilesAndBack) {
   EXPECT_EQ(executed.body["session_snapshot"]["stage"], "completed");
   EXPECT_EQ(executed.body["session_snapshot"]["execution_report"]["failure_count"], 0);
   EXPECT_EQ(tree_of(w), (std::map<std::string, std::string>{{"Docs", "<dir>"},
-                                                             {"Docs/notes.txt", "notes-body"},
-                                                             {"Docs/report (2).pdf", "report-body"},
-                                                             {"Docs/report.pdf", "existing-report"},
-                                                             {"Photos", "<dir>"},
-                                                             {"Photos/photo.jpg", "jpg-body"},
-                                                             {"Review", "<dir>"},
-                                                             {"Review/old", "<dir>"},
-                                                             {"Review/old/x.txt", "x-body"}}));
+                                                            {"Docs/notes.txt", "notes-body"},
+                                                            {"Docs/report (2).pdf", "report-body"},
+                                                            {"Docs/report.pdf", "existing-report"},
+                                                            {"Photos", "<dir>"},
+                                                            {"Photos/photo.jpg", "jpg-body"},
+                                                            {"Review", "<dir>"},
+                                                            {"Review/old", "<dir>"},
+                                                            {"Review/old/x.txt", "x-body"}}));
 
   // Back: every file where it was, the folders the run made gone.
   const Reply preview = p.post(api(id, "rollback"), Json{{"confirm", false}});

@@ -43,8 +43,10 @@ TEST(IdRegistry, IdentifierForms) {
   struct Case {
     const char* id;
     std::int64_t number;
-  } cases[] = {{"F001", 1}, {" f042 ", 42}, {"F1000", 1000}, {"F", 0},        {"FX1", 0},
-               {"D001", 0}, {"F-1", 0},     {"F1e3", 0},     {"F1234567890123456789012345", 0}, {"", 0}};
+  } cases[] = {{"F001", 1}, {" f042 ", 42}, {"F1000", 1000},
+               {"F", 0},    {"FX1", 0},     {"D001", 0},
+               {"F-1", 0},  {"F1e3", 0},    {"F1234567890123456789012345", 0},
+               {"", 0}};
   for (const auto& c : cases) EXPECT_EQ(source_id_number(c.id), c.number) << c.id;
   EXPECT_EQ(target_slot_number("d007"), 7);
 
@@ -71,7 +73,8 @@ TEST(IdRegistry, StateSurvivesAndSkipsCarriedIds) {
                {R"({"next_source_number": "F1"})", 1},
                {R"({"next_source_number": 1e30})", 1},
                {R"({"next_source_number": 99999999999999999999})", 1}};
-  for (const auto& c : cases) EXPECT_EQ(IdRegistryState::from_dict(Json::parse(c.json))->next_source_number, c.next_source) << c.json;
+  for (const auto& c : cases)
+    EXPECT_EQ(IdRegistryState::from_dict(Json::parse(c.json))->next_source_number, c.next_source) << c.json;
   EXPECT_FALSE(IdRegistryState::from_dict(Json::parse("[1]")));
 
   auto state = IdRegistryState::from_dict(Json::parse(
@@ -132,7 +135,8 @@ TEST(IdRegistry, ResolvingStaysInsideTheBase) {
   EXPECT_EQ(r.source_for_relpath("a/one.txt")->ref_id, "F004");
   EXPECT_THROW(r.resolve_source("F005"), ServiceError);
   EXPECT_EQ(r.resolve_target("D001", "report (2).pdf"), std::filesystem::path("/t/Docs/report (2).pdf"));
-  for (const char* bad : {"../x", "a/b", "/etc/x", ".."}) EXPECT_THROW(r.resolve_target("D001", bad), ServiceError) << bad;
+  for (const char* bad : {"../x", "a/b", "/etc/x", ".."})
+    EXPECT_THROW(r.resolve_target("D001", bad), ServiceError) << bad;
   try {
     r.resolve_target("D404", "a");
     FAIL();

@@ -26,16 +26,54 @@ std::string golden_text(const std::string& name) {
 
 Json golden(const std::string& name) { return Json::parse(golden_text(name)); }
 
-const std::vector<std::string> kSessionKeys = {
-    "session_id", "target_dir", "placement", "source_collection", "organize_method", "unattended", "output_dir",
-    "target_profile_id", "selected_target_directories", "selected_target_directory_details",
-    "planning_schema_version", "stage", "strategy_template_id", "strategy_template_label", "organize_mode",
-    "destination_index_depth", "language", "density", "prefix_style", "caution_level", "strategy_note", "messages",
-    "scan_lines", "planner_items", "inspection_context", "source_tree_entries", "pending_plan", "plan_snapshot",
-    "user_constraints", "scanner_progress", "planner_progress", "incremental_selection", "assistant_message",
-    "precheck_summary", "execution_report", "rollback_report", "last_journal_id", "integrity_flags", "created_at",
-    "updated_at", "stale_reason", "last_error", "last_ai_pending_plan", "summary", "id_registry_state", "task_state",
-    "conversation_state", "execution_state"};
+const std::vector<std::string> kSessionKeys = {"session_id",
+                                               "target_dir",
+                                               "placement",
+                                               "source_collection",
+                                               "organize_method",
+                                               "unattended",
+                                               "output_dir",
+                                               "target_profile_id",
+                                               "selected_target_directories",
+                                               "selected_target_directory_details",
+                                               "planning_schema_version",
+                                               "stage",
+                                               "strategy_template_id",
+                                               "strategy_template_label",
+                                               "organize_mode",
+                                               "destination_index_depth",
+                                               "language",
+                                               "density",
+                                               "prefix_style",
+                                               "caution_level",
+                                               "strategy_note",
+                                               "messages",
+                                               "scan_lines",
+                                               "planner_items",
+                                               "inspection_context",
+                                               "source_tree_entries",
+                                               "pending_plan",
+                                               "plan_snapshot",
+                                               "user_constraints",
+                                               "scanner_progress",
+                                               "planner_progress",
+                                               "incremental_selection",
+                                               "assistant_message",
+                                               "precheck_summary",
+                                               "execution_report",
+                                               "rollback_report",
+                                               "last_journal_id",
+                                               "integrity_flags",
+                                               "created_at",
+                                               "updated_at",
+                                               "stale_reason",
+                                               "last_error",
+                                               "last_ai_pending_plan",
+                                               "summary",
+                                               "id_registry_state",
+                                               "task_state",
+                                               "conversation_state",
+                                               "execution_state"};
 
 std::vector<std::string> keys_of(const Json& j) {
   std::vector<std::string> out;
@@ -78,9 +116,9 @@ TEST(SessionGolden, OldLayoutIsRepaired) {
   EXPECT_EQ(items[0]["parent_hint"], "a");
   EXPECT_EQ(items[1]["display_name"], "README.md (2)");
   EXPECT_EQ(items[2]["source_relpath"], "notes.txt");
-  EXPECT_EQ(keys_of(items[0]), (std::vector<std::string>{"planner_id", "source_relpath", "display_name",
-                                                         "suggested_purpose", "summary", "confidence",
-                                                         "entry_type", "ext", "parent_hint"}));
+  EXPECT_EQ(keys_of(items[0]),
+            (std::vector<std::string>{"planner_id", "source_relpath", "display_name", "suggested_purpose", "summary",
+                                      "confidence", "entry_type", "ext", "parent_hint"}));
 
   // The stored task view had no sources: they come back from the items.
   const Json& sources = out["task_state"]["sources"];
@@ -119,9 +157,8 @@ TEST(SessionGolden, UnknownKeysAreIgnoredEverywhere) {
   EXPECT_FALSE(out["plan_snapshot"]["target_slots"][0].contains("icon"));
   EXPECT_FALSE(out["plan_snapshot"]["mappings"][0].contains("weight"));
   EXPECT_EQ(keys_of(out["task_state"]["sources"][0]),
-            (std::vector<std::string>{"ref_id", "display_name", "entry_type", "origin", "relpath",
-                                      "suggested_purpose", "content_summary", "confidence", "size_bytes",
-                                      "modified_at", "ext"}));
+            (std::vector<std::string>{"ref_id", "display_name", "entry_type", "origin", "relpath", "suggested_purpose",
+                                      "content_summary", "confidence", "size_bytes", "modified_at", "ext"}));
   EXPECT_FALSE(out["task_state"]["targets"][0].contains("colour"));
   EXPECT_FALSE(out["task_state"]["mappings"][0].contains("priority"));
   EXPECT_FALSE(out["task_state"].contains("extra"));
@@ -180,15 +217,19 @@ TEST(SessionRecord, PlannerItemsRebuiltUnlessDiscoveryIsUnderWay) {
   } cases[] = {
       {R"("organize_mode": "initial")", true},
       {R"("organize_mode": "incremental", "stage": "selecting_incremental_scope",
-          "incremental_selection": {"source_scan_completed": false})", false},
+          "incremental_selection": {"source_scan_completed": false})",
+       false},
       {R"("organize_mode": "incremental", "stage": "selecting_incremental_scope",
-          "incremental_selection": {"source_scan_completed": " True "})", true},
+          "incremental_selection": {"source_scan_completed": " True "})",
+       true},
       {R"("organize_mode": "incremental", "stage": "draft", "incremental_selection": {"status": "scanning"})", false},
-      {R"("organize_mode": "incremental", "stage": "planning", "incremental_selection": {"status": "confirmed"})", true},
+      {R"("organize_mode": "incremental", "stage": "planning", "incremental_selection": {"status": "confirmed"})",
+       true},
   };
   for (const auto& c : cases) {
-    std::string text = std::string(R"({"session_id": "a", "target_dir": "/x", "scan_lines": "a.txt | file | p | s", )") +
-                       c.extra + "}";
+    std::string text =
+        std::string(R"({"session_id": "a", "target_dir": "/x", "scan_lines": "a.txt | file | p | s", )") + c.extra +
+        "}";
     auto s = OrganizerSession::from_dict(Json::parse(text), kNow);
     EXPECT_EQ(!s.planner_items->empty(), c.rebuilt) << c.extra;
   }
@@ -206,8 +247,9 @@ TEST(SessionRecord, SourcesFromThePlannerItemsSitInTheirSourceFolders) {
     const char* origin;
     const char* inside;  // origin_relpath, "" when the path itself
   } cases[] = {
-      {"one contents folder", R"([{"source_type": "directory", "path": "/srv/qv-golden/in", "directory_mode": "contents"}])",
-       "a.txt", "/srv/qv-golden/in", ""},
+      {"one contents folder",
+       R"([{"source_type": "directory", "path": "/srv/qv-golden/in", "directory_mode": "contents"}])", "a.txt",
+       "/srv/qv-golden/in", ""},
       {"one whole folder", R"([{"source_type": "directory", "path": "/srv/qv-golden/w", "directory_mode": "atomic"}])",
        "w", "/srv/qv-golden", ""},
       {"an alias of a collection",
@@ -220,7 +262,8 @@ TEST(SessionRecord, SourcesFromThePlannerItemsSitInTheirSourceFolders) {
     SCOPED_TRACE(c.name);
     std::string fields = items;
     fields.replace(fields.find("%A%"), 3, c.relpath);
-    fields += R"(, "scan_lines": ")" + std::string(c.relpath) + R"( | file | p | s", "source_collection": )" + c.collection;
+    fields +=
+        R"(, "scan_lines": ")" + std::string(c.relpath) + R"( | file | p | s", "source_collection": )" + c.collection;
     for (const char* view : {R"(, "task_state": {"sources": []})", ""}) {
       const std::string text =
           std::string(R"({"session_id": "a", "target_dir": "/srv/qv-golden/session", )") + fields + view + "}";
@@ -311,7 +354,8 @@ TEST(SessionPayloads, DirectoryRulesAreCleaned) {
   EXPECT_EQ(dir->extensions, (std::vector<std::string>{"pdf", "jpg"}));
   EXPECT_EQ(dir->name_patterns, (std::vector<std::string>{"*a*"}));
   EXPECT_FALSE(TargetProfileDirectory::from_dict(Json::parse(R"({"path": "  "})")));
-  EXPECT_TRUE(TargetProfileDirectory::from_dict(Json::parse(R"({"path": "x", "extensions": "pdf"})"))->extensions.empty());
+  EXPECT_TRUE(
+      TargetProfileDirectory::from_dict(Json::parse(R"({"path": "x", "extensions": "pdf"})"))->extensions.empty());
 }
 
 TEST(SessionPayloads, EmptinessAndLookupByKey) {
@@ -332,7 +376,8 @@ TEST(SessionPayloads, EmptinessAndLookupByKey) {
 
 TEST(SessionPayloads, SourceCollectionModes) {
   auto dir = SourceCollectionItem::from_dict(Json::parse(R"({"source_type": "directory", "path": "/a"})"));
-  auto file = SourceCollectionItem::from_dict(Json::parse(R"({"source_type": "FILE", "path": "/a/b", "directory_mode": "atomic"})"));
+  auto file = SourceCollectionItem::from_dict(
+      Json::parse(R"({"source_type": "FILE", "path": "/a/b", "directory_mode": "atomic"})"));
   ASSERT_TRUE(dir && file);
   EXPECT_EQ(dir->directory_mode, "contents");
   EXPECT_FALSE(dir->is_atomic_directory());

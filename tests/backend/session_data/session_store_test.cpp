@@ -66,8 +66,8 @@ TEST_F(SessionStoreTest, LockCases) {
       {"owner planning", Pre::OtherSessionOwns, "planning", false, "active_lock", true},
       {"owner scanning", Pre::OtherSessionOwns, "scanning", false, "active_lock", true},
       {"journal rollback running here", Pre::OtherIdOwnsHere, "", false, "active_lock", true},
-      {"owner names no session (left by an earlier run)", Pre::OtherIdOwnedBefore, "", true,
-       "reclaimed_stale_lock", false},
+      {"owner names no session (left by an earlier run)", Pre::OtherIdOwnedBefore, "", true, "reclaimed_stale_lock",
+       false},
       {"owner session file damaged", Pre::DamagedOwner, "", true, "reclaimed_stale_lock", false},
       // A save cut short between the session file and the index.
       {"owner draft, not in the index", Pre::UnindexedOwner, "draft", true, "reclaimed_stale_lock", false},
@@ -236,7 +236,8 @@ TEST_F(SessionStoreTest, AbandonDropsOwnIndexEntryAndLock) {
 
 TEST_F(SessionStoreTest, IdentifiersNeverBuildPathsOutsideTheRoot) {
   tmp.write("escape.json", R"({"session_id": "x", "target_dir": "/x"})");
-  for (const std::string& bad : std::vector<std::string>{"../escape", "a/b", "a\\b", "c:x", "a..b", "", ".", std::string(200, 'a')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"../escape", "a/b", "a\\b", "c:x", "a..b", "", ".", std::string(200, 'a')}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(store.load(bad));
     EXPECT_FALSE(store.delete_session(bad));
@@ -531,8 +532,7 @@ TEST(SessionStoreRecords, SavedRecordsReadBackAsWritten) {
     bool kept;  // served from memory without parsing the file
   } cases[] = {
       {"full record", full, true},
-      {"views held apart from the fields",
-       changed([](OrganizerSession& s) {
+      {"views held apart from the fields", changed([](OrganizerSession& s) {
          s.conversation_state = s.derived_conversation_state();
          s.execution_state = s.derived_execution_state();
          s.execution_state->last_journal_id = "older";
@@ -542,11 +542,11 @@ TEST(SessionStoreRecords, SavedRecordsReadBackAsWritten) {
       {"planner items the reader rebuilds", changed([](OrganizerSession& s) { s.planner_items = Json::array(); }),
        false},
       {"a method the reader names", changed([](OrganizerSession& s) { s.organize_method = ""; }), false},
-      {"a source path the reader trims",
-       changed([](OrganizerSession& s) { s.source_collection.push_back({"file", " /inbox/a.txt ", std::nullopt}); }),
+      {"a source path the reader trims", changed([](OrganizerSession& s) {
+         s.source_collection.push_back({"file", " /inbox/a.txt ", std::nullopt});
+       }),
        false},
-      {"a plan item without its id",
-       changed([](OrganizerSession& s) {
+      {"a plan item without its id", changed([](OrganizerSession& s) {
          if (s.plan_snapshot && !s.plan_snapshot->items.empty()) s.plan_snapshot->items[0].item_id.clear();
        }),
        false},

@@ -69,9 +69,9 @@ TEST(ScanLines, LineForms) {
     EXPECT_EQ(entries[0].summary, c.summary);
   }
   // Skipped: blank, neither "|" nor ":", empty path, and paths leaving the folder.
-  for (const char* line : {"   ", "no separators", " | file | p | s", "../up.txt | file | p | s",
-                           "a/./b | file | p | s", "a/../../b | file | p | s", "/etc/passwd | file | p | s",
-                           "C:\\Windows\\x | file | p | s", "note: .. (x)"})
+  for (const char* line :
+       {"   ", "no separators", " | file | p | s", "../up.txt | file | p | s", "a/./b | file | p | s",
+        "a/../../b | file | p | s", "/etc/passwd | file | p | s", "C:\\Windows\\x | file | p | s", "note: .. (x)"})
     EXPECT_TRUE(scan_entries_from_lines(line).empty()) << line;
 }
 
@@ -79,7 +79,8 @@ TEST(ScanLines, ExtensionsAndNumbers) {
   struct Case {
     const char* path;
     const char* ext;
-  } cases[] = {{"Report.PDF", "pdf"}, {"archive.tar.gz", "gz"}, {"folder", "item"}, {".env", "item"}, {"notes.", "item"}};
+  } cases[] = {
+      {"Report.PDF", "pdf"}, {"archive.tar.gz", "gz"}, {"folder", "item"}, {".env", "item"}, {"notes.", "item"}};
   for (const auto& c : cases) EXPECT_EQ(entry_extension(c.path), c.ext) << c.path;
   EXPECT_EQ(planner_id_number("f12"), 12);
   EXPECT_EQ(planner_id_number("F" + std::string(25, '9')), 0);
@@ -99,7 +100,8 @@ TEST(PlannerItems, LabelsAndIdentifiers) {
 
   Json existing = Json::parse(R"([{"planner_id": "F001", "source_relpath": "x"},
       {"planner_id": "F002", "source_relpath": "gone"}, {"planner_id": "F003", "source_relpath": "y"}])");
-  Json rebuilt = build_planner_items_from_scan_lines("y | file | p | s\nnew | file | p | s\nx | file | p | s", existing);
+  Json rebuilt =
+      build_planner_items_from_scan_lines("y | file | p | s\nnew | file | p | s\nx | file | p | s", existing);
   ASSERT_EQ(rebuilt.size(), 3u);
   EXPECT_EQ(rebuilt[0]["planner_id"], "F001");
   EXPECT_EQ(rebuilt[0]["source_relpath"], "x");

@@ -21,7 +21,9 @@ class TargetProfileStoreTest : public ::testing::Test {
   testing::ManualClock clock;
   TargetProfileStore store{tmp / "target_profiles", files, clock};
 
-  std::vector<TargetProfileDirectory> dirs(const char* json) { return TargetProfileStore::directories_from_json(Json::parse(json)); }
+  std::vector<TargetProfileDirectory> dirs(const char* json) {
+    return TargetProfileStore::directories_from_json(Json::parse(json));
+  }
 };
 
 TEST_F(TargetProfileStoreTest, EmptyFilesListNothing) {

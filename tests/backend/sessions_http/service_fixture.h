@@ -77,8 +77,8 @@ class RunningService {
     client.set_read_timeout(kHangGuard);
     httplib::Headers headers{{"x-quorvane-token", "tok"}};
     const std::string payload = body ? body->dump() : std::string();
-    httplib::Result r = method == "GET"     ? client.Get(path, headers)
-                        : method == "PATCH" ? client.Patch(path, headers, payload, "application/json")
+    httplib::Result r = method == "GET"      ? client.Get(path, headers)
+                        : method == "PATCH"  ? client.Patch(path, headers, payload, "application/json")
                         : method == "DELETE" ? client.Delete(path, headers)
                                              : client.Post(path, headers, payload, "application/json");
     Reply reply;
@@ -140,10 +140,11 @@ inline void plan_note_and_b(Json& record) {
 
 // One session per folder, made by a service run that has ended.
 inline std::vector<std::string> sessions_left_by_an_earlier_run(const Folders& f,
-                                                               std::initializer_list<const char*> folders) {
+                                                                std::initializer_list<const char*> folders) {
   RunningService earlier(f.project);
   std::vector<std::string> ids;
-  for (const char* name : folders) ids.push_back(earlier.post("/api/sessions", Json{{"target_dir", f.dir(name)}}).body["session_id"]);
+  for (const char* name : folders)
+    ids.push_back(earlier.post("/api/sessions", Json{{"target_dir", f.dir(name)}}).body["session_id"]);
   return ids;
 }
 

@@ -60,9 +60,8 @@ RawReply raw_request(int port, const std::string& head) {
       if (end != std::string::npos) {
         std::smatch m;
         const std::string headers = text.substr(0, end);
-        const std::size_t length = std::regex_search(headers, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)"))
-                                       ? std::stoul(m[1])
-                                       : 0;
+        const std::size_t length =
+            std::regex_search(headers, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)")) ? std::stoul(m[1]) : 0;
         if (text.size() >= end + 4 + length) {
           reply.status = std::stoi(text.substr(9, 3));
           reply.body = text.substr(end + 4, length);
@@ -122,10 +121,9 @@ TEST(SessionLayerHttp, ProtectedSourcesAndDestinations) {
     EXPECT_EQ(r.status, 400) << body.dump() << " " << r.text;
     EXPECT_EQ(r.body, (Json{{"error_code", c.code}})) << body.dump();
   }
-  EXPECT_FALSE(fs::exists(f.project / "output/sessions/locks") &&
-               !fs::is_empty(f.project / "output/sessions/locks"));
-  const Reply fine = service.post("/api/sessions", Json{{"sources", source("directory", f.dir("c"))},
-                                                        {"output_dir", f.dir("t")}});
+  EXPECT_FALSE(fs::exists(f.project / "output/sessions/locks") && !fs::is_empty(f.project / "output/sessions/locks"));
+  const Reply fine =
+      service.post("/api/sessions", Json{{"sources", source("directory", f.dir("c"))}, {"output_dir", f.dir("t")}});
   EXPECT_EQ(fine.status, 200) << fine.text;
 }
 
@@ -137,7 +135,8 @@ TEST(SessionLayerHttp, PostWithoutABody) {
   RunningService service(f.project);
   const std::string id = service.post("/api/sessions", Json{{"target_dir", f.dir("a")}}).body["session_id"];
   auto post = [&](const std::string& path) {
-    return raw_request(service.port(), "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-quorvane-token: tok\r\n\r\n");
+    return raw_request(service.port(),
+                       "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-quorvane-token: tok\r\n\r\n");
   };
   const RawReply resumed = post("/api/sessions/" + id + "/resume");
   EXPECT_EQ(resumed.status, 200) << resumed.body;
@@ -171,14 +170,14 @@ TEST(SessionLayerHttp, RefusalsThePageCanRead) {
   EXPECT_EQ(elsewhere->status, 401);
   EXPECT_FALSE(elsewhere->has_header("Access-Control-Allow-Origin"));
 
-  const Reply bad = service.post("/api/sessions", Json{{"target_dir", 3}, {"resume_if_exists", "maybe"},
-                                                       {"target_directories", {"ok", 7}}});
+  const Reply bad = service.post(
+      "/api/sessions", Json{{"target_dir", 3}, {"resume_if_exists", "maybe"}, {"target_directories", {"ok", 7}}});
   ASSERT_EQ(bad.status, 422) << bad.text;
   Json locations = Json::array();
   for (const auto& problem : bad.body["detail"]) locations.push_back(problem["loc"]);
   EXPECT_EQ(locations.size(), 3u) << bad.text;
-  for (const char* loc : {R"(["body","target_dir"])", R"(["body","resume_if_exists"])",
-                          R"(["body","target_directories",1])"}) {
+  for (const char* loc :
+       {R"(["body","target_dir"])", R"(["body","resume_if_exists"])", R"(["body","target_directories",1])"}) {
     EXPECT_NE(std::find(locations.begin(), locations.end(), Json::parse(loc)), locations.end()) << loc << bad.text;
   }
 }
@@ -258,9 +257,10 @@ TEST(SessionLayerHttp, LogLinesAndDebugEvents) {
   }
   const std::string log = read_text(f.project / "logs/backend/runtime.log");
   for (const std::string event : {"session.created", "session.abandoned"}) {
-    const std::regex line("(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[INFO\\] quorvane\\.app\\.session_service: " +
-                          std::regex_replace(event, std::regex("\\."), "\\.") + " session_id=" + id +
-                          " target_dir=[^\n]* stage=[a-z_]+ summary=\\{[^\n]*\\}\n");
+    const std::regex line(
+        "(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[INFO\\] quorvane\\.app\\.session_service: " +
+        std::regex_replace(event, std::regex("\\."), "\\.") + " session_id=" + id +
+        " target_dir=[^\n]* stage=[a-z_]+ summary=\\{[^\n]*\\}\n");
     EXPECT_TRUE(std::regex_search(log, line)) << event << "\n" << log;
   }
   std::ifstream debug(f.project / "logs/backend/debug.jsonl");
@@ -378,7 +378,8 @@ TEST(SessionLayerHttp, StalePlannerFollowsTheTextStreamLimit) {
     Json record = read_json(f.record(id));
     record["stage"] = "planning";
     record["updated_at"] = utc_timestamp(now - age);
-    record["planner_progress"] = {{"status", "running"}, {"phase", "streaming_reply"}, {"updated_at", utc_timestamp(now - age)}};
+    record["planner_progress"] = {
+        {"status", "running"}, {"phase", "streaming_reply"}, {"updated_at", utc_timestamp(now - age)}};
     write_json(f.record(id), record);
   }
   RunningService second(f.project, {{"QUORVANE_TEXT_STREAM_MAX_SECONDS", "60"}});

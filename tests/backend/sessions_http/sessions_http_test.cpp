@@ -92,7 +92,8 @@ TEST(SessionsHttp, CreateResumeAbandonAndCreationRefusals) {
   };
   const std::vector<Case> cases = {
       {"TASK_TYPE_CONFLICT",
-       {{"sources", {{{"source_type", "directory"}, {"path", "/"}}}}, {"strategy", {{"organize_mode", "incremental"}}}}},
+       {{"sources", {{{"source_type", "directory"}, {"path", "/"}}}},
+        {"strategy", {{"organize_mode", "incremental"}}}}},
       {"SOURCES_REQUIRED", {{"sources", {{{"source_type", "volume"}, {"path", f.dir("c")}}}}, {"unattended", true}}},
       {"SOURCE_PATH_DRIVE_ROOT", {{"target_dir", "/"}, {"organize_method", "assign_into_existing_categories"}}},
       {"OUTPUT_DIR_REQUIRED", {{"sources", source_a}, {"unattended", true}}},
@@ -232,7 +233,9 @@ TEST(SessionsHttp, CompactEventStreamLeavesOutWhatThePageNeverReadsOrRestores) {
   std::string moved;
   for (const Json& item : loaded.body["session_snapshot"]["plan_snapshot"]["items"])
     if (item["source_relpath"] == "b.txt") moved = item["item_id"];
-  ASSERT_EQ(service.post("/api/sessions/" + id + "/update-item", Json{{"item_id", moved}, {"move_to_review", true}}).status, 200);
+  ASSERT_EQ(
+      service.post("/api/sessions/" + id + "/update-item", Json{{"item_id", moved}, {"move_to_review", true}}).status,
+      200);
 
   auto first_event = [&](const std::string& query) {
     StreamReader once(service.port(), "/api/sessions/" + id + "/events" + query, true);
@@ -251,8 +254,10 @@ TEST(SessionsHttp, CompactEventStreamLeavesOutWhatThePageNeverReadsOrRestores) {
   ASSERT_EQ(sent["items"].size(), 2u);
   for (const Json& item : sent["items"]) {
     EXPECT_FALSE(item.contains("display_name")) << item.dump();
-    if (item["item_id"] == moved) EXPECT_EQ(item["user_overridden"], true) << item.dump();
-    else EXPECT_FALSE(item.contains("user_overridden")) << item.dump();
+    if (item["item_id"] == moved)
+      EXPECT_EQ(item["user_overridden"], true) << item.dump();
+    else
+      EXPECT_FALSE(item.contains("user_overridden")) << item.dump();
   }
   ASSERT_FALSE(full["session_snapshot"]["source_tree_entries"].empty());
 

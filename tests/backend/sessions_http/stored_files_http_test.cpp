@@ -120,8 +120,8 @@ TEST(StoredFilesHttp, DamagedSessionAndJournalFilesAreNamedAndKept) {
   for (const Case& c : cases) {
     for (const Call& call : calls) {
       SCOPED_TRACE(std::string(c.name) + " " + call.method + call.action);
-      const Reply r = service.call(call.method, "/api/sessions/" + c.id + call.action,
-                                   call.body.is_null() ? nullptr : &call.body);
+      const Reply r =
+          service.call(call.method, "/api/sessions/" + c.id + call.action, call.body.is_null() ? nullptr : &call.body);
       EXPECT_EQ(r.status, 500) << r.text;
       EXPECT_EQ(r.body, (Json{{"error_code", c.code}, {"detail", c.file.string()}})) << r.text;
     }
@@ -129,7 +129,8 @@ TEST(StoredFilesHttp, DamagedSessionAndJournalFilesAreNamedAndKept) {
   }
   const Reply journal = service.call("GET", "/api/sessions/" + done + "/journal");
   EXPECT_EQ(journal.status, 500) << journal.text;
-  EXPECT_EQ(journal.body, (Json{{"error_code", "STORED_FILE_UNREADABLE"}, {"detail", (journals / "j1.json").string()}}));
+  EXPECT_EQ(journal.body,
+            (Json{{"error_code", "STORED_FILE_UNREADABLE"}, {"detail", (journals / "j1.json").string()}}));
   EXPECT_EQ(text_of(journals / "j1.json"), "{\"execution_id\": \"j1\", \"items\": [");
 
   // The log names each file; the rest of the service goes on.

@@ -48,12 +48,9 @@ TEST_F(SecretProtectorTest, UnopenableTextsGiveNothing) {
     const char* what;
     SecretProtector* p;
     std::string text;
-  } cases[] = {{"tampered", &protector, flipped},
-               {"truncated", &protector, sealed.substr(0, 12)},
-               {"not base64", &protector, "qvs1:@@@@"},
-               {"plain", &protector, "secret"},
-               {"other key", &other, sealed},
-               {"no key", &keyless, sealed}};
+  } cases[] = {{"tampered", &protector, flipped},       {"truncated", &protector, sealed.substr(0, 12)},
+               {"not base64", &protector, "qvs1:@@@@"}, {"plain", &protector, "secret"},
+               {"other key", &other, sealed},           {"no key", &keyless, sealed}};
   for (auto& c : cases) EXPECT_EQ(c.p->unprotect(c.text), std::nullopt) << c.what;
   EXPECT_FALSE(std::filesystem::exists(keyless.key_path())) << "opening never creates a key";
 }

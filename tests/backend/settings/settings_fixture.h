@@ -45,8 +45,8 @@ class SettingsTest : public ::testing::Test {
   // (Re)starts the service over the same files, as a new process would.
   SettingsService& start() {
     service_.reset();
-    SettingsPaths paths{config_path(), {}, root_ / "logs" / "backend" / "runtime.log",
-                        root_ / "logs" / "backend" / "debug.jsonl"};
+    SettingsPaths paths{
+        config_path(), {}, root_ / "logs" / "backend" / "runtime.log", root_ / "logs" / "backend" / "debug.jsonl"};
     service_ = std::make_unique<SettingsService>(paths, fs_, env_, *protector_);
     return *service_;
   }

@@ -110,20 +110,23 @@ TEST_F(SettingsRoutes, PatchValidatesAndRefusesWithoutChanging) {
   EXPECT_EQ(call("PATCH", "/api/settings", "[1]").status, 422);
 
   std::string before = read_text(config_path());
-  Json reply = call_json("PATCH", "/api/settings",
-                         Json{{"global_config", {{"DEBUG_MODE", true}}},
-                              {"families", {{"text", {{"preset", {{"OPENAI_MODEL", "m"}}}, {"secret", {{"action", "rotate"}}}}}}}},
-                         400);
+  Json reply = call_json(
+      "PATCH", "/api/settings",
+      Json{{"global_config", {{"DEBUG_MODE", true}}},
+           {"families", {{"text", {{"preset", {{"OPENAI_MODEL", "m"}}}, {"secret", {{"action", "rotate"}}}}}}}},
+      400);
   EXPECT_EQ(reply, (Json{{"detail", "不支持的密钥操作"}}));
   EXPECT_EQ(read_text(config_path()), before);
   EXPECT_EQ(call_json("GET", "/api/settings", nullptr, 200)["global_config"]["DEBUG_MODE"], false);
 
   Json snap = call_json("PATCH", "/api/settings",
                         Json{{"global_config", {{"DEBUG_MODE", "off"}}},
-                             {"families", {{"text", {{"preset", {{"OPENAI_MODEL", "m"}}},
-                                                     {"secret", {{"action", "replace"}, {"value", kKey}}},
-                                                     {"enabled", nullptr}}},
-                                           {"unknown", {{"mode", "x"}}}}}},
+                             {"families",
+                              {{"text",
+                                {{"preset", {{"OPENAI_MODEL", "m"}}},
+                                 {"secret", {{"action", "replace"}, {"value", kKey}}},
+                                 {"enabled", nullptr}}},
+                               {"unknown", {{"mode", "x"}}}}}},
                         200);
   EXPECT_EQ(snap["families"]["text"]["active_preset"]["secret_state"], "stored");
   EXPECT_EQ(snap["global_config"]["DEBUG_MODE"], false);
@@ -133,7 +136,9 @@ TEST_F(SettingsRoutes, PatchValidatesAndRefusesWithoutChanging) {
 TEST_F(SettingsRoutes, PresetRoutesMoveTheActiveIds) {
   boot();
   Json a = call_json("POST", "/api/settings/presets/text",
-                     Json{{"name", "A"}, {"copy_from_active", false}, {"preset", {{"OPENAI_MODEL", "ma"}}},
+                     Json{{"name", "A"},
+                          {"copy_from_active", false},
+                          {"preset", {{"OPENAI_MODEL", "ma"}}},
                           {"secret", {{"action", "replace"}, {"value", "ka"}}}},
                      200);
   EXPECT_EQ(a["status"], "ok");
@@ -141,12 +146,14 @@ TEST_F(SettingsRoutes, PresetRoutesMoveTheActiveIds) {
   std::string id_b = call_json("POST", "/api/settings/presets/text", Json{{"name", "B"}}, 200)["id"];
   EXPECT_EQ(call_json("GET", "/api/settings/runtime/text", nullptr, 200)["api_key"], "ka") << "copied from A";
 
-  EXPECT_EQ(call_json("POST", "/api/settings/presets/text/" + id_a + "/activate", nullptr, 200), (Json{{"status", "ok"}}));
+  EXPECT_EQ(call_json("POST", "/api/settings/presets/text/" + id_a + "/activate", nullptr, 200),
+            (Json{{"status", "ok"}}));
   EXPECT_EQ(call_json("GET", "/api/settings", nullptr, 200)["families"]["text"]["active_preset_id"], id_a);
   call_json("DELETE", "/api/settings/presets/text/" + id_a, nullptr, 200);
   EXPECT_EQ(call_json("GET", "/api/settings", nullptr, 200)["families"]["text"]["active_preset_id"], id_b);
 
-  EXPECT_EQ(call_json("POST", "/api/settings/presets/bg_removal", Json{{"name", "x"}}, 400)["detail"], "不支持的预设类型");
+  EXPECT_EQ(call_json("POST", "/api/settings/presets/bg_removal", Json{{"name", "x"}}, 400)["detail"],
+            "不支持的预设类型");
   EXPECT_EQ(call_json("POST", "/api/settings/presets/text/nope/activate", nullptr, 400)["detail"], "文本预设不存在");
   EXPECT_EQ(call_json("DELETE", "/api/settings/presets/vision/nope", nullptr, 400)["detail"], "图片预设不存在");
   EXPECT_EQ(call_json("POST", "/api/settings/presets/text", Json{{"copy_from_active", true}}, 422)["detail"][0]["loc"],
@@ -167,12 +174,15 @@ TEST_F(SettingsRoutes, LegacyConfigurationRoutes) {
 
   // "copy" is the flag's key; "copy_profile" is ignored, so the key is copied.
   std::string id = call_json("POST", "/api/utils/config/presets",
-                             Json{{"preset_type", "text"}, {"name", "L"}, {"copy_profile", false},
+                             Json{{"preset_type", "text"},
+                                  {"name", "L"},
+                                  {"copy_profile", false},
                                   {"config", {{"OPENAI_API_KEY", "sk-...masked"}}}},
                              200)["id"];
   EXPECT_EQ(call_json("GET", "/api/settings/runtime/text", nullptr, 200)["api_key"], kKey);
-  EXPECT_EQ(call_json("POST", "/api/utils/config/presets", Json{{"preset_type", "icon_image"}, {"name", "I"}}, 400)["detail"],
-            "请改用统一设置服务管理该预设类型");
+  EXPECT_EQ(
+      call_json("POST", "/api/utils/config/presets", Json{{"preset_type", "icon_image"}, {"name", "I"}}, 400)["detail"],
+      "请改用统一设置服务管理该预设类型");
 
   Json list = call_json("GET", "/api/utils/config", nullptr, 200)["text_presets"];
   ASSERT_EQ(list.size(), 2u);
@@ -181,8 +191,9 @@ TEST_F(SettingsRoutes, LegacyConfigurationRoutes) {
   EXPECT_EQ(call_json("GET", "/api/utils/config", nullptr, 200)["active_text_preset_id"], first);
   call_json("DELETE", "/api/utils/config/presets/text/" + id, nullptr, 200);
   EXPECT_EQ(call_json("GET", "/api/utils/config", nullptr, 200)["text_presets"].size(), 1u);
-  EXPECT_EQ(call_json("POST", "/api/utils/config/presets/switch", Json{{"preset_type", "text"}, {"id", id}}, 400)["detail"],
-            "文本预设不存在");
+  EXPECT_EQ(
+      call_json("POST", "/api/utils/config/presets/switch", Json{{"preset_type", "text"}, {"id", id}}, 400)["detail"],
+      "文本预设不存在");
 }
 
 }  // namespace

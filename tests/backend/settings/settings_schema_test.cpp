@@ -11,10 +11,24 @@ TEST(SettingsSchema, TruthValues) {
   struct Case {
     Json value;
     bool expected;
-  } cases[] = {{false, false}, {nullptr, false}, {0, false}, {0.0, false}, {"", false},
-               {Json::array(), false}, {Json::object(), false}, {"false", false}, {" FALSE ", false},
-               {"0", false}, {"off", false}, {"No", false}, {true, true}, {1, true}, {"true", true},
-               {"yes", true}, {"anything", true}, {Json::array({0}), true}};
+  } cases[] = {{false, false},
+               {nullptr, false},
+               {0, false},
+               {0.0, false},
+               {"", false},
+               {Json::array(), false},
+               {Json::object(), false},
+               {"false", false},
+               {" FALSE ", false},
+               {"0", false},
+               {"off", false},
+               {"No", false},
+               {true, true},
+               {1, true},
+               {"true", true},
+               {"yes", true},
+               {"anything", true},
+               {Json::array({0}), true}};
   for (const auto& c : cases) EXPECT_EQ(truth_value(c.value), c.expected) << c.value.dump();
 }
 
@@ -48,12 +62,12 @@ TEST(SettingsSchema, TextAndVisionPresets) {
                                             {"OPENAI_MODEL", "gpt"},
                                             {"OPENAI_API_KEY", "your_api_key"},
                                             {"extra", 1}});
-  EXPECT_EQ(placeholder, (Json{{"name", "默认文本模型"}, {"OPENAI_BASE_URL", ""}, {"OPENAI_MODEL", ""},
-                               {"OPENAI_API_KEY", ""}}));
+  EXPECT_EQ(placeholder,
+            (Json{{"name", "默认文本模型"}, {"OPENAI_BASE_URL", ""}, {"OPENAI_MODEL", ""}, {"OPENAI_API_KEY", ""}}));
   EXPECT_TRUE(is_empty_text_preset(placeholder));
 
-  Json kept = clean_text_preset(Json{{"OPENAI_BASE_URL", " http://h/v1 "}, {"OPENAI_API_KEY", "your_api_key"},
-                                     {"OPENAI_MODEL", " m "}});
+  Json kept = clean_text_preset(
+      Json{{"OPENAI_BASE_URL", " http://h/v1 "}, {"OPENAI_API_KEY", "your_api_key"}, {"OPENAI_MODEL", " m "}});
   EXPECT_EQ(kept["OPENAI_MODEL"], "m") << "the model stays while an endpoint survives";
   EXPECT_EQ(kept["OPENAI_API_KEY"], "");
 
@@ -81,7 +95,8 @@ TEST(SettingsSchema, IconImageLimitsAndModes) {
     EXPECT_EQ(cleaned["analysis_concurrency_limit"], c.analysis) << c.preset.dump();
     EXPECT_EQ(cleaned["image_concurrency_limit"], c.image) << c.preset.dump();
   }
-  Json cleaned = clean_icon_image_preset(Json{{"image_model", "bad"}, {"save_mode", " IN_FOLDER "}, {"image_size", " 512x512 "}});
+  Json cleaned =
+      clean_icon_image_preset(Json{{"image_model", "bad"}, {"save_mode", " IN_FOLDER "}, {"image_size", " 512x512 "}});
   EXPECT_EQ(cleaned["save_mode"], "in_folder");
   EXPECT_EQ(cleaned["image_size"], "512x512");
   EXPECT_EQ(cleaned["image_model"], (Json{{"base_url", ""}, {"model", ""}, {"api_key", ""}}));
@@ -90,9 +105,10 @@ TEST(SettingsSchema, IconImageLimitsAndModes) {
 }
 
 TEST(SettingsSchema, BackgroundRemoval) {
-  Json cleaned = clean_bg_removal_config(Json{{"mode", " CUSTOM "}, {"preset_id", "nope"},
-                                              {"custom", Json{{"model_id", " a/b "}, {"api_type", ""},
-                                                              {"hf_api_token", " tok "}}}});
+  Json cleaned = clean_bg_removal_config(
+      Json{{"mode", " CUSTOM "},
+           {"preset_id", "nope"},
+           {"custom", Json{{"model_id", " a/b "}, {"api_type", ""}, {"hf_api_token", " tok "}}}});
   EXPECT_EQ(cleaned["mode"], "custom");
   EXPECT_EQ(cleaned["preset_id"], DEFAULT_BG_REMOVAL_PRESET_ID);
   EXPECT_EQ(cleaned["custom"]["model_id"], "a/b");

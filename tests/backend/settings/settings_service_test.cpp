@@ -125,8 +125,10 @@ TEST_F(SettingsTest, PlainKeysAreRewrittenProtectedAtOnce) {
 
 TEST_F(SettingsTest, UntouchedCurrentFileIsNotRewritten) {
   start();
-  service().update_settings(Json{{"families", {{"text", {{"preset", text_preset("http://h", "m", "")},
-                                                        {"secret", {{"action", "replace"}, {"value", kKey}}}}}}}});
+  service().update_settings(
+      Json{{"families",
+            {{"text",
+              {{"preset", text_preset("http://h", "m", "")}, {"secret", {{"action", "replace"}, {"value", kKey}}}}}}}});
   std::string before = read_text(config_path());
   start();
   EXPECT_EQ(read_text(config_path()), before);
@@ -143,17 +145,24 @@ TEST_F(SettingsTest, Migrations) {
   Json default_icon = default_icon_image_preset();
   Json other_icon = default_icon;
   other_icon["image_model"]["model"] = "img-1";
-  Json legacy_presets{{"presets", {{"a", {{"name", "A"}, {"image_model", {{"model", "ia"}, {"api_key", "k-a"}}}}},
-                                   {"b", {{"image_model", {{"model", "ib"}}}}}}},
+  Json legacy_presets{{"presets",
+                       {{"a", {{"name", "A"}, {"image_model", {{"model", "ia"}, {"api_key", "k-a"}}}}},
+                        {"b", {{"image_model", {{"model", "ib"}}}}}}},
                       {"active_preset_id", "b"}};
   Migration cases[] = {
       {"version 1 profiles",
        Json{{"settings_version", 1},
             {"active_profile_id", "work"},
-            {"profiles", {{"work", {{"OPENAI_BASE_URL", "http://t/v1"}, {"OPENAI_MODEL", "tm"}, {"OPENAI_API_KEY", "tk"},
-                                    {"IMAGE_ANALYSIS_NAME", "V"}, {"IMAGE_ANALYSIS_MODEL", "vm"},
-                                    {"IMAGE_ANALYSIS_BASE_URL", "http://v/v1"}, {"DEBUG_MODE", "true"}}},
-                          {"default", {{"OPENAI_MODEL", "other"}}}}}},
+            {"profiles",
+             {{"work",
+               {{"OPENAI_BASE_URL", "http://t/v1"},
+                {"OPENAI_MODEL", "tm"},
+                {"OPENAI_API_KEY", "tk"},
+                {"IMAGE_ANALYSIS_NAME", "V"},
+                {"IMAGE_ANALYSIS_MODEL", "vm"},
+                {"IMAGE_ANALYSIS_BASE_URL", "http://v/v1"},
+                {"DEBUG_MODE", "true"}}},
+              {"default", {{"OPENAI_MODEL", "other"}}}}}},
        nullptr,
        [](const Json& stored, SettingsService& s) {
          EXPECT_EQ(stored["settings_version"], 2);
@@ -164,16 +173,13 @@ TEST_F(SettingsTest, Migrations) {
          EXPECT_EQ(s.get_runtime_family_config("text")["api_key"], "tk");
          EXPECT_EQ(stored["vision_presets"]["default"]["IMAGE_ANALYSIS_NAME"], "V");
        }},
-      {"flat config object",
-       Json{{"config", {{"OPENAI_BASE_URL", "http://t"}, {"OPENAI_MODEL", "flat"}}}},
-       nullptr,
+      {"flat config object", Json{{"config", {{"OPENAI_BASE_URL", "http://t"}, {"OPENAI_MODEL", "flat"}}}}, nullptr,
        [](const Json& stored, SettingsService&) {
          EXPECT_EQ(stored["text_presets"]["default"]["OPENAI_MODEL"], "flat");
          EXPECT_EQ(stored["vision_presets"], Json::object()) << "no vision keys: the seeded preset is empty";
        }},
       {"missing active profile falls back to default",
-       Json{{"profiles", {{"default", {{"OPENAI_MODEL", "fallback"}}}}}, {"active_profile_id", "gone"}},
-       nullptr,
+       Json{{"profiles", {{"default", {{"OPENAI_MODEL", "fallback"}}}}}, {"active_profile_id", "gone"}}, nullptr,
        [](const Json& stored, SettingsService&) {
          EXPECT_EQ(stored["text_presets"]["default"]["OPENAI_MODEL"], "fallback");
        }},
@@ -190,8 +196,7 @@ TEST_F(SettingsTest, Migrations) {
          EXPECT_EQ(stored["bg_removal"]["mode"], "preset");
        }},
       {"placeholder preset is dropped",
-       current_file(Json{{"p", text_preset("https://your-text-endpoint/v1", "m", "your_api_key")}}, "p"),
-       nullptr,
+       current_file(Json{{"p", text_preset("https://your-text-endpoint/v1", "m", "your_api_key")}}, "p"), nullptr,
        [](const Json& stored, SettingsService&) {
          EXPECT_EQ(stored["text_presets"], Json::object());
          EXPECT_EQ(stored["active_text_preset_id"], "");
@@ -229,12 +234,12 @@ TEST_F(SettingsTest, Migrations) {
        [](const Json& stored, SettingsService& s) {
          EXPECT_EQ(stored["icon_image_presets"].size(), 2u);
          EXPECT_EQ(stored["active_icon_image_preset_id"], "b");
-         EXPECT_TRUE(SecretProtector::is_protected(stored["icon_image_presets"]["a"]["image_model"]["api_key"].get<std::string>()));
+         EXPECT_TRUE(SecretProtector::is_protected(
+             stored["icon_image_presets"]["a"]["image_model"]["api_key"].get<std::string>()));
          s.activate_preset("icon_image", "a");
          EXPECT_EQ(s.get_runtime_family_config("icon_image")["image_model"]["api_key"], "k-a");
        }},
-      {"a whole legacy icon file is one default preset",
-       current_file(Json::object(), ""),
+      {"a whole legacy icon file is one default preset", current_file(Json::object(), ""),
        Json{{"name", "旧"}, {"image_model", {{"base_url", "http://i"}, {"model", "im"}}}, {"concurrency_limit", 4}},
        [](const Json& stored, SettingsService&) {
          EXPECT_EQ(stored["active_icon_image_preset_id"], "default");
@@ -271,7 +276,9 @@ TEST_F(SettingsTest, Migrations) {
 }
 
 TEST_F(SettingsTest, UnloadableFilesStopTheStartAndStayUnchanged) {
-  const char* bad[] = {"{not json", "[1,2]", R"({"settings_version": "two"})",
+  const char* bad[] = {"{not json",
+                       "[1,2]",
+                       R"({"settings_version": "two"})",
                        R"({"settings_version": 2, "text_presets": []})",
                        R"({"settings_version": 2, "text_presets": {"a": "x"}})",
                        R"({"settings_version": 2, "bg_removal": 3})"};
@@ -283,7 +290,8 @@ TEST_F(SettingsTest, UnloadableFilesStopTheStartAndStayUnchanged) {
 }
 
 TEST_F(SettingsTest, UnreadableSecretIsReportedAndItsStoredTextKept) {
-  write_config(current_file(Json{{"p1", text_preset("http://h/v1", "m", kKey)}, {"p2", text_preset("", "m2", "")}}, "p1"));
+  write_config(
+      current_file(Json{{"p1", text_preset("http://h/v1", "m", kKey)}, {"p2", text_preset("", "m2", "")}}, "p1"));
   start();
   Json stored = read_config();
   std::string sealed = stored["text_presets"]["p1"]["OPENAI_API_KEY"];
@@ -298,7 +306,8 @@ TEST_F(SettingsTest, UnreadableSecretIsReportedAndItsStoredTextKept) {
   start();
   shutdown_backend_logging();
   std::string log = read_text(log_path);
-  EXPECT_NE(log.find("[WARNING] quorvane.settings: settings.secret_unreadable location=text/p1"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARNING] quorvane.settings: settings.secret_unreadable location=text/p1"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("location=text/p3"), std::string::npos);
   EXPECT_EQ(log.find(tampered.substr(5, 12)), std::string::npos) << "the stored text is not logged";
 
@@ -331,9 +340,9 @@ TEST_F(SettingsTest, FailedSaveLeavesMemoryFileAndEnvironmentAsTheyWere) {
     return op == "write_file" && p.filename().string().rfind("config.json.", 0) == 0;
   };
 
-  EXPECT_ANY_THROW(service().update_settings(
-      Json{{"global_config", {{"DEBUG_MODE", true}}},
-           {"families", {{"text", {{"preset", text_preset("http://h", "m2", "")}}}}}}));
+  EXPECT_ANY_THROW(
+      service().update_settings(Json{{"global_config", {{"DEBUG_MODE", true}}},
+                                     {"families", {{"text", {{"preset", text_preset("http://h", "m2", "")}}}}}}));
   EXPECT_ANY_THROW(service().add_preset("text", "x", false, Json{{"OPENAI_MODEL", "m"}}));
   EXPECT_EQ(service().get_settings_snapshot(), before);
   EXPECT_EQ(read_text(config_path()), before_file);
@@ -392,7 +401,8 @@ TEST_F(SettingsTest, VisionIconAndBackgroundRemovalUpdates) {
   EXPECT_EQ(snap["families"]["vision"]["mode"], "separate");
   EXPECT_EQ(snap["families"]["vision"]["presets"], Json::array());
 
-  service().update_settings(Json{{"families", {{"vision", {{"preset", {{"IMAGE_ANALYSIS_NAME", "V1"}, {"IMAGE_ANALYSIS_MODEL", "vm"}}}}}}}});
+  service().update_settings(
+      Json{{"families", {{"vision", {{"preset", {{"IMAGE_ANALYSIS_NAME", "V1"}, {"IMAGE_ANALYSIS_MODEL", "vm"}}}}}}}});
   snap = service().update_settings(Json{{"families", {{"vision", {{"preset", {{"name", "ignored"}}}}}}}});
   EXPECT_EQ(snap["families"]["vision"]["active_preset"]["name"], "V1");
 
@@ -401,26 +411,36 @@ TEST_F(SettingsTest, VisionIconAndBackgroundRemovalUpdates) {
   EXPECT_EQ(snap["global_config"]["IMAGE_ANALYSIS_ENABLED"], false);
 
   // Icon: the image model is merged key by key and the key comes only through the secret action.
-  service().update_settings(Json{{"families", {{"icon_image", {{"preset", {{"image_model", {{"base_url", "http://i"}, {"api_key", "no"}}}}},
-                                                               {"secret", {{"action", "replace"}, {"value", "ik"}}}}}}}});
-  service().update_settings(Json{{"families", {{"icon_image", {{"preset", {{"image_model", {{"model", "im"}}}, {"image_concurrency_limit", 9}}}}}}}});
+  service().update_settings(Json{{"families",
+                                  {{"icon_image",
+                                    {{"preset", {{"image_model", {{"base_url", "http://i"}, {"api_key", "no"}}}}},
+                                     {"secret", {{"action", "replace"}, {"value", "ik"}}}}}}}});
+  service().update_settings(
+      Json{{"families",
+            {{"icon_image", {{"preset", {{"image_model", {{"model", "im"}}}, {"image_concurrency_limit", 9}}}}}}}});
   Json icon = service().get_runtime_family_config("icon_image");
   EXPECT_EQ(icon["image_model"], (Json{{"base_url", "http://i"}, {"model", "im"}, {"api_key", "ik"}}));
   EXPECT_EQ(icon["image_concurrency_limit"], 6);
   EXPECT_TRUE(service().is_icon_image_configured());
 
   // Background removal.
-  snap = service().update_settings(Json{{"families", {{"bg_removal", {{"mode", "CUSTOM"}, {"custom", {{"model_id", ""}, {"hf_api_token", "no"}}},
-                                                                       {"secret", {{"action", "replace"}, {"value", "hf"}}}}}}}});
+  snap = service().update_settings(Json{{"families",
+                                         {{"bg_removal",
+                                           {{"mode", "CUSTOM"},
+                                            {"custom", {{"model_id", ""}, {"hf_api_token", "no"}}},
+                                            {"secret", {{"action", "replace"}, {"value", "hf"}}}}}}}});
   EXPECT_EQ(snap["families"]["bg_removal"]["configured"], false);
   EXPECT_EQ(snap["families"]["bg_removal"]["preset_id"], nullptr);
-  snap = service().update_settings(Json{{"families", {{"bg_removal", {{"mode", "preset"}, {"preset", {{"preset_id", "not-built-in"}}}}}}}});
+  snap = service().update_settings(
+      Json{{"families", {{"bg_removal", {{"mode", "preset"}, {"preset", {{"preset_id", "not-built-in"}}}}}}}});
   EXPECT_EQ(snap["families"]["bg_removal"]["configured"], true);
   EXPECT_EQ(snap["families"]["bg_removal"]["preset_id"], "bria-rmbg-2.0");
   EXPECT_EQ(snap["families"]["bg_removal"]["builtin_presets"].size(), 4u);
-  EXPECT_EQ(service().get_runtime_family_config("bg_removal"),
-            (Json{{"name", "BRIA RMBG 2.0"}, {"model_id", "briaai/BRIA-RMBG-2.0"}, {"api_type", "gradio_space"},
-                  {"payload_template", BG_REMOVAL_PAYLOAD_TEMPLATE}, {"api_token", "hf"}}));
+  EXPECT_EQ(service().get_runtime_family_config("bg_removal"), (Json{{"name", "BRIA RMBG 2.0"},
+                                                                     {"model_id", "briaai/BRIA-RMBG-2.0"},
+                                                                     {"api_type", "gradio_space"},
+                                                                     {"payload_template", BG_REMOVAL_PAYLOAD_TEMPLATE},
+                                                                     {"api_token", "hf"}}));
   EXPECT_EQ(snap.dump().find("\"hf\""), std::string::npos);
   EXPECT_EQ(refusal_code([&] { service().get_runtime_family_config("images"); }),
             "UNSUPPORTED_SETTINGS_FAMILY:不支持的设置族");
@@ -428,11 +448,16 @@ TEST_F(SettingsTest, VisionIconAndBackgroundRemovalUpdates) {
 
 TEST_F(SettingsTest, SharedTextVisionUsesTheTextEndpoint) {
   start();
-  service().update_settings(Json{{"families", {{"text", {{"preset", text_preset("http://t", "tm", "", "文本")},
-                                                        {"secret", {{"action", "replace"}, {"value", kKey}}}}}}}});
-  EXPECT_EQ(service().get_runtime_family_config("vision"),
-            (Json{{"name", "文本"}, {"enabled", false}, {"mode", "shared_text"}, {"base_url", "http://t"},
-                  {"model", "tm"}, {"api_key", kKey}}));
+  service().update_settings(Json{{"families",
+                                  {{"text",
+                                    {{"preset", text_preset("http://t", "tm", "", "文本")},
+                                     {"secret", {{"action", "replace"}, {"value", kKey}}}}}}}});
+  EXPECT_EQ(service().get_runtime_family_config("vision"), (Json{{"name", "文本"},
+                                                                 {"enabled", false},
+                                                                 {"mode", "shared_text"},
+                                                                 {"base_url", "http://t"},
+                                                                 {"model", "tm"},
+                                                                 {"api_key", kKey}}));
   EXPECT_TRUE(service().is_vision_configured());
   EXPECT_EQ(service().get("IMAGE_ANALYSIS_MODEL", nullptr), "tm");
   EXPECT_EQ(service().get("NOT_A_SETTING", "fallback"), "fallback");
@@ -446,7 +471,8 @@ TEST_F(SettingsTest, PresetLifecycle) {
   EXPECT_EQ(snap["families"]["text"]["active_preset_id"], a);
   EXPECT_EQ(snap["families"]["text"]["active_preset"]["name"], "默认文本模型");
   service().update_settings(Json::object());
-  EXPECT_EQ(service().get_settings_snapshot()["families"]["text"]["presets"], Json::array()) << "the next update removes it";
+  EXPECT_EQ(service().get_settings_snapshot()["families"]["text"]["presets"], Json::array())
+      << "the next update removes it";
 
   a = service().add_preset("text", "A", false, Json{{"OPENAI_MODEL", "ma"}, {"OPENAI_API_KEY", "patched"}},
                            Json{{"action", "replace"}, {"value", "ka"}});
@@ -457,7 +483,8 @@ TEST_F(SettingsTest, PresetLifecycle) {
   std::string icon = service().add_preset("icon_image", "I", true, Json{{"image_model", {{"api_key", "ik"}}}});
   EXPECT_EQ(service().get_runtime_family_config("icon_image")["image_model"]["api_key"], "ik");
 
-  std::string v = service().add_preset("vision", "", false, Json{{"IMAGE_ANALYSIS_NAME", "VN"}, {"IMAGE_ANALYSIS_MODEL", "vm"}});
+  std::string v =
+      service().add_preset("vision", "", false, Json{{"IMAGE_ANALYSIS_NAME", "VN"}, {"IMAGE_ANALYSIS_MODEL", "vm"}});
   Json vision = service().get_settings_snapshot()["families"]["vision"]["active_preset"];
   EXPECT_EQ(vision["name"], "VN");
   EXPECT_EQ(vision["IMAGE_ANALYSIS_NAME"], "VN");
@@ -471,13 +498,18 @@ TEST_F(SettingsTest, PresetLifecycle) {
   EXPECT_EQ(snap["status"]["text_configured"], false);
   EXPECT_EQ(read_config()["active_text_preset_id"], "");
 
-  EXPECT_EQ(refusal_code([&] { service().activate_preset("bg_removal", "x"); }), "UNSUPPORTED_PRESET_TYPE:不支持的预设类型");
+  EXPECT_EQ(refusal_code([&] { service().activate_preset("bg_removal", "x"); }),
+            "UNSUPPORTED_PRESET_TYPE:不支持的预设类型");
   EXPECT_EQ(refusal_code([&] { service().add_preset("bg_removal", "x"); }), "UNSUPPORTED_PRESET_TYPE:不支持的预设类型");
-  EXPECT_EQ(refusal_code([&] { service().activate_preset("text", "missing"); }), "TEXT_PRESET_NOT_FOUND:文本预设不存在");
-  EXPECT_EQ(refusal_code([&] { service().delete_preset("vision", "missing"); }), "VISION_PRESET_NOT_FOUND:图片预设不存在");
+  EXPECT_EQ(refusal_code([&] { service().activate_preset("text", "missing"); }),
+            "TEXT_PRESET_NOT_FOUND:文本预设不存在");
+  EXPECT_EQ(refusal_code([&] { service().delete_preset("vision", "missing"); }),
+            "VISION_PRESET_NOT_FOUND:图片预设不存在");
   EXPECT_EQ(refusal_code([&] { service().delete_preset("icon_image", "missing"); }),
             "ICON_IMAGE_PRESET_NOT_FOUND:图标生图预设不存在");
-  EXPECT_EQ(refusal_code([&] { service().add_preset("text", "x", true, Json(), Json{{"action", "rotate"}}); }),
+  EXPECT_EQ(refusal_code([&] {
+              service().add_preset("text", "x", true, Json(), Json{{"action", "rotate"}});
+            }),
             "UNSUPPORTED_SECRET_ACTION:不支持的密钥操作");
   EXPECT_EQ(read_config()["vision_presets"].begin().key(), v);
   EXPECT_EQ(read_config()["icon_image_presets"].begin().key(), icon);
@@ -485,8 +517,11 @@ TEST_F(SettingsTest, PresetLifecycle) {
 
 TEST_F(SettingsTest, LegacyFlatForms) {
   start();
-  service().update_from_legacy_flat_patch(Json{{"OPENAI_BASE_URL", "http://t"}, {"OPENAI_MODEL", "tm"}, {"OPENAI_API_KEY", kKey},
-                                               {"DEBUG_MODE", 1}, {"unknown", 1}});
+  service().update_from_legacy_flat_patch(Json{{"OPENAI_BASE_URL", "http://t"},
+                                               {"OPENAI_MODEL", "tm"},
+                                               {"OPENAI_API_KEY", kKey},
+                                               {"DEBUG_MODE", 1},
+                                               {"unknown", 1}});
   service().update_from_legacy_flat_patch(Json{{"OPENAI_API_KEY", "********"}});
   EXPECT_EQ(service().get_runtime_family_config("text")["api_key"], kKey);
   EXPECT_EQ(service().get_settings_snapshot()["families"]["vision"]["mode"], "shared_text");

@@ -36,9 +36,8 @@ TEST(EnvFile, NeverOverridesAndFirstLineWins) {
   RealFileSystem fs;
   load_env_file(path, env, fs);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"QUOTED", "hello world"}, {"SINGLE", "x"},      {"SPACED", "v"},
-      {"EQUALS", "a=b=c"},       {"PRESENT", "from-env"}, {"EMPTY_PRESENT", ""},
-      {"DUP", "first"},          {"BOTH", "mixed"},    {"UTF8", "分类"}};
+      {"QUOTED", "hello world"}, {"SINGLE", "x"},  {"SPACED", "v"},   {"EQUALS", "a=b=c"}, {"PRESENT", "from-env"},
+      {"EMPTY_PRESENT", ""},     {"DUP", "first"}, {"BOTH", "mixed"}, {"UTF8", "分类"}};
   for (const auto& [k, v] : expected) EXPECT_EQ(env.get(k), v) << k;
   EXPECT_FALSE(env.get("NOEQ"));
   EXPECT_FALSE(env.get(""));
@@ -89,8 +88,7 @@ TEST(ProjectPaths, LayoutAndCreatedFolders) {
   RealFileSystem fs;
   create_data_folders(p, fs);
   create_data_folders(p, fs);  // existing folders are fine
-  for (const char* dir : {"output/sessions", "output/history/executions", "output/runtime",
-                          "logs/backend"})
+  for (const char* dir : {"output/sessions", "output/history/executions", "output/runtime", "logs/backend"})
     EXPECT_TRUE(fs::is_directory(tmp / dir)) << dir;
   EXPECT_FALSE(fs::exists(p.config_path));
 }
@@ -108,9 +106,8 @@ TEST(Tunables, ConvertAndClamp) {
     const char* value;  // nullptr: unset
     long long workers;
   };
-  const std::vector<Case> worker_cases = {{"12", 8},   {"0", 1},    {"abc", 5},  {"4.5", 5},
-                                          {" 3 ", 3},  {"", 5},     {nullptr, 5}, {"-2", 1},
-                                          {"+7", 7},   {"99999999999999999999", 5}};
+  const std::vector<Case> worker_cases = {{"12", 8}, {"0", 1},     {"abc", 5}, {"4.5", 5}, {" 3 ", 3},
+                                          {"", 5},   {nullptr, 5}, {"-2", 1},  {"+7", 7},  {"99999999999999999999", 5}};
   for (const auto& c : worker_cases) {
     std::map<std::string, std::string> vars;
     if (c.value) vars[SCAN_WORKERS.name] = c.value;
@@ -122,8 +119,8 @@ TEST(Tunables, ConvertAndClamp) {
     const char* value;
     double ratio;
   };
-  for (const auto& c : std::vector<RatioCase>{{"0.05", 0.1}, {"2", 1.0}, {"0.3", 0.3},
-                                              {"x", 0.5}, {"nan", 0.5}, {" 0.25 ", 0.25}}) {
+  for (const auto& c :
+       std::vector<RatioCase>{{"0.05", 0.1}, {"2", 1.0}, {"0.3", 0.3}, {"x", 0.5}, {"nan", 0.5}, {" 0.25 ", 0.25}}) {
     ProcessEnvironment env(Vars{{SCAN_FAILED_RETRY_ABORT_RATIO.name, c.value}});
     EXPECT_DOUBLE_EQ(Configuration(env, nullptr).scan_failed_retry_abort_ratio(), c.ratio) << c.value;
   }
@@ -156,9 +153,15 @@ TEST(DebugMode, ReadThroughSettings) {
     Json value;
     bool on;
   };
-  for (const auto& c : std::vector<Case>{{true, true},        {false, false},    {nullptr, false},
-                                         {" Yes ", true},     {"enabled", false}, {"1", true},
-                                         {"ON", true},        {1, true},          {0, false}}) {
+  for (const auto& c : std::vector<Case>{{true, true},
+                                         {false, false},
+                                         {nullptr, false},
+                                         {" Yes ", true},
+                                         {"enabled", false},
+                                         {"1", true},
+                                         {"ON", true},
+                                         {1, true},
+                                         {0, false}}) {
     settings.values["DEBUG_MODE"] = c.value;
     EXPECT_EQ(config.debug_mode_enabled(), c.on) << c.value.dump();
   }

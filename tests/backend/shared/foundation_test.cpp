@@ -41,11 +41,11 @@ TEST(TrimWhiteSpace, UnicodeSpacesAtBothEndsOnly) {
     std::string input, expected;
   };
   const std::vector<Case> cases = {
-      {"\u3000整理\u3000", "整理"},            // ideographic space of Chinese input methods
-      {" \u00a0\t下载\u2003\r\n", "下载"},   // no-break and em space
-      {"a\u3000b", "a\u3000b"},               // inner space stays
+      {"\u3000整理\u3000", "整理"},         // ideographic space of Chinese input methods
+      {" \u00a0\t下载\u2003\r\n", "下载"},  // no-break and em space
+      {"a\u3000b", "a\u3000b"},             // inner space stays
       {"\u3000\u3000", ""},
-      {"\xe3\x80", "\xe3\x80"},             // a cut sequence is no space
+      {"\xe3\x80", "\xe3\x80"},  // a cut sequence is no space
       {"x\xe3", "x\xe3"},
       {"\u200b文\ufeff", "\u200b文\ufeff"},  // zero-width characters are not white space
   };
@@ -61,9 +61,13 @@ TEST(Utf8, ReplacesBadBytesAndCountsCodePoints) {
   const std::vector<Case> cases = {
       {"abc", "abc", 3},
       {"分类", "分类", 2},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b", 3},
-      {"\xe5\x88", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},     // truncated sequence
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},     // overlong "/"
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       3},
+      {"\xe5\x88", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},                  // truncated sequence
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},                  // overlong "/"
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 3},  // surrogate
       {"😀", "😀", 1},
   };
@@ -86,7 +90,7 @@ TEST(AtomicWrite, StoredJsonFormModeAndNoLeftover) {
   value["n"] = 1;
   atomic_write_json(fs, target, value, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(tmp.read("record.json"), "{\n  \"z\": \"分类\",\n  \"a\": \"bad\xEF\xBF\xBD\",\n  \"n\": 1\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();

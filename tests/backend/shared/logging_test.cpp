@@ -40,9 +40,7 @@ TimePoint local(int y, int mo, int d, int h, int mi, int s) {
 class RuntimeLog : public ::testing::Test {
  protected:
   void TearDown() override { shutdown_backend_logging(); }
-  fs::path setup() {
-    return setup_backend_logging(LogSetup{tmp_ / "logs", 7, LogLevel::Info, false, &clock_});
-  }
+  fs::path setup() { return setup_backend_logging(LogSetup{tmp_ / "logs", 7, LogLevel::Info, false, &clock_}); }
   std::string file(const std::string& name = "runtime.log") { return tmp_.read("logs/" + name); }
 
   testing::TempDir tmp_;
@@ -81,8 +79,7 @@ TEST_F(RuntimeLog, SecondSetUpReplacesTheFirst) {
 }
 
 TEST_F(RuntimeLog, RotatesAtMidnightKeepingSeven) {
-  for (int day = 1; day <= 8; ++day)
-    tmp_.write("logs/runtime.log.2025-02-0" + std::to_string(day), "old\n");
+  for (int day = 1; day <= 8; ++day) tmp_.write("logs/runtime.log.2025-02-0" + std::to_string(day), "old\n");
   tmp_.write("logs/unrelated.txt", "x");
   clock_.set(local(2025, 3, 1, 23, 59, 59));
   setup();
@@ -95,10 +92,10 @@ TEST_F(RuntimeLog, RotatesAtMidnightKeepingSeven) {
   for (const auto& e : fs::directory_iterator(tmp_ / "logs"))
     if (e.path().filename().string().rfind("runtime.log.", 0) == 0) dated.push_back(e.path().filename().string());
   std::sort(dated.begin(), dated.end());
-  EXPECT_EQ(dated, (std::vector<std::string>{"runtime.log.2025-02-03", "runtime.log.2025-02-04",
-                                             "runtime.log.2025-02-05", "runtime.log.2025-02-06",
-                                             "runtime.log.2025-02-07", "runtime.log.2025-02-08",
-                                             "runtime.log.2025-03-01"}));
+  EXPECT_EQ(dated,
+            (std::vector<std::string>{"runtime.log.2025-02-03", "runtime.log.2025-02-04", "runtime.log.2025-02-05",
+                                      "runtime.log.2025-02-06", "runtime.log.2025-02-07", "runtime.log.2025-02-08",
+                                      "runtime.log.2025-03-01"}));
   EXPECT_TRUE(fs::exists(tmp_ / "logs/unrelated.txt"));
 }
 

@@ -27,11 +27,12 @@ TEST(ModelResponse, WholeReplies) {
        "hook saw null", "stop"},
       {"empty first choice", Json::parse(R"({"choices":[{}]})"), "", "", "hook saw null", nullptr},
       {"tool calls and other reasoning fields",
-       Json{{"choices", {{{"message", {{"content", nullptr}, {"reasoning", "ignored"}, {"tool_calls", {tool}}}},
-                          {"finish_reason", "tool_calls"}}}}},
+       Json{{"choices",
+             {{{"message", {{"content", nullptr}, {"reasoning", "ignored"}, {"tool_calls", {tool}}}},
+               {"finish_reason", "tool_calls"}}}}},
        "", "", Json::array({tool}), "tool_calls"},
-      {"content kept as given without a text hook",
-       Json{{"choices", {{{"message", {{"content", "  spaced  "}}}}}}}, "  spaced  ", "", "hook saw null", nullptr},
+      {"content kept as given without a text hook", Json{{"choices", {{{"message", {{"content", "  spaced  "}}}}}}},
+       "  spaced  ", "", "hook saw null", nullptr},
   };
   for (const Case& c : cases) {
     auto [message, raw] = normalize_non_stream_response(c.reply, {}, keep_calls);
@@ -51,7 +52,11 @@ TEST(ModelResponse, WholeReplies) {
 }
 
 TEST(ModelResponse, ErrorTexts) {
-  struct Case { Json reply; bool structured; const char* text; };
+  struct Case {
+    Json reply;
+    bool structured;
+    const char* text;
+  };
   const std::vector<Case> cases = {
       {Json::parse(R"({"id":"x"})"), false, "模型响应缺少 choices"},
       {R"({"choices": []})", false, "模型响应缺少 choices"},
@@ -103,9 +108,10 @@ TEST(ModelResponse, StreamAssembly) {
   };
   const std::vector<Case> cases = {
       {"id only in the first delta, arguments in pieces",
-       Json::array({chunk(call({{"index", 0}, {"id", "call_1"}, {"function", {{"name", "sub"}, {"arguments", "{\"a\""}}}})),
-                    chunk(call({{"index", 0}, {"id", nullptr}, {"function", {{"name", "mit"}, {"arguments", ":1}"}}}})),
-                    chunk(Json::object(), "tool_calls", true)}),
+       Json::array(
+           {chunk(call({{"index", 0}, {"id", "call_1"}, {"function", {{"name", "sub"}, {"arguments", "{\"a\""}}}})),
+            chunk(call({{"index", 0}, {"id", nullptr}, {"function", {{"name", "mit"}, {"arguments", ":1}"}}}})),
+            chunk(Json::object(), "tool_calls", true)}),
        Json::parse(R"([{"id":"call_1","type":"function","function":{"name":"submit","arguments":"{\"a\":1}"}}])"),
        nullptr, "tool_calls"},
       {"first index 1 leaves a blank entry 0",
@@ -133,8 +139,8 @@ TEST(ModelResponse, StreamAssembly) {
     EXPECT_EQ(whole["choices"][0]["finish_reason"], c.finish) << c.name;
   }
 
-  Json reasoning = collect_stream_response(Json::array(
-      {chunk({{"role", "tool"}, {"reasoning_content", "a"}}), chunk({{"reasoning_content", "b"}, {"reasoning", "x"}})}));
+  Json reasoning = collect_stream_response(Json::array({chunk({{"role", "tool"}, {"reasoning_content", "a"}}),
+                                                        chunk({{"reasoning_content", "b"}, {"reasoning", "x"}})}));
   EXPECT_EQ(reasoning["choices"][0]["message"]["reasoning_content"], "ab");
   EXPECT_EQ(reasoning["choices"][0]["message"]["role"], "tool");
   EXPECT_TRUE(reasoning["choices"][0]["message"]["content"].is_null());

@@ -24,13 +24,24 @@ TEST(SplitRelativeParts, RefusesAndAcceptsByTable) {
     Parts expected;
   };
   const std::vector<Case> cases = {
-      {"", std::nullopt},          {"./", std::nullopt},         {".", std::nullopt},
-      {"a//b", std::nullopt},      {"a/", std::nullopt},         {"../a", std::nullopt},
-      {"a/./b", std::nullopt},     {"a/..", std::nullopt},       {"C:/x", std::nullopt},
-      {"/x", std::nullopt},        {"\\\\server\\share\\x", std::nullopt},
-      {"   ", std::nullopt},       {"./a/b", Parts({"a", "b"})}, {" a\\b ", Parts({"a", "b"})},
-      {"././a", Parts({"a"})},     {"a b/c d", Parts({"a b", "c d"})},
-      {"C:x", Parts({"C:x"})},     {"报告/年度.pdf", Parts({"报告", "年度.pdf"})},
+      {"", std::nullopt},
+      {"./", std::nullopt},
+      {".", std::nullopt},
+      {"a//b", std::nullopt},
+      {"a/", std::nullopt},
+      {"../a", std::nullopt},
+      {"a/./b", std::nullopt},
+      {"a/..", std::nullopt},
+      {"C:/x", std::nullopt},
+      {"/x", std::nullopt},
+      {"\\\\server\\share\\x", std::nullopt},
+      {"   ", std::nullopt},
+      {"./a/b", Parts({"a", "b"})},
+      {" a\\b ", Parts({"a", "b"})},
+      {"././a", Parts({"a"})},
+      {"a b/c d", Parts({"a b", "c d"})},
+      {"C:x", Parts({"C:x"})},
+      {"报告/年度.pdf", Parts({"报告", "年度.pdf"})},
   };
   for (const auto& c : cases) EXPECT_EQ(split_relative_parts(c.input), c.expected) << c.input;
 }
@@ -42,10 +53,14 @@ TEST(SplitPlanPath, StricterThanRelativeParts) {
     Parts expected;
   };
   const std::vector<Case> cases = {
-      {"Docs/a.txt", Parts({"Docs", "a.txt"})}, {"Docs\\a.txt", Parts({"Docs", "a.txt"})},
-      {"./a.txt", std::nullopt},                {"./Docs/a.txt", std::nullopt},
-      {"Docs/./a.txt", std::nullopt},           {"Docs/../a.txt", std::nullopt},
-      {"/x/a.txt", std::nullopt},               {"Do\0cs/a.txt"s, std::nullopt},
+      {"Docs/a.txt", Parts({"Docs", "a.txt"})},
+      {"Docs\\a.txt", Parts({"Docs", "a.txt"})},
+      {"./a.txt", std::nullopt},
+      {"./Docs/a.txt", std::nullopt},
+      {"Docs/./a.txt", std::nullopt},
+      {"Docs/../a.txt", std::nullopt},
+      {"/x/a.txt", std::nullopt},
+      {"Do\0cs/a.txt"s, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(split_plan_path(c.input), c.expected) << c.input;
   EXPECT_EQ(split_relative_parts("a\0b"s), std::nullopt);
@@ -63,9 +78,8 @@ TEST(IsAbsolutePath, DriveAndRootForms) {
     const char* input;
     bool absolute;
   };
-  const std::vector<Case> cases = {{"/x", true},      {"C:/x", true}, {"d:\\x", true},
-                                   {"//srv/s", true}, {"C:", false},  {"C:folder", false},
-                                   {"a/b", false},    {"", false}};
+  const std::vector<Case> cases = {{"/x", true},  {"C:/x", true},      {"d:\\x", true}, {"//srv/s", true},
+                                   {"C:", false}, {"C:folder", false}, {"a/b", false},  {"", false}};
   for (const auto& c : cases) EXPECT_EQ(is_absolute_path(c.input), c.absolute) << c.input;
 }
 
@@ -100,8 +114,7 @@ TEST(ResolveToolPath, DefaultsAbsoluteAndRelative) {
   testing::TempDir tmp;
   const fs::path base = tmp.path();
   for (const std::optional<std::string>& raw :
-       {std::optional<std::string>(), std::optional<std::string>(""),
-        std::optional<std::string>("   ")})
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("   ")})
     EXPECT_EQ(resolve_tool_path(base, raw), base.string());
   EXPECT_EQ(resolve_tool_path(base, std::string("/etc/../x")), "/etc/../x");
   EXPECT_EQ(resolve_tool_path(base, std::string("a/../b")), (base / "b").string());
@@ -120,9 +133,8 @@ TEST(CanonicalTargetDir, OneKeyPerFolder) {
   fs::create_directories(tmp / "A/C");
   fs::create_symlink(tmp / "A", tmp / "link");
   const std::string key = (tmp / "A/C").string();
-  for (const std::string& variant :
-       {key + "/", key + "//", (tmp / "A/B/../C").string(), (tmp / "link/C").string(),
-        (tmp / "A\\C\\").string(), (tmp / "A/./C").string()})
+  for (const std::string& variant : {key + "/", key + "//", (tmp / "A/B/../C").string(), (tmp / "link/C").string(),
+                                     (tmp / "A\\C\\").string(), (tmp / "A/./C").string()})
     EXPECT_EQ(canonical_target_dir(variant), key) << variant;
   // POSIX keys keep their case and the root stays "/".
   EXPECT_NE(canonical_target_dir((tmp / "a/c").string()), key);
@@ -152,7 +164,7 @@ TEST(CanonicalTargetDir, MemoLastsAsLongAsTheOutermostScope) {
       const FolderKeyMemo inner;
       EXPECT_EQ(canonical_target_dir(via_link), (tmp / "one").string());
     }
-    EXPECT_EQ(canonical_target_dir(via_link), (tmp / "one").string());  // the inner one closed, not the memo
+    EXPECT_EQ(canonical_target_dir(via_link), (tmp / "one").string());        // the inner one closed, not the memo
     EXPECT_EQ(canonical_target_dir(via_link + "/"), (tmp / "two").string());  // another text resolves afresh
   }
   EXPECT_EQ(canonical_target_dir(via_link), (tmp / "two").string());
@@ -189,8 +201,8 @@ TEST(CanonicalTargetDir, LogNotesWhatWasResolvedAndSeesItChange) {
   }
   std::sort(outer_keys.begin(), outer_keys.end());
   EXPECT_EQ(inner_keys, (std::vector<std::pair<std::string, std::string>>{{plain, plain}}));
-  EXPECT_EQ(outer_keys, (std::vector<std::pair<std::string, std::string>>{{via_link, (tmp / "one").string()},
-                                                                          {plain, plain}}));
+  EXPECT_EQ(outer_keys,
+            (std::vector<std::pair<std::string, std::string>>{{via_link, (tmp / "one").string()}, {plain, plain}}));
   EXPECT_TRUE(folder_keys_unchanged(outer_keys));
   fs::remove(tmp / "link");
   fs::create_symlink(tmp / "two", tmp / "link");

@@ -24,12 +24,12 @@ TEST(SanitizeText, BearerAndSecretKeys) {
       {"header: bearer abc.DEF-123==", "header: Bearer [REDACTED]=="},
       {"Bearer\ttok_en/x+y~z", "Bearer [REDACTED]"},
       {"BEARER   a", "Bearer [REDACTED]"},
-      {"xBearer abc", "xBearer abc"},        // not at a word boundary
-      {"Bearer", "Bearer"},                  // no credential
-      {"Bearer ==", "Bearer =="},            // nothing up to a word character
+      {"xBearer abc", "xBearer abc"},  // not at a word boundary
+      {"Bearer", "Bearer"},            // no credential
+      {"Bearer ==", "Bearer =="},      // nothing up to a word character
       {"a Bearer t1, b Bearer t2.", "a Bearer [REDACTED], b Bearer [REDACTED]."},
       {"key sk-abcdefghijkl done", "key sk-[REDACTED] done"},
-      {"sk-abc", "sk-abc"},                  // too short
+      {"sk-abc", "sk-abc"},  // too short
       {"ask-abcdefghijkl", "ask-abcdefghijkl"},
       {"sk-_abcdefghijk", "sk-_abcdefghijk"},  // must start with a letter or digit
       {"(sk-proj.abc_DEF-1234)", "(sk-[REDACTED])"},
@@ -95,9 +95,11 @@ TEST(DebugEvents, OffTouchesNothingOnWritesRedactedLines) {
   EXPECT_EQ(tmp.read("logs/backend/debug.jsonl"),
             R"({"timestamp":"2025-03-01T08:00:00+00:00","level":"WARNING","kind":"scan.batch",)"
             R"("session_id":"s1","target_dir":null,"stage":null,"payload":{"api_key":"[REDACTED]",)"
-            R"("items":[1,2],"note":"分类"}})" "\n"
+            R"("items":[1,2],"note":"分类"}})"
+            "\n"
             R"({"timestamp":"2025-03-01T08:00:00+00:00","level":"INFO","kind":"plan.updated",)"
-            R"("session_id":null,"target_dir":null,"stage":null,"payload":"Bearer [REDACTED]"})" "\n");
+            R"("session_id":null,"target_dir":null,"stage":null,"payload":"Bearer [REDACTED]"})"
+            "\n");
   DebugEventFields off;
   off.enabled = false;
   EXPECT_EQ(events.append("x", off), std::nullopt);
@@ -147,7 +149,8 @@ TEST(Redaction, DebugRecordsLoseTheSourcesSecrets) {
   } keys;
   testing::TempDir tmp;
   FixedClock clock;
-  DebugEventLog events(tmp / "d.jsonl", clock, [] { return true; }, &keys);
+  DebugEventLog events(
+      tmp / "d.jsonl", clock, [] { return true; }, &keys);
   events.append("settings.test.failed", Json{{"error", "endpoint said: bad plain-key-987654"}});
   EXPECT_EQ(tmp.read("d.jsonl").find("plain-key-987654"), std::string::npos) << tmp.read("d.jsonl");
   EXPECT_NE(tmp.read("d.jsonl").find("bad [REDACTED]"), std::string::npos);

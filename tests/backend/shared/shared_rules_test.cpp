@@ -48,16 +48,16 @@ TEST(Base64, EncodesWithPaddingAndDecodesStrictlyOnlyExactText) {
     EXPECT_EQ(base64_decode_strict(c.text), std::string(c.bytes)) << c.text;
     EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
   }
-  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zm9v\n", "Zm 9v", "__4=", "-_4=", "Zh==", "Zm9=", "=Zm9", "Zg==Zg==",
-                          "Z===", "===="})
+  for (const char* bad :
+       {"Zg", "Zg=", "Zm9", "Zm9v\n", "Zm 9v", "__4=", "-_4=", "Zh==", "Zm9=", "=Zm9", "Zg==Zg==", "Z===", "===="})
     EXPECT_FALSE(base64_decode_strict(bad).has_value()) << bad;
 }
 
 TEST(Addresses, LoopbackHosts) {
   for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "localhost", "LOCALHOST", "LocalHost"})
     EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host : {"0.0.0.0", "192.168.1.2", "::", "example.com", "", "localhost.", " 127.0.0.1", "[::1]",
-                           "128.0.0.1"})
+  for (const char* host :
+       {"0.0.0.0", "192.168.1.2", "::", "example.com", "", "localhost.", " 127.0.0.1", "[::1]", "128.0.0.1"})
     EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
@@ -65,10 +65,13 @@ TEST(Addresses, PortNumbersAreDigitsWithOneOptionalPlus) {
   struct Case {
     const char* text;
     std::optional<int> port;
-  } cases[] = {{"+8000", 8000}, {"008080", 8080}, {"65535", 65535}, {"0", 0},
-               {"8000 ", std::nullopt}, {" 8000", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
-               {"+", std::nullopt}, {"-", std::nullopt}, {"++1", std::nullopt}, {"65536", std::nullopt},
-               {"80a", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  } cases[] = {{"+8000", 8000},         {"008080", 8080},
+               {"65535", 65535},        {"0", 0},
+               {"8000 ", std::nullopt}, {" 8000", std::nullopt},
+               {"-1", std::nullopt},    {"", std::nullopt},
+               {"+", std::nullopt},     {"-", std::nullopt},
+               {"++1", std::nullopt},   {"65536", std::nullopt},
+               {"80a", std::nullopt},   {"99999999999999999999", std::nullopt}};
   for (const auto& c : cases) {
     auto got = parse_port_number(c.text);
     EXPECT_EQ(got.has_value(), c.port.has_value()) << c.text;

@@ -17,7 +17,9 @@ namespace qd = quorvane::desktop;
 
 namespace {
 
-qd::AssetCatalog catalog() { return qd::AssetCatalog(std::span<const qd::AssetEntry>(qd::kEmbeddedAssets, qd::kEmbeddedAssetCount)); }
+qd::AssetCatalog catalog() {
+  return qd::AssetCatalog(std::span<const qd::AssetEntry>(qd::kEmbeddedAssets, qd::kEmbeddedAssetCount));
+}
 
 std::string body(const char* key) {
   const qd::AssetEntry* e = catalog().find(key);
@@ -60,8 +62,8 @@ TEST(EmbeddedPage, HoldsASquareCoverForEveryBuiltInTemplate) {
 TEST(EmbeddedPage, ServesTheFourteenScreenshotsAlsoByTheirEscapedNames) {
   // A request of the application scheme names a Chinese file percent-escaped, as the browser sends it.
   auto escaped = [](const std::string& path) { return qd::file_uri(path).substr(std::string("file://").size()); };
-  for (const char* name : {"历史记录页", "决定整理方式", "整理前", "整理完成页", "填写必要信息", "启动工作台", "整理完成", "开始扫描",
-                           "整理页", "整理工作台", "预检页", "扫描", "设置页", "选择来源"}) {
+  for (const char* name : {"历史记录页", "决定整理方式", "整理前", "整理完成页", "填写必要信息", "启动工作台",
+                           "整理完成", "开始扫描", "整理页", "整理工作台", "预检页", "扫描", "设置页", "选择来源"}) {
     const std::string key = std::string("/screenshots/") + name + ".png";
     SCOPED_TRACE(key);
     ASSERT_NE(catalog().find(key), nullptr);

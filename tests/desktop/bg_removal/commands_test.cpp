@@ -36,8 +36,11 @@ class SettingsService {
         res.set_content(R"({"detail":"unauthorized"})", "application/json");
         return;
       }
-      Json answer = {{"name", "BiRefNet"}, {"model_id", "owner/app"}, {"api_type", "gradio_space"},
-                     {"payload_template", kTemplate}, {"api_token", stored_token}};
+      Json answer = {{"name", "BiRefNet"},
+                     {"model_id", "owner/app"},
+                     {"api_type", "gradio_space"},
+                     {"payload_template", kTemplate},
+                     {"api_token", stored_token}};
       res.set_content(answer.dump(), "application/json");
     });
     // One request per connection, so stopping never waits on an idle one.
@@ -158,9 +161,10 @@ TEST_F(Commands, RemoveBackgroundAnswersTheResultAsAPngDataUrl) {
 
 TEST_F(Commands, AResultThatIsNoPngIsStillAnsweredAsIs) {
   // Any image the application answers, here a GIF, goes out unconverted.
-  const unsigned char gif_bytes[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00,
-                                     0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00,
-                                     0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+  const unsigned char gif_bytes[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                                     0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04,
+                                     0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                     0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
   const std::string gif(reinterpret_cast<const char*>(gif_bytes), sizeof gif_bytes);
   ASSERT_TRUE(decoder.decodes_as_image(gif));
   app.on("GET", kResultRoute, png_reply(gif));
@@ -215,8 +219,8 @@ TEST_F(Commands, FailsWhenTheStoredTokenCannotBeRead) {
 }
 
 TEST_F(Commands, ChoosesTheMethodByTheTrimmedApiType) {
-  EXPECT_EQ(commands.remove_background_for_image(image.string(), config_json(" \tgradio_space\u3000")).rfind("data:", 0),
-            0u);
+  EXPECT_EQ(
+      commands.remove_background_for_image(image.string(), config_json(" \tgradio_space\u3000")).rfind("data:", 0), 0u);
   for (const char* type : {"Gradio_space", "GRADIO_SPACE", "", "replicate"})
     EXPECT_EQ(remove_failure(image.string(), config_json(type)), std::string("不支持的抠图 API 类型: ") + type) << type;
   EXPECT_EQ(remove_failure(image.string(), config_json("  other  ")), "不支持的抠图 API 类型: other");

@@ -71,9 +71,10 @@ TEST_F(RemovalJobTest, UploadsJoinsFollowsTheStreamAndAnswersTheResultBytes) {
 }
 
 TEST_F(RemovalJobTest, ATokenNeverGoesToAnotherHost) {
-  app.on("GET", "/queue/data",
-         stream_of({SegmentationAppServer::completion(
-             R"(["https://other.example/file=/tmp/gradio/out/result.png",{"url":"@other.example/x.png"},"/tmp/gradio/out/result.png"])")}));
+  app.on(
+      "GET", "/queue/data",
+      stream_of({SegmentationAppServer::completion(
+          R"(["https://other.example/file=/tmp/gradio/out/result.png",{"url":"@other.example/x.png"},"/tmp/gradio/out/result.png"])")}));
   EXPECT_EQ(job.run(config_for("owner/app", kTemplate, "tok"), kImage), png);
   EXPECT_TRUE(requests_for_host(kOtherHost).empty());
   for (const auto& r : app.requests()) {
@@ -107,8 +108,7 @@ TEST_F(RemovalJobTest, ReadsTheStreamLineByLine) {
   } cases[] = {
       {"crlf and leading blanks", {"data: {\"msg\":\"heartbeat\"}\r\n\r\n", "   " + done_line + "\r\n"}, ""},
       {"completion split over chunks", {done.substr(0, 20), done.substr(20, 15), done.substr(35)}, ""},
-      {"a character split over chunks",
-       {"data: {\"msg\":\"log\",\"log\":\"\xe4", "\xbd\xa0\"}\n", done}, ""},
+      {"a character split over chunks", {"data: {\"msg\":\"log\",\"log\":\"\xe4", "\xbd\xa0\"}\n", done}, ""},
       {"ignored lines",
        {"event: message\n", ": a comment\n", "data:{\"msg\":\"process_completed\"}\n", "data: not json\n",
         "data: [1,2]\n", "data: {\"msg\":\"Process_Completed\"}\n", "id: 4\n", done},
@@ -117,14 +117,18 @@ TEST_F(RemovalJobTest, ReadsTheStreamLineByLine) {
       {"a completion without its line feed is not seen", {done_line}, "流已意外中断且未收到完成消息"},
       {"no completion", {"data: {\"msg\":\"heartbeat\"}\n"}, "流已意外中断且未收到完成消息"},
       {"empty data", {empty_done}, "任务已完成但未在响应中找到图像数据"},
-      {"no output", {"data: {\"msg\":\"process_completed\",\"success\":false}\n"}, "任务已完成但未在响应中找到图像数据"},
-      {"data an object", {SegmentationAppServer::completion(R"({"path":"/tmp/gradio/out/result.png"})")},
+      {"no output",
+       {"data: {\"msg\":\"process_completed\",\"success\":false}\n"},
        "任务已完成但未在响应中找到图像数据"},
-      {"data a string", {SegmentationAppServer::completion(R"("/tmp/gradio/out/result.png")")},
+      {"data an object",
+       {SegmentationAppServer::completion(R"({"path":"/tmp/gradio/out/result.png"})")},
+       "任务已完成但未在响应中找到图像数据"},
+      {"data a string",
+       {SegmentationAppServer::completion(R"("/tmp/gradio/out/result.png")")},
        "任务已完成但未在响应中找到图像数据"},
       {"first element yields nothing",
-       {SegmentationAppServer::completion(R"([null,"/missing",")" + ("data:image/png;base64," + quorvane::base64_encode(png)) +
-                                          "\"]")},
+       {SegmentationAppServer::completion(R"([null,"/missing",")" +
+                                          ("data:image/png;base64," + quorvane::base64_encode(png)) + "\"]")},
        ""},
   };
   for (const auto& c : cases) {
@@ -149,8 +153,8 @@ TEST_F(RemovalJobTest, AnswersEveryFailureWithItsText) {
     const char* name;
     std::function<void(SegmentationAppServer&)> script;
     qd::BackgroundRemovalConfig config;
-    std::string expected;  // ending in "*": a prefix
-    size_t requests;       // made in all
+    std::string expected;       // ending in "*": a prefix
+    size_t requests;            // made in all
     bool short_limits = false;  // 2 s per request, 1 s of stream silence
   } cases[] = {
       {"bad id", {}, config_for("owner"), "无效的 Space ID: owner", 0},
@@ -160,8 +164,10 @@ TEST_F(RemovalJobTest, AnswersEveryFailureWithItsText) {
        config_for(), "上传文件接口失败 404 Not Found: missing", 1},
       {"upload status, long html body",
        [](auto& a) {
-         a.on("POST", "/upload", {.status = 503, .body = "<html>\n<body>" + std::string(2000, 'z') + "</body></html>",
-                                  .content_type = "text/html"});
+         a.on("POST", "/upload",
+              {.status = 503,
+               .body = "<html>\n<body>" + std::string(2000, 'z') + "</body></html>",
+               .content_type = "text/html"});
        },
        config_for(), "上传文件接口失败 503 Service Unavailable: <html> <body>" + std::string(287, 'z') + "…", 1},
       {"upload status, body cut",
@@ -171,16 +177,15 @@ TEST_F(RemovalJobTest, AnswersEveryFailureWithItsText) {
        config_for(), starts("解析上传响应失败: "), 1},
       {"upload answer holds a number", [](auto& a) { a.on("POST", "/upload", {.body = R"(["/x",3])"}); }, config_for(),
        starts("解析上传响应失败: "), 1},
-      {"upload answer cut", [](auto& a) { a.on("POST", "/upload", {.body = R"(["/x"])", .cut = true}); },
-       config_for(), starts("解析上传响应失败: "), 1},
+      {"upload answer cut", [](auto& a) { a.on("POST", "/upload", {.body = R"(["/x"])", .cut = true}); }, config_for(),
+       starts("解析上传响应失败: "), 1},
       {"upload answer empty", [](auto& a) { a.on("POST", "/upload", {.body = " [ ] "}); }, config_for(), "上传响应为空",
        1},
       {"template not an object", {}, config_for("owner/app", "[]"), "payload_template 须为 JSON 对象", 1},
       {"template empty", {}, config_for("owner/app", "  "), "payload_template 不能为空", 1},
-      {"join unanswered", [](auto& a) { a.on("POST", "/queue/join", {.body = "{}", .delay_ms = 2500}); },
-       config_for(), starts("加入队列失败: "), 2, true},
-      {"join status",
-       [](auto& a) { a.on("POST", "/queue/join", {.status = 422, .body = R"({"detail":"bad fn"})"}); },
+      {"join unanswered", [](auto& a) { a.on("POST", "/queue/join", {.body = "{}", .delay_ms = 2500}); }, config_for(),
+       starts("加入队列失败: "), 2, true},
+      {"join status", [](auto& a) { a.on("POST", "/queue/join", {.status = 422, .body = R"({"detail":"bad fn"})"}); },
        config_for(), R"(加入队列错误 422 Unprocessable Entity: {"detail":"bad fn"})", 2},
       {"join 2xx with any body", [](auto& a) { a.on("POST", "/queue/join", {.status = 202, .body = "<html>"}); },
        config_for(), "", 4},
@@ -198,7 +203,8 @@ TEST_F(RemovalJobTest, AnswersEveryFailureWithItsText) {
        config_for(), starts("读取流数据块失败: "), 3},
       {"stream ended", [](auto& a) { a.on("GET", "/queue/data", {.body = "", .content_type = "text/event-stream"}); },
        config_for(), "流已意外中断且未收到完成消息", 3},
-      {"no image", [](auto& a) { a.on("GET", "/queue/data", {.chunks = {SegmentationAppServer::completion("[null]")}}); },
+      {"no image",
+       [](auto& a) { a.on("GET", "/queue/data", {.chunks = {SegmentationAppServer::completion("[null]")}}); },
        config_for(), "任务已完成但未在响应中找到图像数据", 3},
   };
   for (const auto& c : cases) {

@@ -43,9 +43,9 @@ TEST(SpaceBaseUrl, BuildsTheHostFromBothPiecesWithDotsAsDashes) {
 
 TEST(SpaceBaseUrl, RefusesIdsThatAreNotTwoPlainPieces) {
   // Empty pieces, blanks and characters that could change the host are refused too.
-  for (const char* id : {"owner", "a/b/c", "owner//name", "", "owner/", "/name", " owner/name", "owner/na me",
-                         "evil.com#/x", "owner/name@evil.com", "owner:443/name", "owner/name?x", "ow%2Fner/name",
-                         "owner/名字"})
+  for (const char* id :
+       {"owner", "a/b/c", "owner//name", "", "owner/", "/name", " owner/name", "owner/na me", "evil.com#/x",
+        "owner/name@evil.com", "owner:443/name", "owner/name?x", "ow%2Fner/name", "owner/名字"})
     EXPECT_EQ(failure_of([&] { qd::space_base_url(id, "hf.space"); }), std::string("无效的 Space ID: ") + id) << id;
 }
 
@@ -59,8 +59,9 @@ TEST(QueuePayload, FillsTheTemplateAndSetsTheJobMembersInNameOrder) {
   EXPECT_TRUE(payload["trigger_id"].is_number_unsigned());
   EXPECT_LE(payload["trigger_id"].get<std::uint64_t>(), 4294967295u);
   payload.erase("trigger_id");
-  EXPECT_EQ(payload.dump(),
-            R"({"data":[{"meta":{"_type":"gradio.FileData"},"path":"/tmp/up/a.png"}],"fn_index":0,"session_hash":"abc123"})");
+  EXPECT_EQ(
+      payload.dump(),
+      R"({"data":[{"meta":{"_type":"gradio.FileData"},"path":"/tmp/up/a.png"}],"fn_index":0,"session_hash":"abc123"})");
 }
 
 TEST(QueuePayload, KeepsATemplatesFnIndexAndReplacesItsJobMembers) {
@@ -102,15 +103,15 @@ TEST(PayloadPlaceholders, FillEveryStringAtAnyDepthButNoNames) {
       qd::PayloadJson::parse(R"({"{{model_id}}":["{{model_id}} and {{model_id}}",{"deep":["{{uploaded_path}}"]},
         "{{MODEL_ID}}","{{ model_id }}",1,null,true],"p":"x{{uploaded_path}}y"})"),
       "/up/{{model_id}}", "o/n");
-  EXPECT_EQ(filled.dump(),
-            R"({"p":"x/up/o/ny","{{model_id}}":["o/n and o/n",{"deep":["/up/o/n"]},"{{MODEL_ID}}","{{ model_id }}",1,null,true]})");
+  EXPECT_EQ(
+      filled.dump(),
+      R"({"p":"x/up/o/ny","{{model_id}}":["o/n and o/n",{"deep":["/up/o/n"]},"{{MODEL_ID}}","{{ model_id }}",1,null,true]})");
   // A "{{uploaded_path}}" inside the model id stays.
   EXPECT_EQ(qd::fill_payload_placeholders("{{model_id}}", "/p", "{{uploaded_path}}"), "{{uploaded_path}}");
 }
 
 TEST(PayloadPlaceholders, InsertedTextIsEscapedWhenThePayloadIsWritten) {
-  auto payload = qd::build_queue_payload(with_template(R"({"path":"{{uploaded_path}}"})"), "C:\\up\\\"a\".png\n",
-                                         "h");
+  auto payload = qd::build_queue_payload(with_template(R"({"path":"{{uploaded_path}}"})"), "C:\\up\\\"a\".png\n", "h");
   std::string text = payload.dump();
   EXPECT_NE(text.find(R"("path":"C:\\up\\\"a\".png\n")"), std::string::npos) << text;
   EXPECT_EQ(qd::PayloadJson::parse(text)["path"], "C:\\up\\\"a\".png\n");

@@ -64,7 +64,8 @@ TEST_F(ResultImagesTest, ResolvesEachFormOfAResult) {
       {R"("data:image")", false, {}},
       {Json("DATA:image/png;base64," + quorvane::base64_encode(png)).dump(), false, {}},
       {Json("data:text/plain;base64," + quorvane::base64_encode(png)).dump(), false, {}},
-      {Json("data:image/png;base64," + quorvane::base64_encode(png).substr(0, 10) + "\n" + quorvane::base64_encode(png).substr(10))
+      {Json("data:image/png;base64," + quorvane::base64_encode(png).substr(0, 10) + "\n" +
+            quorvane::base64_encode(png).substr(10))
            .dump(),
        false,
        {}},
@@ -97,8 +98,8 @@ TEST_F(ResultImagesTest, FetchesOnlyFromTheApplicationsOwnHostOverHttps) {
   app.on("GET", "/stolen.png", png_reply(png));
   for (const char* value : {R"("https://other.example/stolen.png")", R"({"url":"@other.example/stolen.png"})",
                             R"({"url":".other.example/stolen.png"})", R"({"url":":8443/stolen.png"})",
-                            R"({"path":"https://other.example/stolen.png"})", R"("http://owner-app.hf.space/stolen.png")",
-                            R"("HTTPS://other.example/stolen.png")"})
+                            R"({"path":"https://other.example/stolen.png"})",
+                            R"("http://owner-app.hf.space/stolen.png")", R"("HTTPS://other.example/stolen.png")"})
     EXPECT_FALSE(extract(value).has_value()) << value;
   EXPECT_TRUE(requests_for_host(kOtherHost).empty());
   EXPECT_TRUE(app.requests_to("/stolen.png").empty());

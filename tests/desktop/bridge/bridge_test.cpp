@@ -40,9 +40,8 @@ struct Answer {
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("qd-bridge-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() / ("qd-bridge-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root);
     state = std::make_unique<qd::DesktopState>(root / "app", root / "svc");
@@ -86,13 +85,25 @@ class Bridge : public ::testing::Test {
 }  // namespace
 
 TEST_F(Bridge, OffersExactlyTheCommandTable) {
-  std::vector<std::string> expected = {
-      "get_runtime_config",  "inspect_paths",         "list_directory_entries", "open_directory",
-      "open_url",            "save_file_as",          "pick_directory",         "pick_directories",
-      "pick_files",          "show_desktop_notification", "show_desktop_notification_when_away",
-      "apply_folder_icon",   "apply_ready_icons",     "clear_folder_icon",      "can_restore_folder_icon",
-      "restore_last_folder_icon", "restore_ready_icons", "test_bg_removal_connection",
-      "remove_background_for_image"};
+  std::vector<std::string> expected = {"get_runtime_config",
+                                       "inspect_paths",
+                                       "list_directory_entries",
+                                       "open_directory",
+                                       "open_url",
+                                       "save_file_as",
+                                       "pick_directory",
+                                       "pick_directories",
+                                       "pick_files",
+                                       "show_desktop_notification",
+                                       "show_desktop_notification_when_away",
+                                       "apply_folder_icon",
+                                       "apply_ready_icons",
+                                       "clear_folder_icon",
+                                       "can_restore_folder_icon",
+                                       "restore_last_folder_icon",
+                                       "restore_ready_icons",
+                                       "test_bg_removal_connection",
+                                       "remove_background_for_image"};
   EXPECT_EQ(bridge.command_names(), expected);
 }
 
@@ -110,7 +121,8 @@ TEST_F(Bridge, RefusesUnknownNamesAndBadArguments) {
        "invalid args `paths` for command `inspect_paths`: invalid type: string \"/tmp\", expected a sequence"},
       {"inspect_paths", R"({"paths":["/tmp",3]})",
        "invalid args `paths` for command `inspect_paths`: invalid type: integer `3`, expected a string"},
-      {"open_url", R"({"url":null})", "invalid args `url` for command `open_url`: invalid type: null, expected a string"},
+      {"open_url", R"({"url":null})",
+       "invalid args `url` for command `open_url`: invalid type: null, expected a string"},
       {"save_file_as", R"({"sourcePath":1})",
        "invalid args `sourcePath` for command `save_file_as`: invalid type: integer `1`, expected a string"},
       {"apply_ready_icons", R"({"tasks":[{"image_path":"/i.png"}]})",
@@ -132,8 +144,9 @@ TEST_F(Bridge, RuntimeConfigIsNullUntilStoredThenTheObject) {
   state->set_injected_runtime({"http://127.0.0.1:5", "127.0.0.1", 5, 9, "t", "id", "tok"});
   auto a = call("get_runtime_config");
   EXPECT_TRUE(a.ok);
-  EXPECT_EQ(a.value.dump(),
-            R"({"base_url":"http://127.0.0.1:5","host":"127.0.0.1","port":5,"pid":9,"started_at":"t","instance_id":"id","api_token":"tok"})");
+  EXPECT_EQ(
+      a.value.dump(),
+      R"({"base_url":"http://127.0.0.1:5","host":"127.0.0.1","port":5,"pid":9,"started_at":"t","instance_id":"id","api_token":"tok"})");
 }
 
 TEST_F(Bridge, InspectsPathsFollowingLinks) {
@@ -141,9 +154,9 @@ TEST_F(Bridge, InspectsPathsFollowingLinks) {
   std::ofstream(root / "file.txt") << "x";
   fs::create_directory_symlink(root / "dir", root / "link-to-dir");
   fs::create_symlink(root / "gone", root / "dangling");
-  std::vector<std::string> paths = {(root / "dir").string(), (root / "file.txt").string(),
+  std::vector<std::string> paths = {(root / "dir").string(),         (root / "file.txt").string(),
                                     (root / "link-to-dir").string(), (root / "dangling").string(),
-                                    (root / "missing").string(), (root / "dir").string()};
+                                    (root / "missing").string(),     (root / "dir").string()};
   auto a = call("inspect_paths", Json{{"paths", paths}});
   ASSERT_TRUE(a.ok);
   const Json& r = a.value;
@@ -151,7 +164,8 @@ TEST_F(Bridge, InspectsPathsFollowingLinks) {
   EXPECT_EQ(r["ignored_count"], 2);
   EXPECT_EQ(r["error_code"], nullptr);
   ASSERT_EQ(r["items"].size(), 6u);
-  EXPECT_EQ(r["items"][0].dump(), R"({"path":")" + paths[0] + R"(","is_dir":true,"is_file":false,"error_code":null,"message":null})");
+  EXPECT_EQ(r["items"][0].dump(),
+            R"({"path":")" + paths[0] + R"(","is_dir":true,"is_file":false,"error_code":null,"message":null})");
   EXPECT_EQ(r["items"][1]["is_file"], true);
   EXPECT_EQ(r["items"][2]["is_dir"], true);
   EXPECT_EQ(r["items"][3]["error_code"], "NOT_FOUND");
@@ -171,8 +185,11 @@ TEST_F(Bridge, ListsOneLevelSortedWithoutHiddenEntries) {
   ASSERT_TRUE(a.ok);
   std::vector<std::string> names;
   for (const auto& item : a.value["items"]) {
-    names.push_back(fs::path(item["path"].get<std::string>()).filename().string() + (item["is_dir"] == true ? "/" : "") +
-                    (item["is_file"] == true ? "" : item["is_dir"] == true ? "" : "@"));
+    names.push_back(fs::path(item["path"].get<std::string>()).filename().string() +
+                    (item["is_dir"] == true ? "/" : "") +
+                    (item["is_file"] == true  ? ""
+                     : item["is_dir"] == true ? ""
+                                              : "@"));
     EXPECT_EQ(item["path"].get<std::string>().rfind(d.string() + "/", 0), 0u);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a/", "B/", "中文目录/", "A.txt", "alink@", "c.txt", "Zeta"}));
@@ -182,8 +199,9 @@ TEST_F(Bridge, ListsOneLevelSortedWithoutHiddenEntries) {
   EXPECT_EQ(trailing.value["items"][0]["path"], d.string() + "/a");
 
   auto empty = call("list_directory_entries", R"({"path":""})");
-  EXPECT_EQ(empty.value.dump(),
-            R"J({"ok":false,"items":[],"ignored_count":0,"error_code":"NOT_FOUND","message":"failed to read directory : No such file or directory (os error 2)"})J");
+  EXPECT_EQ(
+      empty.value.dump(),
+      R"J({"ok":false,"items":[],"ignored_count":0,"error_code":"NOT_FOUND","message":"failed to read directory : No such file or directory (os error 2)"})J");
   auto file = call("list_directory_entries", Json{{"path", (d / "c.txt").string()}});
   EXPECT_EQ(file.value["ok"], false);
   EXPECT_EQ(file.value["error_code"], "IO_ERROR");
@@ -222,7 +240,8 @@ TEST_F(Bridge, SaveFileAsCopiesOnlyPreviews) {
   std::ofstream(root / "secret.txt") << "s";
   fs::create_symlink(root / "secret.txt", previews / "escape.png");
   size_t dialogs = platform.save_proposals.size();
-  for (fs::path outside : {root / "secret.txt", previews / ".." / ".." / ".." / ".." / "secret.txt", previews / "escape.png"}) {
+  for (fs::path outside :
+       {root / "secret.txt", previews / ".." / ".." / ".." / ".." / "secret.txt", previews / "escape.png"}) {
     auto refused = call("save_file_as", Json{{"sourcePath", outside.string()}, {"filename", "x.png"}});
     EXPECT_FALSE(refused.ok) << outside;
   }
@@ -246,13 +265,14 @@ TEST_F(Bridge, LinksOpenOnlyForTheWebAndFoldersAsPaths) {
 TEST_F(Bridge, NotificationsTrimAndStayAwayWhileTheWindowIsWatched) {
   EXPECT_EQ(call("show_desktop_notification", Json{{"title", " \u3000\t"}, {"body", "b"}}).value,
             "notification title is required");
-  EXPECT_EQ(call("show_desktop_notification", Json{{"title", "  完成\u3000"}, {"body", " \u3000 "}, {"extra", 1}}).value,
-            nullptr);
+  EXPECT_EQ(
+      call("show_desktop_notification", Json{{"title", "  完成\u3000"}, {"body", " \u3000 "}, {"extra", 1}}).value,
+      nullptr);
   struct Case {
     std::optional<bool> minimized, focused;
     bool window;
     bool shown;
-  } cases[] = {{false, true, true, false}, {true, true, true, true}, {false, false, true, true},
+  } cases[] = {{false, true, true, false},        {true, true, true, true},          {false, false, true, true},
                {false, std::nullopt, true, true}, {std::nullopt, true, true, false}, {false, true, false, true}};
   for (const auto& c : cases) {
     platform.minimized = c.minimized;
@@ -278,17 +298,20 @@ TEST_F(Bridge, IconCommandsAnswerThroughTheTableAndPoolCommandsSettleOnTheMainLo
   EXPECT_EQ(call("apply_folder_icon", R"({"folderPath":"/f","imagePath":"/i.png"})").value, "文件夹不存在: /f");
   auto batch = call("apply_ready_icons", R"({"tasks":[{"folder_path":"/f","image_path":"/i","folder_id":"1"}]})");
   EXPECT_TRUE(batch.ok);
-  EXPECT_EQ(batch.value.dump(),
-            R"([{"folder_id":"1","folder_name":null,"folder_path":"/f","status":"failed","message":"文件夹不存在: /f"}])");
+  EXPECT_EQ(
+      batch.value.dump(),
+      R"([{"folder_id":"1","folder_name":null,"folder_path":"/f","status":"failed","message":"文件夹不存在: /f"}])");
 
   auto answer = std::make_shared<Answer>();
-  bridge.invoke("remove_background_for_image",
-                Json::parse(R"({"imagePath":"/i.png","config":{"modelId":"m","apiType":"gradio_space","payloadTemplate":"{}","apiToken":""}})"),
-                [answer](bool ok, const Json& v) {
-                  answer->settled = true;
-                  answer->ok = ok;
-                  answer->value = v;
-                });
+  bridge.invoke(
+      "remove_background_for_image",
+      Json::parse(
+          R"({"imagePath":"/i.png","config":{"modelId":"m","apiType":"gradio_space","payloadTemplate":"{}","apiToken":""}})"),
+      [answer](bool ok, const Json& v) {
+        answer->settled = true;
+        answer->ok = ok;
+        answer->value = v;
+      });
   ASSERT_TRUE(quorvane::testing::eventually([&] { return platform.posted_count() > 0; }));
   EXPECT_FALSE(answer->settled);  // only on the main loop
   platform.drain();
@@ -309,7 +332,8 @@ TEST_F(Bridge, AnswersOnlyTheApplicationsOwnPagesAndAllowedWindowRequests) {
   };
   const std::string own = "quorvane://localhost/workspace/plan";
   EXPECT_TRUE(send(own, R"({"kind":"invoke","cmd":"get_runtime_config"})").ok);
-  for (const char* foreign : {"https://evil.example/", "quorvane://localhost.evil/", "quorvane://evil@localhost2/", "about:blank", ""})
+  for (const char* foreign :
+       {"https://evil.example/", "quorvane://localhost.evil/", "quorvane://evil@localhost2/", "about:blank", ""})
     EXPECT_FALSE(send(foreign, R"({"kind":"invoke","cmd":"get_runtime_config"})").ok) << foreign;
   EXPECT_EQ(send(own, R"({"kind":"window","op":"is_maximized"})").value, false);
   EXPECT_TRUE(send(own, R"({"kind":"window","op":"toggle_maximize"})").ok);

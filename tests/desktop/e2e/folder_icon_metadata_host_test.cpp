@@ -114,8 +114,9 @@ class FolderIconMetadataHost : public ::testing::Test {
     const std::string command = "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST -u APPDATA " + session_env() +
                                 " QUORVANE_TEST_RESOURCE_DIR=" + (root / "res").string() +
                                 " QUORVANE_TEST_PAGE_SCRIPT=" + (root / "page.js").string() +
-                                " QUORVANE_TEST_RESULTS=" + (root / "results.json").string() + " timeout 900 xvfb-run -a " +
-                                (build / "quorvane-desktop-testhost").string() + " 2> " + (root / "host.err").string();
+                                " QUORVANE_TEST_RESULTS=" + (root / "results.json").string() +
+                                " timeout 900 xvfb-run -a " + (build / "quorvane-desktop-testhost").string() + " 2> " +
+                                (root / "host.err").string();
     // The host ends by itself once the page script has reported.
     int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << read_whole_file(root / "host.err");
@@ -125,8 +126,8 @@ class FolderIconMetadataHost : public ::testing::Test {
 
   fs::path folder(const char* name) const { return root / "work" / name; }
   std::string session_env() const {
-    return "HOME=" + root.string() + " XDG_DATA_HOME=" + (root / "data").string() + " XDG_RUNTIME_DIR=" +
-           (root / "run").string() + " DBUS_SESSION_BUS_ADDRESS=" + bus->address();
+    return "HOME=" + root.string() + " XDG_DATA_HOME=" + (root / "data").string() +
+           " XDG_RUNTIME_DIR=" + (root / "run").string() + " DBUS_SESSION_BUS_ADDRESS=" + bus->address();
   }
   // GIO's command-line tool in the test's session; its output.
   std::string gio(const std::string& args) const {
@@ -163,7 +164,8 @@ TEST_F(FolderIconMetadataHost, AppliesRestoresAndClearsTheCustomIconAFileManager
   start_session(SessionBus::Services::Standard);
   // "mine" has a custom icon of its own before the host touches it.
   const std::string earlier = qd::file_uri(root / "mine.png");
-  ASSERT_EQ(gio("set " + shell_quoted(folder("mine").string()) + " metadata::custom-icon " + shell_quoted(earlier)), "");
+  ASSERT_EQ(gio("set " + shell_quoted(folder("mine").string()) + " metadata::custom-icon " + shell_quoted(earlier)),
+            "");
   ASSERT_EQ(custom_icon("mine"), earlier);
 
   json r = run_host(kApplyRestoreClearSteps);
@@ -226,7 +228,8 @@ TEST_F(FolderIconMetadataHost, WithoutTheMetadataDaemonTheIconsAreWrittenAndTheA
   EXPECT_TRUE(fs::is_regular_file(store / "managed_icons" / (key + ".ico")));
   EXPECT_TRUE(fs::is_regular_file(store / "icon_backups" / key / "manifest.json"));
   EXPECT_FALSE(fs::exists(store / "icon_backups" / key / "custom-icon.json"));
-  for (const auto& e : fs::directory_iterator(store / "managed_icons")) EXPECT_NE(e.path().extension(), ".png") << e.path();
+  for (const auto& e : fs::directory_iterator(store / "managed_icons"))
+    EXPECT_NE(e.path().extension(), ".png") << e.path();
   EXPECT_TRUE(fs::is_empty(folder("again")));
   EXPECT_EQ(custom_icon("fresh"), std::nullopt);
 }

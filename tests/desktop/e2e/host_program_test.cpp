@@ -2,8 +2,8 @@
 // service: a page script reaches the runtime object and the service with
 // its token, fetches an embedded screenshot by its escaped Chinese name,
 // calls every command through the bridge (a real folder icon
-// apply and restore among them) and hands the answers back; a second start exits 0 and raises the window; a terminated host
-// leaves no service behind.
+// apply and restore among them) and hands the answers back; a second start exits 0 and raises the window; a terminated
+// host leaves no service behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 using quorvane::testing::read_whole_file;
 
 namespace {
-
 
 const char* kPageScript = R"JS(
 (async () => {
@@ -136,8 +135,9 @@ class HostProgram : public ::testing::Test {
     std::ofstream(previews / "v1.png") << "png";
     std::ofstream(root / "outside.png") << "no";
 
-    json fixture = {{"inspect", {(root / "list").string(), (root / "list" / "c.txt").string(),
-                                 (root / "list" / "link").string(), (root / "missing").string()}},
+    json fixture = {{"inspect",
+                     {(root / "list").string(), (root / "list" / "c.txt").string(), (root / "list" / "link").string(),
+                      (root / "missing").string()}},
                     {"list", (root / "list").string()},
                     {"preview", (previews / "v1.png").string()},
                     {"outside", (root / "outside.png").string()},
@@ -162,15 +162,15 @@ class HostProgram : public ::testing::Test {
   }
 
   std::string environment(bool hold) const {
-    std::string e = "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST -u APPDATA XDG_DATA_HOME=" + (root / "data").string() + " XDG_RUNTIME_DIR=" + (root / "run").string() +
-                    " QUORVANE_TEST_RESOURCE_DIR=" + (root / "res").string() +
-                    " QUORVANE_TEST_PAGE_SCRIPT=" + (root / "page.js").string() +
-                    " QUORVANE_TEST_DIALOGS=" + (root / "dialogs.json").string() +
-                    " QUORVANE_TEST_SHELL_LOG=" + (root / "shell.log").string() +
-                    " QUORVANE_TEST_RESULTS=" + (root / "results.json").string() +
-                    " QUORVANE_TEST_SEGMENTATION_CONNECT_TO=" + segmentation.connect_to("owner-app.hf.space") +
-                    " QUORVANE_TEST_SEGMENTATION_CA=" + segmentation.ca_file() +
-                    " DBUS_SESSION_BUS_ADDRESS=disabled:";
+    std::string e =
+        "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST -u APPDATA XDG_DATA_HOME=" + (root / "data").string() +
+        " XDG_RUNTIME_DIR=" + (root / "run").string() + " QUORVANE_TEST_RESOURCE_DIR=" + (root / "res").string() +
+        " QUORVANE_TEST_PAGE_SCRIPT=" + (root / "page.js").string() +
+        " QUORVANE_TEST_DIALOGS=" + (root / "dialogs.json").string() +
+        " QUORVANE_TEST_SHELL_LOG=" + (root / "shell.log").string() +
+        " QUORVANE_TEST_RESULTS=" + (root / "results.json").string() +
+        " QUORVANE_TEST_SEGMENTATION_CONNECT_TO=" + segmentation.connect_to("owner-app.hf.space") +
+        " QUORVANE_TEST_SEGMENTATION_CA=" + segmentation.ca_file() + " DBUS_SESSION_BUS_ADDRESS=disabled:";
     if (hold) e += " QUORVANE_TEST_HOLD=1";
     return e;
   }
@@ -202,7 +202,8 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  quorvane::testing::eventually([&] { return fs::exists(root / "results.json"); }, 3 * quorvane::testing::kHangGuard, 100ms);
+  quorvane::testing::eventually([&] { return fs::exists(root / "results.json"); }, 3 * quorvane::testing::kHangGuard,
+                                100ms);
   ASSERT_TRUE(fs::exists(root / "results.json")) << read_whole_file(root / "host.err");
   json r = json::parse(read_whole_file(root / "results.json"));
   ASSERT_FALSE(r.contains("error")) << r["error"];
@@ -234,14 +235,17 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   EXPECT_EQ(r["inspect_paths"]["value"]["ignored_count"], 1);
   std::vector<std::string> listed;
   for (const auto& e : r["list"]["value"]["items"])
-    listed.push_back(fs::path(e["path"].get<std::string>()).filename().string() + (e["is_dir"] == true ? "/" : e["is_file"] == true ? "" : "@"));
+    listed.push_back(fs::path(e["path"].get<std::string>()).filename().string() + (e["is_dir"] == true    ? "/"
+                                                                                   : e["is_file"] == true ? ""
+                                                                                                          : "@"));
   EXPECT_EQ(listed, (std::vector<std::string>{"a/", "B/", "A.txt", "c.txt", "link@"}));
-  EXPECT_EQ(r["list_missing"]["value"],
-            "invalid args `path` for command `list_directory_entries`: command list_directory_entries missing required key path");
+  EXPECT_EQ(
+      r["list_missing"]["value"],
+      "invalid args `path` for command `list_directory_entries`: command list_directory_entries missing required key path");
 
   // Shell and dialogs (scripted), save only from the previews folder.
-  EXPECT_EQ(read_whole_file(root / "shell.log"), "open_directory " + (root / "list").string() +
-                                          "\nopen_url https://example.com/?a=1&b=2\n");
+  EXPECT_EQ(read_whole_file(root / "shell.log"),
+            "open_directory " + (root / "list").string() + "\nopen_url https://example.com/?a=1&b=2\n");
   EXPECT_EQ(r["save_cancelled"]["value"], false);
   EXPECT_EQ(r["save"]["value"], true);
   EXPECT_EQ(read_whole_file(root / "saved.png"), "png");
@@ -267,8 +271,12 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   EXPECT_EQ(r["apply_folder_icon"]["value"], not_shown + icons.string());
   auto batch = r["apply_ready_icons"]["value"];
   ASSERT_EQ(batch.size(), 3u) << r["apply_ready_icons"];
-  EXPECT_EQ(batch[0].dump(), json({{"folder_id", "f1"}, {"folder_name", "照片"}, {"folder_path", icons.string()},
-                                   {"status", "applied"}, {"message", not_shown + icons.string()}}).dump());
+  EXPECT_EQ(batch[0].dump(), json({{"folder_id", "f1"},
+                                   {"folder_name", "照片"},
+                                   {"folder_path", icons.string()},
+                                   {"status", "applied"},
+                                   {"message", not_shown + icons.string()}})
+                                 .dump());
   EXPECT_EQ(batch[1]["status"], "failed");
   EXPECT_EQ(batch[1]["message"], "文件夹不存在: " + (root / "missing").string());
   EXPECT_EQ(batch[2]["status"], "applied");
@@ -284,9 +292,11 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   EXPECT_EQ(icon_fixtures::read_file(kept / "quorvane-icon.ico").substr(0, 4), std::string("\0\0\1\0", 4));
   EXPECT_EQ(r["clear_folder_icon"]["value"], "已恢复默认图标: " + (root / "list").string());
   EXPECT_EQ(r["restore_ready_icons"]["value"][0]["message"], "没有找到最近一次图标备份: " + (root / "list").string());
-  EXPECT_EQ(r["bad_tasks"]["value"], "invalid args `tasks` for command `apply_ready_icons`: missing field `image_path`");
+  EXPECT_EQ(r["bad_tasks"]["value"],
+            "invalid args `tasks` for command `apply_ready_icons`: missing field `image_path`");
   // No picture for a custom icon nobody would show.
-  for (const auto& e : fs::directory_iterator(store / "managed_icons")) EXPECT_NE(e.path().extension(), ".png") << e.path();
+  for (const auto& e : fs::directory_iterator(store / "managed_icons"))
+    EXPECT_NE(e.path().extension(), ".png") << e.path();
 
   // Background removal runs on the pool and refuses a bad application id
   // before any request; unknown names are refused.
@@ -305,9 +315,11 @@ TEST_F(HostProgram, RunsThePageAgainstTheServiceAndEveryCommand) {
   // A second start brings the first window forward and ends with 0.
   std::string second = environment(false) + " " + (build / "quorvane-desktop-testhost").string();
   EXPECT_EQ(std::system(second.c_str()), 0);
-  quorvane::testing::eventually([&] { return read_whole_file(root / "host.err").find("second start") != std::string::npos; },
-                                quorvane::testing::kHangGuard, 100ms);
-  EXPECT_NE(read_whole_file(root / "host.err").find("second start: bringing the main window forward"), std::string::npos);
+  quorvane::testing::eventually(
+      [&] { return read_whole_file(root / "host.err").find("second start") != std::string::npos; },
+      quorvane::testing::kHangGuard, 100ms);
+  EXPECT_NE(read_whole_file(root / "host.err").find("second start: bringing the main window forward"),
+            std::string::npos);
 
   // Ending the host ends the service.
   pid_t service = file["pid"].get<pid_t>();

@@ -92,11 +92,12 @@ class HostRun {
   // The host under xvfb-run with the page script; `env` adds variables (QUORVANE_TEST_DIALOGS...).
   // The screen is wider than the widest window a test asks for, so the whole window is drawn.
   std::string command(const std::map<std::string, std::string>& env = {}) const {
-    std::string line = "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST -u APPDATA XDG_DATA_HOME=" + (root_ / "data").string() +
-                       " XDG_RUNTIME_DIR=" + (root_ / "run").string() + " XDG_CONFIG_HOME=" + (root_ / "config").string() +
-                       " QUORVANE_TEST_RESOURCE_DIR=" + (root_ / "res").string() +
-                       " QUORVANE_TEST_PAGE_SCRIPT=" + (root_ / "page.js").string() +
-                       " QUORVANE_TEST_RESULTS=" + (root_ / "results.json").string();
+    std::string line =
+        "env -u QUORVANE_API_PORT -u QUORVANE_API_HOST -u APPDATA XDG_DATA_HOME=" + (root_ / "data").string() +
+        " XDG_RUNTIME_DIR=" + (root_ / "run").string() + " XDG_CONFIG_HOME=" + (root_ / "config").string() +
+        " QUORVANE_TEST_RESOURCE_DIR=" + (root_ / "res").string() +
+        " QUORVANE_TEST_PAGE_SCRIPT=" + (root_ / "page.js").string() +
+        " QUORVANE_TEST_RESULTS=" + (root_ / "results.json").string();
     for (const auto& [key, value] : env) line += " " + key + "=" + value;
     return line + " DBUS_SESSION_BUS_ADDRESS=disabled: timeout 900 xvfb-run -a -s '-screen 0 1600x1000x24' " +
            built_test_program("quorvane-desktop-testhost").string() + " 2> " + (root_ / "host.err").string();

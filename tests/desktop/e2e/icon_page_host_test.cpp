@@ -114,15 +114,23 @@ class IconPageHost : public ::testing::Test {
 
     json rules = json::array();
     for (const char* name : {"music", "photos", "kept"})
-      rules.push_back({{"when", {{"path", "/chat/completions"}, {"prompt", std::string("当前文件夹名称: ") + name + "\n"}}},
-                       {"reply", {{"content", json{{"category", "类"}, {"visual_subject", std::string("a ") + name}, {"summary", "s"}}.dump()}}}});
-    rules.push_back({{"when", {{"path", "/images/generations"}}},
-                     {"reply", {{"json", {{"created", 1}, {"data", {{{"b64_json", quorvane::base64_encode(icon_fixtures::image_bytes(64, 64, 4))}}}}}}}}});
+      rules.push_back(
+          {{"when", {{"path", "/chat/completions"}, {"prompt", std::string("当前文件夹名称: ") + name + "\n"}}},
+           {"reply",
+            {{"content",
+              json{{"category", "类"}, {"visual_subject", std::string("a ") + name}, {"summary", "s"}}.dump()}}}});
+    rules.push_back(
+        {{"when", {{"path", "/images/generations"}}},
+         {"reply",
+          {{"json",
+            {{"created", 1},
+             {"data", {{{"b64_json", quorvane::base64_encode(icon_fixtures::image_bytes(64, 64, 4))}}}}}}}}});
     std::ofstream(root / "script.json") << json{{"rules", rules}}.dump();
     models = std::make_unique<ChildProcess>(model_server, std::map<std::string, std::string>{}, root / "models.log",
-                                            std::vector<std::string>{"--script", (root / "script.json").string(), "--port-file",
-                                                                     (root / "models.port").string()});
-    quorvane::testing::eventually([&] { return !read_whole_file(root / "models.port").empty(); }, quorvane::testing::kHangGuard, 50ms);
+                                            std::vector<std::string>{"--script", (root / "script.json").string(),
+                                                                     "--port-file", (root / "models.port").string()});
+    quorvane::testing::eventually([&] { return !read_whole_file(root / "models.port").empty(); },
+                                  quorvane::testing::kHangGuard, 50ms);
     const std::string port = read_whole_file(root / "models.port");
     ASSERT_FALSE(port.empty()) << read_whole_file(root / "models.log");
 
@@ -131,9 +139,10 @@ class IconPageHost : public ::testing::Test {
     json fixture = {{"models", "http://127.0.0.1:" + port.substr(0, port.find('\n')) + "/v1"},
                     {"template", R"({"data":[{"path":"{{uploaded_path}}"}],"fn_index":0})"},
                     {"folders", {"music", "photos", "kept"}},
-                    {"paths", {{"music", (root / "work" / "music").string()},
-                               {"photos", (root / "work" / "photos").string()},
-                               {"kept", kept.string()}}}};
+                    {"paths",
+                     {{"music", (root / "work" / "music").string()},
+                      {"photos", (root / "work" / "photos").string()},
+                      {"kept", kept.string()}}}};
     run.write_page_script(kPageScript, fixture);
     json picks = json::array({(root / "work" / "music").string(), (root / "work" / "photos").string(), kept.string()});
     std::ofstream(root / "dialogs.json") << json{{"pick_directories", json::array({picks})}}.dump();
@@ -176,7 +185,8 @@ TEST_F(IconPageHost, GeneratesAppliesRestoresAndRemovesABackgroundThroughThePage
     EXPECT_NE(std::find(names.begin(), names.end(), "quorvane-icon.ico"), names.end()) << name;
     if (std::string(name) != "kept") {
       EXPECT_EQ(qd::parse_icon_resource(qd::read_desktop_ini(folder).value_or("")), "quorvane-icon.ico") << name;
-      EXPECT_EQ(icon_fixtures::read_file(folder / "quorvane-icon.ico").substr(0, 4), std::string("\0\0\1\0", 4)) << name;
+      EXPECT_EQ(icon_fixtures::read_file(folder / "quorvane-icon.ico").substr(0, 4), std::string("\0\0\1\0", 4))
+          << name;
     }
   }
   const auto notices = r["notices"].get<std::vector<std::string>>();

@@ -124,7 +124,8 @@ TEST(PlanEditHost, ThePencilAtTheRightEdgeOfAScrolledTreeOpensTheEditDialog) {
   std::ofstream(root / "script.json") << json{{"rules", rules}}.dump();
   ChildProcess models(model_server, {}, root / "models.log",
                       {"--script", (root / "script.json").string(), "--port-file", (root / "models.port").string()});
-  quorvane::testing::eventually([&] { return !read_whole_file(root / "models.port").empty(); }, quorvane::testing::kHangGuard, 50ms);
+  quorvane::testing::eventually([&] { return !read_whole_file(root / "models.port").empty(); },
+                                quorvane::testing::kHangGuard, 50ms);
   const std::string port = read_whole_file(root / "models.port");
   ASSERT_FALSE(port.empty()) << read_whole_file(root / "models.log");
 

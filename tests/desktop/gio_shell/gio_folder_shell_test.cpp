@@ -32,8 +32,8 @@ class GioShell : public ::testing::Test {
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
     if (!SessionBus::installed()) return;
-    bus = std::make_unique<SessionBus>(root, std::map<std::string, std::string>{
-                                                 {"HOME", root.string()},
+    bus = std::make_unique<SessionBus>(
+        root, std::map<std::string, std::string>{{"HOME", root.string()},
                                                  {"XDG_DATA_HOME", (root / "data").string()},
                                                  {"XDG_RUNTIME_DIR", (root / "run").string()}});
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);

@@ -35,7 +35,6 @@ namespace {
 
 fs::path fake_service() { return quorvane::testing::built_test_program("quorvane_fake_api"); }
 
-
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // Processes of the group that are not zombies (a zombie whose parent died
@@ -111,8 +110,9 @@ TEST_F(Handshake, StaleRuntimeFilesAreClearedAndALiveOwnerRefuses) {
   fs::path file = qd::runtime_file_path(root / "data");
   fs::create_directories(file.parent_path());
   // Not JSON, no instance id, a service that no longer answers: removed.
-  for (const char* text : {"garbage", R"({"base_url":"u","host":"127.0.0.1","port":1,"pid":2,"started_at":"t"})",
-                           R"({"base_url":"u","host":"127.0.0.1","port":1,"pid":2,"started_at":"t","instance_id":"x"})"}) {
+  for (const char* text :
+       {"garbage", R"({"base_url":"u","host":"127.0.0.1","port":1,"pid":2,"started_at":"t"})",
+        R"({"base_url":"u","host":"127.0.0.1","port":1,"pid":2,"started_at":"t","instance_id":"x"})"}) {
     std::ofstream(file) << text;
     auto state = state_with(fake_service());
     qd::start_backend(*state, env, platform, quick);
@@ -126,7 +126,8 @@ TEST_F(Handshake, StaleRuntimeFilesAreClearedAndALiveOwnerRefuses) {
     qd::start_backend(*second, env, platform, quick);
     FAIL() << "expected a refusal";
   } catch (const qd::HostError& e) {
-    EXPECT_EQ(std::string(e.what()), "runtime file " + file.string() + " is already owned by an active backend instance");
+    EXPECT_EQ(std::string(e.what()),
+              "runtime file " + file.string() + " is already owned by an active backend instance");
   }
   EXPECT_FALSE(second->has_backend());
   // The same live service, but the file names another instance: stale.
@@ -145,7 +146,8 @@ TEST_F(Handshake, AServiceAnnouncingAnotherInstanceIsNotAccepted) {
   env.set("QUORVANE_FAKE_MODE", "wrong_instance");
   // The refusal comes only once the wait is over, so this limit is the test's
   // length: long enough for the impostor to have written its file on a loaded machine.
-  qd::WaitTiming whole_wait{std::chrono::milliseconds(10000), std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
+  qd::WaitTiming whole_wait{std::chrono::milliseconds(10000), std::chrono::milliseconds(50),
+                            std::chrono::milliseconds(250)};
   auto impostor = state_with(fake_service());
   try {
     qd::start_backend(*impostor, env, platform, whole_wait);
@@ -205,8 +207,8 @@ TEST_F(Handshake, TheMainLoopsWaitAcceptsRefusesAndEndsItsService) {
     auto state = state_with(fake_service());
     auto launched = qd::launch_backend(*state, env, quick);
     const pid_t pid = launched.process.pid();
-    auto handshake = std::make_unique<qd::BackendHandshake>(*state, platform, std::move(launched), quick,
-                                                            [](const std::string&) {});
+    auto handshake =
+        std::make_unique<qd::BackendHandshake>(*state, platform, std::move(launched), quick, [](const std::string&) {});
     handshake->start();
     platform.drain();
     handshake.reset();
@@ -238,9 +240,13 @@ TEST_F(Handshake, TheServiceGetsItsEnvironment) {
   std::set<std::string> ids = {first.instance_id(), first.api_token(), second.instance_id(), second.api_token()};
   EXPECT_EQ(ids.size(), 4u);
   std::string vars;
-  eventually([&] { return (vars = read_whole_file(root / "data" / "env.txt")).find("QUORVANE_INSTANCE_ID") != std::string::npos; });
-  for (const std::string& expected : std::vector<std::string>{"QUORVANE_API_PORT=9000\n", "QUORVANE_API_HOST=127.0.0.1\n", "QUORVANE_API_BASE_URL=http://proxy.example/any\n",
-        "QUORVANE_API_RELOAD=false\n", "QUORVANE_PROJECT_ROOT=" + (root / "data").string() + "\n"})
+  eventually([&] {
+    return (vars = read_whole_file(root / "data" / "env.txt")).find("QUORVANE_INSTANCE_ID") != std::string::npos;
+  });
+  for (const std::string& expected :
+       std::vector<std::string>{"QUORVANE_API_PORT=9000\n", "QUORVANE_API_HOST=127.0.0.1\n",
+                                "QUORVANE_API_BASE_URL=http://proxy.example/any\n", "QUORVANE_API_RELOAD=false\n",
+                                "QUORVANE_PROJECT_ROOT=" + (root / "data").string() + "\n"})
     EXPECT_NE(vars.find(expected), std::string::npos) << expected;
   EXPECT_TRUE(vars.find("QUORVANE_INSTANCE_ID=" + first.instance_id()) != std::string::npos ||
               vars.find("QUORVANE_INSTANCE_ID=" + second.instance_id()) != std::string::npos);
@@ -344,9 +350,8 @@ TEST_F(Handshake, AServiceThatNeverAnnouncesItselfTimesOutAndIsEnded) {
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 20s);
     EXPECT_LT(waited, 20s + 30s);  // ends after the limit and the stop's grace, not much later
-    EXPECT_EQ(std::string(e.what()).rfind("failed to read runtime config " +
-                                              qd::runtime_file_path(root / "data").string() + ": ",
-                                          0),
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "failed to read runtime config " + qd::runtime_file_path(root / "data").string() + ": ", 0),
               0u)
         << e.what();
   }

@@ -37,7 +37,8 @@ class HostStartUp : public ::testing::Test {
     env.set("XDG_DATA_HOME", (root / "data").string());
     for (const char* v : {"QUORVANE_API_PORT", "QUORVANE_API_HOST", "QUORVANE_API_BASE_URL", "QUORVANE_FAKE_MODE"})
       env.unset(v);
-    state = std::make_unique<qd::DesktopState>(root / "data", quorvane::testing::built_test_program("quorvane_fake_api"));
+    state =
+        std::make_unique<qd::DesktopState>(root / "data", quorvane::testing::built_test_program("quorvane_fake_api"));
   }
   void TearDown() override {
     state->stop_backend();

@@ -44,9 +44,11 @@ TEST(BackupManifest, ReadsAnyKeyOrderExtraKeysAndTheArrayForm) {
   auto read = [](const std::string& text) {
     auto r = qd::read_manifest(text);
     EXPECT_TRUE(std::holds_alternative<qd::IconBackupManifest>(r)) << text << ": " << fault_of(text);
-    return std::holds_alternative<qd::IconBackupManifest>(r) ? std::get<qd::IconBackupManifest>(r) : qd::IconBackupManifest{};
+    return std::holds_alternative<qd::IconBackupManifest>(r) ? std::get<qd::IconBackupManifest>(r)
+                                                             : qd::IconBackupManifest{};
   };
-  auto m = read(R"( {"original_icon_backup_name":null,"extra":{"deep":[1,{"x":[]}]},"folder_path":"F"}   )" "\r\n\t");
+  auto m = read(R"( {"original_icon_backup_name":null,"extra":{"deep":[1,{"x":[]}]},"folder_path":"F"}   )"
+                "\r\n\t");
   EXPECT_EQ(m.folder_path, "F");
   EXPECT_FALSE(m.desktop_ini_content);
   m = read(R"(["F", "t\u00e9xt", null, "a/b.ico", "original-icon.bin"])");

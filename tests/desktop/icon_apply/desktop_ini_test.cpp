@@ -75,7 +75,9 @@ TEST(DesktopIni, ResolvesValuesAgainstTheFolderText) {
 TEST(DesktopIni, WritesSixLinesAsUtf16WithItsMark) {
   auto text = qd::desktop_ini_text("quorvane-icon.ico");
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "[.ShellClassInfo]\r\nIconResource=quorvane-icon.ico,0\r\n[ViewState]\r\nMode=\r\nVid=\r\nFolderType=Generic\r\n");
+  EXPECT_EQ(
+      *text,
+      "[.ShellClassInfo]\r\nIconResource=quorvane-icon.ico,0\r\n[ViewState]\r\nMode=\r\nVid=\r\nFolderType=Generic\r\n");
   EXPECT_EQ(text->size(), 99u);
   std::string bytes = qd::encode_desktop_ini(*text);
   EXPECT_EQ(bytes.size(), 200u);

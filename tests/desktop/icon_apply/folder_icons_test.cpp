@@ -77,9 +77,9 @@ class FolderIcons : public icon_fixtures::TempTree {
 
 TEST_F(FolderIcons, AFreshFolderGetsItsIconHiddenAndABackupOfNothing) {
   apply();
-  EXPECT_EQ(snapshot(backup()), (std::map<std::string, std::string>{
-                                    {"custom-icon.json", R"({"custom_icon":null})"},
-                                    {"manifest.json", read_file(backup() / "manifest.json")}}));
+  EXPECT_EQ(snapshot(backup()),
+            (std::map<std::string, std::string>{{"custom-icon.json", R"({"custom_icon":null})"},
+                                                {"manifest.json", read_file(backup() / "manifest.json")}}));
   auto m = manifest();
   EXPECT_EQ(m.folder_path, text);
   EXPECT_FALSE(m.desktop_ini_content || m.managed_icon_backup_name || m.original_icon_relative_path ||
@@ -151,7 +151,7 @@ TEST_F(FolderIcons, OnlyIconsInsideTheFolderAreBackedUp) {
   struct Case {
     const char* value;
     bool saved;
-  } cases[] = {{"icons\\app.ico", true}, {"..\\app.ico", false}, {"C:\\Icons\\app.ico", false},
+  } cases[] = {{"icons\\app.ico", true}, {"..\\app.ico", false},       {"C:\\Icons\\app.ico", false},
                {"missing.ico", false},   {"quorvane-icon.ico", false}, {"\"icons\\app.ico\"", false}};
   write_file(base / "app.ico", "outside");
   write_file(folder / "icons" / "app.ico", "inside");
@@ -278,7 +278,9 @@ TEST_F(FolderIcons, RestoreWritesOnlyInsideTheFolder) {
   // Inside, over a hidden read-only file of that name.
   write_file(folder / "deep" / "icon.ico", "current");
   shell.run_attrib_program({"+h", "+s", "+r", (folder / "deep" / "icon.ico").string()});
-  write_file(backup() / "manifest.json", R"({"folder_path":"x","desktop_ini_content":"图\r\n","original_icon_relative_path":"deep/icon.ico","original_icon_backup_name":"original-icon.bin"})");
+  write_file(
+      backup() / "manifest.json",
+      R"({"folder_path":"x","desktop_ini_content":"图\r\n","original_icon_relative_path":"deep/icon.ico","original_icon_backup_name":"original-icon.bin"})");
   restorer.restore(text);
   EXPECT_EQ(read_file(folder / "deep" / "icon.ico"), "earlier icon");
   EXPECT_EQ(flags(folder / "deep" / "icon.ico"), Flags{});
@@ -339,7 +341,8 @@ TEST_F(FolderIcons, TheFileManagersGetAPngOfTheLargestLayerAsTheFolderIcon) {
 }
 
 TEST_F(FolderIcons, RestoreGivesBackTheCustomIconFromBeforeTheFirstApplyAndClearRemovesIt) {
-  for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>(users_icon)}) {
+  for (const std::optional<std::string>& before :
+       {std::optional<std::string>(), std::optional<std::string>(users_icon)}) {
     SCOPED_TRACE(before.value_or("none"));
     fs::remove_all(icon_root());
     shell.write_custom_icon(folder, before);

@@ -34,8 +34,13 @@ std::vector<Entry> directory(const std::string& ico) {
   std::vector<Entry> entries;
   for (unsigned i = 0; i < u16(ico, 4); ++i) {
     size_t at = 6 + 16 * i;
-    Entry e{static_cast<unsigned char>(ico[at]), static_cast<unsigned char>(ico[at + 1]), u16(ico, at + 4),
-            u16(ico, at + 6), u32(ico, at + 8), u32(ico, at + 12), {}};
+    Entry e{static_cast<unsigned char>(ico[at]),
+            static_cast<unsigned char>(ico[at + 1]),
+            u16(ico, at + 4),
+            u16(ico, at + 6),
+            u32(ico, at + 8),
+            u32(ico, at + 12),
+            {}};
     e.png = ico.substr(e.offset, e.size);
     entries.push_back(e);
   }
@@ -78,13 +83,14 @@ std::uint32_t crc32(const std::string& bytes) {
 // A PNG that declares its size and holds no pixels.
 std::string png_header_only(std::uint32_t width, std::uint32_t height) {
   auto be32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
   };
   std::string ihdr = "IHDR" + be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5);
   std::string idat = "IDAT" + std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
   std::string iend = "IEND";
-  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(crc32(ihdr)) + be32(8) + idat + be32(crc32(idat)) +
-         be32(0) + iend + be32(crc32(iend));
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(crc32(ihdr)) + be32(8) + idat +
+         be32(crc32(idat)) + be32(0) + iend + be32(crc32(iend));
 }
 
 class IcoBuilderTest : public icon_fixtures::TempTree {
@@ -170,7 +176,8 @@ TEST_F(IcoBuilderTest, ACutImageNeverBuilds) {
   for (std::size_t cut : {png.size() / 4, png.size() / 2, png.size() * 3 / 4}) {
     for (int attempt = 0; attempt < 40; ++attempt) {
       std::string text = failure([&] { builder.build(png.substr(0, cut), folder / "cut.ico"); });
-      ASSERT_EQ(text.rfind("加载预览图失败: ", 0), 0u) << "cut at " << cut << " of " << png.size() << ", attempt " << attempt;
+      ASSERT_EQ(text.rfind("加载预览图失败: ", 0), 0u)
+          << "cut at " << cut << " of " << png.size() << ", attempt " << attempt;
     }
   }
   EXPECT_FALSE(fs::exists(folder / "cut.ico"));
@@ -185,8 +192,9 @@ TEST_F(IcoBuilderTest, FailuresLeaveAnExistingIconAsItWas) {
   std::string too_big = failure([&] { builder.build(png_header_only(20000, 20000), out); });
   EXPECT_EQ(too_big.rfind("加载预览图失败: ", 0), 0u);
   EXPECT_NE(too_big.find("512 MiB"), std::string::npos) << too_big;
-  EXPECT_EQ(failure([&] { builder.build(image_bytes(8, 8, 3, "tiff", VIPS_FORMAT_FLOAT), out); })
-                .rfind("编码 ICO 图层失败: ", 0),
+  EXPECT_EQ(failure([&] {
+              builder.build(image_bytes(8, 8, 3, "tiff", VIPS_FORMAT_FLOAT), out);
+            }).rfind("编码 ICO 图层失败: ", 0),
             0u);
   ::chmod(out.c_str(), 0444);
   EXPECT_EQ(failure([&] { builder.build(png, out); }).rfind("创建 ICO 文件失败: ", 0), 0u);

@@ -72,26 +72,40 @@ class IconCommands : public icon_fixtures::TempTree {
 
 TEST_F(IconCommands, ABatchAnswersPerTaskAndGoesOnAfterAFailure) {
   Json tasks = Json::array({
-      {{"folder_id", "f1"}, {"folder_name", "A"}, {"folder_path", dir("A")}, {"image_path", image.string()},
-       {"save_mode", "in_folder"}, {"version_id", "v1"}, {"extra", {{"x", Json::array({1, 2})}}}},
+      {{"folder_id", "f1"},
+       {"folder_name", "A"},
+       {"folder_path", dir("A")},
+       {"image_path", image.string()},
+       {"save_mode", "in_folder"},
+       {"version_id", "v1"},
+       {"extra", {{"x", Json::array({1, 2})}}}},
       {{"folder_path", dir("missing")}, {"image_path", image.string()}},
       Json::array({"f3", nullptr, dir("C"), image.string(), nullptr}),
   });
   Answer a = call("apply_ready_icons", {{"tasks", tasks}});
   ASSERT_TRUE(a.ok) << a.value;
-  EXPECT_EQ(a.value.dump(),
-            Json::array({{{"folder_id", "f1"}, {"folder_name", "A"}, {"folder_path", dir("A")}, {"status", "applied"},
-                          {"message", "已应用图标: " + dir("A")}},
-                         {{"folder_id", nullptr}, {"folder_name", nullptr}, {"folder_path", dir("missing")},
-                          {"status", "failed"}, {"message", "文件夹不存在: " + dir("missing")}},
-                         {{"folder_id", "f3"}, {"folder_name", nullptr}, {"folder_path", dir("C")}, {"status", "applied"},
-                          {"message", "已应用图标: " + dir("C")}}})
-                .dump());
+  EXPECT_EQ(a.value.dump(), Json::array({{{"folder_id", "f1"},
+                                          {"folder_name", "A"},
+                                          {"folder_path", dir("A")},
+                                          {"status", "applied"},
+                                          {"message", "已应用图标: " + dir("A")}},
+                                         {{"folder_id", nullptr},
+                                          {"folder_name", nullptr},
+                                          {"folder_path", dir("missing")},
+                                          {"status", "failed"},
+                                          {"message", "文件夹不存在: " + dir("missing")}},
+                                         {{"folder_id", "f3"},
+                                          {"folder_name", nullptr},
+                                          {"folder_path", dir("C")},
+                                          {"status", "applied"},
+                                          {"message", "已应用图标: " + dir("C")}}})
+                                .dump());
   EXPECT_TRUE(in_folder("A"));
   EXPECT_TRUE(in_folder("C"));  // no save_mode: in the folder
 
-  Answer restored = call("restore_ready_icons", {{"tasks", Json::array({{{"folder_path", dir("A")}},
-                                                                        {{"folder_path", dir("B")}, {"folder_id", "b"}}})}});
+  Answer restored =
+      call("restore_ready_icons",
+           {{"tasks", Json::array({{{"folder_path", dir("A")}}, {{"folder_path", dir("B")}, {"folder_id", "b"}}})}});
   ASSERT_TRUE(restored.ok);
   EXPECT_EQ(restored.value[0]["status"], "restored");
   EXPECT_EQ(restored.value[0]["message"], "已恢复最近一次图标状态: " + dir("A"));
@@ -112,10 +126,12 @@ TEST_F(IconCommands, AMalformedTaskListRunsNoTaskAtAll) {
       {"apply_ready_icons", nullptr, "invalid type: null, expected a sequence of tasks"},
       {"apply_ready_icons", Json::object(), "invalid type: map, expected a sequence of tasks"},
       {"apply_ready_icons", "tasks", "invalid type: string \"tasks\", expected a sequence of tasks"},
-      {"apply_ready_icons", Json::array({good, good, 7}), "invalid type: integer `7`, expected a task as a map or a sequence"},
+      {"apply_ready_icons", Json::array({good, good, 7}),
+       "invalid type: integer `7`, expected a task as a map or a sequence"},
       {"apply_ready_icons", Json::array({good, {{"folder_path", nullptr}, {"image_path", "i"}}}),
        "invalid type: null, expected a string for `folder_path`"},
-      {"apply_ready_icons", Json::array({{{"Folder_Path", dir("A")}, {"image_path", "i"}}}), "missing field `folder_path`"},
+      {"apply_ready_icons", Json::array({{{"Folder_Path", dir("A")}, {"image_path", "i"}}}),
+       "missing field `folder_path`"},
       {"apply_ready_icons", Json::array({{{"folder_path", dir("A")}}}), "missing field `image_path`"},
       {"apply_ready_icons", Json::array({{{"folder_path", dir("A")}, {"image_path", "i"}, {"folder_id", 42}}}),
        "invalid type: integer `42`, expected a string or null for `folder_id`"},
@@ -123,7 +139,8 @@ TEST_F(IconCommands, AMalformedTaskListRunsNoTaskAtAll) {
        "invalid length 4, expected a task of 5 values"},
       {"apply_ready_icons", Json::array({Json::array({nullptr, nullptr, dir("A"), "i", nullptr, nullptr})}),
        "invalid length 6, expected a task of 5 values"},
-      {"restore_ready_icons", Json::array({Json::array({nullptr, dir("A")})}), "invalid length 2, expected a task of 3 values"},
+      {"restore_ready_icons", Json::array({Json::array({nullptr, dir("A")})}),
+       "invalid length 2, expected a task of 3 values"},
       {"restore_ready_icons", Json::array({{{"folder_id", "x"}}}), "missing field `folder_path`"},
   };
   for (const auto& c : cases) {
@@ -131,14 +148,16 @@ TEST_F(IconCommands, AMalformedTaskListRunsNoTaskAtAll) {
     EXPECT_FALSE(a.ok) << c.tasks;
     EXPECT_EQ(a.value, std::string("invalid args `tasks` for command `") + c.command + "`: " + c.reason);
   }
-  EXPECT_EQ(call("apply_ready_icons", Json::object()).value,
-            "invalid args `tasks` for command `apply_ready_icons`: command apply_ready_icons missing required key tasks");
+  EXPECT_EQ(
+      call("apply_ready_icons", Json::object()).value,
+      "invalid args `tasks` for command `apply_ready_icons`: command apply_ready_icons missing required key tasks");
   EXPECT_FALSE(fs::exists(icon_root()));
   EXPECT_TRUE(shell.calls().empty());
 }
 
 TEST_F(IconCommands, AnEmptyTaskTextPassesTheReaderAndFailsItsTask) {
-  Answer a = call("apply_ready_icons", {{"tasks", Json::array({{{"folder_path", ""}, {"image_path", ""}, {"save_mode", ""}}})}});
+  Answer a = call("apply_ready_icons",
+                  {{"tasks", Json::array({{{"folder_path", ""}, {"image_path", ""}, {"save_mode", ""}}})}});
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.value[0]["status"], "failed");
   EXPECT_EQ(a.value[0]["message"], "文件夹不存在: ");
@@ -147,8 +166,9 @@ TEST_F(IconCommands, AnEmptyTaskTextPassesTheReaderAndFailsItsTask) {
 TEST_F(IconCommands, ResultsKeepChineseAndDoubleBackslashes) {
   Json tasks = Json::array({{{"folder_path", "C:\\资料\\照片"}, {"image_path", "x"}, {"folder_name", "照片"}}});
   Answer a = call("apply_ready_icons", {{"tasks", tasks}});
-  EXPECT_EQ(a.value.dump(-1, ' ', false),
-            R"([{"folder_id":null,"folder_name":"照片","folder_path":"C:\\资料\\照片","status":"failed","message":"文件夹不存在: C:\\资料\\照片"}])");
+  EXPECT_EQ(
+      a.value.dump(-1, ' ', false),
+      R"([{"folder_id":null,"folder_name":"照片","folder_path":"C:\\资料\\照片","status":"failed","message":"文件夹不存在: C:\\资料\\照片"}])");
 }
 
 TEST_F(IconCommands, TheSingleApplyReadsItsModeFromTheWorkbenchFile) {
@@ -173,7 +193,8 @@ TEST_F(IconCommands, TheSingleApplyReadsItsModeFromTheWorkbenchFile) {
   for (const auto& c : cases) {
     fs::remove_all(project);
     if (c.config) config(c.config);
-    EXPECT_EQ(icons.single_apply_save_mode(), c.in_folder ? "in_folder" : "centralized") << (c.config ? c.config : "none");
+    EXPECT_EQ(icons.single_apply_save_mode(), c.in_folder ? "in_folder" : "centralized")
+        << (c.config ? c.config : "none");
   }
   config(R"({"save_mode":"IN_FOLDER"})");
   Answer a = call("apply_folder_icon", {{"folderPath", dir("A")}, {"imagePath", image.string()}});
@@ -193,8 +214,8 @@ TEST_F(IconCommands, ABatchTaskCarriesItsOwnModeUnchanged) {
   struct Case {
     std::optional<std::string> mode;
     bool central;
-  } cases[] = {{"centralized", true}, {"Centralized", false}, {" centralized", false}, {"in_folder", false},
-               {"anything", false},   {std::nullopt, false}};
+  } cases[] = {{"centralized", true}, {"Centralized", false}, {" centralized", false},
+               {"in_folder", false},  {"anything", false},    {std::nullopt, false}};
   for (const auto& c : cases) {
     fs::remove_all(icon_root());
     fs::remove(base / "A" / "quorvane-icon.ico");
@@ -228,9 +249,11 @@ TEST_F(IconCommands, TheSingleFolderCommandsAnswerWithTheirTexts) {
 TEST_F(IconCommands, AnApplyTheDesktopDoesNotShowSaysSo) {
   shell.set_available(false);
   const std::string not_shown = std::string(qd::kIconNotShownText) + ": ";
-  EXPECT_EQ(call("apply_folder_icon", {{"folderPath", dir("A")}, {"imagePath", image.string()}}).value, not_shown + dir("A"));
-  Answer batch = call("apply_ready_icons", {{"tasks", Json::array({{{"folder_path", dir("B")}, {"image_path", image.string()}},
-                                                                   {{"folder_path", dir("missing")}, {"image_path", image.string()}}})}});
+  EXPECT_EQ(call("apply_folder_icon", {{"folderPath", dir("A")}, {"imagePath", image.string()}}).value,
+            not_shown + dir("A"));
+  Answer batch = call("apply_ready_icons",
+                      {{"tasks", Json::array({{{"folder_path", dir("B")}, {"image_path", image.string()}},
+                                              {{"folder_path", dir("missing")}, {"image_path", image.string()}}})}});
   EXPECT_EQ(batch.value[0]["status"], "applied");
   EXPECT_EQ(batch.value[0]["message"], not_shown + dir("B"));
   EXPECT_EQ(batch.value[1]["message"], "文件夹不存在: " + dir("missing"));

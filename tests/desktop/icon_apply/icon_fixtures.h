@@ -43,13 +43,15 @@ inline std::string image_bytes(int width, int height, int bands, const char* for
       for (int b = 0; b < bands; ++b)
         pixels[(static_cast<size_t>(y) * width + x) * bands + b] =
             static_cast<unsigned char>(b == 3 ? (x * 255 / std::max(1, width - 1)) : (x + 2 * y + 60 * b) % 256);
-  VipsImage* img = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands, VIPS_FORMAT_UCHAR);
+  VipsImage* img =
+      vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands, VIPS_FORMAT_UCHAR);
   img->Type = bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
   if (band_format != VIPS_FORMAT_UCHAR) {
     VipsImage *cast = nullptr, *tagged = nullptr;
     vips_cast(img, &cast, band_format, nullptr);
     bool sixteen = band_format == VIPS_FORMAT_USHORT;
-    VipsInterpretation type = sixteen ? (bands >= 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16) : img->Type;
+    VipsInterpretation type =
+        sixteen ? (bands >= 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16) : img->Type;
     vips_copy(cast, &tagged, "interpretation", type, nullptr);
     g_object_unref(cast);
     g_object_unref(img);

@@ -12,11 +12,19 @@ TEST(WindowsPath, TellsAbsoluteFromRelative) {
     const char* text;
     bool absolute;
   } cases[] = {
-      {R"(C:\Icons\a.ico)", true},       {"C:/Icons/a.ico", true},          {R"(\\server\share\a.ico)", true},
-      {"//server/share/a.ico", true},    {R"(\\?\C:\a.ico)", true},         {R"(\\.\COM1)", true},
-      {"a.ico", false},                  {R"(sub\a.ico)", false},           {R"(\Icons\a.ico)", false},
-      {"D:a.ico", false},                {R"(%SystemRoot%\system32\shell32.dll)", false},
-      {R"("C:\Icons\a.ico")", false},    {"", false},
+      {R"(C:\Icons\a.ico)", true},
+      {"C:/Icons/a.ico", true},
+      {R"(\\server\share\a.ico)", true},
+      {"//server/share/a.ico", true},
+      {R"(\\?\C:\a.ico)", true},
+      {R"(\\.\COM1)", true},
+      {"a.ico", false},
+      {R"(sub\a.ico)", false},
+      {R"(\Icons\a.ico)", false},
+      {"D:a.ico", false},
+      {R"(%SystemRoot%\system32\shell32.dll)", false},
+      {R"("C:\Icons\a.ico")", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(qd::is_absolute_windows_path(c.text), c.absolute) << c.text;
 }
@@ -36,7 +44,8 @@ TEST(WindowsPath, JoinsByThePlatformRules) {
       {R"(C:\Data\Photos)", R"(\Icons\a.ico)", R"(C:\Icons\a.ico)"},
       {R"(C:\Data\Photos)", "D:a.ico", "D:a.ico"},
       {R"(C:\Data\Photos)", R"(E:\Icons\a.ico)", R"(E:\Icons\a.ico)"},
-      {R"(C:\Data\Photos)", R"(%SystemRoot%\system32\shell32.dll)", R"(C:\Data\Photos\%SystemRoot%\system32\shell32.dll)"},
+      {R"(C:\Data\Photos)", R"(%SystemRoot%\system32\shell32.dll)",
+       R"(C:\Data\Photos\%SystemRoot%\system32\shell32.dll)"},
       {R"(\\srv\share\dir)", R"(\x.ico)", R"(\\srv\share\x.ico)"},
       {R"(\\srv\share\dir)", "x.ico", R"(\\srv\share\dir\x.ico)"},
       {"C:", "a.ico", "C:a.ico"},
@@ -52,13 +61,13 @@ TEST(WindowsPath, DecidesWhatLiesInsideAFolderByTextAlone) {
     std::optional<Parts> inside;
   } cases[] = {
       {R"(C:\Data\icons\app.ico)", R"(C:\Data)", Parts{"icons", "app.ico"}},
-      {R"(c:\Data\a.ico)", R"(C:\Data)", Parts{"a.ico"}},            // the drive letter in any case
-      {R"(C:\data\a.ico)", R"(C:\Data)", std::nullopt},              // other components exactly
+      {R"(c:\Data\a.ico)", R"(C:\Data)", Parts{"a.ico"}},  // the drive letter in any case
+      {R"(C:\data\a.ico)", R"(C:\Data)", std::nullopt},    // other components exactly
       {"C:/Data//sub/./a.ico", R"(C:\Data)", Parts{"sub", "a.ico"}},
       {R"(C:\Data\sub\..\a.ico)", R"(C:\Data)", Parts{"a.ico"}},
       {R"(C:\Data\..\app.ico)", R"(C:\Data)", std::nullopt},
       {R"(C:\Data\..\Data\a.ico)", R"(C:\Data)", Parts{"a.ico"}},
-      {R"(C:\..\..\Data\a.ico)", R"(C:\Data)", Parts{"a.ico"}},     // never above the root
+      {R"(C:\..\..\Data\a.ico)", R"(C:\Data)", Parts{"a.ico"}},  // never above the root
       {R"(C:\Data)", R"(C:\Data)", std::nullopt},
       {R"(C:\Data\)", R"(C:\Data)", std::nullopt},
       {R"(C:\Data2\a.ico)", R"(C:\Data)", std::nullopt},
@@ -71,7 +80,8 @@ TEST(WindowsPath, DecidesWhatLiesInsideAFolderByTextAlone) {
       {R"(/home/u/Photos\icons\app.ico)", "/home/u/Photos", Parts{"icons", "app.ico"}},
       {"/etc/passwd", "/home/u/Photos", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(qd::components_inside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+  for (const auto& c : cases)
+    EXPECT_EQ(qd::components_inside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
 }
 
 TEST(WindowsPath, FolderKeysIgnoreCaseAndSeparatorOnly) {

@@ -93,8 +93,9 @@ TEST(HealthProbe, RefusesAnswersByStatusFormAndSize) {
       {"no blank line", "HTTP/1.1 200 OK\r\n" + good_body},
       {"not HTTP", good_body},
       {"other instance", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"status\":\"ok\",\"instance_id\":\"id-2\"}"},
-      {"body over 64 KiB", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"status\":\"ok\",\"instance_id\":\"id-1\",\"pad\":\"" +
-                               std::string(qd::kHealthReplyLimit, 'x') + "\"}"},
+      {"body over 64 KiB",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"status\":\"ok\",\"instance_id\":\"id-1\",\"pad\":\"" +
+           std::string(qd::kHealthReplyLimit, 'x') + "\"}"},
   };
   for (const auto& c : cases) {
     TinyServer server(c.reply, false);

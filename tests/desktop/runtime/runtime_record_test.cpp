@@ -73,8 +73,8 @@ TEST(HealthReply, AcceptsOnlyStatus200WithAnExactOkAndTheSameInstance) {
 }
 
 TEST(RuntimeScript, IsCompactOrderedAndEscaped) {
-  qd::DesktopRuntimeConfig record{"http://127.0.0.1:9/\"x\\y", "127.0.0.1", 9, 77, "2025-01-01T00:00:00+00:00",
-                                  std::nullopt};
+  qd::DesktopRuntimeConfig record{"http://127.0.0.1:9/\"x\\y", "127.0.0.1", 9, 77,
+                                  "2025-01-01T00:00:00+00:00", std::nullopt};
   auto runtime = qd::build_injected_runtime(record, "tok\n");
   EXPECT_EQ(qd::runtime_json_text(runtime),
             R"({"base_url":"http://127.0.0.1:9/\"x\\y","host":"127.0.0.1","port":9,"pid":77,)"

@@ -54,7 +54,7 @@ class FakePlatform : public Platform {
 
   PlatformHooks hooks;
   std::vector<std::string> end_scripts;
-  std::string bridge_script;  // the main window's, once created
+  std::string bridge_script;   // the main window's, once created
   std::string identity_error;  // what register_notification_identity answers
   std::vector<std::pair<int, std::function<void()>>> watched;
   bool quit_called = false;
@@ -70,7 +70,9 @@ class FakePlatform : public Platform {
     return identity_error;
   }
   void add_document_end_script(const std::string& script) override { end_scripts.push_back(script); }
-  void watch_readable(int fd, std::function<void()> on_readable) override { watched.emplace_back(fd, std::move(on_readable)); }
+  void watch_readable(int fd, std::function<void()> on_readable) override {
+    watched.emplace_back(fd, std::move(on_readable));
+  }
   void quit_on_signals() override { calls.push_back("quit_on_signals"); }
   void run() override {
     calls.push_back("run");

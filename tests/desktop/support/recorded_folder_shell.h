@@ -24,8 +24,10 @@ class RecordedFolderShell final : public FolderShell {
       for (size_t i = 0; i + 1 < args.size(); ++i) {
         const std::string& flag = args[i];
         if (flag.size() != 2) continue;
-        if (flag[0] == '+') flags.insert(flag[1]);
-        else if (flag[0] == '-') flags.erase(flag[1]);
+        if (flag[0] == '+')
+          flags.insert(flag[1]);
+        else if (flag[0] == '-')
+          flags.erase(flag[1]);
       }
       if (flags.empty()) attributes_.erase(args.back());
     }
@@ -49,8 +51,10 @@ class RecordedFolderShell final : public FolderShell {
   bool write_custom_icon(const std::filesystem::path& folder, const std::optional<std::string>& uri) override {
     std::lock_guard lock(mutex_);
     if (!available_) return false;
-    if (uri) icons_[folder.string()] = *uri;
-    else icons_.erase(folder.string());
+    if (uri)
+      icons_[folder.string()] = *uri;
+    else
+      icons_.erase(folder.string());
     calls_.push_back("custom-icon " + folder.string() + " " + uri.value_or("(none)"));
     return true;
   }

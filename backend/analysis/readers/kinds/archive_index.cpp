@@ -18,7 +18,8 @@ bool climbs_out(const std::string& name) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = name.find_first_of("/\\", start);
-    std::string_view part = std::string_view(name).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view part =
+        std::string_view(name).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (part == "..") return true;
     if (end == std::string::npos) return false;
     start = end + 1;
@@ -46,7 +47,8 @@ std::string read_archive_index(const std::filesystem::path& p, long long max_nam
   }
   std::sort(names.begin(), names.end());
   std::size_t shown = std::min<std::size_t>(names.size(), static_cast<std::size_t>(std::max(0LL, max_names)));
-  std::string out = "压缩包: " + path_to_utf8(p.filename()) + "\n文件数: " + std::to_string(names.size()) + "\n索引预览:";
+  std::string out =
+      "压缩包: " + path_to_utf8(p.filename()) + "\n文件数: " + std::to_string(names.size()) + "\n索引预览:";
   for (std::size_t i = 0; i < shown; ++i) out += "\n" + names[i];
   if (names.size() > shown) out += "\n其余 " + std::to_string(names.size() - shown) + " 条已省略";
   if (refused) out += "\n另有 " + std::to_string(refused) + " 个条目的路径越出压缩包（绝对路径或 ..），未列出";

@@ -40,12 +40,14 @@ std::string read_audio_metadata(const std::filesystem::path& p, const std::strin
     std::vector<std::string> lines;
     TagLib::PropertyMap tags = file.file()->properties();
     const std::vector<std::pair<const char*, std::vector<const char*>>> labels = {
-        {"标题", {"TITLE"}},           {"艺术家", {"ARTIST"}},      {"专辑", {"ALBUM"}},
-        {"专辑艺术家", {"ALBUMARTIST", "ALBUM_ARTIST"}},             {"曲目号", {"TRACKNUMBER"}},
-        {"碟号", {"DISCNUMBER"}},      {"年份", {"DATE", "YEAR"}},  {"类型", {"GENRE"}},
+        {"标题", {"TITLE"}},         {"艺术家", {"ARTIST"}},
+        {"专辑", {"ALBUM"}},         {"专辑艺术家", {"ALBUMARTIST", "ALBUM_ARTIST"}},
+        {"曲目号", {"TRACKNUMBER"}}, {"碟号", {"DISCNUMBER"}},
+        {"年份", {"DATE", "YEAR"}},  {"类型", {"GENRE"}},
     };
     for (const auto& [label, names] : labels)
-      if (std::string value = first_value(tags, names); !value.empty()) lines.push_back("- " + std::string(label) + ": " + value);
+      if (std::string value = first_value(tags, names); !value.empty())
+        lines.push_back("- " + std::string(label) + ": " + value);
     if (const TagLib::AudioProperties* props = file.audioProperties()) {
       if (props->lengthInMilliseconds() > 0)
         lines.push_back("- 时长: " + format_rounded_seconds(props->lengthInMilliseconds() / 1000.0) + " 秒");

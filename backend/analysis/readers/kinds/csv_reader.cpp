@@ -68,8 +68,11 @@ class Utf8Stream {
     std::size_t i = 0;
     while (i < bytes.size()) {
       auto c = static_cast<unsigned char>(bytes[i]);
-      std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                         : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+      std::size_t n = c < 0x80                   ? 1
+                      : (c >= 0xC2 && c <= 0xDF) ? 2
+                      : (c >= 0xE0 && c <= 0xEF) ? 3
+                      : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                 : 0;
       if (n == 0) fail(c, offset + i);
       if (i + n > bytes.size()) {
         if (last) fail(c, offset + i);
@@ -156,8 +159,8 @@ std::string read_csv(const std::filesystem::path& p, long long max_chars) {
     for (const auto& h : rows.header) names.push_back(h);
     std::string joined;
     for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
-    std::string content = "CSV 表格\n总行数: " + std::to_string(rows.data_rows) + "\n总列数: " +
-                          std::to_string(names.size()) + "\n列名: " + (names.empty() ? "无" : joined) +
+    std::string content = "CSV 表格\n总行数: " + std::to_string(rows.data_rows) +
+                          "\n总列数: " + std::to_string(names.size()) + "\n列名: " + (names.empty() ? "无" : joined) +
                           "\n前 10 行样例:\n" + render_sample_table(names, rows.sample);
     return truncate_head_tail(content, max_chars);
   } catch (const std::exception& e) {

@@ -21,12 +21,14 @@ ImageVerdict check_image_bytes(const std::string& bytes, std::uint64_t max_pixel
     vips_error_clear();
     return ImageVerdict::Undecodable;
   }
-  const std::uint64_t pixels =
-      static_cast<std::uint64_t>(vips_image_get_width(image)) * static_cast<std::uint64_t>(vips_image_get_height(image));
+  const std::uint64_t pixels = static_cast<std::uint64_t>(vips_image_get_width(image)) *
+                               static_cast<std::uint64_t>(vips_image_get_height(image));
   ImageVerdict verdict = ImageVerdict::Decodes;
   double average = 0;
-  if (pixels == 0 || pixels > max_pixels) verdict = ImageVerdict::TooLarge;
-  else if (vips_avg(image, &average, nullptr) != 0) verdict = ImageVerdict::Undecodable;
+  if (pixels == 0 || pixels > max_pixels)
+    verdict = ImageVerdict::TooLarge;
+  else if (vips_avg(image, &average, nullptr) != 0)
+    verdict = ImageVerdict::Undecodable;
   g_object_unref(image);
   vips_error_clear();
   return verdict;

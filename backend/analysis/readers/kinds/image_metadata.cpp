@@ -36,9 +36,16 @@ std::string format_name(VipsImage* image, const std::filesystem::path& p) {
   const char* loader = nullptr;
   if (vips_image_get_string(image, "vips-loader", &loader) != 0 || !loader) return "unknown";
   std::string name = loader;
-  for (auto [prefix, label] : {std::pair{"jpeg", "JPEG"}, {"png", "PNG"}, {"webp", "WEBP"}, {"gif", "GIF"},
-                               {"tiff", "TIFF"}, {"heif", "HEIF"}, {"jp2k", "JPEG2000"}, {"jxl", "JXL"},
-                               {"svg", "SVG"}, {"pdf", "PDF"}})
+  for (auto [prefix, label] : {std::pair{"jpeg", "JPEG"},
+                               {"png", "PNG"},
+                               {"webp", "WEBP"},
+                               {"gif", "GIF"},
+                               {"tiff", "TIFF"},
+                               {"heif", "HEIF"},
+                               {"jp2k", "JPEG2000"},
+                               {"jxl", "JXL"},
+                               {"svg", "SVG"},
+                               {"pdf", "PDF"}})
     if (name.rfind(prefix, 0) == 0) return label;
   if (name.rfind("magick", 0) == 0) {
     std::string ext = to_upper_ascii(lower_extension(p));
@@ -185,7 +192,8 @@ std::vector<std::string> exif_lines(VipsImage* image) {
   std::vector<std::pair<int, std::string>> found;  // (tag, line)
   for (unsigned i = 0; main && i < main->count; ++i) {
     ExifEntry* e = main->entries[i];
-    if (const char* name = clue_name(e->tag)) found.emplace_back(e->tag, std::string("- ") + name + ": " + entry_value(e, order));
+    if (const char* name = clue_name(e->tag))
+      found.emplace_back(e->tag, std::string("- ") + name + ": " + entry_value(e, order));
   }
   // libexif keeps the GPS directory apart, not as the main directory's
   // pointer entry; it stands at the pointer's place in tag order.
@@ -216,9 +224,12 @@ VipsImage* open_image(const std::filesystem::path& p) {
   const std::string ext = lower_extension(p);
   VipsImage* image = nullptr;
   int rc = -1;
-  if (ext == ".png") rc = vips_pngload(p.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  else if (ext == ".jpg" || ext == ".jpeg") rc = vips_jpegload(p.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  else if (ext == ".webp") rc = vips_webpload(p.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (ext == ".png")
+    rc = vips_pngload(p.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  else if (ext == ".jpg" || ext == ".jpeg")
+    rc = vips_jpegload(p.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  else if (ext == ".webp")
+    rc = vips_webpload(p.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (rc == 0 && image) return image;
   if (image) g_object_unref(image);
   vips_error_clear();

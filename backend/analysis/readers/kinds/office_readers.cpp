@@ -52,8 +52,10 @@ std::string text_body(const pugi::xml_node& body) {
     first = false;
     for (pugi::xml_node r = p.first_child(); r; r = r.next_sibling()) {
       std::string_view name = local_name(r);
-      if (name == "r" || name == "fld") out += child(r, "t").text().get();
-      else if (name == "br") out += "\n";
+      if (name == "r" || name == "fld")
+        out += child(r, "t").text().get();
+      else if (name == "br")
+        out += "\n";
     }
   }
   return out;

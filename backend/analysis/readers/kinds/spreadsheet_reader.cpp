@@ -135,8 +135,10 @@ std::vector<std::string> read_shared_strings(const ZipArchive& zip, const std::s
     if (local_name(si) != "si") continue;
     std::string text;
     for (pugi::xml_node c = si.first_child(); c; c = c.next_sibling()) {
-      if (local_name(c) == "t") text += c.text().get();
-      else if (local_name(c) == "r") text += child(c, "t").text().get();
+      if (local_name(c) == "t")
+        text += c.text().get();
+      else if (local_name(c) == "r")
+        text += child(c, "t").text().get();
       // rPh (phonetic guides) are not the cell's text
     }
     strings.push_back(std::move(text));
@@ -232,8 +234,10 @@ class XlsxWorkbook {
     if (type == "inlineStr") {
       std::string text;
       for (pugi::xml_node n = child(c, "is").first_child(); n; n = n.next_sibling()) {
-        if (local_name(n) == "t") text += n.text().get();
-        else if (local_name(n) == "r") text += child(n, "t").text().get();
+        if (local_name(n) == "t")
+          text += n.text().get();
+        else if (local_name(n) == "r")
+          text += child(n, "t").text().get();
       }
       return text;
     }

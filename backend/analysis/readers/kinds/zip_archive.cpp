@@ -27,7 +27,8 @@ std::vector<std::string> ZipArchive::raw_names() const {
   zip_int64_t count = zip_get_num_entries(archive_, 0);
   names.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
   for (zip_int64_t i = 0; i < count; ++i)
-    if (const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW)) names.emplace_back(name);
+    if (const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW))
+      names.emplace_back(name);
   return names;
 }
 

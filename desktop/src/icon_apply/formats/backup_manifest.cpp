@@ -88,8 +88,10 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     if (*index >= kKeys.size()) return refuse("数组形式的清单多于 5 个值");
     const char* name = kKeys[*index];
     if (kind == Kind::String) {
-      if (*index == 0) manifest.folder_path = value;
-      else *field(manifest, *index) = value;
+      if (*index == 0)
+        manifest.folder_path = value;
+      else
+        *field(manifest, *index) = value;
       if (mode_ == Mode::Array) seen_[*index] = true;
       return true;
     }

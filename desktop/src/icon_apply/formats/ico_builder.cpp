@@ -97,8 +97,8 @@ Image resample(VipsImage* source, std::uint32_t edge) {
   }
   if (static_cast<std::uint32_t>(layer->Xsize) != edge || static_cast<std::uint32_t>(layer->Ysize) != edge) {
     VipsImage* exact = nullptr;
-    if (vips_gravity(layer.get(), &exact, VIPS_COMPASS_DIRECTION_CENTRE, static_cast<int>(edge),
-                     static_cast<int>(edge), "extend", VIPS_EXTEND_COPY, nullptr))
+    if (vips_gravity(layer.get(), &exact, VIPS_COMPASS_DIRECTION_CENTRE, static_cast<int>(edge), static_cast<int>(edge),
+                     "extend", VIPS_EXTEND_COPY, nullptr))
       throw fail();
     layer.reset(exact);
   }
@@ -145,8 +145,7 @@ std::string assemble_icon_file(const std::vector<IconLayer>& layers) {
 
 std::vector<IconLayer> IcoBuilder::make_layers(std::string_view image_bytes) const {
   Image source = decode(image_bytes);
-  if (is_float_format(source->BandFmt))
-    throw CommandFailure("编码 ICO 图层失败: 浮点通道的图像不能保存为 PNG");
+  if (is_float_format(source->BandFmt)) throw CommandFailure("编码 ICO 图层失败: 浮点通道的图像不能保存为 PNG");
   std::vector<IconLayer> layers;
   for (std::uint32_t edge : kIconLayerSizes) {
     Image layer = resample(source.get(), edge);
@@ -164,8 +163,9 @@ std::string IcoBuilder::build(std::string_view image_bytes, const std::filesyste
     throw CommandFailure("创建 ICO 文件失败: " + os_error_text(EACCES));
   ReplaceOutcome done = replace_file(output, file);
   if (done) return std::move(layers.front().png);
-  throw CommandFailure(std::string(done.step == ReplaceOutcome::Step::Create ? "创建 ICO 文件失败: " : "写入 ICO 文件失败: ") +
-                       error_text(done.error));
+  throw CommandFailure(
+      std::string(done.step == ReplaceOutcome::Step::Create ? "创建 ICO 文件失败: " : "写入 ICO 文件失败: ") +
+      error_text(done.error));
 }
 
 }  // namespace quorvane::desktop

@@ -164,8 +164,10 @@ std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0, std::uint64_t 
 std::string folder_key(std::string_view folder_path) {
   std::string text(folder_path);
   for (char& c : text) {
-    if (c == '/') c = '\\';
-    else c = ascii_lower(c);
+    if (c == '/')
+      c = '\\';
+    else
+      c = ascii_lower(c);
   }
   text.push_back(static_cast<char>(0xFF));
   char hex[17];

@@ -4,7 +4,12 @@
 import { ArrowRight, CircleAlert, RotateCcw, X } from "lucide-react";
 import type { HistoryEntry, JournalSummary, SessionSnapshot } from "../../lib/api-types";
 import { describeSessionError } from "../../lib/errors";
-import { historyEntryLabel, historyEntryLink, historyEntryReadonlyLink, isActiveHistoryEntry } from "../../lib/history-entries";
+import {
+  historyEntryLabel,
+  historyEntryLink,
+  historyEntryReadonlyLink,
+  isActiveHistoryEntry,
+} from "../../lib/history-entries";
 import { journalCounts, restoredCount } from "../../lib/journal-counts";
 import { formatShortDateTime } from "../../lib/labels";
 import { displayNameOfPath } from "../../lib/paths";
@@ -20,7 +25,17 @@ import {
   type RollbackResult,
 } from "./history-model";
 
-function Counter({ label, value, caption, tone }: { label: string; value: number | string; caption: string; tone?: string }) {
+function Counter({
+  label,
+  value,
+  caption,
+  tone,
+}: {
+  label: string;
+  value: number | string;
+  caption: string;
+  tone?: string;
+}) {
   return (
     <div className={`history-counter${tone ? ` is-${tone}` : ""}`}>
       <span className="history-counter-label">{label}</span>
@@ -108,7 +123,15 @@ export interface ExecutionReportProps {
   onRollback: () => void;
 }
 
-export function ExecutionReport({ entry, journal, rollbackResult, rollingBack, filter, setFilter, onRollback }: ExecutionReportProps) {
+export function ExecutionReport({
+  entry,
+  journal,
+  rollbackResult,
+  rollingBack,
+  filter,
+  setFilter,
+  onRollback,
+}: ExecutionReportProps) {
   const all = detailItems(journal);
   const kept = filterDetailItems(all, filter);
   const shown = kept.slice(0, DETAIL_LIMIT);
@@ -116,11 +139,16 @@ export function ExecutionReport({ entry, journal, rollbackResult, rollingBack, f
   // The folders the run made and the items left in place are no executed files.
   const tally = journalCounts(journal);
   // Once the journal is read again after the rollback, its restored files stand for the report's steps.
-  const banner = rollbackResult && rollbackBanner({ ...rollbackResult, successCount: restoredCount(journal) ?? rollbackResult.successCount });
+  const banner =
+    rollbackResult &&
+    rollbackBanner({ ...rollbackResult, successCount: restoredCount(journal) ?? rollbackResult.successCount });
   return (
     <section className="history-report" data-testid="history-report">
       {banner && (
-        <div className={`qv-banner ${rollbackResult.failureCount > 0 ? "is-warning" : "is-success"}`} data-testid="history-rollback-banner">
+        <div
+          className={`qv-banner ${rollbackResult.failureCount > 0 ? "is-warning" : "is-success"}`}
+          data-testid="history-rollback-banner"
+        >
           <RotateCcw size={18} aria-hidden />
           <div>
             <strong>{banner.title}</strong>
@@ -163,7 +191,9 @@ export function ExecutionReport({ entry, journal, rollbackResult, rollingBack, f
         </div>
       )}
       {kept.length > DETAIL_LIMIT && (
-        <p className="history-muted">{"仅显示前 " + DETAIL_LIMIT + " 条，共 " + kept.length + " 条，可用上方检索缩小范围。"}</p>
+        <p className="history-muted">
+          {"仅显示前 " + DETAIL_LIMIT + " 条，共 " + kept.length + " 条，可用上方检索缩小范围。"}
+        </p>
       )}
       {all.length === 0 ? (
         <p className="history-empty">没有可显示的变更明细</p>

@@ -12,13 +12,26 @@ import { createApiClient } from "../../lib/api";
 import type { HistoryEntry, JournalSummary, RollbackPreview, SessionSnapshot } from "../../lib/api-types";
 import { openFolderFailureText, toUserMessage } from "../../lib/errors";
 import { clearActiveRouteForSession, HISTORY_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
-import { historyDeleteTexts, historyEntryKind, historyEntryLabel, isActiveHistoryEntry } from "../../lib/history-entries";
+import {
+  historyDeleteTexts,
+  historyEntryKind,
+  historyEntryLabel,
+  isActiveHistoryEntry,
+} from "../../lib/history-entries";
 import { formatShortDateTime } from "../../lib/labels";
 import { displayNameOfPath } from "../../lib/paths";
 import { getApiBaseUrl, getApiToken } from "../../lib/runtime";
 import { useRouter } from "../../router";
 import { DetailHeader, ExecutionReport, TaskCard } from "./HistoryDetails";
-import { chipCounts, FILTER_CHIPS, folderOfPath, matchIsGone, matchStatusBadge, shortenPath, type RollbackResult } from "./history-model";
+import {
+  chipCounts,
+  FILTER_CHIPS,
+  folderOfPath,
+  matchIsGone,
+  matchStatusBadge,
+  shortenPath,
+  type RollbackResult,
+} from "./history-model";
 import { useFileSearch } from "./useFileSearch";
 import { useHistoryList } from "./useHistoryList";
 import "./history.css";
@@ -54,7 +67,9 @@ export function HistoryPage() {
 
   const { history, filteredHistory } = list;
   const selected =
-    (selectedId && (filteredHistory.find((e) => e.execution_id === selectedId) ?? history.find((e) => e.execution_id === selectedId))) ||
+    (selectedId &&
+      (filteredHistory.find((e) => e.execution_id === selectedId) ??
+        history.find((e) => e.execution_id === selectedId))) ||
     null;
   const selectedActive = selected ? isActiveHistoryEntry(selected) : null;
 
@@ -85,7 +100,11 @@ export function HistoryPage() {
       if (!keepRollbackResult) setRollbackResult(null);
       try {
         const next: Detail = isActiveHistoryEntry(entry)
-          ? { id: entry.execution_id, journal: null, snapshot: (await client.getSession(entry.execution_id)).session_snapshot }
+          ? {
+              id: entry.execution_id,
+              journal: null,
+              snapshot: (await client.getSession(entry.execution_id)).session_snapshot,
+            }
           : { id: entry.execution_id, journal: await client.getJournal(entry.execution_id), snapshot: null };
         // another entry was selected meanwhile: this answer belongs to it no more
         if (ticket === detailTicket.current) setDetail(next);
@@ -159,7 +178,9 @@ export function HistoryPage() {
     }
   };
 
-  const pendingEntry = list.pendingDeleteId ? history.find((entry) => entry.execution_id === list.pendingDeleteId) : null;
+  const pendingEntry = list.pendingDeleteId
+    ? history.find((entry) => entry.execution_id === list.pendingDeleteId)
+    : null;
   const deleteTexts = historyDeleteTexts(pendingEntry);
   const confirmDelete = async () => {
     const wasActive = pendingEntry ? isActiveHistoryEntry(pendingEntry) : false;
@@ -210,10 +231,14 @@ export function HistoryPage() {
           placeholder="搜索时间、路径或记录 ID..."
           onChange={(event) => list.setQuery(event.target.value)}
         />
-        <FileSearchBox state={files} onOpenFolder={(path) => {
+        <FileSearchBox
+          state={files}
+          onOpenFolder={(path) => {
             const folder = folderOfPath(path);
             void client.openDir(folder).catch(() => list.setError(openFolderFailureText(folder)));
-          }} onShow={showMatch} />
+          }}
+          onShow={showMatch}
+        />
         <HistoryList
           entries={filteredHistory}
           loading={list.loading}
@@ -231,7 +256,12 @@ export function HistoryPage() {
             <CircleAlert size={22} aria-hidden />
             <h2>读取记录详情失败</h2>
             <p>{detailError}</p>
-            <button type="button" className="qv-button" disabled={detailLoading} onClick={() => void loadDetail(selected)}>
+            <button
+              type="button"
+              className="qv-button"
+              disabled={detailLoading}
+              onClick={() => void loadDetail(selected)}
+            >
               重试
             </button>
           </div>
@@ -247,7 +277,12 @@ export function HistoryPage() {
                   <strong>操作执行失败</strong>
                   <p>{list.error}</p>
                 </div>
-                <button type="button" className="qv-button is-ghost is-small" aria-label="关闭" onClick={() => list.setError(null)}>
+                <button
+                  type="button"
+                  className="qv-button is-ghost is-small"
+                  aria-label="关闭"
+                  onClick={() => list.setError(null)}
+                >
                   <X size={14} aria-hidden />
                 </button>
               </div>
@@ -407,7 +442,11 @@ function FileSearchBox({
     <div className="history-file-search">
       <div className="history-file-input">
         <FileSearch size={14} aria-hidden />
-        <input value={state.text} placeholder="找文件：输入文件名片段，查它现在在哪..." onChange={(event) => state.setText(event.target.value)} />
+        <input
+          value={state.text}
+          placeholder="找文件：输入文件名片段，查它现在在哪..."
+          onChange={(event) => state.setText(event.target.value)}
+        />
         {state.busy && <Loader2 size={14} className="qv-spin" aria-hidden />}
       </div>
       {text && (
@@ -428,7 +467,11 @@ function FileSearchBox({
               {match.current_path && <div className="history-match-path">{match.current_path}</div>}
               <div className="history-match-actions">
                 {match.current_path && (
-                  <button type="button" className="qv-button is-small" onClick={() => onOpenFolder(match.current_path!)}>
+                  <button
+                    type="button"
+                    className="qv-button is-small"
+                    onClick={() => onOpenFolder(match.current_path!)}
+                  >
                     <FolderOpen size={12} aria-hidden />
                     打开所在文件夹
                   </button>
@@ -436,7 +479,9 @@ function FileSearchBox({
                 <button type="button" className="qv-button is-small" onClick={() => onShow(match.execution_id)}>
                   查看该次整理
                 </button>
-                {match.target_dir && <span className="history-muted">{"来自 " + displayNameOfPath(match.target_dir)}</span>}
+                {match.target_dir && (
+                  <span className="history-muted">{"来自 " + displayNameOfPath(match.target_dir)}</span>
+                )}
               </div>
             </div>
           ))}

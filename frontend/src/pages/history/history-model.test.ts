@@ -14,7 +14,13 @@ import {
   taskCardTexts,
 } from "./history-model";
 
-const entry = (id: string, status: string, created_at: string, target_dir: string, is_session = false): HistoryEntry => ({
+const entry = (
+  id: string,
+  status: string,
+  created_at: string,
+  target_dir: string,
+  is_session = false,
+): HistoryEntry => ({
   execution_id: id,
   status,
   created_at,

@@ -51,7 +51,9 @@ export function filterHistory(entries: HistoryEntry[], filter: HistoryFilter, qu
   return entries.filter((entry) => {
     if (!passesFilter(entry, filter)) return false;
     if (!needle) return true;
-    return [entry.target_dir ?? "", entryTimeText(entry), entry.status ?? ""].some((text) => text.toLowerCase().includes(needle));
+    return [entry.target_dir ?? "", entryTimeText(entry), entry.status ?? ""].some((text) =>
+      text.toLowerCase().includes(needle),
+    );
   });
 }
 
@@ -94,8 +96,16 @@ const TASK_CARDS: Record<string, TaskCardTexts> = {
     text: "回到工作区后可以继续生成、修改方案，或在方案就绪后进行移动前检查。",
     primary: "继续处理任务",
   },
-  ready_for_precheck: { title: "方案已准备好检查", text: "建议先做移动前安全检查，确认无冲突后再执行整理。", primary: "去做安全检查" },
-  ready_to_execute: { title: "安全检查已通过", text: "可以回到工作区复核检查结果，并输入确认后执行移动。", primary: "继续执行前确认" },
+  ready_for_precheck: {
+    title: "方案已准备好检查",
+    text: "建议先做移动前安全检查，确认无冲突后再执行整理。",
+    primary: "去做安全检查",
+  },
+  ready_to_execute: {
+    title: "安全检查已通过",
+    text: "可以回到工作区复核检查结果，并输入确认后执行移动。",
+    primary: "继续执行前确认",
+  },
   interrupted: { title: "任务曾经中断", text: INTERRUPTED_TEXT, primary: "恢复任务" },
   stale: { title: "目录内容已变化", text: INTERRUPTED_TEXT, primary: "恢复任务" },
 };
@@ -151,7 +161,8 @@ const MATCH_BADGES: Record<string, string> = {
   pending: "去向待核实",
 };
 
-export const matchStatusBadge = (status: string) => (Object.hasOwn(MATCH_BADGES, status) ? MATCH_BADGES[status] : status);
+export const matchStatusBadge = (status: string) =>
+  Object.hasOwn(MATCH_BADGES, status) ? MATCH_BADGES[status] : status;
 
 export const matchIsGone = (match: Pick<FileHistoryMatch, "current_path" | "current_path_exists">) =>
   Boolean(match.current_path) && match.current_path_exists === false;

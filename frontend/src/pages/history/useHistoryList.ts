@@ -83,7 +83,10 @@ export function useHistoryList(client: ApiClient, { autoLoad = true }: { autoLoa
     }
   }, [client, pendingDeleteId]);
 
-  const filteredHistory = useMemo(() => filterHistory(history, filter, debouncedQuery), [history, filter, debouncedQuery]);
+  const filteredHistory = useMemo(
+    () => filterHistory(history, filter, debouncedQuery),
+    [history, filter, debouncedQuery],
+  );
 
   return {
     history,

@@ -2,7 +2,20 @@
 // status, and, expanded, its version history with the per-version actions.
 
 import { useState } from "react";
-import { AlertTriangle, Check, ChevronDown, Eraser, Folder, Loader2, Maximize2, RotateCcw, Sparkles, Trash2, Wand2, X } from "lucide-react";
+import {
+  AlertTriangle,
+  Check,
+  ChevronDown,
+  Eraser,
+  Folder,
+  Loader2,
+  Maximize2,
+  RotateCcw,
+  Sparkles,
+  Trash2,
+  Wand2,
+  X,
+} from "lucide-react";
 import type { FolderIconCandidate, IconPreviewVersion } from "../../lib/api-types";
 import { displayVersion, folderStatusLabel, isReadyForApply, type ProgressRecord } from "./icon-model";
 
@@ -36,7 +49,15 @@ function TileImage({ src, alt }: { src: string; alt: string }) {
   );
 }
 
-function VersionTile({ version, folder, props }: { version: IconPreviewVersion; folder: FolderIconCandidate; props: FolderCardProps }) {
+function VersionTile({
+  version,
+  folder,
+  props,
+}: {
+  version: IconPreviewVersion;
+  folder: FolderIconCandidate;
+  props: FolderCardProps;
+}) {
   const applied = folder.applied_version_id === version.version_id;
   const current = folder.current_version_id === version.version_id;
   const busy = props.versionBusy(version);
@@ -104,7 +125,11 @@ export function FolderCard(props: FolderCardProps) {
   const working = progress?.currentFolderId === folder.folder_id;
   const current = folder.versions.find((v) => v.version_id === folder.current_version_id) ?? null;
   return (
-    <article className={expanded ? "icons-card is-expanded" : "icons-card"} data-testid="folder-card" data-folder={folder.folder_name}>
+    <article
+      className={expanded ? "icons-card is-expanded" : "icons-card"}
+      data-testid="folder-card"
+      data-folder={folder.folder_name}
+    >
       <header className="icons-card-head" onClick={props.onToggle}>
         <div className="icons-card-thumb">
           {working && progress?.stage === "generating" ? (
@@ -161,10 +186,20 @@ export function FolderCard(props: FolderCardProps) {
               版本历史 <span className="icons-muted">{folder.versions.length}</span>
             </strong>
             <div className="icons-card-body-actions">
-              <button type="button" className="icons-button is-small" disabled={props.generateDisabled} onClick={props.onGenerate}>
+              <button
+                type="button"
+                className="icons-button is-small"
+                disabled={props.generateDisabled}
+                onClick={props.onGenerate}
+              >
                 <Sparkles size={12} aria-hidden /> 生成预览
               </button>
-              <button type="button" className="icons-button is-small" disabled={props.processing || !props.desktop} onClick={props.onRestore}>
+              <button
+                type="button"
+                className="icons-button is-small"
+                disabled={props.processing || !props.desktop}
+                onClick={props.onRestore}
+              >
                 <RotateCcw size={12} aria-hidden /> 还原默认图标
               </button>
             </div>

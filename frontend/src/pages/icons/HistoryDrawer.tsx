@@ -35,7 +35,13 @@ export function HistoryDrawer({
       onClose={onClose}
       testId="history-drawer"
       headActions={
-        <button type="button" className="icons-icon-button" title="刷新历史工作区" aria-label="刷新历史工作区" onClick={onRefresh}>
+        <button
+          type="button"
+          className="icons-icon-button"
+          title="刷新历史工作区"
+          aria-label="刷新历史工作区"
+          onClick={onRefresh}
+        >
           <RefreshCw size={14} className={state.loading ? "spin" : ""} aria-hidden />
         </button>
       }
@@ -69,7 +75,12 @@ export function HistoryDrawer({
                 <span className="icons-muted">{historyCounts(item)}</span>
                 {item.last_action_message && <span className="icons-history-action">{item.last_action_message}</span>}
                 <div className="icons-history-buttons">
-                  <button type="button" className="icons-button is-small" disabled={busy} onClick={() => onOpen(item.session_id)}>
+                  <button
+                    type="button"
+                    className="icons-button is-small"
+                    disabled={busy}
+                    onClick={() => onOpen(item.session_id)}
+                  >
                     {state.openingId === item.session_id && <Loader2 size={12} className="spin" aria-hidden />} 打开
                   </button>
                   <button

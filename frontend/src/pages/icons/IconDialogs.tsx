@@ -48,7 +48,12 @@ export function ConfirmDialog({
           <button type="button" className="icons-button" onClick={onClose} disabled={loading}>
             {cancelLabel}
           </button>
-          <button type="button" className={danger ? "icons-button is-primary is-danger" : "icons-button is-primary"} onClick={onConfirm} disabled={loading}>
+          <button
+            type="button"
+            className={danger ? "icons-button is-primary is-danger" : "icons-button is-primary"}
+            onClick={onConfirm}
+            disabled={loading}
+          >
             {loading && <Loader2 size={14} className="spin" aria-hidden />}
             {confirmLabel}
           </button>
@@ -82,7 +87,13 @@ export function SidePanel({
   useEscape(onClose);
   return createPortal(
     <div className="icons-backdrop is-side" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <aside className={wide ? "icons-side-panel is-wide" : "icons-side-panel"} role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid={testId}>
+      <aside
+        className={wide ? "icons-side-panel is-wide" : "icons-side-panel"}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        data-testid={testId}
+      >
         <header className="icons-side-head">
           <div>
             <h2 id={titleId}>{title}</h2>
@@ -90,7 +101,13 @@ export function SidePanel({
           </div>
           <div className="icons-side-head-actions">
             {headActions}
-            <button type="button" className="icons-icon-button" title={closeLabel} aria-label={closeLabel} onClick={onClose}>
+            <button
+              type="button"
+              className="icons-icon-button"
+              title={closeLabel}
+              aria-label={closeLabel}
+              onClick={onClose}
+            >
               <X size={16} aria-hidden />
             </button>
           </div>
@@ -102,11 +119,26 @@ export function SidePanel({
   );
 }
 
-export function LargeDialog({ labelledBy, onClose, className, children }: { labelledBy: string; onClose: () => void; className?: string; children: ReactNode }) {
+export function LargeDialog({
+  labelledBy,
+  onClose,
+  className,
+  children,
+}: {
+  labelledBy: string;
+  onClose: () => void;
+  className?: string;
+  children: ReactNode;
+}) {
   useEscape(onClose);
   return createPortal(
     <div className="icons-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className={`icons-large-dialog ${className ?? ""}`} role="dialog" aria-modal="true" aria-labelledby={labelledBy}>
+      <div
+        className={`icons-large-dialog ${className ?? ""}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={labelledBy}
+      >
         {children}
       </div>
     </div>,

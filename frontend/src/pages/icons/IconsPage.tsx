@@ -5,9 +5,29 @@
 // results and images between the service and the host.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { AlertCircle, FolderPlus, History, Layers, Loader2, Palette, Plus, RefreshCw, Settings2, Sparkles, Trash2, Wand2, X } from "lucide-react";
+import {
+  AlertCircle,
+  FolderPlus,
+  History,
+  Layers,
+  Loader2,
+  Palette,
+  Plus,
+  RefreshCw,
+  Settings2,
+  Sparkles,
+  Trash2,
+  Wand2,
+  X,
+} from "lucide-react";
 import { createApiClient } from "../../lib/api";
-import type { FolderIconCandidate, IconConfigPayload, IconPreviewVersion, IconSession, IconTemplate } from "../../lib/api-types";
+import type {
+  FolderIconCandidate,
+  IconConfigPayload,
+  IconPreviewVersion,
+  IconSession,
+  IconTemplate,
+} from "../../lib/api-types";
 import { findDropZone, isDragLeaveEvent, isDragOverEvent, isDropEvent, useWindowDrops } from "../../lib/drops";
 import { openIconSessionEventStream, type EventStreamHandle } from "../../lib/event-stream";
 import { isUnreachableError, UserFacingError } from "../../lib/errors";
@@ -56,7 +76,12 @@ import "./icons.css";
 const client = () => createApiClient(getApiBaseUrl(), getApiToken());
 
 type ConnectionState = "offline" | "connecting" | "connected" | "reconnecting";
-const CONNECTION_TEXT: Record<ConnectionState, string> = { offline: "离线模式", connecting: "连接中", connected: "", reconnecting: "重连中" };
+const CONNECTION_TEXT: Record<ConnectionState, string> = {
+  offline: "离线模式",
+  connecting: "连接中",
+  connected: "",
+  reconnecting: "重连中",
+};
 
 const NO_DRAFTS: TemplateDrafts = { name: "", description: "", prompt: "" };
 const EMPTY_HISTORY: HistoryState = { items: [], loading: false, error: "", openingId: "", deletingId: "" };
@@ -129,7 +154,13 @@ export function IconsPage() {
   const processing = busy !== null || progress !== null;
   const selectedTemplate = templates.find((t) => t.template_id === selectedTemplateId) ?? null;
   const reason = configReasonOf(config);
-  const blockReason = generationBlockReason({ session, templates, selectedTemplateId, configReason: reason, processing });
+  const blockReason = generationBlockReason({
+    session,
+    templates,
+    selectedTemplateId,
+    configReason: reason,
+    processing,
+  });
   const readyCount = session?.folders.filter(isReadyForApply).length ?? 0;
   const batchRunning = progress !== null || batchApplying || batchRemoval !== null;
 
@@ -219,7 +250,8 @@ export function IconsPage() {
           sessionRef.current = record;
           setSession(record);
           setExpandedId((id) => (id && record.folders.some((f) => f.folder_id === id) ? id : null));
-          if (record.folders.length > 0 && !batchApplyStarted.current) showNotice("已恢复上次图标工作区，目标列表和展开状态已还原。");
+          if (record.folders.length > 0 && !batchApplyStarted.current)
+            showNotice("已恢复上次图标工作区，目标列表和展开状态已还原。");
         })
         .catch(() => !cancelled && window.localStorage.removeItem(WORKSPACE_KEY))
         .finally(() => !cancelled && setRestoring(false));
@@ -273,7 +305,8 @@ export function IconsPage() {
           disconnectShown.current = false;
           setConnection("connected");
           const snapshot = payload.session_snapshot as IconSession | undefined;
-          if (snapshot && typeof snapshot === "object" && snapshot.session_id === sessionRef.current?.session_id) takeSession(snapshot);
+          if (snapshot && typeof snapshot === "object" && snapshot.session_id === sessionRef.current?.session_id)
+            takeSession(snapshot);
           const reported = payload.progress;
           if (reported && typeof reported === "object" && runActive.current) {
             setProgress((previous) => progressFromEvent(previous, reported as Record<string, unknown>));
@@ -331,7 +364,11 @@ export function IconsPage() {
     const open = sessionRef.current;
     setBusy(open ? "正在添加目标..." : "正在创建任务...");
     try {
-      takeSession(open ? await client().updateIconTargets(open.session_id, paths, "append") : await client().createIconSession(paths));
+      takeSession(
+        open
+          ? await client().updateIconTargets(open.session_id, paths, "append")
+          : await client().createIconSession(paths),
+      );
     } catch (e) {
       setError(iconErrorText(e, "载入文件夹失败"));
     } finally {
@@ -390,7 +427,9 @@ export function IconsPage() {
       setHighlight(false);
       return;
     }
-    const inZone = event.position ? findDropZone(event.position, [{ key: "target", element: listRef.current }]) === "target" : false;
+    const inZone = event.position
+      ? findDropZone(event.position, [{ key: "target", element: listRef.current }]) === "target"
+      : false;
     if (isDragOverEvent(event)) {
       setWindowDrag(true);
       setHighlight(inZone);
@@ -418,7 +457,12 @@ export function IconsPage() {
     }
   };
 
-  const withBusy = async (label: string, fallback: string, run: (id: string) => Promise<IconSession>, done?: () => void) => {
+  const withBusy = async (
+    label: string,
+    fallback: string,
+    run: (id: string) => Promise<IconSession>,
+    done?: () => void,
+  ) => {
     const open = sessionRef.current;
     if (!open) return;
     setError("");
@@ -433,12 +477,16 @@ export function IconsPage() {
     }
   };
 
-  const removeFolder = (folderId: string) => withBusy("正在移除...", "移除失败", (id) => client().removeIconTarget(id, folderId));
+  const removeFolder = (folderId: string) =>
+    withBusy("正在移除...", "移除失败", (id) => client().removeIconTarget(id, folderId));
   const selectVersion = (folderId: string, version: IconPreviewVersion) =>
     withBusy("正在切换版本...", "切换版本失败", (id) => client().selectIconVersion(id, folderId, version.version_id));
   const deleteVersion = (folderId: string, version: IconPreviewVersion) =>
-    withBusy("正在删除版本...", "删除失败", (id) => client().deleteIconVersion(id, folderId, version.version_id), () =>
-      showNotice("已删除该图标版本"),
+    withBusy(
+      "正在删除版本...",
+      "删除失败",
+      (id) => client().deleteIconVersion(id, folderId, version.version_id),
+      () => showNotice("已删除该图标版本"),
     );
 
   // ---- generation ------------------------------------------------------------------
@@ -447,7 +495,9 @@ export function IconsPage() {
     const open = sessionRef.current;
     if (!open || folderIds.length === 0 || !selectedTemplateId) return;
     setError("");
-    const toAnalyse = open.folders.filter((f) => folderIds.includes(f.folder_id) && f.analysis_status !== "ready").map((f) => f.folder_id);
+    const toAnalyse = open.folders
+      .filter((f) => folderIds.includes(f.folder_id) && f.analysis_status !== "ready")
+      .map((f) => f.folder_id);
     const steps = runSteps(toAnalyse.length > 0);
     const at = (stage: ProgressRecord["stage"]) =>
       setProgress((p) => ({
@@ -459,7 +509,14 @@ export function IconsPage() {
         steps: p?.steps ?? steps,
       }));
     runActive.current = true;
-    setProgress({ stage: steps[0], totalFolders: folderIds.length, completedFolders: 0, currentFolderId: null, currentFolderName: null, steps });
+    setProgress({
+      stage: steps[0],
+      totalFolders: folderIds.length,
+      completedFolders: 0,
+      currentFolderId: null,
+      currentFolderName: null,
+      steps,
+    });
     try {
       const api = client();
       if (toAnalyse.length > 0) takeSession(await api.analyzeIconFolders(open.session_id, toAnalyse));
@@ -530,7 +587,11 @@ export function IconsPage() {
 
   // ---- applying and restoring ---------------------------------------------------------
 
-  const reportClientAction = async (actionType: string, results: unknown[], skipped: unknown[] = []): Promise<IconSession | null> => {
+  const reportClientAction = async (
+    actionType: string,
+    results: unknown[],
+    skipped: unknown[] = [],
+  ): Promise<IconSession | null> => {
     const open = sessionRef.current;
     if (!open) return null;
     try {
@@ -565,7 +626,10 @@ export function IconsPage() {
     try {
       const folder = open.folders.find((f) => f.folder_id === folderId);
       if (!folder) return;
-      const applied = await invokeCommand("apply_folder_icon", { folderPath: folder.folder_path, imagePath: version.image_path });
+      const applied = await invokeCommand("apply_folder_icon", {
+        folderPath: folder.folder_path,
+        imagePath: version.image_path,
+      });
       if (applied === null) {
         setError("应用失败");
         return;
@@ -605,9 +669,17 @@ export function IconsPage() {
       const actionPath = firstAppliedPath(results);
       if (reported) {
         takeSession(reported);
-        showNotice(reported.last_client_action?.summary?.message || "批量应用已完成", batchApplyDetail(results), actionPath);
+        showNotice(
+          reported.last_client_action?.summary?.message || "批量应用已完成",
+          batchApplyDetail(results),
+          actionPath,
+        );
       } else {
-        await resyncAfterReport("批量应用已执行，工作区状态已重新同步。", "图标已应用，但服务端记录动作失败且重新同步失败", actionPath);
+        await resyncAfterReport(
+          "批量应用已执行，工作区状态已重新同步。",
+          "图标已应用，但服务端记录动作失败且重新同步失败",
+          actionPath,
+        );
       }
     } catch (e) {
       setError(iconErrorText(e, "批量应用失败"));
@@ -639,7 +711,11 @@ export function IconsPage() {
         takeSession(reported);
         showNotice(`「${folder.folder_name}」已恢复`);
       } else if (sessionRef.current) {
-        await resyncAfterReport(`「${folder.folder_name}」已恢复上一次图标状态，工作区状态已重新同步。`, "图标已恢复，但工作区状态同步失败", folder.folder_path);
+        await resyncAfterReport(
+          `「${folder.folder_name}」已恢复上一次图标状态，工作区状态已重新同步。`,
+          "图标已恢复，但工作区状态同步失败",
+          folder.folder_path,
+        );
       }
     } catch (e) {
       setError(iconErrorText(e, "恢复失败"));
@@ -716,7 +792,13 @@ export function IconsPage() {
       showNotice("没有可去除背景的就绪版本。");
       return;
     }
-    let tally: BatchRemovalProgress = { total: candidates.length, completed: 0, success: 0, failed: 0, activeFolderNames: [] };
+    let tally: BatchRemovalProgress = {
+      total: candidates.length,
+      completed: 0,
+      success: 0,
+      failed: 0,
+      activeFolderNames: [],
+    };
     const update = (change: (p: BatchRemovalProgress) => BatchRemovalProgress) => {
       tally = change(tally);
       setBatchRemoval(tally);
@@ -724,8 +806,17 @@ export function IconsPage() {
     update((p) => p);
     try {
       await runWorkers(candidates, 2, async (c) => {
-        update((p) => ({ ...p, activeFolderNames: p.activeFolderNames.includes(c.folderName) ? p.activeFolderNames : [...p.activeFolderNames, c.folderName] }));
-        const result = await removeBackground(c.folderId, c.version, { folderName: c.folderName, successNotice: false, errorNotice: false });
+        update((p) => ({
+          ...p,
+          activeFolderNames: p.activeFolderNames.includes(c.folderName)
+            ? p.activeFolderNames
+            : [...p.activeFolderNames, c.folderName],
+        }));
+        const result = await removeBackground(c.folderId, c.version, {
+          folderName: c.folderName,
+          successNotice: false,
+          errorNotice: false,
+        });
         update((p) => ({
           ...p,
           completed: p.completed + 1,
@@ -754,7 +845,11 @@ export function IconsPage() {
   };
 
   const createTemplate = async () => {
-    const body = { name: drafts.name.trim(), description: drafts.description.trim(), prompt_template: drafts.prompt.trim() };
+    const body = {
+      name: drafts.name.trim(),
+      description: drafts.description.trim(),
+      prompt_template: drafts.prompt.trim(),
+    };
     if (!body.name || !body.prompt_template) {
       setError("名称和提示词不能为空");
       return;
@@ -839,11 +934,23 @@ export function IconsPage() {
           <button type="button" className="icons-button is-primary" onClick={chooseFolders}>
             <FolderPlus size={14} aria-hidden /> 载入文件夹
           </button>
-          <button type="button" className="icons-icon-button" title="历史工作区" aria-label="历史工作区" onClick={openDrawer}>
+          <button
+            type="button"
+            className="icons-icon-button"
+            title="历史工作区"
+            aria-label="历史工作区"
+            onClick={openDrawer}
+          >
             <History size={16} aria-hidden />
           </button>
           {folders.length > 0 && (
-            <button type="button" className="icons-icon-button" title="清空文件夹列表" aria-label="清空文件夹列表" onClick={() => setResetOpen(true)}>
+            <button
+              type="button"
+              className="icons-icon-button"
+              title="清空文件夹列表"
+              aria-label="清空文件夹列表"
+              onClick={() => setResetOpen(true)}
+            >
               <Trash2 size={16} aria-hidden />
             </button>
           )}
@@ -852,7 +959,11 @@ export function IconsPage() {
           </span>
         </div>
         <div className="icons-topbar-right">
-          <button type="button" className={selectedTemplate ? "icons-style-button" : "icons-style-button is-pulsing"} onClick={() => setPickerOpen(true)}>
+          <button
+            type="button"
+            className={selectedTemplate ? "icons-style-button" : "icons-style-button is-pulsing"}
+            onClick={() => setPickerOpen(true)}
+          >
             <Palette size={16} aria-hidden />
             {selectedTemplate ? (
               <span>
@@ -898,7 +1009,13 @@ export function IconsPage() {
               打开查看
             </button>
           )}
-          <button type="button" className="icons-icon-button" title="忽略通知" aria-label="忽略通知" onClick={() => showNotice("")}>
+          <button
+            type="button"
+            className="icons-icon-button"
+            title="忽略通知"
+            aria-label="忽略通知"
+            onClick={() => showNotice("")}
+          >
             <X size={14} aria-hidden />
           </button>
         </div>
@@ -908,7 +1025,13 @@ export function IconsPage() {
         <div className="icons-error" role="alert" data-testid="error-bar">
           <AlertCircle size={16} aria-hidden />
           <span>{error}</span>
-          <button type="button" className="icons-icon-button" title="关闭错误提示" aria-label="关闭错误提示" onClick={() => setError("")}>
+          <button
+            type="button"
+            className="icons-icon-button"
+            title="关闭错误提示"
+            aria-label="关闭错误提示"
+            onClick={() => setError("")}
+          >
             <X size={14} aria-hidden />
           </button>
         </div>
@@ -996,7 +1119,13 @@ export function IconsPage() {
                 onApply={(v) => void applyVersion(folder.folder_id, v)}
                 onSelect={(v) => void selectVersion(folder.folder_id, v)}
                 onZoom={(v) => setZoomed(v)}
-                onRemoveBackground={(v) => void removeBackground(folder.folder_id, v, { folderName: folder.folder_name, successNotice: true, errorNotice: true })}
+                onRemoveBackground={(v) =>
+                  void removeBackground(folder.folder_id, v, {
+                    folderName: folder.folder_name,
+                    successNotice: true,
+                    errorNotice: true,
+                  })
+                }
                 onDeleteVersion={(v) => void deleteVersion(folder.folder_id, v)}
               />
             ))}
@@ -1021,10 +1150,20 @@ export function IconsPage() {
             </span>
           </div>
           <div className="icons-bottombar-actions">
-            <button type="button" className="icons-button" disabled={batchRunning || readyCount === 0 || !desktop} onClick={() => void removeBackgrounds()}>
+            <button
+              type="button"
+              className="icons-button"
+              disabled={batchRunning || readyCount === 0 || !desktop}
+              onClick={() => void removeBackgrounds()}
+            >
               批量去背景
             </button>
-            <button type="button" className="icons-button" disabled={batchRunning || readyCount === 0 || !desktop} onClick={() => void applyAll()}>
+            <button
+              type="button"
+              className="icons-button"
+              disabled={batchRunning || readyCount === 0 || !desktop}
+              onClick={() => void applyAll()}
+            >
               <Wand2 size={14} aria-hidden /> 全部应用
             </button>
             <button

@@ -8,7 +8,8 @@ import type { IconTemplate } from "../../lib/api-types";
 import { LargeDialog, SidePanel } from "./IconDialogs";
 
 function Cover({ template }: { template: IconTemplate }) {
-  if (template.cover_image) return <img className="icons-template-cover" src={template.cover_image} alt="" loading="lazy" />;
+  if (template.cover_image)
+    return <img className="icons-template-cover" src={template.cover_image} alt="" loading="lazy" />;
   return (
     <span className="icons-template-cover is-sign" aria-hidden>
       <Palette size={22} />
@@ -68,7 +69,9 @@ export function TemplatePicker({
               <strong>{t.name}</strong>
               <p>{t.description || "用于生成这一类文件夹图标的默认风格。"}</p>
               <div className="icons-template-card-foot">
-                <span className={t.is_builtin ? "icons-tag" : "icons-tag is-custom"}>{t.is_builtin ? "系统内置" : "自定义"}</span>
+                <span className={t.is_builtin ? "icons-tag" : "icons-tag is-custom"}>
+                  {t.is_builtin ? "系统内置" : "自定义"}
+                </span>
                 {!t.is_builtin && (
                   <button
                     type="button"
@@ -143,7 +146,13 @@ export function TemplateManager({
   const promptId = useId();
   const builtin = selected?.is_builtin === true;
   return (
-    <SidePanel title="模板管理" subtitle="管理与创建自定义画风模板，生成时将自动与文件夹主题融合。" onClose={onClose} wide testId="template-manager">
+    <SidePanel
+      title="模板管理"
+      subtitle="管理与创建自定义画风模板，生成时将自动与文件夹主题融合。"
+      onClose={onClose}
+      wide
+      testId="template-manager"
+    >
       <div className="icons-manager">
         <nav className="icons-manager-list" aria-label="模板索引">
           <div className="icons-manager-list-head">
@@ -151,7 +160,13 @@ export function TemplateManager({
               <strong>模板索引</strong>
               <span>{templates.length} 个可用模板</span>
             </div>
-            <button type="button" className="icons-icon-button" title="刷新列表" aria-label="刷新列表" onClick={onRefresh}>
+            <button
+              type="button"
+              className="icons-icon-button"
+              title="刷新列表"
+              aria-label="刷新列表"
+              onClick={onRefresh}
+            >
               <RefreshCw size={14} className={loading ? "spin" : ""} aria-hidden />
             </button>
           </div>
@@ -160,20 +175,28 @@ export function TemplateManager({
               <button
                 type="button"
                 key={t.template_id}
-                className={selected?.template_id === t.template_id ? "icons-manager-row is-selected" : "icons-manager-row"}
+                className={
+                  selected?.template_id === t.template_id ? "icons-manager-row is-selected" : "icons-manager-row"
+                }
                 onClick={() => onSelect(t.template_id)}
               >
                 <Cover template={t} />
                 <span className="icons-manager-row-text">
                   <span className="icons-manager-row-name">
                     {t.name}
-                    <span className={t.is_builtin ? "icons-tag" : "icons-tag is-custom"}>{t.is_builtin ? "系统" : "自定义"}</span>
+                    <span className={t.is_builtin ? "icons-tag" : "icons-tag is-custom"}>
+                      {t.is_builtin ? "系统" : "自定义"}
+                    </span>
                   </span>
                   <span className="icons-muted">{t.description || "为目标集合提供统一的图标风格。"}</span>
                 </span>
               </button>
             ))}
-            <button type="button" className={selected ? "icons-manager-row is-create" : "icons-manager-row is-create is-selected"} onClick={onNew}>
+            <button
+              type="button"
+              className={selected ? "icons-manager-row is-create" : "icons-manager-row is-create is-selected"}
+              onClick={onNew}
+            >
               <span className="icons-template-cover is-sign" aria-hidden>
                 <Plus size={18} />
               </span>
@@ -186,9 +209,16 @@ export function TemplateManager({
         </nav>
         <section className="icons-manager-editor">
           <h3>{selected ? "编辑模板" : "创建模板"}</h3>
-          <p className="icons-muted">提示词只描述画风，用 {"{{subject}}"} 作为主体占位符，生成时会替换为文件夹的主题。</p>
+          <p className="icons-muted">
+            提示词只描述画风，用 {"{{subject}}"} 作为主体占位符，生成时会替换为文件夹的主题。
+          </p>
           <label htmlFor={nameId}>风格名称</label>
-          <input id={nameId} value={drafts.name} placeholder="例如：3D 粘土风格" onChange={(e) => onDrafts({ ...drafts, name: e.target.value })} />
+          <input
+            id={nameId}
+            value={drafts.name}
+            placeholder="例如：3D 粘土风格"
+            onChange={(e) => onDrafts({ ...drafts, name: e.target.value })}
+          />
           <label htmlFor={descriptionId}>风格描述</label>
           <textarea
             id={descriptionId}
@@ -208,19 +238,31 @@ export function TemplateManager({
           />
           <div className="icons-insert-row">
             {PLACEHOLDERS.map(([label, placeholder]) => (
-              <button type="button" key={placeholder} className="icons-button is-small" onClick={() => onInsert(placeholder)}>
+              <button
+                type="button"
+                key={placeholder}
+                className="icons-button is-small"
+                onClick={() => onInsert(placeholder)}
+              >
                 插入 {label}
               </button>
             ))}
           </div>
           <p className="icons-help">
-            推荐写法：{"{{subject}}, minimalist 2D flat vector icon, clean geometric shapes"}。分析得到的主体会填入 {"{{subject}}"}
+            推荐写法：{"{{subject}}, minimalist 2D flat vector icon, clean geometric shapes"}。分析得到的主体会填入{" "}
+            {"{{subject}}"}
             ，居中、小轮廓、白色背景、无文字等通用图标约束会自动追加。
           </p>
-          <p className="icons-help">{"{{folder_name}}"} 与 {"{{category}}"} 可选；模板只描述画风。</p>
+          <p className="icons-help">
+            {"{{folder_name}}"} 与 {"{{category}}"} 可选；模板只描述画风。
+          </p>
           <footer className="icons-manager-foot">
             <span className="icons-muted">
-              {builtin ? "系统内置模板不可修改。若需调整，请新建自定义模板。" : selected ? "" : "保存后即可在图标工坊中直接应用该风格。"}
+              {builtin
+                ? "系统内置模板不可修改。若需调整，请新建自定义模板。"
+                : selected
+                  ? ""
+                  : "保存后即可在图标工坊中直接应用该风格。"}
             </span>
             <div className="icons-manager-foot-actions">
               {selected && !builtin && (
@@ -228,7 +270,12 @@ export function TemplateManager({
                   删除模板
                 </button>
               )}
-              <button type="button" className="icons-button is-primary" onClick={selected ? onUpdate : onCreate} disabled={acting || builtin}>
+              <button
+                type="button"
+                className="icons-button is-primary"
+                onClick={selected ? onUpdate : onCreate}
+                disabled={acting || builtin}
+              >
                 {acting && <Loader2 size={14} className="spin" aria-hidden />}
                 {selected ? "保存更改" : "创建模板"}
               </button>

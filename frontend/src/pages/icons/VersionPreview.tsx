@@ -73,10 +73,22 @@ export function VersionPreview(props: PreviewProps) {
     <LargeDialog labelledBy={titleId} onClose={props.onClose} className="icons-preview">
       <div className="icons-preview-stage">
         <div className="icons-preview-modes" role="tablist">
-          <button type="button" role="tab" aria-selected={mode === "single"} className={mode === "single" ? "is-active" : ""} onClick={() => setMode("single")}>
+          <button
+            type="button"
+            role="tab"
+            aria-selected={mode === "single"}
+            className={mode === "single" ? "is-active" : ""}
+            onClick={() => setMode("single")}
+          >
             单体预览
           </button>
-          <button type="button" role="tab" aria-selected={mode === "system"} className={mode === "system" ? "is-active" : ""} onClick={() => setMode("system")}>
+          <button
+            type="button"
+            role="tab"
+            aria-selected={mode === "system"}
+            className={mode === "system" ? "is-active" : ""}
+            onClick={() => setMode("system")}
+          >
             系统模拟
           </button>
         </div>
@@ -118,7 +130,13 @@ export function VersionPreview(props: PreviewProps) {
       <aside className="icons-preview-side">
         <div className="icons-preview-side-head">
           <span className="icons-eyebrow">效果预览</span>
-          <button type="button" className="icons-icon-button" aria-label="关闭预览" title="关闭预览" onClick={props.onClose}>
+          <button
+            type="button"
+            className="icons-icon-button"
+            aria-label="关闭预览"
+            title="关闭预览"
+            onClick={props.onClose}
+          >
             <X size={16} aria-hidden />
           </button>
         </div>
@@ -133,10 +151,16 @@ export function VersionPreview(props: PreviewProps) {
             </dd>
             <dd>
               <span>状态</span>
-              <span className={props.applied ? "icons-badge is-applied" : "icons-badge"}>{props.applied ? "已应用" : "未应用"}</span>
+              <span className={props.applied ? "icons-badge is-applied" : "icons-badge"}>
+                {props.applied ? "已应用" : "未应用"}
+              </span>
             </dd>
           </div>
-          <p className="icons-muted">{props.current ? "当前选中的预览版本，点击下方按钮即可应用至文件夹。" : "支持在多个历史版本中对比选择后再应用。"}</p>
+          <p className="icons-muted">
+            {props.current
+              ? "当前选中的预览版本，点击下方按钮即可应用至文件夹。"
+              : "支持在多个历史版本中对比选择后再应用。"}
+          </p>
           <div>
             <dt>生图模型</dt>
             <dd>{props.modelName}</dd>
@@ -148,15 +172,27 @@ export function VersionPreview(props: PreviewProps) {
               <FolderOpen size={14} aria-hidden /> 打开文件夹查看
             </button>
           ) : (
-            <button type="button" className="icons-button is-primary" onClick={props.onApply} disabled={props.applying || !props.canApply}>
-              {props.applying ? <Loader2 size={14} className="spin" aria-hidden /> : <Check size={14} aria-hidden />} 应用到文件夹
+            <button
+              type="button"
+              className="icons-button is-primary"
+              onClick={props.onApply}
+              disabled={props.applying || !props.canApply}
+            >
+              {props.applying ? <Loader2 size={14} className="spin" aria-hidden /> : <Check size={14} aria-hidden />}{" "}
+              应用到文件夹
             </button>
           )}
-          <button type="button" className="icons-button" onClick={props.onRegenerate} disabled={props.regenerateDisabled}>
+          <button
+            type="button"
+            className="icons-button"
+            onClick={props.onRegenerate}
+            disabled={props.regenerateDisabled}
+          >
             <RefreshCw size={14} aria-hidden /> 重新生成
           </button>
           <button type="button" className="icons-button" onClick={download} disabled={downloading}>
-            {downloading ? <Loader2 size={14} className="spin" aria-hidden /> : <Download size={14} aria-hidden />} 下载 PNG
+            {downloading ? <Loader2 size={14} className="spin" aria-hidden /> : <Download size={14} aria-hidden />} 下载
+            PNG
           </button>
           <button type="button" className="icons-button is-quiet" onClick={props.onClose}>
             取消预览

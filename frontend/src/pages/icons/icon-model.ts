@@ -61,7 +61,8 @@ export function displayVersion(folder: FolderIconCandidate): IconPreviewVersion 
   const current = currentVersion(folder);
   if (current?.status === "ready") return current;
   let best: IconPreviewVersion | null = null;
-  for (const v of folder.versions) if (v.status === "ready" && (!best || v.version_number > best.version_number)) best = v;
+  for (const v of folder.versions)
+    if (v.status === "ready" && (!best || v.version_number > best.version_number)) best = v;
   return best;
 }
 
@@ -73,7 +74,11 @@ export function owningFolder(session: IconSession | null, versionId: string): Fo
 }
 
 /** The version's image at the service, with the token in the query (an <img> cannot send headers). */
-export function versionImageUrl(version: Pick<IconPreviewVersion, "image_url">, baseUrl: string, token: string): string {
+export function versionImageUrl(
+  version: Pick<IconPreviewVersion, "image_url">,
+  baseUrl: string,
+  token: string,
+): string {
   const url = new URL(joinApiUrl(baseUrl, version.image_url));
   if (token) url.searchParams.set("access_token", token);
   return url.toString();
@@ -90,7 +95,9 @@ export function configReason(config: IconConfig | null): string | null {
   if (!textReady) return "请先在设置中配置文本模型";
   const image = config.image_model as IconConfig["image_model"] & { configured?: boolean };
   const imageReady =
-    typeof image?.configured === "boolean" ? image.configured : image?.secret_state === "stored" && Boolean(image?.model?.trim());
+    typeof image?.configured === "boolean"
+      ? image.configured
+      : image?.secret_state === "stored" && Boolean(image?.model?.trim());
   if (!imageReady) return "请先在设置中配置图标生图模型";
   return null;
 }
@@ -166,7 +173,11 @@ export function progressView(record: ProgressRecord): ProgressView {
   const i = Math.min(Math.max(C, 0), T);
   const k = Math.min(T, i + 1);
   const done = i >= T;
-  const title = done ? "图标预览已全部生成" : reuse ? `正在重新生成第 ${k} / ${T} 个图标` : `正在生成第 ${k} / ${T} 个图标`;
+  const title = done
+    ? "图标预览已全部生成"
+    : reuse
+      ? `正在重新生成第 ${k} / ${T} 个图标`
+      : `正在生成第 ${k} / ${T} 个图标`;
   const detail = done
     ? `${T} 个目标文件夹都已经完成本轮预览生成。`
     : record.currentFolderName
@@ -307,7 +318,8 @@ export function withVersionIds(
 ): IconTaskResult[] {
   return results.map((r) => ({
     ...r,
-    version_id: r.version_id || (r.folder_id ? tasks.find((t) => t.folder_id === r.folder_id)?.version_id : null) || null,
+    version_id:
+      r.version_id || (r.folder_id ? tasks.find((t) => t.folder_id === r.folder_id)?.version_id : null) || null,
   }));
 }
 
@@ -318,7 +330,9 @@ export function singleApplyNotice(folderName: string, answer: string): string {
 
 /** The notice's second line after a batch: set when this desktop does not show the icons it wrote. */
 export function batchApplyDetail(results: IconTaskResult[]): string | undefined {
-  return results.some((r) => r.status === "applied" && iconNotShown(r.message)) ? `${ICON_NOT_SHOWN_TEXT}。` : undefined;
+  return results.some((r) => r.status === "applied" && iconNotShown(r.message))
+    ? `${ICON_NOT_SHOWN_TEXT}。`
+    : undefined;
 }
 
 export function firstAppliedPath(results: IconTaskResult[]): string | undefined {
@@ -394,6 +408,8 @@ export function importPathsOf(search: string): string[] {
     return [];
   }
   if (!Array.isArray(parsed)) return [];
-  const paths = parsed.filter((path): path is string => typeof path === "string" && path.trim() !== "").map((path) => path.trim());
+  const paths = parsed
+    .filter((path): path is string => typeof path === "string" && path.trim() !== "")
+    .map((path) => path.trim());
   return [...new Set(paths)];
 }

@@ -113,7 +113,9 @@ export function LandingFace({
         {historyLoading ? (
           <p className="recent-empty">正在读取最近记录</p>
         ) : history.length === 0 ? (
-          <p className="recent-empty">{unreachable ? "连接本地服务失败，暂时读取不到整理记录。" : "还没有整理记录。"}</p>
+          <p className="recent-empty">
+            {unreachable ? "连接本地服务失败，暂时读取不到整理记录。" : "还没有整理记录。"}
+          </p>
         ) : (
           <ul className="recent-list">
             {history.map((entry) => (

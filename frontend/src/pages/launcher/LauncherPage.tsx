@@ -117,7 +117,8 @@ export function SessionLauncherShell() {
 
   // Profiles the page saved itself go in front of the loaded list.
   const [savedProfiles, setSavedProfiles] = useState<typeof data.profiles>([]);
-  const setProfiles = (change: (list: typeof data.profiles) => typeof data.profiles) => setSavedProfiles((list) => change(list));
+  const setProfiles = (change: (list: typeof data.profiles) => typeof data.profiles) =>
+    setSavedProfiles((list) => change(list));
   const profiles = useMemo(() => {
     const ids = new Set(savedProfiles.map((profile) => profile.profile_id));
     return [...savedProfiles, ...data.profiles.filter((profile) => !ids.has(profile.profile_id))];
@@ -133,13 +134,27 @@ export function SessionLauncherShell() {
   const directProblem = skipPrompt ? validateLaunch(choices, derived, context, true) : null;
 
   const showWizard = useCallback(() => setWizardShown(true), [setWizardShown]);
-  const { actions: sourceActions, dropSources } = useSourceActions({ formRef, setForm, setError, setNotice, showWizard, desktop, alive });
+  const { actions: sourceActions, dropSources } = useSourceActions({
+    formRef,
+    setForm,
+    setError,
+    setNotice,
+    showWizard,
+    desktop,
+    alive,
+  });
 
   // ---- targets -------------------------------------------------------------
   const addTargets = (paths: string[]) => {
-    const records: TargetDirectory[] = paths.map((path) => path.trim()).filter((path) => path).map((path) => ({ path, label: "", description: "" }));
+    const records: TargetDirectory[] = paths
+      .map((path) => path.trim())
+      .filter((path) => path)
+      .map((path) => ({ path, label: "", description: "" }));
     if (records.length === 0) return;
-    setForm((current) => ({ ...current, manualTargetDirectories: mergeTargets([...current.manualTargetDirectories, ...records]) }));
+    setForm((current) => ({
+      ...current,
+      manualTargetDirectories: mergeTargets([...current.manualTargetDirectories, ...records]),
+    }));
   };
 
   const dropTargets = async (paths: string[]) => {
@@ -156,7 +171,10 @@ export function SessionLauncherShell() {
     try {
       return (await client.selectDir()).path || null;
     } catch (failure) {
-      if (alive()) setError(errorCodeOf(failure) === "SELECT_DIR_UNAVAILABLE" ? toUserMessage(failure, PICKER_FAILED) : PICKER_FAILED);
+      if (alive())
+        setError(
+          errorCodeOf(failure) === "SELECT_DIR_UNAVAILABLE" ? toUserMessage(failure, PICKER_FAILED) : PICKER_FAILED,
+        );
       return null;
     }
   };
@@ -170,11 +188,17 @@ export function SessionLauncherShell() {
   const placementActions: PlacementActions = {
     setNewRoot: (text) => setForm({ newDirectoryRoot: text }),
     setReviewRoot: (text) => setForm({ reviewRoot: text, reviewFollowsNewRoot: false }),
-    setFollow: (follow) => setForm(follow ? { reviewFollowsNewRoot: true, reviewRoot: "" } : { reviewFollowsNewRoot: false }),
+    setFollow: (follow) =>
+      setForm(follow ? { reviewFollowsNewRoot: true, reviewRoot: "" } : { reviewFollowsNewRoot: false }),
     pickRoot: async (which) => {
       const folder = await pickOneFolder();
       if (!folder || !alive()) return;
-      if (which === "new") setForm((current) => ({ ...current, newDirectoryRoot: folder, reviewRoot: current.reviewFollowsNewRoot ? "" : current.reviewRoot }));
+      if (which === "new")
+        setForm((current) => ({
+          ...current,
+          newDirectoryRoot: folder,
+          reviewRoot: current.reviewFollowsNewRoot ? "" : current.reviewRoot,
+        }));
       else setForm({ reviewRoot: folder, reviewFollowsNewRoot: false });
     },
     selectProfile: (id) => setForm({ selectedTargetProfileId: id }),
@@ -195,14 +219,21 @@ export function SessionLauncherShell() {
       setError("");
     },
     setTargetDraft: (text) => setForm({ targetDirectoryDraft: text }),
-    toggleManualTargetInput: () => setForm((current) => ({ ...current, showManualTargetInput: !current.showManualTargetInput })),
+    toggleManualTargetInput: () =>
+      setForm((current) => ({ ...current, showManualTargetInput: !current.showManualTargetInput })),
     editTarget: (target, label, description) =>
       setForm((current) => ({
         ...current,
-        manualTargetDirectories: mergeTargets([...current.manualTargetDirectories, { path: target.path, label, description }]),
+        manualTargetDirectories: mergeTargets([
+          ...current.manualTargetDirectories,
+          { path: target.path, label, description },
+        ]),
       })),
     removeTarget: (target) =>
-      setForm((current) => ({ ...current, manualTargetDirectories: current.manualTargetDirectories.filter((item) => item.path !== target.path) })),
+      setForm((current) => ({
+        ...current,
+        manualTargetDirectories: current.manualTargetDirectories.filter((item) => item.path !== target.path),
+      })),
     saveProfile: async (name) => {
       if (!name.trim()) {
         setError("请先输入分类目录配置名称。");
@@ -226,7 +257,9 @@ export function SessionLauncherShell() {
         setForm((current) => ({
           ...current,
           selectedTargetProfileId: saved.profile_id,
-          manualTargetDirectories: current.manualTargetDirectories.filter((target) => !savedKeys.has(folderKey(target.path))),
+          manualTargetDirectories: current.manualTargetDirectories.filter(
+            (target) => !savedKeys.has(folderKey(target.path)),
+          ),
         }));
         setError("");
         return true;
@@ -239,7 +272,6 @@ export function SessionLauncherShell() {
       if (!desktop) setError(TARGET_FOLDERS_ONLY);
     },
   };
-
 
   // ---- window drops ----------------------------------------------------------
   useWindowDrops((event) => {
@@ -290,7 +322,10 @@ export function SessionLauncherShell() {
 
   const chooseMethod = (method: OrganizeMethod) => {
     const mode = modeForMethod(method);
-    setForm((current) => ({ ...current, strategy: { ...current.strategy, organize_method: method, organize_mode: mode, task_type: taskTypeForMode(mode) } }));
+    setForm((current) => ({
+      ...current,
+      strategy: { ...current.strategy, organize_method: method, organize_mode: mode, task_type: taskTypeForMode(mode) },
+    }));
   };
 
   const startLaunch = (direct: boolean) => {
@@ -319,7 +354,11 @@ export function SessionLauncherShell() {
   );
 
   return (
-    <div className={`launcher${wizardShown ? " is-wizard" : ""}`} data-hydrated={hydrated ? "1" : "0"} data-profiles-loaded={profilesLoading ? "0" : "1"}>
+    <div
+      className={`launcher${wizardShown ? " is-wizard" : ""}`}
+      data-hydrated={hydrated ? "1" : "0"}
+      data-profiles-loaded={profilesLoading ? "0" : "1"}
+    >
       {!textConfigured && (
         <div className="notice-box is-warning" data-testid="text-model-missing">
           <TriangleAlert size={18} aria-hidden />
@@ -389,7 +428,13 @@ export function SessionLauncherShell() {
                 const state = number === step ? "is-current" : number < step ? "is-done" : "";
                 return (
                   <li key={title}>
-                    <button type="button" className={`step ${state}`} aria-current={number === step ? "step" : undefined} onClick={() => goToStep(number)} disabled={busy}>
+                    <button
+                      type="button"
+                      className={`step ${state}`}
+                      aria-current={number === step ? "step" : undefined}
+                      onClick={() => goToStep(number)}
+                      disabled={busy}
+                    >
                       <span className="step-mark">{number < step ? <Check size={12} aria-hidden /> : number}</span>
                       {title}
                     </button>
@@ -415,7 +460,14 @@ export function SessionLauncherShell() {
               actions={sourceActions}
             />
           )}
-          {step === 2 && <MethodStep method={derived.method} rulesMissing={derived.rulesMissing} busy={busy} onChoose={chooseMethod} />}
+          {step === 2 && (
+            <MethodStep
+              method={derived.method}
+              rulesMissing={derived.rulesMissing}
+              busy={busy}
+              onChoose={chooseMethod}
+            />
+          )}
           {step === 3 && (
             <PlacementStep
               assign={derived.assign}
@@ -439,7 +491,9 @@ export function SessionLauncherShell() {
                 assign={derived.assign}
                 typedNewRoot={form.newDirectoryRoot}
                 busy={busy}
-                onChange={(patch) => setForm((current) => ({ ...current, strategy: { ...current.strategy, ...patch } }))}
+                onChange={(patch) =>
+                  setForm((current) => ({ ...current, strategy: { ...current.strategy, ...patch } }))
+                }
               />
             </PlacementStep>
           )}
@@ -447,29 +501,58 @@ export function SessionLauncherShell() {
           {noticeBox}
           <div className="wizard-footer">
             {step > 1 && (
-              <button type="button" className="button-secondary" onClick={() => goToStep((step - 1) as WizardStep)} disabled={busy}>
+              <button
+                type="button"
+                className="button-secondary"
+                onClick={() => goToStep((step - 1) as WizardStep)}
+                disabled={busy}
+              >
                 返回上一步
               </button>
             )}
             <span className="spacer" />
             {step === 1 &&
               (skipPrompt ? (
-                <button type="button" className="ln-primary" onClick={() => startLaunch(true)} disabled={busy || form.sources.length === 0}>
-                  {busy ? <LoaderCircle size={15} className="ln-spin" aria-hidden /> : <Sparkles size={15} aria-hidden />}
+                <button
+                  type="button"
+                  className="ln-primary"
+                  onClick={() => startLaunch(true)}
+                  disabled={busy || form.sources.length === 0}
+                >
+                  {busy ? (
+                    <LoaderCircle size={15} className="ln-spin" aria-hidden />
+                  ) : (
+                    <Sparkles size={15} aria-hidden />
+                  )}
                   {busy ? "正在启动..." : "按默认配置开始整理"}
                 </button>
               ) : (
-                <button type="button" className="ln-primary" onClick={() => goToStep(2)} disabled={busy || form.sources.length === 0}>
+                <button
+                  type="button"
+                  className="ln-primary"
+                  onClick={() => goToStep(2)}
+                  disabled={busy || form.sources.length === 0}
+                >
                   下一步：选择整理方式
                 </button>
               ))}
             {step === 2 && (
-              <button type="button" className="ln-primary" onClick={() => goToStep(3)} disabled={busy || derived.rulesMissing || profilesLoading}>
+              <button
+                type="button"
+                className="ln-primary"
+                onClick={() => goToStep(3)}
+                disabled={busy || derived.rulesMissing || profilesLoading}
+              >
                 下一步：填写必要信息
               </button>
             )}
             {step === 3 && (
-              <button type="button" className="ln-primary" onClick={() => startLaunch(false)} disabled={busy || !textConfigured}>
+              <button
+                type="button"
+                className="ln-primary"
+                onClick={() => startLaunch(false)}
+                disabled={busy || !textConfigured}
+              >
                 {busy ? <LoaderCircle size={15} className="ln-spin" aria-hidden /> : <Sparkles size={15} aria-hidden />}
                 {busy ? "正在启动..." : derived.assign ? "读取目录并开始规划" : "读取目录并生成建议"}
               </button>

@@ -105,7 +105,9 @@ export function OneClickPanel({
         window.localStorage.setItem(ONE_CLICK_PATH_KEY, path);
       }
     } catch (failure) {
-      setError(errorCodeOf(failure) === "SELECT_DIR_UNAVAILABLE" ? toUserMessage(failure, "") : "打开目录选择器失败，请重试。");
+      setError(
+        errorCodeOf(failure) === "SELECT_DIR_UNAVAILABLE" ? toUserMessage(failure, "") : "打开目录选择器失败，请重试。",
+      );
     }
   };
 
@@ -167,7 +169,13 @@ export function OneClickPanel({
       <div className="one-click-row">
         <div className="one-click-field">
           <span className="field-label">来源</span>
-          <button type="button" className="one-click-folder" title={folder || "点击选择要整理的源文件夹"} onClick={() => void chooseFolder()} disabled={starting}>
+          <button
+            type="button"
+            className="one-click-folder"
+            title={folder || "点击选择要整理的源文件夹"}
+            onClick={() => void chooseFolder()}
+            disabled={starting}
+          >
             <FolderOpen size={15} aria-hidden />
             <span>{folder ? displayNameOfPath(folder, folder) : "选择目录"}</span>
             <em>更改</em>
@@ -175,7 +183,14 @@ export function OneClickPanel({
         </div>
         <div className="one-click-field" ref={menuRef}>
           <span className="field-label">归类至</span>
-          <button type="button" className="one-click-folder" aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)} disabled={starting}>
+          <button
+            type="button"
+            className="one-click-folder"
+            aria-haspopup="menu"
+            aria-expanded={menuOpen}
+            onClick={() => setMenuOpen(!menuOpen)}
+            disabled={starting}
+          >
             <span>
               规则: {chosen.name || "未选择"} · {chosen.directories.length}目录
             </span>
@@ -185,7 +200,13 @@ export function OneClickPanel({
             <div className="one-click-menu" role="menu" aria-label="选择分类目标规则">
               <span className="menu-title">选择分类目标规则</span>
               {ready.map((profile) => (
-                <button key={profile.profile_id} type="button" role="menuitem" className="menu-item" onClick={() => choose(profile)}>
+                <button
+                  key={profile.profile_id}
+                  type="button"
+                  role="menuitem"
+                  className="menu-item"
+                  onClick={() => choose(profile)}
+                >
                   <span className="menu-item-text">
                     <strong>{profile.name}</strong>
                     <span>
@@ -210,7 +231,12 @@ export function OneClickPanel({
             {others > 0 && <span className="ln-chip">+{others}</span>}
           </div>
         </div>
-        <button type="button" className="ln-primary one-click-start" onClick={() => void start()} disabled={starting || !folder}>
+        <button
+          type="button"
+          className="ln-primary one-click-start"
+          onClick={() => void start()}
+          disabled={starting || !folder}
+        >
           {starting ? <LoaderCircle size={15} className="ln-spin" aria-hidden /> : <Zap size={15} aria-hidden />}
           {starting ? "正在开启..." : "一键整理"}
         </button>

@@ -58,7 +58,13 @@ function TargetEntry({ target, busy, actions }: { target: ListedTarget; busy: bo
           {described ? "编辑标签和说明" : "补充标签和说明"}
         </button>
         {!target.fromProfile && (
-          <button type="button" className="row-button is-remove" disabled={busy} onClick={() => actions.removeTarget(target)} aria-label={`移除 ${target.path}`}>
+          <button
+            type="button"
+            className="row-button is-remove"
+            disabled={busy}
+            onClick={() => actions.removeTarget(target)}
+            aria-label={`移除 ${target.path}`}
+          >
             <X size={13} aria-hidden />
             移除
           </button>
@@ -66,7 +72,13 @@ function TargetEntry({ target, busy, actions }: { target: ListedTarget; busy: bo
       </div>
       {editing && (
         <div className="target-edit">
-          <input type="text" placeholder="标签（可选）" aria-label="标签（可选）" value={label} onChange={(event) => setLabel(event.target.value)} />
+          <input
+            type="text"
+            placeholder="标签（可选）"
+            aria-label="标签（可选）"
+            value={label}
+            onChange={(event) => setLabel(event.target.value)}
+          />
           <input
             type="text"
             placeholder="目录说明（可选，提示该目录收什么）"
@@ -101,7 +113,14 @@ function SaveProfile({ busy, actions }: { busy: boolean; actions: PlacementActio
         <p className="muted">保存后下次可直接选用，无需重新拖入。</p>
       </div>
       <div className="save-profile-row">
-        <input type="text" placeholder="配置名称（例：工作资料库）" aria-label="配置名称" value={name} onChange={(event) => setName(event.target.value)} disabled={busy || saving} />
+        <input
+          type="text"
+          placeholder="配置名称（例：工作资料库）"
+          aria-label="配置名称"
+          value={name}
+          onChange={(event) => setName(event.target.value)}
+          disabled={busy || saving}
+        />
         <button
           type="button"
           className="button-secondary"
@@ -168,22 +187,40 @@ export function PlacementStep({
         <label className="field">
           <span className="field-label">{assign ? "未匹配条目默认根路径" : "新目录生成位置"}</span>
           <div className="field-row">
-            <input type="text" value={newDirectoryRoot} placeholder={newRootPlaceholder} disabled={busy} onChange={(event) => actions.setNewRoot(event.target.value)} />
+            <input
+              type="text"
+              value={newDirectoryRoot}
+              placeholder={newRootPlaceholder}
+              disabled={busy}
+              onChange={(event) => actions.setNewRoot(event.target.value)}
+            />
             <button type="button" className="button-secondary" onClick={() => actions.pickRoot("new")} disabled={busy}>
               <FolderOpen size={14} aria-hidden />
               选择目录
             </button>
           </div>
-          <span className="hint">{assign ? "存放未匹配的条目，留空则用默认值。" : "留空则用默认值（任务启动根目录）。"}</span>
+          <span className="hint">
+            {assign ? "存放未匹配的条目，留空则用默认值。" : "留空则用默认值（任务启动根目录）。"}
+          </span>
         </label>
         <div className="field">
           <span className="field-label">
             待确认区路径
             <span className="ln-segmented is-small" role="group" aria-label="待确认区位置">
-              <button type="button" aria-pressed={reviewFollowsNewRoot} onClick={() => actions.setFollow(true)} disabled={busy}>
+              <button
+                type="button"
+                aria-pressed={reviewFollowsNewRoot}
+                onClick={() => actions.setFollow(true)}
+                disabled={busy}
+              >
                 跟随新目录
               </button>
-              <button type="button" aria-pressed={!reviewFollowsNewRoot} onClick={() => actions.setFollow(false)} disabled={busy}>
+              <button
+                type="button"
+                aria-pressed={!reviewFollowsNewRoot}
+                onClick={() => actions.setFollow(false)}
+                disabled={busy}
+              >
                 独立设置
               </button>
             </span>
@@ -197,7 +234,12 @@ export function PlacementStep({
               disabled={busy || reviewFollowsNewRoot}
               onChange={(event) => actions.setReviewRoot(event.target.value)}
             />
-            <button type="button" className="button-secondary" onClick={() => actions.pickRoot("review")} disabled={busy}>
+            <button
+              type="button"
+              className="button-secondary"
+              onClick={() => actions.pickRoot("review")}
+              disabled={busy}
+            >
               <FolderOpen size={14} aria-hidden />
               选择目录
             </button>
@@ -234,7 +276,11 @@ export function PlacementStep({
           )}
           <label className="field">
             <span className="field-label">已有目录配置</span>
-            <select value={selectedTargetProfileId} disabled={busy || profilesLoading} onChange={(event) => actions.selectProfile(event.target.value)}>
+            <select
+              value={selectedTargetProfileId}
+              disabled={busy || profilesLoading}
+              onChange={(event) => actions.selectProfile(event.target.value)}
+            >
               <option value="">不使用已保存配置</option>
               {profiles.map((profile) => (
                 <option key={profile.profile_id} value={profile.profile_id}>
@@ -248,7 +294,12 @@ export function PlacementStep({
             {derived.targets.length > 0 && (
               <ul className="target-list">
                 {derived.targets.map((target) => (
-                  <TargetEntry key={`${target.path}|${target.label}|${target.description}`} target={target} busy={busy} actions={actions} />
+                  <TargetEntry
+                    key={`${target.path}|${target.label}|${target.description}`}
+                    target={target}
+                    busy={busy}
+                    actions={actions}
+                  />
                 ))}
               </ul>
             )}

@@ -16,7 +16,10 @@ export interface ResumeOffer {
 
 /** The pills of the offered session's settings, else of the current selection. */
 export function resumePills(snapshot: SessionSnapshot, current: StrategyChoice): string[] {
-  const stored = snapshot.strategy && typeof snapshot.strategy === "object" && snapshot.strategy.template_id ? snapshot.strategy : null;
+  const stored =
+    snapshot.strategy && typeof snapshot.strategy === "object" && snapshot.strategy.template_id
+      ? snapshot.strategy
+      : null;
   const summary = stored ?? summarizeStrategy(current);
   const pills = [summary.task_type_label];
   if (summary.organize_mode === "incremental") pills.push("显式目标目录");
@@ -45,7 +48,12 @@ export function ResumeDialog({
 }) {
   const folder = displayNameOfPath(requestFolder(offer.request), requestFolder(offer.request));
   return (
-    <Modal title="发现可继续的整理任务" subtitle="你可以接着处理，也可以按当前设置重新开始" onClose={onCancel} className="resume-dialog">
+    <Modal
+      title="发现可继续的整理任务"
+      subtitle="你可以接着处理，也可以按当前设置重新开始"
+      onClose={onCancel}
+      className="resume-dialog"
+    >
       <p className="resume-text">
         检测到这次来源和设置（{folder}）还有一条未完成的任务（当前状态：{stageLabel(offer.snapshot.stage)}）。
       </p>

@@ -77,7 +77,14 @@ function ContentsSplitButton({ busy, actions }: { busy: boolean; actions: Source
         <FolderInput size={15} aria-hidden />
         整理文件夹内容
       </button>
-      <button type="button" className="ln-primary split-toggle" aria-label="更多添加方式" aria-expanded={open} onClick={() => setOpen(!open)} disabled={busy}>
+      <button
+        type="button"
+        className="ln-primary split-toggle"
+        aria-label="更多添加方式"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+        disabled={busy}
+      >
         <ChevronDown size={14} aria-hidden />
       </button>
       {open && (
@@ -112,10 +119,20 @@ function ManualInput({
   return (
     <div className="manual-input">
       <div className="ln-segmented" role="group" aria-label="来源类型">
-        <button type="button" aria-pressed={type === "directory"} onClick={() => actions.setDraftType("directory")} disabled={busy}>
+        <button
+          type="button"
+          aria-pressed={type === "directory"}
+          onClick={() => actions.setDraftType("directory")}
+          disabled={busy}
+        >
           文件夹
         </button>
-        <button type="button" aria-pressed={type === "file"} onClick={() => actions.setDraftType("file")} disabled={busy}>
+        <button
+          type="button"
+          aria-pressed={type === "file"}
+          onClick={() => actions.setDraftType("file")}
+          disabled={busy}
+        >
           文件
         </button>
       </div>
@@ -186,7 +203,12 @@ export function SourcePanel({
   );
 
   return (
-    <section className={`source-panel${drag.active ? " is-dragging" : ""}${over ? " is-over" : ""}`} ref={zoneRef} data-testid="source-panel" {...browserDrop}>
+    <section
+      className={`source-panel${drag.active ? " is-dragging" : ""}${over ? " is-over" : ""}`}
+      ref={zoneRef}
+      data-testid="source-panel"
+      {...browserDrop}
+    >
       <h2 className="panel-heading">本次整理对象</h2>
       {sources.length === 0 ? (
         <>
@@ -235,7 +257,13 @@ export function SourcePanel({
               <span className="field-label">快捷入口</span>
               <div className="ln-chip-row">
                 {commonDirs.slice(0, 5).map((dir) => (
-                  <button key={dir.path} type="button" className="ln-chip is-button" {...hostOnly} onClick={() => actions.importFolder(dir.path)}>
+                  <button
+                    key={dir.path}
+                    type="button"
+                    className="ln-chip is-button"
+                    {...hostOnly}
+                    onClick={() => actions.importFolder(dir.path)}
+                  >
                     {dir.label || displayNameOfPath(dir.path, dir.path)}
                   </button>
                 ))}

@@ -24,7 +24,17 @@ function kindText(source: LauncherSource): string {
   return effectiveMode(source) === "atomic" ? "整体移动" : "整理里面内容";
 }
 
-function SourceLine({ source, busy, actions, nested }: { source: LauncherSource; busy: boolean; actions: SourceRowActions; nested?: boolean }) {
+function SourceLine({
+  source,
+  busy,
+  actions,
+  nested,
+}: {
+  source: LauncherSource;
+  busy: boolean;
+  actions: SourceRowActions;
+  nested?: boolean;
+}) {
   const folder = source.source_type === "directory";
   return (
     <div className={`source-row${nested ? " is-nested" : ""}`} data-testid="source-row">
@@ -51,7 +61,13 @@ function SourceLine({ source, busy, actions, nested }: { source: LauncherSource;
             改为整体移动
           </button>
         ))}
-      <button type="button" className="row-button is-remove" onClick={() => actions.remove(source)} disabled={busy} aria-label={`移除 ${source.path}`}>
+      <button
+        type="button"
+        className="row-button is-remove"
+        onClick={() => actions.remove(source)}
+        disabled={busy}
+        aria-label={`移除 ${source.path}`}
+      >
         <X size={13} aria-hidden />
         移除
       </button>
@@ -103,15 +119,30 @@ export function SourceRows({ rows, busy, actions }: { rows: SourceRow[]; busy: b
                     onClick={() => actions.toggleGroup(row.group.group_id)}
                     disabled={busy}
                   >
-                    {row.group.expanded ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
+                    {row.group.expanded ? (
+                      <ChevronDown size={14} aria-hidden />
+                    ) : (
+                      <ChevronRight size={14} aria-hidden />
+                    )}
                   </button>
-                  <button type="button" className="row-button is-remove" onClick={() => actions.removeGroup(row.group.group_id)} disabled={busy}>
+                  <button
+                    type="button"
+                    className="row-button is-remove"
+                    onClick={() => actions.removeGroup(row.group.group_id)}
+                    disabled={busy}
+                  >
                     <Trash2 size={13} aria-hidden />
                     移除整组
                   </button>
                 </div>
               ) : (
-                <div className={row.kind === "group-source" ? `group-member${row.first ? " is-first" : ""}${row.last ? " is-last" : ""}` : ""}>
+                <div
+                  className={
+                    row.kind === "group-source"
+                      ? `group-member${row.first ? " is-first" : ""}${row.last ? " is-last" : ""}`
+                      : ""
+                  }
+                >
                   <SourceLine source={row.source} busy={busy} actions={actions} nested={row.kind === "group-source"} />
                 </div>
               )}

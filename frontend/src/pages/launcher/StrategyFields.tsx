@@ -44,7 +44,15 @@ function OptionButtons({
       <span className="field-label">{label}</span>
       <div className={`option-buttons${describe ? " is-described" : ""}`} role="radiogroup" aria-label={label}>
         {options.map((option) => (
-          <button key={option.id} type="button" role="radio" aria-checked={value === option.id} className={value === option.id ? "is-chosen" : ""} onClick={() => onPick(option.id)} disabled={busy}>
+          <button
+            key={option.id}
+            type="button"
+            role="radio"
+            aria-checked={value === option.id}
+            className={value === option.id ? "is-chosen" : ""}
+            onClick={() => onPick(option.id)}
+            disabled={busy}
+          >
             <span>{option.label}</span>
             {describe && option.description && <em>{option.description}</em>}
           </button>
@@ -54,11 +62,30 @@ function OptionButtons({
   );
 }
 
-function NoteField({ label, value, placeholder, busy, onChange }: { label: string; value: string; placeholder: string; busy: boolean; onChange: (note: string) => void }) {
+function NoteField({
+  label,
+  value,
+  placeholder,
+  busy,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  placeholder: string;
+  busy: boolean;
+  onChange: (note: string) => void;
+}) {
   return (
     <label className="field">
       <span className="field-label">{label}</span>
-      <textarea value={value} maxLength={NOTE_LIMIT} placeholder={placeholder} disabled={busy} rows={3} onChange={(event) => onChange(event.target.value.slice(0, NOTE_LIMIT))} />
+      <textarea
+        value={value}
+        maxLength={NOTE_LIMIT}
+        placeholder={placeholder}
+        disabled={busy}
+        rows={3}
+        onChange={(event) => onChange(event.target.value.slice(0, NOTE_LIMIT))}
+      />
       <span className="hint is-right">
         {value.length}/{NOTE_LIMIT}
       </span>
@@ -83,7 +110,14 @@ export function StrategyFields({
   const summary = summarizeStrategy(strategy);
   const catalog = STRATEGY_CATALOG;
   const cautionButtons = (describe: boolean) => (
-    <OptionButtons label="分类归档策略" options={catalog.cautionLevels} value={strategy.caution_level} busy={busy} onPick={(id) => onChange({ caution_level: id })} describe={describe} />
+    <OptionButtons
+      label="分类归档策略"
+      options={catalog.cautionLevels}
+      value={strategy.caution_level}
+      busy={busy}
+      onPick={(id) => onChange({ caution_level: id })}
+      describe={describe}
+    />
   );
 
   return (
@@ -92,7 +126,13 @@ export function StrategyFields({
         <>
           <h2 className="panel-heading">归档策略</h2>
           {cautionButtons(false)}
-          <NoteField label="补充说明 (可选)" value={strategy.note} placeholder={ASSIGN_NOTE_PLACEHOLDER} busy={busy} onChange={(note) => onChange({ note })} />
+          <NoteField
+            label="补充说明 (可选)"
+            value={strategy.note}
+            placeholder={ASSIGN_NOTE_PLACEHOLDER}
+            busy={busy}
+            onChange={(note) => onChange({ note })}
+          />
         </>
       ) : (
         <>
@@ -104,7 +144,9 @@ export function StrategyFields({
                 <select
                   value={strategy.template_id}
                   disabled={busy}
-                  onChange={(event) => onChange({ template_id: event.target.value, ...templateDefaults(event.target.value) })}
+                  onChange={(event) =>
+                    onChange({ template_id: event.target.value, ...templateDefaults(event.target.value) })
+                  }
                 >
                   {catalog.strategyTemplates.map((template) => (
                     <option key={template.id} value={template.id}>
@@ -115,14 +157,21 @@ export function StrategyFields({
               </label>
               <OptionButtons
                 label="目录语言"
-                options={catalog.languages.map((language) => ({ id: language.id, label: language.label.replace("目录", "") }))}
+                options={catalog.languages.map((language) => ({
+                  id: language.id,
+                  label: language.label.replace("目录", ""),
+                }))}
                 value={strategy.language}
                 busy={busy}
                 onPick={(id) => onChange({ language: id })}
               />
               <label className="field">
                 <span className="field-label">前缀样式</span>
-                <select value={strategy.prefix_style} disabled={busy} onChange={(event) => onChange({ prefix_style: event.target.value })}>
+                <select
+                  value={strategy.prefix_style}
+                  disabled={busy}
+                  onChange={(event) => onChange({ prefix_style: event.target.value })}
+                >
                   {catalog.prefixStyles.map((style) => (
                     <option key={style.id} value={style.id}>
                       {style.label}
@@ -172,12 +221,26 @@ export function StrategyFields({
         </p>
       )}
       {advanced && (
-        <Modal title="高级设置" subtitle="在此微调分类粒度、归档策略及附加规则说明。" onClose={() => setAdvanced(false)}>
+        <Modal
+          title="高级设置"
+          subtitle="在此微调分类粒度、归档策略及附加规则说明。"
+          onClose={() => setAdvanced(false)}
+        >
           <div className="advanced-body">
             {!assign && (
               <>
-                <OptionButtons label="分类粒度" options={catalog.densities} value={strategy.density} busy={busy} onPick={(id) => onChange({ density: id })} />
-                <p className="muted">{strategy.density === "minimal" ? "生成极简的核心目录结构，避免过度细分目录。" : "按标准格式与逻辑生成细分的多层级目录。"}</p>
+                <OptionButtons
+                  label="分类粒度"
+                  options={catalog.densities}
+                  value={strategy.density}
+                  busy={busy}
+                  onPick={(id) => onChange({ density: id })}
+                />
+                <p className="muted">
+                  {strategy.density === "minimal"
+                    ? "生成极简的核心目录结构，避免过度细分目录。"
+                    : "按标准格式与逻辑生成细分的多层级目录。"}
+                </p>
               </>
             )}
             {cautionButtons(true)}

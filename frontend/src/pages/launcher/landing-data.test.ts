@@ -3,7 +3,13 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { createApiClient } from "../../lib/api";
-import { initialLandingState, isUnreachable, loadLanding, RECENT_HISTORY_COUNT, type LandingState } from "./landing-data";
+import {
+  initialLandingState,
+  isUnreachable,
+  loadLanding,
+  RECENT_HISTORY_COUNT,
+  type LandingState,
+} from "./landing-data";
 
 // Each test sets how the service answers its paths ("*": any other path): a
 // status and a body, or "drop" to cut the connection as a stopped service does.
@@ -14,7 +20,8 @@ let baseUrl = "";
 
 beforeAll(async () => {
   server = createServer((request, response) => {
-    const answer = answers[new URL(request.url ?? "/", "http://x").pathname] ?? answers["*"] ?? [404, { detail: "Not Found" }];
+    const answer = answers[new URL(request.url ?? "/", "http://x").pathname] ??
+      answers["*"] ?? [404, { detail: "Not Found" }];
     if (answer === "drop") return request.socket.destroy();
     response.writeHead(answer[0], { "Content-Type": "application/json", "Access-Control-Allow-Origin": "*" });
     response.end(JSON.stringify(answer[1]));
@@ -63,7 +70,9 @@ describe("the launcher's landing data", () => {
     };
     const state = await load();
     expect(state.commonDirs).toEqual([{ label: "下载", path: "/home/me/Downloads" }]);
-    expect(state.history.map((entry) => entry.execution_id)).toEqual(history.slice(0, RECENT_HISTORY_COUNT).map((e) => e.execution_id));
+    expect(state.history.map((entry) => entry.execution_id)).toEqual(
+      history.slice(0, RECENT_HISTORY_COUNT).map((e) => e.execution_id),
+    );
     expect(state.profiles).toEqual([]);
     expect(state.settings).toBeNull();
     expect(state.strategy.template_id).toBe("general_downloads");

@@ -49,7 +49,9 @@ export function isUnreachable(state: LandingState): boolean {
 
 /** True for a failure that says the page cannot use the service at all. */
 export function losesService(error: unknown): boolean {
-  return isUnreachableError(error) || (error instanceof UserFacingError && (error.status === 401 || error.status === 403));
+  return (
+    isUnreachableError(error) || (error instanceof UserFacingError && (error.status === 401 || error.status === 403))
+  );
 }
 
 type Change = (state: LandingState) => LandingState;
@@ -79,7 +81,11 @@ export function loadLanding(client: ApiClient, apply: (change: Change) => void):
     .catch(() => false)
     .then((ok) => apply((state) => ({ ...state, health: ok ? "ok" : "down" })));
 
-  function list<T>(name: LandingList, load: () => Promise<T>, store: (state: LandingState, value: T | null) => LandingState) {
+  function list<T>(
+    name: LandingList,
+    load: () => Promise<T>,
+    store: (state: LandingState, value: T | null) => LandingState,
+  ) {
     return load().then(
       (value) => apply((state) => markList(store(state, value), name, false)),
       (error: unknown) => {
@@ -92,7 +98,10 @@ export function loadLanding(client: ApiClient, apply: (change: Change) => void):
   return Promise.all([
     health,
     list("settings", client.getSettings, (state, settings) => ({ ...state, settings })),
-    list("commonDirs", client.getCommonDirs, (state, dirs) => ({ ...state, commonDirs: Array.isArray(dirs) ? dirs : [] })),
+    list("commonDirs", client.getCommonDirs, (state, dirs) => ({
+      ...state,
+      commonDirs: Array.isArray(dirs) ? dirs : [],
+    })),
     list("history", client.getHistory, (state, entries) => ({
       ...state,
       history: Array.isArray(entries) ? entries.slice(0, RECENT_HISTORY_COUNT) : [],

@@ -13,7 +13,12 @@ import {
 } from "./launch-plan";
 
 const NEW = defaultStrategySelection();
-const ASSIGN = { ...NEW, organize_method: METHOD_ASSIGN, organize_mode: "incremental", task_type: "organize_into_existing" } as const;
+const ASSIGN = {
+  ...NEW,
+  organize_method: METHOD_ASSIGN,
+  organize_mode: "incremental",
+  task_type: "organize_into_existing",
+} as const;
 
 function profile(id: string, directories: { path: string; label?: string; description?: string }[]): TargetProfile {
   return {
@@ -21,7 +26,13 @@ function profile(id: string, directories: { path: string; label?: string; descri
     name: `规则 ${id}`,
     created_at: "",
     updated_at: "",
-    directories: directories.map((d) => ({ path: d.path, label: d.label ?? null, description: d.description ?? null, extensions: null, name_patterns: null })),
+    directories: directories.map((d) => ({
+      path: d.path,
+      label: d.label ?? null,
+      description: d.description ?? null,
+      extensions: null,
+      name_patterns: null,
+    })),
   };
 }
 
@@ -41,18 +52,23 @@ function choices(patch: Partial<LaunchChoices> = {}): LaunchChoices {
   };
 }
 
-const context = (patch: Partial<LaunchContext> = {}): LaunchContext => ({ globalConfig: null, profiles: [], profilesLoading: false, ...patch });
+const context = (patch: Partial<LaunchContext> = {}): LaunchContext => ({
+  globalConfig: null,
+  profiles: [],
+  profilesLoading: false,
+  ...patch,
+});
 
 describe("derived launch values", () => {
   it("a new structure over two files of one folder roots everything in that folder", () => {
     const derived = deriveLaunch(choices(), context());
-    expect([derived.defaultNewRoot, derived.newRoot, derived.reviewRoot, derived.outputDir, derived.displayPath]).toEqual([
-      "C:/Downloads",
-      "C:/Downloads",
-      "C:/Downloads/Review",
-      "C:/Downloads",
-      "C:/Downloads",
-    ]);
+    expect([
+      derived.defaultNewRoot,
+      derived.newRoot,
+      derived.reviewRoot,
+      derived.outputDir,
+      derived.displayPath,
+    ]).toEqual(["C:/Downloads", "C:/Downloads", "C:/Downloads/Review", "C:/Downloads", "C:/Downloads"]);
   });
 
   it.each([
@@ -71,7 +87,9 @@ describe("derived launch values", () => {
   });
 
   it("the settings' default new root wins over the sources' common folder", () => {
-    expect(deriveLaunch(choices(), context({ globalConfig: { LAUNCH_DEFAULT_NEW_DIRECTORY_ROOT: " /srv/out " } })).newRoot).toBe("/srv/out");
+    expect(
+      deriveLaunch(choices(), context({ globalConfig: { LAUNCH_DEFAULT_NEW_DIRECTORY_ROOT: " /srv/out " } })).newRoot,
+    ).toBe("/srv/out");
   });
 
   it("a manual target that repeats a profile folder in another letter case is listed once, as the manual record", () => {
@@ -97,7 +115,9 @@ describe("derived launch values", () => {
 
   it("rules are missing only for the assign method, with no profile at all, once profiles have loaded", () => {
     expect(deriveLaunch(choices({ strategy: { ...ASSIGN } }), context()).rulesMissing).toBe(true);
-    expect(deriveLaunch(choices({ strategy: { ...ASSIGN } }), context({ profilesLoading: true })).rulesMissing).toBe(false);
+    expect(deriveLaunch(choices({ strategy: { ...ASSIGN } }), context({ profilesLoading: true })).rulesMissing).toBe(
+      false,
+    );
     expect(deriveLaunch(choices(), context()).rulesMissing).toBe(false);
   });
 });
@@ -164,7 +184,9 @@ describe("validation: the first failing rule gives its text", () => {
     const chosen = choices({ reviewFollowsNewRoot: true });
     const derived = { ...deriveLaunch(chosen, context()), reviewRoot: "" };
     expect(validateLaunch(chosen, derived, context(), false)).toBe("当前任务没有可用的待确认区位置。");
-    expect(validateLaunch(chosen, derived, context(), true)).toBe("当前默认配置没有可用的待确认区位置。请先到设置补全默认放置规则。");
+    expect(validateLaunch(chosen, derived, context(), true)).toBe(
+      "当前默认配置没有可用的待确认区位置。请先到设置补全默认放置规则。",
+    );
   });
 });
 
@@ -192,7 +214,10 @@ describe("requests", () => {
 
   it("assign sends the profile, the merged targets and their details, and no output folder", () => {
     const work = profile("p1", [{ path: "/t/a", label: "甲", description: "收甲" }]);
-    const strategy = { ...launchDefaultsFromSettings({ LAUNCH_DEFAULT_ORGANIZE_METHOD: METHOD_ASSIGN }), target_profile_id: "stale" };
+    const strategy = {
+      ...launchDefaultsFromSettings({ LAUNCH_DEFAULT_ORGANIZE_METHOD: METHOD_ASSIGN }),
+      target_profile_id: "stale",
+    };
     const chosen = choices({
       strategy,
       selectedTargetProfileId: " p1 ",
@@ -208,12 +233,19 @@ describe("requests", () => {
     expect(request.target_profile_id).toBe("p1");
     expect(request.target_directories).toEqual(["/t/a", "/t/b"]);
     expect(request.target_directory_details).toEqual(details);
-    expect(request.strategy).toMatchObject({ target_profile_id: "p1", target_directory_details: details, organize_method: METHOD_ASSIGN });
+    expect(request.strategy).toMatchObject({
+      target_profile_id: "p1",
+      target_directory_details: details,
+      organize_method: METHOD_ASSIGN,
+    });
     expect(request.strategy).not.toHaveProperty("output_dir");
   });
 
   it("one click files into the chosen ready profile, unattended, never resuming", () => {
-    const incomplete = profile("p0", [{ path: "/t/a", description: "x" }, { path: "/t/b", description: " " }]);
+    const incomplete = profile("p0", [
+      { path: "/t/a", description: "x" },
+      { path: "/t/b", description: " " },
+    ]);
     const ready = profile("p1", [{ path: "/t/a", description: "收甲" }]);
     const other = profile("p2", [{ path: "/t/c", description: "收丙" }]);
     expect(chooseOneClickProfile([incomplete, ready, other], "p2")?.profile_id).toBe("p2");

@@ -3,7 +3,13 @@
 // rule wins), and the session-creation requests of the wizard and of the
 // one-click start.
 
-import type { CreateSessionRequest, GlobalSettings, OrganizeMethod, TargetProfile, TargetProfileDirectory } from "../../lib/api-types";
+import type {
+  CreateSessionRequest,
+  GlobalSettings,
+  OrganizeMethod,
+  TargetProfile,
+  TargetProfileDirectory,
+} from "../../lib/api-types";
 import { commonSourceRoot, displayNameOfPath } from "../../lib/paths";
 import type { StrategyChoice } from "../../lib/strategy-catalog";
 import { folderKey, type LauncherSource } from "./source-list";
@@ -82,22 +88,44 @@ export function deriveLaunch(choices: LaunchChoices, context: LaunchContext): De
     : choices.reviewRoot.trim() || text(config.LAUNCH_DEFAULT_REVIEW_ROOT) || derivedReviewRoot;
   const outputDir = assign ? "" : newRoot;
   const selectedId = choices.selectedTargetProfileId.trim();
-  const selectedProfile = selectedId ? (context.profiles.find((profile) => profile.profile_id === selectedId) ?? null) : null;
+  const selectedProfile = selectedId
+    ? (context.profiles.find((profile) => profile.profile_id === selectedId) ?? null)
+    : null;
   const targets = mergeTargets<ListedTarget>([
-    ...(selectedProfile?.directories ?? []).map((directory) => ({ ...targetFromProfile(directory), fromProfile: true })),
+    ...(selectedProfile?.directories ?? []).map((directory) => ({
+      ...targetFromProfile(directory),
+      fromProfile: true,
+    })),
     ...choices.manualTargetDirectories.map((target) => ({ ...target, fromProfile: false })),
   ]);
   const firstSource = choices.sources.find((source) => source.path.trim())?.path.trim() ?? "";
   const displayPath = !assign && outputDir ? outputDir : firstSource;
   const rulesMissing = assign && context.profiles.length === 0 && !context.profilesLoading;
-  return { method, assign, defaultNewRoot, newRoot, derivedReviewRoot, reviewRoot, outputDir, targets, displayPath, rulesMissing, selectedProfile };
+  return {
+    method,
+    assign,
+    defaultNewRoot,
+    newRoot,
+    derivedReviewRoot,
+    reviewRoot,
+    outputDir,
+    targets,
+    displayPath,
+    rulesMissing,
+    selectedProfile,
+  };
 }
 
 export const SOURCE_REQUIRED_TEXT = "请先添加至少一个待整理来源。";
 export const RULES_REQUIRED_TEXT = "请先在「分类规则」页面创建一套分类规则，才能使用「归入现有目录」模式。";
 
 /** The text of the first rule the launch fails, or null. A direct start (strategy prompt skipped) has its own texts. */
-export function validateLaunch(choices: LaunchChoices, derived: DerivedLaunch, context: LaunchContext, direct: boolean): string | null {
+export function validateLaunch(
+  choices: LaunchChoices,
+  derived: DerivedLaunch,
+  context: LaunchContext,
+  direct: boolean,
+): string | null {
   const pick = (wizard: string, directStart: string) => (direct ? directStart : wizard);
   const selectedId = choices.selectedTargetProfileId.trim();
   if (choices.sources.length === 0) return SOURCE_REQUIRED_TEXT;
@@ -123,14 +151,20 @@ export function validateLaunch(choices: LaunchChoices, derived: DerivedLaunch, c
       "当前默认整理方式是“归入现有目录”，但缺少待确认区的默认推导根。请先到设置补全默认放置规则。",
     );
   }
-  if (!derived.reviewRoot) return pick("当前任务没有可用的待确认区位置。", "当前默认配置没有可用的待确认区位置。请先到设置补全默认放置规则。");
+  if (!derived.reviewRoot)
+    return pick("当前任务没有可用的待确认区位置。", "当前默认配置没有可用的待确认区位置。请先到设置补全默认放置规则。");
   return null;
 }
 
-const details = (targets: readonly TargetDirectory[]) => targets.map(({ path, label, description }) => ({ path, label, description }));
+const details = (targets: readonly TargetDirectory[]) =>
+  targets.map(({ path, label, description }) => ({ path, label, description }));
 
 /** The wizard's session-creation request; keys without a value are left out. */
-export function buildCreateRequest(choices: LaunchChoices, derived: DerivedLaunch, resumeIfExists: boolean): CreateSessionRequest {
+export function buildCreateRequest(
+  choices: LaunchChoices,
+  derived: DerivedLaunch,
+  resumeIfExists: boolean,
+): CreateSessionRequest {
   const profileId = choices.selectedTargetProfileId.trim();
   const strategy: Record<string, unknown> = { ...choices.strategy, organize_method: derived.method };
   delete strategy.target_profile_id;
@@ -174,7 +208,10 @@ export function isReadyForOneClick(profile: TargetProfile): boolean {
   return profile.directories.length > 0 && profile.directories.every((directory) => text(directory.description) !== "");
 }
 
-export function chooseOneClickProfile(profiles: readonly TargetProfile[], storedId: string | null): TargetProfile | null {
+export function chooseOneClickProfile(
+  profiles: readonly TargetProfile[],
+  storedId: string | null,
+): TargetProfile | null {
   const ready = profiles.filter(isReadyForOneClick);
   return ready.find((profile) => profile.profile_id === storedId) ?? ready[0] ?? null;
 }

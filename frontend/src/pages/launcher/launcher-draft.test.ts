@@ -63,12 +63,17 @@ describe("the launcher draft", () => {
       strategy: { ...defaultStrategySelection(), note: "按学期" },
       reviewFollowsNewRoot: false,
       sources: [{ source_type: "file" as const, path: "/a.txt" }],
-      sourceImportGroups: [{ group_id: "g", source_path: "/", item_keys: ["file:/a.txt", "file:/b.txt"], expanded: true }],
+      sourceImportGroups: [
+        { group_id: "g", source_path: "/", item_keys: ["file:/a.txt", "file:/b.txt"], expanded: true },
+      ],
       manualTargetDirectories: [{ path: "/t", label: "", description: "收" }],
       selectedTargetProfileId: "p1",
     };
     const text = serializeDraft(form);
     expect(JSON.parse(text).version).toBe(1);
-    expect(parseDraft(text)).toEqual({ ...form, sourceImportGroups: [{ ...form.sourceImportGroups[0], item_keys: ["file:/a.txt"] }] });
+    expect(parseDraft(text)).toEqual({
+      ...form,
+      sourceImportGroups: [{ ...form.sourceImportGroups[0], item_keys: ["file:/a.txt"] }],
+    });
   });
 });

@@ -85,7 +85,8 @@ export function parseDraft(raw: string | null): LauncherDraft | null {
   const d = parsed as Record<string, unknown>;
   if (d.version !== DRAFT_VERSION) return null;
   const list = restoreSourceList(d.sources, d.sourceImportGroups);
-  const strategy = d.strategy && typeof d.strategy === "object" && !Array.isArray(d.strategy) ? (d.strategy as StrategyChoice) : null;
+  const strategy =
+    d.strategy && typeof d.strategy === "object" && !Array.isArray(d.strategy) ? (d.strategy as StrategyChoice) : null;
   return {
     step: d.step === 2 || d.step === 3 ? d.step : 1,
     strategy,
@@ -110,7 +111,8 @@ export function readDraft(storage: Storage = window.localStorage): LauncherDraft
 }
 
 /** Whether a restored draft opens the wizard. */
-export const draftOpensWizard = (draft: LauncherDraft | null) => !!draft && (draft.sources.length > 0 || draft.step > 1);
+export const draftOpensWizard = (draft: LauncherDraft | null) =>
+  !!draft && (draft.sources.length > 0 || draft.step > 1);
 
 export function serializeDraft(draft: WizardForm): string {
   return JSON.stringify({

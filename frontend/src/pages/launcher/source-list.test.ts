@@ -15,9 +15,16 @@ import {
   type LauncherSource,
 } from "./source-list";
 
-const dir = (path: string, mode: "atomic" | "contents" = "atomic"): LauncherSource => ({ source_type: "directory", path, directory_mode: mode });
+const dir = (path: string, mode: "atomic" | "contents" = "atomic"): LauncherSource => ({
+  source_type: "directory",
+  path,
+  directory_mode: mode,
+});
 const file = (path: string): LauncherSource => ({ source_type: "file", path });
-const listing = (items: Pick<DirectoryEntry, "path" | "is_dir" | "is_file">[], ignored = 0): PathBatchResult<DirectoryEntry> => ({
+const listing = (
+  items: Pick<DirectoryEntry, "path" | "is_dir" | "is_file">[],
+  ignored = 0,
+): PathBatchResult<DirectoryEntry> => ({
   ok: true,
   items,
   ignored_count: ignored,
@@ -74,13 +81,32 @@ describe("merging", () => {
 
 describe("order and rows", () => {
   it("puts folders first and compares names in Chinese collation (pinyin, Han before Latin) with numbers as numbers", () => {
-    const ordered = orderSources([file("/x/第10章.pdf"), file("/x/第2章.pdf"), dir("/x/照片"), file("/x/Alpha.txt"), dir("/x/报告"), file("/x/alpha2.txt")]);
-    expect(ordered.map((s) => s.path)).toEqual(["/x/报告", "/x/照片", "/x/第2章.pdf", "/x/第10章.pdf", "/x/Alpha.txt", "/x/alpha2.txt"]);
+    const ordered = orderSources([
+      file("/x/第10章.pdf"),
+      file("/x/第2章.pdf"),
+      dir("/x/照片"),
+      file("/x/Alpha.txt"),
+      dir("/x/报告"),
+      file("/x/alpha2.txt"),
+    ]);
+    expect(ordered.map((s) => s.path)).toEqual([
+      "/x/报告",
+      "/x/照片",
+      "/x/第2章.pdf",
+      "/x/第10章.pdf",
+      "/x/Alpha.txt",
+      "/x/alpha2.txt",
+    ]);
   });
 
   it("shows a collapsed group as its header at its first member's place and an open one with its members", () => {
     const sources = [dir("/a"), file("/g/b.txt"), file("/z.txt"), file("/g/a.txt")];
-    const group: ImportGroup = { group_id: "g", source_path: "/g", item_keys: ["file:/g/a.txt", "file:/g/b.txt"], expanded: false };
+    const group: ImportGroup = {
+      group_id: "g",
+      source_path: "/g",
+      item_keys: ["file:/g/a.txt", "file:/g/b.txt"],
+      expanded: false,
+    };
     expect(buildRows(sources, [group]).map((row) => `${row.kind}:${row.key}`)).toEqual([
       "source:directory:/a",
       "group-header:g",
@@ -103,31 +129,63 @@ describe("order and rows", () => {
 
 describe("importing a folder's entries", () => {
   const start = { sources: [file("/keep.txt"), dir("/w/photos"), file("/w/z.txt")], groups: [] as ImportGroup[] };
-  const photos = listing([entryDir("/w/photos/2023"), entryFile("/w/photos/a.jpg"), { path: "/w/photos/sock", is_dir: false, is_file: false }]);
+  const photos = listing([
+    entryDir("/w/photos/2023"),
+    entryFile("/w/photos/a.jpg"),
+    { path: "/w/photos/sock", is_dir: false, is_file: false },
+  ]);
 
   it("puts the entries where the replaced folder stood, in one collapsed group", () => {
     const outcome = planImport(start, "/w/photos", photos, "/w/photos/", "g1");
     expect(outcome.kind).toBe("imported");
     if (outcome.kind !== "imported") return;
-    expect(outcome.state.sources).toEqual([file("/keep.txt"), dir("/w/photos/2023"), file("/w/photos/a.jpg"), file("/w/z.txt")]);
+    expect(outcome.state.sources).toEqual([
+      file("/keep.txt"),
+      dir("/w/photos/2023"),
+      file("/w/photos/a.jpg"),
+      file("/w/z.txt"),
+    ]);
     expect(outcome.state.groups).toEqual([
-      { group_id: "g1", source_path: "/w/photos", item_keys: ["directory:/w/photos/2023", "file:/w/photos/a.jpg"], expanded: false },
+      {
+        group_id: "g1",
+        source_path: "/w/photos",
+        item_keys: ["directory:/w/photos/2023", "file:/w/photos/a.jpg"],
+        expanded: false,
+      },
     ]);
     expect(outcome.text).toBe("已导入“/w/photos”下的 2 个顶层项目。");
 
     // Again: nothing new, and it says how many were skipped.
-    expect(planImport(outcome.state, "/w/photos", photos, null, "g2")).toEqual({ kind: "info", text: "已跳过 2 个已在列表中的项目。" });
+    expect(planImport(outcome.state, "/w/photos", photos, null, "g2")).toEqual({
+      kind: "info",
+      text: "已跳过 2 个已在列表中的项目。",
+    });
   });
 
   it("without a folder to replace, adds at the end and reports skipped and ignored entries", () => {
     const outcome = planImport(start, "/w", listing([entryDir("/w/photos"), entryFile("/w/new.txt")], 3), null, "g");
-    expect(outcome.kind === "imported" && outcome.state.sources.map((s) => s.path)).toEqual(["/keep.txt", "/w/photos", "/w/z.txt", "/w/new.txt"]);
-    expect(outcome.kind === "imported" && outcome.text).toBe("已导入“/w”下的 1 个顶层项目，已跳过 1 个重复项，另有 3 个条目因权限或读取失败被忽略。");
+    expect(outcome.kind === "imported" && outcome.state.sources.map((s) => s.path)).toEqual([
+      "/keep.txt",
+      "/w/photos",
+      "/w/z.txt",
+      "/w/new.txt",
+    ]);
+    expect(outcome.kind === "imported" && outcome.text).toBe(
+      "已导入“/w”下的 1 个顶层项目，已跳过 1 个重复项，另有 3 个条目因权限或读取失败被忽略。",
+    );
   });
 
   it.each([
-    ["a failed listing with its message", { ...listing([]), ok: false, message: "没有权限" }, { kind: "error", text: "没有权限" }],
-    ["a failed listing without one", { ...listing([]), ok: false }, { kind: "error", text: "现在还不能读取这个文件夹的内容，请检查权限或路径是否存在。" }],
+    [
+      "a failed listing with its message",
+      { ...listing([]), ok: false, message: "没有权限" },
+      { kind: "error", text: "没有权限" },
+    ],
+    [
+      "a failed listing without one",
+      { ...listing([]), ok: false },
+      { kind: "error", text: "现在还不能读取这个文件夹的内容，请检查权限或路径是否存在。" },
+    ],
     ["an empty folder", listing([]), { kind: "info", text: "这个文件夹下没有可导入的顶层项目。" }],
   ] as const)("%s", (_name, result, expected) => {
     expect(planImport(start, "/w", result, null, "g")).toEqual(expected);
@@ -136,10 +194,12 @@ describe("importing a folder's entries", () => {
 
 describe("drops", () => {
   it("takes what the host says, else guesses by the name", () => {
-    expect(sourcesFromDrop(["/a/photos", "/a/notes.txt", "/gone"], [info("/a/photos", "dir"), info("/a/notes.txt", "file"), info("/gone", "missing")])).toEqual([
-      dir("/a/photos"),
-      file("/a/notes.txt"),
-    ]);
+    expect(
+      sourcesFromDrop(
+        ["/a/photos", "/a/notes.txt", "/gone"],
+        [info("/a/photos", "dir"), info("/a/notes.txt", "file"), info("/gone", "missing")],
+      ),
+    ).toEqual([dir("/a/photos"), file("/a/notes.txt")]);
     expect(sourcesFromDrop([" C:\\a\\notes.txt ", "C:\\a\\photos", "C:\\a\\.hidden.", ""], [])).toEqual([
       file("C:\\a\\notes.txt"),
       dir("C:\\a\\photos"),

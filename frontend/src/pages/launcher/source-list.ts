@@ -27,7 +27,10 @@ export type SourceRow =
 
 /** Trimmed, forward slashes, no doubled or trailing ones (a drive root keeps its own), lower case. */
 export function folderKey(path: string): string {
-  let value = path.trim().replace(/\\/g, "/").replace(/\/{2,}/g, "/");
+  let value = path
+    .trim()
+    .replace(/\\/g, "/")
+    .replace(/\/{2,}/g, "/");
   while (value.length > 1 && value.endsWith("/") && !/^[A-Za-z]:\/$/.test(value)) value = value.slice(0, -1);
   return value.toLowerCase();
 }
@@ -47,7 +50,12 @@ export function mergeSources(records: readonly unknown[]): LauncherSource[] {
     const { source_type: type, path, directory_mode: mode } = record as Record<string, unknown>;
     if (typeof path !== "string" || !path.trim()) continue;
     let source: LauncherSource;
-    if (type === "directory") source = { source_type: "directory", path: path.trim(), directory_mode: mode === "atomic" ? "atomic" : "contents" };
+    if (type === "directory")
+      source = {
+        source_type: "directory",
+        path: path.trim(),
+        directory_mode: mode === "atomic" ? "atomic" : "contents",
+      };
     else if (type === "file") source = { source_type: "file", path: path.trim() };
     else continue;
     const key = sourceKey(source);
@@ -120,7 +128,9 @@ export function newGroupId(now: number = Date.now(), random: () => number = Math
   return `import-group:${now}:${tail}`;
 }
 
-export function recordsFromEntries(entries: readonly Pick<DirectoryEntry, "path" | "is_dir" | "is_file">[]): LauncherSource[] {
+export function recordsFromEntries(
+  entries: readonly Pick<DirectoryEntry, "path" | "is_dir" | "is_file">[],
+): LauncherSource[] {
   const records: LauncherSource[] = [];
   for (const entry of entries) {
     if (entry.is_dir) records.push({ source_type: "directory", path: entry.path, directory_mode: "atomic" });
@@ -166,15 +176,25 @@ export function planImport(
   if (fresh.length === 0) {
     return { kind: "info", text: skipped > 0 ? `已跳过 ${skipped} 个已在列表中的项目。` : NOTHING_TO_IMPORT };
   }
-  const sources = replacedAt < 0 ? [...base, ...fresh] : [...base.slice(0, replacedAt), ...fresh, ...base.slice(replacedAt)];
-  const group: ImportGroup = { group_id: groupId, source_path: folder, item_keys: fresh.map(sourceKey), expanded: false };
+  const sources =
+    replacedAt < 0 ? [...base, ...fresh] : [...base.slice(0, replacedAt), ...fresh, ...base.slice(replacedAt)];
+  const group: ImportGroup = {
+    group_id: groupId,
+    source_path: folder,
+    item_keys: fresh.map(sourceKey),
+    expanded: false,
+  };
   const merged = mergeSources(sources);
   const ignored = listing.ignored_count ?? 0;
   const text =
     skipped > 0 || ignored > 0
       ? `已导入“${folder}”下的 ${fresh.length} 个顶层项目，已跳过 ${skipped} 个重复项，另有 ${ignored} 个条目因权限或读取失败被忽略。`
       : `已导入“${folder}”下的 ${fresh.length} 个顶层项目。`;
-  return { kind: "imported", text, state: { sources: merged, groups: pruneGroups([...current.groups, group], merged) } };
+  return {
+    kind: "imported",
+    text,
+    state: { sources: merged, groups: pruneGroups([...current.groups, group], merged) },
+  };
 }
 
 /** A last path part that ends in a dot and a run of characters other than ".", "/" and "\". */
@@ -198,7 +218,9 @@ export function sourcesFromDrop(paths: readonly string[], infos: readonly PathIn
   );
   if (inspected.length > 0) return inspected;
   return mergeSources(
-    wanted.map((path) => (hasExtension(path) ? { source_type: "file", path } : { source_type: "directory", path, directory_mode: "atomic" })),
+    wanted.map((path) =>
+      hasExtension(path) ? { source_type: "file", path } : { source_type: "directory", path, directory_mode: "atomic" },
+    ),
   );
 }
 

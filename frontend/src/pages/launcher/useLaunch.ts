@@ -21,7 +21,8 @@ export const WATCHDOG_TEXT =
 
 export function launchFailureText(error: unknown, fallback: string): string {
   const message = error instanceof Error ? error.message : "";
-  if (isUnreachableError(error) || /failed to fetch/i.test(message)) return `现在连不上本地服务，请确认它是否已经启动（${getApiBaseUrl()}）。`;
+  if (isUnreachableError(error) || /failed to fetch/i.test(message))
+    return `现在连不上本地服务，请确认它是否已经启动（${getApiBaseUrl()}）。`;
   return message || fallback;
 }
 
@@ -149,7 +150,9 @@ export function useLaunch({
     const offer = resume;
     if (!offer) return;
     setResume(null);
-    navigate(workspaceUrlForSnapshot(offer.snapshot, { dir: requestFolder(offer.request) || undefined, readonly: true }));
+    navigate(
+      workspaceUrlForSnapshot(offer.snapshot, { dir: requestFolder(offer.request) || undefined, readonly: true }),
+    );
   };
 
   return {

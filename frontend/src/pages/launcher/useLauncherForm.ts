@@ -5,10 +5,23 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { SettingsSnapshot, TargetProfile } from "../../lib/api-types";
 import { defaultStrategySelection, launchDefaultsFromSettings } from "../../lib/strategy-catalog";
-import { DRAFT_KEY, DRAFT_SAVE_DELAY_MS, draftOpensWizard, emptyDraft, readDraft, serializeDraft, type LauncherDraft, type WizardForm } from "./launcher-draft";
+import {
+  DRAFT_KEY,
+  DRAFT_SAVE_DELAY_MS,
+  draftOpensWizard,
+  emptyDraft,
+  readDraft,
+  serializeDraft,
+  type LauncherDraft,
+  type WizardForm,
+} from "./launcher-draft";
 
 function formOf(draft: LauncherDraft): WizardForm {
-  return { ...draft, strategy: draft.strategy ?? defaultStrategySelection(), reviewFollowsNewRoot: draft.reviewFollowsNewRoot ?? true };
+  return {
+    ...draft,
+    strategy: draft.strategy ?? defaultStrategySelection(),
+    reviewFollowsNewRoot: draft.reviewFollowsNewRoot ?? true,
+  };
 }
 
 export interface LauncherFormInputs {
@@ -42,8 +55,14 @@ export function useLauncherForm({ settings, settingsPending, profiles }: Launche
     const config = settings?.global_config ?? null;
     setFormState((current) => ({
       ...current,
-      strategy: held.current.strategy ? current.strategy : config ? launchDefaultsFromSettings(config) : defaultStrategySelection(),
-      reviewFollowsNewRoot: held.current.follow ? current.reviewFollowsNewRoot : config?.LAUNCH_REVIEW_FOLLOWS_NEW_ROOT !== false,
+      strategy: held.current.strategy
+        ? current.strategy
+        : config
+          ? launchDefaultsFromSettings(config)
+          : defaultStrategySelection(),
+      reviewFollowsNewRoot: held.current.follow
+        ? current.reviewFollowsNewRoot
+        : config?.LAUNCH_REVIEW_FOLLOWS_NEW_ROOT !== false,
     }));
   }, [hydrated, settingsPending, settings]);
 
@@ -54,12 +73,17 @@ export function useLauncherForm({ settings, settingsPending, profiles }: Launche
     const id = (settings?.global_config?.LAUNCH_DEFAULT_TARGET_PROFILE_ID ?? "").trim();
     if (!id || !profiles.some((profile) => profile.profile_id === id)) return;
     defaultProfileDone.current = true;
-    setFormState((current) => (current.selectedTargetProfileId ? current : { ...current, selectedTargetProfileId: id }));
+    setFormState((current) =>
+      current.selectedTargetProfileId ? current : { ...current, selectedTargetProfileId: id },
+    );
   }, [hydrated, settings, profiles]);
 
   useEffect(() => {
     if (!hydrated || !wizardShown) return;
-    const timer = window.setTimeout(() => window.localStorage.setItem(DRAFT_KEY, serializeDraft(form)), DRAFT_SAVE_DELAY_MS);
+    const timer = window.setTimeout(
+      () => window.localStorage.setItem(DRAFT_KEY, serializeDraft(form)),
+      DRAFT_SAVE_DELAY_MS,
+    );
     return () => window.clearTimeout(timer);
   }, [hydrated, wizardShown, form]);
 

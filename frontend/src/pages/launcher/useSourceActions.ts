@@ -40,7 +40,15 @@ const withSources = (form: WizardForm, sources: LauncherSource[]): WizardForm =>
 export const BROWSER_DROP_TEXT =
   "当前环境暂时无法从拖拽内容里读取本地绝对路径。你可以改用“移动整个文件夹”“添加单个文件”或手动输入路径。";
 
-export function useSourceActions({ formRef, setForm, setError, setNotice, showWizard, desktop, alive }: SourceActionDeps) {
+export function useSourceActions({
+  formRef,
+  setForm,
+  setError,
+  setNotice,
+  showWizard,
+  desktop,
+  alive,
+}: SourceActionDeps) {
   const addSources = (records: LauncherSource[]) => {
     showWizard();
     setNotice(null);
@@ -62,7 +70,11 @@ export function useSourceActions({ formRef, setForm, setError, setNotice, showWi
     setForm((form) =>
       withSources(
         form,
-        mergeSources(form.sources.map((item) => (item.source_type === "directory" && item.path === path ? { ...item, directory_mode: mode } : item))),
+        mergeSources(
+          form.sources.map((item) =>
+            item.source_type === "directory" && item.path === path ? { ...item, directory_mode: mode } : item,
+          ),
+        ),
       ),
     );
   };
@@ -78,7 +90,13 @@ export function useSourceActions({ formRef, setForm, setError, setNotice, showWi
       const listing = await listDirectoryEntries(folder);
       if (!alive()) return;
       const current = formRef.current;
-      const outcome = planImport({ sources: current.sources, groups: current.sourceImportGroups }, folder, listing, replacePath, newGroupId());
+      const outcome = planImport(
+        { sources: current.sources, groups: current.sourceImportGroups },
+        folder,
+        listing,
+        replacePath,
+        newGroupId(),
+      );
       if (outcome.kind === "error") return setError(outcome.text);
       if (outcome.kind === "info") return setNotice({ tone: "info", text: outcome.text });
       showWizard();
@@ -106,7 +124,9 @@ export function useSourceActions({ formRef, setForm, setError, setNotice, showWi
     toggleGroup: (groupId) =>
       setForm((form) => ({
         ...form,
-        sourceImportGroups: form.sourceImportGroups.map((group) => (group.group_id === groupId ? { ...group, expanded: !group.expanded } : group)),
+        sourceImportGroups: form.sourceImportGroups.map((group) =>
+          group.group_id === groupId ? { ...group, expanded: !group.expanded } : group,
+        ),
       })),
     removeGroup: (groupId) => {
       setNotice(null);
@@ -114,7 +134,10 @@ export function useSourceActions({ formRef, setForm, setError, setNotice, showWi
         const group = form.sourceImportGroups.find((item) => item.group_id === groupId);
         const keys = new Set(group?.item_keys ?? []);
         const sources = form.sources.filter((source) => !keys.has(`${source.source_type}:${folderKey(source.path)}`));
-        return withSources({ ...form, sourceImportGroups: form.sourceImportGroups.filter((item) => item.group_id !== groupId) }, sources);
+        return withSources(
+          { ...form, sourceImportGroups: form.sourceImportGroups.filter((item) => item.group_id !== groupId) },
+          sources,
+        );
       });
     },
     pickContents: async () => {
@@ -136,7 +159,11 @@ export function useSourceActions({ formRef, setForm, setError, setNotice, showWi
       const { sourceDraftPath, sourceDraftType } = formRef.current;
       const path = sourceDraftPath.trim();
       if (!path) return setError("请先输入文件或文件夹路径。");
-      addSources([sourceDraftType === "file" ? { source_type: "file", path } : { source_type: "directory", path, directory_mode: "atomic" }]);
+      addSources([
+        sourceDraftType === "file"
+          ? { source_type: "file", path }
+          : { source_type: "directory", path, directory_mode: "atomic" },
+      ]);
       setForm({ sourceDraftPath: "" });
       setError("");
     },
@@ -146,7 +173,13 @@ export function useSourceActions({ formRef, setForm, setError, setNotice, showWi
     clear: () => {
       setNotice(null);
       setError("");
-      setForm((form) => ({ ...form, sources: [], sourceImportGroups: [], sourceDraftPath: "", showManualInput: false }));
+      setForm((form) => ({
+        ...form,
+        sources: [],
+        sourceImportGroups: [],
+        sourceDraftPath: "",
+        showManualInput: false,
+      }));
     },
   };
 

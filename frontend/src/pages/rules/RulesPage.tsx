@@ -5,7 +5,19 @@
 // user accepts them.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from "react";
-import { Check, Copy, FolderPlus, Lightbulb, Loader2, Plus, Sparkles, Star, Trash2, TriangleAlert, X } from "lucide-react";
+import {
+  Check,
+  Copy,
+  FolderPlus,
+  Lightbulb,
+  Loader2,
+  Plus,
+  Sparkles,
+  Star,
+  Trash2,
+  TriangleAlert,
+  X,
+} from "lucide-react";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { createApiClient } from "../../lib/api";
 import type { RuleDraftItem, TargetProfile, TargetProfileDirectory } from "../../lib/api-types";
@@ -212,7 +224,8 @@ export function RulesPage() {
     let paths: string[] = [];
     if (isDesktopApp()) {
       const many = await pickDirectories();
-      if (many.status === "done" && Array.isArray(many.value)) paths = many.value.filter((p) => typeof p === "string" && p.trim() !== "");
+      if (many.status === "done" && Array.isArray(many.value))
+        paths = many.value.filter((p) => typeof p === "string" && p.trim() !== "");
       if (paths.length === 0) {
         const one = await pickDirectory();
         if (one.status === "done" && typeof one.value === "string" && one.value.trim()) paths = [one.value];
@@ -272,7 +285,12 @@ export function RulesPage() {
       const answer = await client.generateProfileRuleDrafts(profileId, path === null ? undefined : [path]);
       setDrafts((d) => ({ ...d, loading: false, loadingPath: null, items: mergeDrafts(d.items, answer.items) }));
     } catch (caught) {
-      setDrafts((d) => ({ ...d, loading: false, loadingPath: null, error: toUserMessage(caught, "生成规则初稿失败，请确认模型配置后重试。") }));
+      setDrafts((d) => ({
+        ...d,
+        loading: false,
+        loadingPath: null,
+        error: toUserMessage(caught, "生成规则初稿失败，请确认模型配置后重试。"),
+      }));
     }
   };
 
@@ -287,7 +305,8 @@ export function RulesPage() {
     setSaved(false);
     setBuffer((b) => {
       const next = { ...b };
-      for (const item of Object.values(drafts.items)) next[bufferKey(selected.profile_id, item.path)] = item.draft_description ?? "";
+      for (const item of Object.values(drafts.items))
+        next[bufferKey(selected.profile_id, item.path)] = item.draft_description ?? "";
       return next;
     });
   };
@@ -327,7 +346,9 @@ export function RulesPage() {
         setHighlight(false);
         return;
       }
-      const inZone = event.position !== undefined && findDropZone(event.position, [{ key: "rules", element: dropZone.current }]) === "rules";
+      const inZone =
+        event.position !== undefined &&
+        findDropZone(event.position, [{ key: "rules", element: dropZone.current }]) === "rules";
       if (isDragOverEvent(event)) setHighlight(inZone);
       if (isDropEvent(event)) {
         setHighlight(false);
@@ -362,7 +383,10 @@ export function RulesPage() {
     dragDepth.current = 0;
     setHighlight(false);
     const files = Array.from(event.dataTransfer.files ?? []).map((file) => (file as File & { path?: string }).path);
-    const paths = collectDroppedPaths(files, [event.dataTransfer.getData("text/plain"), event.dataTransfer.getData("text/uri-list")]);
+    const paths = collectDroppedPaths(files, [
+      event.dataTransfer.getData("text/plain"),
+      event.dataTransfer.getData("text/uri-list"),
+    ]);
     void dropChecks.current(paths, true);
   };
 
@@ -390,7 +414,7 @@ export function RulesPage() {
   }
 
   const counts = selected ? effectiveCompleteness(selected, buffer) : null;
-  const nameValue = selected ? nameEdit ?? selected.name : "";
+  const nameValue = selected ? (nameEdit ?? selected.name) : "";
   const nameChanged = selected !== null && nameEdit !== null && nameEdit.trim() !== selected.name;
   const directories = selected?.directories ?? [];
 
@@ -423,7 +447,13 @@ export function RulesPage() {
             const stored = storedCompleteness(profile);
             return (
               <option key={profile.profile_id} value={profile.profile_id}>
-                {profile.name + (profile.profile_id === defaultId ? " [默认]" : "") + " (" + stored.filled + "/" + stored.total + ")"}
+                {profile.name +
+                  (profile.profile_id === defaultId ? " [默认]" : "") +
+                  " (" +
+                  stored.filled +
+                  "/" +
+                  stored.total +
+                  ")"}
               </option>
             );
           })}
@@ -452,7 +482,13 @@ export function RulesPage() {
               <Star size={14} aria-hidden />
               {selected.profile_id === defaultId ? "默认" : "设默认"}
             </button>
-            <button type="button" className="qv-button" title="删除当前规则配置" disabled={busy} onClick={() => setConfirmDeleteProfile(true)}>
+            <button
+              type="button"
+              className="qv-button"
+              title="删除当前规则配置"
+              disabled={busy}
+              onClick={() => setConfirmDeleteProfile(true)}
+            >
               <Trash2 size={14} aria-hidden />
             </button>
           </>
@@ -540,7 +576,12 @@ export function RulesPage() {
                   全部采纳
                 </button>
               )}
-              <button type="button" className="qv-button is-primary" disabled={saving || busy || !dirty} onClick={() => void save()}>
+              <button
+                type="button"
+                className="qv-button is-primary"
+                disabled={saving || busy || !dirty}
+                onClick={() => void save()}
+              >
                 {saving && <Loader2 size={14} className="qv-spin" aria-hidden />}
                 {dirty ? "保存修改" : saved ? "已保存" : "保存"}
               </button>
@@ -561,7 +602,12 @@ export function RulesPage() {
               <div className="rules-empty">
                 <h2>当前配置暂无目标目录</h2>
                 <p>可直接从系统拖入文件夹，或点击按钮手动添加目标目录并撰写规则。</p>
-                <button type="button" className="qv-button is-primary" disabled={busy} onClick={() => void addDirectories()}>
+                <button
+                  type="button"
+                  className="qv-button is-primary"
+                  disabled={busy}
+                  onClick={() => void addDirectories()}
+                >
                   添加目标目录
                 </button>
               </div>
@@ -575,7 +621,9 @@ export function RulesPage() {
                   <article key={directory.path} className="rules-card" data-path={directory.path}>
                     <div className="rules-card-head">
                       <strong>{directoryDisplayName(directory)}</strong>
-                      <span className={rule.trim() ? "qv-chip is-success" : "qv-chip is-warning"}>{rule.trim() ? "已配置" : "待配置规则"}</span>
+                      <span className={rule.trim() ? "qv-chip is-success" : "qv-chip is-warning"}>
+                        {rule.trim() ? "已配置" : "待配置规则"}
+                      </span>
                       <button
                         type="button"
                         className="qv-button is-small"
@@ -623,7 +671,12 @@ export function RulesPage() {
                         <Lightbulb size={14} aria-hidden />
                         <span>快捷填入参考:</span>
                         {QUICK_FILLS.map((fill) => (
-                          <button key={fill.label} type="button" className="qv-button is-small" onClick={() => setRule(directory.path, fill.text)}>
+                          <button
+                            key={fill.label}
+                            type="button"
+                            className="qv-button is-small"
+                            onClick={() => setRule(directory.path, fill.text)}
+                          >
                             {fill.label}
                           </button>
                         ))}
@@ -668,7 +721,13 @@ export function RulesPage() {
       />
       <ConfirmDialog
         open={removePath !== null}
-        title={"移除「" + directoryDisplayName(directories.find((d) => d.path === removePath) ?? { label: null, path: removePath ?? "" }) + "」"}
+        title={
+          "移除「" +
+          directoryDisplayName(
+            directories.find((d) => d.path === removePath) ?? { label: null, path: removePath ?? "" },
+          ) +
+          "」"
+        }
         description="从当前配置移除该目录，不会删除磁盘文件。"
         confirmLabel="确认移除"
         tone="danger"
@@ -723,7 +782,15 @@ function AutoGrowTextarea({
   );
 }
 
-function DraftCard({ draft, directories, onAccept }: { draft: RuleDraftItem; directories: TargetProfileDirectory[]; onAccept: () => void }) {
+function DraftCard({
+  draft,
+  directories,
+  onAccept,
+}: {
+  draft: RuleDraftItem;
+  directories: TargetProfileDirectory[];
+  onAccept: () => void;
+}) {
   const overlaps = draft.overlap_paths ?? [];
   return (
     <div className="rules-draft" data-testid="rules-draft">

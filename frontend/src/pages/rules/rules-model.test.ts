@@ -13,7 +13,14 @@ import {
   withoutExtension,
 } from "./rules-model";
 
-const dir = (path: string, description = "", extra = {}) => ({ path, label: null, description, extensions: null, name_patterns: null, ...extra });
+const dir = (path: string, description = "", extra = {}) => ({
+  path,
+  label: null,
+  description,
+  extensions: null,
+  name_patterns: null,
+  ...extra,
+});
 const profile = (id: string, directories = [dir("D:\\Work", "办公"), dir("D:\\Pics")]): TargetProfile => ({
   profile_id: id,
   name: "常用",
@@ -46,7 +53,13 @@ describe("profiles", () => {
   test("a save sends every key as received, only the trimmed description replaced", () => {
     const p = profile("a", [dir("/a", "old", { extensions: [".pdf"], name_patterns: ["*报表*"] }), dir("/b")]);
     const sent = directoriesForSave(p, { [bufferKey("a", "/a")]: "  new  " });
-    expect(sent[0]).toEqual({ path: "/a", label: null, description: "new", extensions: [".pdf"], name_patterns: ["*报表*"] });
+    expect(sent[0]).toEqual({
+      path: "/a",
+      label: null,
+      description: "new",
+      extensions: [".pdf"],
+      name_patterns: ["*报表*"],
+    });
     expect(directoriesForSave(p, {}, "/a").map((d) => d.path)).toEqual(["/b"]);
   });
 });
@@ -92,7 +105,10 @@ describe("dropped paths", () => {
   });
 
   test("folders are guessed by the missing extension; a later spelling wins at the first place", () => {
-    expect(withoutExtension(["/a/report.pdf", "/a/Folder", "/a/v1.2/x", "/a/.git"])).toEqual(["/a/Folder", "/a/v1.2/x"]);
+    expect(withoutExtension(["/a/report.pdf", "/a/Folder", "/a/v1.2/x", "/a/.git"])).toEqual([
+      "/a/Folder",
+      "/a/v1.2/x",
+    ]);
     expect(dedupeLaterWins(["/A", "/b", "/a"])).toEqual(["/a", "/b"]);
   });
 });

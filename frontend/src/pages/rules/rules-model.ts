@@ -21,7 +21,7 @@ export const bufferKey = (profileId: string, path: string) => `${profileId}::${p
 
 export function effectiveDescription(buffer: EditBuffer, profileId: string, directory: TargetProfileDirectory): string {
   const key = bufferKey(profileId, directory.path);
-  return Object.hasOwn(buffer, key) ? buffer[key] : directory.description ?? "";
+  return Object.hasOwn(buffer, key) ? buffer[key] : (directory.description ?? "");
 }
 
 export function directoryDisplayName(directory: Pick<TargetProfileDirectory, "label" | "path">): string {
@@ -34,7 +34,8 @@ export function completeness(descriptions: string[]): { filled: number; total: n
   return { filled, total, complete: total > 0 && filled === total };
 }
 
-export const storedCompleteness = (profile: TargetProfile) => completeness(profile.directories.map((d) => d.description ?? ""));
+export const storedCompleteness = (profile: TargetProfile) =>
+  completeness(profile.directories.map((d) => d.description ?? ""));
 
 export function effectiveCompleteness(profile: TargetProfile, buffer: EditBuffer): ReturnType<typeof completeness> {
   return completeness(profile.directories.map((d) => effectiveDescription(buffer, profile.profile_id, d)));
@@ -60,7 +61,11 @@ export function effectiveName(profile: TargetProfile, nameEdit: string | null): 
 }
 
 /** The directory list a save sends: every key as received, only the description replaced (trimmed). */
-export function directoriesForSave(profile: TargetProfile, buffer: EditBuffer, skipPath?: string): TargetProfileDirectory[] {
+export function directoriesForSave(
+  profile: TargetProfile,
+  buffer: EditBuffer,
+  skipPath?: string,
+): TargetProfileDirectory[] {
   return profile.directories
     .filter((d) => skipPath === undefined || d.path !== skipPath)
     .map((d) => ({ ...d, description: effectiveDescription(buffer, profile.profile_id, d).trim() }));
@@ -69,7 +74,10 @@ export function directoriesForSave(profile: TargetProfile, buffer: EditBuffer, s
 const directoryKey = (path: string) => path.replace(/[\\/]+$/, "").toLowerCase();
 
 /** New directories for the profile, in order; none when every path is empty or already present. */
-export function newDirectories(existing: Pick<TargetProfileDirectory, "path">[], paths: string[]): TargetProfileDirectory[] {
+export function newDirectories(
+  existing: Pick<TargetProfileDirectory, "path">[],
+  paths: string[],
+): TargetProfileDirectory[] {
   const keys = new Set(existing.map((d) => directoryKey(d.path)));
   const added: TargetProfileDirectory[] = [];
   for (const raw of paths) {
@@ -90,7 +98,10 @@ export function chooseSelectedId(profiles: TargetProfile[], stored: string | nul
 }
 
 /** Drafts with text, keyed by path, laid over the ones held. */
-export function mergeDrafts(held: Record<string, RuleDraftItem>, answer: RuleDraftItem[] | null | undefined): Record<string, RuleDraftItem> {
+export function mergeDrafts(
+  held: Record<string, RuleDraftItem>,
+  answer: RuleDraftItem[] | null | undefined,
+): Record<string, RuleDraftItem> {
   const next = { ...held };
   for (const item of answer ?? []) {
     if (typeof item.draft_description === "string" && item.draft_description.trim() !== "") next[item.path] = item;

@@ -11,12 +11,29 @@ import type { TabProps } from "./page-context";
 import { launchView, METHOD_EXISTING, templateChoice } from "./launch-defaults";
 import { followedReviewRoot, NOTE_LIMIT } from "./settings-model";
 
-function OptionRow({ label, options, value, onPick }: { label: string; options: StrategyOption[]; value: string; onPick: (id: string) => void }) {
+function OptionRow({
+  label,
+  options,
+  value,
+  onPick,
+}: {
+  label: string;
+  options: StrategyOption[];
+  value: string;
+  onPick: (id: string) => void;
+}) {
   return (
     <Field label={label}>
       <div className="option-row" role="group" aria-label={label}>
         {options.map((option) => (
-          <button key={option.id} type="button" className="option-button" aria-pressed={option.id === value} title={option.description} onClick={() => onPick(option.id)}>
+          <button
+            key={option.id}
+            type="button"
+            className="option-button"
+            aria-pressed={option.id === value}
+            title={option.description}
+            onClick={() => onPick(option.id)}
+          >
             {option.label}
           </button>
         ))}
@@ -46,13 +63,26 @@ export function LaunchTab(props: TabProps) {
   const followed = followedReviewRoot(view.newRoot);
   return (
     <div className="settings-tab" data-tab="launch">
-      <Section title="任务默认策略" description="配置新建任务时的默认整理方式、模板与放置规则。如需管理目标分类目录，请前往「分类规则」页面。">
+      <Section
+        title="任务默认策略"
+        description="配置新建任务时的默认整理方式、模板与放置规则。如需管理目标分类目录，请前往「分类规则」页面。"
+      >
         <div className="segmented" role="tablist" aria-label="默认策略分区">
-          <button type="button" role="tab" aria-selected={section === "strategy"} onClick={() => setSection("strategy")}>
+          <button
+            type="button"
+            role="tab"
+            aria-selected={section === "strategy"}
+            onClick={() => setSection("strategy")}
+          >
             <strong>启动策略</strong>
             <span>模板、语言、粒度</span>
           </button>
-          <button type="button" role="tab" aria-selected={section === "placement"} onClick={() => setSection("placement")}>
+          <button
+            type="button"
+            role="tab"
+            aria-selected={section === "placement"}
+            onClick={() => setSection("placement")}
+          >
             <strong>放置规则</strong>
             <span>新目录与待确认区</span>
           </button>
@@ -111,10 +141,30 @@ export function LaunchTab(props: TabProps) {
             </div>
           </Field>
           <div className="settings-grid">
-            <OptionRow label="目录语言" options={STRATEGY_CATALOG.languages} value={view.language} onPick={(id) => set("LAUNCH_DEFAULT_LANGUAGE", id)} />
-            <OptionRow label="分类精细度" options={STRATEGY_CATALOG.densities} value={view.density} onPick={(id) => set("LAUNCH_DEFAULT_DENSITY", id)} />
-            <OptionRow label="目录前缀" options={STRATEGY_CATALOG.prefixStyles} value={view.prefixStyle} onPick={(id) => set("LAUNCH_DEFAULT_PREFIX_STYLE", id)} />
-            <OptionRow label="归档严格度" options={STRATEGY_CATALOG.cautionLevels} value={view.cautionLevel} onPick={(id) => set("LAUNCH_DEFAULT_CAUTION_LEVEL", id)} />
+            <OptionRow
+              label="目录语言"
+              options={STRATEGY_CATALOG.languages}
+              value={view.language}
+              onPick={(id) => set("LAUNCH_DEFAULT_LANGUAGE", id)}
+            />
+            <OptionRow
+              label="分类精细度"
+              options={STRATEGY_CATALOG.densities}
+              value={view.density}
+              onPick={(id) => set("LAUNCH_DEFAULT_DENSITY", id)}
+            />
+            <OptionRow
+              label="目录前缀"
+              options={STRATEGY_CATALOG.prefixStyles}
+              value={view.prefixStyle}
+              onPick={(id) => set("LAUNCH_DEFAULT_PREFIX_STYLE", id)}
+            />
+            <OptionRow
+              label="归档严格度"
+              options={STRATEGY_CATALOG.cautionLevels}
+              value={view.cautionLevel}
+              onPick={(id) => set("LAUNCH_DEFAULT_CAUTION_LEVEL", id)}
+            />
           </div>
           <Field label="补充说明" hint={`${view.note.length}/${NOTE_LIMIT}`}>
             <textarea
@@ -122,16 +172,33 @@ export function LaunchTab(props: TabProps) {
               aria-label="补充说明"
               value={view.note}
               placeholder="例如：拿不准的先放待确认区，课程资料尽量按学期整理。"
-              onChange={(event) => set("LAUNCH_DEFAULT_NOTE", Array.from(event.target.value).slice(0, NOTE_LIMIT).join(""))}
+              onChange={(event) =>
+                set("LAUNCH_DEFAULT_NOTE", Array.from(event.target.value).slice(0, NOTE_LIMIT).join(""))
+              }
             />
           </Field>
         </Section>
       ) : (
-        <Section title="默认放置规则" description="定义新任务的默认归档落点与待复核文件夹；单次整理任务中仍可灵活覆盖。">
-          <Field label="默认新目录生成位置" hint="留空时，将默认保存在源文件夹同级或任务输出目录下；支持在此自定义固定整理落点。">
+        <Section
+          title="默认放置规则"
+          description="定义新任务的默认归档落点与待复核文件夹；单次整理任务中仍可灵活覆盖。"
+        >
+          <Field
+            label="默认新目录生成位置"
+            hint="留空时，将默认保存在源文件夹同级或任务输出目录下；支持在此自定义固定整理落点。"
+          >
             <div className="secret-row">
-              <TextInput label="默认新目录生成位置" value={view.newRoot} placeholder="例如：D:/archive/sorted" onChange={(value) => set("LAUNCH_DEFAULT_NEW_DIRECTORY_ROOT", value)} />
-              <button type="button" className="button-secondary" onClick={() => void browseInto((path) => set("LAUNCH_DEFAULT_NEW_DIRECTORY_ROOT", path))}>
+              <TextInput
+                label="默认新目录生成位置"
+                value={view.newRoot}
+                placeholder="例如：D:/archive/sorted"
+                onChange={(value) => set("LAUNCH_DEFAULT_NEW_DIRECTORY_ROOT", value)}
+              />
+              <button
+                type="button"
+                className="button-secondary"
+                onClick={() => void browseInto((path) => set("LAUNCH_DEFAULT_NEW_DIRECTORY_ROOT", path))}
+              >
                 <FolderOpen size={14} aria-hidden />
                 浏览...
               </button>

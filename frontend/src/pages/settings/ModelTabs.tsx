@@ -16,7 +16,16 @@ import {
   TextInput,
 } from "./controls";
 import type { TabProps } from "./page-context";
-import { concurrencyValue, digitsOnly, imageSourceMode, IMAGE_SIZES, PRESET_TEXTS, SECRET_LABELS, secretStateOf, type EditorState } from "./settings-model";
+import {
+  concurrencyValue,
+  digitsOnly,
+  imageSourceMode,
+  IMAGE_SIZES,
+  PRESET_TEXTS,
+  SECRET_LABELS,
+  secretStateOf,
+  type EditorState,
+} from "./settings-model";
 
 function Guide({ title, points }: { title: string; points: string[] }) {
   return (
@@ -38,7 +47,10 @@ type Draft = EditorState["draft"];
 
 function useDraftSetter<K extends "text" | "vision">(props: TabProps, family: K) {
   return <F extends keyof Draft[K]>(field: F, value: Draft[K][F]) =>
-    props.update((state) => ({ ...state, draft: { ...state.draft, [family]: { ...state.draft[family], [field]: value } } }));
+    props.update((state) => ({
+      ...state,
+      draft: { ...state.draft, [family]: { ...state.draft[family], [field]: value } },
+    }));
 }
 
 function SecretFor({ props, family }: { props: TabProps; family: "text" | "vision" | "icon_image" | "bg_removal" }) {
@@ -92,11 +104,19 @@ export function TextTab(props: TabProps) {
             onFetch={() => props.models.fetch("text")}
           />
           <Field label="接口地址" hint="填写 OpenAI 兼容地址，通常以 /v1 结尾。">
-            <TextInput label="接口地址" value={text.OPENAI_BASE_URL} placeholder="https://api.example.com/v1" onChange={(value) => setText("OPENAI_BASE_URL", value)} />
+            <TextInput
+              label="接口地址"
+              value={text.OPENAI_BASE_URL}
+              placeholder="https://api.example.com/v1"
+              onChange={(value) => setText("OPENAI_BASE_URL", value)}
+            />
           </Field>
         </div>
         <SecretFor props={props} family="text" />
-        <ConnectionSummaryLine provider={(text as { provider?: unknown }).provider} apiFormat={(text as { api_format?: unknown }).api_format} />
+        <ConnectionSummaryLine
+          provider={(text as { provider?: unknown }).provider}
+          apiFormat={(text as { api_format?: unknown }).api_format}
+        />
         <TestPanel
           texts={{ title: "文本连接测试", description: "验证当前配置的连通性与可用性。", button: "测试文本连接" }}
           running={props.tests.running("text")}
@@ -151,7 +171,11 @@ export function TextTab(props: TabProps) {
             </div>
             <TestPanel
               vision
-              texts={{ title: "图片理解能力测试", description: "验证当前模型是否支持图片理解功能。", button: "测试图片理解能力" }}
+              texts={{
+                title: "图片理解能力测试",
+                description: "验证当前模型是否支持图片理解功能。",
+                button: "测试图片理解能力",
+              }}
               running={props.tests.running("vision")}
               result={props.tests.result("vision")}
               onRun={() => props.tests.run("vision")}
@@ -188,10 +212,17 @@ export function TextTab(props: TabProps) {
               </Field>
             </div>
             <SecretFor props={props} family="vision" />
-            <ConnectionSummaryLine provider={(vision as { provider?: unknown }).provider} apiFormat={(vision as { api_format?: unknown }).api_format} />
+            <ConnectionSummaryLine
+              provider={(vision as { provider?: unknown }).provider}
+              apiFormat={(vision as { api_format?: unknown }).api_format}
+            />
             <TestPanel
               vision
-              texts={{ title: "图片理解能力测试", description: "验证当前图片模型的连通性与可用性。", button: "测试图片理解能力" }}
+              texts={{
+                title: "图片理解能力测试",
+                description: "验证当前图片模型的连通性与可用性。",
+                button: "测试图片理解能力",
+              }}
               running={props.tests.running("vision")}
               result={props.tests.result("vision")}
               onRun={() => props.tests.run("vision")}
@@ -214,14 +245,24 @@ export function IconImageTab(props: TabProps) {
   const icon = editor.draft.icon_image;
   const [advanced, setAdvanced] = useState(false);
   const setIcon = (change: Partial<EditorState["draft"]["icon_image"]>) =>
-    props.update((state) => ({ ...state, draft: { ...state.draft, icon_image: { ...state.draft.icon_image, ...change } } }));
-  const setModel = (change: Partial<EditorState["draft"]["icon_image"]["image_model"]>) => setIcon({ image_model: { ...icon.image_model, ...change } });
+    props.update((state) => ({
+      ...state,
+      draft: { ...state.draft, icon_image: { ...state.draft.icon_image, ...change } },
+    }));
+  const setModel = (change: Partial<EditorState["draft"]["icon_image"]["image_model"]>) =>
+    setIcon({ image_model: { ...icon.image_model, ...change } });
   const setConcurrency = (key: "analysis" | "image", text: string) =>
     props.update((state) => ({ ...state, concurrency: { ...state.concurrency, [key]: text } }));
   const settle = (key: "analysis" | "image") =>
     props.update((state) => {
-      const current = key === "analysis" ? state.draft.icon_image.analysis_concurrency_limit : state.draft.icon_image.image_concurrency_limit;
-      return { ...state, concurrency: { ...state.concurrency, [key]: String(concurrencyValue(state.concurrency[key], current)) } };
+      const current =
+        key === "analysis"
+          ? state.draft.icon_image.analysis_concurrency_limit
+          : state.draft.icon_image.image_concurrency_limit;
+      return {
+        ...state,
+        concurrency: { ...state.concurrency, [key]: String(concurrencyValue(state.concurrency[key], current)) },
+      };
     });
   const status = snapshot.status;
   const families = snapshot.families;
@@ -242,7 +283,9 @@ export function IconImageTab(props: TabProps) {
             <div className="collab-card">
               <strong>文本模型（分析）</strong>
               <span>提炼文件夹主题与关键词</span>
-              <span className={status?.text_configured ? "tag is-ok" : "tag is-warn"}>{status?.text_configured ? "已配置" : "未配置"}</span>
+              <span className={status?.text_configured ? "tag is-ok" : "tag is-warn"}>
+                {status?.text_configured ? "已配置" : "未配置"}
+              </span>
               {!status?.text_configured && (
                 <button type="button" className="button-secondary" onClick={() => props.openTab("text")}>
                   去配置整理模型
@@ -252,7 +295,9 @@ export function IconImageTab(props: TabProps) {
             <div className="collab-card">
               <strong>生图模型（预览）</strong>
               <span>根据关键词绘制图标预览图</span>
-              <span className={status?.icon_image_configured ? "tag is-ok" : "tag is-warn"}>{status?.icon_image_configured ? "已配置" : "未配置"}</span>
+              <span className={status?.icon_image_configured ? "tag is-ok" : "tag is-warn"}>
+                {status?.icon_image_configured ? "已配置" : "未配置"}
+              </span>
             </div>
           </div>
         </div>
@@ -276,7 +321,12 @@ export function IconImageTab(props: TabProps) {
             onFetch={() => props.models.fetch("icon_image")}
           />
           <Field label="生图接口地址" hint="可填写 OpenAI 兼容 /v1 地址，或服务商给出的完整 /images/generations 端点。">
-            <TextInput label="生图接口地址" value={icon.image_model.base_url} placeholder="https://api.example.com/v1" onChange={(value) => setModel({ base_url: value })} />
+            <TextInput
+              label="生图接口地址"
+              value={icon.image_model.base_url}
+              placeholder="https://api.example.com/v1"
+              onChange={(value) => setModel({ base_url: value })}
+            />
           </Field>
         </div>
         <ConnectionSummaryLine
@@ -294,7 +344,12 @@ export function IconImageTab(props: TabProps) {
       </Section>
 
       <Section title="高级选项" description="图片尺寸、分析/生图并发数、保存方式">
-        <button type="button" className="button-secondary" aria-expanded={advanced} onClick={() => setAdvanced(!advanced)}>
+        <button
+          type="button"
+          className="button-secondary"
+          aria-expanded={advanced}
+          onClick={() => setAdvanced(!advanced)}
+        >
           {advanced ? "收起高级选项" : "展开高级选项"}
         </button>
         {advanced && (
@@ -302,7 +357,13 @@ export function IconImageTab(props: TabProps) {
             <Field label="图片尺寸" hint="默认 1024x1024，适合文件夹图标；更小尺寸生成更快。">
               <div className="choice-grid three">
                 {IMAGE_SIZES.map((size) => (
-                  <ChoiceCard key={size} selected={icon.image_size === size} title={size} description={SIZE_TEXTS[size]} onClick={() => setIcon({ image_size: size })} />
+                  <ChoiceCard
+                    key={size}
+                    selected={icon.image_size === size}
+                    title={size}
+                    description={SIZE_TEXTS[size]}
+                    onClick={() => setIcon({ image_size: size })}
+                  />
                 ))}
               </div>
             </Field>
@@ -356,7 +417,11 @@ const PAYLOAD_SAMPLE = '{"data": [{"path": "{{uploaded_path}}", "meta": {"_type"
 export function BgRemovalTab(props: TabProps) {
   const { snapshot, editor } = props;
   const bg = editor.draft.bg_removal;
-  const setBg = (change: Partial<typeof bg>) => props.update((state) => ({ ...state, draft: { ...state.draft, bg_removal: { ...state.draft.bg_removal, ...change } } }));
+  const setBg = (change: Partial<typeof bg>) =>
+    props.update((state) => ({
+      ...state,
+      draft: { ...state.draft, bg_removal: { ...state.draft.bg_removal, ...change } },
+    }));
   const setCustom = (change: Partial<typeof bg.custom>) => setBg({ custom: { ...bg.custom, ...change } });
   const builtins = snapshot.families.bg_removal?.builtin_presets ?? [];
   const desktop = isDesktopApp();
@@ -373,7 +438,12 @@ export function BgRemovalTab(props: TabProps) {
         />
         <span className="settings-label">服务模式</span>
         <div className="choice-grid two">
-          <ChoiceCard selected={bg.mode === "preset"} title="使用内置预设" description="直接使用内置的免费抠图服务，适合快速上手。" onClick={() => setBg({ mode: "preset" })} />
+          <ChoiceCard
+            selected={bg.mode === "preset"}
+            title="使用内置预设"
+            description="直接使用内置的免费抠图服务，适合快速上手。"
+            onClick={() => setBg({ mode: "preset" })}
+          />
           <ChoiceCard
             selected={bg.mode === "custom"}
             title="自定义服务"
@@ -398,15 +468,33 @@ export function BgRemovalTab(props: TabProps) {
         ) : (
           <div className="settings-grid">
             <Field label="自定义名称">
-              <TextInput label="自定义名称" value={bg.custom.name} placeholder="自定义抠图" onChange={(value) => setCustom({ name: value })} />
+              <TextInput
+                label="自定义名称"
+                value={bg.custom.name}
+                placeholder="自定义抠图"
+                onChange={(value) => setCustom({ name: value })}
+              />
             </Field>
             <Field label="Space / Model ID">
-              <TextInput label="Space / Model ID" value={bg.custom.model_id} placeholder="user/space-name" onChange={(value) => setCustom({ model_id: value })} />
+              <TextInput
+                label="Space / Model ID"
+                value={bg.custom.model_id}
+                placeholder="user/space-name"
+                onChange={(value) => setCustom({ model_id: value })}
+              />
             </Field>
             <Field label="API 类型">
-              <TextInput label="API 类型" value={bg.custom.api_type} placeholder="gradio_space" onChange={(value) => setCustom({ api_type: value })} />
+              <TextInput
+                label="API 类型"
+                value={bg.custom.api_type}
+                placeholder="gradio_space"
+                onChange={(value) => setCustom({ api_type: value })}
+              />
             </Field>
-            <Field label="请求模板 (Payload Template)" hint="（高级开发者选项）填写 JSON 请求体模板，支持 {{uploaded_path}} 与 {{model_id}} 占位符。">
+            <Field
+              label="请求模板 (Payload Template)"
+              hint="（高级开发者选项）填写 JSON 请求体模板，支持 {{uploaded_path}} 与 {{model_id}} 占位符。"
+            >
               <textarea
                 className="settings-input settings-textarea mono"
                 aria-label="请求模板"

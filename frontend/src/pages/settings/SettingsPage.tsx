@@ -184,10 +184,18 @@ export function SettingsPage() {
     let result: ProbeResult;
     try {
       if (family === "bg_removal") {
-        const runtime = bgRemovalNeedsRuntime(editor, snapshot) ? await client().getSettingsRuntime("bg_removal") : null;
-        const answer = await invokeCommand("test_bg_removal_connection", { config: bgRemovalTestConfig(editor, snapshot, runtime) });
+        const runtime = bgRemovalNeedsRuntime(editor, snapshot)
+          ? await client().getSettingsRuntime("bg_removal")
+          : null;
+        const answer = await invokeCommand("test_bg_removal_connection", {
+          config: bgRemovalTestConfig(editor, snapshot, runtime),
+        });
         result = answer
-          ? { status: answer.status === "ok" ? "ok" : "error", code: answer.status === "ok" ? "ok" : "unknown", message: answer.message }
+          ? {
+              status: answer.status === "ok" ? "ok" : "error",
+              code: answer.status === "ok" ? "ok" : "unknown",
+              message: answer.message,
+            }
           : { status: "error", code: "desktop_unavailable", message: "桌面端不可用，无法执行抠图连接测试。" };
       } else {
         result = await client().testSettings(testBody(editor, family));
@@ -207,7 +215,13 @@ export function SettingsPage() {
     try {
       list = await client().listSettingsModels(modelListBody(editor, family));
     } catch (failure) {
-      list = { status: "error", family, code: "request_failed", message: errorText(failure, "获取模型列表失败"), models: [] };
+      list = {
+        status: "error",
+        family,
+        code: "request_failed",
+        message: errorText(failure, "获取模型列表失败"),
+        models: [],
+      };
     }
     setLists((all) => ({ ...all, [family]: list }));
     if (mine === listRun.current) setLoadingList(null);
@@ -217,17 +231,34 @@ export function SettingsPage() {
     snapshot,
     editor,
     update,
-    setGlobal: (key, value) => update((state) => ({ ...state, draft: { ...state.draft, global_config: { ...state.draft.global_config, [key]: value } } })),
+    setGlobal: (key, value) =>
+      update((state) => ({
+        ...state,
+        draft: { ...state.draft, global_config: { ...state.draft.global_config, [key]: value } },
+      })),
     setGlobals: (values: Partial<GlobalSettings>) =>
-      update((state) => ({ ...state, draft: { ...state.draft, global_config: { ...state.draft.global_config, ...values } } })),
-    setSecret: (family: SecretFamily, field) => update((state) => ({ ...state, secrets: { ...state.secrets, [family]: field } })),
+      update((state) => ({
+        ...state,
+        draft: { ...state.draft, global_config: { ...state.draft.global_config, ...values } },
+      })),
+    setSecret: (family: SecretFamily, field) =>
+      update((state) => ({ ...state, secrets: { ...state.secrets, [family]: field } })),
     presets: {
-      switchTo: (family, preset) => (unsaved ? setDialog({ kind: "switch", family, preset }) : activate(family, preset)),
+      switchTo: (family, preset) =>
+        unsaved ? setDialog({ kind: "switch", family, preset }) : activate(family, preset),
       create: (family) => setDialog({ kind: "create", family, name: PRESET_TEXTS[family].defaultName, error: "" }),
       remove: (family, preset) => setDialog({ kind: "delete", family, preset }),
     },
-    tests: { run: (family) => void runTest(family), result: (family) => results[family] ?? null, running: (family) => runningTest === family },
-    models: { fetch: (family) => void fetchModels(family), list: (family) => lists[family] ?? null, loading: (family) => loadingList === family },
+    tests: {
+      run: (family) => void runTest(family),
+      result: (family) => results[family] ?? null,
+      running: (family) => runningTest === family,
+    },
+    models: {
+      fetch: (family) => void fetchModels(family),
+      list: (family) => lists[family] ?? null,
+      loading: (family) => loadingList === family,
+    },
     openTab,
     notify: (text) => {
       setError("");
@@ -255,7 +286,13 @@ export function SettingsPage() {
     dirty.includes(id) ? <span className="unsaved-dot" role="img" aria-label={`${tabLabel(id)} 有未保存修改`} /> : null;
 
   const tabButtons = TABS.map((entry) => (
-    <button key={entry.id} type="button" className="settings-tab-button" aria-current={tab === entry.id ? "page" : undefined} onClick={() => openTab(entry.id)}>
+    <button
+      key={entry.id}
+      type="button"
+      className="settings-tab-button"
+      aria-current={tab === entry.id ? "page" : undefined}
+      onClick={() => openTab(entry.id)}
+    >
       <span className="settings-tab-label">
         {entry.label}
         {tabDot(entry.id)}
@@ -275,17 +312,23 @@ export function SettingsPage() {
           <div className="capabilities" data-testid="capabilities">
             <div className="capabilities-head">
               <span className="settings-side-title">核心能力状态</span>
-              <span className="tag">
-                {ready}/4 就绪
-              </span>
+              <span className="tag">{ready}/4 就绪</span>
             </div>
             {caps.map((cap) => (
-              <button key={cap.label} type="button" className="capability" title={`前往${cap.label}配置`} onClick={() => openTab(cap.tab)}>
+              <button
+                key={cap.label}
+                type="button"
+                className="capability"
+                title={`前往${cap.label}配置`}
+                onClick={() => openTab(cap.tab)}
+              >
                 <span>
                   <strong>{cap.label}</strong>
                   <span>{cap.description}</span>
                 </span>
-                <span className={cap.configured ? "tag is-ok" : cap.optional ? "tag" : "tag is-warn"}>{cap.configured ? "已配置" : cap.optional ? "可选" : "未配置"}</span>
+                <span className={cap.configured ? "tag is-ok" : cap.optional ? "tag" : "tag is-warn"}>
+                  {cap.configured ? "已配置" : cap.optional ? "可选" : "未配置"}
+                </span>
               </button>
             ))}
           </div>
@@ -307,7 +350,13 @@ export function SettingsPage() {
             <span className="settings-label">配置健康</span>
             <span className="tag">{ready} 可用</span>
             {caps.map((cap) => (
-              <button key={cap.label} type="button" className={cap.configured ? "chip is-ok" : "chip"} title={`前往${cap.label}配置`} onClick={() => openTab(cap.tab)}>
+              <button
+                key={cap.label}
+                type="button"
+                className={cap.configured ? "chip is-ok" : "chip"}
+                title={`前往${cap.label}配置`}
+                onClick={() => openTab(cap.tab)}
+              >
                 {cap.label}
               </button>
             ))}
@@ -346,7 +395,12 @@ export function SettingsPage() {
               <strong>有未保存的配置更改</strong>
               <span>{dirty.length > 0 ? `涉及分类：${dirty.map(tabLabel).join("、")}` : "会保存本页未提交的修改"}</span>
             </div>
-            <button type="button" className="button-secondary" disabled={saving || busy} onClick={() => apply(snapshot)}>
+            <button
+              type="button"
+              className="button-secondary"
+              disabled={saving || busy}
+              onClick={() => apply(snapshot)}
+            >
               放弃修改
             </button>
             <button type="button" className="button-primary" disabled={saving || busy} onClick={() => void save()}>
@@ -383,7 +437,12 @@ export function SettingsPage() {
               <button type="button" className="button-secondary" onClick={() => setDialog(null)}>
                 取消
               </button>
-              <button type="button" className="button-primary" disabled={!dialog.name.trim()} onClick={() => confirmCreate(dialog)}>
+              <button
+                type="button"
+                className="button-primary"
+                disabled={!dialog.name.trim()}
+                onClick={() => confirmCreate(dialog)}
+              >
                 创建并切换
               </button>
             </>

@@ -9,7 +9,14 @@ import { useTheme } from "../../shell/ThemeProvider";
 import type { ThemeMode } from "../../shell/theme";
 import { Field, Section, Switch } from "./controls";
 import type { TabProps } from "./page-context";
-import { FALLBACK_VERSION, fetchLatestRelease, isWebUrl, RELEASE_LINKS, UpdateCheckGate, type UpdateResult } from "./update-check";
+import {
+  FALLBACK_VERSION,
+  fetchLatestRelease,
+  isWebUrl,
+  RELEASE_LINKS,
+  UpdateCheckGate,
+  type UpdateResult,
+} from "./update-check";
 
 /** A link that the desktop host opens in the browser (only http and https); elsewhere a new tab. */
 function OutLink({ href, children }: { href: string; children: ReactNode }) {
@@ -66,7 +73,11 @@ function useUpdateCheck(shownVersion: string) {
       setResult(await fetchLatestRelease(RELEASE_LINKS, shownVersion));
     } catch (failure) {
       console.warn("update check failed", failure);
-      setError(failure instanceof Error && failure.message ? failure.message : `无法连接至 ${RELEASE_LINKS.hostName} 获取最新发布版本，请检查代理或网络连接。`);
+      setError(
+        failure instanceof Error && failure.message
+          ? failure.message
+          : `无法连接至 ${RELEASE_LINKS.hostName} 获取最新发布版本，请检查代理或网络连接。`,
+      );
     } finally {
       gate.current.finish();
       setChecking(false);
@@ -112,11 +123,21 @@ export function SystemTab(props: TabProps) {
               <Cpu size={28} aria-hidden />
             </span>
           ) : (
-            <img className="identity-icon" src="/app-icon.png" alt="Quorvane Logo" width={56} height={56} onError={() => setIconFailed(true)} />
+            <img
+              className="identity-icon"
+              src="/app-icon.png"
+              alt="Quorvane Logo"
+              width={56}
+              height={56}
+              onError={() => setIconFailed(true)}
+            />
           )}
           <div className="identity-text">
             <strong>
-              Quorvane <span className="tag" data-testid="app-version">{version}</span>
+              Quorvane{" "}
+              <span className="tag" data-testid="app-version">
+                {version}
+              </span>
             </strong>
             <p>本地智能文件整理与归档工作台</p>
             <OutLink href={links.repositoryUrl}>{links.hostName} 仓库</OutLink>
@@ -160,7 +181,13 @@ export function SystemTab(props: TabProps) {
       <Section title="界面主题" description="只保存在本机的浏览器存储中，立即生效。">
         <div className="option-row" role="group" aria-label="界面主题">
           {THEMES.map((theme) => (
-            <button key={theme.mode} type="button" className="option-button" aria-pressed={mode === theme.mode} onClick={() => setMode(theme.mode)}>
+            <button
+              key={theme.mode}
+              type="button"
+              className="option-button"
+              aria-pressed={mode === theme.mode}
+              onClick={() => setMode(theme.mode)}
+            >
               {theme.label}
             </button>
           ))}

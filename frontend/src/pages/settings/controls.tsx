@@ -4,7 +4,19 @@
 
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
-import { Check, ChevronDown, CircleAlert, CircleCheck, Eye, EyeOff, Loader2, Plus, RotateCcw, Trash2, X } from "lucide-react";
+import {
+  Check,
+  ChevronDown,
+  CircleAlert,
+  CircleCheck,
+  Eye,
+  EyeOff,
+  Loader2,
+  Plus,
+  RotateCcw,
+  Trash2,
+  X,
+} from "lucide-react";
 import type { ModelListReply, SecretState } from "../../lib/api-types";
 import {
   canClearSecret,
@@ -22,7 +34,17 @@ import {
   type SecretField,
 } from "./settings-model";
 
-export function Section({ title, description, children, aside }: { title: string; description?: string; children: ReactNode; aside?: ReactNode }) {
+export function Section({
+  title,
+  description,
+  children,
+  aside,
+}: {
+  title: string;
+  description?: string;
+  children: ReactNode;
+  aside?: ReactNode;
+}) {
   return (
     <section className="settings-section">
       <div className="settings-section-head">
@@ -37,7 +59,17 @@ export function Section({ title, description, children, aside }: { title: string
   );
 }
 
-export function Field({ label, hint, htmlFor, children }: { label: string; hint?: ReactNode; htmlFor?: string; children: ReactNode }) {
+export function Field({
+  label,
+  hint,
+  htmlFor,
+  children,
+}: {
+  label: string;
+  hint?: ReactNode;
+  htmlFor?: string;
+  children: ReactNode;
+}) {
   return (
     <div className="settings-field">
       <label className="settings-label" htmlFor={htmlFor}>
@@ -84,21 +116,50 @@ export function TextInput({
   );
 }
 
-export function Switch({ checked, onChange, label, description }: { checked: boolean; onChange: (next: boolean) => void; label: string; description?: string }) {
+export function Switch({
+  checked,
+  onChange,
+  label,
+  description,
+}: {
+  checked: boolean;
+  onChange: (next: boolean) => void;
+  label: string;
+  description?: string;
+}) {
   return (
     <div className="settings-switch-row">
       <div className="settings-switch-text">
         <strong>{label}</strong>
         {description && <p>{description}</p>}
       </div>
-      <button type="button" role="switch" aria-checked={checked} aria-label={label} className="settings-switch" onClick={() => onChange(!checked)}>
+      <button
+        type="button"
+        role="switch"
+        aria-checked={checked}
+        aria-label={label}
+        className="settings-switch"
+        onClick={() => onChange(!checked)}
+      >
         <span className="settings-switch-knob" />
       </button>
     </div>
   );
 }
 
-export function ChoiceCard({ selected, title, description, onClick, testId }: { selected: boolean; title: string; description?: string; onClick: () => void; testId?: string }) {
+export function ChoiceCard({
+  selected,
+  title,
+  description,
+  onClick,
+  testId,
+}: {
+  selected: boolean;
+  title: string;
+  description?: string;
+  onClick: () => void;
+  testId?: string;
+}) {
   return (
     <button type="button" className="choice-card" aria-pressed={selected} data-testid={testId} onClick={onClick}>
       <span className="choice-card-title">
@@ -110,7 +171,17 @@ export function ChoiceCard({ selected, title, description, onClick, testId }: { 
   );
 }
 
-export function Dialog({ title, children, onClose, actions }: { title: string; children: ReactNode; onClose: () => void; actions: ReactNode }) {
+export function Dialog({
+  title,
+  children,
+  onClose,
+  actions,
+}: {
+  title: string;
+  children: ReactNode;
+  onClose: () => void;
+  actions: ReactNode;
+}) {
   const titleId = useId();
   const panel = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
@@ -125,7 +196,10 @@ export function Dialog({ title, children, onClose, actions }: { title: string; c
   }, []);
   // Into the body: the page area's entry animation would otherwise be the box that "fixed" refers to.
   return createPortal(
-    <div className="settings-dialog-backdrop" onMouseDown={(event) => event.target === event.currentTarget && onClose()}>
+    <div
+      className="settings-dialog-backdrop"
+      onMouseDown={(event) => event.target === event.currentTarget && onClose()}
+    >
       <div className="settings-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} ref={panel}>
         <div className="settings-dialog-head">
           <h2 id={titleId}>{title}</h2>
@@ -213,7 +287,11 @@ export function SecretInput({
           onBlur={() => onChange(blurSecret(field, state))}
           onChange={(event) => onChange(editSecret(field, event.target.value))}
         />
-        <button type="button" className="button-secondary" onClick={() => onChange({ ...field, visible: !field.visible })}>
+        <button
+          type="button"
+          className="button-secondary"
+          onClick={() => onChange({ ...field, visible: !field.visible })}
+        >
           {field.visible ? <EyeOff size={14} aria-hidden /> : <Eye size={14} aria-hidden />}
           {field.visible ? "隐藏" : "显示"}
         </button>
@@ -288,7 +366,14 @@ export function PresetSelector({
     <div className="preset-selector" ref={root}>
       <span className="settings-label">{label}</span>
       <div className="preset-row">
-        <button type="button" className="preset-trigger" aria-haspopup="listbox" aria-expanded={open} aria-controls={listId} onClick={() => setOpen(!open)}>
+        <button
+          type="button"
+          className="preset-trigger"
+          aria-haspopup="listbox"
+          aria-expanded={open}
+          aria-controls={listId}
+          onClick={() => setOpen(!open)}
+        >
           <span>{active?.name || "选择预设..."}</span>
           <ChevronDown size={15} aria-hidden />
         </button>
@@ -340,7 +425,15 @@ export function PresetSelector({
   );
 }
 
-export function ConnectionSummaryLine({ provider, apiFormat, imageGeneration }: { provider?: unknown; apiFormat?: unknown; imageGeneration?: boolean }) {
+export function ConnectionSummaryLine({
+  provider,
+  apiFormat,
+  imageGeneration,
+}: {
+  provider?: unknown;
+  apiFormat?: unknown;
+  imageGeneration?: boolean;
+}) {
   return (
     <div
       className="connection-summary"
@@ -478,9 +571,18 @@ export function ModelIdField({
   );
 }
 
-function ModelChips({ list, current, onPick }: { list: ModelListReply; current: string; onPick: (id: string) => void }) {
+function ModelChips({
+  list,
+  current,
+  onPick,
+}: {
+  list: ModelListReply;
+  current: string;
+  onPick: (id: string) => void;
+}) {
   const ids = (list.models ?? []).map((model) => model.id).filter((id) => typeof id === "string" && id);
-  if (list.status !== "ok") return <p className="settings-hint is-error">{list.message || "获取模型列表失败，请检查端点和密钥。"}</p>;
+  if (list.status !== "ok")
+    return <p className="settings-hint is-error">{list.message || "获取模型列表失败，请检查端点和密钥。"}</p>;
   if (ids.length === 0) return <p className="settings-hint">端点已响应，但没有返回可选模型。</p>;
   const { shown, more } = modelChips(ids);
   return (

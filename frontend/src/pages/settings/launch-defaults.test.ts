@@ -4,11 +4,14 @@ import { launchView, templateChoice } from "./launch-defaults";
 
 // What the launch tab writes is what the launcher reads back.
 describe("launch defaults round trip", () => {
-  it.each(STRATEGY_CATALOG.strategyTemplates.map((template) => [template.id]))("choosing %s gives the launcher that template and its defaults", (id) => {
-    const saved = { LAUNCH_DEFAULT_LANGUAGE: "zh", LAUNCH_DEFAULT_DENSITY: "normal", ...templateChoice(id) };
-    const own = templateDefaults(id);
-    expect(launchDefaultsFromSettings(saved)).toMatchObject({ template_id: id, ...own });
-  });
+  it.each(STRATEGY_CATALOG.strategyTemplates.map((template) => [template.id]))(
+    "choosing %s gives the launcher that template and its defaults",
+    (id) => {
+      const saved = { LAUNCH_DEFAULT_LANGUAGE: "zh", LAUNCH_DEFAULT_DENSITY: "normal", ...templateChoice(id) };
+      const own = templateDefaults(id);
+      expect(launchDefaultsFromSettings(saved)).toMatchObject({ template_id: id, ...own });
+    },
+  );
 
   it("keeps option choices made after the template, and the method", () => {
     const options = [
@@ -19,8 +22,16 @@ describe("launch defaults round trip", () => {
     ] as const;
     for (const [key, list, field] of options) {
       for (const option of STRATEGY_CATALOG[list]) {
-        const saved = { ...templateChoice("media_assets"), [key]: option.id, LAUNCH_DEFAULT_ORGANIZE_METHOD: "assign_into_existing_categories" };
-        expect(launchDefaultsFromSettings(saved)).toMatchObject({ [field]: option.id, organize_mode: "incremental", template_id: "media_assets" });
+        const saved = {
+          ...templateChoice("media_assets"),
+          [key]: option.id,
+          LAUNCH_DEFAULT_ORGANIZE_METHOD: "assign_into_existing_categories",
+        };
+        expect(launchDefaultsFromSettings(saved)).toMatchObject({
+          [field]: option.id,
+          organize_mode: "incremental",
+          template_id: "media_assets",
+        });
       }
     }
   });
@@ -39,7 +50,10 @@ describe("launch defaults round trip", () => {
       reviewFollows: true,
       skipPrompt: false,
     });
-    expect(launchView({ LAUNCH_REVIEW_FOLLOWS_NEW_ROOT: false, LAUNCH_DEFAULT_ORGANIZE_METHOD: "x" })).toMatchObject({ reviewFollows: false, method: "categorize_into_new_structure" });
+    expect(launchView({ LAUNCH_REVIEW_FOLLOWS_NEW_ROOT: false, LAUNCH_DEFAULT_ORGANIZE_METHOD: "x" })).toMatchObject({
+      reviewFollows: false,
+      method: "categorize_into_new_structure",
+    });
   });
 
   it("sets the four option keys to media_assets' defaults at once", () => {

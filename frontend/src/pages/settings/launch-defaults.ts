@@ -10,13 +10,15 @@ export function launchView(config: Partial<GlobalSettings>) {
   const text = (value: unknown, fallback: string) => (typeof value === "string" && value ? value : fallback);
   return {
     template: text(config.LAUNCH_DEFAULT_TEMPLATE_ID, "general_downloads"),
-    method: config.LAUNCH_DEFAULT_ORGANIZE_METHOD === METHOD_EXISTING ? METHOD_EXISTING : "categorize_into_new_structure",
+    method:
+      config.LAUNCH_DEFAULT_ORGANIZE_METHOD === METHOD_EXISTING ? METHOD_EXISTING : "categorize_into_new_structure",
     language: text(config.LAUNCH_DEFAULT_LANGUAGE, "zh"),
     density: text(config.LAUNCH_DEFAULT_DENSITY, "normal"),
     prefixStyle: text(config.LAUNCH_DEFAULT_PREFIX_STYLE, "none"),
     cautionLevel: text(config.LAUNCH_DEFAULT_CAUTION_LEVEL, "balanced"),
     note: typeof config.LAUNCH_DEFAULT_NOTE === "string" ? config.LAUNCH_DEFAULT_NOTE : "",
-    newRoot: typeof config.LAUNCH_DEFAULT_NEW_DIRECTORY_ROOT === "string" ? config.LAUNCH_DEFAULT_NEW_DIRECTORY_ROOT : "",
+    newRoot:
+      typeof config.LAUNCH_DEFAULT_NEW_DIRECTORY_ROOT === "string" ? config.LAUNCH_DEFAULT_NEW_DIRECTORY_ROOT : "",
     reviewRoot: typeof config.LAUNCH_DEFAULT_REVIEW_ROOT === "string" ? config.LAUNCH_DEFAULT_REVIEW_ROOT : "",
     reviewFollows: config.LAUNCH_REVIEW_FOLLOWS_NEW_ROOT !== false,
     skipPrompt: Boolean(config.LAUNCH_SKIP_STRATEGY_PROMPT),
@@ -34,4 +36,3 @@ export function templateChoice(id: string): Partial<GlobalSettings> {
     LAUNCH_DEFAULT_CAUTION_LEVEL: defaults.caution_level,
   };
 }
-

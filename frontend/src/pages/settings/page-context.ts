@@ -20,8 +20,16 @@ export interface TabProps {
     create: (family: PresetFamily) => void;
     remove: (family: PresetFamily, preset: PresetEntry) => void;
   };
-  tests: { run: (family: TestFamily) => void; result: (family: TestFamily) => ProbeResult | null; running: (family: TestFamily) => boolean };
-  models: { fetch: (family: ModelFamily) => void; list: (family: ModelFamily) => ModelListReply | null; loading: (family: ModelFamily) => boolean };
+  tests: {
+    run: (family: TestFamily) => void;
+    result: (family: TestFamily) => ProbeResult | null;
+    running: (family: TestFamily) => boolean;
+  };
+  models: {
+    fetch: (family: ModelFamily) => void;
+    list: (family: ModelFamily) => ModelListReply | null;
+    loading: (family: ModelFamily) => boolean;
+  };
   openTab: (tab: TabId | "vision") => void;
   notify: (text: string) => void;
   fail: (text: string) => void;

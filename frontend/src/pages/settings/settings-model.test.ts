@@ -53,7 +53,14 @@ function snapshot(): SettingsSnapshot {
         family: "text",
         configured: true,
         active_preset_id: "t1",
-        active_preset: { id: "t1", name: "默认文本模型", OPENAI_BASE_URL: "http://127.0.0.1:1/v1", OPENAI_MODEL: "m", OPENAI_API_KEY: "", secret_state: "stored" },
+        active_preset: {
+          id: "t1",
+          name: "默认文本模型",
+          OPENAI_BASE_URL: "http://127.0.0.1:1/v1",
+          OPENAI_MODEL: "m",
+          OPENAI_API_KEY: "",
+          secret_state: "stored",
+        },
         presets: [],
       },
       vision: {
@@ -94,20 +101,55 @@ function snapshot(): SettingsSnapshot {
         configured: true,
         mode: "preset",
         preset_id: "bria-rmbg-2.0",
-        active_preset: { name: "BRIA RMBG 2.0", model_id: "briaai/BRIA-RMBG-2.0", api_type: "gradio_space", payload_template: "{}", hf_api_token: "", secret_state: "empty" },
+        active_preset: {
+          name: "BRIA RMBG 2.0",
+          model_id: "briaai/BRIA-RMBG-2.0",
+          api_type: "gradio_space",
+          payload_template: "{}",
+          hf_api_token: "",
+          secret_state: "empty",
+        },
         builtin_presets: [
-          { id: "bria-rmbg-2.0", name: "BRIA RMBG 2.0", model_id: "briaai/BRIA-RMBG-2.0", api_type: "gradio_space", payload_template: "{}" },
-          { id: "kenjiedec/rembg", name: "KenjieDec/RemBG", model_id: "KenjieDec/RemBG", api_type: "gradio_space", payload_template: "{\"x\":1}" },
+          {
+            id: "bria-rmbg-2.0",
+            name: "BRIA RMBG 2.0",
+            model_id: "briaai/BRIA-RMBG-2.0",
+            api_type: "gradio_space",
+            payload_template: "{}",
+          },
+          {
+            id: "kenjiedec/rembg",
+            name: "KenjieDec/RemBG",
+            model_id: "KenjieDec/RemBG",
+            api_type: "gradio_space",
+            payload_template: '{"x":1}',
+          },
         ],
-        custom: { name: "自定义抠图", model_id: "me/space", api_type: "gradio_space", payload_template: "{\"c\":1}", hf_api_token: "", secret_state: "empty" },
+        custom: {
+          name: "自定义抠图",
+          model_id: "me/space",
+          api_type: "gradio_space",
+          payload_template: '{"c":1}',
+          hf_api_token: "",
+          secret_state: "empty",
+        },
       },
     },
-    status: { text_configured: true, vision_configured: false, icon_image_configured: false, bg_removal_configured: true },
+    status: {
+      text_configured: true,
+      vision_configured: false,
+      icon_image_configured: false,
+      bg_removal_configured: true,
+    },
     runtime: { log_paths: { runtime_log: "/r/runtime.log", debug_log: "" } },
   };
 }
 
-const withSecret = (state: EditorState, family: keyof EditorState["secrets"], change: (field: EditorState["secrets"]["text"]) => EditorState["secrets"]["text"]): EditorState => ({
+const withSecret = (
+  state: EditorState,
+  family: keyof EditorState["secrets"],
+  change: (field: EditorState["secrets"]["text"]) => EditorState["secrets"]["text"],
+): EditorState => ({
   ...state,
   secrets: { ...state.secrets, [family]: change(state.secrets[family]) },
 });
@@ -216,7 +258,9 @@ describe("concurrency inputs", () => {
     ["  ", undefined, 1],
     ["4", 2, 4],
     ["x", 9, 6],
-  ] as const)("%j with limit %s gives %i", (input, current, expected) => expect(concurrencyValue(input, current)).toBe(expected));
+  ] as const)("%j with limit %s gives %i", (input, current, expected) =>
+    expect(concurrencyValue(input, current)).toBe(expected),
+  );
 });
 
 describe("request bodies", () => {
@@ -224,9 +268,20 @@ describe("request bodies", () => {
     const snap = snapshot();
     const state = { ...editorFromSnapshot(snap), concurrency: { analysis: "9", image: "" } };
     const body = saveBody(state, snap);
-    expect(body.families?.text).toEqual({ preset: { OPENAI_BASE_URL: "http://127.0.0.1:1/v1", OPENAI_MODEL: "m" }, secret: { action: "keep" } });
-    expect(body.families?.icon_image?.preset).toMatchObject({ image_size: "1024x1024", analysis_concurrency_limit: 6, image_concurrency_limit: 1 });
-    expect(body.families?.bg_removal).toMatchObject({ mode: "preset", preset: { preset_id: "bria-rmbg-2.0" }, secret: { action: "keep" } });
+    expect(body.families?.text).toEqual({
+      preset: { OPENAI_BASE_URL: "http://127.0.0.1:1/v1", OPENAI_MODEL: "m" },
+      secret: { action: "keep" },
+    });
+    expect(body.families?.icon_image?.preset).toMatchObject({
+      image_size: "1024x1024",
+      analysis_concurrency_limit: 6,
+      image_concurrency_limit: 1,
+    });
+    expect(body.families?.bg_removal).toMatchObject({
+      mode: "preset",
+      preset: { preset_id: "bria-rmbg-2.0" },
+      secret: { action: "keep" },
+    });
     expect(body.global_config).toEqual(snap.global_config);
   });
 
@@ -236,7 +291,11 @@ describe("request bodies", () => {
     expect(shared).toEqual({ enabled: false, mode: "shared_text" });
     const separate = editorFromSnapshot(snap);
     separate.draft.global_config.IMAGE_ANALYSIS_SOURCE_MODE = "separate";
-    expect(saveBody(separate, snap).families?.vision).toMatchObject({ mode: "separate", preset: { IMAGE_ANALYSIS_NAME: "默认图片模型" }, secret: { action: "keep" } });
+    expect(saveBody(separate, snap).families?.vision).toMatchObject({
+      mode: "separate",
+      preset: { IMAGE_ANALYSIS_NAME: "默认图片模型" },
+      secret: { action: "keep" },
+    });
   });
 
   it("tests vision in shared mode with the text model's fields and secret", () => {
@@ -270,16 +329,29 @@ describe("request bodies", () => {
     const snap = snapshot();
     const base = editorFromSnapshot(snap);
     const runtime = { model_id: "rt/model", api_type: "rt_type", payload_template: "{rt}", api_token: "hf-stored" };
-    const bgWith = (change: Partial<EditorState["draft"]["bg_removal"]>): EditorState => ({ ...base, draft: { ...base.draft, bg_removal: { ...base.draft.bg_removal, ...change } } });
+    const bgWith = (change: Partial<EditorState["draft"]["bg_removal"]>): EditorState => ({
+      ...base,
+      draft: { ...base.draft, bg_removal: { ...base.draft.bg_removal, ...change } },
+    });
     const picked = bgWith({ preset_id: "kenjiedec/rembg" });
     const unknown = bgWith({ preset_id: "gone" });
     const custom = bgWith({ mode: "custom" });
     const cases: [EditorState, Record<string, unknown> | null, boolean, object][] = [
-      [picked, null, false, { modelId: "KenjieDec/RemBG", apiType: "gradio_space", payloadTemplate: "{\"x\":1}" }],
+      [picked, null, false, { modelId: "KenjieDec/RemBG", apiType: "gradio_space", payloadTemplate: '{"x":1}' }],
       [unknown, runtime, true, { modelId: "rt/model", apiType: "rt_type", payloadTemplate: "{rt}" }],
       [unknown, null, true, { modelId: "", apiType: "gradio_space", payloadTemplate: "" }],
-      [withSecret(custom, "bg_removal", (field) => editSecret(field, " hf-new ")), null, false, { modelId: "me/space", apiType: "gradio_space", payloadTemplate: "{\"c\":1}", apiToken: "hf-new" }],
-      [withSecret(custom, "bg_removal", clearSecret), null, false, { modelId: "me/space", apiType: "gradio_space", payloadTemplate: "{\"c\":1}", apiToken: null }],
+      [
+        withSecret(custom, "bg_removal", (field) => editSecret(field, " hf-new ")),
+        null,
+        false,
+        { modelId: "me/space", apiType: "gradio_space", payloadTemplate: '{"c":1}', apiToken: "hf-new" },
+      ],
+      [
+        withSecret(custom, "bg_removal", clearSecret),
+        null,
+        false,
+        { modelId: "me/space", apiType: "gradio_space", payloadTemplate: '{"c":1}', apiToken: null },
+      ],
     ];
     for (const [state, answer, needsRuntime, expected] of cases) {
       expect(bgRemovalNeedsRuntime(state, snap)).toBe(needsRuntime);

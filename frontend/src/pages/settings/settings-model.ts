@@ -48,10 +48,34 @@ export interface Capability {
 
 export function capabilities(status: SettingsSnapshot["status"] | undefined): Capability[] {
   return [
-    { label: "文本分析", description: "整理规划必需", configured: Boolean(status?.text_configured), optional: false, tab: "text" },
-    { label: "图片理解", description: "图片/截图增强", configured: Boolean(status?.vision_configured), optional: true, tab: "text" },
-    { label: "图标生成", description: "图标工坊需要", configured: Boolean(status?.icon_image_configured), optional: true, tab: "icon_image" },
-    { label: "背景处理", description: "透明图标增强", configured: Boolean(status?.bg_removal_configured), optional: true, tab: "bg_removal" },
+    {
+      label: "文本分析",
+      description: "整理规划必需",
+      configured: Boolean(status?.text_configured),
+      optional: false,
+      tab: "text",
+    },
+    {
+      label: "图片理解",
+      description: "图片/截图增强",
+      configured: Boolean(status?.vision_configured),
+      optional: true,
+      tab: "text",
+    },
+    {
+      label: "图标生成",
+      description: "图标工坊需要",
+      configured: Boolean(status?.icon_image_configured),
+      optional: true,
+      tab: "icon_image",
+    },
+    {
+      label: "背景处理",
+      description: "透明图标增强",
+      configured: Boolean(status?.bg_removal_configured),
+      optional: true,
+      tab: "bg_removal",
+    },
   ];
 }
 
@@ -77,7 +101,14 @@ export interface SettingsDraft {
 
 const copy = <T>(value: T): T => (value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T));
 
-const EMPTY_TEXT: TextPreset = { id: "", name: "", OPENAI_BASE_URL: "", OPENAI_MODEL: "", OPENAI_API_KEY: "", secret_state: "empty" };
+const EMPTY_TEXT: TextPreset = {
+  id: "",
+  name: "",
+  OPENAI_BASE_URL: "",
+  OPENAI_MODEL: "",
+  OPENAI_API_KEY: "",
+  secret_state: "empty",
+};
 const EMPTY_VISION: VisionPreset = {
   id: "",
   name: "",
@@ -96,7 +127,14 @@ const EMPTY_ICON: IconImagePreset = {
   image_concurrency_limit: 1,
   save_mode: "centralized",
 };
-const EMPTY_CUSTOM: BackgroundRemovalCustom = { name: "", model_id: "", api_type: "", payload_template: "", hf_api_token: "", secret_state: "empty" };
+const EMPTY_CUSTOM: BackgroundRemovalCustom = {
+  name: "",
+  model_id: "",
+  api_type: "",
+  payload_template: "",
+  hf_api_token: "",
+  secret_state: "empty",
+};
 
 export function buildDraft(snapshot: SettingsSnapshot): SettingsDraft {
   const f = snapshot.families;
@@ -185,7 +223,10 @@ export function blurSecret(field: SecretField, state: SecretState): SecretField 
 /** Whatever the user typed is the new value; a blank text means "keep" again. */
 export function editSecret(field: SecretField, typed: string): SecretField {
   // Typing into a field that still shows the mask (focus did not clear it) keeps only what was typed.
-  const text = field.action === "keep" && field.value === SECRET_MASK && typed.startsWith(SECRET_MASK) ? typed.slice(SECRET_MASK.length) : typed;
+  const text =
+    field.action === "keep" && field.value === SECRET_MASK && typed.startsWith(SECRET_MASK)
+      ? typed.slice(SECRET_MASK.length)
+      : typed;
   return text.trim() ? { ...field, action: "replace", value: text } : { ...field, action: "keep", value: "" };
 }
 
@@ -243,7 +284,10 @@ export function editorFromSnapshot(snapshot: SettingsSnapshot): EditorState {
 }
 
 // Focus, blur and visibility change nothing that is saved.
-const comparableSecret = (field: SecretField) => ({ action: field.action, value: field.action === "keep" ? "" : field.value });
+const comparableSecret = (field: SecretField) => ({
+  action: field.action,
+  value: field.action === "keep" ? "" : field.value,
+});
 
 export function serializeEditor(state: EditorState): string {
   const secrets = Object.fromEntries(Object.entries(state.secrets).map(([k, v]) => [k, comparableSecret(v)]));
@@ -270,7 +314,14 @@ function tabPart(state: EditorState, tab: TabId): unknown {
   const g = draft.global_config;
   switch (tab) {
     case "text":
-      return [draft.text, Boolean(g.IMAGE_ANALYSIS_ENABLED), imageSourceMode(g), draft.vision, comparableSecret(secrets.text), comparableSecret(secrets.vision)];
+      return [
+        draft.text,
+        Boolean(g.IMAGE_ANALYSIS_ENABLED),
+        imageSourceMode(g),
+        draft.vision,
+        comparableSecret(secrets.text),
+        comparableSecret(secrets.vision),
+      ];
     case "icon_image":
       return [draft.icon_image, concurrency, comparableSecret(secrets.icon_image)];
     case "bg_removal":
@@ -284,7 +335,9 @@ function tabPart(state: EditorState, tab: TabId): unknown {
 
 /** The tabs whose part of the state differs from the snapshot's. */
 export function changedTabs(initial: EditorState, current: EditorState): TabId[] {
-  return TABS.map((tab) => tab.id).filter((id) => JSON.stringify(tabPart(initial, id)) !== JSON.stringify(tabPart(current, id)));
+  return TABS.map((tab) => tab.id).filter(
+    (id) => JSON.stringify(tabPart(initial, id)) !== JSON.stringify(tabPart(current, id)),
+  );
 }
 
 // ---- concurrency -------------------------------------------------------------
@@ -316,7 +369,10 @@ function iconPresetBody(state: EditorState) {
   };
 }
 
-const textPresetBody = (state: EditorState) => ({ OPENAI_BASE_URL: state.draft.text.OPENAI_BASE_URL, OPENAI_MODEL: state.draft.text.OPENAI_MODEL });
+const textPresetBody = (state: EditorState) => ({
+  OPENAI_BASE_URL: state.draft.text.OPENAI_BASE_URL,
+  OPENAI_MODEL: state.draft.text.OPENAI_MODEL,
+});
 
 const visionPresetBody = (state: EditorState) => ({
   IMAGE_ANALYSIS_NAME: state.draft.vision.IMAGE_ANALYSIS_NAME,
@@ -329,7 +385,10 @@ export function saveBody(state: EditorState, snapshot: SettingsSnapshot): Settin
   const { draft, secrets } = state;
   const mode = imageSourceMode(draft.global_config);
   const bg = draft.bg_removal;
-  const vision: NonNullable<SettingsUpdate["families"]>["vision"] = { enabled: Boolean(draft.global_config.IMAGE_ANALYSIS_ENABLED), mode };
+  const vision: NonNullable<SettingsUpdate["families"]>["vision"] = {
+    enabled: Boolean(draft.global_config.IMAGE_ANALYSIS_ENABLED),
+    mode,
+  };
   if (mode === "separate" || snapshot.families.vision?.active_preset_id) {
     vision.preset = visionPresetBody(state);
     vision.secret = secretPayload(secrets.vision);
@@ -340,7 +399,12 @@ export function saveBody(state: EditorState, snapshot: SettingsSnapshot): Settin
       bg_removal: {
         mode: bg.mode,
         preset: bg.preset_id ? { preset_id: bg.preset_id } : {},
-        custom: { name: bg.custom.name, model_id: bg.custom.model_id, api_type: bg.custom.api_type, payload_template: bg.custom.payload_template },
+        custom: {
+          name: bg.custom.name,
+          model_id: bg.custom.model_id,
+          api_type: bg.custom.api_type,
+          payload_template: bg.custom.payload_template,
+        },
         secret: secretPayload(secrets.bg_removal),
       } as NonNullable<SettingsUpdate["families"]>["bg_removal"] & { mode: string },
       text: { preset: textPresetBody(state), secret: secretPayload(secrets.text) },
@@ -362,7 +426,10 @@ export function presetCreateBody(state: EditorState, family: PresetFamily, name:
     family === "text"
       ? textPresetBody(state)
       : family === "vision"
-        ? { IMAGE_ANALYSIS_BASE_URL: state.draft.vision.IMAGE_ANALYSIS_BASE_URL, IMAGE_ANALYSIS_MODEL: state.draft.vision.IMAGE_ANALYSIS_MODEL }
+        ? {
+            IMAGE_ANALYSIS_BASE_URL: state.draft.vision.IMAGE_ANALYSIS_BASE_URL,
+            IMAGE_ANALYSIS_MODEL: state.draft.vision.IMAGE_ANALYSIS_MODEL,
+          }
         : iconPresetBody(state);
   return { name: name.trim(), copy_from_active: true, preset, secret: secretPayload(state.secrets[family]) };
 }
@@ -385,7 +452,11 @@ export function testBody(state: EditorState, family: ProbeFamily): SettingsProbe
 export function modelListBody(state: EditorState, family: ProbeFamily): SettingsProbeRequest {
   if (family !== "icon_image") return testBody(state, family);
   const model = state.draft.icon_image.image_model;
-  return { family, preset: { image_model: { base_url: model.base_url, model: model.model } }, secret: secretPayload(state.secrets.icon_image) };
+  return {
+    family,
+    preset: { image_model: { base_url: model.base_url, model: model.model } },
+    secret: secretPayload(state.secrets.icon_image),
+  };
 }
 
 // ---- results -----------------------------------------------------------------
@@ -398,7 +469,10 @@ export interface ProbeResult {
 }
 
 const HINT_RULES: [string[], string][] = [
-  [["timeout", "timed out", "504", "gateway"], "远端服务响应超时或代理网关过慢，可以稍后重试，或换一个更稳定的接口地址。"],
+  [
+    ["timeout", "timed out", "504", "gateway"],
+    "远端服务响应超时或代理网关过慢，可以稍后重试，或换一个更稳定的接口地址。",
+  ],
   [
     ["401", "403", "unauthorized", "unauthorised", "forbidden", "api key", "apikey", "密钥", "key"],
     "密钥或访问权限可能不正确，请检查 API Key、账号额度和接口权限。",
@@ -444,7 +518,8 @@ export function modelChips(ids: string[]): { shown: string[]; more: number } {
 
 /** "OpenAI 兼容服务 · 聊天补全接口" and the like. */
 export function connectionSummary(provider: unknown, apiFormat: unknown, imageGeneration: boolean): string {
-  const providerText = typeof provider === "string" && provider && provider !== "openai_compatible" ? provider : "OpenAI 兼容服务";
+  const providerText =
+    typeof provider === "string" && provider && provider !== "openai_compatible" ? provider : "OpenAI 兼容服务";
   const formatText = imageGeneration
     ? "图像生成接口"
     : typeof apiFormat === "string" && apiFormat && apiFormat !== "openai_chat_completions"
@@ -489,14 +564,24 @@ export const bgRemovalNeedsRuntime = (state: EditorState, snapshot: SettingsSnap
  * when the token is marked for removal. Left out, the host reads the stored
  * token itself, so the page never carries it.
  */
-export function bgRemovalTestConfig(state: EditorState, snapshot: SettingsSnapshot, runtime: Record<string, unknown> | null): BackgroundRemovalTestConfig {
+export function bgRemovalTestConfig(
+  state: EditorState,
+  snapshot: SettingsSnapshot,
+  runtime: Record<string, unknown> | null,
+): BackgroundRemovalTestConfig {
   const bg = state.draft.bg_removal;
   const service: { model_id: unknown; api_type: unknown; payload_template: unknown } =
     bg.mode === "custom"
       ? bg.custom
       : (chosenBuiltin(state, snapshot) ??
-        (runtime ? { model_id: runtime.model_id, api_type: runtime.api_type, payload_template: runtime.payload_template } : { model_id: "", api_type: "gradio_space", payload_template: "" }));
-  const config: BackgroundRemovalTestConfig = { modelId: str(service.model_id), apiType: str(service.api_type), payloadTemplate: str(service.payload_template) };
+        (runtime
+          ? { model_id: runtime.model_id, api_type: runtime.api_type, payload_template: runtime.payload_template }
+          : { model_id: "", api_type: "gradio_space", payload_template: "" }));
+  const config: BackgroundRemovalTestConfig = {
+    modelId: str(service.model_id),
+    apiType: str(service.api_type),
+    payloadTemplate: str(service.payload_template),
+  };
   const secret = secretPayload(state.secrets.bg_removal);
   if (secret.action === "replace" && secret.value) config.apiToken = secret.value;
   if (secret.action === "clear") config.apiToken = null;

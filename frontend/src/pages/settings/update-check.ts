@@ -37,12 +37,17 @@ export function isWebUrl(value: unknown): value is string {
   }
 }
 
-export type UpdateResult = { hasUpdate: true; version: string; body: string; url: string } | { hasUpdate: false; version: string };
+export type UpdateResult =
+  { hasUpdate: true; version: string; body: string; url: string } | { hasUpdate: false; version: string };
 
 const bareVersion = (text: string) => text.trim().replace(/^v/i, "").trim();
 
 /** Fetches the feed and compares its tag with `shownVersion`; throws with the text to show. */
-export async function fetchLatestRelease(links: ReleaseLinks, shownVersion: string, fetchImpl: typeof fetch = fetch): Promise<UpdateResult> {
+export async function fetchLatestRelease(
+  links: ReleaseLinks,
+  shownVersion: string,
+  fetchImpl: typeof fetch = fetch,
+): Promise<UpdateResult> {
   if (!isWebUrl(links.feedUrl)) throw new Error(NO_FEED_TEXT);
   let response: Response;
   try {

@@ -119,12 +119,14 @@ export function ChatPanel(props: ChatPanelProps) {
   const followingRef = useRef(true);
 
   const streamingBubble =
-    collapseSpace(draft) !== "" && !messages.some((m) => m.role === "assistant" && collapseSpace(m.content) === collapseSpace(draft));
+    collapseSpace(draft) !== "" &&
+    !messages.some((m) => m.role === "assistant" && collapseSpace(m.content) === collapseSpace(draft));
 
   const scrollToEnd = useCallback((smooth: boolean) => {
     const list = listRef.current;
     if (!list) return;
-    if (typeof list.scrollTo === "function") list.scrollTo({ top: list.scrollHeight, behavior: smooth ? "smooth" : "auto" });
+    if (typeof list.scrollTo === "function")
+      list.scrollTo({ top: list.scrollHeight, behavior: smooth ? "smooth" : "auto" });
     else list.scrollTop = list.scrollHeight;
   }, []);
 
@@ -187,7 +189,12 @@ export function ChatPanel(props: ChatPanelProps) {
           const text = revealing ? message.content.slice(0, Math.max(1, visible)) : message.content;
           const animate = !justFinished.has(message.id);
           return message.role === "assistant" ? (
-            <div key={message.id} className={`chat-row chat-assistant${grouped ? " grouped" : ""}${animate ? " enter" : ""}`} data-testid="chat-assistant" data-revealing={revealing ? "1" : undefined}>
+            <div
+              key={message.id}
+              className={`chat-row chat-assistant${grouped ? " grouped" : ""}${animate ? " enter" : ""}`}
+              data-testid="chat-assistant"
+              data-revealing={revealing ? "1" : undefined}
+            >
               <span className="chat-avatar">{!grouped && <Bot size={15} aria-hidden />}</span>
               <div className="chat-bubble">
                 <Markdown text={text} compact />
@@ -195,7 +202,11 @@ export function ChatPanel(props: ChatPanelProps) {
               </div>
             </div>
           ) : (
-            <div key={message.id} className={`chat-row chat-user${grouped ? " grouped" : ""}${animate ? " enter" : ""}`} data-testid="chat-user">
+            <div
+              key={message.id}
+              className={`chat-row chat-user${grouped ? " grouped" : ""}${animate ? " enter" : ""}`}
+              data-testid="chat-user"
+            >
               <div className="chat-bubble">{message.content}</div>
               <span className="chat-avatar">{!grouped && <User size={15} aria-hidden />}</span>
             </div>
@@ -250,7 +261,11 @@ function Composer(props: ChatPanelProps) {
       props.onSend();
     }
   };
-  const placeholder = planner.isRunning ? "系统正在更新方案，完成后会自动恢复输入" : props.locked ? "系统正在处理，请稍候" : "输入调整意见，或说明你希望修改的地方";
+  const placeholder = planner.isRunning
+    ? "系统正在更新方案，完成后会自动恢复输入"
+    : props.locked
+      ? "系统正在处理，请稍候"
+      : "输入调整意见，或说明你希望修改的地方";
   return (
     <div className="composer" data-testid="composer">
       {props.chatError && (
@@ -300,7 +315,13 @@ function Composer(props: ChatPanelProps) {
               onKeyDown={onKey}
               aria-label="调整意见"
             />
-            <button type="button" className="composer-send" disabled={props.locked || !props.input.trim()} onClick={props.onSend} aria-label="发送">
+            <button
+              type="button"
+              className="composer-send"
+              disabled={props.locked || !props.input.trim()}
+              onClick={props.onSend}
+              aria-label="发送"
+            >
               {props.locked ? <Loader2 size={16} className="spin" aria-hidden /> : <Send size={16} aria-hidden />}
             </button>
           </div>

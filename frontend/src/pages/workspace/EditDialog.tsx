@@ -7,8 +7,20 @@ import { X } from "lucide-react";
 import type { PlanItem, UpdateItemRequest } from "../../lib/api-types";
 import { Markdown } from "./Markdown";
 import {
-  CURRENT_DIR, fullTargetPath, isCurrentChoice, itemName, manualPathProblem, mappingChip, normalizePath, pathSuggestions, REVIEW, statusChip,
-  targetChoices, targetLabel, typedTargetFolder, type PlanDerived,
+  CURRENT_DIR,
+  fullTargetPath,
+  isCurrentChoice,
+  itemName,
+  manualPathProblem,
+  mappingChip,
+  normalizePath,
+  pathSuggestions,
+  REVIEW,
+  statusChip,
+  targetChoices,
+  targetLabel,
+  typedTargetFolder,
+  type PlanDerived,
 } from "./plan-model";
 
 export interface EditDialogProps {
@@ -40,7 +52,14 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
 
   return (
     <div className="ws-dialog-backdrop" onClick={onClose}>
-      <div className="ws-dialog plan-edit-dialog" role="dialog" aria-modal="true" aria-label="调整文件去向" onClick={(e) => e.stopPropagation()} data-testid="edit-dialog">
+      <div
+        className="ws-dialog plan-edit-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label="调整文件去向"
+        onClick={(e) => e.stopPropagation()}
+        data-testid="edit-dialog"
+      >
         <header className="plan-edit-head">
           <div>
             <h2>调整文件去向</h2>
@@ -62,7 +81,13 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
                 type="button"
                 className={`plan-choice${isCurrentChoice(item, choice, d) ? " is-current" : ""}`}
                 onClick={() =>
-                  onUpdate(choice.folder === REVIEW ? { move_to_review: true } : choice.slotId ? { target_slot: choice.slotId } : { target_dir: choice.folder })
+                  onUpdate(
+                    choice.folder === REVIEW
+                      ? { move_to_review: true }
+                      : choice.slotId
+                        ? { target_slot: choice.slotId }
+                        : { target_dir: choice.folder },
+                  )
                 }
               >
                 {choice.label}
@@ -70,7 +95,9 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
             ))}
           </div>
           {item.can_restore_ai_suggestion && (
-            <button type="button" className="button-secondary" onClick={onRestore}>恢复 AI 建议</button>
+            <button type="button" className="button-secondary" onClick={onRestore}>
+              恢复 AI 建议
+            </button>
           )}
           <button type="button" className="plan-link" onClick={() => setManualOpen((open) => !open)}>
             {manualOpen ? "- 收起手动路径输入" : "+ 手动指定其他路径"}
@@ -78,8 +105,18 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
           {manualOpen && (
             <div className="plan-manual">
               <div className="plan-manual-row">
-                <input value={text} placeholder="如: 新专题/归档" onChange={(e) => setText(e.target.value)} aria-label="目标路径" />
-                <button type="button" className="button-primary" disabled={problem !== null} onClick={() => onUpdate({ target_dir: typedFolder })}>
+                <input
+                  value={text}
+                  placeholder="如: 新专题/归档"
+                  onChange={(e) => setText(e.target.value)}
+                  aria-label="目标路径"
+                />
+                <button
+                  type="button"
+                  className="button-primary"
+                  disabled={problem !== null}
+                  onClick={() => onUpdate({ target_dir: typedFolder })}
+                >
                   应用此路径
                 </button>
               </div>
@@ -93,7 +130,9 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
                 <div className="plan-suggestions">
                   <span className="muted">建议目标目录</span>
                   {suggestions.map((s) => (
-                    <button key={s} type="button" className="plan-choice" onClick={() => setText(s)}>{s}</button>
+                    <button key={s} type="button" className="plan-choice" onClick={() => setText(s)}>
+                      {s}
+                    </button>
                   ))}
                 </div>
               )}
@@ -106,11 +145,28 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
           )}
         </div>
         <dl className="plan-edit-details">
-          <div><dt>原始条目</dt><dd>{item.display_name}</dd></div>
-          <div><dt>来源路径</dt><dd>{item.source_relpath}</dd></div>
-          <div><dt>预期归属</dt><dd>{targetLabel(folder, d.incremental)} <span className="ws-chip">{mappingChip(item, accepted)}</span></dd></div>
-          <div><dt>完整目标路径</dt><dd>{fullTargetPath(item, folder, d.incremental, true)}</dd></div>
-          <div><dt>归类原因</dt><dd>{reason ? <Markdown text={reason} /> : "未提供说明"}</dd></div>
+          <div>
+            <dt>原始条目</dt>
+            <dd>{item.display_name}</dd>
+          </div>
+          <div>
+            <dt>来源路径</dt>
+            <dd>{item.source_relpath}</dd>
+          </div>
+          <div>
+            <dt>预期归属</dt>
+            <dd>
+              {targetLabel(folder, d.incremental)} <span className="ws-chip">{mappingChip(item, accepted)}</span>
+            </dd>
+          </div>
+          <div>
+            <dt>完整目标路径</dt>
+            <dd>{fullTargetPath(item, folder, d.incremental, true)}</dd>
+          </div>
+          <div>
+            <dt>归类原因</dt>
+            <dd>{reason ? <Markdown text={reason} /> : "未提供说明"}</dd>
+          </div>
           <div>
             <dt>内容摘要</dt>
             <dd>

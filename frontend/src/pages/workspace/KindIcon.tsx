@@ -1,7 +1,20 @@
 // One icon per kind of item, for the plan's tree, the review and result trees and the scan log.
 
 import {
-  Archive, Code, Cog, Database, File, FileSpreadsheet, FileText, Film, Folder, FolderOpen, Image as ImageIcon, Link2, Music, type LucideIcon,
+  Archive,
+  Code,
+  Cog,
+  Database,
+  File,
+  FileSpreadsheet,
+  FileText,
+  Film,
+  Folder,
+  FolderOpen,
+  Image as ImageIcon,
+  Link2,
+  Music,
+  type LucideIcon,
 } from "lucide-react";
 
 const ICONS: Record<string, LucideIcon> = {

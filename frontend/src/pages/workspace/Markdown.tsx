@@ -33,23 +33,33 @@ function textOf(children: ReactNode): string {
 function CopyCard({ text }: { text: string }) {
   const [done, setDone] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
-  const copy = () => {
-    void navigator.clipboard?.writeText(text.replace(/\n$/, "")).then(() => {
-      setDone(true);
+  useEffect(
+    () => () => {
       if (timer.current) clearTimeout(timer.current);
-      timer.current = setTimeout(() => setDone(false), 2000);
-    }, () => {});
+    },
+    [],
+  );
+  const copy = () => {
+    void navigator.clipboard?.writeText(text.replace(/\n$/, "")).then(
+      () => {
+        setDone(true);
+        if (timer.current) clearTimeout(timer.current);
+        timer.current = setTimeout(() => setDone(false), 2000);
+      },
+      () => {},
+    );
   };
   return (
     <div className="md-code-card">
       <div className="md-code-head">
         <span>Source</span>
-        <button type="button" onClick={copy}>{done ? "Done" : "Copy"}</button>
+        <button type="button" onClick={copy}>
+          {done ? "Done" : "Copy"}
+        </button>
       </div>
-      <pre><code>{text}</code></pre>
+      <pre>
+        <code>{text}</code>
+      </pre>
     </div>
   );
 }
@@ -81,7 +91,8 @@ function components(compact: boolean): Components {
         <table>{children}</table>
       </div>
     ),
-    input: ({ type, checked }) => (type === "checkbox" ? <input type="checkbox" checked={!!checked} readOnly disabled /> : null),
+    input: ({ type, checked }) =>
+      type === "checkbox" ? <input type="checkbox" checked={!!checked} readOnly disabled /> : null,
     pre: ({ children }) => <>{children}</>,
     code: ({ className, children }) => {
       const text = textOf(children);

@@ -10,9 +10,35 @@ import type { PlanItem, PrecheckSummary, SourceTreeEntry, UpdateItemRequest } fr
 import { EditDialog } from "./EditDialog";
 import { KindIcon } from "./KindIcon";
 import {
-  buildAfterTree, buildBeforeTree, canRunPrecheck, carryExpanded, conflictCount, CURRENT_DIR, filterEntries, filterItems, folderPaths,
-  flattenTree, footerNotice, iconKindOf, itemName, itemsByPath, keepInReview, mainButton, normalizePath, statusChip, targetLabel, treeChip,
-  typeChoices, typeLabelOf, isChanged, withAccepted, type Filters, type PlanBase, type PlanDerived, type StatusFilter, type TreeNode,
+  buildAfterTree,
+  buildBeforeTree,
+  canRunPrecheck,
+  carryExpanded,
+  conflictCount,
+  CURRENT_DIR,
+  filterEntries,
+  filterItems,
+  folderPaths,
+  flattenTree,
+  footerNotice,
+  iconKindOf,
+  itemName,
+  itemsByPath,
+  keepInReview,
+  mainButton,
+  normalizePath,
+  statusChip,
+  targetLabel,
+  treeChip,
+  typeChoices,
+  typeLabelOf,
+  isChanged,
+  withAccepted,
+  type Filters,
+  type PlanBase,
+  type PlanDerived,
+  type StatusFilter,
+  type TreeNode,
 } from "./plan-model";
 
 const collator = new Intl.Collator("zh-CN");
@@ -46,7 +72,12 @@ export interface PlanViewProps {
   onPendingReviewCount: (count: number) => void;
 }
 
-const FILTER_NAMES: Record<Exclude<StatusFilter, "all">, string> = { changed: "已变更", unresolved: "未分配", review: "待确认", invalidated: "变动需确认" };
+const FILTER_NAMES: Record<Exclude<StatusFilter, "all">, string> = {
+  changed: "已变更",
+  unresolved: "未分配",
+  review: "待确认",
+  invalidated: "变动需确认",
+};
 
 function useDebounced<T>(value: T, ms: number): T {
   const [held, setHeld] = useState(value);
@@ -64,7 +95,9 @@ export function PlanView(props: PlanViewProps) {
   const canPrecheck = canRunPrecheck(props.stage, d.plan.readiness.can_precheck, props.syncing, d.pendingReview.length);
   const readonly = props.readonly;
 
-  const [mode, setMode] = useState<"before" | "after">(() => (props.stage === "planning" && props.syncing ? "before" : "after"));
+  const [mode, setMode] = useState<"before" | "after">(() =>
+    props.stage === "planning" && props.syncing ? "before" : "after",
+  );
   const [statusFilter, setStatusFilter] = useState<StatusFilter>("all");
   const [searchText, setSearchText] = useState("");
   const search = useDebounced(searchText, 200);
@@ -105,11 +138,17 @@ export function PlanView(props: PlanViewProps) {
   const byPath = useMemo(() => itemsByPath(props.base), [props.base]);
   const entries = props.sourceEntries ?? NO_ENTRIES;
   const filteredItems = useMemo(() => filterItems(d, filters), [d, statusFilter, search, typeFilter]); // eslint-disable-line react-hooks/exhaustive-deps
-  const filteredEntries = useMemo(() => filterEntries(entries, d, byPath, filters), [entries, d, byPath, statusFilter, search, typeFilter]); // eslint-disable-line react-hooks/exhaustive-deps
+  const filteredEntries = useMemo(
+    () => filterEntries(entries, d, byPath, filters),
+    [entries, d, byPath, statusFilter, search, typeFilter],
+  ); // eslint-disable-line react-hooks/exhaustive-deps
   // A fresh [] on every render would rebuild the whole tree on every render.
   const mkdirPreview = props.precheck?.mkdir_preview ?? NO_FOLDERS;
   const tree = useMemo(
-    () => (mode === "before" ? buildBeforeTree(filteredEntries, byPath, entries) : buildAfterTree(filteredItems, d, mkdirPreview, entries)),
+    () =>
+      mode === "before"
+        ? buildBeforeTree(filteredEntries, byPath, entries)
+        : buildAfterTree(filteredItems, d, mkdirPreview, entries),
     [mode, filteredEntries, filteredItems, byPath, entries, d, mkdirPreview],
   );
   const rows = useMemo(() => flattenTree(tree, expanded), [tree, expanded]);
@@ -121,7 +160,9 @@ export function PlanView(props: PlanViewProps) {
     setMode((current) => {
       if (current === next) return current;
       const nextTree =
-        next === "before" ? buildBeforeTree(filteredEntries, byPath, entries) : buildAfterTree(filteredItems, d, mkdirPreview, entries);
+        next === "before"
+          ? buildBeforeTree(filteredEntries, byPath, entries)
+          : buildAfterTree(filteredItems, d, mkdirPreview, entries);
       setExpanded((state) => carryExpanded(treeRef.current, state, nextTree));
       return next;
     });
@@ -150,7 +191,12 @@ export function PlanView(props: PlanViewProps) {
     return () => window.removeEventListener("keydown", onKey);
   }, [setAll]);
 
-  const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => treeScroll.current, estimateSize: () => ROW_HEIGHT, overscan: 12 });
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => treeScroll.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: 12,
+  });
 
   // A new filter or view starts its list at the top. The virtualiser keeps the
   // offset of the last scroll event, so it is told too: a list that shrank
@@ -168,7 +214,13 @@ export function PlanView(props: PlanViewProps) {
 
   const goToQueue = () => {
     setQueueCollapsed(false);
-    const first: StatusFilter | null = d.invalidated.length ? "invalidated" : d.unresolved.length ? "unresolved" : d.pendingReview.length ? "review" : null;
+    const first: StatusFilter | null = d.invalidated.length
+      ? "invalidated"
+      : d.unresolved.length
+        ? "unresolved"
+        : d.pendingReview.length
+          ? "review"
+          : null;
     if (first) setStatusFilter(first);
     setQueueVisit((n) => n + 1);
   };
@@ -177,7 +229,8 @@ export function PlanView(props: PlanViewProps) {
     setSelected(item.item_id);
     if (readonly) return;
     setEditing(item.item_id);
-    if (item.status === "invalidated" || item.status === "unresolved" || item.status === "review") setQueueCollapsed(false);
+    if (item.status === "invalidated" || item.status === "unresolved" || item.status === "review")
+      setQueueCollapsed(false);
   };
 
   const keepAll = async () => {
@@ -195,7 +248,8 @@ export function PlanView(props: PlanViewProps) {
     if (!request) return;
     if (request.filter) setStatusFilter(request.filter);
     if (request.itemIds[0]) setSelected(request.itemIds[0]);
-    if (request.filter === "invalidated" || request.filter === "unresolved" || request.filter === "review") setQueueCollapsed(false);
+    if (request.filter === "invalidated" || request.filter === "unresolved" || request.filter === "review")
+      setQueueCollapsed(false);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [focusToken]);
 
@@ -206,8 +260,11 @@ export function PlanView(props: PlanViewProps) {
 
   const conflicts = conflictCount(props.precheck);
   const button = mainButton(d, canPrecheck, props.busy, props.syncing);
-  const editItem = editing ? d.allItems.find((i) => i.item_id === editing) ?? null : null;
-  const shownCount = mode === "before" ? `${filteredEntries.length} / ${entries.length}` : `${filteredItems.length} / ${d.allItems.length}`;
+  const editItem = editing ? (d.allItems.find((i) => i.item_id === editing) ?? null) : null;
+  const shownCount =
+    mode === "before"
+      ? `${filteredEntries.length} / ${entries.length}`
+      : `${filteredItems.length} / ${d.allItems.length}`;
   const selection = props.incrementalSelection;
   const targetPool = (selection?.target_directories ?? []).filter((t): t is string => typeof t === "string");
   const empty = rows.length === 0;
@@ -225,10 +282,18 @@ export function PlanView(props: PlanViewProps) {
         <div className="plan-title">
           <span className="plan-name">方案预览</span>
           <span className="ws-chip is-accent" data-testid="plan-chip">
-            {d.queueCount > 0 ? `待确认 ${d.queueCount}` : canPrecheck ? "可进行检查" : props.syncing ? "更新中" : "等待检查"}
+            {d.queueCount > 0
+              ? `待确认 ${d.queueCount}`
+              : canPrecheck
+                ? "可进行检查"
+                : props.syncing
+                  ? "更新中"
+                  : "等待检查"}
           </span>
           <span className="ws-chip">移动 {d.plan.stats.move_count}</span>
-          <span className="ws-chip">{incremental ? `留原位 ${d.plan.stats.unresolved_count}` : `新目录 ${d.plan.stats.directory_count}`}</span>
+          <span className="ws-chip">
+            {incremental ? `留原位 ${d.plan.stats.unresolved_count}` : `新目录 ${d.plan.stats.directory_count}`}
+          </span>
         </div>
         <h2>{d.queueCount > 0 ? "先处理待确认项，再核对目标结构" : "核对目标结构，确认后即可检查"}</h2>
         {incremental && selection && (
@@ -242,27 +307,49 @@ export function PlanView(props: PlanViewProps) {
       </header>
       <div className="plan-toolbar">
         <div className="plan-switch" role="group">
-          <button type="button" className={mode === "before" ? "is-on" : ""} onClick={() => switchMode("before")}>原始</button>
-          <button type="button" className={mode === "after" ? "is-on" : ""} onClick={() => switchMode("after")}>建议</button>
+          <button type="button" className={mode === "before" ? "is-on" : ""} onClick={() => switchMode("before")}>
+            原始
+          </button>
+          <button type="button" className={mode === "after" ? "is-on" : ""} onClick={() => switchMode("after")}>
+            建议
+          </button>
         </div>
         <label className="plan-search">
           <Search size={14} aria-hidden />
-          <input ref={searchRef} value={searchText} placeholder="搜索节点..." onChange={(e) => setSearchText(e.target.value)} />
+          <input
+            ref={searchRef}
+            value={searchText}
+            placeholder="搜索节点..."
+            onChange={(e) => setSearchText(e.target.value)}
+          />
           {!searchText && <kbd>Ctrl K</kbd>}
         </label>
         {statusFilter !== "all" && (
-          <button type="button" className="button-secondary" title="清除筛选，显示全部条目" onClick={() => setStatusFilter("all")}>
+          <button
+            type="button"
+            className="button-secondary"
+            title="清除筛选，显示全部条目"
+            onClick={() => setStatusFilter("all")}
+          >
             仅看{FILTER_NAMES[statusFilter]}
           </button>
         )}
         <select value={typeFilter} onChange={(e) => setTypeFilter(e.target.value)} aria-label="类型">
           {types.map((t) => (
-            <option key={t} value={t}>{t === "all" ? "类型" : t}</option>
+            <option key={t} value={t}>
+              {t === "all" ? "类型" : t}
+            </option>
           ))}
         </select>
-        <span className="muted plan-count" data-testid="plan-count">{shownCount}</span>
-        <button type="button" className="plan-icon-btn" title="全部展开 (Ctrl+Alt+E)" onClick={() => setAll(true)}><ChevronDown size={14} aria-hidden /></button>
-        <button type="button" className="plan-icon-btn" title="全部收起 (Ctrl+Alt+C)" onClick={() => setAll(false)}><ChevronRight size={14} aria-hidden /></button>
+        <span className="muted plan-count" data-testid="plan-count">
+          {shownCount}
+        </span>
+        <button type="button" className="plan-icon-btn" title="全部展开 (Ctrl+Alt+E)" onClick={() => setAll(true)}>
+          <ChevronDown size={14} aria-hidden />
+        </button>
+        <button type="button" className="plan-icon-btn" title="全部收起 (Ctrl+Alt+C)" onClick={() => setAll(false)}>
+          <ChevronRight size={14} aria-hidden />
+        </button>
       </div>
       <div className="plan-body">
         {incremental && mode === "after" && (
@@ -272,19 +359,40 @@ export function PlanView(props: PlanViewProps) {
           <div className="plan-section-head">
             <strong>{incremental && mode === "after" ? "结构参考" : "结构预览"}</strong>
             <span className="muted">
-              {incremental && mode === "after" ? "映射列表负责说明归属，下面的树用于核对整体结构。" : "点击编辑图标或队列条目即可确认方案。"}
+              {incremental && mode === "after"
+                ? "映射列表负责说明归属，下面的树用于核对整体结构。"
+                : "点击编辑图标或队列条目即可确认方案。"}
             </span>
           </div>
           {empty ? (
-            <EmptyTree mode={mode} hasEntries={entries.length > 0} generating={mode === "after" && d.allItems.length === 0 && mkdirPreview.length === 0 && props.syncing && props.stage === "planning"} />
+            <EmptyTree
+              mode={mode}
+              hasEntries={entries.length > 0}
+              generating={
+                mode === "after" &&
+                d.allItems.length === 0 &&
+                mkdirPreview.length === 0 &&
+                props.syncing &&
+                props.stage === "planning"
+              }
+            />
           ) : (
             // A short list takes only its own height, so the queue below it stays near.
-            <div className="plan-tree" ref={treeScroll} data-testid="plan-tree" style={{ height: `min(56vh, 560px, ${virtualizer.getTotalSize()}px)` }}>
+            <div
+              className="plan-tree"
+              ref={treeScroll}
+              data-testid="plan-tree"
+              style={{ height: `min(56vh, 560px, ${virtualizer.getTotalSize()}px)` }}
+            >
               <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
                 {virtualizer.getVirtualItems().map((v) => {
                   const row = rows[v.index];
                   return (
-                    <div key={v.key} className="plan-row-wrap" style={{ transform: `translateY(${v.start}px)`, height: ROW_HEIGHT }}>
+                    <div
+                      key={v.key}
+                      className="plan-row-wrap"
+                      style={{ transform: `translateY(${v.start}px)`, height: ROW_HEIGHT }}
+                    >
                       <TreeRowView
                         row={row}
                         mode={mode}
@@ -333,7 +441,9 @@ export function PlanView(props: PlanViewProps) {
           )}
           <div className="plan-footer-actions">
             {conflicts > 0 && (
-              <button type="button" className="button-secondary" disabled={props.busy} onClick={props.onApplyConflicts}>应用冲突建议</button>
+              <button type="button" className="button-secondary" disabled={props.busy} onClick={props.onApplyConflicts}>
+                应用冲突建议
+              </button>
             )}
             <button
               type="button"
@@ -369,7 +479,15 @@ export function PlanView(props: PlanViewProps) {
   );
 }
 
-function EmptyTree({ mode, hasEntries, generating }: { mode: "before" | "after"; hasEntries: boolean; generating: boolean }) {
+function EmptyTree({
+  mode,
+  hasEntries,
+  generating,
+}: {
+  mode: "before" | "after";
+  hasEntries: boolean;
+  generating: boolean;
+}) {
   let title: string;
   let text: string;
   if (mode === "before") {
@@ -405,7 +523,13 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
   const indent = { paddingLeft: 8 + depth * 16 };
   if (node.kind === "folder") {
     return (
-      <button type="button" className="plan-row is-folder" style={indent} onClick={() => onToggle(node.path, row.open)} data-testid="tree-folder">
+      <button
+        type="button"
+        className="plan-row is-folder"
+        style={indent}
+        onClick={() => onToggle(node.path, row.open)}
+        data-testid="tree-folder"
+      >
         {row.open ? <ChevronDown size={13} aria-hidden /> : <ChevronRight size={13} aria-hidden />}
         <KindIcon kind="folder" open={row.open} />
         <span className="plan-row-name">{node.name}</span>
@@ -437,11 +561,19 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
       <span className="plan-row-spacer" />
       <KindIcon kind={kind} />
       <span className="plan-row-name">{node.name}</span>
-      {mode === "after" && parent && isChanged(item, folder, d.incremental) && <span className="muted plan-from">← {parent}</span>}
+      {mode === "after" && parent && isChanged(item, folder, d.incremental) && (
+        <span className="muted plan-from">← {parent}</span>
+      )}
       {whole && <WholeFolderChip count={entry?.child_count} />}
       {chip && <span className={`ws-chip chip-${chip}`}>{chip}</span>}
       {!readonly && (
-        <button type="button" className="plan-edit" aria-label={`调整 ${node.name}`} onClick={() => onEdit(item)} data-testid="edit-item">
+        <button
+          type="button"
+          className="plan-edit"
+          aria-label={`调整 ${node.name}`}
+          onClick={() => onEdit(item)}
+          data-testid="edit-item"
+        >
           <Pencil size={13} aria-hidden />
         </button>
       )}
@@ -453,7 +585,11 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
 function WholeFolderChip({ count }: { count: number | undefined }) {
   const known = typeof count === "number" && count > 0;
   return (
-    <span className="ws-chip" title={known ? `该目录整体移动，内含 ${count} 项` : "该目录整体移动"} data-testid="whole-folder">
+    <span
+      className="ws-chip"
+      title={known ? `该目录整体移动，内含 ${count} 项` : "该目录整体移动"}
+      data-testid="whole-folder"
+    >
       {known ? `整体移动 · 含 ${count} 项` : "整体移动"}
     </span>
   );
@@ -461,9 +597,24 @@ function WholeFolderChip({ count }: { count: number | undefined }) {
 
 const NONE_ACCEPTED: ReadonlySet<string> = new Set();
 
-function MappingList({ items, d, readonly, onEdit }: { items: PlanItem[]; d: PlanDerived; readonly: boolean; onEdit: (item: PlanItem) => void }) {
+function MappingList({
+  items,
+  d,
+  readonly,
+  onEdit,
+}: {
+  items: PlanItem[];
+  d: PlanDerived;
+  readonly: boolean;
+  onEdit: (item: PlanItem) => void;
+}) {
   const scroll = useRef<HTMLDivElement>(null);
-  const virtualizer = useVirtualizer({ count: items.length, getScrollElement: () => scroll.current, estimateSize: () => ROW_HEIGHT, overscan: 10 });
+  const virtualizer = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => scroll.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: 10,
+  });
   const counts = new Map<string, number>();
   for (const item of items) {
     const label = targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, true);
@@ -479,23 +630,39 @@ function MappingList({ items, d, readonly, onEdit }: { items: PlanItem[]; d: Pla
       </div>
       <div className="plan-mapping-chips">
         {chips.map(([label, n]) => (
-          <span key={label} className="ws-chip">{label} · {n}</span>
+          <span key={label} className="ws-chip">
+            {label} · {n}
+          </span>
         ))}
       </div>
       <div className="plan-mapping-rows" ref={scroll}>
         <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
           {virtualizer.getVirtualItems().map((v) => {
             const item = items[v.index];
-            const shown = item.status === ("assigned" as string) || item.status === "skipped" ? null : statusChip(item, NONE_ACCEPTED);
+            const shown =
+              item.status === ("assigned" as string) || item.status === "skipped"
+                ? null
+                : statusChip(item, NONE_ACCEPTED);
             return (
-              <div key={v.key} className="plan-row-wrap" style={{ transform: `translateY(${v.start}px)`, height: ROW_HEIGHT }}>
+              <div
+                key={v.key}
+                className="plan-row-wrap"
+                style={{ transform: `translateY(${v.start}px)`, height: ROW_HEIGHT }}
+              >
                 <div className="plan-row">
                   <KindIcon kind={iconKindOf(itemName(item), item.entry_type)} />
                   <span className="plan-row-name">{itemName(item)}</span>
-                  <span className="muted plan-from">{item.source_relpath} → {targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, true)}</span>
+                  <span className="muted plan-from">
+                    {item.source_relpath} → {targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, true)}
+                  </span>
                   {shown && <span className="ws-chip">{shown}</span>}
                   {!readonly && (
-                    <button type="button" className="plan-edit" aria-label={`调整 ${itemName(item)}`} onClick={() => onEdit(item)}>
+                    <button
+                      type="button"
+                      className="plan-edit"
+                      aria-label={`调整 ${itemName(item)}`}
+                      onClick={() => onEdit(item)}
+                    >
                       <Pencil size={13} aria-hidden />
                     </button>
                   )}
@@ -538,7 +705,9 @@ function Queue({ refEl, d, incremental, readonly, collapsed, onCollapse, onFilte
             {incremental ? "确认保留在原地" : "全部保留在待确认区"}
           </button>
         )}
-        <button type="button" className="button-secondary" onClick={() => onCollapse(!collapsed)}>{collapsed ? "展开列表" : "收起"}</button>
+        <button type="button" className="button-secondary" onClick={() => onCollapse(!collapsed)}>
+          {collapsed ? "展开列表" : "收起"}
+        </button>
       </div>
       {collapsed ? (
         <div className="plan-queue-chips">
@@ -555,18 +724,30 @@ function Queue({ refEl, d, incremental, readonly, collapsed, onCollapse, onFilte
                 <div className="plan-queue-list-head">
                   <strong>{title}</strong>
                   <span className="muted">{items.length}</span>
-                  <button type="button" className="plan-link" onClick={() => onFilter(filter)}>查看全部</button>
+                  <button type="button" className="plan-link" onClick={() => onFilter(filter)}>
+                    查看全部
+                  </button>
                 </div>
                 {items.slice(0, 4).map((item) => (
-                  <button key={item.item_id} type="button" className="plan-queue-item" onClick={() => onOpen(item)} data-testid="queue-item">
+                  <button
+                    key={item.item_id}
+                    type="button"
+                    className="plan-queue-item"
+                    onClick={() => onOpen(item)}
+                    data-testid="queue-item"
+                  >
                     <KindIcon kind={iconKindOf(itemName(item), item.entry_type)} />
                     <span className="plan-row-name">{itemName(item)}</span>
-                    <span className="muted">{targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, incremental)}</span>
+                    <span className="muted">
+                      {targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, incremental)}
+                    </span>
                     <span className="muted">{typeLabelOf(item)}</span>
                   </button>
                 ))}
                 {items.length > 4 && (
-                  <button type="button" className="plan-link" onClick={() => onFilter(filter)}>还有 {items.length - 4} 项 · 点击展开</button>
+                  <button type="button" className="plan-link" onClick={() => onFilter(filter)}>
+                    还有 {items.length - 4} 项 · 点击展开
+                  </button>
                 )}
               </div>
             ))}

@@ -2,7 +2,15 @@
 // the result, the empty-folder state and the interrupted scan (the views of
 // review/), wired to the controller.
 
-import { ExecutionScreen, EmptyFolderState, InterruptedScanState, ResultView, ReviewView, useJournalLoader, type LocateRequest } from "./review/ReviewViews";
+import {
+  ExecutionScreen,
+  EmptyFolderState,
+  InterruptedScanState,
+  ResultView,
+  ReviewView,
+  useJournalLoader,
+  type LocateRequest,
+} from "./review/ReviewViews";
 import type { MainArea } from "./layout-model";
 import type { WorkspaceSessionController, WorkspaceState } from "./session-controller";
 
@@ -29,7 +37,15 @@ function keepFocusRequest(request: LocateRequest): void {
 }
 
 export function ReviewArea({ area, state, controller, readonly, onExit, onStartScan, navigate }: ReviewAreaProps) {
-  const props = { state, actions: controller, readonly, onExit, onStartScan, navigate, onLocateIssue: keepFocusRequest };
+  const props = {
+    state,
+    actions: controller,
+    readonly,
+    onExit,
+    onStartScan,
+    navigate,
+    onLocateIssue: keepFocusRequest,
+  };
   // the result (also the one after a rollback) reads the execution journal
   useJournalLoader(state, controller);
   switch (area) {

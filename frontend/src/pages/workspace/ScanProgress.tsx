@@ -7,7 +7,13 @@ import type { ScanProgressItem, SourceTreeEntry } from "../../lib/api-types";
 import { Link } from "../../router";
 import { KindIcon } from "./KindIcon";
 import { normalizePath } from "./plan-model";
-import { buildProgressModel, isCompletedItem, scopeOptionsOf, type ProgressPhase, type ScannerView } from "./progress-model";
+import {
+  buildProgressModel,
+  isCompletedItem,
+  scopeOptionsOf,
+  type ProgressPhase,
+  type ScannerView,
+} from "./progress-model";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 
 const SCAN_KINDS: [string, string[]][] = [
@@ -110,13 +116,13 @@ export function ScanProgress({ scanner, phase, onStop, textConfigured, onStopped
         <div className="scan-left">
           <span className="muted">{planning ? "方案规划中" : "当前正在分析"}</span>
           <div className="scan-current">
-            <h3>{planning ? "整理方案生成中" : model.currentItem ?? "正在准备读取目录"}</h3>
+            <h3>{planning ? "整理方案生成中" : (model.currentItem ?? "正在准备读取目录")}</h3>
             <span className="ws-chip">{model.progressText ?? model.countLabel}</span>
             <p className="scan-description">{model.description}</p>
             <p>
               {planning
                 ? "文件较多或模型分析较深时需要多等一会。你可以先最小化窗口，方案准备好后会通过系统通知提醒。"
-                : model.backendMessage ?? model.batchDetail}
+                : (model.backendMessage ?? model.batchDetail)}
             </p>
             <dl className="scan-dl">
               <div>
@@ -152,7 +158,9 @@ export function ScanProgress({ scanner, phase, onStop, textConfigured, onStopped
                     <KindIcon kind={scanKindOf(item)} />
                     <div>
                       <strong>{item.display_name}</strong>
-                      <span className="muted">{completed ? item.suggested_purpose || "已完成分析" : "等待分析结果"}</span>
+                      <span className="muted">
+                        {completed ? item.suggested_purpose || "已完成分析" : "等待分析结果"}
+                      </span>
                       {completed && item.summary && <span className="scan-summary">{item.summary}</span>}
                     </div>
                   </li>
@@ -198,7 +206,9 @@ export function ScanProgress({ scanner, phase, onStop, textConfigured, onStopped
       <ol className="scan-steps">
         {model.steps.map((step, index) => (
           <li key={step.id} className={`is-${step.state}`}>
-            <span className="scan-step-badge">{step.state === "done" ? <Check size={12} aria-hidden /> : index + 1}</span>
+            <span className="scan-step-badge">
+              {step.state === "done" ? <Check size={12} aria-hidden /> : index + 1}
+            </span>
             <div>
               <strong>{step.title}</strong>
               <span className="muted">{step.detail}</span>
@@ -240,7 +250,8 @@ export function ScopeSelection({ options, entries, loading, readonly, onConfirm,
     return p && !p.includes("/");
   });
   const pending = top.filter((e) => !chosen.includes(normalizePath(e.source_relpath)));
-  const toggle = (option: string) => setChosen((now) => (now.includes(option) ? now.filter((o) => o !== option) : [...now, option]));
+  const toggle = (option: string) =>
+    setChosen((now) => (now.includes(option) ? now.filter((o) => o !== option) : [...now, option]));
   const contained = (option: string) =>
     top.filter((e) => {
       const p = normalizePath(e.source_relpath);
@@ -260,12 +271,14 @@ export function ScopeSelection({ options, entries, loading, readonly, onConfirm,
       <div className="scope-body">
         <div className="scope-grid-wrap">
           <div className="scope-grid-head">
-            <span>
-              可选文件夹 {choices.length} 个候选
-            </span>
+            <span>可选文件夹 {choices.length} 个候选</span>
             <div>
-              <button type="button" className="button-secondary" onClick={() => setChosen([...choices])}>全选</button>
-              <button type="button" className="button-secondary" onClick={() => setChosen([])}>清空</button>
+              <button type="button" className="button-secondary" onClick={() => setChosen([...choices])}>
+                全选
+              </button>
+              <button type="button" className="button-secondary" onClick={() => setChosen([])}>
+                清空
+              </button>
             </div>
           </div>
           {choices.length === 0 ? (
@@ -273,7 +286,9 @@ export function ScopeSelection({ options, entries, loading, readonly, onConfirm,
               <strong>当前根目录下没有可用的现有目录。</strong>
               <p>这个模式需要至少一个已有目录作为归类目标。请结束本次任务，回到首页改用“全量整理”模式重新开始。</p>
               {onExit && (
-                <button type="button" className="button-secondary" onClick={onExit}>结束本次任务并返回首页</button>
+                <button type="button" className="button-secondary" onClick={onExit}>
+                  结束本次任务并返回首页
+                </button>
               )}
             </div>
           ) : (
@@ -309,7 +324,11 @@ export function ScopeSelection({ options, entries, loading, readonly, onConfirm,
               <ul>
                 {pending.map((e) => (
                   <li key={e.source_relpath}>
-                    {["dir", "directory", "folder"].includes(String(e.entry_type)) ? <Folder size={13} aria-hidden /> : <File size={13} aria-hidden />}
+                    {["dir", "directory", "folder"].includes(String(e.entry_type)) ? (
+                      <Folder size={13} aria-hidden />
+                    ) : (
+                      <File size={13} aria-hidden />
+                    )}
                     <span>{e.display_name}</span>
                     <span className="muted">{normalizePath(e.source_relpath)}</span>
                   </li>

@@ -2,8 +2,30 @@
 // the session controller, and arranges the chat and preview columns, the
 // status banner, the error strip, the main area and the way out.
 
-import { Component, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ErrorInfo, type ReactNode } from "react";
-import { AlertTriangle, Check, ChevronsLeft, ChevronsRight, CircleDot, Loader2, LogOut, ScanSearch, TriangleAlert } from "lucide-react";
+import {
+  Component,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type ErrorInfo,
+  type ReactNode,
+} from "react";
+import {
+  AlertTriangle,
+  Check,
+  ChevronsLeft,
+  ChevronsRight,
+  CircleDot,
+  Loader2,
+  LogOut,
+  ScanSearch,
+  TriangleAlert,
+} from "lucide-react";
 import { createApiClient } from "../../lib/api";
 import { openSessionEventStream } from "../../lib/event-stream";
 import { clearActiveRoute, clearActiveRouteForSession } from "../../lib/header-context";
@@ -13,7 +35,18 @@ import { hasPlanContent, type WorkspaceView } from "../../lib/workspace-routes";
 import { useRouter } from "../../router";
 import { ChatPanel } from "./ChatPanel";
 import { EarlyStreamContext } from "./early-stream";
-import { autoCollapse, buildBanner, chooseMainArea, DEFAULT_SIDEBAR_WIDTH, dragPercent, NARROW_BELOW_PX, parseSidebarWidth, SIDEBAR_WIDTH_KEY, type Banner, type BannerActionId } from "./layout-model";
+import {
+  autoCollapse,
+  buildBanner,
+  chooseMainArea,
+  DEFAULT_SIDEBAR_WIDTH,
+  dragPercent,
+  NARROW_BELOW_PX,
+  parseSidebarWidth,
+  SIDEBAR_WIDTH_KEY,
+  type Banner,
+  type BannerActionId,
+} from "./layout-model";
 import { notifyWhenAway, requestNotificationPermission } from "./notifications";
 import { canRunPrecheck, derivePlanBase } from "./plan-model";
 import { PlanView } from "./PlanView";
@@ -45,7 +78,9 @@ class Boundary extends Component<{ title?: string; children: ReactNode }, { fail
       <div className="ws-boundary" role="alert">
         <strong>{this.props.title ?? "这里出了点问题"}</strong>
         <p>这一块暂时没有正常显示出来。你可以先试试重新加载。</p>
-        <button type="button" className="button-secondary" onClick={() => this.setState({ failed: false })}>重新加载</button>
+        <button type="button" className="button-secondary" onClick={() => this.setState({ failed: false })}>
+          重新加载
+        </button>
       </div>
     );
   }
@@ -61,7 +96,13 @@ interface WorkspaceQueryInput {
 
 function queryOf(view: WorkspaceView, search: string): WorkspaceQueryInput {
   const q = new URLSearchParams(search);
-  return { sessionId: q.get("session_id") || null, view, dir: q.get("dir"), readonly: q.get("readonly") === "1", autoScan: q.get("auto_scan") === "1" };
+  return {
+    sessionId: q.get("session_id") || null,
+    view,
+    dir: q.get("dir"),
+    readonly: q.get("readonly") === "1",
+    autoScan: q.get("auto_scan") === "1",
+  };
 }
 
 /**
@@ -69,7 +110,11 @@ function queryOf(view: WorkspaceView, search: string): WorkspaceQueryInput {
  * mount gets a fresh one). A change of view keeps it, with its stream and the
  * session it holds: the stage's own view is reached in place, not by a reload.
  */
-function useController(query: WorkspaceQueryInput, navigate: (url: string) => void, replace: (url: string) => void): WorkspaceSessionController | null {
+function useController(
+  query: WorkspaceQueryInput,
+  navigate: (url: string) => void,
+  replace: (url: string) => void,
+): WorkspaceSessionController | null {
   const [controller, setController] = useState<WorkspaceSessionController | null>(null);
   const navigateRef = useRef(navigate);
   navigateRef.current = navigate;
@@ -86,7 +131,8 @@ function useController(query: WorkspaceQueryInput, navigate: (url: string) => vo
       token: getApiToken,
       isDesktop: isDesktopApp,
       waitForRuntime: () => resolveRuntimeConfig(),
-      notify: (title, body, tag) => void notifyWhenAway(title, body, tag).catch((error) => console.warn("notification failed", error)),
+      notify: (title, body, tag) =>
+        void notifyWhenAway(title, body, tag).catch((error) => console.warn("notification failed", error)),
       requestPermission: () => void requestNotificationPermission(),
       // A full load of the canonical address: switching the view in place left
       // the plan view without its last snapshot now and then (seen after a launch).
@@ -140,7 +186,17 @@ function StepIcon({ state }: { state: string }) {
   return <CircleDot size={12} aria-hidden />;
 }
 
-function StatusBanner({ banner, narrow, onAction, noticeOnly = false }: { banner: Banner; narrow: boolean; onAction: (a: BannerActionId) => void; noticeOnly?: boolean }) {
+function StatusBanner({
+  banner,
+  narrow,
+  onAction,
+  noticeOnly = false,
+}: {
+  banner: Banner;
+  narrow: boolean;
+  onAction: (a: BannerActionId) => void;
+  noticeOnly?: boolean;
+}) {
   if (noticeOnly && !banner.isNotice) return null;
   return (
     <div className={`ws-banner tone-${banner.tone}`} data-testid="status-banner">
@@ -154,10 +210,14 @@ function StatusBanner({ banner, narrow, onAction, noticeOnly = false }: { banner
         </div>
         <div className="ws-banner-actions">
           {banner.secondary && (
-            <button type="button" className="button-secondary" onClick={() => onAction(banner.secondary!.action)}>{banner.secondary.label}</button>
+            <button type="button" className="button-secondary" onClick={() => onAction(banner.secondary!.action)}>
+              {banner.secondary.label}
+            </button>
           )}
           {banner.primary && (
-            <button type="button" className="button-primary" onClick={() => onAction(banner.primary!.action)}>{banner.primary.label}</button>
+            <button type="button" className="button-primary" onClick={() => onAction(banner.primary!.action)}>
+              {banner.primary.label}
+            </button>
           )}
         </div>
       </div>
@@ -165,7 +225,11 @@ function StatusBanner({ banner, narrow, onAction, noticeOnly = false }: { banner
         <ol className="ws-steps">
           {banner.steps.map((step, index) => (
             <li key={step.id} className={`is-${step.state}`}>
-              {index > 0 && <span className="ws-step-arrow" aria-hidden>→</span>}
+              {index > 0 && (
+                <span className="ws-step-arrow" aria-hidden>
+                  →
+                </span>
+              )}
               <span className="ws-step">
                 <StepIcon state={step.state} />
                 {step.label}
@@ -205,10 +269,28 @@ export function WorkspacePage({ view }: { view: WorkspaceView }) {
   const query = useMemo(() => queryOf(view, search), [view, search]);
   const controller = useController(query, navigate, replace);
   if (!controller || controller.getState().sessionId !== query.sessionId) return null;
-  return <WorkspaceFrame key={`${query.sessionId}|${view}`} view={view} query={query} controller={controller} navigate={navigate} />;
+  return (
+    <WorkspaceFrame
+      key={`${query.sessionId}|${view}`}
+      view={view}
+      query={query}
+      controller={controller}
+      navigate={navigate}
+    />
+  );
 }
 
-function WorkspaceFrame({ view, query, controller, navigate }: { view: WorkspaceView; query: WorkspaceQueryInput; controller: WorkspaceSessionController; navigate: (url: string) => void }) {
+function WorkspaceFrame({
+  view,
+  query,
+  controller,
+  navigate,
+}: {
+  view: WorkspaceView;
+  query: WorkspaceQueryInput;
+  controller: WorkspaceSessionController;
+  navigate: (url: string) => void;
+}) {
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
   const textConfigured = useTextConfigured();
   const narrow = useNarrow();
@@ -241,12 +323,23 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
   }, [narrow]);
 
   const incremental = snapshot?.strategy?.organize_mode === "incremental";
-  const plan = useMemo(() => derivePlanBase(snapshot?.plan_snapshot, incremental), [snapshot?.plan_snapshot, incremental]);
+  const plan = useMemo(
+    () => derivePlanBase(snapshot?.plan_snapshot, incremental),
+    [snapshot?.plan_snapshot, incremental],
+  );
   const plannerRunning = state.plannerStatus.isRunning;
   // The plan view keeps the accepted review items; it reports how many are still pending.
   const canPrecheck = canRunPrecheck(state.stage, plan.plan.readiness.can_precheck, plannerRunning, pendingReview);
   const display = state.display;
-  const banner = buildBanner({ snapshot, streamStatus: state.streamStatus, readonly, canRunPrecheck: canPrecheck, plannerRunning, display, journal: state.journal });
+  const banner = buildBanner({
+    snapshot,
+    streamStatus: state.streamStatus,
+    readonly,
+    canRunPrecheck: canPrecheck,
+    plannerRunning,
+    display,
+    journal: state.journal,
+  });
   const switching = controller.isSwitching();
   const busy = state.loading || ["scanning", "executing", "rolling_back"].includes(state.stage);
 
@@ -280,7 +373,15 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
     } else if (fold === false) {
       setCollapsed(false);
     }
-  }, [view, snapshot?.stage, display.progressPending, display.hasPlanResult, display.stranded, state.scanStartState, plannerRunning]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [
+    view,
+    snapshot?.stage,
+    display.progressPending,
+    display.hasPlanResult,
+    display.stranded,
+    state.scanStartState,
+    plannerRunning,
+  ]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const expandChat = useCallback(() => {
     setCollapsed(false);
@@ -291,7 +392,11 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
   useEffect(() => {
     if (view !== "plan") return;
     const onKey = (event: KeyboardEvent) => {
-      if (!(event.ctrlKey || event.metaKey || event.altKey) || (event.key.toLowerCase() !== "b" && event.code !== "KeyB")) return;
+      if (
+        !(event.ctrlKey || event.metaKey || event.altKey) ||
+        (event.key.toLowerCase() !== "b" && event.code !== "KeyB")
+      )
+        return;
       event.preventDefault();
       setCollapsed((now) => {
         if (now) {
@@ -381,15 +486,37 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
         );
       case "progress":
       case "progress_planning": {
-        const phase = area === "progress_planning" ? "planning" : display.progressPhase === "stranded" && view === "progress" ? "planning" : display.progressPhase;
-        return <ScanProgress scanner={scanner} phase={phase} onStop={stop} textConfigured={textConfigured} onStopped={() => { clearActiveRoute(); navigate("/"); }} />;
+        const phase =
+          area === "progress_planning"
+            ? "planning"
+            : display.progressPhase === "stranded" && view === "progress"
+              ? "planning"
+              : display.progressPhase;
+        return (
+          <ScanProgress
+            scanner={scanner}
+            phase={phase}
+            onStop={stop}
+            textConfigured={textConfigured}
+            onStopped={() => {
+              clearActiveRoute();
+              navigate("/");
+            }}
+          />
+        );
       }
       case "start_scan":
         return (
           <EmptyState
             title="等待读取待整理目录"
             text="点击下方按钮开始只读分析文件结构，稍后将在此生成智能整理方案。"
-            action={!readonly && <button type="button" className="button-primary" onClick={startScan}>开始读取目录</button>}
+            action={
+              !readonly && (
+                <button type="button" className="button-primary" onClick={startScan}>
+                  开始读取目录
+                </button>
+              )
+            }
           />
         );
       case "plan":
@@ -414,7 +541,17 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
           />
         );
       default:
-        return <ReviewArea area={area} state={state} controller={controller} readonly={readonly} onExit={exit} onStartScan={startScan} navigate={navigate} />;
+        return (
+          <ReviewArea
+            area={area}
+            state={state}
+            controller={controller}
+            readonly={readonly}
+            onExit={exit}
+            onStartScan={startScan}
+            navigate={navigate}
+          />
+        );
     }
   };
 
@@ -482,10 +619,16 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
       <div className={`ws ws-split${narrow ? " is-narrow" : ""}`} ref={container} data-view={view}>
         {narrow && (
           <div className="ws-narrow-switch">
-            <button type="button" className="button-secondary" onClick={() => (chatFront ? setChatFront(false) : expandChat())}>
+            <button
+              type="button"
+              className="button-secondary"
+              onClick={() => (chatFront ? setChatFront(false) : expandChat())}
+            >
               {chatFront ? "返回预览" : "查看会话"}
             </button>
-            <button type="button" className="button-secondary" onClick={exit}>退出</button>
+            <button type="button" className="button-secondary" onClick={exit}>
+              退出
+            </button>
           </div>
         )}
         {chatShown && (
@@ -503,12 +646,24 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
               )}
               {state.streamStatus !== "connected" && (
                 <span className={`ws-conn is-${state.streamStatus}`} data-testid="connection-pill">
-                  {state.streamStatus === "connecting" ? "连接中" : state.streamStatus === "reconnecting" ? "重连中" : "离线"}
+                  {state.streamStatus === "connecting"
+                    ? "连接中"
+                    : state.streamStatus === "reconnecting"
+                      ? "重连中"
+                      : "离线"}
                 </span>
               )}
               {!narrow && (
                 <div className="ws-chat-tools">
-                  <button type="button" className="plan-icon-btn" title="收起聊天区 (Alt+B)" onClick={() => { setCollapsed(true); setChatFront(false); }}>
+                  <button
+                    type="button"
+                    className="plan-icon-btn"
+                    title="收起聊天区 (Alt+B)"
+                    onClick={() => {
+                      setCollapsed(true);
+                      setChatFront(false);
+                    }}
+                  >
                     <ChevronsLeft size={15} aria-hidden />
                   </button>
                   <button type="button" className="button-secondary" onClick={exit}>
@@ -534,7 +689,11 @@ function WorkspaceFrame({ view, query, controller, navigate }: { view: Workspace
               onStartScan={startScan}
               openCount={openCount}
               canRunPrecheck={canPrecheck}
-              notice={narrow && chatFront ? <StatusBanner banner={banner} narrow onAction={onBannerAction} noticeOnly /> : null}
+              notice={
+                narrow && chatFront ? (
+                  <StatusBanner banner={banner} narrow onAction={onBannerAction} noticeOnly />
+                ) : null
+              }
               scanner={scannerViewOf(snapshot)}
               readonly={readonly}
             />

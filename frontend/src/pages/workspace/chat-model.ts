@@ -32,7 +32,8 @@ const HIDDEN_REQUEST_PREFIXES = [
   "请根据以上扫描结果和规则生成整理方案",
 ];
 
-export const collapseSpace = (text: unknown): string => (typeof text === "string" ? text.replace(/\s+/g, " ").trim() : "");
+export const collapseSpace = (text: unknown): string =>
+  typeof text === "string" ? text.replace(/\s+/g, " ").trim() : "";
 const textOf = (value: unknown): string => (typeof value === "string" ? value : "");
 
 /** The planner progress of a snapshot laid over the idle defaults. */
@@ -102,7 +103,12 @@ function mergedVisibleMessages(snapshot: Partial<SessionSnapshot>): ChatMessage[
   for (const message of messages) {
     if (!isVisibleMessage(message)) continue;
     const last = visible[visible.length - 1];
-    if (last && last.role === "assistant" && message.role === "assistant" && collapseSpace(last.content) === collapseSpace(message.content)) {
+    if (
+      last &&
+      last.role === "assistant" &&
+      message.role === "assistant" &&
+      collapseSpace(last.content) === collapseSpace(message.content)
+    ) {
       visible[visible.length - 1] = message;
     } else {
       visible.push(message);
@@ -216,7 +222,8 @@ export function runtimeOfAction(phase: "scan" | "plan", action: unknown): Runtim
   }
   if (typeof record.message === "string" && record.message) {
     const file = shortNameOf(args.filename);
-    const detail = phase === "scan" ? (file ? `正在处理 ${file}` : "正在处理文件，请稍候") : "正在整理目录结构与最新要求";
+    const detail =
+      phase === "scan" ? (file ? `正在处理 ${file}` : "正在处理文件，请稍候") : "正在整理目录结构与最新要求";
     return { phase, mode: "waiting", label: record.message, detail };
   }
   return null;

@@ -68,7 +68,8 @@ export interface BannerInputs {
 }
 
 export const scanFoundNothing = (snapshot: Partial<SessionSnapshot> | null) =>
-  snapshot?.stage === "completed" && (snapshot.integrity_flags as { empty_scan_result?: unknown } | undefined)?.empty_scan_result === true;
+  snapshot?.stage === "completed" &&
+  (snapshot.integrity_flags as { empty_scan_result?: unknown } | undefined)?.empty_scan_result === true;
 
 export function bannerNotice(i: BannerInputs): BannerNotice | null {
   const d = describeStage(i.snapshot?.stage);
@@ -96,13 +97,29 @@ export function bannerNotice(i: BannerInputs): BannerNotice | null {
     };
   }
   if (i.readonly && !d.isCompleted) {
-    return { tone: "warning", title: "当前只能查看", description: "这里保留之前的方案和记录，不能修改或执行。如需继续整理，请返回首页重新打开任务。" };
+    return {
+      tone: "warning",
+      title: "当前只能查看",
+      description: "这里保留之前的方案和记录，不能修改或执行。如需继续整理，请返回首页重新打开任务。",
+    };
   }
   if (i.canRunPrecheck || d.isReadyToExecute) return null;
   if (i.display.stranded) {
-    return { tone: "warning", title: "目录读取已完成", description: "自动方案没有继续生成。可以在下方发送一句整理要求继续规划，或重新扫描。", primary: rescan };
+    return {
+      tone: "warning",
+      title: "目录读取已完成",
+      description: "自动方案没有继续生成。可以在下方发送一句整理要求继续规划，或重新扫描。",
+      primary: rescan,
+    };
   }
-  if (d.isStale) return { tone: "warning", title: "目录内容已变化", description: "当前方案可能不再准确。建议重新扫描后再继续整理。", primary: rescan, secondary: end };
+  if (d.isStale)
+    return {
+      tone: "warning",
+      title: "目录内容已变化",
+      description: "当前方案可能不再准确。建议重新扫描后再继续整理。",
+      primary: rescan,
+      secondary: end,
+    };
   if (d.isInterrupted) {
     const lastError = i.snapshot?.last_error;
     return {
@@ -115,20 +132,38 @@ export function bannerNotice(i: BannerInputs): BannerNotice | null {
   }
   if (d.isCompleted && scanFoundNothing(i.snapshot)) {
     return i.readonly
-      ? { tone: "info", title: "这是之前的空任务记录", description: "这次任务没有发现需要整理的内容，记录会保留为只读。" }
-      : { tone: "info", title: "当前目录为空", description: "这次任务没有发现需要整理的内容。你可以返回首页，或在目录更新后重新扫描并重建方案。" };
+      ? {
+          tone: "info",
+          title: "这是之前的空任务记录",
+          description: "这次任务没有发现需要整理的内容，记录会保留为只读。",
+        }
+      : {
+          tone: "info",
+          title: "当前目录为空",
+          description: "这次任务没有发现需要整理的内容。你可以返回首页，或在目录更新后重新扫描并重建方案。",
+        };
   }
   if (d.isCompleted) {
     return i.readonly
-      ? { tone: "info", title: "这是之前的整理结果", description: "左侧保留了当时的记录，输入已关闭；右侧可以继续查看这次整理结果。" }
-      : { tone: "info", title: "整理完成", description: "左侧保留本轮记录供回看，输入已关闭；请在右侧查看结果、失败项和待确认区。" };
+      ? {
+          tone: "info",
+          title: "这是之前的整理结果",
+          description: "左侧保留了当时的记录，输入已关闭；右侧可以继续查看这次整理结果。",
+        }
+      : {
+          tone: "info",
+          title: "整理完成",
+          description: "左侧保留本轮记录供回看，输入已关闭；请在右侧查看结果、失败项和待确认区。",
+        };
   }
   return null;
 }
 
 function reviewMoves(snapshot: Partial<SessionSnapshot> | null): [number, number] {
   const moves = snapshot?.precheck_summary?.move_preview ?? [];
-  const review = moves.filter((m) => (m.target ?? "").split(/[\\/]/).some((part) => part.toLowerCase() === "review")).length;
+  const review = moves.filter((m) =>
+    (m.target ?? "").split(/[\\/]/).some((part) => part.toLowerCase() === "review"),
+  ).length;
   return [moves.length, review];
 }
 
@@ -145,13 +180,17 @@ function defaultDescription(i: BannerInputs): string {
     if (i.plannerRunning) return "正在按你的要求更新方案；文件较多时可以先最小化等待通知。";
     return "可以继续调整要求，确认后再做移动前检查。";
   }
-  if (d.stage === "ready_for_precheck") return i.canRunPrecheck ? "方案已就绪，建议先做一次移动前安全检查。" : "方案还在更新，完成后即可检查。";
+  if (d.stage === "ready_for_precheck")
+    return i.canRunPrecheck ? "方案已就绪，建议先做一次移动前安全检查。" : "方案还在更新，完成后即可检查。";
   if (d.isReadyToExecute) {
     const [moves, review] = reviewMoves(i.snapshot);
     return `安全检查通过，待移动 ${moves} 项${review > 0 ? `，其中 ${review} 项会留在待确认区` : ""}。`;
   }
   if (d.isExecuting) return "正在移动文件，请稍后...";
-  if (d.isCompleted) return scanFoundNothing(i.snapshot) ? "当前目录为空，本次没有需要整理的内容。" : "整理已完成。你可以查看结果、处理失败项或清理空目录。";
+  if (d.isCompleted)
+    return scanFoundNothing(i.snapshot)
+      ? "当前目录为空，本次没有需要整理的内容。"
+      : "整理已完成。你可以查看结果、处理失败项或清理空目录。";
   if (d.isStale || d.isInterrupted) return "建议先重新扫描，确认目录状态后再继续整理。";
   return "当前任务正在推进。";
 }
@@ -164,13 +203,28 @@ export function bannerSteps(stage: string | undefined, phase: ProgressPhase, rol
   const d = describeStage(stage);
   const s = d.stage;
   const recovery = d.isRecovery;
-  const scan = d.isDraftLike ? "pending" : d.isScanning || phase === "discovering" || phase === "analyzing" ? "active" : recovery ? "blocked" : "done";
+  const scan = d.isDraftLike
+    ? "pending"
+    : d.isScanning || phase === "discovering" || phase === "analyzing"
+      ? "active"
+      : recovery
+        ? "blocked"
+        : "done";
   const plan =
-    phase === "planning" || s === "planning" ? "active"
-    : ["ready_for_precheck", "ready_to_execute", "executing", "completed"].includes(s) ? "done"
-    : phase === "stranded" || recovery ? "blocked"
-    : "pending";
-  const precheck = ["ready_to_execute", "executing", "completed"].includes(s) ? "done" : s === "ready_for_precheck" ? "active" : recovery ? "blocked" : "pending";
+    phase === "planning" || s === "planning"
+      ? "active"
+      : ["ready_for_precheck", "ready_to_execute", "executing", "completed"].includes(s)
+        ? "done"
+        : phase === "stranded" || recovery
+          ? "blocked"
+          : "pending";
+  const precheck = ["ready_to_execute", "executing", "completed"].includes(s)
+    ? "done"
+    : s === "ready_for_precheck"
+      ? "active"
+      : recovery
+        ? "blocked"
+        : "pending";
   const execute = s === "completed" ? "done" : s === "executing" ? "active" : recovery ? "blocked" : "pending";
   const states: BannerStep["state"][] = [scan, plan, precheck, execute];
   return STEPS.map(([id, label], index) => ({ id, label, state: states[index] }));
@@ -196,7 +250,9 @@ export function buildBanner(i: BannerInputs): Banner {
       : d.isExecuting
         ? "正在执行整理"
         : d.isCompleted
-          ? scanFoundNothing(i.snapshot) ? "本次没有需要整理的内容" : "整理已完成"
+          ? scanFoundNothing(i.snapshot)
+            ? "本次没有需要整理的内容"
+            : "整理已完成"
           : i.canRunPrecheck
             ? "方案已准备好检查"
             : d.isPlanningConversation
@@ -236,7 +292,12 @@ export type MainArea =
   | "interrupted_scan"
   | "plan";
 
-export function chooseMainArea(view: string, snapshot: Partial<SessionSnapshot> | null, display: DisplayState, hasPlanContent: boolean): MainArea {
+export function chooseMainArea(
+  view: string,
+  snapshot: Partial<SessionSnapshot> | null,
+  display: DisplayState,
+  hasPlanContent: boolean,
+): MainArea {
   const d = describeStage(snapshot?.stage);
   if (view === "progress") {
     if (d.isTargetSelection) return "scope";
@@ -248,22 +309,30 @@ export function chooseMainArea(view: string, snapshot: Partial<SessionSnapshot> 
   if (view === "plan" && d.isPlanningConversation && !hasPlanContent) return "progress_planning";
   if (display.showProgress) return "progress";
   if (d.isExecuting || d.isRollingBack) return "execution";
-  if (d.isCompleted || snapshot?.rollback_report) return scanFoundNothing(snapshot) && !snapshot?.rollback_report ? "empty_folder" : "result";
+  if (d.isCompleted || snapshot?.rollback_report)
+    return scanFoundNothing(snapshot) && !snapshot?.rollback_report ? "empty_folder" : "result";
   if (d.isReadyToExecute) return "review";
   if (d.isDraftLike && !display.autoScanRequested) return "start_scan";
   if (d.isTargetSelection) return "scope";
   const during = (snapshot?.integrity_flags as { interrupted_during?: unknown } | undefined)?.interrupted_during;
-  if (d.isInterrupted && typeof during === "string" && during.trim().toLowerCase() === "scanning") return "interrupted_scan";
+  if (d.isInterrupted && typeof during === "string" && during.trim().toLowerCase() === "scanning")
+    return "interrupted_scan";
   return "plan";
 }
 
 /** Whether the chat column folds (true), unfolds (false) or stays as it is (null) on the plan view. */
-export function autoCollapse(stage: string | undefined, display: DisplayState, scanStartState: ScanStartState, plannerRunning: boolean): boolean | null {
+export function autoCollapse(
+  stage: string | undefined,
+  display: DisplayState,
+  scanStartState: ScanStartState,
+  plannerRunning: boolean,
+): boolean | null {
   const d = describeStage(stage);
   const planning = d.stage === "planning" || d.stage === "ready_for_precheck";
   if (d.isScanning || d.isReadyToExecute || d.isCompleted) return true;
   if (planning && (display.progressPending || scanStartState === "pending" || !display.hasPlanResult)) return true;
   if (d.isDraftLike || d.isTargetSelection || d.isRecovery || display.stranded) return false;
-  if (planning && scanStartState === "done" && display.hasPlanResult && !plannerRunning && !display.progressPending) return false;
+  if (planning && scanStartState === "done" && display.hasPlanResult && !plannerRunning && !display.progressPending)
+    return false;
   return null;
 }

@@ -1,18 +1,59 @@
 import { describe, expect, it } from "vitest";
 import type { PlanItem, PlanSnapshot, SourceTreeEntry, TargetSlot } from "../../lib/api-types";
 import {
-  buildAfterTree, buildBeforeTree, canRunPrecheck, carryExpanded, derivePlan, flattenTree, footerNotice, fullTargetPath, itemsByPath, keepInReview,
-  mainButton, manualPathProblem, normalizePath, targetChoices, targetFolder, targetLabel, typedTargetFolder,
+  buildAfterTree,
+  buildBeforeTree,
+  canRunPrecheck,
+  carryExpanded,
+  derivePlan,
+  flattenTree,
+  footerNotice,
+  fullTargetPath,
+  itemsByPath,
+  keepInReview,
+  mainButton,
+  manualPathProblem,
+  normalizePath,
+  targetChoices,
+  targetFolder,
+  targetLabel,
+  typedTargetFolder,
 } from "./plan-model";
 
 const item = (id: string, over: Partial<PlanItem> = {}): PlanItem =>
-  ({ item_id: id, display_name: `${id}.txt`, source_relpath: `${id}.txt`, entry_type: "file", status: "planned", mapping_status: "assigned", target_slot_id: "D001", ...over }) as PlanItem;
+  ({
+    item_id: id,
+    display_name: `${id}.txt`,
+    source_relpath: `${id}.txt`,
+    entry_type: "file",
+    status: "planned",
+    mapping_status: "assigned",
+    target_slot_id: "D001",
+    ...over,
+  }) as PlanItem;
 const slot = (id: string, relpath: string, over: Partial<TargetSlot> = {}): TargetSlot =>
-  ({ slot_id: id, relpath, display_name: relpath, real_path: "", kind: "directory", is_review: false, depth: 1, is_new: true, ...over }) as TargetSlot;
+  ({
+    slot_id: id,
+    relpath,
+    display_name: relpath,
+    real_path: "",
+    kind: "directory",
+    is_review: false,
+    depth: 1,
+    is_new: true,
+    ...over,
+  }) as TargetSlot;
 const REVIEW_SLOT = slot("Review", "Review", { kind: "review", is_review: true });
 
 function plan(items: PlanItem[], over: Partial<PlanSnapshot> = {}): Partial<PlanSnapshot> {
-  return { items, target_slots: [slot("D001", "Docs"), REVIEW_SLOT], groups: [], invalidated_items: [], readiness: { can_precheck: true }, ...over };
+  return {
+    items,
+    target_slots: [slot("D001", "Docs"), REVIEW_SLOT],
+    groups: [],
+    invalidated_items: [],
+    readiness: { can_precheck: true },
+    ...over,
+  };
 }
 
 describe("normalised paths", () => {
@@ -33,7 +74,14 @@ describe("where an item goes", () => {
   it.each([
     // case, item, incremental, folder, label, full path (the dialog's form)
     ["review slot, initial", item("F1", { target_slot_id: "Review" }), false, "Review", "待确认区", "待确认区/F1.txt"],
-    ["review slot, incremental", item("F1", { target_slot_id: "Review" }), true, "Review", "保留在原地", "保留在原地/F1.txt"],
+    [
+      "review slot, incremental",
+      item("F1", { target_slot_id: "Review" }),
+      true,
+      "Review",
+      "保留在原地",
+      "保留在原地/F1.txt",
+    ],
     ["review status", item("F1", { status: "review" }), false, "Review", "待确认区", "待确认区/F1.txt"],
     ["a slot", item("F1"), false, "Docs", "Docs", "Docs/F1.txt"],
     ["no slot", item("F1", { target_slot_id: "" }), false, "当前目录", "当前目录", "F1.txt"],
@@ -62,7 +110,11 @@ describe("typed target paths", () => {
   });
 
   it("refuses a folder outside the target choices in the incremental mode", () => {
-    const inc = derivePlan(plan([item("F1")], { placement: { new_directory_root: "/data", review_root: "" } }), true, new Set());
+    const inc = derivePlan(
+      plan([item("F1")], { placement: { new_directory_root: "/data", review_root: "" } }),
+      true,
+      new Set(),
+    );
     const incChoices = targetChoices(inc, { target_directories: ["/data/Docs", "/data/Music"] });
     expect(manualPathProblem("Music", true, incChoices)).toBeNull();
     expect(manualPathProblem("Other", true, incChoices)).toBe("not_a_target");
@@ -86,7 +138,8 @@ describe("the folder a typed path names", () => {
   ])("%j -> %j", (text, folder) => expect(typedTargetFolder(text, folderItem)).toBe(folder));
 
   it("keeps what the checks refuse refused", () => {
-    for (const text of ["/旧资料", "C:/旧资料", "review/旧资料", "../旧资料"]) expect(manualPathProblem(typedTargetFolder(text, folderItem), false, [])).not.toBeNull();
+    for (const text of ["/旧资料", "C:/旧资料", "review/旧资料", "../旧资料"])
+      expect(manualPathProblem(typedTargetFolder(text, folderItem), false, [])).not.toBeNull();
   });
 });
 
@@ -102,7 +155,11 @@ describe("target choices", () => {
       new Set(),
     );
     const choices = targetChoices(d, null);
-    expect(choices.map((c) => [c.label, c.slotId ?? null])).toEqual([["Archive", null], ["Docs", "D001"], ["待确认区", "Review"]]);
+    expect(choices.map((c) => [c.label, c.slotId ?? null])).toEqual([
+      ["Archive", null],
+      ["Docs", "D001"],
+      ["待确认区", "Review"],
+    ]);
   });
 });
 
@@ -121,7 +178,9 @@ describe("the queue", () => {
     const { updates, accept } = keepInReview(d);
     expect(updates).toEqual(["F3"]);
     // After the update F3 is a review item; with all accepted nothing is pending.
-    const after = items.map((i) => (i.item_id === "F3" ? { ...i, status: "review" as const, mapping_status: "review" } : i));
+    const after = items.map((i) =>
+      i.item_id === "F3" ? { ...i, status: "review" as const, mapping_status: "review" } : i,
+    );
     const d2 = derivePlan(plan(after), false, new Set(accept));
     expect(d2.queueCount).toBe(0);
     expect(canRunPrecheck("planning", true, false, d2.pendingReview.length)).toBe(true);
@@ -131,13 +190,23 @@ describe("the queue", () => {
   it("names the invalidated count first in the notice and the whole queue on the button", () => {
     const d = derivePlan(plan(items, { invalidated_items: [item("F9")] }), false, new Set());
     expect(footerNotice(d, false, 0, false)).toBe("仍有 1 项分类变动需确认。");
-    expect(mainButton(d, false, false, false)).toEqual({ label: "去处理待确认项（4）", goesToQueue: true, enabled: true });
+    expect(mainButton(d, false, false, false)).toEqual({
+      label: "去处理待确认项（4）",
+      goesToQueue: true,
+      enabled: true,
+    });
   });
 });
 
 describe("trees", () => {
   const entries: SourceTreeEntry[] = [
-    { source_relpath: "photos", display_name: "photos", entry_type: "directory", source_mode: "atomic", child_count: 12 },
+    {
+      source_relpath: "photos",
+      display_name: "photos",
+      entry_type: "directory",
+      source_mode: "atomic",
+      child_count: 12,
+    },
     { source_relpath: "photos/a.jpg", display_name: "a.jpg", entry_type: "file" },
     { source_relpath: "docs", display_name: "docs", entry_type: "directory" },
     { source_relpath: "docs/b.pdf", display_name: "b.pdf", entry_type: "file" },
@@ -158,13 +227,19 @@ describe("trees", () => {
 
   it("carries open folders into the other tree by path, else by the first folder of the same name", () => {
     const after = buildAfterTree(d.allItems, d, [], entries);
-    const carriedByName = carryExpanded(after, new Map([["Docs", false]]), buildAfterTree(d.allItems, d, ["Archive/Docs"], entries));
+    const carriedByName = carryExpanded(
+      after,
+      new Map([["Docs", false]]),
+      buildAfterTree(d.allItems, d, ["Archive/Docs"], entries),
+    );
     expect(carriedByName.get("Docs")).toBe(false);
     expect(carriedByName.get("Archive/Docs")).toBe(false);
   });
 
   it("puts ten thousand items under one folder", () => {
-    const many = Array.from({ length: 10_000 }, (_, i) => item(`F${i}`, { source_relpath: `f${i}.txt`, display_name: `f${i}.txt` }));
+    const many = Array.from({ length: 10_000 }, (_, i) =>
+      item(`F${i}`, { source_relpath: `f${i}.txt`, display_name: `f${i}.txt` }),
+    );
     const big = derivePlan(plan(many), false, new Set());
     const rows = flattenTree(buildAfterTree(big.allItems, big, [], []), new Map());
     expect(rows).toHaveLength(10_001);

@@ -18,7 +18,12 @@ const NEEDS_NORMALISING = /\\|\/\/|^[\s/]|[\s/]$/;
 export function normalizePath(path: unknown): string {
   if (typeof path !== "string") return "";
   if (!NEEDS_NORMALISING.test(path)) return path;
-  return path.trim().replace(/\\/g, "/").replace(/\/+/g, "/").replace(/^\/+|\/+$/g, "").trim();
+  return path
+    .trim()
+    .replace(/\\/g, "/")
+    .replace(/\/+/g, "/")
+    .replace(/^\/+|\/+$/g, "")
+    .trim();
 }
 
 export const isReviewRooted = (path: string) => normalizePath(path).split("/")[0]?.toLowerCase() === "review";
@@ -47,7 +52,8 @@ const parentOf = (path: string) => {
   return cut < 0 ? "" : n.slice(0, cut);
 };
 
-const isInside = (path: string, folder: string) => !!folder && path.toLowerCase().startsWith(`${folder.toLowerCase()}/`);
+const isInside = (path: string, folder: string) =>
+  !!folder && path.toLowerCase().startsWith(`${folder.toLowerCase()}/`);
 
 // ---- the plan with its defaults --------------------------------------------------
 
@@ -64,10 +70,13 @@ export interface PlanData {
 
 export function planWithDefaults(plan: Partial<PlanSnapshot> | null | undefined): PlanData {
   const p = plan ?? {};
-  const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
+  const list = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
   return {
     summary: typeof p.summary === "string" ? p.summary : "",
-    placement: { new_directory_root: p.placement?.new_directory_root ?? "", review_root: p.placement?.review_root ?? "" },
+    placement: {
+      new_directory_root: p.placement?.new_directory_root ?? "",
+      review_root: p.placement?.review_root ?? "",
+    },
     items: list(p.items),
     groups: list(p.groups),
     target_slots: list(p.target_slots),
@@ -85,14 +94,24 @@ export function planWithDefaults(plan: Partial<PlanSnapshot> | null | undefined)
 
 export function isReviewSlot(slot: Partial<TargetSlot> | undefined): boolean {
   if (!slot) return false;
-  return slot.is_review === true || slot.kind === "review" || slot.slot_id === REVIEW || (!!slot.relpath && isReviewRooted(slot.relpath));
+  return (
+    slot.is_review === true ||
+    slot.kind === "review" ||
+    slot.slot_id === REVIEW ||
+    (!!slot.relpath && isReviewRooted(slot.relpath))
+  );
 }
 
 export type SlotIndex = Map<string, TargetSlot>;
 export const indexSlots = (slots: TargetSlot[]): SlotIndex => new Map(slots.map((s) => [s.slot_id, s]));
 
 export function inReviewArea(item: PlanItem, slots: SlotIndex): boolean {
-  return item.status === "review" || item.mapping_status === "review" || item.target_slot_id === REVIEW || isReviewSlot(slots.get(item.target_slot_id));
+  return (
+    item.status === "review" ||
+    item.mapping_status === "review" ||
+    item.target_slot_id === REVIEW ||
+    isReviewSlot(slots.get(item.target_slot_id))
+  );
 }
 
 export function targetFolder(item: PlanItem, slots: SlotIndex): string {
@@ -102,8 +121,10 @@ export function targetFolder(item: PlanItem, slots: SlotIndex): string {
   return rel || CURRENT_DIR;
 }
 
-export const targetLabel = (folder: string, incremental: boolean) => (folder === REVIEW ? (incremental ? "保留在原地" : "待确认区") : folder);
-export const itemName = (item: Pick<PlanItem, "display_name" | "source_relpath">) => item.display_name || lastPart(item.source_relpath ?? "");
+export const targetLabel = (folder: string, incremental: boolean) =>
+  folder === REVIEW ? (incremental ? "保留在原地" : "待确认区") : folder;
+export const itemName = (item: Pick<PlanItem, "display_name" | "source_relpath">) =>
+  item.display_name || lastPart(item.source_relpath ?? "");
 
 /** The full target path; `dialog` asks for the incremental form of the edit dialog. */
 export function fullTargetPath(item: PlanItem, folder: string, incremental: boolean, dialog = false): string {
@@ -124,13 +145,41 @@ const KINDS: [IconKind, string[]][] = [
   ["video", ["mp4", "mkv", "avi", "mov", "flv", "wmv", "webm"]],
   ["audio", ["mp3", "wav", "flac", "aac", "ogg", "m4a", "wma"]],
   ["sheet", ["xls", "xlsx", "csv", "ods"]],
-  ["code", ["html", "css", "js", "jsx", "ts", "tsx", "json", "py", "java", "cpp", "c", "cs", "go", "rs", "php", "rb", "sh", "bat", "cmd", "yaml", "yml", "xml", "ini"]],
+  [
+    "code",
+    [
+      "html",
+      "css",
+      "js",
+      "jsx",
+      "ts",
+      "tsx",
+      "json",
+      "py",
+      "java",
+      "cpp",
+      "c",
+      "cs",
+      "go",
+      "rs",
+      "php",
+      "rb",
+      "sh",
+      "bat",
+      "cmd",
+      "yaml",
+      "yml",
+      "xml",
+      "ini",
+    ],
+  ],
   ["archive", ["zip", "rar", "7z", "tar", "gz", "bz2", "xz", "iso"]],
   ["shortcut", ["lnk", "url"]],
 ];
 const EXTENSION_KIND = new Map(KINDS.flatMap(([kind, exts]) => exts.map((e) => [e, kind] as const)));
 
-export const isFolderType = (entryType: unknown) => typeof entryType === "string" && ["dir", "directory", "folder"].includes(entryType.toLowerCase());
+export const isFolderType = (entryType: unknown) =>
+  typeof entryType === "string" && ["dir", "directory", "folder"].includes(entryType.toLowerCase());
 
 export function iconKindOf(name: string, entryType: unknown): IconKind {
   if (isFolderType(entryType)) return "folder";
@@ -198,15 +247,30 @@ export function derivePlanBase(raw: Partial<PlanSnapshot> | null | undefined, in
 
 export function withAccepted(base: PlanBase, accepted: ReadonlySet<string>): PlanDerived {
   const pendingReview = base.review.filter((i) => !accepted.has(i.item_id));
-  return { ...base, pendingReview, queueCount: base.invalidated.length + base.unresolved.length + pendingReview.length };
+  return {
+    ...base,
+    pendingReview,
+    queueCount: base.invalidated.length + base.unresolved.length + pendingReview.length,
+  };
 }
 
-export function derivePlan(raw: Partial<PlanSnapshot> | null | undefined, incremental: boolean, accepted: ReadonlySet<string>): PlanDerived {
+export function derivePlan(
+  raw: Partial<PlanSnapshot> | null | undefined,
+  incremental: boolean,
+  accepted: ReadonlySet<string>,
+): PlanDerived {
   return withAccepted(derivePlanBase(raw, incremental), accepted);
 }
 
-export function canRunPrecheck(stage: string, planReady: boolean, plannerRunning: boolean, pendingReview: number): boolean {
-  return (stage === "planning" || stage === "ready_for_precheck") && planReady && !plannerRunning && pendingReview === 0;
+export function canRunPrecheck(
+  stage: string,
+  planReady: boolean,
+  plannerRunning: boolean,
+  pendingReview: number,
+): boolean {
+  return (
+    (stage === "planning" || stage === "ready_for_precheck") && planReady && !plannerRunning && pendingReview === 0
+  );
 }
 
 /** "全部保留在待确认区": the unresolved items that need an update first, and every id that joins the accepted list. */
@@ -282,8 +346,12 @@ export function filterItems(d: PlanDerived, f: Filters): PlanItem[] {
     if (!q) return true;
     const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
     return (
-      has(item.display_name, q) || has(item.source_relpath, q) || has(fullTargetPath(item, folder, d.incremental), q) ||
-      has(targetLabel(folder, d.incremental), q) || has(item.suggested_purpose, q) || has(item.content_summary, q)
+      has(item.display_name, q) ||
+      has(item.source_relpath, q) ||
+      has(fullTargetPath(item, folder, d.incremental), q) ||
+      has(targetLabel(folder, d.incremental), q) ||
+      has(item.suggested_purpose, q) ||
+      has(item.content_summary, q)
     );
   });
 }
@@ -292,7 +360,12 @@ export function itemsByPath(d: Pick<PlanBase, "allItems">): Map<string, PlanItem
   return new Map(d.allItems.map((item) => [normalizePath(item.source_relpath).toLowerCase(), item]));
 }
 
-export function filterEntries(entries: SourceTreeEntry[], d: PlanDerived, byPath: Map<string, PlanItem>, f: Filters): SourceTreeEntry[] {
+export function filterEntries(
+  entries: SourceTreeEntry[],
+  d: PlanDerived,
+  byPath: Map<string, PlanItem>,
+  f: Filters,
+): SourceTreeEntry[] {
   const q = f.search.trim().toLowerCase();
   return entries.filter((entry) => {
     const item = byPath.get(normalizePath(entry.source_relpath).toLowerCase());
@@ -301,8 +374,10 @@ export function filterEntries(entries: SourceTreeEntry[], d: PlanDerived, byPath
     if (!q) return true;
     const folder = item ? (d.folderOf.get(item.item_id) ?? CURRENT_DIR) : "";
     return (
-      has(entry.display_name, q) || has(entry.source_relpath, q) ||
-      (!!item && (has(targetLabel(folder, d.incremental), q) || has(item.suggested_purpose, q) || has(item.content_summary, q)))
+      has(entry.display_name, q) ||
+      has(entry.source_relpath, q) ||
+      (!!item &&
+        (has(targetLabel(folder, d.incremental), q) || has(item.suggested_purpose, q) || has(item.content_summary, q)))
     );
   });
 }
@@ -369,7 +444,11 @@ function atomicFolders(entries: SourceTreeEntry[]): string[] {
 
 const insideAny = (path: string, folders: string[]) => folders.some((folder) => isInside(path, folder));
 
-export function buildBeforeTree(entries: SourceTreeEntry[], byPath: Map<string, PlanItem>, allEntries: SourceTreeEntry[] = entries): TreeNode[] {
+export function buildBeforeTree(
+  entries: SourceTreeEntry[],
+  byPath: Map<string, PlanItem>,
+  allEntries: SourceTreeEntry[] = entries,
+): TreeNode[] {
   const atomic = atomicFolders(allEntries);
   const builder = new TreeBuilder();
   const paths = entries.map((e) => normalizePath(e.source_relpath));
@@ -391,7 +470,12 @@ export function buildBeforeTree(entries: SourceTreeEntry[], byPath: Map<string, 
   return builder.sorted();
 }
 
-export function buildAfterTree(items: PlanItem[], d: PlanDerived, mkdirPreview: string[], entries: SourceTreeEntry[]): TreeNode[] {
+export function buildAfterTree(
+  items: PlanItem[],
+  d: PlanDerived,
+  mkdirPreview: string[],
+  entries: SourceTreeEntry[],
+): TreeNode[] {
   const atomic = atomicFolders(entries);
   const entryOf = new Map(entries.map((e) => [normalizePath(e.source_relpath).toLowerCase(), e]));
   const builder = new TreeBuilder();
@@ -416,7 +500,12 @@ export interface TreeRow {
 }
 
 /** The visible rows: folders without an entry in `expanded` count as open. */
-export function flattenTree(nodes: TreeNode[], expanded: ReadonlyMap<string, boolean>, depth = 0, out: TreeRow[] = []): TreeRow[] {
+export function flattenTree(
+  nodes: TreeNode[],
+  expanded: ReadonlyMap<string, boolean>,
+  depth = 0,
+  out: TreeRow[] = [],
+): TreeRow[] {
   for (const node of nodes) {
     const open = node.kind === "folder" ? expanded.get(node.path) !== false : false;
     out.push({ node, depth, open });
@@ -436,7 +525,11 @@ export function folderPaths(nodes: TreeNode[], out: FolderNode[] = []): FolderNo
 }
 
 /** The open and closed folders carried into a new tree: by path, else by the first folder of the same name. */
-export function carryExpanded(oldTree: TreeNode[], oldState: ReadonlyMap<string, boolean>, newTree: TreeNode[]): Map<string, boolean> {
+export function carryExpanded(
+  oldTree: TreeNode[],
+  oldState: ReadonlyMap<string, boolean>,
+  newTree: TreeNode[],
+): Map<string, boolean> {
   const byName = new Map<string, boolean>();
   for (const folder of folderPaths(oldTree)) {
     const state = oldState.get(folder.path);
@@ -516,7 +609,8 @@ export function manualPathProblem(text: string, incremental: boolean, choices: T
   if (isAbsolutePath(value)) return "absolute";
   if (escapesRoot(value)) return "escapes";
   if (isReviewRooted(value)) return "review";
-  if (incremental && !choices.some((c) => normalizePath(c.folder).toLowerCase() === normalizePath(value).toLowerCase())) return "not_a_target";
+  if (incremental && !choices.some((c) => normalizePath(c.folder).toLowerCase() === normalizePath(value).toLowerCase()))
+    return "not_a_target";
   return null;
 }
 
@@ -530,7 +624,15 @@ export function typedTargetFolder(text: string, item: Pick<PlanItem, "display_na
   const value = text.trim().replace(/[\\/]+$/, "");
   const cut = Math.max(value.lastIndexOf("/"), value.lastIndexOf("\\"));
   const name = itemName(item).toLowerCase();
-  if (cut > 0 && name && value.slice(cut + 1).trim().toLowerCase() === name) return value.slice(0, cut).replace(/[\\/]+$/, "");
+  if (
+    cut > 0 &&
+    name &&
+    value
+      .slice(cut + 1)
+      .trim()
+      .toLowerCase() === name
+  )
+    return value.slice(0, cut).replace(/[\\/]+$/, "");
   return text.trim();
 }
 
@@ -539,12 +641,21 @@ export function pathSuggestions(text: string, choices: TargetChoice[]): string[]
   if (!value) return [];
   return choices
     .map((c) => c.folder)
-    .filter((folder) => folder !== REVIEW && !isReviewRooted(folder) && folder.toLowerCase().includes(value) && folder.toLowerCase() !== value)
+    .filter(
+      (folder) =>
+        folder !== REVIEW &&
+        !isReviewRooted(folder) &&
+        folder.toLowerCase().includes(value) &&
+        folder.toLowerCase() !== value,
+    )
     .slice(0, 8);
 }
 
 export function isCurrentChoice(item: PlanItem, choice: TargetChoice, d: PlanDerived): boolean {
-  if (choice.slotId) return item.target_slot_id === choice.slotId || (choice.folder === REVIEW && d.folderOf.get(item.item_id) === REVIEW);
+  if (choice.slotId)
+    return (
+      item.target_slot_id === choice.slotId || (choice.folder === REVIEW && d.folderOf.get(item.item_id) === REVIEW)
+    );
   const label = targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, d.incremental);
   return label === (choice.folder === REVIEW ? "待确认区" : choice.folder);
 }
@@ -565,7 +676,12 @@ export function footerNotice(d: PlanDerived, canPrecheck: boolean, conflicts: nu
   return "方案还没准备好进行检查。";
 }
 
-export function mainButton(d: PlanDerived, canPrecheck: boolean, busy: boolean, syncing: boolean): { label: string; goesToQueue: boolean; enabled: boolean } {
+export function mainButton(
+  d: PlanDerived,
+  canPrecheck: boolean,
+  busy: boolean,
+  syncing: boolean,
+): { label: string; goesToQueue: boolean; enabled: boolean } {
   const goesToQueue = !canPrecheck && d.queueCount > 0 && !busy;
   const label = busy
     ? "正在更新方案"

@@ -20,16 +20,41 @@ afterEach(() => vi.clearAllMocks());
 
 it("builds the tree once while the page around it renders again with the same plan", async () => {
   const items = Array.from({ length: 500 }, (_, i) => ({
-    item_id: `F${i}`, display_name: `f${i}.txt`, source_relpath: `f${i}.txt`, entry_type: "file", suggested_purpose: "", content_summary: "",
-    reason: "", confidence: null, target_slot_id: "D1", mapping_status: "assigned", status: "planned", user_overridden: false,
-    original_target_slot_id: null, original_status: null, overridden_at: null, can_restore_ai_suggestion: false,
+    item_id: `F${i}`,
+    display_name: `f${i}.txt`,
+    source_relpath: `f${i}.txt`,
+    entry_type: "file",
+    suggested_purpose: "",
+    content_summary: "",
+    reason: "",
+    confidence: null,
+    target_slot_id: "D1",
+    mapping_status: "assigned",
+    status: "planned",
+    user_overridden: false,
+    original_target_slot_id: null,
+    original_status: null,
+    overridden_at: null,
+    can_restore_ai_suggestion: false,
   }));
   const base = model.derivePlanBase({ items, target_slots: [{ slot_id: "D1", relpath: "Docs" }] } as never, false);
   const props = (): PlanViewProps => ({
-    base, stage: "planning", busy: false, syncing: false, preservingPreviousPlan: false, runKey: null, readonly: false,
+    base,
+    stage: "planning",
+    busy: false,
+    syncing: false,
+    preservingPreviousPlan: false,
+    runKey: null,
+    readonly: false,
     // What the workspace passes when no check has run and no tree came: nothing, fresh callbacks.
-    precheck: null, sourceEntries: undefined, incrementalSelection: null,
-    onPrecheck: () => {}, onApplyConflicts: () => {}, onUpdateItem: () => Promise.resolve(), onRestoreAi: () => {}, onPendingReviewCount: () => {},
+    precheck: null,
+    sourceEntries: undefined,
+    incrementalSelection: null,
+    onPrecheck: () => {},
+    onApplyConflicts: () => {},
+    onUpdateItem: () => Promise.resolve(),
+    onRestoreAi: () => {},
+    onPendingReviewCount: () => {},
   });
   const root = createRoot(document.body.appendChild(document.createElement("div")));
   await act(async () => root.render(createElement(PlanView, props())));

@@ -6,10 +6,22 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SessionSnapshot } from "../../lib/api-types";
 import { UserFacingError } from "../../lib/errors";
-import { EARLY_STREAM_KEEP_MS, EarlySessionStream, openSessionEventStream, type SessionEventStreamOptions } from "../../lib/event-stream";
+import {
+  EARLY_STREAM_KEEP_MS,
+  EarlySessionStream,
+  openSessionEventStream,
+  type SessionEventStreamOptions,
+} from "../../lib/event-stream";
 import { ACTIVE_ROUTE_KEY, WORKSPACE_CONTEXT_KEY } from "../../lib/header-context";
 import { openEarlySessionStream } from "./early-stream";
-import { OFFLINE_AFTER_MS, SNAPSHOT_FALLBACK_MS, STREAM_REOPEN_MS, WorkspaceSessionController, type WorkspaceApi, type WorkspaceQuery } from "./session-controller";
+import {
+  OFFLINE_AFTER_MS,
+  SNAPSHOT_FALLBACK_MS,
+  STREAM_REOPEN_MS,
+  WorkspaceSessionController,
+  type WorkspaceApi,
+  type WorkspaceQuery,
+} from "./session-controller";
 
 class FakeEventSource {
   static all: FakeEventSource[] = [];
@@ -35,7 +47,9 @@ class FakeEventSource {
   /** A named event as the service frames it. */
   send(type: string, data: Record<string, unknown> | string) {
     this.readyState = 1;
-    const event = { data: typeof data === "string" ? data : JSON.stringify({ event_type: type, ...data }) } as MessageEvent;
+    const event = {
+      data: typeof data === "string" ? data : JSON.stringify({ event_type: type, ...data }),
+    } as MessageEvent;
     for (const listener of this.listeners.get(type) ?? []) listener(event);
   }
   /** The service answered: the connection is open, no event yet. */
@@ -68,7 +82,13 @@ function snap(over: Record<string, unknown> = {}): SessionSnapshot {
   } as unknown as SessionSnapshot;
 }
 
-const running = (over: Record<string, unknown> = {}) => ({ status: "running", phase: "waiting_model", message: "正在生成", started_at: "2026-01-01T00:00:00Z", ...over });
+const running = (over: Record<string, unknown> = {}) => ({
+  status: "running",
+  phase: "waiting_model",
+  message: "正在生成",
+  started_at: "2026-01-01T00:00:00Z",
+  ...over,
+});
 
 function fakeApi(overrides: Partial<Record<keyof WorkspaceApi, unknown>> = {}) {
   const reply = (s: SessionSnapshot) => Promise.resolve({ session_id: SID, session_snapshot: s });
@@ -94,7 +114,11 @@ function fakeApi(overrides: Partial<Record<keyof WorkspaceApi, unknown>> = {}) {
   return api as unknown as WorkspaceApi & Record<keyof WorkspaceApi, ReturnType<typeof vi.fn>>;
 }
 
-function setUp(query: Partial<WorkspaceQuery> = {}, api = fakeApi(), openStream: (options: SessionEventStreamOptions) => { close(): void } = openSessionEventStream) {
+function setUp(
+  query: Partial<WorkspaceQuery> = {},
+  api = fakeApi(),
+  openStream: (options: SessionEventStreamOptions) => { close(): void } = openSessionEventStream,
+) {
   const replaced: string[] = [];
   const notices: { title: string; body: string; tag: string }[] = [];
   const home = vi.fn();
@@ -145,7 +169,9 @@ describe("stream connection", () => {
     const { controller, api, state } = setUp();
     const started = controller.start();
     await vi.advanceTimersByTimeAsync(0);
-    expect(FakeEventSource.latest().url).toBe(`http://127.0.0.1:9/api/sessions/${SID}/events?compact=1&access_token=tok`);
+    expect(FakeEventSource.latest().url).toBe(
+      `http://127.0.0.1:9/api/sessions/${SID}/events?compact=1&access_token=tok`,
+    );
     expect(state().loading).toBe(true);
     FakeEventSource.latest().send("session.snapshot", { session_snapshot: snap({ stage: "ready_for_precheck" }) });
     await started;
@@ -158,8 +184,19 @@ describe("stream connection", () => {
     const { controller, state } = setUp();
     void controller.start();
     await vi.advanceTimersByTimeAsync(0);
-    const sent = { item_id: "F1", source_relpath: "docs/a.txt", entry_type: "file", target_slot_id: "D1", status: "planned", user_overridden: true };
-    FakeEventSource.latest().send("session.snapshot", { session_snapshot: snap({ plan_snapshot: { items: [sent], groups: [], target_slots: [], stats: {}, readiness: {} } }) });
+    const sent = {
+      item_id: "F1",
+      source_relpath: "docs/a.txt",
+      entry_type: "file",
+      target_slot_id: "D1",
+      status: "planned",
+      user_overridden: true,
+    };
+    FakeEventSource.latest().send("session.snapshot", {
+      session_snapshot: snap({
+        plan_snapshot: { items: [sent], groups: [], target_slots: [], stats: {}, readiness: {} },
+      }),
+    });
     expect(state().snapshot?.plan_snapshot?.items?.[0]).toEqual({
       ...sent,
       display_name: "a.txt",
@@ -319,8 +356,10 @@ describe("stream connection", () => {
 });
 
 describe("a stream opened as the page starts", () => {
-  const early = (sessionId = SID) => new EarlySessionStream({ baseUrl: "http://127.0.0.1:9", sessionId, accessToken: "tok" });
-  const adopting = (stream: EarlySessionStream) => (options: SessionEventStreamOptions) => stream.take(options) ?? openSessionEventStream(options);
+  const early = (sessionId = SID) =>
+    new EarlySessionStream({ baseUrl: "http://127.0.0.1:9", sessionId, accessToken: "tok" });
+  const adopting = (stream: EarlySessionStream) => (options: SessionEventStreamOptions) =>
+    stream.take(options) ?? openSessionEventStream(options);
 
   it("is taken over with what it received before the controller existed, in order, and asks nothing else", async () => {
     const stream = early();
@@ -376,8 +415,12 @@ describe("a stream opened as the page starts", () => {
     for (const [pathname, search, hosted, opens] of cases) {
       FakeEventSource.all = [];
       window.__QUORVANE_RUNTIME__ = hosted ? { base_url: "http://127.0.0.1:9", api_token: "tok" } : undefined;
-      expect(openEarlySessionStream({ pathname, search }) !== null, `${pathname}${search} hosted=${hosted}`).toBe(opens);
-      expect(FakeEventSource.all.map((s) => s.url)).toEqual(opens ? [`http://127.0.0.1:9/api/sessions/${SID}/events?compact=1&access_token=tok`] : []);
+      expect(openEarlySessionStream({ pathname, search }) !== null, `${pathname}${search} hosted=${hosted}`).toBe(
+        opens,
+      );
+      expect(FakeEventSource.all.map((s) => s.url)).toEqual(
+        opens ? [`http://127.0.0.1:9/api/sessions/${SID}/events?compact=1&access_token=tok`] : [],
+      );
     }
     window.__QUORVANE_RUNTIME__ = undefined;
   });
@@ -417,7 +460,10 @@ describe("event handling", () => {
 
   it("never puts the page back into processing for late events of a finished run", async () => {
     const { source, state } = await opened();
-    source.send("plan.action", { action: { message: "等待模型" }, session_snapshot: snap({ planner_progress: running() }) });
+    source.send("plan.action", {
+      action: { message: "等待模型" },
+      session_snapshot: snap({ planner_progress: running() }),
+    });
     const done = snap({
       planner_progress: { status: "completed" },
       assistant_message: { id: "a1", role: "assistant", content: "方案好了" },
@@ -438,11 +484,21 @@ describe("event handling", () => {
   it("sets the runtime of tool actions by tool and phase", async () => {
     const { source, state } = await opened({}, snap({ stage: "scanning" }));
     source.send("scan.action", { action: { name: "read_local_file", args: { filename: "a\\b\\报告.pdf" } } });
-    expect(state().assistantRuntime).toEqual({ phase: "scan", mode: "tool", label: "正在读取文件内容", detail: "报告.pdf" });
+    expect(state().assistantRuntime).toEqual({
+      phase: "scan",
+      mode: "tool",
+      label: "正在读取文件内容",
+      detail: "报告.pdf",
+    });
     source.send("scan.action", { action: { name: "list_local_files", args: { directory: "." } } });
     expect(state().assistantRuntime?.detail).toBe("当前目录");
     source.send("scan.action", { action: { message: "等待模型", args: { filename: "x/y.txt" } } });
-    expect(state().assistantRuntime).toEqual({ phase: "scan", mode: "waiting", label: "等待模型", detail: "正在处理 y.txt" });
+    expect(state().assistantRuntime).toEqual({
+      phase: "scan",
+      mode: "waiting",
+      label: "等待模型",
+      detail: "正在处理 y.txt",
+    });
     source.send("scan.action", { action: {} });
     expect(state().assistantRuntime?.label).toBe("等待模型");
   });
@@ -468,7 +524,9 @@ describe("event handling", () => {
     expect(state().chatError).toBe("会话处理失败");
     source.send("scan.progress", { session_snapshot: snap() });
     expect(state().chatError).toBeNull();
-    source.send("session.interrupted", { session_snapshot: snap({ stage: "interrupted", last_error: "directory_changed" }) });
+    source.send("session.interrupted", {
+      session_snapshot: snap({ stage: "interrupted", last_error: "directory_changed" }),
+    });
     expect(state().chatError).toBe("目录内容已变化，请重新扫描后再继续。");
   });
 
@@ -500,7 +558,9 @@ describe("operations", () => {
   });
 
   it("leaves for the launcher when the session no longer exists", async () => {
-    const api = fakeApi({ getSession: vi.fn(() => Promise.reject(new UserFacingError("gone", 404, "", "SESSION_NOT_FOUND"))) });
+    const api = fakeApi({
+      getSession: vi.fn(() => Promise.reject(new UserFacingError("gone", 404, "", "SESSION_NOT_FOUND"))),
+    });
     window.localStorage.setItem(ACTIVE_ROUTE_KEY, `/workspace/plan?session_id=${SID}`);
     const { controller, home, state } = setUp({}, api);
     await startByGet(controller);
@@ -527,7 +587,9 @@ describe("operations", () => {
   });
 
   it("starts exactly one automatic scan on a draft session, however many snapshots arrive", async () => {
-    const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "draft" }) })) });
+    const api = fakeApi({
+      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "draft" }) })),
+    });
     const { controller } = setUp({ view: "progress", autoScan: true }, api);
     await startByGet(controller);
     const source = FakeEventSource.latest();
@@ -538,7 +600,9 @@ describe("operations", () => {
   });
 
   it("starts no automatic scan on a session that already scans", async () => {
-    const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning" }) })) });
+    const api = fakeApi({
+      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning" }) })),
+    });
     const { controller } = setUp({ view: "progress", autoScan: true }, api);
     await startByGet(controller);
     expect(api.scanSession).not.toHaveBeenCalled();
@@ -547,7 +611,11 @@ describe("operations", () => {
 
 describe("address and stored context", () => {
   it("replaces a plan address with the review address for a session ready to execute", async () => {
-    const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "ready_to_execute" }) })) });
+    const api = fakeApi({
+      getSession: vi.fn(() =>
+        Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "ready_to_execute" }) }),
+      ),
+    });
     const { controller, replaced } = setUp({ view: "plan" }, api);
     await startByGet(controller);
     expect(replaced).toEqual([`/workspace/review?session_id=${SID}&dir=%2Fdata%2Fdownloads`]);
@@ -559,19 +627,29 @@ describe("address and stored context", () => {
 
   it("drops the journal it holds once a rollback changes it, so the page reads it again", async () => {
     const api = fakeApi({
-      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "completed", last_journal_id: "j1" }) })),
+      getSession: vi.fn(() =>
+        Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "completed", last_journal_id: "j1" }) }),
+      ),
       getJournal: vi.fn(() => Promise.resolve({ journal_id: "j1", restore_items: [] })),
     });
     const { controller, state } = setUp({ view: "result" }, api);
     await startByGet(controller);
     await controller.loadJournal();
     expect(state().journal).not.toBeNull();
-    FakeEventSource.latest().send("rollback.completed", { session_snapshot: snap({ stage: "stale", last_journal_id: "j1", rollback_report: { success_count: 3, failure_count: 0 } }) });
+    FakeEventSource.latest().send("rollback.completed", {
+      session_snapshot: snap({
+        stage: "stale",
+        last_journal_id: "j1",
+        rollback_report: { success_count: 3, failure_count: 0 },
+      }),
+    });
     expect(state().journal).toBeNull();
   });
 
   it("follows the replaced address in place: the same stream and state serve the next view", async () => {
-    const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning" }) })) });
+    const api = fakeApi({
+      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning" }) })),
+    });
     const { controller, replaced } = setUp({ view: "progress" }, api);
     await startByGet(controller);
     expect(replaced).toEqual([]);
@@ -611,8 +689,18 @@ describe("address and stored context", () => {
   it("moves nowhere and announces no finished scan while its own stop abandons the scanning session", async () => {
     let answer: (value: unknown) => void = () => {};
     const api = fakeApi({
-      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning", scanner_progress: { status: "running" } }) })),
-      abandonSession: vi.fn(() => new Promise((done) => { answer = done; })),
+      getSession: vi.fn(() =>
+        Promise.resolve({
+          session_id: SID,
+          session_snapshot: snap({ stage: "scanning", scanner_progress: { status: "running" } }),
+        }),
+      ),
+      abandonSession: vi.fn(
+        () =>
+          new Promise((done) => {
+            answer = done;
+          }),
+      ),
     });
     const { controller, replaced, notices } = setUp({ view: "progress" }, api);
     await startByGet(controller);
@@ -627,7 +715,9 @@ describe("address and stored context", () => {
 
   it("clears the active route of an abandoned session", async () => {
     window.localStorage.setItem(ACTIVE_ROUTE_KEY, `/workspace/progress?session_id=${SID}`);
-    const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "abandoned" }) })) });
+    const api = fakeApi({
+      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "abandoned" }) })),
+    });
     const { controller, replaced } = setUp({ view: "progress" }, api);
     await startByGet(controller);
     expect(window.localStorage.getItem(ACTIVE_ROUTE_KEY)).toBeNull();
@@ -637,22 +727,47 @@ describe("address and stored context", () => {
 
 describe("notifications at the end of a run", () => {
   it("notifies once when a scan ends, once per plan start, and nothing on opening a finished session", async () => {
-    const api = fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning" }) })) });
+    const api = fakeApi({
+      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "scanning" }) })),
+    });
     const { controller, notices } = setUp({ view: "progress" }, api);
     await startByGet(controller);
     const source = FakeEventSource.latest();
     expect(notices).toEqual([]);
-    const scanned = snap({ stage: "planning", scanner_progress: { status: "completed", processed_count: 3, total_count: 3 } });
+    const scanned = snap({
+      stage: "planning",
+      scanner_progress: { status: "completed", processed_count: 3, total_count: 3 },
+    });
     source.send("scan.completed", { session_snapshot: scanned });
     source.send("scan.completed", { session_snapshot: scanned });
-    expect(notices).toEqual([{ title: "Quorvane 方案已准备好", body: "已读取 3/3 项。可以回到工作台查看整理建议。", tag: `quorvane-scan-${SID}` }]);
+    expect(notices).toEqual([
+      {
+        title: "Quorvane 方案已准备好",
+        body: "已读取 3/3 项。可以回到工作台查看整理建议。",
+        tag: `quorvane-scan-${SID}`,
+      },
+    ]);
 
-    source.send("plan.action", { action: { message: "m" }, session_snapshot: snap({ planner_progress: running({ started_at: "T1" }) }) });
-    source.send("plan.updated", { session_snapshot: snap({ plan_snapshot: { stats: { unresolved_count: 2 } } as never }) });
-    expect(notices[1]).toEqual({ title: "Quorvane 方案已更新", body: "方案已更新，仍有 2 项需要确认。", tag: `quorvane-plan-${SID}-T1` });
+    source.send("plan.action", {
+      action: { message: "m" },
+      session_snapshot: snap({ planner_progress: running({ started_at: "T1" }) }),
+    });
+    source.send("plan.updated", {
+      session_snapshot: snap({ plan_snapshot: { stats: { unresolved_count: 2 } } as never }),
+    });
+    expect(notices[1]).toEqual({
+      title: "Quorvane 方案已更新",
+      body: "方案已更新，仍有 2 项需要确认。",
+      tag: `quorvane-plan-${SID}-T1`,
+    });
     expect(notices).toHaveLength(2);
 
-    const finished = setUp({ view: "result" }, fakeApi({ getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "completed" }) })) }));
+    const finished = setUp(
+      { view: "result" },
+      fakeApi({
+        getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "completed" }) })),
+      }),
+    );
     await startByGet(finished.controller);
     expect(finished.notices).toEqual([]);
   });
@@ -661,7 +776,12 @@ describe("notifications at the end of a run", () => {
 describe("planner clock", () => {
   it("counts the planner's time every second and reassures after 30 s", async () => {
     const api = fakeApi({
-      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ planner_progress: running({ started_at: "2026-01-01T00:00:00Z" }) }) })),
+      getSession: vi.fn(() =>
+        Promise.resolve({
+          session_id: SID,
+          session_snapshot: snap({ planner_progress: running({ started_at: "2026-01-01T00:00:00Z" }) }),
+        }),
+      ),
     });
     const { controller, state } = setUp({}, api);
     await startByGet(controller);

@@ -11,7 +11,13 @@
 // longer follows, and everything after `dispose`, are dropped.
 
 import type { ApiClient } from "../../lib/api";
-import type { ChatMessage, JournalSummary, RollbackPreview, SessionSnapshot, UpdateItemRequest } from "../../lib/api-types";
+import type {
+  ChatMessage,
+  JournalSummary,
+  RollbackPreview,
+  SessionSnapshot,
+  UpdateItemRequest,
+} from "../../lib/api-types";
 import { describeSessionError, errorCodeOf, openFolderFailureText, toUserMessage } from "../../lib/errors";
 import type { EventStreamHandle, SessionEventStreamOptions } from "../../lib/event-stream";
 import {
@@ -23,7 +29,15 @@ import {
   WORKSPACE_CONTEXT_KEY,
 } from "../../lib/header-context";
 import { displayNameOfPath } from "../../lib/paths";
-import { describeStage, isRolledBack, sessionStageLabel, workspaceUrlForSnapshot, workspaceViewForSnapshot, type ComposerMode, type WorkspaceView } from "../../lib/workspace-routes";
+import {
+  describeStage,
+  isRolledBack,
+  sessionStageLabel,
+  workspaceUrlForSnapshot,
+  workspaceViewForSnapshot,
+  type ComposerMode,
+  type WorkspaceView,
+} from "../../lib/workspace-routes";
 import {
   buildChatMessages,
   buildComposerStatus,
@@ -35,7 +49,13 @@ import {
   type PlannerStatus,
   type RuntimeStatus,
 } from "./chat-model";
-import { nextScanStartState, progressDisplayState, scannerViewOf, type DisplayState, type ScanStartState } from "./progress-model";
+import {
+  nextScanStartState,
+  progressDisplayState,
+  scannerViewOf,
+  type DisplayState,
+  type ScanStartState,
+} from "./progress-model";
 
 export type StreamStatus = "connecting" | "connected" | "reconnecting" | "offline";
 
@@ -113,7 +133,12 @@ export const SCAN_HOLD_MS = 1200;
 /** How long the first snapshot may take by the stream before the page asks for it by GET. */
 export const SNAPSHOT_FALLBACK_MS = 3000;
 
-type Event = Record<string, unknown> & { event_type?: string; session_snapshot?: SessionSnapshot; content?: unknown; action?: unknown };
+type Event = Record<string, unknown> & {
+  event_type?: string;
+  session_snapshot?: SessionSnapshot;
+  content?: unknown;
+  action?: unknown;
+};
 
 const journalKeyOf = (s: SessionSnapshot) => JSON.stringify([s.last_journal_id ?? null, s.rollback_report ?? null]);
 
@@ -163,7 +188,12 @@ export class WorkspaceSessionController {
   private leaving = false;
   private lastRouteKey: string | null = null;
   private lastHeaderKey: string | null = null;
-  private tracking: { initialised: boolean; wasScanning: boolean; wasPlanning: boolean; lastPlanStartedAt: string | null } = {
+  private tracking: {
+    initialised: boolean;
+    wasScanning: boolean;
+    wasPlanning: boolean;
+    lastPlanStartedAt: string | null;
+  } = {
     initialised: false,
     wasScanning: false,
     wasPlanning: false,
@@ -199,7 +229,8 @@ export class WorkspaceSessionController {
   follow(query: WorkspaceQuery): void {
     if (this.disposed || query.sessionId !== this.query.sessionId) return;
     const q = this.query;
-    if (q.view === query.view && q.dir === query.dir && q.readonly === query.readonly && q.autoScan === query.autoScan) return;
+    if (q.view === query.view && q.dir === query.dir && q.readonly === query.readonly && q.autoScan === query.autoScan)
+      return;
     this.query = { ...query };
     if (this.snapshot && this.query.sessionId) this.keepCanonicalAddress(this.snapshot, this.query.sessionId);
     this.afterChange();
@@ -444,7 +475,8 @@ export class WorkspaceSessionController {
     this.streamStatus = "connected";
 
     const type = typeof event.event_type === "string" ? event.event_type : "";
-    const eventSnapshot = event.session_snapshot && typeof event.session_snapshot === "object" ? event.session_snapshot : null;
+    const eventSnapshot =
+      event.session_snapshot && typeof event.session_snapshot === "object" ? event.session_snapshot : null;
     if (eventSnapshot) {
       this.streamSnapshots += 1;
       this.firstSnapshot?.settle();
@@ -463,7 +495,12 @@ export class WorkspaceSessionController {
     }
 
     if (type === "scan.started") {
-      this.runtime = { phase: "scan", mode: "waiting", label: "初始化扫描会话", detail: "正在连接后端并准备文件索引..." };
+      this.runtime = {
+        phase: "scan",
+        mode: "waiting",
+        label: "初始化扫描会话",
+        detail: "正在连接后端并准备文件索引...",
+      };
     }
     // 6. the snapshot of any other event stands
     if (eventSnapshot) {
@@ -490,14 +527,19 @@ export class WorkspaceSessionController {
     }
     // 8.
     if (!streamingReply) {
-      if (type === "plan.updated" && this.awaitingPlanReply && !hasVisibleAssistantMessage(eventSnapshot ?? this.snapshot)) {
+      if (
+        type === "plan.updated" &&
+        this.awaitingPlanReply &&
+        !hasVisibleAssistantMessage(eventSnapshot ?? this.snapshot)
+      ) {
         if (!this.draft.trim()) this.draft = PLAN_FALLBACK_TEXT;
       } else {
         this.draft = "";
       }
     }
     // 9.
-    if (type === "plan.updated" || type === "session.error" || type === "session.interrupted") this.awaitingPlanReply = false;
+    if (type === "plan.updated" || type === "session.error" || type === "session.interrupted")
+      this.awaitingPlanReply = false;
     this.afterChange();
     this.emit();
   }
@@ -507,7 +549,12 @@ export class WorkspaceSessionController {
    * finished (it arrives late, or says so in its own snapshot) changes
    * nothing that would show the page as busy again.
    */
-  private handleRunEvent(type: string, phase: "scan" | "plan", event: Event, eventSnapshot: SessionSnapshot | null): void {
+  private handleRunEvent(
+    type: string,
+    phase: "scan" | "plan",
+    event: Event,
+    eventSnapshot: SessionSnapshot | null,
+  ): void {
     const live = phase === "plan" ? this.planRunIsLive(eventSnapshot) : this.scanRunIsLive();
     const typing = type.endsWith(".ai_typing");
     if (typing) {
@@ -586,7 +633,8 @@ export class WorkspaceSessionController {
     if (this.leaving) return;
     const target = workspaceUrlForSnapshot(snapshot, { dir: this.query.dir, readonly: this.query.readonly });
     const stage = snapshot.stage;
-    if (this.query.readonly || stage === "abandoned" || stage === "completed" || isRolledBack(snapshot)) clearActiveRouteForSession(sessionId);
+    if (this.query.readonly || stage === "abandoned" || stage === "completed" || isRolledBack(snapshot))
+      clearActiveRouteForSession(sessionId);
     else if (getActiveRoute() !== target) setActiveRoute(target);
     if (target.startsWith(`/workspace/${this.query.view}`)) {
       this.redirectTarget = null;
@@ -613,16 +661,28 @@ export class WorkspaceSessionController {
         const scanner = scannerViewOf(snapshot);
         const total = scanner.totalCount;
         const counted = total > 0 ? `已读取 ${scanner.processedCount || total}/${total} 项。` : "已完成目录读取。";
-        this.deps.notify("Quorvane 方案已准备好", `${counted}可以回到工作台查看整理建议。`, `quorvane-scan-${sessionId}`);
+        this.deps.notify(
+          "Quorvane 方案已准备好",
+          `${counted}可以回到工作台查看整理建议。`,
+          `quorvane-scan-${sessionId}`,
+        );
       }
       if (t.wasPlanning && !planner.isRunning && t.lastPlanStartedAt && !t.wasScanning) {
         const stats = snapshot.plan_snapshot?.stats ?? {};
         const unresolved = stats.unresolved_count ?? 0;
-        const body = unresolved > 0 ? `方案已更新，仍有 ${unresolved} 项需要确认。` : `方案已更新，已规划 ${stats.move_count ?? 0} 项，可以进行移动风险检查。`;
+        const body =
+          unresolved > 0
+            ? `方案已更新，仍有 ${unresolved} 项需要确认。`
+            : `方案已更新，已规划 ${stats.move_count ?? 0} 项，可以进行移动风险检查。`;
         this.deps.notify("Quorvane 方案已更新", body, `quorvane-plan-${sessionId}-${t.lastPlanStartedAt}`);
       }
     }
-    this.tracking = { initialised: true, wasScanning: scanning, wasPlanning: planner.isRunning, lastPlanStartedAt: startedAt };
+    this.tracking = {
+      initialised: true,
+      wasScanning: scanning,
+      wasPlanning: planner.isRunning,
+      lastPlanStartedAt: startedAt,
+    };
   }
 
   /** Work that follows any change: stored context, the scan-start state, the automatic scan, the clock. */
@@ -780,7 +840,8 @@ export class WorkspaceSessionController {
     try {
       const reply = await call(id);
       if (this.disposed) return null;
-      if (reply?.session_snapshot && typeof reply.session_snapshot === "object") this.setSnapshot(reply.session_snapshot as SessionSnapshot);
+      if (reply?.session_snapshot && typeof reply.session_snapshot === "object")
+        this.setSnapshot(reply.session_snapshot as SessionSnapshot);
       return reply;
     } catch (error) {
       if (this.disposed) return null;
@@ -810,7 +871,12 @@ export class WorkspaceSessionController {
         this.clearError();
         this.draft = "";
         this.awaitingPlanReply = true;
-        this.runtime = { phase: "plan", mode: "waiting", label: "正在整理新的调整意见", detail: "正在结合目录状态与最新要求更新方案" };
+        this.runtime = {
+          phase: "plan",
+          mode: "waiting",
+          label: "正在整理新的调整意见",
+          detail: "正在结合目录状态与最新要求更新方案",
+        };
       },
       () => {
         this.snapshot = previous;
@@ -834,7 +900,12 @@ export class WorkspaceSessionController {
       (id) => this.deps.api.scanSession(id),
       () => {
         this.clearChatState();
-        this.runtime = { phase: "scan", mode: "waiting", label: "正在建立扫描任务", detail: "正在读取目录结构并建立文件索引" };
+        this.runtime = {
+          phase: "scan",
+          mode: "waiting",
+          label: "正在建立扫描任务",
+          detail: "正在读取目录结构并建立文件索引",
+        };
       },
       () => {
         this.runtime = null;
@@ -843,10 +914,14 @@ export class WorkspaceSessionController {
   }
 
   async refreshPlan(): Promise<void> {
-    await this.run("刷新当前任务失败，请重试。", (id) => this.deps.api.refreshSession(id), () => {
-      this.clearChatState();
-      this.awaitingPlanReply = true;
-    });
+    await this.run(
+      "刷新当前任务失败，请重试。",
+      (id) => this.deps.api.refreshSession(id),
+      () => {
+        this.clearChatState();
+        this.awaitingPlanReply = true;
+      },
+    );
   }
 
   async confirmTargetDirectories(dirs: string[]): Promise<void> {
@@ -857,7 +932,12 @@ export class WorkspaceSessionController {
         this.clearError();
         this.draft = "";
         this.awaitingPlanReply = true;
-        this.runtime = { phase: "plan", mode: "waiting", label: "正在确认目标目录", detail: "系统会按显式目标目录配置扫描剩余待整理项" };
+        this.runtime = {
+          phase: "plan",
+          mode: "waiting",
+          label: "正在确认目标目录",
+          detail: "系统会按显式目标目录配置扫描剩余待整理项",
+        };
       },
       () => {
         this.runtime = null;
@@ -891,10 +971,14 @@ export class WorkspaceSessionController {
   }
 
   async execute(): Promise<boolean> {
-    const reply = await this.run("执行整理失败，请重试。", (id) => this.deps.api.execute(id, true), () => {
-      this.clearError();
-      this.draft = "";
-    });
+    const reply = await this.run(
+      "执行整理失败，请重试。",
+      (id) => this.deps.api.execute(id, true),
+      () => {
+        this.clearError();
+        this.draft = "";
+      },
+    );
     return reply !== null;
   }
 
@@ -911,10 +995,14 @@ export class WorkspaceSessionController {
   }
 
   async confirmRollback(): Promise<boolean> {
-    const reply = await this.run("执行回退失败，请重试。", (id) => this.deps.api.rollback(id, true), () => {
-      this.clearError();
-      this.draft = "";
-    });
+    const reply = await this.run(
+      "执行回退失败，请重试。",
+      (id) => this.deps.api.rollback(id, true),
+      () => {
+        this.clearError();
+        this.draft = "";
+      },
+    );
     return reply !== null;
   }
 

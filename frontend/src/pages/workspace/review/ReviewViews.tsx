@@ -155,7 +155,13 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
   return (
     <div className="rv" data-testid="review-view">
       <section className={`rv-headline is-${tone}`}>
-        {tone === "danger" ? <ShieldAlert size={26} aria-hidden /> : tone === "warning" ? <TriangleAlert size={26} aria-hidden /> : <ShieldCheck size={26} aria-hidden />}
+        {tone === "danger" ? (
+          <ShieldAlert size={26} aria-hidden />
+        ) : tone === "warning" ? (
+          <TriangleAlert size={26} aria-hidden />
+        ) : (
+          <ShieldCheck size={26} aria-hidden />
+        )}
         <h2>{headline}</h2>
         <Counts counts={reviewCounts(summary, items)} />
       </section>
@@ -166,10 +172,18 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
           <span className="rv-note">执行前不会移动文件</span>
           {reviewRows.length > 0 && (
             <span className="rv-filters">
-              <button type="button" className={filter === "all" ? "qv-button is-small is-primary" : "qv-button is-small"} onClick={() => setFilter("all")}>
+              <button
+                type="button"
+                className={filter === "all" ? "qv-button is-small is-primary" : "qv-button is-small"}
+                onClick={() => setFilter("all")}
+              >
                 全部显示
               </button>
-              <button type="button" className={filter === "review" ? "qv-button is-small is-primary" : "qv-button is-small"} onClick={() => setFilter("review")}>
+              <button
+                type="button"
+                className={filter === "review" ? "qv-button is-small is-primary" : "qv-button is-small"}
+                onClick={() => setFilter("review")}
+              >
                 {"仅看待确认 (" + reviewRows.length + ")"}
               </button>
             </span>
@@ -177,7 +191,11 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
         </div>
         <TreeCompare
           filter={filter}
-          before={{ title: "整理前目录树", leaves: rows.map((row) => ({ path: row.source, entryType: row.entryType })), emptyText: "当前没有可检查的原始路径。" }}
+          before={{
+            title: "整理前目录树",
+            leaves: rows.map((row) => ({ path: row.source, entryType: row.entryType })),
+            emptyText: "当前没有可检查的原始路径。",
+          }}
           after={{
             title: "整理后目录树",
             leaves: rows.map((row) =>
@@ -206,7 +224,9 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
                     重要变动
                   </span>
                 )}
-                <span className={row.toReview ? "qv-chip is-review" : "qv-chip is-accent"}>{row.toReview ? "待确认区" : row.slotName}</span>
+                <span className={row.toReview ? "qv-chip is-review" : "qv-chip is-accent"}>
+                  {row.toReview ? "待确认区" : row.slotName}
+                </span>
               </div>
               <PathDiff source={row.source} target={row.target} targetKind={row.targetKind} isReview={row.isReview} />
             </li>
@@ -263,12 +283,19 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
           <ul className="rv-issues">
             {(summary.issues ?? []).map((issue) => (
               <li key={issue.id} className={`is-${issue.severity}`}>
-                <span className={`qv-chip is-${issue.severity === "blocking" ? "danger" : issue.severity === "warning" ? "warning" : "accent"}`}>
+                <span
+                  className={`qv-chip is-${issue.severity === "blocking" ? "danger" : issue.severity === "warning" ? "warning" : "accent"}`}
+                >
                   {ISSUE_LABELS[issue.severity] ?? issue.severity}
                 </span>
                 <span className="rv-issue-text">{issue.message}</span>
                 {(issue.related_item_ids ?? []).length > 0 && (
-                  <button type="button" className="qv-button is-small" disabled={readonly || busy} onClick={() => void locate(issue.related_item_ids, issue.severity)}>
+                  <button
+                    type="button"
+                    className="qv-button is-small"
+                    disabled={readonly || busy}
+                    onClick={() => void locate(issue.related_item_ids, issue.severity)}
+                  >
                     定位问题
                   </button>
                 )}
@@ -281,7 +308,13 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
       <footer className="rv-footer">
         <div>
           <strong>{readonly ? "安全检查记录" : "确认开始移动？"}</strong>
-          <p>{readonly ? "当前只能查看记录，不能修改执行状态。" : blocking ? "发现必须先解决的问题，暂不能执行。" : "整理执行后支持随时一键安全还原。"}</p>
+          <p>
+            {readonly
+              ? "当前只能查看记录，不能修改执行状态。"
+              : blocking
+                ? "发现必须先解决的问题，暂不能执行。"
+                : "整理执行后支持随时一键安全还原。"}
+          </p>
         </div>
         {!readonly && (
           <div className="rv-footer-actions">
@@ -289,7 +322,12 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
               <ArrowLeft size={14} aria-hidden />
               返回修改
             </button>
-            <button type="button" className="qv-button is-primary" disabled={busy || blocking} onClick={() => setExecuteOpen(true)}>
+            <button
+              type="button"
+              className="qv-button is-primary"
+              disabled={busy || blocking}
+              onClick={() => setExecuteOpen(true)}
+            >
               开始移动文件
             </button>
           </div>
@@ -332,8 +370,18 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
 
 export function ExecutionScreen({ rollingBack }: { rollingBack: boolean }) {
   const texts = rollingBack
-    ? ["正在撤销整理变动", "正在还原本次整理", "正在按记录恢复文件原始路径并清理空目录，请不要关闭窗口。", "还原过程严格校验源路径完整性"]
-    : ["正在安全写入目标目录", "正在执行整理", "正在将文件移动至目标分类目录，完成后将自动打开整理结果。", "操作完成支持随时一键安全还原"];
+    ? [
+        "正在撤销整理变动",
+        "正在还原本次整理",
+        "正在按记录恢复文件原始路径并清理空目录，请不要关闭窗口。",
+        "还原过程严格校验源路径完整性",
+      ]
+    : [
+        "正在安全写入目标目录",
+        "正在执行整理",
+        "正在将文件移动至目标分类目录，完成后将自动打开整理结果。",
+        "操作完成支持随时一键安全还原",
+      ];
   return (
     <section className="rv-execution" data-testid="execution-screen">
       <span className="qv-chip is-accent">{texts[0]}</span>
@@ -421,11 +469,19 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
   const entryTypes = new Map((snapshot?.plan_snapshot?.items ?? []).map((item) => [item.item_id, item.entry_type]));
   const entryTypeOf = (item: (typeof model.moves)[number]) => (item.item_id ? entryTypes.get(item.item_id) : undefined);
   const afterStatus = (item: (typeof model.moves)[number]): LeafStatus =>
-    item.status === "failed" ? "failed" : model.review.includes(item) ? "review" : item.status === "success" ? "success" : "pending";
+    item.status === "failed"
+      ? "failed"
+      : model.review.includes(item)
+        ? "review"
+        : item.status === "success"
+          ? "success"
+          : "pending";
 
   return (
     <div className="rv" data-testid="result-view">
-      <section className={`rv-headline is-${report ? (report.failure_count > 0 ? "warning" : "success") : model.hasFailures ? "warning" : "success"}`}>
+      <section
+        className={`rv-headline is-${report ? (report.failure_count > 0 ? "warning" : "success") : model.hasFailures ? "warning" : "success"}`}
+      >
         {report ? <RotateCcw size={26} aria-hidden /> : <CircleCheck size={26} aria-hidden />}
         <div>
           <h2>{model.headline.title}</h2>
@@ -448,7 +504,12 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
                 " 个项目放回原位，之后可以排查失败原因再重新整理。"}
             </p>
           </div>
-          <button type="button" className="qv-button is-danger" disabled={busy || rollback.checking} onClick={() => void rollback.start()}>
+          <button
+            type="button"
+            className="qv-button is-danger"
+            disabled={busy || rollback.checking}
+            onClick={() => void rollback.start()}
+          >
             {rollback.checking ? "正在检查..." : "一键还原本次整理"}
           </button>
         </section>
@@ -461,7 +522,12 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
             <strong>为整理后的目录美化图标？</strong>
             <p>可以把本次新建出来的目录直接带入“图标工坊”，继续生成并应用更有辨识度的文件夹图标。</p>
           </div>
-          <button type="button" className="qv-button" disabled={busy} onClick={() => navigate(iconImportUrl(model.iconFolders))}>
+          <button
+            type="button"
+            className="qv-button"
+            disabled={busy}
+            onClick={() => navigate(iconImportUrl(model.iconFolders))}
+          >
             <Sparkles size={14} aria-hidden />
             去生成文件夹图标
           </button>
@@ -479,7 +545,12 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
               <div key={card.name} className="rv-archive-card">
                 <strong>{card.name}</strong>
                 <span>{card.count + " 个文件"}</span>
-                <button type="button" className="qv-button is-small is-ghost" title={"在文件管理器中打开 " + card.name} onClick={() => void actions.openExplorer(card.path)}>
+                <button
+                  type="button"
+                  className="qv-button is-small is-ghost"
+                  title={"在文件管理器中打开 " + card.name}
+                  onClick={() => void actions.openExplorer(card.path)}
+                >
                   <FolderOpen size={14} aria-hidden />
                 </button>
               </div>
@@ -499,7 +570,12 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
                 ["review", "待确认 (" + model.review.length + ")"],
               ] as [TreeFilter, string][]
             ).map(([id, label]) => (
-              <button key={id} type="button" className={filter === id ? "qv-button is-small is-primary" : "qv-button is-small"} onClick={() => setFilter(id)}>
+              <button
+                key={id}
+                type="button"
+                className={filter === id ? "qv-button is-small is-primary" : "qv-button is-small"}
+                onClick={() => setFilter(id)}
+              >
                 {label}
               </button>
             ))}
@@ -521,7 +597,9 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
           }}
           after={{
             title: "整理后目录树",
-            leaves: model.moves.filter((item) => item.target).map((item) => ({ path: item.target!, status: afterStatus(item), entryType: entryTypeOf(item) })),
+            leaves: model.moves
+              .filter((item) => item.target)
+              .map((item) => ({ path: item.target!, status: afterStatus(item), entryType: entryTypeOf(item) })),
             folders: model.newFolders,
             basePath: model.archiveBase,
             baseLabel: displayNameOfPath(model.archiveBase) || baseLabel,
@@ -581,7 +659,12 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
             <Home size={14} aria-hidden />
             返回首页
           </button>
-          <button type="button" className="qv-button" disabled={busy} onClick={() => void actions.openExplorer(targetDir)}>
+          <button
+            type="button"
+            className="qv-button"
+            disabled={busy}
+            onClick={() => void actions.openExplorer(targetDir)}
+          >
             <FolderOpen size={14} aria-hidden />
             打开整理目录
           </button>
@@ -598,7 +681,12 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
               <Trash2 size={14} aria-hidden />
               {cleaning ? "正在清理..." : "清理空目录" + (cleanupCount > 0 ? " (" + cleanupCount + ")" : "")}
             </button>
-            <button type="button" className="qv-button is-danger" disabled={busy || rollback.checking} onClick={() => void rollback.start()}>
+            <button
+              type="button"
+              className="qv-button is-danger"
+              disabled={busy || rollback.checking}
+              onClick={() => void rollback.start()}
+            >
               <RotateCcw size={14} aria-hidden />
               {rollback.checking ? "正在检查..." : "一键还原"}
             </button>
@@ -609,7 +697,11 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
       <ConfirmDialog
         open={cleanupOpen}
         title="确认清理空目录？"
-        description={"将检查并清理本次整理后留下的 " + cleanupCount + " 个空目录候选。只会删除仍为空的目录；如果目录里已有新内容，会自动跳过。"}
+        description={
+          "将检查并清理本次整理后留下的 " +
+          cleanupCount +
+          " 个空目录候选。只会删除仍为空的目录；如果目录里已有新内容，会自动跳过。"
+        }
         confirmLabel="开始清理"
         cancelLabel="先不清理"
         busy={busy || cleaning}
@@ -638,9 +730,16 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
 
 // ---------------------------------------------------------------- empty states
 
-export function EmptyFolderState({ readonly, onExit, onStartScan }: Pick<ReviewViewProps, "readonly" | "onExit" | "onStartScan">) {
+export function EmptyFolderState({
+  readonly,
+  onExit,
+  onStartScan,
+}: Pick<ReviewViewProps, "readonly" | "onExit" | "onStartScan">) {
   return (
-    <EmptyCard title="当前目录为空" text="这次扫描没有发现需要整理的内容。你可以返回首页，或在目录内容更新后重新扫描并重建方案。">
+    <EmptyCard
+      title="当前目录为空"
+      text="这次扫描没有发现需要整理的内容。你可以返回首页，或在目录内容更新后重新扫描并重建方案。"
+    >
       {!readonly && (
         <button type="button" className="qv-button is-primary" onClick={onStartScan}>
           重新扫描
@@ -653,9 +752,16 @@ export function EmptyFolderState({ readonly, onExit, onStartScan }: Pick<ReviewV
   );
 }
 
-export function InterruptedScanState({ readonly, onExit, onStartScan }: Pick<ReviewViewProps, "readonly" | "onExit" | "onStartScan">) {
+export function InterruptedScanState({
+  readonly,
+  onExit,
+  onStartScan,
+}: Pick<ReviewViewProps, "readonly" | "onExit" | "onStartScan">) {
   return (
-    <EmptyCard title="扫描中断，尚未形成方案" text="这次任务还没有得到可确认的整理建议。建议先重新扫描，确认目录内容后再继续。">
+    <EmptyCard
+      title="扫描中断，尚未形成方案"
+      text="这次任务还没有得到可确认的整理建议。建议先重新扫描，确认目录内容后再继续。"
+    >
       {!readonly && (
         <button type="button" className="qv-button is-primary" onClick={onStartScan}>
           重新扫描

@@ -6,7 +6,15 @@ import { useEffect, useMemo, useState } from "react";
 import { ChevronDown, ChevronRight, FolderOpen } from "lucide-react";
 import { KindIcon } from "../KindIcon";
 import { iconKindOf } from "../plan-model";
-import { buildTree, folderDisplayName, isReviewFolderPath, LEAF_CHIPS, type TreeColumnInput, type TreeFilter, type TreeNode } from "./tree-model";
+import {
+  buildTree,
+  folderDisplayName,
+  isReviewFolderPath,
+  LEAF_CHIPS,
+  type TreeColumnInput,
+  type TreeFilter,
+  type TreeNode,
+} from "./tree-model";
 import { joinFolderPath } from "./review-model";
 
 export interface TreeCompareProps {
@@ -18,7 +26,17 @@ export interface TreeCompareProps {
 
 const parentOf = (path: string) => path.split("/").slice(0, -1).join("/");
 
-function Column({ input, filter, onOpenFolder, command }: { input: TreeColumnInput; filter: TreeFilter; onOpenFolder?: (path: string) => void; command: { kind: "open" | "close"; n: number } }) {
+function Column({
+  input,
+  filter,
+  onOpenFolder,
+  command,
+}: {
+  input: TreeColumnInput;
+  filter: TreeFilter;
+  onOpenFolder?: (path: string) => void;
+  command: { kind: "open" | "close"; n: number };
+}) {
   const nodes = useMemo(() => buildTree(input, filter), [input, filter]);
   const [closed, setClosed] = useState<Set<string>>(new Set());
   const allFolders = useMemo(() => {
@@ -53,11 +71,22 @@ function Column({ input, filter, onOpenFolder, command }: { input: TreeColumnInp
             <KindIcon kind={iconKindOf(node.name, node.entryType)} />
             <span className="tree-name">{node.name}</span>
             {canOpen && (
-              <button type="button" className="tree-open" title="在物理资源管理器中显示" onClick={() => open(parentOf(node.path))}>
+              <button
+                type="button"
+                className="tree-open"
+                title="在物理资源管理器中显示"
+                onClick={() => open(parentOf(node.path))}
+              >
                 <FolderOpen size={12} aria-hidden />
               </button>
             )}
-            {chip && <span className={`qv-chip is-${node.status === "success" ? "success" : node.status === "failed" ? "danger" : "review"}`}>{chip}</span>}
+            {chip && (
+              <span
+                className={`qv-chip is-${node.status === "success" ? "success" : node.status === "failed" ? "danger" : "review"}`}
+              >
+                {chip}
+              </span>
+            )}
           </li>
         );
       }
@@ -85,7 +114,12 @@ function Column({ input, filter, onOpenFolder, command }: { input: TreeColumnInp
             </button>
             <span className="tree-count">{node.leafCount}</span>
             {canOpen && (
-              <button type="button" className="tree-open" title="在物理资源管理器中打开该文件夹" onClick={() => open(node.path)}>
+              <button
+                type="button"
+                className="tree-open"
+                title="在物理资源管理器中打开该文件夹"
+                onClick={() => open(node.path)}
+              >
                 <FolderOpen size={12} aria-hidden />
               </button>
             )}
@@ -102,10 +136,20 @@ function Column({ input, filter, onOpenFolder, command }: { input: TreeColumnInp
         <strong>{prefixWord + " · " + input.title}</strong>
         {nodes.length > 0 && (
           <span className="tree-column-actions">
-            <button type="button" className="qv-button is-small is-ghost" title="收起此列全部目录" onClick={() => setClosed(new Set(allFolders))}>
+            <button
+              type="button"
+              className="qv-button is-small is-ghost"
+              title="收起此列全部目录"
+              onClick={() => setClosed(new Set(allFolders))}
+            >
               收起
             </button>
-            <button type="button" className="qv-button is-small is-ghost" title="展开此列全部目录" onClick={() => setClosed(new Set())}>
+            <button
+              type="button"
+              className="qv-button is-small is-ghost"
+              title="展开此列全部目录"
+              onClick={() => setClosed(new Set())}
+            >
               展开
             </button>
           </span>

@@ -3,7 +3,15 @@
 // headlines, counts, move rows, the execute confirmation, the result's
 // folders and the addresses the views open.
 
-import type { JournalItem, JournalSummary, PlanItem, PrecheckSummary, RollbackReport, SessionSnapshot, TargetSlot } from "../../../lib/api-types";
+import type {
+  JournalItem,
+  JournalSummary,
+  PlanItem,
+  PrecheckSummary,
+  RollbackReport,
+  SessionSnapshot,
+  TargetSlot,
+} from "../../../lib/api-types";
 import { journalCounts, restoredCount, type JournalCounts } from "../../../lib/journal-counts";
 import { displayNameOfPath } from "../../../lib/paths";
 import { isReviewTarget, splitPathParts } from "../../../components/path-compare";
@@ -24,7 +32,10 @@ export const targetHasReviewPart = (target: string | null | undefined) => isRevi
 
 export type ReviewTone = "danger" | "warning" | "success";
 
-export function reviewTone(summary: Pick<PrecheckSummary, "blocking_errors" | "warnings">): { tone: ReviewTone; headline: string } {
+export function reviewTone(summary: Pick<PrecheckSummary, "blocking_errors" | "warnings">): {
+  tone: ReviewTone;
+  headline: string;
+} {
   if ((summary.blocking_errors ?? []).length > 0) return { tone: "danger", headline: "当前不能执行" };
   if ((summary.warnings ?? []).length > 0) return { tone: "warning", headline: "可以执行，建议先看提醒" };
   return { tone: "success", headline: "安全检查通过" };
@@ -54,7 +65,9 @@ export interface MoveRow {
 export function moveRows(summary: PrecheckSummary, items: PlanItem[], slots: TargetSlot[]): MoveRow[] {
   const byId = new Map(items.map((item) => [item.item_id, item]));
   const slotById = new Map(slots.map((slot) => [slot.slot_id, slot]));
-  const highImpact = (summary.issues ?? []).filter((issue) => issue.severity === "warning" && issue.message.includes("高影响移动"));
+  const highImpact = (summary.issues ?? []).filter(
+    (issue) => issue.severity === "warning" && issue.message.includes("高影响移动"),
+  );
   return (summary.move_preview ?? []).map((move) => {
     const item = byId.get(move.item_id);
     const slotId = move.target_slot_id || item?.target_slot_id || "";
@@ -69,7 +82,9 @@ export function moveRows(summary: PrecheckSummary, items: PlanItem[], slots: Tar
       source: move.source,
       target: move.target,
       entryType: item?.entry_type,
-      important: highImpact.filter((issue) => (issue.related_item_ids ?? []).includes(move.item_id)).map((issue) => issue.message),
+      important: highImpact
+        .filter((issue) => (issue.related_item_ids ?? []).includes(move.item_id))
+        .map((issue) => issue.message),
     };
   });
 }
@@ -91,9 +106,14 @@ export function reviewCounts(summary: PrecheckSummary, items: PlanItem[]): { lab
 }
 
 export const CONFLICT_TYPES: Record<string, string> = { target_exists: "目标已存在", target_name_conflict: "目标重名" };
-export const conflictTypeLabel = (type: string) => (Object.hasOwn(CONFLICT_TYPES, type) ? CONFLICT_TYPES[type] : "冲突建议");
+export const conflictTypeLabel = (type: string) =>
+  Object.hasOwn(CONFLICT_TYPES, type) ? CONFLICT_TYPES[type] : "冲突建议";
 
-export const ISSUE_LABELS: Record<string, string> = { blocking: "必须先处理", warning: "执行前建议", review: "核对提醒" };
+export const ISSUE_LABELS: Record<string, string> = {
+  blocking: "必须先处理",
+  warning: "执行前建议",
+  review: "核对提醒",
+};
 
 export interface ExecuteDialogModel {
   description: string;
@@ -101,7 +121,11 @@ export interface ExecuteDialogModel {
   verificationText: string | undefined;
 }
 
-export function executeDialogModel(summary: PrecheckSummary | null, items: PlanItem[], organizeMethod: string | null | undefined): ExecuteDialogModel {
+export function executeDialogModel(
+  summary: PrecheckSummary | null,
+  items: PlanItem[],
+  organizeMethod: string | null | undefined,
+): ExecuteDialogModel {
   const moves = summary?.move_preview ?? [];
   const m = moves.length;
   const assignment = isAssignmentMode(organizeMethod);
@@ -194,7 +218,8 @@ export interface ResultModel {
 
 const journalSource = (item: JournalItem): string => {
   const source = item.source as unknown;
-  if (source && typeof source === "object" && typeof (source as { path?: unknown }).path === "string") return (source as { path: string }).path;
+  if (source && typeof source === "object" && typeof (source as { path?: unknown }).path === "string")
+    return (source as { path: string }).path;
   return typeof source === "string" ? source : "";
 };
 
@@ -220,12 +245,18 @@ export function commonBase(paths: string[]): string {
  * folders the run made included; the restored count is of the moved items the
  * journal lists, when it lists them. Every failed step stays a failure.
  */
-export function rollbackOutcome(report: Pick<RollbackReport, "success_count" | "failure_count">, journal: Pick<JournalSummary, "restore_items"> | null): { restored: number; failed: number } {
+export function rollbackOutcome(
+  report: Pick<RollbackReport, "success_count" | "failure_count">,
+  journal: Pick<JournalSummary, "restore_items"> | null,
+): { restored: number; failed: number } {
   return { restored: restoredCount(journal) ?? report.success_count, failed: report.failure_count };
 }
 
 /** The headline of a rolled-back result. */
-export function rollbackHeadline(report: Pick<RollbackReport, "success_count" | "failure_count">, journal: Pick<JournalSummary, "restore_items"> | null): { title: string; text: string } {
+export function rollbackHeadline(
+  report: Pick<RollbackReport, "success_count" | "failure_count">,
+  journal: Pick<JournalSummary, "restore_items"> | null,
+): { title: string; text: string } {
   const { restored, failed } = rollbackOutcome(report, journal);
   return failed > 0
     ? { title: "整理回退部分完成", text: "已恢复 " + restored + " 项，仍有 " + failed + " 项失败。" }
@@ -242,7 +273,14 @@ export function resultModel(
   const newFolders = items.filter((item) => item.action_type === "MKDIR" && item.target).map((item) => item.target!);
   const failed = moves.filter((item) => item.status === "failed");
   const skipped = moves.filter((item) => item.status === "skipped");
-  const review = moves.filter((item) => goesToReview({ is_review: item.is_review, target_kind: item.target_kind, target_slot_id: item.target_slot_id ?? "", target: item.target ?? "" }));
+  const review = moves.filter((item) =>
+    goesToReview({
+      is_review: item.is_review,
+      target_kind: item.target_kind,
+      target_slot_id: item.target_slot_id ?? "",
+      target: item.target ?? "",
+    }),
+  );
   const hasFailures = (journal.failure_count ?? 0) > 0;
   const method = snapshot.strategy?.organize_method;
   const assignment = isAssignmentMode(method);
@@ -295,8 +333,22 @@ export function resultModel(
       archiveCards.push({ name, count, path: joinFolderPath(archiveBase, name) });
     }
   }
-  return { moves, newFolders, failed, skipped, review, hasFailures, tally, headline, counts, iconFolders, archiveBase, archiveCards };
+  return {
+    moves,
+    newFolders,
+    failed,
+    skipped,
+    review,
+    hasFailures,
+    tally,
+    headline,
+    counts,
+    iconFolders,
+    archiveBase,
+    archiveCards,
+  };
 }
 
 /** The icon workbench's address for folders to bring in. */
-export const iconImportUrl = (folders: string[]) => "/icons?import_paths=" + encodeURIComponent(JSON.stringify(folders));
+export const iconImportUrl = (folders: string[]) =>
+  "/icons?import_paths=" + encodeURIComponent(JSON.stringify(folders));

@@ -56,7 +56,14 @@ export function buildTree(column: TreeColumnInput, filter: TreeFilter): TreeNode
       let child = node.children.find((c) => c.name.toLowerCase() === name.toLowerCase() && c.isFolder === isFolder);
       if (!child) {
         const below = all.slice(prefix.length, index + 1).join("/");
-        child = { name, path: index < prefix.length ? "" : below, isFolder, children: [], leafCount: 0, hasReview: false };
+        child = {
+          name,
+          path: index < prefix.length ? "" : below,
+          isFolder,
+          children: [],
+          leafCount: 0,
+          hasReview: false,
+        };
         node.children.push(child);
       }
       if (!isFolder && leaf) {
