@@ -31,7 +31,7 @@
 #include "backend/shared/clock.h"
 #include "backend/shared/file_system.h"
 #include "bench/support/service_rounds.h"
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/scripted_planner.h"
 

@@ -28,7 +28,7 @@
 
 #include "backend/shared/core/json.h"
 #include "backend/shared/core/json_parse.h"
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 #include "tests/support/scripted_analyst.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_dir.h"

@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/service_rounds.h"
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 #include "tests/support/scripted_analyst.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/scripted_planner.h"

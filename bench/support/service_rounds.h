@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 
 namespace quorvane::bench {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 #include "tests/support/raw_http.h"
 
 namespace quorvane::testing {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 #include "tests/support/raw_http.h"
 
 namespace quorvane::testing {

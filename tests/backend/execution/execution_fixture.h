@@ -22,7 +22,7 @@
 #include "backend/shared/core/environment.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/protected_folders.h"
-#include "tests/backend/session_data/manual_clock.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane::testing {

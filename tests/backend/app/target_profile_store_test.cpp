@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "backend/app/targets/target_profile_store.h"
-#include "manual_clock.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {

@@ -6,7 +6,7 @@
 #include <signal.h>
 
 #include "backend/shared/clock.h"
-#include "tests/backend/scan_http/scan_fixture.h"
+#include "tests/backend/http/scan_fixture.h"
 #include "tests/support/wait.h"
 
 namespace quorvane::testing {

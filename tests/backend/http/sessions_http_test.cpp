@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backend/shared/clock.h"
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 #include "tests/support/event_stream_reader.h"
 
 namespace quorvane::testing {

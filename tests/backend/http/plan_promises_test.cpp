@@ -10,8 +10,8 @@
 #include <optional>
 #include <set>
 
-#include "tests/backend/planning_http/planning_fixture.h"
-#include "tests/backend/scan_http/scan_fixture.h"
+#include "tests/backend/http/planning_fixture.h"
+#include "tests/backend/http/scan_fixture.h"
 
 namespace quorvane::testing {
 namespace {

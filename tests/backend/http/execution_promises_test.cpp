@@ -11,8 +11,8 @@
 #include <future>
 #include <set>
 
-#include "tests/backend/planning_http/planning_fixture.h"
-#include "tests/backend/scan_http/scan_fixture.h"
+#include "tests/backend/http/planning_fixture.h"
+#include "tests/backend/http/scan_fixture.h"
 #include "tests/support/wait.h"
 
 namespace quorvane::testing {

@@ -17,7 +17,7 @@
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
-#include "manual_clock.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/failing_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "backend/shared/built_from.h"
@@ -519,7 +519,7 @@ TEST(SessionStoreRecords, SettledRecordsAreNotReadAgain) {
 // saved record is kept only when it reads back unchanged, else the file is
 // parsed (text that is not UTF-8 is stored replaced).
 TEST(SessionStoreRecords, SavedRecordsReadBackAsWritten) {
-  std::ifstream in(std::string(quorvane::built_source_dir()) + "/tests/backend/session_data/golden/full.json");
+  std::ifstream in(std::string(quorvane::built_source_dir()) + "/tests/backend/app/golden/sessions/full.json");
   const OrganizerSession full = OrganizerSession::from_dict(Json::parse(in));
   const auto changed = [&full](const std::function<void(OrganizerSession&)>& change) {
     OrganizerSession s = full;

@@ -5,7 +5,7 @@
 #include "backend/shared/config.h"
 #include "backend/shared/logging.h"
 #include "backend/shared/settings/config_manager.h"
-#include "settings_fixture.h"
+#include "tests/backend/shared/settings_fixture.h"
 
 namespace quorvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 
 namespace quorvane::testing {
 namespace {

@@ -4,7 +4,7 @@
 // history, rollback and cleanup.
 #include <gtest/gtest.h>
 
-#include "tests/backend/planning_http/planning_fixture.h"
+#include "tests/backend/http/planning_fixture.h"
 
 namespace quorvane::testing {
 namespace {

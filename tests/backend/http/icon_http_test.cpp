@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 #include "tests/support/sample_files.h"
 #include "tests/support/scripted_model_server.h"
 

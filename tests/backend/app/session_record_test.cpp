@@ -18,7 +18,7 @@ namespace {
 const char* kNow = "2025-03-01T08:15:30+00:00";
 
 std::string golden_text(const std::string& name) {
-  std::ifstream in(std::string(quorvane::built_source_dir()) + "/tests/backend/session_data/golden/" + name);
+  std::ifstream in(std::string(quorvane::built_source_dir()) + "/tests/backend/app/golden/sessions/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -5,8 +5,8 @@
 // the execution checked on disk, and the rollback back to the tree as it was.
 #include <gtest/gtest.h>
 
-#include "tests/backend/planning_http/planning_fixture.h"
-#include "tests/backend/scan_http/scan_fixture.h"
+#include "tests/backend/http/planning_fixture.h"
+#include "tests/backend/http/scan_fixture.h"
 
 namespace quorvane::testing {
 namespace {

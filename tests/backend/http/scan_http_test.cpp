@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "tests/backend/scan_http/scan_fixture.h"
+#include "tests/backend/http/scan_fixture.h"
 #include "tests/support/event_stream_reader.h"
 #include "backend/shared/built_from.h"
 

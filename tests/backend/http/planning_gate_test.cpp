@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "tests/backend/scan_http/scan_fixture.h"
+#include "tests/backend/http/scan_fixture.h"
 
 namespace quorvane::testing {
 namespace {

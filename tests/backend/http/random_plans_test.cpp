@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "tests/backend/planning_http/planning_fixture.h"
-#include "tests/backend/scan_http/scan_fixture.h"
+#include "tests/backend/http/planning_fixture.h"
+#include "tests/backend/http/scan_fixture.h"
 
 namespace quorvane::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 
 namespace quorvane::testing {
 namespace {

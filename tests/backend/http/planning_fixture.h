@@ -16,7 +16,7 @@
 #include "backend/app/sources/source_manager.h"
 #include "backend/shared/clock.h"
 #include "backend/shared/file_system.h"
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/scripted_planner.h"
 #include "tests/support/temp_dir.h"

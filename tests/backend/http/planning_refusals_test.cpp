@@ -2,7 +2,7 @@
 // its status and reply shape, and the utility routes.
 #include <gtest/gtest.h>
 
-#include "tests/backend/planning_http/planning_fixture.h"
+#include "tests/backend/http/planning_fixture.h"
 
 namespace quorvane::testing {
 namespace {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/ai/openai_client.h"
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

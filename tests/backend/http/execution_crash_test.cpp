@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "tests/backend/planning_http/planning_fixture.h"
+#include "tests/backend/http/planning_fixture.h"
 
 namespace quorvane::testing {
 namespace {

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "backend/shared/clock.h"
-#include "tests/backend/sessions_http/service_fixture.h"
+#include "tests/backend/http/service_fixture.h"
 
 namespace quorvane::testing {
 namespace {
