@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "backend/shared/core/json_dump.h"
 #include "desktop/src/bg_removal/removal_config.h"
 #include "desktop/src/icon_apply/icon_tasks.h"
 #include "desktop/src/common/host_error.h"
@@ -27,7 +28,7 @@ std::string describe_json_value(const Json& v) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::string: return "string " + compact_json(v);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";

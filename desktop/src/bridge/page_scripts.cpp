@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_dump.h"
 #include "quorvane_version.h"
 
 namespace quorvane::desktop {
@@ -50,14 +51,14 @@ std::string host_bridge_script(const std::string& origin) {
 
 std::string file_drop_event_script(const Json& payload) {
   return std::string("window.dispatchEvent(new CustomEvent('") + kFileDropEvent +
-         "', { detail: " + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + " }));";
+         "', { detail: " + compact_json(payload) + " }));";
 }
 
 std::string bridge_answer_text(bool ok, const Json& value) {
   Json answer = Json::object();
   answer["ok"] = ok;
   answer["value"] = value;
-  return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return compact_json(answer);
 }
 
 }  // namespace quorvane::desktop

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_dump.h"
+
 namespace quorvane::desktop {
 
 InjectedRuntimeConfig build_injected_runtime(const DesktopRuntimeConfig& r, const std::string& api_token) {
@@ -20,9 +22,7 @@ Json runtime_to_json(const InjectedRuntimeConfig& r) {
   return j;
 }
 
-std::string runtime_json_text(const InjectedRuntimeConfig& r) {
-  return runtime_to_json(r).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string runtime_json_text(const InjectedRuntimeConfig& r) { return compact_json(runtime_to_json(r)); }
 
 std::string build_runtime_init_script(const DesktopRuntimeConfig& record, const std::string& api_token) {
   return "(() => { const runtime = Object.freeze(" + runtime_json_text(build_injected_runtime(record, api_token)) +

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/json.h"
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/json_parse.h"
 
 namespace quorvane::desktop {
@@ -153,7 +154,7 @@ std::variant<IconBackupManifest, ManifestFault> read_manifest(std::string_view b
 std::string write_custom_icon_record(const std::optional<std::string>& uri) {
   // Values come from the desktop's store as bytes; one that is not UTF-8
   // is kept with replacement characters rather than failing the apply.
-  return Json{{"custom_icon", uri ? Json(*uri) : Json(nullptr)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return compact_json(Json{{"custom_icon", uri ? Json(*uri) : Json(nullptr)}});
 }
 
 std::optional<std::optional<std::string>> read_custom_icon_record(std::string_view bytes) {
