@@ -77,7 +77,7 @@ struct World {
     session.scan_lines = lines;
     session.planner_items = build_planner_items_from_scan_lines(lines, Json::array());
     session.source_tree_entries = tree;
-    planning->apply_pending_plan_state(session, plan, Json::object(), false);
+    planning->forms().apply_pending_plan_state(session, plan, Json::object(), false);
     planning->build_snapshot(session);  // settle the in-memory repairs once
     store.save(session);
     reply = reply_text(session.session_id, hub.load_snapshot(session.session_id));
@@ -177,7 +177,7 @@ void BM_GetPart_LoadRepairs(benchmark::State& state) {
     state.PauseTiming();
     OrganizerSession s = loaded;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(w.planning->repair_on_load(s));
+    benchmark::DoNotOptimize(w.planning->repairs().repair_on_load(s));
   }
 }
 BENCHMARK(BM_GetPart_LoadRepairs)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -188,7 +188,7 @@ void BM_GetPart_LoadRepairsOfASoundRecord(benchmark::State& state) {
   World& w = world();
   const OrganizerSession loaded = *w.store.load(w.session.session_id);
   OrganizerSession first = loaded;
-  const auto note = w.planning->repair_on_load(first).note;
+  const auto note = w.planning->repairs().repair_on_load(first).note;
   if (!note) {
     state.SkipWithError("the record was not found sound");
     return;
@@ -197,7 +197,7 @@ void BM_GetPart_LoadRepairsOfASoundRecord(benchmark::State& state) {
     state.PauseTiming();
     OrganizerSession s = loaded;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(w.planning->repair_on_load(s, note.get()));
+    benchmark::DoNotOptimize(w.planning->repairs().repair_on_load(s, note.get()));
   }
 }
 BENCHMARK(BM_GetPart_LoadRepairsOfASoundRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -205,7 +205,7 @@ BENCHMARK(BM_GetPart_LoadRepairsOfASoundRecord)->Unit(benchmark::kMillisecond)->
 void BM_GetPart_LoadedSnapshot(benchmark::State& state) {
   World& w = world();
   OrganizerSession s = *w.store.load(w.session.session_id);
-  w.planning->repair_on_load(s);
+  w.planning->repairs().repair_on_load(s);
   for (auto _ : state) benchmark::DoNotOptimize(w.planning->build_loaded_snapshot(s));
 }
 BENCHMARK(BM_GetPart_LoadedSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -33,7 +33,8 @@
 #include "backend/app/execution/journal_history_lookup.h"
 #include "backend/app/planning/planner_turn.h"
 #include "backend/app/planning/planning_conversation_service.h"
-#include "backend/app/planning/planning_state.h"
+#include "backend/app/planning/planning_ports.h"
+#include "backend/app/planning/planning_wiring.h"
 #include "backend/app/planning/rule_draft_service.h"
 #include "backend/app/planning/scan_content_reader.h"
 #include "backend/app/scan/scan_scope.h"
@@ -335,14 +336,9 @@ int run_service(Environment& env, const ServiceOptions& options) {
   wiring.orphan_recovery = [&session_store, &clock](LifecycleHost& hub) {
     return std::make_unique<SessionLifecycleService>(hub, session_store, clock);
   };
-  // The planning state is the hub's planning port and, for the execution
-  // service, a sibling service.
-  PlanningState* planning_state = nullptr;
-  wiring.planning = [&clock, &planning_state](app::PlanningHost& host) -> std::unique_ptr<PlanningStatePort> {
-    auto state = std::make_unique<PlanningState>(host, organize::StrategyCatalog::embedded(), clock);
-    planning_state = state.get();
-    return state;
-  };
+  // The planning state: built by the hub over itself; the hub keeps it and
+  // hands each service its port of it (hub.planning()).
+  wiring.planning = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
   // One protected-folder table for the sources and destinations of
   // sessions (and, with it, execution).
   const ProtectedFolders protected_folders(env, paths.project_root, fs);
@@ -353,6 +349,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
   hub_options.text_stream_max_seconds = [&config] { return static_cast<int>(config.text_stream_max_seconds()); };
   hub_options.debug_events = &debug_events;
   OrganizerSessionService hub(session_store, fs, clock, std::move(wiring), std::move(hub_options));
+  app::PlanningPorts& planning = hub.planning();
   SessionOperations sessions(hub, path_safety);
   services.target_profiles = &sessions.target_profiles();
   services.sessions = &sessions;
@@ -364,7 +361,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
   PlanningGates planning_gates;
   app::ExecutionDeps execution_deps;
   execution_deps.host = &hub;
-  execution_deps.planning = planning_state;
+  execution_deps.planning = &planning;
   execution_deps.resolver = &hub.target_resolver();
   execution_deps.store = &session_store;
   execution_deps.markers = &hub.markers();
@@ -403,11 +400,11 @@ int run_service(Environment& env, const ServiceOptions& options) {
   organize::DebugPromptHistory prompt_history(fs, paths.runtime_dir / "debug_prompt.json", clock, &debug_events);
   organize::OrganizerModelRound model_round({&model_clients, &config, &env, &clock, &prompt_history, &debug_events});
   organize::ModelOrganizerConversation organizer(organize::StrategyCatalog::embedded(), model_round, item_reader);
-  PlannerTurn planner_turn(*planning_state, organizer, hub, organize::StrategyCatalog::embedded());
+  PlannerTurn planner_turn(planning, organizer, hub, organize::StrategyCatalog::embedded());
   sessions.orchestrator().connect(&planner_turn, &execution, &planning_gates);
   app::ConversationDeps conversation_deps;
   conversation_deps.host = &hub;
-  conversation_deps.planning = planning_state;
+  conversation_deps.planning = &planning;
   conversation_deps.planner = &planner_turn;
   conversation_deps.orchestrator = &sessions.orchestrator();
   conversation_deps.resolver = &hub.target_resolver();
@@ -424,7 +421,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
   app::ScanDeps scan_deps;
   scan_deps.host = &hub;
   scan_deps.store = &session_store;
-  scan_deps.planning = planning_state;
+  scan_deps.planning = &planning;
   scan_deps.planner = &planner_turn;
   scan_deps.orchestrator = &sessions.orchestrator();
   scan_deps.targets = &hub.target_manager();

@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app/planning/planning_state.h"
+#include "backend/app/planning/planning_ports.h"
+#include "backend/app/planning/precheck_issues.h"
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/session_inputs.h"
 #include "backend/app/targets/target_resolver.h"
@@ -434,8 +435,7 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
     summary["mkdir_preview"] = mkdirs;
     summary["move_preview"] = moves;
     summary["target_conflict_suggestions"] = target_conflict_suggestions(r.mapped);
-    summary["issues"] =
-        PlanningState::precheck_issues(blocking, issue_lines, r.final_plan.moves, planner_ids_by_source(session));
+    summary["issues"] = precheck_issues(blocking, issue_lines, r.final_plan.moves, planner_ids_by_source(session));
     summary["base_folder"] = folder_identity(base);
     session.precheck_summary = summary;
     session.stage = can_execute ? STAGE_READY_TO_EXECUTE : STAGE_PLANNING;

@@ -58,15 +58,16 @@
 #include "backend/rollback/rollback_engine.h"
 
 namespace quorvane {
-class PlanningState;
 class TargetResolver;
 }  // namespace quorvane
 
 namespace quorvane::app {
 
+class ExecutionPlanning;
+
 struct ExecutionDeps {
   ExecutionHost* host = nullptr;
-  PlanningState* planning = nullptr;
+  ExecutionPlanning* planning = nullptr;
   const TargetResolver* resolver = nullptr;
   SessionStore* store = nullptr;  // plain loads and folder locks
   ActivityMarkers* markers = nullptr;

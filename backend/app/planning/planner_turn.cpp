@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/app/planning/planning_host.h"
-#include "backend/app/planning/planning_state.h"
+#include "backend/app/planning/ai_baseline.h"
+#include "backend/app/planning/plan_forms.h"
+#include "backend/app/planning/planner_progress.h"
+#include "backend/app/planning/planning_ports.h"
 #include "backend/app/planning/task_planner_adapter.h"
 #include "backend/app/sessions/message_ids.h"
 #include "backend/app/sessions/session_models.h"
@@ -68,7 +71,7 @@ std::pair<Json, Json> assistant_messages_from_cycle(const std::string& reply, co
 }  // namespace
 
 bool PlannerTurn::shows_moves(const OrganizerSession& session) const {
-  return session.plan_snapshot && PlanningState::plan_snapshot_has_moves(session.plan_snapshot->to_dict());
+  return session.plan_snapshot && PlanForms::plan_snapshot_has_moves(session.plan_snapshot->to_dict());
 }
 
 void PlannerTurn::fail_progress(OrganizerSession& session, const std::string& detail) {
@@ -130,7 +133,7 @@ void PlannerTurn::run(OrganizerSession& session, const std::string& source,
 
   auto [assistant, context] = assistant_messages_from_cycle(output.assistant_reply, result);
   session.assistant_message = assistant;
-  PlanningState::clear_manual_sync_messages(session);
+  AiBaseline::clear_manual_sync_messages(session);
   if (!session.messages->is_array()) session.messages = Json::array();
   for (Json& m : context) session.messages->push_back(std::move(m));
 

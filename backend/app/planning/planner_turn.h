@@ -17,17 +17,17 @@
 
 namespace quorvane {
 struct OrganizerSession;
-class PlanningState;
 namespace app {
 class PlanningHost;
-}
+class TurnPlanning;
+}  // namespace app
 namespace organize {
 class StrategyCatalog;
 }
 
 class PlannerTurn {
  public:
-  PlannerTurn(PlanningState& planning, OrganizerConversation& conversation, app::PlanningHost& host,
+  PlannerTurn(app::TurnPlanning& planning, OrganizerConversation& conversation, app::PlanningHost& host,
               const organize::StrategyCatalog& catalog)
       : planning_(planning), conversation_(conversation), host_(host), catalog_(catalog) {}
 
@@ -45,7 +45,7 @@ class PlannerTurn {
   void sync_views(OrganizerSession& session);
 
  private:
-  PlanningState& planning_;
+  app::TurnPlanning& planning_;
   OrganizerConversation& conversation_;
   app::PlanningHost& host_;
   const organize::StrategyCatalog& catalog_;

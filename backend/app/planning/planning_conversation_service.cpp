@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/app/planning/planner_turn.h"
-#include "backend/app/planning/planning_state.h"
+#include "backend/app/planning/plan_forms.h"
+#include "backend/app/planning/planning_ports.h"
 #include "backend/app/planning/task_planner_adapter.h"
 #include "backend/app/sessions/message_ids.h"
 #include "backend/app/sessions/session_constants.h"
@@ -238,7 +239,7 @@ JsonValue PlanningConversationService::apply_target_conflict_suggestions(const s
     }
     if (!changed) throw conflict("TARGET_CONFLICT_SUGGESTIONS_NOT_FOUND");
 
-    plan.directories = PlanningState::directories_from_moves(plan.moves);
+    plan.directories = PlanForms::directories_from_moves(plan.moves);
     const OrganizeTask task = d_.host->build_organize_task(session, &plan);
     d_.planning->apply_pending_plan_state(
         session, plan, Json{{"diff_summary", Json::array({"apply_target_conflict_suggestions"})}}, true, &task);

@@ -39,7 +39,6 @@
 
 namespace quorvane {
 class PlannerTurn;
-class PlanningState;
 class SessionOrchestrator;
 class TargetResolver;
 struct OrganizerSession;
@@ -47,9 +46,11 @@ struct OrganizerSession;
 
 namespace quorvane::app {
 
+class ConversationPlanning;
+
 struct ConversationDeps {
   ConversationHost* host = nullptr;
-  PlanningState* planning = nullptr;
+  ConversationPlanning* planning = nullptr;
   PlannerTurn* planner = nullptr;
   SessionOrchestrator* orchestrator = nullptr;  // the planner turn of a chat message
   const TargetResolver* resolver = nullptr;

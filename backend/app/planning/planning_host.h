@@ -5,14 +5,12 @@
 // which it owns; planning calls back only through this interface, so it can
 // be tested over a small fake.
 //
-// The hub in turn calls, from planning_state.h:
-//   PlanningState::repair_on_load(session)   in its load, after the
-//       orphan recovery of locked stages; true = save the session;
-//   PlanningState::build_snapshot(session)   the session snapshot for every
-//       reply and every recorded event (never saves);
-//   PlanningState::sync_session_views(...)   before every save;
-//   PlanningState::progress()                begin/complete/fail and the
-//       forwarding of planner events (planner_progress.h).
+// The hub in turn calls, through PlanningStatePort (hub_ports.h):
+//   repair_on_load(session, known)   in its load, after the orphan recovery
+//       of locked stages; `changed` = save the session;
+//   build_snapshot(session)          the session snapshot for every reply
+//       and every recorded event (never saves);
+//   forward_planner_event(...)       the planner's runtime events.
 //
 // Thread-safe: every call works on the caller's own session record; the hub's
 // implementation must allow calls from any request or scan thread.

@@ -4,9 +4,9 @@
 
 namespace quorvane {
 
-HubFactory<PlanningStatePort, app::PlanningHost> planning_state_factory(const organize::StrategyCatalog& catalog,
-                                                                        const Clock& clock) {
-  return [&catalog, &clock](app::PlanningHost& host) -> std::unique_ptr<PlanningStatePort> {
+HubFactory<app::PlanningPorts, app::PlanningHost> planning_state_factory(const organize::StrategyCatalog& catalog,
+                                                                         const Clock& clock) {
+  return [&catalog, &clock](app::PlanningHost& host) -> std::unique_ptr<app::PlanningPorts> {
     return std::make_unique<PlanningState>(host, catalog, clock);
   };
 }

@@ -11,7 +11,9 @@
 #include "backend/analysis/loop/analysis_errors.h"
 #include "backend/analysis/loop/request_retry.h"
 #include "backend/app/planning/planner_turn.h"
-#include "backend/app/planning/planning_state.h"
+#include "backend/app/planning/plan_forms.h"
+#include "backend/app/planning/planning_ports.h"
+#include "backend/app/planning/snapshot_builder.h"
 #include "backend/app/scan/scan_progress.h"
 #include "backend/app/scan/scan_scope.h"
 #include "backend/app/sessions/activity_markers.h"
@@ -508,7 +510,7 @@ void ScanWorkflowService::finish_async_scan(const std::string& session_id, const
     const auto placed = scan_entries_from_lines(session.scan_lines);
     const bool auto_plan_pending =
         !session.assistant_message->is_object() &&
-        !PlanningState::plan_snapshot_has_moves(session.plan_snapshot ? session.plan_snapshot->to_dict() : Json());
+        !PlanForms::plan_snapshot_has_moves(session.plan_snapshot ? session.plan_snapshot->to_dict() : Json());
     d_.host->log_runtime_event("scan.completed", session,
                                Json{{"entry_count", placed.size()}, {"auto_plan_pending", auto_plan_pending}});
     d_.host->write_session_debug_event("scan.completed", session,
@@ -804,7 +806,7 @@ SessionMutationResult ScanWorkflowService::refresh_session(const std::string& se
     if (current.count(move.source)) rebuilt.moves.push_back(move);
   for (const auto& item : old_plan.unresolved_items)
     if (current.count(item)) rebuilt.unresolved_items.push_back(item);
-  rebuilt.directories = PlanningState::directories_from_moves(rebuilt.moves);
+  rebuilt.directories = PlanForms::directories_from_moves(rebuilt.moves);
   rebuilt.user_constraints = old_plan.user_constraints;
   rebuilt.summary = old_plan.summary;
   session.planning_schema_version = SCHEMA_VERSION;

@@ -58,7 +58,6 @@
 
 namespace quorvane {
 class ActivityMarkers;
-class PlanningState;
 class PlannerTurn;
 class SessionOrchestrator;
 class SessionStore;
@@ -70,12 +69,13 @@ class AnalysisCycle;
 
 namespace quorvane::app {
 
+class ScanPlanning;
 class ScanScope;
 
 struct ScanDeps {
   ScanHost* host = nullptr;
   SessionStore* store = nullptr;  // reads whether a session was abandoned meanwhile
-  PlanningState* planning = nullptr;
+  ScanPlanning* planning = nullptr;
   PlannerTurn* planner = nullptr;  // the opening messages after a scan
   SessionOrchestrator* orchestrator = nullptr;
   const TargetManager* targets = nullptr;

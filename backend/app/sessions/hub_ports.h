@@ -1,14 +1,13 @@
 #pragma once
 // The narrow interfaces through which the session hub reaches the services
 // that are wired into it: the planning state (planning_state.h, wired by
-// planning_wiring.h), the lifecycle's orphan recovery, the execution history
-// and the scan scope. A service that calls back into the hub is made by a
-// factory handed the hub's port for that service (planning_host.h,
-// lifecycle_host.h), never the hub itself; the hub owns what the factory
-// returns. A missing service means it is not wired: the hub then skips
-// optional repairs and refuses operations that need it.
-// Thread-safe: implementations are called from request and scan threads at
-// once, each call on a session record that its caller holds alone.
+// planning_wiring.h; the hub keeps what the factory built, the services'
+// planning ports of planning_ports.h with it, and hands it out), the
+// lifecycle's orphan recovery, the execution history and the scan scope. A service that calls back into the hub is made
+// by a factory handed the hub's port for that service (planning_host.h, lifecycle_host.h), never the hub itself; the
+// hub owns what the factory returns. A missing service means it is not wired: the hub then skips optional repairs and
+// refuses operations that need it. Thread-safe: implementations are called from request and scan threads at once, each
+// call on a session record that its caller holds alone.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,7 +28,8 @@ struct RepairNote;
 class LifecycleHost;
 namespace app {
 class PlanningHost;
-}
+class PlanningPorts;
+}  // namespace app
 
 // The planning state of a session: the ordered planning repairs of a load,
 // the session snapshot, the forwarding of planner events (progress, save,
@@ -111,7 +111,7 @@ template <typename Port, typename Host>
 using HubFactory = std::function<std::unique_ptr<Port>(Host&)>;
 
 struct HubWiring {
-  HubFactory<PlanningStatePort, app::PlanningHost> planning;
+  HubFactory<app::PlanningPorts, app::PlanningHost> planning;
   HubFactory<OrphanRecovery, LifecycleHost> orphan_recovery;
   // These two call nothing of the hub.
   std::unique_ptr<ExecutionHistoryLookup> execution_history;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/app/planning/plan_paths.h"
+#include "backend/app/planning/planning_ports.h"
 #include "backend/app/sessions/message_ids.h"
 #include "backend/app/sessions/path_keys.h"
 #include "backend/app/sessions/session_constants.h"
@@ -98,6 +99,11 @@ OrganizerSessionService::OrganizerSessionService(SessionStore& store, FileSystem
 }
 
 OrganizerSessionService::~OrganizerSessionService() = default;
+
+app::PlanningPorts& OrganizerSessionService::planning() {
+  if (!planning_) throw lookup_failure("PLANNING_STATE_NOT_WIRED");
+  return *planning_;
+}
 
 // ---- locks, loads and saves --------------------------------------------------
 

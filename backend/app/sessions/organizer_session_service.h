@@ -112,6 +112,10 @@ class OrganizerSessionService final : public app::PlanningHost,
   const FolderSafety& folder_safety() const { return folder_safety_; }
   ActivityMarkers& markers() { return markers_; }
   app::ExecutionGuards& execution_guards() { return execution_guards_; }
+  // The planning state HubWiring::planning built over this hub, with the
+  // services' planning ports (lookup failure PLANNING_STATE_NOT_WIRED when
+  // none was wired).
+  app::PlanningPorts& planning();
 
   // ---- loading and changing a session ---------------------------------
   // With the load repairs, under the session's lock. With `recover_locked`,
@@ -242,7 +246,7 @@ class OrganizerSessionService final : public app::PlanningHost,
   SourceManager source_manager_;
   TargetResolver target_resolver_;
   TargetManager target_manager_;
-  std::unique_ptr<PlanningStatePort> planning_;
+  std::unique_ptr<app::PlanningPorts> planning_;
   std::unique_ptr<OrphanRecovery> orphan_recovery_;
   std::unique_ptr<ExecutionHistoryLookup> execution_history_;
   std::unique_ptr<ScanScopeReader> scope_reader_;

@@ -1,6 +1,6 @@
 #pragma once
 // A session hub over a temporary store, with small fakes for the planning
-// state, the lifecycle's orphan recovery and the scan scope. Tests reach the
+// state's hub calls, the lifecycle's orphan recovery and the scan scope. Tests reach the
 // hub's ports as the services do (planning_port(), lifecycle_port(), ...).
 #include <atomic>
 #include <functional>
@@ -10,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/app/planning/planning_state.h"
 #include "backend/app/sessions/organizer_session_service.h"
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/session_store.h"
+#include "backend/organize/strategy_templates.h"
 #include "backend/shared/core/random_id.h"
 #include "backend/shared/errors.h"
 #include "tests/support/failing_file_system.h"
@@ -20,8 +22,11 @@
 
 namespace quorvane::testing {
 
-struct FakePlanning final : PlanningStatePort {
-  explicit FakePlanning(app::PlanningHost& hub) : hub(hub) {}
+// The hub's calls of the planning state are recorded fakes; the services'
+// ports stay the real ones (no hub test uses them).
+struct FakePlanning final : PlanningState {
+  FakePlanning(app::PlanningHost& hub, const Clock& clock)
+      : PlanningState(hub, organize::StrategyCatalog::embedded(), clock), hub(hub) {}
   app::PlanningHost& hub;
   std::vector<std::string> calls;
   // The load repair: by default nothing changes.
@@ -110,7 +115,7 @@ class HubFixture {
   HubWiring wiring() {
     HubWiring w;
     w.planning = [this](app::PlanningHost& h) {
-      auto p = std::make_unique<FakePlanning>(h);
+      auto p = std::make_unique<FakePlanning>(h, clock);
       planning = p.get();
       return p;
     };

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backend/app/planning/precheck_issues.h"
 #include "backend/organize/models.h"
 #include "tests/backend/app/fake_planning_host.h"
 #include "backend/shared/built_from.h"
@@ -49,14 +50,14 @@ TEST(LoadRepairs, RunInOrderOverStoredSessions) {
        }) {
     PlanningFixture f;
     OrganizerSession s = fixture(c.file);
-    const auto repairs = f.planning.repair_on_load(s);
+    const auto repairs = f.planning.repairs().repair_on_load(s);
     EXPECT_EQ(repairs.changed, c.changed) << c.file;
     EXPECT_EQ(repairs.plan_checked, c.plan_checked) << c.file;
     EXPECT_EQ(s.stage, c.stage) << c.file;
     EXPECT_EQ(move_texts(s).front(), c.first_move) << c.file;
     // A repaired session is stable: the next load finds nothing to save.
     if (std::string(c.file) != "stale_planner" && std::string(c.file) != "old_schema_planning") {
-      EXPECT_FALSE(f.planning.repair_on_load(s).changed) << c.file;
+      EXPECT_FALSE(f.planning.repairs().repair_on_load(s).changed) << c.file;
     }
   }
 }
@@ -68,8 +69,8 @@ TEST(LoadRepairs, SnapshotAfterTheRepairsIsTheFullBuild) {
   for (const char* file : {"fresh_planner", "old_schema_completed", "plan_ids"}) {
     PlanningFixture once, twice;
     OrganizerSession a = fixture(file), b = fixture(file);
-    ASSERT_TRUE(once.planning.repair_on_load(a).plan_checked) << file;
-    ASSERT_TRUE(twice.planning.repair_on_load(b).plan_checked) << file;
+    ASSERT_TRUE(once.planning.repairs().repair_on_load(a).plan_checked) << file;
+    ASSERT_TRUE(twice.planning.repairs().repair_on_load(b).plan_checked) << file;
     // Tamper with what only the views sync and the message ids mend.
     for (OrganizerSession* s : {&a, &b}) {
       s->task_state.reset();
@@ -83,7 +84,7 @@ TEST(LoadRepairs, SnapshotAfterTheRepairsIsTheFullBuild) {
 TEST(LoadRepairs, StalePlannerRunIsInterruptedAndAnnounced) {
   PlanningFixture f;
   OrganizerSession s = fixture("stale_planner");
-  ASSERT_TRUE(f.planning.repair_on_load(s).changed);
+  ASSERT_TRUE(f.planning.repairs().repair_on_load(s).changed);
   EXPECT_EQ(s.last_error, "planning_interrupted");
   EXPECT_EQ((*s.integrity_flags)["interrupted_during"], "planning");
   Json p = f.planning.progress().snapshot(s);
@@ -96,7 +97,7 @@ TEST(LoadRepairs, StalePlannerRunIsInterruptedAndAnnounced) {
   EXPECT_EQ(f.host.debug.at(0)["kind"], "session.interrupted");
   // The recovery ended this load: the older schema is only seen by the next one.
   EXPECT_EQ(s.planning_schema_version, 4);
-  EXPECT_TRUE(f.planning.repair_on_load(s).changed);
+  EXPECT_TRUE(f.planning.repairs().repair_on_load(s).changed);
   EXPECT_EQ(s.stale_reason, "planning_schema_incompatible");
   EXPECT_EQ(s.stage, "stale");
 }
@@ -107,7 +108,7 @@ TEST(LoadRepairs, RunningPlannerOfThisProcessIsNeverInterrupted) {
   f.planning.progress().begin(s);  // this process runs the planner now
   f.clock.set(testing::at("2025-03-01T10:00:00+00:00"));
   EXPECT_FALSE(f.planning.progress().is_stale_run(s));
-  f.planning.repair_on_load(s).changed;
+  f.planning.repairs().repair_on_load(s).changed;
   EXPECT_EQ(s.stage, "planning");
   EXPECT_EQ(f.planning.progress().snapshot(s)["status"], "running");
   f.planning.progress().end_run(s.session_id);
@@ -117,27 +118,27 @@ TEST(LoadRepairs, RunningPlannerOfThisProcessIsNeverInterrupted) {
 TEST(LoadRepairs, OldSchemaGoesStaleUnlessTerminal) {
   PlanningFixture f;
   OrganizerSession s = fixture("old_schema_planning");
-  ASSERT_TRUE(f.planning.ensure_planning_schema_compatibility(s));
+  ASSERT_TRUE(f.planning.schema_check().ensure_planning_schema_compatibility(s));
   EXPECT_EQ(s.planning_schema_version, 5);
   EXPECT_EQ(s.stale_reason, "planning_schema_incompatible");
   EXPECT_EQ((*s.integrity_flags)["is_stale"], true);
   EXPECT_EQ((*s.integrity_flags)["planning_schema_incompatible"], true);
   OrganizerSession done = fixture("old_schema_completed");
-  EXPECT_FALSE(f.planning.ensure_planning_schema_compatibility(done));
+  EXPECT_FALSE(f.planning.schema_check().ensure_planning_schema_compatibility(done));
   EXPECT_EQ(done.planning_schema_version, 4);
 }
 
 TEST(LoadRepairs, PlanIdentifiersMergedAndTamperedSnapshotRebuilt) {
   PlanningFixture f;
   OrganizerSession s = fixture("plan_ids");
-  ASSERT_TRUE(f.planning.repair_on_load(s).changed);
+  ASSERT_TRUE(f.planning.repairs().repair_on_load(s).changed);
   EXPECT_EQ(move_texts(s), (std::vector<std::string>{"b.txt -> Notes/b.txt", "a.pdf -> Finance/a.pdf"}));
   EXPECT_EQ(s.pending_plan->unresolved_items, (std::vector<std::string>{"c.jpg"}));
   EXPECT_EQ(s.pending_plan->directories, (std::vector<std::string>{"Finance", "Notes"}));
   ASSERT_TRUE(s.plan_snapshot);
   EXPECT_EQ((*s.plan_snapshot->stats)["move_count"], 2);
   s.plan_snapshot->stats = Json{{"move_count", 99}};
-  EXPECT_TRUE(f.planning.repair_on_load(s).changed);
+  EXPECT_TRUE(f.planning.repairs().repair_on_load(s).changed);
   EXPECT_EQ((*s.plan_snapshot->stats)["move_count"], 2);
 }
 
@@ -161,7 +162,7 @@ TEST(PlanningState, MoveTargetForSource) {
            {"notes.txt_2", "笔记/notes (2).txt", "笔记/notes (2).txt", "notes.txt"},
            {"photos_2", "相册", "相册/photos_2", "photos"},
        })
-    EXPECT_EQ(PlanningState::normalize_move_target_for_source(c.source, c.target, c.disk_name), c.want)
+    EXPECT_EQ(PlanLoadRepairs::normalize_move_target_for_source(c.source, c.target, c.disk_name), c.want)
         << c.source << c.target;
 }
 
@@ -169,8 +170,8 @@ TEST(PlanningState, SummariesAndDirectories) {
   PendingPlan p;
   for (int i = 0; i < 10; ++i) p.moves.push_back({"f" + std::to_string(i), "X/f" + std::to_string(i), ""});
   p.unresolved_items = {"f1", "f2", "f3"};
-  EXPECT_EQ(PlanningState::local_pending_summary(p), "已分类 7 项，待移动 10 项，待确认 3 项");
-  EXPECT_EQ(PlanningState::directories_from_moves(
+  EXPECT_EQ(PlanForms::local_pending_summary(p), "已分类 7 项，待移动 10 项，待确认 3 项");
+  EXPECT_EQ(PlanForms::directories_from_moves(
                 {{"a", "Finance/a.pdf", ""}, {"b", "Finance/Tax/b.pdf", ""}, {"c", "c.txt", ""}}),
             (std::vector<std::string>{"Finance", "Finance/Tax"}));
 }
@@ -179,7 +180,7 @@ TEST(PlanningState, PrecheckIssueRows) {
   std::map<std::string, std::string> ids = {{"a.pdf", "F001"}, {"b.txt", "F002"}};
   std::vector<PlanMove> moves = {
       {"a.pdf", "Finance/a.pdf", ""}, {"b.txt", "Review/b.txt", ""}, {"c.jpg", "Review/c.jpg", ""}};
-  Json rows = PlanningState::precheck_issues({"目标已存在：Finance/a.pdf"}, {"c.jpg 与 b.txt 重名"}, moves, ids);
+  Json rows = precheck_issues({"目标已存在：Finance/a.pdf"}, {"c.jpg 与 b.txt 重名"}, moves, ids);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], Json::parse(R"({"id":"blocking-1","severity":"blocking","issue_type":"precheck_blocking_error",
     "message":"目标已存在：Finance/a.pdf","related_item_ids":["F001"]})"));
@@ -194,15 +195,15 @@ class ManualEdits : public ::testing::Test {
  protected:
   ManualEdits() {
     s = fixture("plan_ids");
-    f.planning.repair_on_load(s).changed;
+    f.planning.repairs().repair_on_load(s).changed;
     PendingPlan ai = f.planning.pending_plan_from_session(s);
-    f.planning.set_last_ai_pending_state(s, &ai);
+    f.planning.baseline().set_last_ai_pending_state(s, &ai);
     s.messages =
         Json::parse(R"([{"role":"system","content":"sys","id":"s-1"},{"role":"user","content":"hi","id":"u-1"}])");
   }
   // One manual edit: the item goes to `dir`, as the planning service does it.
   void edit(const std::string& source, const std::string& dir) {
-    OrganizeTask task = f.planning.task_from_session(s);
+    OrganizeTask task = f.planning.forms().task_from_session(s);
     OrganizeTask changed = f.planning.task_planner_adapter(s).assign_mapping(task, source, dir);
     PendingPlan plan = f.planning.apply_task_state(s, changed, Json{{"diff_summary", {"update_item"}}}, true);
     f.planning.sync_manual_diff_from_last_ai(s, plan);
@@ -211,7 +212,7 @@ class ManualEdits : public ::testing::Test {
   std::vector<Json> manual_messages() {
     std::vector<Json> out;
     for (auto& m : *s.messages)
-      if (PlanningState::is_manual_adjustment_message(m)) out.push_back(m);
+      if (AiBaseline::is_manual_adjustment_message(m)) out.push_back(m);
     return out;
   }
 
@@ -246,7 +247,7 @@ TEST_F(ManualEdits, AcceptedConflictNameSurvivesAnotherEdit) {
   edit("b.txt", "Docs");
   EXPECT_EQ(move_texts(s),
             (std::vector<std::string>{"a.pdf -> Finance/a (2).pdf", "b.txt -> Docs/b.txt", "c.jpg -> Review/c.jpg"}));
-  EXPECT_FALSE(f.planning.repair_on_load(s).changed);
+  EXPECT_FALSE(f.planning.repairs().repair_on_load(s).changed);
   EXPECT_EQ(move_texts(s)[0], "a.pdf -> Finance/a (2).pdf");
 }
 
@@ -292,7 +293,7 @@ TEST(PlannerProgress, RecordAndEvents) {
 TEST(PlannerProgress, ForwardedEventsAndCoalescedTyping) {
   PlanningFixture f;
   OrganizerSession s = fixture("plan_ids");
-  f.planning.repair_on_load(s).changed;
+  f.planning.repairs().repair_on_load(s).changed;
   f.planning.progress().begin(s);
   f.host.events.clear();
   f.planning.forward_planner_event(s, "model_wait_start", {{"message", "等待"}});

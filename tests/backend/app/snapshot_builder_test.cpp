@@ -147,7 +147,7 @@ TEST(SessionSnapshot, GoldenShape) {
   plan.summary = "按用途整理";
   Json cycle = Json::parse(R"({"diff_summary":["refresh"],
       "invalidated_items":[{"item_id":"F005","source_relpath":"e.doc","target_slot_id":"D001"}]})");
-  f.planning.apply_pending_plan_state(s, plan, cycle, false);
+  f.planning.forms().apply_pending_plan_state(s, plan, cycle, false);
   EXPECT_EQ(s.stage, "planning");
   Json snapshot = f.planning.build_snapshot(s);
 

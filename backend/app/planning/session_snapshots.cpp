@@ -1,0 +1,102 @@
+#include "backend/app/planning/session_snapshots.h"
+
+#include <nlohmann/json.hpp>
+
+#include "backend/app/planning/ai_baseline.h"
+#include "backend/app/planning/plan_forms.h"
+#include "backend/app/planning/plan_load_repairs.h"
+#include "backend/app/planning/planner_progress.h"
+#include "backend/app/planning/planning_fields.h"
+#include "backend/app/planning/planning_host.h"
+#include "backend/app/planning/snapshot_builder.h"
+#include "backend/app/sessions/path_keys.h"
+#include "backend/app/sessions/session_models.h"
+#include "backend/organize/strategy_templates.h"
+#include "backend/shared/path_utils.h"
+#include "backend/shared/record_fields.h"
+
+namespace quorvane {
+
+using planning_fields::text_of;
+
+namespace {
+
+Json snapshot_dict(const std::optional<PlanSnapshotPayload>& s) {
+  return s ? s->to_dict() : SnapshotBuilder::empty_plan_snapshot();
+}
+
+}  // namespace
+
+SessionSnapshots::SessionSnapshots(app::PlanningHost& host, const organize::StrategyCatalog& catalog,
+                                   PlannerProgress& progress, PlanForms& forms, AiBaseline& baseline,
+                                   PlanLoadRepairs& repairs)
+    : host_(host), catalog_(catalog), progress_(progress), forms_(forms), baseline_(baseline), repairs_(repairs) {}
+
+void SessionSnapshots::assign_message_ids(OrganizerSession& session) {
+  Json& messages = *session.messages;
+  if (!messages.is_array()) messages = Json::array();
+  for (auto& m : messages)
+    if (m.is_object() && text_of(m, "id").empty()) m["id"] = host_.new_message_id(text_of(m, "role"));
+  Json& assistant = *session.assistant_message;
+  if (assistant.is_object() && text_of(assistant, "id").empty())
+    assistant["id"] = host_.new_message_id(text_of(assistant, "role"));
+}
+
+void SessionSnapshots::normalize(OrganizerSession& session) {
+  const FolderKeyMemo memo;
+  assign_message_ids(session);
+  repairs_.normalize_pending_plan_identifiers(session);
+  baseline_.normalize_last_ai_pending_plan(session);
+  repairs_.ensure_plan_snapshot_consistency(session);
+  forms_.sync_session_views(session);
+}
+
+Json SessionSnapshots::build_snapshot(OrganizerSession& session) {
+  const FolderKeyMemo memo;
+  normalize(session);
+  return build_normalized_snapshot(session);
+}
+
+Json SessionSnapshots::build_loaded_snapshot(OrganizerSession& session) {
+  const FolderKeyMemo memo;
+  assign_message_ids(session);
+  forms_.sync_session_views(session);
+  return build_normalized_snapshot(session);
+}
+
+Json SessionSnapshots::build_normalized_snapshot(OrganizerSession& session) {
+  const FolderKeyMemo memo;
+  Json tree = *session.source_tree_entries;
+  if (!tree.is_array() || tree.empty()) tree = host_.build_source_tree_entries(session, true);
+
+  Json out = record::object_for(24);
+  out["session_id"] = session.session_id;
+  out["session_title"] = host_.session_title(session);
+  out["target_dir"] = session.target_dir;
+  out["placement"] =
+      PlacementPayload{record::trim(session.placement.new_directory_root), record::trim(session.placement.review_root)}
+          .to_dict();
+  out["stage"] = session.stage;
+  out["summary"] = session.summary;
+  out["scanner_progress"] = *session.scanner_progress;
+  out["planner_progress"] = progress_.snapshot(session);
+  out["plan_snapshot"] = snapshot_dict(session.plan_snapshot);
+  out["precheck_summary"] = *session.precheck_summary;
+  out["execution_report"] = *session.execution_report;
+  out["rollback_report"] = *session.rollback_report;
+  out["assistant_message"] = *session.assistant_message;
+  out["messages"] = *session.messages;
+  out["user_constraints"] = session.user_constraints;
+  out["source_tree_entries"] = std::move(tree);
+  out["incremental_selection"] = host_.incremental_selection_snapshot(session);
+  out["integrity_flags"] = *session.integrity_flags;
+  out["stale_reason"] = record::to_json(session.stale_reason);
+  out["last_journal_id"] = record::to_json(session.last_journal_id);
+  out["last_error"] = record::to_json(session.last_error);
+  out["created_at"] = session.created_at;
+  out["updated_at"] = session.updated_at;
+  out["strategy"] = catalog_.normalize_strategy_selection(host_.strategy_selection(session));
+  return out;
+}
+
+}  // namespace quorvane
