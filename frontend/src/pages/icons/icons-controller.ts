@@ -22,7 +22,6 @@ import type { EventStreamHandle, SessionEventStreamOptions } from "../../lib/eve
 import { ICONS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import type { HostOutcome, invokeCommand } from "../../lib/host-commands";
 import { StreamStatusTracker, type StreamStatus, type Timers } from "../../lib/stream-status";
-import type { HistoryState } from "./HistoryDrawer";
 import {
   appendPlaceholder,
   batchApplyDetail,
@@ -49,11 +48,12 @@ import {
   withVersionIds,
   WORKSPACE_KEY,
   type BatchRemovalProgress,
+  type HistoryState,
   type Notice,
   type ProgressRecord,
   type ProgressView,
+  type TemplateDrafts,
 } from "./icon-model";
-import type { TemplateDrafts } from "./TemplatePanels";
 
 export type IconsApi = Pick<
   ApiClient,
