@@ -152,13 +152,13 @@ export interface PanelProps {
   controller: IconsController;
 }
 
-export const NO_DRAFTS: TemplateDrafts = { name: "", description: "", prompt: "" };
+const NO_DRAFTS: TemplateDrafts = { name: "", description: "", prompt: "" };
 const EMPTY_HISTORY: HistoryState = { items: [], loading: false, error: "", openingId: "", deletingId: "" };
 
 export const NOTICE_FADE_MS = 2600;
 export const NOTICE_GONE_MS = 2960;
 
-export interface RemovalResult {
+interface RemovalResult {
   ok: boolean;
   text: string;
 }
