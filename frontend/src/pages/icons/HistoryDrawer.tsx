@@ -1,17 +1,8 @@
 // The drawer of earlier icon sessions: open one, or delete it after asking.
 
 import { Loader2, RefreshCw, Trash2 } from "lucide-react";
-import type { IconSessionHistoryItem } from "../../lib/api-types";
 import { SidePanel } from "./IconDialogs";
-import { historyCounts, historyPaths, historyTime } from "./icon-model";
-
-export interface HistoryState {
-  items: IconSessionHistoryItem[];
-  loading: boolean;
-  error: string;
-  openingId: string;
-  deletingId: string;
-}
+import { historyCounts, historyPaths, historyTime, type HistoryState } from "./icon-model";
 
 export function HistoryDrawer({
   state,

@@ -6,6 +6,7 @@ import { useId } from "react";
 import { Check, Loader2, Palette, Plus, RefreshCw, X } from "lucide-react";
 import type { IconTemplate } from "../../lib/api-types";
 import { LargeDialog, SidePanel } from "./IconDialogs";
+import type { TemplateDrafts } from "./icon-model";
 
 function Cover({ template }: { template: IconTemplate }) {
   if (template.cover_image)
@@ -96,12 +97,6 @@ export function TemplatePicker({
       </div>
     </LargeDialog>
   );
-}
-
-export interface TemplateDrafts {
-  name: string;
-  description: string;
-  prompt: string;
 }
 
 const PLACEHOLDERS: Array<[string, string]> = [

@@ -2,7 +2,7 @@
 // configuration and generation blocks, the progress record and its display,
 // card status labels, history lines, counts of a finished run, image
 // addresses and the small parsers of stored state and host answers. Pure
-// functions; the page component holds the state.
+// functions and the records the page shows; IconsController holds the state.
 
 import type {
   ApplyIconTask,
@@ -48,6 +48,22 @@ export interface StoredWorkspace {
 }
 
 export const WORKSPACE_KEY = "icons_workspace_state";
+
+/** The history drawer: the listed sessions and what runs on them. */
+export interface HistoryState {
+  items: IconSessionHistoryItem[];
+  loading: boolean;
+  error: string;
+  openingId: string;
+  deletingId: string;
+}
+
+/** The template manager's drafts of the selected or a new template. */
+export interface TemplateDrafts {
+  name: string;
+  description: string;
+  prompt: string;
+}
 
 // ---- versions -------------------------------------------------------------------
 

@@ -6,7 +6,7 @@ import type { JournalSummary, SessionSnapshot } from "../../lib/api-types";
 import { describeSessionError } from "../../lib/errors";
 import { describeStage, isRolledBack, sessionStageLabel } from "../../lib/workspace-routes";
 import { rollbackHeadline } from "./review/review-model";
-import type { StreamStatus } from "./session-controller";
+import type { StreamStatus } from "../../lib/stream-status";
 import type { DisplayState, ProgressPhase, ScanStartState } from "./progress-model";
 
 export const SIDEBAR_WIDTH_KEY = "workspace_sidebar_width";

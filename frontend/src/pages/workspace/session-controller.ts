@@ -20,6 +20,7 @@ import type {
 } from "../../lib/api-types";
 import { describeSessionError, errorCodeOf, openFolderFailureText, toUserMessage } from "../../lib/errors";
 import type { EventStreamHandle, SessionEventStreamOptions } from "../../lib/event-stream";
+import { StreamStatusTracker, type StreamStatus } from "../../lib/stream-status";
 import {
   clearActiveRoute,
   clearActiveRouteForSession,
@@ -56,8 +57,6 @@ import {
   type DisplayState,
   type ScanStartState,
 } from "./progress-model";
-
-export type StreamStatus = "connecting" | "connected" | "reconnecting" | "offline";
 
 export interface WorkspaceState {
   sessionId: string | null;
@@ -127,7 +126,6 @@ export interface WorkspaceQuery {
   autoScan: boolean;
 }
 
-export const OFFLINE_AFTER_MS = 5000;
 export const STREAM_REOPEN_MS = 3000;
 export const SCAN_HOLD_MS = 1200;
 /** How long the first snapshot may take by the stream before the page asks for it by GET. */
@@ -160,7 +158,7 @@ export class WorkspaceSessionController {
   private runtime: RuntimeStatus | null = null;
   private chatError: string | null = null;
   private chatErrorCode: string | null = null;
-  private streamStatus: StreamStatus = "offline";
+  private readonly streamStatus = new StreamStatusTracker(() => this.emit());
   private awaitingPlanReply = false;
   private scanStartState: ScanStartState = "idle";
   private holdUntil: number | null = null;
@@ -173,9 +171,6 @@ export class WorkspaceSessionController {
   // The current stream's connection is open: its first snapshot is on the way.
   private streamOpened = false;
   private firstSnapshot: { settle: (error?: unknown) => void; fallback: () => void } | null = null;
-  private streamInitial: StreamStatus = "connecting";
-  private delivered = false;
-  private offlineTimer: ReturnType<typeof setTimeout> | null = null;
   private reopenTimer: ReturnType<typeof setTimeout> | null = null;
   private holdTimer: ReturnType<typeof setTimeout> | null = null;
   private ticker: ReturnType<typeof setInterval> | null = null;
@@ -258,7 +253,7 @@ export class WorkspaceSessionController {
       isComposerLocked: composerMode === "editable" && composerStatus !== null,
       chatError: this.chatError,
       chatErrorCode: this.chatErrorCode,
-      streamStatus: this.streamStatus,
+      streamStatus: this.streamStatus.status,
       composerMode,
       chatMessages: buildChatMessages(this.snapshot, this.draft),
       scanStartState: this.scanStartState,
@@ -289,7 +284,7 @@ export class WorkspaceSessionController {
   /** Opens the session: the stream first, then the snapshot. */
   async start(): Promise<void> {
     if (!this.query.sessionId) {
-      this.streamStatus = "offline";
+      this.streamStatus.stopped();
       this.afterChange();
       this.emit();
       return;
@@ -371,19 +366,15 @@ export class WorkspaceSessionController {
   private closeStream(): void {
     this.stream?.close();
     this.stream = null;
-    if (this.offlineTimer) clearTimeout(this.offlineTimer);
-    this.offlineTimer = null;
+    this.streamStatus.closed();
     if (this.reopenTimer) clearTimeout(this.reopenTimer);
     this.reopenTimer = null;
   }
 
   private openStream(initial: StreamStatus): void {
     this.closeStream();
-    this.delivered = false;
     this.streamOpened = false;
-    this.streamInitial = initial;
-    this.streamStatus = initial;
-    this.startOfflineTimer();
+    this.streamStatus.opened(initial);
     this.connect();
     this.emit();
   }
@@ -406,32 +397,14 @@ export class WorkspaceSessionController {
         this.streamOpened = true;
         // The service answered: a large session's first snapshot may take
         // longer than the offline delay to build, and that is no outage.
-        if (this.offlineTimer) clearTimeout(this.offlineTimer);
-        this.offlineTimer = null;
+        this.streamStatus.answered();
       },
     });
     this.stream = handle;
   }
 
-  private startOfflineTimer(): void {
-    if (this.offlineTimer) clearTimeout(this.offlineTimer);
-    this.offlineTimer = setTimeout(() => {
-      this.offlineTimer = null;
-      if (this.streamStatus !== "connected") {
-        this.streamStatus = "offline";
-        this.emit();
-      }
-    }, OFFLINE_AFTER_MS);
-  }
-
   private handleStreamError(event: globalThis.Event | undefined): void {
-    // The browser retries a lost connection every few seconds, each retry
-    // failing with another error: the offline timer runs from the first of
-    // them, and offline stays until an event arrives.
-    if (this.streamStatus !== "offline") {
-      this.streamStatus = this.delivered ? "reconnecting" : this.streamInitial;
-      if (!this.offlineTimer) this.startOfflineTimer();
-    }
+    this.streamStatus.failed();
     this.streamOpened = false;
     this.firstSnapshot?.fallback();
     // A source the browser closed (an HTTP error, or a refused reconnection)
@@ -469,10 +442,7 @@ export class WorkspaceSessionController {
   private handleEvent(event: Event): void {
     if (!event || typeof event !== "object") throw new Error("event is not an object");
     // 1. a sign of life
-    if (this.offlineTimer) clearTimeout(this.offlineTimer);
-    this.offlineTimer = null;
-    this.delivered = true;
-    this.streamStatus = "connected";
+    this.streamStatus.eventArrived();
 
     const type = typeof event.event_type === "string" ? event.event_type : "";
     const eventSnapshot =
