@@ -6,7 +6,7 @@ import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promis
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { actionsUnder, screenshot, waitForAddress } from "./support/browser.mjs";
+import { actionsUnder, screenshot, settle, waitForAddress } from "./support/browser.mjs";
 import { pageSuite, waitFor } from "./support/suite.mjs";
 
 const DRAFT_KEY = "quorvane_launcher_draft";
@@ -481,18 +481,18 @@ describe("launcher settings and targets", () => {
     }));
 });
 
-describe("launching", () => {
-  // The wizard up to step 3 of a new structure over one folder's files.
-  async function toStepThree(page, host, source) {
-    await page.getByRole("button", { name: /新建整理/ }).click();
-    host.picks.pick_directory.push(source);
-    await page.getByRole("button", { name: "整理文件夹内容" }).first().click();
-    await page.getByTestId("group-header").waitFor();
-    await page.getByRole("button", { name: "下一步：选择整理方式" }).click();
-    await page.getByRole("radio", { name: /生成新分类结构/ }).click();
-    await page.getByRole("button", { name: "下一步：填写必要信息" }).click();
-  }
+/** The wizard up to step 3 of a new structure over one folder's files. */
+async function toStepThree(page, host, source) {
+  await page.getByRole("button", { name: /新建整理/ }).click();
+  host.picks.pick_directory.push(source);
+  await page.getByRole("button", { name: "整理文件夹内容" }).first().click();
+  await page.getByTestId("group-header").waitFor();
+  await page.getByRole("button", { name: "下一步：选择整理方式" }).click();
+  await page.getByRole("radio", { name: /生成新分类结构/ }).click();
+  await page.getByRole("button", { name: "下一步：填写必要信息" }).click();
+}
 
+describe("launching", () => {
   test("the sources notice stays on every step and never covers a button, at the top or the bottom of the page", (t) =>
     withService(t, async (service) => {
       const source = await folder("notice-src", ["report.pdf", "photo.jpg", "notes/"]);
@@ -808,6 +808,14 @@ describe("one-click start", () => {
     ));
 });
 
+/** Launches a new structure over `source` from step 3; resolves with the session's id on the progress view. */
+async function launchNewStructure(page, host, source) {
+  await toStepThree(page, host, source);
+  await page.getByRole("button", { name: "读取目录并生成建议" }).click();
+  await page.waitForURL(/\/workspace\/progress\?/);
+  return new URL(page.url()).searchParams.get("session_id");
+}
+
 describe("launch to the first plan", () => {
   test("a launch reaches the workspace and runs exactly one scan through to the first plan", (t) => {
     if (!suite.ready()) return t.skip("the service or the scripted model server is not built");
@@ -820,16 +828,7 @@ describe("launch to the first plan", () => {
           scans.push(request.url());
       });
       try {
-        await page.getByRole("button", { name: /新建整理/ }).click();
-        host.picks.pick_directory.push(source);
-        await page.getByRole("button", { name: "整理文件夹内容" }).first().click();
-        await page.getByTestId("group-header").waitFor();
-        await page.getByRole("button", { name: "下一步：选择整理方式" }).click();
-        await page.getByRole("radio", { name: /生成新分类结构/ }).click();
-        await page.getByRole("button", { name: "下一步：填写必要信息" }).click();
-        await page.getByRole("button", { name: "读取目录并生成建议" }).click();
-        await page.waitForURL(/\/workspace\/progress\?/);
-        const id = new URL(page.url()).searchParams.get("session_id");
+        const id = await launchNewStructure(page, host, source);
 
         // The service's own record decides: scanned once, then planned.
         let snapshot;
@@ -843,13 +842,49 @@ describe("launch to the first plan", () => {
         assert.equal(scans.length, 1, scans.join("\n"));
         const analysis = (await suite.models.requests()).filter((request) => request.rule === "analyst");
         assert.ok(analysis.length >= 1);
-        // The page reloads at each stage change; "commit" does not trip over a load the next one aborts.
+        // The workspace switches to the plan's view in place.
         await waitForAddress(page, /\/workspace\/plan\?/);
         await page.getByTestId("plan-main-button").waitFor();
         await screenshot(page, "launcher-first-plan");
         assert.equal(scans.length, 1, "still one scan once the plan shows");
         assert.deepEqual(problems, []);
       } finally {
+        await close();
+      }
+    });
+  });
+
+  test("the scan start's reply, held until the first plan shows, leaves the plan in view", (t) => {
+    if (!suite.ready()) return t.skip("the service or the scripted model server is not built");
+    return withService(t, async (service) => {
+      const source = await folder("late-reply-src", ["report.pdf", "holiday.jpg", "budget.xlsx"]);
+      const { page, host, problems, close } = await openLauncher(service);
+      // The reply is built while the scan starts and handed over only once the page shows the plan.
+      const SCAN = /\/api\/sessions\/[0-9a-f]+\/scan$/;
+      let release;
+      let held = null;
+      const released = new Promise((done) => (release = done));
+      await page.route(SCAN, async (route) => {
+        const response = await route.fetch();
+        held = (await response.json()).session_snapshot;
+        await released;
+        await route.fulfill({ response });
+      });
+      const delivered = page.waitForEvent("requestfinished", (request) => SCAN.test(new URL(request.url()).pathname));
+      try {
+        await launchNewStructure(page, host, source);
+        await waitForAddress(page, /\/workspace\/plan\?/);
+        await page.getByTestId("plan-main-button").waitFor();
+        assert.equal(held?.plan_snapshot?.stats?.move_count ?? 0, 0, "the held reply is from before the plan");
+        release();
+        await delivered;
+        await settle(page);
+        assert.match(page.url(), /\/workspace\/plan\?/);
+        assert.equal(await page.getByTestId("scan-progress").count(), 0);
+        assert.equal(await page.getByTestId("plan-main-button").isVisible(), true);
+        assert.deepEqual(problems, []);
+      } finally {
+        release();
         await close();
       }
     });

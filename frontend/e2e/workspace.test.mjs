@@ -144,6 +144,81 @@ describe("address by stage", () => {
         await close();
       }
     }));
+
+  test("stage changes switch the view in place: one document, one event stream, no new fetch of the session", (t) =>
+    withService(t, async (service, work) => {
+      const { id } = await scannedSession(service, work, FILES);
+      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
+      const { page, problems, close } = await suite.openPage({
+        runtime: service.runtime,
+        size: { width: 1440, height: 900 },
+      });
+      try {
+        await page.addInitScript(() => {
+          // Counts the streams the page opens, and keeps the switching placeholders it ever showed.
+          const Native = window.EventSource;
+          window.__streams = 0;
+          window.EventSource = class extends Native {
+            constructor(...args) {
+              super(...args);
+              window.__streams += 1;
+            }
+          };
+          window.__switching = [];
+          new MutationObserver((records) => {
+            for (const record of records)
+              for (const node of record.addedNodes)
+                if (node.nodeType === 1 && node.matches('[data-testid="ws-switching"]'))
+                  window.__switching.push(node.textContent);
+          }).observe(document, { childList: true, subtree: true });
+        });
+        const gets = [];
+        page.on("request", (request) => {
+          if (request.method() === "GET" && new URL(request.url()).pathname === `/api/sessions/${id}`)
+            gets.push(request.url());
+        });
+        await page.goto(planUrl(id, work));
+        await page.getByTestId("plan-view").waitFor();
+        await page.waitForFunction(() => !document.querySelector('[data-testid="connection-pill"]'));
+        await page.evaluate(() => (window.__sameDocument = true));
+        const fetched = gets.length;
+
+        await api(service, "POST", `/api/sessions/${id}/precheck`);
+        await waitForAddress(page, `${suite.origin}/workspace/review?session_id=${id}&dir=${encodeURIComponent(work)}`);
+        await page.getByTestId("review-view").waitFor();
+        // The execute dialog's parts add up: the review-area move is not counted among the moves to targets.
+        await page.getByRole("button", { name: "开始移动文件" }).click();
+        const dialog = page.getByRole("alertdialog");
+        assert.match(
+          await dialog.locator(".qv-dialog-description").textContent(),
+          /本次涉及 4 项，其中 3 项将移动至目标目录，1 项将留在待确认区。/,
+        );
+        await screenshot(page, "workspace-execute-dialog-counts");
+        await dialog.getByRole("button", { name: "再看看" }).click();
+        await api(service, "POST", `/api/sessions/${id}/execute`, { confirm: true });
+        await waitForAddress(page, /\/workspace\/result\?/);
+        await page.getByTestId("result-view").waitFor();
+
+        const seen = await page.evaluate(() => ({
+          same: window.__sameDocument,
+          streams: window.__streams,
+          switching: window.__switching,
+          entries: history.length,
+        }));
+        assert.equal(seen.same, true, "the page was not loaded again");
+        assert.equal(seen.streams, 1, "the one event stream went on");
+        assert.equal(gets.length, fetched, "the session was not fetched again");
+        assert.deepEqual(seen.switching, [
+          "正在打开安全检查正在同步任务阶段，请稍等",
+          "正在打开整理结果正在同步任务阶段，请稍等",
+        ]);
+        await page.goBack();
+        await page.waitForURL("about:blank");
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
 });
 
 describe("scan progress", () => {

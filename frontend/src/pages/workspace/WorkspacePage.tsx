@@ -134,9 +134,7 @@ function useController(
       notify: (title, body, tag) =>
         void notifyWhenAway(title, body, tag).catch((error) => console.warn("notification failed", error)),
       requestPermission: () => void requestNotificationPermission(),
-      // A full load of the canonical address: switching the view in place left
-      // the plan view without its last snapshot now and then (seen after a launch).
-      replaceLocation: (url) => window.location.replace(url),
+      replaceLocation: (url) => replaceRef.current(url),
       goHome: () => navigateRef.current("/"),
       search: () => window.location.search,
       now: Date.now,

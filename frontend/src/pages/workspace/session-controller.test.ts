@@ -670,6 +670,61 @@ describe("address and stored context", () => {
     expect(controller.view).toBe("review");
   });
 
+  it("keeps what the stream brought over a reply built before it: a scan's late reply leaves the plan in view", async () => {
+    const api = fakeApi({
+      getSession: vi.fn(() => Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "draft" }) })),
+    });
+    let answer!: (reply: unknown) => void;
+    api.scanSession.mockImplementation(() => new Promise((done) => (answer = done)));
+    const { controller, replaced, state } = setUp({ view: "progress" }, api);
+    await startByGet(controller);
+    const stream = FakeEventSource.latest();
+    const scanning = controller.startScan();
+    stream.send("scan.started", { session_snapshot: snap({ stage: "scanning" }) });
+    const planned = snap({
+      stage: "ready_for_precheck",
+      scanner_progress: { status: "completed", total_count: 3, processed_count: 3 },
+      plan_snapshot: { stats: { move_count: 3 }, items: [], groups: [], target_slots: [], readiness: {} },
+    });
+    stream.send("plan.updated", { session_snapshot: planned });
+    controller.follow({ sessionId: SID, view: "plan", dir: null, readonly: false, autoScan: false });
+    answer({ session_id: SID, session_snapshot: snap({ stage: "scanning" }) });
+    await scanning;
+    expect(state().stage).toBe("ready_for_precheck");
+    expect(state().display.showProgress).toBe(false);
+    expect(replaced).toEqual([`/workspace/plan?session_id=${SID}&dir=%2Fdata%2Fdownloads`]);
+    expect(controller.isSwitching()).toBeNull();
+  });
+
+  it("takes a reply's snapshot when the stream sent none while the call ran", async () => {
+    const { controller, api, state } = setUp();
+    await startByGet(controller);
+    api.runPrecheck.mockImplementation(() =>
+      Promise.resolve({ session_id: SID, session_snapshot: snap({ stage: "ready_to_execute" }) }),
+    );
+    await controller.runPrecheck();
+    expect(state().stage).toBe("ready_to_execute");
+  });
+
+  it("takes back only its own message when a send fails after the stream moved on", async () => {
+    const api = fakeApi();
+    let refuse!: (error: unknown) => void;
+    api.sendMessage.mockImplementation(() => new Promise((_, reject) => (refuse = reject)));
+    const { controller, state } = setUp({}, api);
+    await startByGet(controller);
+    const sending = controller.sendMessage("按年份整理");
+    FakeEventSource.latest().send("plan.updated", {
+      session_snapshot: snap({
+        stage: "ready_for_precheck",
+        messages: [{ id: "a1", role: "assistant", content: "好的" }],
+      }),
+    });
+    refuse(new UserFacingError("x", 502, "raw"));
+    expect(await sending).toBe(false);
+    expect(state().stage).toBe("ready_for_precheck");
+    expect(state().chatMessages.map((m) => m.content)).toEqual(["好的"]);
+  });
+
   it("keeps the active route and the header context; a read-only page never writes the route", async () => {
     const { controller } = setUp({ view: "plan", dir: "/data/downloads" });
     await startByGet(controller);

@@ -795,6 +795,12 @@ export class WorkspaceSessionController {
    * One operation: `before` runs first, the call replaces the snapshot with
    * its reply's, `failed` undoes what `before` did. Resolves with the reply,
    * or null when there is no session or the call failed.
+   *
+   * The reply's snapshot stands only when the stream delivered none while
+   * the call ran: the service builds it at some point of the call, so a
+   * stream snapshot that came meanwhile may be newer (a scan's reply can
+   * arrive after the plan it led to), and the stream brings the call's own
+   * change as well.
    */
   private async run<T extends { session_snapshot?: unknown }>(
     fallback: string,
@@ -807,10 +813,11 @@ export class WorkspaceSessionController {
     before?.();
     this.pending += 1;
     this.emit();
+    const seen = this.streamSnapshots;
     try {
       const reply = await call(id);
       if (this.disposed) return null;
-      if (reply?.session_snapshot && typeof reply.session_snapshot === "object")
+      if (reply?.session_snapshot && typeof reply.session_snapshot === "object" && this.streamSnapshots === seen)
         this.setSnapshot(reply.session_snapshot as SessionSnapshot);
       return reply;
     } catch (error) {
@@ -829,14 +836,16 @@ export class WorkspaceSessionController {
 
   async sendMessage(text: string): Promise<boolean> {
     const previous = this.snapshot;
+    let optimistic: SessionSnapshot | null = null;
     const reply = await this.run(
       "发送调整意见失败，请重试。",
       (id) => this.deps.api.sendMessage(id, text),
       () => {
         if (this.snapshot) {
           const suffix = Array.from({ length: 6 }, () => Math.floor(this.deps.random() * 36).toString(36)).join("");
-          const optimistic: ChatMessage = { id: `user-${this.deps.now()}-${suffix}`, role: "user", content: text };
-          this.snapshot = { ...this.snapshot, messages: [...(this.snapshot.messages ?? []), optimistic] };
+          const message: ChatMessage = { id: `user-${this.deps.now()}-${suffix}`, role: "user", content: text };
+          optimistic = { ...this.snapshot, messages: [...(this.snapshot.messages ?? []), message] };
+          this.snapshot = optimistic;
         }
         this.clearError();
         this.draft = "";
@@ -849,7 +858,8 @@ export class WorkspaceSessionController {
         };
       },
       () => {
-        this.snapshot = previous;
+        // Only the message is taken back: a snapshot the stream brought meanwhile stays.
+        if (this.snapshot === optimistic) this.snapshot = previous;
         this.runtime = null;
       },
     );
