@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { CircleAlert, FileSearch, FolderOpen, History, Loader2, Trash2, X } from "lucide-react";
-import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { ConfirmDialog } from "../../components/Dialog";
 import { RollbackDialog } from "../../components/RollbackDialog";
 import { createApiClient } from "../../lib/api";
 import type { HistoryEntry, JournalSummary, RollbackPreview, SessionSnapshot } from "../../lib/api-types";

@@ -2,7 +2,7 @@
 
 import { Loader2, RefreshCw, Trash2 } from "lucide-react";
 import type { IconSessionHistoryItem } from "../../lib/api-types";
-import { SidePanel } from "./IconDialogs";
+import { Dialog } from "../../components/Dialog";
 import { historyCounts, historyPaths, historyTime } from "./icon-model";
 
 export interface HistoryState {
@@ -29,9 +29,11 @@ export function HistoryDrawer({
   onClose: () => void;
 }) {
   return (
-    <SidePanel
+    <Dialog
       title="历史工作区"
-      subtitle="按上次修改时间显示最近 20 条记录"
+      description="按上次修改时间显示最近 20 条记录"
+      placement="side"
+      closeLabel="关闭"
       onClose={onClose}
       testId="history-drawer"
       headActions={
@@ -99,6 +101,6 @@ export function HistoryDrawer({
           })
         )}
       </div>
-    </SidePanel>
+    </Dialog>
   );
 }

@@ -37,7 +37,7 @@ import { getApiBaseUrl, getApiToken, resolveRuntimeConfig, RUNTIME_READY_EVENT }
 import { Link } from "../../router";
 import { FolderCard } from "./FolderCard";
 import { HistoryDrawer, type HistoryState } from "./HistoryDrawer";
-import { ConfirmDialog } from "./IconDialogs";
+import { ConfirmDialog } from "../../components/Dialog";
 import {
   appendPlaceholder,
   batchApplyDetail,
@@ -1181,23 +1181,23 @@ export function IconsPage() {
       {resetOpen && (
         <ConfirmDialog
           title="重置工作台？"
-          text="确定要清空当前所有目标文件夹吗？此操作不会删除文件。"
-          loading={busy === "正在重置..."}
+          description="确定要清空当前所有目标文件夹吗？此操作不会删除文件。"
+          busy={busy === "正在重置..."}
           onConfirm={() => void resetFolders()}
-          onClose={() => setResetOpen(false)}
+          onCancel={() => setResetOpen(false)}
         />
       )}
 
       {restoreFolder && (
         <ConfirmDialog
           title="恢复上一次图标状态？"
-          text={`确定要将「${restoreFolder.folder_name}」恢复到进入前状态吗？`}
-          loading={busy === "正在恢复..."}
+          description={`确定要将「${restoreFolder.folder_name}」恢复到进入前状态吗？`}
+          busy={busy === "正在恢复..."}
           onConfirm={() => {
             const folder = restoreFolder;
             void restoreIcon(folder).finally(() => setRestoreFolder(null));
           }}
-          onClose={() => setRestoreFolder(null)}
+          onCancel={() => setRestoreFolder(null)}
         />
       )}
 
@@ -1216,15 +1216,15 @@ export function IconsPage() {
         <ConfirmDialog
           title="删除历史工作区？"
           confirmLabel="确认删除"
-          danger
-          loading={history.deletingId === historyDeleteId}
-          text={
+          tone="danger"
+          busy={history.deletingId === historyDeleteId}
+          description={
             historyDeleteId === session?.session_id
               ? "删除的是当前打开的图标工作区。确认后会清空当前界面，并移除本地恢复记录，操作无法撤销。"
               : `确定要删除「${history.items.find((i) => i.session_id === historyDeleteId)?.target_paths[0] || "这个历史工作区"}」吗？删除后将无法从历史列表继续打开。`
           }
           onConfirm={() => void deleteHistory(historyDeleteId)}
-          onClose={() => setHistoryDeleteId(null)}
+          onCancel={() => setHistoryDeleteId(null)}
         />
       )}
 

@@ -18,7 +18,7 @@ import {
   TriangleAlert,
   X,
 } from "lucide-react";
-import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { ConfirmDialog } from "../../components/Dialog";
 import { createApiClient } from "../../lib/api";
 import type { RuleDraftItem, TargetProfile, TargetProfileDirectory } from "../../lib/api-types";
 import { findDropZone, isDragLeaveEvent, isDragOverEvent, isDropEvent, listenWindowDrops } from "../../lib/drops";

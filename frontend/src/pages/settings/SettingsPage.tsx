@@ -11,7 +11,8 @@ import { invokeCommand } from "../../lib/host-commands";
 import { getApiBaseUrl, getApiToken } from "../../lib/runtime";
 import { settingsErrorText } from "./settings-errors";
 import { useRouter } from "../../router";
-import { ConfirmDialog, Dialog, type PresetEntry } from "./controls";
+import { ConfirmDialog, Dialog } from "../../components/Dialog";
+import { type PresetEntry } from "./controls";
 import { LaunchTab } from "./LaunchTab";
 import { BgRemovalTab, IconImageTab, TextTab } from "./ModelTabs";
 import type { ModelFamily, TabProps, TestFamily } from "./page-context";
@@ -412,7 +413,7 @@ export function SettingsPage() {
       </div>
 
       {tabPicker && (
-        <Dialog title="切换设置分类" onClose={() => setTabPicker(false)} actions={null}>
+        <Dialog title="切换设置分类" closeLabel="关闭" onClose={() => setTabPicker(false)}>
           <div className="tab-picker">{tabButtons}</div>
         </Dialog>
       )}
@@ -420,26 +421,29 @@ export function SettingsPage() {
       {dialog?.kind === "switch" && (
         <ConfirmDialog
           title="放弃修改并切换预设？"
+          description="当前预设中有未保存的配置更改，切换后这些修改将丢失，确定继续切换吗？"
           confirmLabel="确认切换"
-          onClose={() => setDialog(null)}
+          role="dialog"
+          closeOnConfirm
+          onCancel={() => setDialog(null)}
           onConfirm={() => activate(dialog.family, dialog.preset)}
-        >
-          当前预设中有未保存的配置更改，切换后这些修改将丢失，确定继续切换吗？
-        </ConfirmDialog>
+        />
       )}
 
       {dialog?.kind === "create" && (
         <Dialog
           title={PRESET_TEXTS[dialog.family].title}
+          description="输入一个清晰的预设名称。创建后会基于当前草稿生成新的激活预设。"
+          closeLabel="关闭"
           onClose={() => setDialog(null)}
           actions={
             <>
-              <button type="button" className="button-secondary" onClick={() => setDialog(null)}>
+              <button type="button" className="qv-button" onClick={() => setDialog(null)}>
                 取消
               </button>
               <button
                 type="button"
-                className="button-primary"
+                className="qv-button is-primary"
                 disabled={!dialog.name.trim()}
                 onClick={() => confirmCreate(dialog)}
               >
@@ -448,7 +452,6 @@ export function SettingsPage() {
             </>
           }
         >
-          <p>输入一个清晰的预设名称。创建后会基于当前草稿生成新的激活预设。</p>
           <label className="settings-label" htmlFor="preset-name">
             预设名称
           </label>
@@ -469,16 +472,17 @@ export function SettingsPage() {
       {dialog?.kind === "delete" && (
         <ConfirmDialog
           title="删除预设"
+          description={"确定删除“" + dialog.preset.name + "”吗？删除后不能恢复。"}
           confirmLabel="删除"
-          danger
-          onClose={() => setDialog(null)}
+          tone="danger"
+          role="dialog"
+          closeOnConfirm
+          onCancel={() => setDialog(null)}
           onConfirm={() => {
             const { family, preset } = dialog;
             void reloadAfter(() => client().deleteSettingsPreset(family, preset.id), "预设已删除", "删除预设失败");
           }}
-        >
-          确定删除“{dialog.preset.name}”吗？删除后不能恢复。
-        </ConfirmDialog>
+        />
       )}
     </div>
   );

@@ -54,7 +54,7 @@ import { scannerViewOf } from "./progress-model";
 import { ReviewArea, takeFocusRequest } from "./ReviewArea";
 import { ScanProgress, ScopeSelection } from "./ScanProgress";
 import { WorkspaceSessionController, type WorkspaceState } from "./session-controller";
-import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { ConfirmDialog } from "../../components/Dialog";
 import "./workspace.css";
 
 const SWITCH_TITLES: Partial<Record<WorkspaceView, string>> = {
