@@ -20,7 +20,7 @@ import {
   Wand2,
   X,
 } from "lucide-react";
-import { createApiClient } from "../../lib/api";
+import { useApiClient } from "../../lib/api-context";
 import type {
   FolderIconCandidate,
   IconConfigPayload,
@@ -73,8 +73,6 @@ import { TemplateManager, TemplatePicker, type TemplateDrafts } from "./Template
 import { VersionPreview } from "./VersionPreview";
 import "./icons.css";
 
-const client = () => createApiClient(getApiBaseUrl(), getApiToken());
-
 type ConnectionState = "offline" | "connecting" | "connected" | "reconnecting";
 const CONNECTION_TEXT: Record<ConnectionState, string> = {
   offline: "离线模式",
@@ -107,6 +105,7 @@ interface RemovalResult {
 }
 
 export function IconsPage() {
+  const client = useApiClient();
   const desktop = isDesktopApp();
   const [session, setSession] = useState<IconSession | null>(null);
   const [error, setError] = useState("");
@@ -210,7 +209,7 @@ export function IconsPage() {
   const reloadTemplates = useCallback(async (preferred?: string) => {
     setTemplatesLoading(true);
     try {
-      const list = await client().listIconTemplates();
+      const list = await client.listIconTemplates();
       setTemplates(list);
       setSelectedTemplateId((current) => selectionAfterReload(list, current, preferred));
     } catch {
@@ -224,11 +223,11 @@ export function IconsPage() {
 
   useEffect(() => {
     let cancelled = false;
-    client()
+    client
       .getIconConfig()
       .then((payload) => !cancelled && setConfig(payload.config))
       .catch(() => !cancelled && setConfig(null));
-    client()
+    client
       .listIconTemplates()
       .then((list) => !cancelled && setTemplates(list))
       .catch((e) => !cancelled && setError(e instanceof Error && e.message ? e.message : "加载模板失败"))
@@ -243,7 +242,7 @@ export function IconsPage() {
     } else {
       if (stored.selectedTemplateId) setSelectedTemplateId(stored.selectedTemplateId);
       setExpandedId(stored.expandedFolderId);
-      client()
+      client
         .getIconSession(stored.sessionId)
         .then((record) => {
           if (cancelled) return;
@@ -350,7 +349,7 @@ export function IconsPage() {
     setConnection("connecting");
     openStream(id, true);
     try {
-      takeSession(await client().getIconSession(id));
+      takeSession(await client.getIconSession(id));
     } catch {
       setError("重新连接失败");
     }
@@ -365,9 +364,7 @@ export function IconsPage() {
     setBusy(open ? "正在添加目标..." : "正在创建任务...");
     try {
       takeSession(
-        open
-          ? await client().updateIconTargets(open.session_id, paths, "append")
-          : await client().createIconSession(paths),
+        open ? await client.updateIconTargets(open.session_id, paths, "append") : await client.createIconSession(paths),
       );
     } catch (e) {
       setError(iconErrorText(e, "载入文件夹失败"));
@@ -384,7 +381,7 @@ export function IconsPage() {
         const outcome = await pickDirectories();
         if (outcome.status === "done" && Array.isArray(outcome.value)) paths = outcome.value;
       } else {
-        const picked = await client().selectDir();
+        const picked = await client.selectDir();
         if (picked.path) paths = [picked.path];
       }
       await addTargets(paths);
@@ -448,7 +445,7 @@ export function IconsPage() {
     }
     setBusy("正在重置...");
     try {
-      takeSession(await client().updateIconTargets(open.session_id, [], "replace"));
+      takeSession(await client.updateIconTargets(open.session_id, [], "replace"));
       setResetOpen(false);
     } catch (e) {
       setError(iconErrorText(e, "重置工作台失败"));
@@ -478,14 +475,14 @@ export function IconsPage() {
   };
 
   const removeFolder = (folderId: string) =>
-    withBusy("正在移除...", "移除失败", (id) => client().removeIconTarget(id, folderId));
+    withBusy("正在移除...", "移除失败", (id) => client.removeIconTarget(id, folderId));
   const selectVersion = (folderId: string, version: IconPreviewVersion) =>
-    withBusy("正在切换版本...", "切换版本失败", (id) => client().selectIconVersion(id, folderId, version.version_id));
+    withBusy("正在切换版本...", "切换版本失败", (id) => client.selectIconVersion(id, folderId, version.version_id));
   const deleteVersion = (folderId: string, version: IconPreviewVersion) =>
     withBusy(
       "正在删除版本...",
       "删除失败",
-      (id) => client().deleteIconVersion(id, folderId, version.version_id),
+      (id) => client.deleteIconVersion(id, folderId, version.version_id),
       () => showNotice("已删除该图标版本"),
     );
 
@@ -518,7 +515,7 @@ export function IconsPage() {
       steps,
     });
     try {
-      const api = client();
+      const api = client;
       if (toAnalyse.length > 0) takeSession(await api.analyzeIconFolders(open.session_id, toAnalyse));
       at("applying_template");
       takeSession(await api.applyIconTemplate(open.session_id, selectedTemplateId, folderIds));
@@ -541,7 +538,7 @@ export function IconsPage() {
   const loadHistory = async () => {
     setHistory((h) => ({ ...h, loading: true, error: "" }));
     try {
-      const items = await client().listIconSessions();
+      const items = await client.listIconSessions();
       setHistory((h) => ({ ...h, items, loading: false }));
     } catch (e) {
       setHistory((h) => ({ ...h, loading: false, error: iconErrorText(e, "读取历史工作区失败") }));
@@ -556,7 +553,7 @@ export function IconsPage() {
   const openHistory = async (id: string) => {
     setHistory((h) => ({ ...h, openingId: id, error: "" }));
     try {
-      takeSession(await client().getIconSession(id));
+      takeSession(await client.getIconSession(id));
       setDrawerOpen(false);
       showNotice("已打开历史图标工作区。");
     } catch (e) {
@@ -569,7 +566,7 @@ export function IconsPage() {
   const deleteHistory = async (id: string) => {
     setHistory((h) => ({ ...h, deletingId: id, error: "" }));
     try {
-      await client().deleteIconSession(id);
+      await client.deleteIconSession(id);
       setHistory((h) => ({ ...h, items: h.items.filter((i) => i.session_id !== id) }));
       if (sessionRef.current?.session_id === id) {
         clearWorkspace();
@@ -595,7 +592,7 @@ export function IconsPage() {
     const open = sessionRef.current;
     if (!open) return null;
     try {
-      return await client().reportIconClientAction(open.session_id, {
+      return await client.reportIconClientAction(open.session_id, {
         action_type: actionType,
         results: results as never,
         skipped_items: skipped as never,
@@ -612,7 +609,7 @@ export function IconsPage() {
       return;
     }
     try {
-      takeSession(await client().scanIconSession(open.session_id));
+      takeSession(await client.scanIconSession(open.session_id));
       showNotice(message, "服务端动作记录失败，已重新扫描当前工作区。", actionPath);
     } catch (e) {
       setError(`${failureText}：${iconErrorText(e, "重新同步失败")}`);
@@ -635,10 +632,10 @@ export function IconsPage() {
         return;
       }
       try {
-        takeSession(await client().selectIconVersion(open.session_id, folderId, version.version_id));
+        takeSession(await client.selectIconVersion(open.session_id, folderId, version.version_id));
         showNotice(singleApplyNotice(folder.folder_name, applied), undefined, folder.folder_path);
       } catch {
-        takeSession(await client().scanIconSession(open.session_id));
+        takeSession(await client.scanIconSession(open.session_id));
         showNotice(`「${folder.folder_name}」图标已应用，工作区状态已重新同步。`, undefined, folder.folder_path);
       }
     } catch (e) {
@@ -659,7 +656,7 @@ export function IconsPage() {
     setError("");
     setBatchApplying(true);
     try {
-      const list = await client().prepareIconApply(
+      const list = await client.prepareIconApply(
         open.session_id,
         open.folders.map((f) => f.folder_id),
       );
@@ -741,7 +738,7 @@ export function IconsPage() {
     setRemovalKeys((keys) => new Set(keys).add(key));
     try {
       await resolveRuntimeConfig();
-      const api = client();
+      const api = client;
       const settings = await api.getSettingsRuntime("bg_removal");
       const answer = await invokeCommand("remove_background_for_image", {
         imagePath: version.image_path,
@@ -856,7 +853,7 @@ export function IconsPage() {
     }
     setTemplateActing(true);
     try {
-      const created = await client().createIconTemplate(body);
+      const created = await client.createIconTemplate(body);
       await reloadTemplates(created.template_id);
       setDrafts({ name: created.name, description: created.description, prompt: created.prompt_template });
       showNotice("模板创建成功");
@@ -871,7 +868,7 @@ export function IconsPage() {
     if (!selectedTemplate) return;
     setTemplateActing(true);
     try {
-      await client().updateIconTemplate(selectedTemplate.template_id, {
+      await client.updateIconTemplate(selectedTemplate.template_id, {
         name: drafts.name.trim(),
         description: drafts.description.trim(),
         prompt_template: drafts.prompt.trim(),
@@ -889,7 +886,7 @@ export function IconsPage() {
     if (!selectedTemplate) return;
     setTemplateActing(true);
     try {
-      await client().deleteIconTemplate(selectedTemplate.template_id);
+      await client.deleteIconTemplate(selectedTemplate.template_id);
       await reloadTemplates("");
       setDrafts(NO_DRAFTS);
       showNotice("模板已删除");

@@ -4,11 +4,10 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { CircleAlert, CircleCheck, LayoutList, Loader2, X } from "lucide-react";
-import { createApiClient } from "../../lib/api";
+import { useApiClient } from "../../lib/api-context";
 import type { GlobalSettings, ModelListReply, SettingsSnapshot } from "../../lib/api-types";
 import { SETTINGS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import { invokeCommand } from "../../lib/host-commands";
-import { getApiBaseUrl, getApiToken } from "../../lib/runtime";
 import { settingsErrorText } from "./settings-errors";
 import { useRouter } from "../../router";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
@@ -42,7 +41,6 @@ import "./settings.css";
 
 const WIDE_QUERY = "(min-width: 960px)";
 
-const client = () => createApiClient(getApiBaseUrl(), getApiToken());
 const errorText = settingsErrorText;
 
 function useWideWindow(): boolean {
@@ -68,6 +66,7 @@ interface Loaded {
 }
 
 export function SettingsPage() {
+  const client = useApiClient();
   const { search } = useRouter();
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [editor, setEditor] = useState<EditorState | null>(null);
@@ -106,7 +105,7 @@ export function SettingsPage() {
   useEffect(() => {
     writeStoredContext(SETTINGS_CONTEXT_KEY, { title: "设置", detail: "模型与工具配置" });
     let live = true;
-    client()
+    client
       .getSettings()
       .then((snapshot) => live && apply(snapshot))
       .catch((failure) => live && setLoadError(errorText(failure, "读取设置失败")));
@@ -153,7 +152,7 @@ export function SettingsPage() {
     setError("");
     try {
       await operation();
-      apply(await client().getSettings());
+      apply(await client.getSettings());
       setNotice(success);
     } catch (failure) {
       setError(errorText(failure, fallback));
@@ -166,7 +165,7 @@ export function SettingsPage() {
     setSaving(true);
     setError("");
     try {
-      apply(await client().updateSettings(saveBody(editor, snapshot)));
+      apply(await client.updateSettings(saveBody(editor, snapshot)));
       setNotice("设置已保存并生效");
     } catch (failure) {
       setError(errorText(failure, "保存失败"));
@@ -176,7 +175,7 @@ export function SettingsPage() {
   };
 
   const activate = (family: PresetFamily, preset: PresetEntry) =>
-    void reloadAfter(() => client().activateSettingsPreset(family, preset.id), "预设已切换", "切换预设失败");
+    void reloadAfter(() => client.activateSettingsPreset(family, preset.id), "预设已切换", "切换预设失败");
 
   const runTest = async (family: TestFamily) => {
     const mine = ++testRun.current;
@@ -185,9 +184,7 @@ export function SettingsPage() {
     let result: ProbeResult;
     try {
       if (family === "bg_removal") {
-        const runtime = bgRemovalNeedsRuntime(editor, snapshot)
-          ? await client().getSettingsRuntime("bg_removal")
-          : null;
+        const runtime = bgRemovalNeedsRuntime(editor, snapshot) ? await client.getSettingsRuntime("bg_removal") : null;
         const answer = await invokeCommand("test_bg_removal_connection", {
           config: bgRemovalTestConfig(editor, snapshot, runtime),
         });
@@ -199,7 +196,7 @@ export function SettingsPage() {
             }
           : { status: "error", code: "desktop_unavailable", message: "桌面端不可用，无法执行抠图连接测试。" };
       } else {
-        result = await client().testSettings(testBody(editor, family));
+        result = await client.testSettings(testBody(editor, family));
       }
     } catch (failure) {
       result = { status: "error", code: "request_failed", message: errorText(failure, "连接测试失败") };
@@ -214,7 +211,7 @@ export function SettingsPage() {
     setLoadingList(family);
     let list: ModelListReply;
     try {
-      list = await client().listSettingsModels(modelListBody(editor, family));
+      list = await client.listSettingsModels(modelListBody(editor, family));
     } catch (failure) {
       list = {
         status: "error",
@@ -275,7 +272,7 @@ export function SettingsPage() {
     }
     setDialog(null);
     void reloadAfter(
-      () => client().createSettingsPreset(current.family, presetCreateBody(editor, current.family, current.name)),
+      () => client.createSettingsPreset(current.family, presetCreateBody(editor, current.family, current.name)),
       "新预设已创建并激活",
       "创建预设失败",
     );
@@ -480,7 +477,7 @@ export function SettingsPage() {
           onCancel={() => setDialog(null)}
           onConfirm={() => {
             const { family, preset } = dialog;
-            void reloadAfter(() => client().deleteSettingsPreset(family, preset.id), "预设已删除", "删除预设失败");
+            void reloadAfter(() => client.deleteSettingsPreset(family, preset.id), "预设已删除", "删除预设失败");
           }}
         />
       )}
