@@ -2,6 +2,9 @@
 import "./components/common.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { createApiClient } from "./lib/api";
+import { ApiClientContext } from "./lib/api-context";
+import { getApiBaseUrl, getApiToken } from "./lib/runtime";
 import { PageForRoute } from "./pages/PageForRoute";
 import { EarlyStreamContext, openEarlySessionStream } from "./pages/workspace/early-stream";
 import { RouterProvider, useRouter } from "./router";
@@ -20,14 +23,17 @@ function App() {
 
 // Before anything renders: the workspace's first snapshot is on its way while the page starts.
 const earlyStream = openEarlySessionStream(window.location);
+const apiClient = createApiClient(getApiBaseUrl(), getApiToken());
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <ThemeProvider>
       <RouterProvider>
-        <EarlyStreamContext.Provider value={earlyStream}>
-          <App />
-        </EarlyStreamContext.Provider>
+        <ApiClientContext.Provider value={apiClient}>
+          <EarlyStreamContext.Provider value={earlyStream}>
+            <App />
+          </EarlyStreamContext.Provider>
+        </ApiClientContext.Provider>
       </RouterProvider>
     </ThemeProvider>
   </StrictMode>,

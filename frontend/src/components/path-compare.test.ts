@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { verificationMatches } from "./ConfirmDialog";
+import { verificationMatches } from "./Dialog";
 import { comparePaths, formatRoot, isReviewTarget } from "./path-compare";
 import { rollbackSummary } from "./RollbackDialog";
 

@@ -3,10 +3,9 @@
 
 import { useEffect, useRef, useState } from "react";
 import { ArrowUpRight } from "lucide-react";
-import { createApiClient } from "../lib/api";
+import { useApiClient } from "../lib/api-context";
 import { UserFacingError } from "../lib/errors";
 import { clearActiveRoute, sessionIdFromRoute } from "../lib/header-context";
-import { getApiBaseUrl, getApiToken } from "../lib/runtime";
 import { workspaceUrlForSnapshot } from "../lib/workspace-routes";
 import { useRouter } from "../router";
 import { taskPillModel, type PolledSnapshot, type TaskPillModel } from "./task-pill-model";
@@ -14,6 +13,7 @@ import { taskPillModel, type PolledSnapshot, type TaskPillModel } from "./task-p
 export const TASK_POLL_INTERVAL_MS = 3000;
 
 function usePolledSnapshot(sessionId: string | null, enabled: boolean): PolledSnapshot | null {
+  const client = useApiClient();
   const [snapshot, setSnapshot] = useState<PolledSnapshot | null>(null);
   useEffect(() => {
     setSnapshot(null);
@@ -21,7 +21,7 @@ function usePolledSnapshot(sessionId: string | null, enabled: boolean): PolledSn
     let stopped = false;
     const poll = async () => {
       try {
-        const reply = await createApiClient(getApiBaseUrl(), getApiToken()).getSession(sessionId);
+        const reply = await client.getSession(sessionId);
         if (!stopped) setSnapshot(reply.session_snapshot ?? null);
       } catch (error) {
         if (stopped) return;
@@ -35,7 +35,7 @@ function usePolledSnapshot(sessionId: string | null, enabled: boolean): PolledSn
       stopped = true;
       window.clearInterval(timer);
     };
-  }, [sessionId, enabled]);
+  }, [client, sessionId, enabled]);
   return snapshot;
 }
 

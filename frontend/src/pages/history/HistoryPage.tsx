@@ -3,12 +3,12 @@
 // went, and the details of the selected entry on the right. `?entry_id=`
 // selects its entry once per distinct value.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { CircleAlert, FileSearch, FolderOpen, History, Loader2, Trash2, X } from "lucide-react";
-import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { ConfirmDialog } from "../../components/Dialog";
 import { RollbackDialog } from "../../components/RollbackDialog";
-import { createApiClient } from "../../lib/api";
+import { useApiClient } from "../../lib/api-context";
 import type { HistoryEntry, JournalSummary, RollbackPreview, SessionSnapshot } from "../../lib/api-types";
 import { openFolderFailureText, toUserMessage } from "../../lib/errors";
 import { clearActiveRouteForSession, HISTORY_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
@@ -20,7 +20,6 @@ import {
 } from "../../lib/history-entries";
 import { formatShortDateTime } from "../../lib/labels";
 import { displayNameOfPath } from "../../lib/paths";
-import { getApiBaseUrl, getApiToken } from "../../lib/runtime";
 import { useRouter } from "../../router";
 import { DetailHeader, ExecutionReport, TaskCard } from "./HistoryDetails";
 import {
@@ -48,7 +47,7 @@ function dotTone(entry: HistoryEntry): string {
 
 export function HistoryPage() {
   const { search, navigate } = useRouter();
-  const client = useMemo(() => createApiClient(getApiBaseUrl(), getApiToken()), []);
+  const client = useApiClient();
   const list = useHistoryList(client);
   const files = useFileSearch(client);
   const entryId = new URLSearchParams(search).get("entry_id");

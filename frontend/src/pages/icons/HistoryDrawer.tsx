@@ -1,7 +1,7 @@
 // The drawer of earlier icon sessions: open one, or delete it after asking.
 
 import { Loader2, RefreshCw, Trash2 } from "lucide-react";
-import { SidePanel } from "./IconDialogs";
+import { Dialog } from "../../components/Dialog";
 import { historyCounts, historyPaths, historyTime, type HistoryState } from "./icon-model";
 
 export function HistoryDrawer({
@@ -20,9 +20,11 @@ export function HistoryDrawer({
   onClose: () => void;
 }) {
   return (
-    <SidePanel
+    <Dialog
       title="历史工作区"
-      subtitle="按上次修改时间显示最近 20 条记录"
+      description="按上次修改时间显示最近 20 条记录"
+      placement="side"
+      closeLabel="关闭"
       onClose={onClose}
       testId="history-drawer"
       headActions={
@@ -90,6 +92,6 @@ export function HistoryDrawer({
           })
         )}
       </div>
-    </SidePanel>
+    </Dialog>
   );
 }

@@ -4,7 +4,7 @@
 
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { Loader2 } from "lucide-react";
-import { createApiClient } from "../../lib/api";
+import { useApiClient } from "../../lib/api-context";
 import { openIconSessionEventStream } from "../../lib/event-stream";
 import { invokeCommand, isDesktopApp, openDirectory, pickDirectories } from "../../lib/host-commands";
 import { getApiBaseUrl, getApiToken, resolveRuntimeConfig, RUNTIME_READY_EVENT } from "../../lib/runtime";
@@ -19,10 +19,11 @@ import "./icons.css";
 
 /** One controller per mount, made and ended by the effect (so a second mount gets a fresh one). */
 function useIconsController(): IconsController | null {
+  const api = useApiClient();
   const [controller, setController] = useState<IconsController | null>(null);
   useEffect(() => {
     const made = new IconsController({
-      api: createApiClient(getApiBaseUrl(), getApiToken()),
+      api,
       openStream: openIconSessionEventStream,
       baseUrl: getApiBaseUrl,
       token: getApiToken,

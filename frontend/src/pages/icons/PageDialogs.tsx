@@ -2,7 +2,7 @@
 // confirmations, the history drawer, the style picker, the template manager
 // and the version preview.
 
-import { ConfirmDialog } from "./IconDialogs";
+import { ConfirmDialog } from "../../components/Dialog";
 import { HistoryDrawer } from "./HistoryDrawer";
 import { versionImageUrl } from "./icon-model";
 import type { PanelProps } from "./icons-controller";
@@ -18,34 +18,34 @@ function Confirmations({ state, controller }: PanelProps) {
       {state.resetOpen && (
         <ConfirmDialog
           title="重置工作台？"
-          text="确定要清空当前所有目标文件夹吗？此操作不会删除文件。"
-          loading={state.busy === "正在重置..."}
+          description="确定要清空当前所有目标文件夹吗？此操作不会删除文件。"
+          busy={state.busy === "正在重置..."}
           onConfirm={() => void controller.resetFolders()}
-          onClose={() => controller.askReset(false)}
+          onCancel={() => controller.askReset(false)}
         />
       )}
       {restoreFolder && (
         <ConfirmDialog
           title="恢复上一次图标状态？"
-          text={`确定要将「${restoreFolder.folder_name}」恢复到进入前状态吗？`}
-          loading={state.busy === "正在恢复..."}
+          description={`确定要将「${restoreFolder.folder_name}」恢复到进入前状态吗？`}
+          busy={state.busy === "正在恢复..."}
           onConfirm={() => void controller.confirmRestore()}
-          onClose={() => controller.askRestore(null)}
+          onCancel={() => controller.askRestore(null)}
         />
       )}
       {historyDeleteId && (
         <ConfirmDialog
           title="删除历史工作区？"
           confirmLabel="确认删除"
-          danger
-          loading={history.deletingId === historyDeleteId}
-          text={
+          tone="danger"
+          busy={history.deletingId === historyDeleteId}
+          description={
             deletingOpen
               ? "删除的是当前打开的图标工作区。确认后会清空当前界面，并移除本地恢复记录，操作无法撤销。"
               : `确定要删除「${deletedPath || "这个历史工作区"}」吗？删除后将无法从历史列表继续打开。`
           }
           onConfirm={() => void controller.deleteHistory(historyDeleteId)}
-          onClose={() => controller.askDeleteHistory(null)}
+          onCancel={() => controller.askDeleteHistory(null)}
         />
       )}
     </>

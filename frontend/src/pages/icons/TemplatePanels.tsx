@@ -5,7 +5,7 @@
 import { useId } from "react";
 import { Check, Loader2, Palette, Plus, RefreshCw, X } from "lucide-react";
 import type { IconTemplate } from "../../lib/api-types";
-import { LargeDialog, SidePanel } from "./IconDialogs";
+import { Dialog } from "../../components/Dialog";
 import type { TemplateDrafts } from "./icon-model";
 
 function Cover({ template }: { template: IconTemplate }) {
@@ -35,14 +35,14 @@ export function TemplatePicker({
 }) {
   const titleId = useId();
   return (
-    <LargeDialog labelledBy={titleId} onClose={onClose} className="icons-picker">
+    <Dialog labelledBy={titleId} size="free" onClose={onClose} className="icons-picker">
       <header className="icons-picker-head">
         <div>
           <span className="icons-eyebrow">画风基准</span>
           <h2 id={titleId}>选择风格模板</h2>
           <p>选择后将作为本次图标生成的画风基准</p>
         </div>
-        <button type="button" className="icons-icon-button" aria-label="关闭" title="关闭" onClick={onClose}>
+        <button type="button" className="qv-button is-icon" aria-label="关闭" title="关闭" onClick={onClose}>
           <X size={16} aria-hidden />
         </button>
       </header>
@@ -95,7 +95,7 @@ export function TemplatePicker({
           <p>通过自定义提示词创建专属图标画风。</p>
         </button>
       </div>
-    </LargeDialog>
+    </Dialog>
   );
 }
 
@@ -141,11 +141,13 @@ export function TemplateManager({
   const promptId = useId();
   const builtin = selected?.is_builtin === true;
   return (
-    <SidePanel
+    <Dialog
       title="模板管理"
-      subtitle="管理与创建自定义画风模板，生成时将自动与文件夹主题融合。"
+      description="管理与创建自定义画风模板，生成时将自动与文件夹主题融合。"
+      placement="side"
+      size="wide"
+      closeLabel="关闭"
       onClose={onClose}
-      wide
       testId="template-manager"
     >
       <div className="icons-manager">
@@ -278,6 +280,6 @@ export function TemplateManager({
           </footer>
         </section>
       </div>
-    </SidePanel>
+    </Dialog>
   );
 }

@@ -7,7 +7,7 @@ import { useId, useState } from "react";
 import { Check, Download, FolderOpen, Loader2, RefreshCw, Search, X } from "lucide-react";
 import type { IconPreviewVersion } from "../../lib/api-types";
 import { isDesktopApp, saveFileAs } from "../../lib/host-commands";
-import { LargeDialog } from "./IconDialogs";
+import { Dialog } from "../../components/Dialog";
 
 export interface PreviewProps {
   version: IconPreviewVersion;
@@ -70,7 +70,7 @@ export function VersionPreview(props: PreviewProps) {
   };
 
   return (
-    <LargeDialog labelledBy={titleId} onClose={props.onClose} className="icons-preview">
+    <Dialog labelledBy={titleId} size="free" onClose={props.onClose} className="icons-preview">
       <div className="icons-preview-stage">
         <div className="icons-preview-modes" role="tablist">
           <button
@@ -205,6 +205,6 @@ export function VersionPreview(props: PreviewProps) {
         )}
         {props.folderPath && <p className="icons-preview-path">{props.folderPath}</p>}
       </aside>
-    </LargeDialog>
+    </Dialog>
   );
 }

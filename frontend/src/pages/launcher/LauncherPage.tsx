@@ -4,13 +4,12 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ArrowLeft, Check, CircleAlert, Info, LoaderCircle, Sparkles, TriangleAlert, X } from "lucide-react";
-import { createApiClient } from "../../lib/api";
+import { useApiClient } from "../../lib/api-context";
 import type { OrganizeMethod } from "../../lib/api-types";
 import { findDropZone, isDragLeaveEvent, isDragOverEvent, isDropEvent, useWindowDrops } from "../../lib/drops";
 import { errorCodeOf, toUserMessage } from "../../lib/errors";
 import { subscribeContextChange } from "../../lib/header-context";
 import { inspectPaths, isDesktopApp, pickDirectories, pickDirectory } from "../../lib/host-commands";
-import { getApiBaseUrl, getApiToken } from "../../lib/runtime";
 import { modeForMethod, skipsStrategyPrompt, taskTypeForMode } from "../../lib/strategy-catalog";
 import { Link, useRouter } from "../../router";
 import { initialLandingState, isUnreachable, loadLanding, type LandingState } from "./landing-data";
@@ -46,6 +45,7 @@ const PICKER_FAILED = "现在还不能打开目录选择器，请检查本地服
 
 // Only the latest load may change the page: a retry supersedes the one before.
 function useLandingData() {
+  const client = useApiClient();
   const [data, setData] = useState<LandingState>(initialLandingState);
   const [loading, setLoading] = useState(true);
   const generation = useRef(0);
@@ -53,13 +53,12 @@ function useLandingData() {
     const mine = ++generation.current;
     const current = () => generation.current === mine;
     setLoading(true);
-    const client = createApiClient(getApiBaseUrl(), getApiToken());
     void loadLanding(client, (change) => {
       if (current()) setData(change);
     }).then(() => {
       if (current()) setLoading(false);
     });
-  }, []);
+  }, [client]);
   useEffect(() => {
     reload();
     return () => {
@@ -91,7 +90,7 @@ function useAlive() {
 
 export function SessionLauncherShell() {
   const { navigate, route } = useRouter();
-  const client = useMemo(() => createApiClient(getApiBaseUrl(), getApiToken()), []);
+  const client = useApiClient();
   const { data, loading, reload } = useLandingData();
   const openTask = useOpenTask();
   const alive = useAlive();

@@ -1,11 +1,11 @@
 // The prompt shown when the service offers an open task with the same
 // sources and settings: continue it, open it read-only, or start afresh.
 
+import { Dialog } from "../../components/Dialog";
 import type { CreateSessionRequest, SessionSnapshot } from "../../lib/api-types";
 import { stageLabel } from "../../lib/labels";
 import { displayNameOfPath } from "../../lib/paths";
 import { summarizeStrategy, type StrategyChoice } from "../../lib/strategy-catalog";
-import { Modal } from "./Modal";
 import { requestFolder } from "./launch-plan";
 
 export interface ResumeOffer {
@@ -48,11 +48,26 @@ export function ResumeDialog({
 }) {
   const folder = displayNameOfPath(requestFolder(offer.request), requestFolder(offer.request));
   return (
-    <Modal
+    <Dialog
       title="发现可继续的整理任务"
-      subtitle="你可以接着处理，也可以按当前设置重新开始"
+      description="你可以接着处理，也可以按当前设置重新开始"
+      size="medium"
+      closeLabel="关闭"
       onClose={onCancel}
-      className="resume-dialog"
+      className="launcher"
+      actions={
+        <>
+          <button type="button" className="qv-button" onClick={onRestart} disabled={busy}>
+            重新开始
+          </button>
+          <button type="button" className="qv-button" onClick={onReadonly} disabled={busy}>
+            只读打开
+          </button>
+          <button type="button" className="qv-button" onClick={onCancel}>
+            取消
+          </button>
+        </>
+      }
     >
       <p className="resume-text">
         检测到这次来源和设置（{folder}）还有一条未完成的任务（当前状态：{stageLabel(offer.snapshot.stage)}）。
@@ -67,21 +82,10 @@ export function ResumeDialog({
           ))}
         </div>
       </div>
-      <button type="button" className="ln-primary is-wide" onClick={onContinue} disabled={busy}>
+      <button type="button" className="qv-button is-primary is-block" onClick={onContinue} disabled={busy}>
         继续整理
       </button>
       <p className="resume-note">重新开始会结束上一次未完成的状态，并按当前来源和设置重新读取目录。</p>
-      <div className="dialog-actions">
-        <button type="button" className="button-secondary" onClick={onRestart} disabled={busy}>
-          重新开始
-        </button>
-        <button type="button" className="button-secondary" onClick={onReadonly} disabled={busy}>
-          只读打开
-        </button>
-        <button type="button" className="button-secondary" onClick={onCancel}>
-          取消
-        </button>
-      </div>
-    </Modal>
+    </Dialog>
   );
 }

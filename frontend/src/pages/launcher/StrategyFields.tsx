@@ -5,7 +5,7 @@
 import { useState } from "react";
 import { File, Folder, SlidersHorizontal } from "lucide-react";
 import { STRATEGY_CATALOG, summarizeStrategy, templateDefaults, type StrategyChoice } from "../../lib/strategy-catalog";
-import { Modal } from "./Modal";
+import { Dialog } from "../../components/Dialog";
 
 export const NOTE_LIMIT = 200;
 const SAMPLE_ROOT = "D:/Desktop/毕业/毕业答辩PPT";
@@ -221,10 +221,18 @@ export function StrategyFields({
         </p>
       )}
       {advanced && (
-        <Modal
+        <Dialog
           title="高级设置"
-          subtitle="在此微调分类粒度、归档策略及附加规则说明。"
+          description="在此微调分类粒度、归档策略及附加规则说明。"
+          size="medium"
+          closeLabel="关闭"
+          className="launcher"
           onClose={() => setAdvanced(false)}
+          actions={
+            <button type="button" className="qv-button is-primary" onClick={() => setAdvanced(false)}>
+              完成
+            </button>
+          }
         >
           <div className="advanced-body">
             {!assign && (
@@ -252,12 +260,7 @@ export function StrategyFields({
               onChange={(note) => onChange({ note })}
             />
           </div>
-          <div className="dialog-actions">
-            <button type="button" className="ln-primary" onClick={() => setAdvanced(false)}>
-              完成
-            </button>
-          </div>
-        </Modal>
+        </Dialog>
       )}
     </section>
   );

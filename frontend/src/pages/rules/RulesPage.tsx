@@ -4,7 +4,7 @@
 // come from the chat model and are only written into the editors when the
 // user accepts them.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type DragEvent } from "react";
 import {
   Check,
   Copy,
@@ -18,15 +18,14 @@ import {
   TriangleAlert,
   X,
 } from "lucide-react";
-import { ConfirmDialog } from "../../components/ConfirmDialog";
-import { createApiClient } from "../../lib/api";
+import { ConfirmDialog } from "../../components/Dialog";
+import { useApiClient } from "../../lib/api-context";
 import type { RuleDraftItem, TargetProfile, TargetProfileDirectory } from "../../lib/api-types";
 import { findDropZone, isDragLeaveEvent, isDragOverEvent, isDropEvent, listenWindowDrops } from "../../lib/drops";
 import { toUserMessage } from "../../lib/errors";
 import { RULES_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import { inspectPaths, isDesktopApp, pickDirectories, pickDirectory } from "../../lib/host-commands";
 import { displayNameOfPath } from "../../lib/paths";
-import { getApiBaseUrl, getApiToken } from "../../lib/runtime";
 import {
   bufferKey,
   chooseSelectedId,
@@ -72,7 +71,7 @@ async function foldersOf(paths: string[]): Promise<string[]> {
 }
 
 export function RulesPage() {
-  const client = useMemo(() => createApiClient(getApiBaseUrl(), getApiToken()), []);
+  const client = useApiClient();
   const [profiles, setProfiles] = useState<TargetProfile[] | null>(null);
   const [selectedId, setSelectedIdState] = useState("");
   const [defaultId, setDefaultId] = useState("");

@@ -4,14 +4,14 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { CircleAlert, CircleCheck, LayoutList, Loader2, X } from "lucide-react";
-import { createApiClient } from "../../lib/api";
+import { useApiClient } from "../../lib/api-context";
 import type { GlobalSettings, ModelListReply, SettingsSnapshot } from "../../lib/api-types";
 import { SETTINGS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import { invokeCommand } from "../../lib/host-commands";
-import { getApiBaseUrl, getApiToken } from "../../lib/runtime";
 import { settingsErrorText } from "./settings-errors";
 import { useRouter } from "../../router";
-import { ConfirmDialog, Dialog, type PresetEntry } from "./controls";
+import { ConfirmDialog, Dialog } from "../../components/Dialog";
+import { type PresetEntry } from "./controls";
 import { LaunchTab } from "./LaunchTab";
 import { BgRemovalTab, IconImageTab, TextTab } from "./ModelTabs";
 import type { ModelFamily, TabProps, TestFamily } from "./page-context";
@@ -41,7 +41,6 @@ import "./settings.css";
 
 const WIDE_QUERY = "(min-width: 960px)";
 
-const client = () => createApiClient(getApiBaseUrl(), getApiToken());
 const errorText = settingsErrorText;
 
 function useWideWindow(): boolean {
@@ -67,6 +66,7 @@ interface Loaded {
 }
 
 export function SettingsPage() {
+  const client = useApiClient();
   const { search } = useRouter();
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [editor, setEditor] = useState<EditorState | null>(null);
@@ -105,7 +105,7 @@ export function SettingsPage() {
   useEffect(() => {
     writeStoredContext(SETTINGS_CONTEXT_KEY, { title: "设置", detail: "模型与工具配置" });
     let live = true;
-    client()
+    client
       .getSettings()
       .then((snapshot) => live && apply(snapshot))
       .catch((failure) => live && setLoadError(errorText(failure, "读取设置失败")));
@@ -152,7 +152,7 @@ export function SettingsPage() {
     setError("");
     try {
       await operation();
-      apply(await client().getSettings());
+      apply(await client.getSettings());
       setNotice(success);
     } catch (failure) {
       setError(errorText(failure, fallback));
@@ -165,7 +165,7 @@ export function SettingsPage() {
     setSaving(true);
     setError("");
     try {
-      apply(await client().updateSettings(saveBody(editor, snapshot)));
+      apply(await client.updateSettings(saveBody(editor, snapshot)));
       setNotice("设置已保存并生效");
     } catch (failure) {
       setError(errorText(failure, "保存失败"));
@@ -175,7 +175,7 @@ export function SettingsPage() {
   };
 
   const activate = (family: PresetFamily, preset: PresetEntry) =>
-    void reloadAfter(() => client().activateSettingsPreset(family, preset.id), "预设已切换", "切换预设失败");
+    void reloadAfter(() => client.activateSettingsPreset(family, preset.id), "预设已切换", "切换预设失败");
 
   const runTest = async (family: TestFamily) => {
     const mine = ++testRun.current;
@@ -184,9 +184,7 @@ export function SettingsPage() {
     let result: ProbeResult;
     try {
       if (family === "bg_removal") {
-        const runtime = bgRemovalNeedsRuntime(editor, snapshot)
-          ? await client().getSettingsRuntime("bg_removal")
-          : null;
+        const runtime = bgRemovalNeedsRuntime(editor, snapshot) ? await client.getSettingsRuntime("bg_removal") : null;
         const answer = await invokeCommand("test_bg_removal_connection", {
           config: bgRemovalTestConfig(editor, snapshot, runtime),
         });
@@ -198,7 +196,7 @@ export function SettingsPage() {
             }
           : { status: "error", code: "desktop_unavailable", message: "桌面端不可用，无法执行抠图连接测试。" };
       } else {
-        result = await client().testSettings(testBody(editor, family));
+        result = await client.testSettings(testBody(editor, family));
       }
     } catch (failure) {
       result = { status: "error", code: "request_failed", message: errorText(failure, "连接测试失败") };
@@ -213,7 +211,7 @@ export function SettingsPage() {
     setLoadingList(family);
     let list: ModelListReply;
     try {
-      list = await client().listSettingsModels(modelListBody(editor, family));
+      list = await client.listSettingsModels(modelListBody(editor, family));
     } catch (failure) {
       list = {
         status: "error",
@@ -274,7 +272,7 @@ export function SettingsPage() {
     }
     setDialog(null);
     void reloadAfter(
-      () => client().createSettingsPreset(current.family, presetCreateBody(editor, current.family, current.name)),
+      () => client.createSettingsPreset(current.family, presetCreateBody(editor, current.family, current.name)),
       "新预设已创建并激活",
       "创建预设失败",
     );
@@ -412,7 +410,7 @@ export function SettingsPage() {
       </div>
 
       {tabPicker && (
-        <Dialog title="切换设置分类" onClose={() => setTabPicker(false)} actions={null}>
+        <Dialog title="切换设置分类" closeLabel="关闭" onClose={() => setTabPicker(false)}>
           <div className="tab-picker">{tabButtons}</div>
         </Dialog>
       )}
@@ -420,26 +418,29 @@ export function SettingsPage() {
       {dialog?.kind === "switch" && (
         <ConfirmDialog
           title="放弃修改并切换预设？"
+          description="当前预设中有未保存的配置更改，切换后这些修改将丢失，确定继续切换吗？"
           confirmLabel="确认切换"
-          onClose={() => setDialog(null)}
+          role="dialog"
+          closeOnConfirm
+          onCancel={() => setDialog(null)}
           onConfirm={() => activate(dialog.family, dialog.preset)}
-        >
-          当前预设中有未保存的配置更改，切换后这些修改将丢失，确定继续切换吗？
-        </ConfirmDialog>
+        />
       )}
 
       {dialog?.kind === "create" && (
         <Dialog
           title={PRESET_TEXTS[dialog.family].title}
+          description="输入一个清晰的预设名称。创建后会基于当前草稿生成新的激活预设。"
+          closeLabel="关闭"
           onClose={() => setDialog(null)}
           actions={
             <>
-              <button type="button" className="button-secondary" onClick={() => setDialog(null)}>
+              <button type="button" className="qv-button" onClick={() => setDialog(null)}>
                 取消
               </button>
               <button
                 type="button"
-                className="button-primary"
+                className="qv-button is-primary"
                 disabled={!dialog.name.trim()}
                 onClick={() => confirmCreate(dialog)}
               >
@@ -448,7 +449,6 @@ export function SettingsPage() {
             </>
           }
         >
-          <p>输入一个清晰的预设名称。创建后会基于当前草稿生成新的激活预设。</p>
           <label className="settings-label" htmlFor="preset-name">
             预设名称
           </label>
@@ -469,16 +469,17 @@ export function SettingsPage() {
       {dialog?.kind === "delete" && (
         <ConfirmDialog
           title="删除预设"
+          description={"确定删除“" + dialog.preset.name + "”吗？删除后不能恢复。"}
           confirmLabel="删除"
-          danger
-          onClose={() => setDialog(null)}
+          tone="danger"
+          role="dialog"
+          closeOnConfirm
+          onCancel={() => setDialog(null)}
           onConfirm={() => {
             const { family, preset } = dialog;
-            void reloadAfter(() => client().deleteSettingsPreset(family, preset.id), "预设已删除", "删除预设失败");
+            void reloadAfter(() => client.deleteSettingsPreset(family, preset.id), "预设已删除", "删除预设失败");
           }}
-        >
-          确定删除“{dialog.preset.name}”吗？删除后不能恢复。
-        </ConfirmDialog>
+        />
       )}
     </div>
   );

@@ -1,9 +1,8 @@
 // The building blocks of the settings tabs: sections, fields, switches,
-// choice cards, the dialog, the secret input, the preset selector, the test
+// choice cards, the secret input, the preset selector, the test
 // panel and the model list.
 
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import { createPortal } from "react-dom";
 import {
   Check,
   ChevronDown,
@@ -15,7 +14,6 @@ import {
   Plus,
   RotateCcw,
   Trash2,
-  X,
 } from "lucide-react";
 import type { ModelListReply, SecretState } from "../../lib/api-types";
 import {
@@ -168,93 +166,6 @@ export function ChoiceCard({
       </span>
       {description && <span className="choice-card-text">{description}</span>}
     </button>
-  );
-}
-
-export function Dialog({
-  title,
-  children,
-  onClose,
-  actions,
-}: {
-  title: string;
-  children: ReactNode;
-  onClose: () => void;
-  actions: ReactNode;
-}) {
-  const titleId = useId();
-  const panel = useRef<HTMLDivElement>(null);
-  const close = useRef(onClose);
-  close.current = onClose;
-  useEffect(() => {
-    const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === "Escape") close.current();
-    };
-    window.addEventListener("keydown", onKey);
-    panel.current?.querySelector<HTMLElement>("input, button.button-primary, button.settings-tab-button")?.focus();
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
-  // Into the body: the page area's entry animation would otherwise be the box that "fixed" refers to.
-  return createPortal(
-    <div
-      className="settings-dialog-backdrop"
-      onMouseDown={(event) => event.target === event.currentTarget && onClose()}
-    >
-      <div className="settings-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} ref={panel}>
-        <div className="settings-dialog-head">
-          <h2 id={titleId}>{title}</h2>
-          <button type="button" className="icon-button" aria-label="关闭" onClick={onClose}>
-            <X size={16} aria-hidden />
-          </button>
-        </div>
-        <div className="settings-dialog-body">{children}</div>
-        <div className="settings-dialog-actions">{actions}</div>
-      </div>
-    </div>,
-    document.body,
-  );
-}
-
-/** A question with "取消" and one confirming button; both close the dialog. */
-export function ConfirmDialog({
-  title,
-  confirmLabel,
-  danger,
-  onConfirm,
-  onClose,
-  children,
-}: {
-  title: string;
-  confirmLabel: string;
-  danger?: boolean;
-  onConfirm: () => void;
-  onClose: () => void;
-  children: ReactNode;
-}) {
-  return (
-    <Dialog
-      title={title}
-      onClose={onClose}
-      actions={
-        <>
-          <button type="button" className="button-secondary" onClick={onClose}>
-            取消
-          </button>
-          <button
-            type="button"
-            className={danger ? "button-primary is-danger" : "button-primary"}
-            onClick={() => {
-              onClose();
-              onConfirm();
-            }}
-          >
-            {confirmLabel}
-          </button>
-        </>
-      }
-    >
-      <p>{children}</p>
-    </Dialog>
   );
 }
 

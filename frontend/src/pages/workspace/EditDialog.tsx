@@ -2,8 +2,8 @@
 // area, the model's own suggestion, or a typed folder that is checked here
 // (the service checks it again), with the item's details.
 
-import { useEffect, useMemo, useState } from "react";
-import { X } from "lucide-react";
+import { useMemo, useState } from "react";
+import { Dialog } from "../../components/Dialog";
 import type { PlanItem, UpdateItemRequest } from "../../lib/api-types";
 import { Markdown } from "./Markdown";
 import {
@@ -38,11 +38,6 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
   const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
   const [manualOpen, setManualOpen] = useState(false);
   const [text, setText] = useState(folder === CURRENT_DIR || folder === REVIEW ? "" : folder);
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
 
   const typedFolder = typedTargetFolder(text, item);
   const problem = manualPathProblem(typedFolder, d.incremental, choices);
@@ -51,131 +46,123 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
   const reason = item.reason || item.suggested_purpose;
 
   return (
-    <div className="ws-dialog-backdrop" onClick={onClose}>
-      <div
-        className="ws-dialog plan-edit-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-label="调整文件去向"
-        onClick={(e) => e.stopPropagation()}
-        data-testid="edit-dialog"
-      >
-        <header className="plan-edit-head">
-          <div>
-            <h2>调整文件去向</h2>
-            <div className="plan-edit-name">
-              <strong>{item.display_name || "未知条目"}</strong>
-              <span className="ws-chip">{statusChip(item, accepted)}</span>
-            </div>
-          </div>
-          <button type="button" className="plan-icon-btn" aria-label="关闭" onClick={onClose}>
-            <X size={16} aria-hidden />
-          </button>
-        </header>
-        <div className="plan-edit-section">
-          <strong>快速调整归属</strong>
-          <div className="plan-edit-choices">
-            {choices.slice(0, 12).map((choice) => (
-              <button
-                key={`${choice.slotId ?? ""}|${choice.folder}`}
-                type="button"
-                className={`plan-choice${isCurrentChoice(item, choice, d) ? " is-current" : ""}`}
-                onClick={() =>
-                  onUpdate(
-                    choice.folder === REVIEW
-                      ? { move_to_review: true }
-                      : choice.slotId
-                        ? { target_slot: choice.slotId }
-                        : { target_dir: choice.folder },
-                  )
-                }
-              >
-                {choice.label}
-              </button>
-            ))}
-          </div>
-          {item.can_restore_ai_suggestion && (
-            <button type="button" className="button-secondary" onClick={onRestore}>
-              恢复 AI 建议
-            </button>
-          )}
-          <button type="button" className="plan-link" onClick={() => setManualOpen((open) => !open)}>
-            {manualOpen ? "- 收起手动路径输入" : "+ 手动指定其他路径"}
-          </button>
-          {manualOpen && (
-            <div className="plan-manual">
-              <div className="plan-manual-row">
-                <input
-                  value={text}
-                  placeholder="如: 新专题/归档"
-                  onChange={(e) => setText(e.target.value)}
-                  aria-label="目标路径"
-                />
-                <button
-                  type="button"
-                  className="button-primary"
-                  disabled={problem !== null}
-                  onClick={() => onUpdate({ target_dir: typedFolder })}
-                >
-                  应用此路径
-                </button>
-              </div>
-              {problem === null && (
-                <p className="plan-result-path" data-testid="typed-result">
-                  <span className="muted">完整目标路径：</span>
-                  {`${normalizePath(typedFolder)}/${itemName(item)}`}
-                </p>
-              )}
-              {suggestions.length > 0 && (
-                <div className="plan-suggestions">
-                  <span className="muted">建议目标目录</span>
-                  {suggestions.map((s) => (
-                    <button key={s} type="button" className="plan-choice" onClick={() => setText(s)}>
-                      {s}
-                    </button>
-                  ))}
-                </div>
-              )}
-              <p className="muted plan-hint">
-                {d.incremental
-                  ? "归入已有目录时，只能填写已显式配置的目标目录；拿不准的项目请点“待确认区”。"
-                  : "填写的是相对“新目录生成位置”的路径（不支持绝对路径或待确认区路径）。待确认区只作为暂存落点，不会自动归入目标目录。"}
-              </p>
-            </div>
-          )}
+    <Dialog
+      title="调整文件去向"
+      description={
+        <div className="plan-edit-name">
+          <strong>{item.display_name || "未知条目"}</strong>
+          <span className="ws-chip">{statusChip(item, accepted)}</span>
         </div>
-        <dl className="plan-edit-details">
-          <div>
-            <dt>原始条目</dt>
-            <dd>{item.display_name}</dd>
+      }
+      size="wide"
+      closeLabel="关闭"
+      className="plan-edit-dialog"
+      testId="edit-dialog"
+      onClose={onClose}
+    >
+      <div className="plan-edit-section">
+        <strong>快速调整归属</strong>
+        <div className="plan-edit-choices">
+          {choices.slice(0, 12).map((choice) => (
+            <button
+              key={`${choice.slotId ?? ""}|${choice.folder}`}
+              type="button"
+              className={`plan-choice${isCurrentChoice(item, choice, d) ? " is-current" : ""}`}
+              onClick={() =>
+                onUpdate(
+                  choice.folder === REVIEW
+                    ? { move_to_review: true }
+                    : choice.slotId
+                      ? { target_slot: choice.slotId }
+                      : { target_dir: choice.folder },
+                )
+              }
+            >
+              {choice.label}
+            </button>
+          ))}
+        </div>
+        {item.can_restore_ai_suggestion && (
+          <button type="button" className="qv-button" onClick={onRestore}>
+            恢复 AI 建议
+          </button>
+        )}
+        <button type="button" className="plan-link" onClick={() => setManualOpen((open) => !open)}>
+          {manualOpen ? "- 收起手动路径输入" : "+ 手动指定其他路径"}
+        </button>
+        {manualOpen && (
+          <div className="plan-manual">
+            <div className="plan-manual-row">
+              <input
+                value={text}
+                placeholder="如: 新专题/归档"
+                onChange={(e) => setText(e.target.value)}
+                aria-label="目标路径"
+              />
+              <button
+                type="button"
+                className="qv-button is-primary"
+                disabled={problem !== null}
+                onClick={() => onUpdate({ target_dir: typedFolder })}
+              >
+                应用此路径
+              </button>
+            </div>
+            {problem === null && (
+              <p className="plan-result-path" data-testid="typed-result">
+                <span className="muted">完整目标路径：</span>
+                {`${normalizePath(typedFolder)}/${itemName(item)}`}
+              </p>
+            )}
+            {suggestions.length > 0 && (
+              <div className="plan-suggestions">
+                <span className="muted">建议目标目录</span>
+                {suggestions.map((s) => (
+                  <button key={s} type="button" className="plan-choice" onClick={() => setText(s)}>
+                    {s}
+                  </button>
+                ))}
+              </div>
+            )}
+            <p className="muted plan-hint">
+              {d.incremental
+                ? "归入已有目录时，只能填写已显式配置的目标目录；拿不准的项目请点“待确认区”。"
+                : "填写的是相对“新目录生成位置”的路径（不支持绝对路径或待确认区路径）。待确认区只作为暂存落点，不会自动归入目标目录。"}
+            </p>
           </div>
-          <div>
-            <dt>来源路径</dt>
-            <dd>{item.source_relpath}</dd>
-          </div>
-          <div>
-            <dt>预期归属</dt>
-            <dd>
-              {targetLabel(folder, d.incremental)} <span className="ws-chip">{mappingChip(item, accepted)}</span>
-            </dd>
-          </div>
-          <div>
-            <dt>完整目标路径</dt>
-            <dd>{fullTargetPath(item, folder, d.incremental, true)}</dd>
-          </div>
-          <div>
-            <dt>归类原因</dt>
-            <dd>{reason ? <Markdown text={reason} /> : "未提供说明"}</dd>
-          </div>
-          <div>
-            <dt>内容摘要</dt>
-            <dd>
-              <span className="muted">置信度: {confidence}</span>
-              {item.content_summary ? <Markdown text={item.content_summary} /> : <p>暂无内容摘要</p>}
-            </dd>
-          </div>
-        </dl>
+        )}
       </div>
-    </div>
+      <dl className="plan-edit-details">
+        <div>
+          <dt>原始条目</dt>
+          <dd>{item.display_name}</dd>
+        </div>
+        <div>
+          <dt>来源路径</dt>
+          <dd>{item.source_relpath}</dd>
+        </div>
+        <div>
+          <dt>预期归属</dt>
+          <dd>
+            {targetLabel(folder, d.incremental)} <span className="ws-chip">{mappingChip(item, accepted)}</span>
+          </dd>
+        </div>
+        <div>
+          <dt>完整目标路径</dt>
+          <dd>{fullTargetPath(item, folder, d.incremental, true)}</dd>
+        </div>
+        <div>
+          <dt>归类原因</dt>
+          <dd>{reason ? <Markdown text={reason} /> : "未提供说明"}</dd>
+        </div>
+        <div>
+          <dt>内容摘要</dt>
+          <dd>
+            <span className="muted">置信度: {confidence}</span>
+            {item.content_summary ? <Markdown text={item.content_summary} /> : <p>暂无内容摘要</p>}
+          </dd>
+        </div>
+      </dl>
+    </Dialog>
   );
 }

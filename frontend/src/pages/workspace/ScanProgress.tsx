@@ -14,7 +14,7 @@ import {
   type ProgressPhase,
   type ScannerView,
 } from "./progress-model";
-import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { ConfirmDialog } from "../../components/Dialog";
 
 const SCAN_KINDS: [string, string[]][] = [
   ["image", ["jpg", "jpeg", "png", "gif", "webp", "svg", "bmp"]],

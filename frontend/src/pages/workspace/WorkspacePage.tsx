@@ -26,7 +26,7 @@ import {
   ScanSearch,
   TriangleAlert,
 } from "lucide-react";
-import { createApiClient } from "../../lib/api";
+import { useApiClient } from "../../lib/api-context";
 import { openSessionEventStream } from "../../lib/event-stream";
 import { clearActiveRoute, clearActiveRouteForSession } from "../../lib/header-context";
 import { isDesktopApp } from "../../lib/host-commands";
@@ -54,7 +54,7 @@ import { scannerViewOf } from "./progress-model";
 import { ReviewArea, takeFocusRequest } from "./ReviewArea";
 import { ScanProgress, ScopeSelection } from "./ScanProgress";
 import { WorkspaceSessionController, type WorkspaceState } from "./session-controller";
-import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { ConfirmDialog } from "../../components/Dialog";
 import "./workspace.css";
 
 const SWITCH_TITLES: Partial<Record<WorkspaceView, string>> = {
@@ -123,9 +123,10 @@ function useController(
   const queryRef = useRef(query);
   queryRef.current = query;
   const early = useContext(EarlyStreamContext);
+  const api = useApiClient();
   useEffect(() => {
     const made = new WorkspaceSessionController(queryRef.current, {
-      api: createApiClient(getApiBaseUrl(), getApiToken()),
+      api,
       openStream: (options) => early?.take(options) ?? openSessionEventStream(options),
       baseUrl: getApiBaseUrl,
       token: getApiToken,
@@ -143,7 +144,7 @@ function useController(
     setController(made);
     void made.start();
     return () => made.dispose();
-  }, [query.sessionId, query.readonly, early]);
+  }, [query.sessionId, query.readonly, early, api]);
   useLayoutEffect(() => {
     controller?.follow(query);
   }, [controller, query]);
@@ -151,10 +152,11 @@ function useController(
 }
 
 function useTextConfigured(): boolean {
+  const client = useApiClient();
   const [configured, setConfigured] = useState(true);
   useEffect(() => {
     let live = true;
-    createApiClient(getApiBaseUrl(), getApiToken())
+    client
       .getSettings()
       .then((reply) => {
         if (live) setConfigured(!reply?.status || reply.status.text_configured === true);
@@ -163,7 +165,7 @@ function useTextConfigured(): boolean {
     return () => {
       live = false;
     };
-  }, []);
+  }, [client]);
   return configured;
 }
 

@@ -22,7 +22,7 @@ import {
   Trash2,
   TriangleAlert,
 } from "lucide-react";
-import { ConfirmDialog } from "../../../components/ConfirmDialog";
+import { ConfirmDialog, TypedConfirmDialog } from "../../../components/Dialog";
 import { PathDiff } from "../../../components/PathDiff";
 import { RollbackDialog } from "../../../components/RollbackDialog";
 import type { JournalSummary, RollbackPreview, SessionSnapshot } from "../../../lib/api-types";
@@ -334,7 +334,7 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
         )}
       </footer>
 
-      <ConfirmDialog
+      <TypedConfirmDialog
         open={executeOpen && !readonly}
         title="确认开始移动文件？"
         description={dialog.description}
@@ -342,8 +342,8 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
         cancelLabel="再看看"
         tone="primary"
         busy={busy}
-        verificationText={dialog.verificationText}
-        verificationPlaceholder="请输入大写 YES 确认执行"
+        word={dialog.verificationText}
+        placeholder="请输入大写 YES 确认执行"
         onConfirm={async () => {
           try {
             await actions.execute();
@@ -361,7 +361,7 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
             </div>
           ))}
         </dl>
-      </ConfirmDialog>
+      </TypedConfirmDialog>
     </div>
   );
 }
