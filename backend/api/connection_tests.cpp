@@ -74,11 +74,6 @@ std::string seen_text_of(const Json& response) {
   return trim(setting_text(parsed.value("seen_text", Json())));
 }
 
-const Logger& test_log() {
-  static const Logger logger("quorvane.settings.connection_test");
-  return logger;
-}
-
 std::string family_of(const Json& request) { return trim(setting_text(member(request, "family"))); }
 
 Json text_value(const Json& request, const char* key) { return member(request, key); }
@@ -280,7 +275,7 @@ void SettingsConnectionTester::debug(const std::string& kind, const std::string&
   try {
     deps_.debug_events->append(kind, payload, fields);
   } catch (const std::exception& e) {
-    test_log().write(LogLevel::Warning, "settings.debug_event_failed " + kind, e);
+    log_.write(LogLevel::Warning, "settings.debug_event_failed " + kind, e);
   }
 }
 
@@ -377,9 +372,8 @@ std::vector<std::string> SettingsConnectionTester::keys_in_use(const std::string
 
 void SettingsConnectionTester::log_failure(const std::string& message, const std::exception& failure,
                                            const std::vector<std::string>& keys) const {
-  test_log().write(LogLevel::Error,
-                   message + "\n" + error_type_name(failure) + ": " +
-                       redact_secrets(std::string_view(sanitize_text(to_valid_utf8(failure.what()))), keys));
+  log_.write(LogLevel::Error, message + "\n" + error_type_name(failure) + ": " +
+                                  redact_secrets(std::string_view(sanitize_text(to_valid_utf8(failure.what()))), keys));
 }
 
 Json SettingsConnectionTester::run_text_test(const std::string& family, const Json& request) const {

@@ -22,6 +22,7 @@
 #include "backend/ai/model_clients.h"
 #include "backend/ai/openai_client.h"
 #include "backend/shared/core/json.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane {
 class Environment;
@@ -99,6 +100,7 @@ class SettingsConnectionTester {
   void debug(const std::string& kind, const std::string& level, const Json& payload) const;
 
   ConnectionTestDeps deps_;
+  Logger log_{"quorvane.settings.connection_test"};
 };
 
 }  // namespace quorvane::api

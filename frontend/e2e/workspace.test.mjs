@@ -56,6 +56,31 @@ const api = (service, method, path, body) => service.api(method, path, body);
 
 const lineOf = (name, purpose, summary) => `${name} | file | ${purpose} | ${summary}`;
 
+/** The two window sizes the plan views are checked at. */
+const WINDOW_SIZES = [
+  [960, 720],
+  [1440, 900],
+];
+
+/**
+ * Opens `url` in a fresh page at each window size, runs `check(page, width)`, keeps a picture
+ * named `${shot}-${width}` and expects no page problem.
+ */
+async function atBothSizes(service, url, shot, check) {
+  for (const [width, height] of WINDOW_SIZES) {
+    const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width, height } });
+    try {
+      await page.goto(url);
+      await check(page, width);
+      await settle(page);
+      await screenshot(page, `${shot}-${width}`);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  }
+}
+
 /** A service with the text model at the scripted server and a folder holding `files`. */
 const withService = (t, body) => suite.withService(t, body, { work: "ws", text: { model: "plan-m", key: "plan-key" } });
 
@@ -526,52 +551,40 @@ describe("plan view", () => {
           summary: "",
         },
       }));
-      for (const [width, height] of [
-        [960, 720],
-        [1440, 900],
-      ]) {
-        const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width, height } });
-        try {
-          await page.goto(planUrl(id, work));
-          const tree = page.getByTestId("plan-tree");
-          await tree.waitFor();
-          // The user has scrolled down the whole plan before turning to the queue.
-          await tree.evaluate((el) => (el.scrollTop = el.scrollHeight));
-          await page.getByText("doc-59.txt").waitFor();
-          await page.getByTestId("plan-main-button").click();
-          // Wholly inside the window and inside every scrolled box around it.
-          const inView = (selector) =>
-            page.evaluate((s) => {
-              const el = document.querySelector(s);
-              if (!el) return false;
-              const r = el.getBoundingClientRect();
-              if (r.height === 0 || r.top < 0 || r.bottom > window.innerHeight) return false;
-              for (let box = el.parentElement; box; box = box.parentElement) {
-                if (!/auto|scroll|hidden/.test(getComputedStyle(box).overflowY)) continue;
-                const b = box.getBoundingClientRect();
-                if (r.top < b.top - 1 || r.bottom > b.bottom + 1) return false;
-              }
-              return true;
-            }, selector);
-          await waitFor(
-            async () =>
-              (await inView('[data-testid="queue-item"]')) &&
-              (await inView('[data-testid="plan-tree"] [data-testid="tree-leaf"]')),
-            `the first queue row and the first tree row in view at ${width}`,
-          );
-          assert.equal(await tree.evaluate((el) => el.scrollTop), 0);
-          assert.deepEqual(await page.getByTestId("tree-leaf").allTextContents(), [
-            "loose-a.txt待核对",
-            "loose-b.txt待核对",
-          ]);
-          assert.equal(await page.getByRole("button", { name: "仅看待确认" }).count(), 1);
-          await settle(page);
-          await screenshot(page, `workspace-plan-queue-${width}`);
-          assert.deepEqual(problems, []);
-        } finally {
-          await close();
-        }
-      }
+      await atBothSizes(service, planUrl(id, work), "workspace-plan-queue", async (page, width) => {
+        const tree = page.getByTestId("plan-tree");
+        await tree.waitFor();
+        // The user has scrolled down the whole plan before turning to the queue.
+        await tree.evaluate((el) => (el.scrollTop = el.scrollHeight));
+        await page.getByText("doc-59.txt").waitFor();
+        await page.getByTestId("plan-main-button").click();
+        // Wholly inside the window and inside every scrolled box around it.
+        const inView = (selector) =>
+          page.evaluate((s) => {
+            const el = document.querySelector(s);
+            if (!el) return false;
+            const r = el.getBoundingClientRect();
+            if (r.height === 0 || r.top < 0 || r.bottom > window.innerHeight) return false;
+            for (let box = el.parentElement; box; box = box.parentElement) {
+              if (!/auto|scroll|hidden/.test(getComputedStyle(box).overflowY)) continue;
+              const b = box.getBoundingClientRect();
+              if (r.top < b.top - 1 || r.bottom > b.bottom + 1) return false;
+            }
+            return true;
+          }, selector);
+        await waitFor(
+          async () =>
+            (await inView('[data-testid="queue-item"]')) &&
+            (await inView('[data-testid="plan-tree"] [data-testid="tree-leaf"]')),
+          `the first queue row and the first tree row in view at ${width}`,
+        );
+        assert.equal(await tree.evaluate((el) => el.scrollTop), 0);
+        assert.deepEqual(await page.getByTestId("tree-leaf").allTextContents(), [
+          "loose-a.txt待核对",
+          "loose-b.txt待核对",
+        ]);
+        assert.equal(await page.getByRole("button", { name: "仅看待确认" }).count(), 1);
+      });
     }));
 
   test("a plan of ten thousand items opens and scrolls with a bounded number of rows", (t) =>
@@ -656,33 +669,21 @@ describe("folders moved whole", () => {
   test("a folder moved whole shows as moved whole, with its count where the scan knows it", (t) =>
     withService(t, async (service, work) => {
       const { id } = await wholeFolderSession(service, work);
-      for (const [width, height] of [
-        [960, 720],
-        [1440, 900],
-      ]) {
-        const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width, height } });
-        try {
-          await page.goto(planUrl(id, work));
-          for (const view of ["建议", "原始"]) {
-            await page.getByRole("button", { name: view, exact: true }).click();
-            const unknown = row(page, "旧资料").getByTestId("whole-folder");
-            const known = row(page, "照片").getByTestId("whole-folder");
-            assert.equal(await unknown.textContent(), "整体移动", view);
-            assert.equal(await unknown.getAttribute("title"), "该目录整体移动");
-            assert.equal(await known.textContent(), "整体移动 · 含 2 项", view);
-            assert.equal(await known.getAttribute("title"), "该目录整体移动，内含 2 项");
-            assert.equal(await row(page, "a.txt").getByTestId("whole-folder").count(), 0);
-            // The files inside are not rows of their own.
-            assert.equal(await row(page, "p1.jpg").count(), 0);
-          }
-          assert.equal(await page.getByText("含 0 项").count(), 0);
-          await settle(page);
-          await screenshot(page, `workspace-plan-whole-folders-${width}`);
-          assert.deepEqual(problems, []);
-        } finally {
-          await close();
+      await atBothSizes(service, planUrl(id, work), "workspace-plan-whole-folders", async (page) => {
+        for (const view of ["建议", "原始"]) {
+          await page.getByRole("button", { name: view, exact: true }).click();
+          const unknown = row(page, "旧资料").getByTestId("whole-folder");
+          const known = row(page, "照片").getByTestId("whole-folder");
+          assert.equal(await unknown.textContent(), "整体移动", view);
+          assert.equal(await unknown.getAttribute("title"), "该目录整体移动");
+          assert.equal(await known.textContent(), "整体移动 · 含 2 项", view);
+          assert.equal(await known.getAttribute("title"), "该目录整体移动，内含 2 项");
+          assert.equal(await row(page, "a.txt").getByTestId("whole-folder").count(), 0);
+          // The files inside are not rows of their own.
+          assert.equal(await row(page, "p1.jpg").count(), 0);
         }
-      }
+        assert.equal(await page.getByText("含 0 项").count(), 0);
+      });
     }));
 
   test("a typed path that ends in the item's own name is where the item goes, and the dialog shows it while typing", (t) =>
@@ -709,10 +710,7 @@ describe("folders moved whole", () => {
         }
         await field.fill("/新归档/旧资料");
         assert.equal(await result.count(), 0, "a refused path has no result");
-        for (const [width, height] of [
-          [960, 720],
-          [1440, 900],
-        ]) {
+        for (const [width, height] of WINDOW_SIZES) {
           await page.setViewportSize({ width, height });
           await field.fill("新归档/旧资料");
           await settle(page);
@@ -762,10 +760,7 @@ describe("folders moved whole", () => {
           await leaves.first().waitFor();
           assert.deepEqual(await kinds(leaves), expected, `${name} ${column}`);
         }
-        for (const [width, height] of [
-          [960, 720],
-          [1440, 900],
-        ]) {
+        for (const [width, height] of WINDOW_SIZES) {
           await page.setViewportSize({ width, height });
           await page.getByTestId("tree-整理前").scrollIntoViewIfNeeded();
           await settle(page);

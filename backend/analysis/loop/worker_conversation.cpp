@@ -29,11 +29,6 @@ void _raise_if_scan_cancelled(const ai::CancelToken* cancel) {
 
 namespace {
 
-const Logger& log() {
-  static const Logger logger("quorvane.analysis.service");
-  return logger;
-}
-
 constexpr const char* kImageExtensions[] = {".bmp", ".jpg", ".png", ".jpeg", ".webp"};
 constexpr const char* kImageNoteHead = "以下图片未成功完成内容识别：";
 constexpr const char* kImageNoteTail = "这些图片不得编造具体画面内容；只能写待判断，或仅按文件名做低置信度判断。";
@@ -87,12 +82,13 @@ std::string call_name(const Json& call) {
 
 // The first submission whose arguments parse, its items filled from the
 // catalogue where they leave names out.
-std::optional<std::vector<AnalysisItem>> extract_submission(const Json& calls, const EntryContext& context) {
+std::optional<std::vector<AnalysisItem>> extract_submission(const Json& calls, const EntryContext& context,
+                                                            const Logger& log) {
   for (const Json& call : calls) {
     if (call_name(call) != SUBMIT_TOOL) continue;
     std::optional<Json> args = parse_arguments(call);
     if (!args) {
-      log().warning("submit_analysis_result 工具调用参数 JSON 解析失败，跳过");
+      log.warning("submit_analysis_result 工具调用参数 JSON 解析失败，跳过");
       continue;
     }
     std::vector<AnalysisItem> items;
@@ -194,7 +190,7 @@ void AnalysisWorker::debug(const WorkerRun& run, const std::string& kind, const 
   try {
     deps_.debug_events->append(kind, payload, fields);
   } catch (const std::exception& e) {
-    log().warning("analysis.debug_event_failed kind={} error={}", kind, e.what());
+    log_.warning("analysis.debug_event_failed kind={} error={}", kind, e.what());
   }
 }
 
@@ -244,8 +240,8 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
               {"retry_delay_seconds", delay},
               {"retry_after_seconds", retry_after ? Json(*retry_after) : Json(nullptr)},
               {"summary", _summarize_api_error(e)}});
-        log().warning("analysis API 调用失败 (attempt {}/{})，{}s 后重试: {}", attempt, API_RETRY_ATTEMPTS, delay,
-                      e.what());
+        log_.warning("analysis API 调用失败 (attempt {}/{})，{}s 后重试: {}", attempt, API_RETRY_ATTEMPTS, delay,
+                     e.what());
         if (!deps_.wait->wait(std::chrono::seconds(delay), cancel)) _raise_if_scan_cancelled(cancel);
       }
     }
@@ -287,7 +283,7 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
       emit(run.on_event, "model_wait_end");
 
       const Json& calls = tool_calls_of(message);
-      if (std::optional<std::vector<AnalysisItem>> submitted = extract_submission(calls, context)) {
+      if (std::optional<std::vector<AnalysisItem>> submitted = extract_submission(calls, context, log_)) {
         std::vector<std::string> normalise_lines;
         if (!context.empty()) {
           got.items = _normalize_analysis_items_for_context(*submitted, context, normalise_lines);
@@ -345,7 +341,7 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
         const std::string call_id = text_of(call.value("id", Json()));
         std::optional<Json> args = name == SUBMIT_TOOL ? std::nullopt : parse_arguments(call);
         if (!args) {
-          log().warning("工具调用 {} 参数 JSON 解析失败，跳过", name);
+          log_.warning("工具调用 {} 参数 JSON 解析失败，跳过", name);
           conversation.push_back(
               {{"role", "tool"}, {"tool_call_id", call_id}, {"name", name}, {"content", BAD_TOOL_ARGUMENTS_REPLY}});
           continue;

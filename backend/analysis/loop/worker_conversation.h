@@ -42,6 +42,7 @@
 #include "backend/ai/model_clients.h"
 #include "backend/analysis/catalogue/entry_context.h"
 #include "backend/shared/events.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane {
 class Configuration;
@@ -99,6 +100,7 @@ class AnalysisWorker {
 
  private:
   AnalysisLoopDeps deps_;
+  Logger log_{"quorvane.analysis.service"};
 };
 
 // The tool-call hook of the reply normaliser: every call as {id, type,

@@ -254,8 +254,7 @@ Json IconRuns::generate_previews(const std::string& session_id, const std::vecto
           try {
             access_.store().remove_image(job.image_path);
           } catch (const std::exception& e) {
-            access_.logger().warning("icon_workbench.version.delete_file_failed path={} error={}", job.image_path,
-                                     e.what());
+            log_.warning("icon_workbench.version.delete_file_failed path={} error={}", job.image_path, e.what());
           }
         }
         report_folder_done(access_, phase, session, job, ++completed, status);

@@ -26,6 +26,7 @@
 #include "backend/icon_workbench/images/image_check.h"
 #include "backend/icon_workbench/service/session_access.h"
 #include "backend/shared/file_system.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane::icon {
 
@@ -50,6 +51,7 @@ class IconRuns {
   const FileSystem& fs_;
   std::mutex running_mutex_;
   std::set<std::string> generating_;
+  Logger log_{"quorvane.icon_workbench.service"};
 };
 
 }  // namespace quorvane::icon

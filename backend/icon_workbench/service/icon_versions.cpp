@@ -135,7 +135,7 @@ Json IconVersions::delete_version(const std::string& session_id, const std::stri
     try {
       access_.store().remove_image(image_path);
     } catch (const std::exception& e) {
-      access_.logger().warning("icon_workbench.version.delete_file_failed path={} error={}", image_path, e.what());
+      log_.warning("icon_workbench.version.delete_file_failed path={} error={}", image_path, e.what());
     }
   }
   access_.log_event("version.deleted", saved, {{"folder_name", folder_name}, {"version_id", version_id}});

@@ -18,6 +18,7 @@
 #include "backend/icon_workbench/config/icon_config_store.h"
 #include "backend/icon_workbench/images/image_check.h"
 #include "backend/icon_workbench/service/session_access.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane::icon {
 
@@ -41,6 +42,7 @@ class IconVersions {
   IconSessionAccess& access_;
   const IconWorkbenchConfigStore& config_;
   const ImageCheck& images_;
+  Logger log_{"quorvane.icon_workbench.service"};
 };
 
 }  // namespace quorvane::icon

@@ -55,7 +55,6 @@ class IconSessionAccess {
 
   // "icon_workbench.<event> session_id=<id> target_count=<folders>[ name=value...]"
   void log_event(const std::string& event, const IconWorkbenchSession& session, const LogValues& values = {}) const;
-  const Logger& logger() const { return log_; }
 
  private:
   std::shared_ptr<std::mutex> lock_of(const std::string& session_id);

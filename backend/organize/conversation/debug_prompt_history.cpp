@@ -14,11 +14,6 @@ namespace quorvane::organize {
 
 namespace {
 
-const Logger& log() {
-  static const Logger logger("quorvane.organize.service");
-  return logger;
-}
-
 std::string clock_time(TimePoint t) {
   std::tm tm = local_calendar(t);
   char buf[16];
@@ -68,7 +63,7 @@ void DebugPromptHistory::record_request(const Json& messages, const Json& reques
                       {{"round", round}, {"model", model}, {"request", messages}, {"request_meta", request_meta}},
                       fields_of(scope));
   } catch (const std::exception& e) {
-    log().exception("organizer.request_record_failed", e);
+    log_.exception("organizer.request_record_failed", e);
   }
 }
 
@@ -90,9 +85,9 @@ void DebugPromptHistory::record_response(const DebugResponseRecord& r, const Deb
     last["response"] = response;
     write_entries(entries);
     if (events_) events_->append("organizer.response", response, fields_of(scope));
-    log().info("organizer.response_recorded round={}", entries.size());
+    log_.info("organizer.response_recorded round={}", entries.size());
   } catch (const std::exception& e) {
-    log().exception("organizer.response_record_failed", e);
+    log_.exception("organizer.response_record_failed", e);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "backend/shared/clock.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/json_value.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane {
 class DebugEventLog;
@@ -64,6 +65,7 @@ class DebugPromptHistory {
   const Clock& clock_;
   DebugEventLog* events_;
   std::mutex mutex_;
+  Logger log_{"quorvane.organize.service"};
 };
 
 }  // namespace quorvane::organize

@@ -21,11 +21,6 @@ namespace quorvane::organize {
 
 namespace {
 
-const Logger& log() {
-  static const Logger logger("quorvane.organize.service");
-  return logger;
-}
-
 const char* kWaitMessage = "正在等待模型回复...";
 
 void check_cancel(const std::shared_ptr<const ai::CancelToken>& cancel) {
@@ -139,7 +134,7 @@ void OrganizerModelRound::debug_event(const std::string& kind, const Json& paylo
   try {
     deps_.debug_events->append(kind, payload, f);
   } catch (const std::exception& e) {
-    log().warning("organizer.debug_event_failed kind={} error={}", kind, e.what());
+    log_.warning("organizer.debug_event_failed kind={} error={}", kind, e.what());
   }
 }
 
@@ -173,7 +168,7 @@ ModelRoundResult OrganizerModelRound::chat_one_round(const ModelRoundRequest& re
       whole = client.chat_completion(body);
     }
   } catch (const std::exception& e) {
-    log().exception(fmt::format("organizer.request_failed model={} stream={}", model, stream ? "True" : "False"), e);
+    log_.exception(fmt::format("organizer.request_failed model={} stream={}", model, stream ? "True" : "False"), e);
     debug_event("organizer.request_failed",
                 {{"model", model},
                  {"stream", stream},
@@ -262,7 +257,7 @@ ModelRoundResult OrganizerModelRound::chat_one_round(const ModelRoundRequest& re
       try {
         chunks->close();
       } catch (const std::exception& e) {
-        log().debug("organizer.stream_close_failed error={}", e.what());
+        log_.debug("organizer.stream_close_failed error={}", e.what());
       }
       emit(request.on_event, "model_wait_end");
       rethrow_current(request.cancel);

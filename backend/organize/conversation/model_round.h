@@ -25,6 +25,7 @@
 
 #include "backend/shared/events.h"
 #include "backend/shared/json_value.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane {
 class Clock;
@@ -99,6 +100,7 @@ class OrganizerModelRound {
 
  private:
   ModelRoundDeps deps_;
+  Logger log_{"quorvane.organize.service"};
 };
 
 }  // namespace quorvane::organize

@@ -19,11 +19,6 @@ namespace quorvane::organize {
 
 namespace {
 
-const Logger& log() {
-  static const Logger logger("quorvane.organize.service");
-  return logger;
-}
-
 constexpr const char* kBothSubmittedNote =
     "[系统提示: 你在同一轮回复中既提交了 plan_diff 增量更新，又提交了 final_plan 最终计划。系统已优先执行 "
     "plan_diff 更新状态。]";
@@ -342,7 +337,7 @@ OrganizerCycleOutput OrganizerCycle::run(const OrganizerCycleInput& in) const {
     for (;;) {
       if (inspections > MAX_INSPECT_TOOL_ROUNDS + 1) {
         // Even a forced submit_plan_diff was answered with inspections.
-        log().warning("organizer.inspection_limit_ignored attempt={} session_id={}", attempt, in.session_id);
+        log_.warning("organizer.inspection_limit_ignored attempt={} session_id={}", attempt, in.session_id);
         inspections_ignored = true;
         break;
       }

@@ -25,6 +25,7 @@
 #include "backend/organize/organizer_services.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/json_value.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane::organize {
 
@@ -100,6 +101,7 @@ class OrganizerCycle {
  private:
   const OrganizerModelRound& round_;
   ItemContentReader& reader_;
+  Logger log_{"quorvane.organize.service"};
 };
 
 }  // namespace quorvane::organize

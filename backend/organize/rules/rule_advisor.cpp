@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& advisor_log() {
-  static const Logger logger("quorvane.organize.rule_advisor");
-  return logger;
-}
-
 // The folder a path text names: absolute paths resolved (links followed,
 // missing parts allowed), relative ones under the base; nullopt for a
 // relative path without a base, which names no folder we may read.
@@ -108,12 +103,13 @@ Json RuleDraft::to_dict() const {
               {"overlap_note", overlap_note}};
 }
 
-DirectoryContentProfile collect_directory_content_profile(const std::string& path, const std::string& label,
+DirectoryContentProfile collect_directory_content_profile(const Logger& log, const std::string& path,
+                                                          const std::string& label,
                                                           const std::string& current_description,
                                                           const fs::path& base_dir) {
   DirectoryContentProfile profile{path, label, current_description, 0, {}, {}, true};
   auto unreadable = [&] {
-    advisor_log().warning("rule_advisor.directory_unreadable path={}", path);
+    log.warning("rule_advisor.directory_unreadable path={}", path);
     profile.readable = false;
     return profile;
   };
@@ -235,7 +231,8 @@ bool looks_like_deepseek(const std::string& model, const std::string& base_url) 
   return to_lower_ascii(model + " " + url).find("deepseek") != std::string::npos;
 }
 
-std::vector<RuleDraft> parse_rule_drafts(const std::string& arguments, const std::vector<std::string>& allowed_paths,
+std::vector<RuleDraft> parse_rule_drafts(const Logger& log, const std::string& arguments,
+                                         const std::vector<std::string>& allowed_paths,
                                          const std::vector<std::string>& context_paths) {
   Json data = Json::object();
   if (!trim(arguments).empty()) {
@@ -257,7 +254,7 @@ std::vector<RuleDraft> parse_rule_drafts(const std::string& arguments, const std
     const std::string* path = raw_path && raw_path->is_string() ? allowed.find(path_text) : nullptr;
     std::string description = field(element, "draft_description");
     if (!path || description.empty()) {
-      advisor_log().warning("rule_advisor.draft_rejected path={}", path_text);
+      log.warning("rule_advisor.draft_rejected path={}", path_text);
       continue;
     }
     RuleDraft draft{*path, std::move(description), field(element, "basis"), {}, field(element, "overlap_note")};
@@ -268,7 +265,7 @@ std::vector<RuleDraft> parse_rule_drafts(const std::string& arguments, const std
         if (match)
           draft.overlap_paths.push_back(*match);
         else
-          advisor_log().debug("rule_advisor.overlap_path_rejected path={}", json_text(o));
+          log.debug("rule_advisor.overlap_path_rejected path={}", json_text(o));
       }
     out.push_back(std::move(draft));
   }

@@ -9,7 +9,8 @@
 // Relative paths are resolved against the base folder the caller names (the
 // session's folder), never against the process's working directory; with no
 // base folder they are compared as written and never listed.
-// Thread-safe: pure functions; the profile only reads the directory.
+// Thread-safe: pure functions; the profile only reads the directory; the
+// profile and the draft parsing log through the Logger the caller hands in.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "backend/organize/organizer_services.h"
 #include "backend/shared/core/json.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane::organize {
 
@@ -56,7 +58,8 @@ struct RuleDraft {
 // ("<none>" without one; ".env" has none). Never fails: an unreadable
 // directory (missing, not a directory, no access, relative without a base)
 // is logged and returned with readable false.
-DirectoryContentProfile collect_directory_content_profile(const std::string& path, const std::string& label,
+DirectoryContentProfile collect_directory_content_profile(const Logger& log, const std::string& path,
+                                                          const std::string& label,
                                                           const std::string& current_description,
                                                           const std::filesystem::path& base_dir);
 // (parent, child) of the given texts for every ordered pair whose second
@@ -84,7 +87,8 @@ bool looks_like_deepseek(const std::string& model, const std::string& base_url);
 // other paths or with a blank rule are dropped and logged. Throws
 // ServiceError lookup_failure "RULE_DRAFTS_INVALID_JSON" (detail: the
 // parser's message) for text that is not JSON.
-std::vector<RuleDraft> parse_rule_drafts(const std::string& arguments, const std::vector<std::string>& allowed_paths,
+std::vector<RuleDraft> parse_rule_drafts(const Logger& log, const std::string& arguments,
+                                         const std::vector<std::string>& allowed_paths,
                                          const std::vector<std::string>& context_paths = {});
 
 // Code and message for the page; never fails. Our own RULE_DRAFTS_ codes

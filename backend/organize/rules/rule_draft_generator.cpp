@@ -23,7 +23,7 @@ Json build_rule_draft_request(const std::vector<DirectoryContentProfile>& profil
   return body;
 }
 
-std::vector<RuleDraft> generate_rule_drafts(const std::vector<DirectoryContentProfile>& profiles,
+std::vector<RuleDraft> generate_rule_drafts(const Logger& log, const std::vector<DirectoryContentProfile>& profiles,
                                             const ai::OpenAIClient& client, const std::string& model,
                                             const std::vector<RuleDraftContextEntry>& context_entries,
                                             const std::filesystem::path& base_dir) {
@@ -38,7 +38,7 @@ std::vector<RuleDraft> generate_rule_drafts(const std::vector<DirectoryContentPr
   std::vector<std::string> context;
   for (const auto& c : context_entries) context.push_back(c.path);
   const Json call = serialize_tool_call((*calls)[0]);
-  return parse_rule_drafts(call["function"]["arguments"].get<std::string>(), allowed, context);
+  return parse_rule_drafts(log, call["function"]["arguments"].get<std::string>(), allowed, context);
 }
 
 DirectoryContentProfile profile_from_dict(const Json& d) {
@@ -62,7 +62,7 @@ DirectoryContentProfile profile_from_dict(const Json& d) {
 JsonValue ModelRuleAdvisor::collect_directory_content_profile(const std::string& folder, const std::string& label,
                                                               const std::string& current_description,
                                                               const std::string& base_dir) {
-  return organize::collect_directory_content_profile(folder, label, current_description, base_dir).to_dict();
+  return organize::collect_directory_content_profile(log_, folder, label, current_description, base_dir).to_dict();
 }
 
 JsonValue ModelRuleAdvisor::generate_rule_drafts(const Json& profiles,
@@ -75,7 +75,7 @@ JsonValue ModelRuleAdvisor::generate_rule_drafts(const Json& profiles,
   if (list.empty()) return out;
   const ai::ModelEndpoint endpoint = clients_.text_endpoint();
   const ai::OpenAIClient client = clients_.create_openai_client(endpoint);
-  for (const auto& draft : organize::generate_rule_drafts(list, client, endpoint.model, context, base_dir))
+  for (const auto& draft : organize::generate_rule_drafts(log_, list, client, endpoint.model, context, base_dir))
     out.push_back(draft.to_dict());
   return out;
 }

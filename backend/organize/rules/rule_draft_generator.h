@@ -14,6 +14,7 @@
 
 #include "backend/organize/organizer_services.h"
 #include "backend/organize/rules/rule_advisor.h"
+#include "backend/shared/logging.h"
 
 namespace quorvane::ai {
 class ModelClientFactory;
@@ -28,7 +29,7 @@ Json build_rule_draft_request(const std::vector<DirectoryContentProfile>& profil
                               const std::string& base_url, const std::filesystem::path& base_dir);
 
 // No profiles: no call and no drafts.
-std::vector<RuleDraft> generate_rule_drafts(const std::vector<DirectoryContentProfile>& profiles,
+std::vector<RuleDraft> generate_rule_drafts(const Logger& log, const std::vector<DirectoryContentProfile>& profiles,
                                             const ai::OpenAIClient& client, const std::string& model,
                                             const std::vector<RuleDraftContextEntry>& context_entries,
                                             const std::filesystem::path& base_dir);
@@ -49,6 +50,7 @@ class ModelRuleAdvisor final : public RuleAdvisor {
 
  private:
   const ai::ModelClientFactory& clients_;
+  Logger log_{"quorvane.organize.rule_advisor"};
 };
 
 }  // namespace quorvane::organize

@@ -22,6 +22,7 @@ using V = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(DirectoryProfile, CountsKindsInFirstSeenOrder) {
+  const Logger log("quorvane.organize.rule_advisor");
   testing::TempDir tmp;
   tmp.write("d/report.PDF", "x");
   tmp.write("d/notes.pdf", "x");
@@ -29,7 +30,7 @@ TEST(DirectoryProfile, CountsKindsInFirstSeenOrder) {
   tmp.write("d/archive.tar.gz", "x");
   tmp.write("d/trailing.", "x");
   fs::create_directories(tmp / "d/sub");
-  auto profile = collect_directory_content_profile((tmp / "d").string(), "资料", "现有规则", {});
+  auto profile = collect_directory_content_profile(log, (tmp / "d").string(), "资料", "现有规则", {});
   EXPECT_TRUE(profile.readable);
   EXPECT_EQ(profile.total_entries, 6);
   EXPECT_EQ(profile.sample_names.size(), 6u);
@@ -61,16 +62,18 @@ TEST(DirectoryProfile, CountsKindsInFirstSeenOrder) {
 }
 
 TEST(DirectoryProfile, ReadsAtMost500Entries) {
+  const Logger log("quorvane.organize.rule_advisor");
   testing::TempDir tmp;
   fs::create_directories(tmp / "big");
   for (int i = 0; i < 800; ++i) std::ofstream(tmp / ("big/f" + std::to_string(i) + ".txt"));
-  auto profile = collect_directory_content_profile((tmp / "big").string(), "", "", {});
+  auto profile = collect_directory_content_profile(log, (tmp / "big").string(), "", "", {});
   EXPECT_EQ(profile.total_entries, 500);
   EXPECT_EQ(profile.sample_names.size(), 40u);
   EXPECT_EQ(profile.extension_counts, (std::vector<std::pair<std::string, std::int64_t>>{{"txt", 500}}));
 }
 
 TEST(DirectoryProfile, UnreadableAndRelativePaths) {
+  const Logger log("quorvane.organize.rule_advisor");
   testing::TempDir tmp;
   tmp.write("session/Docs/a.txt", "x");
   tmp.write("file.txt", "x");
@@ -88,7 +91,7 @@ TEST(DirectoryProfile, UnreadableAndRelativePaths) {
       {"", tmp / "session", false},
   };
   for (const auto& c : cases) {
-    auto profile = collect_directory_content_profile(c.path, "", "", c.base);
+    auto profile = collect_directory_content_profile(log, c.path, "", "", c.base);
     EXPECT_EQ(profile.readable, c.readable) << c.path;
     EXPECT_EQ(profile.path, c.path);
     if (!c.readable) {
@@ -180,6 +183,7 @@ TEST(LooksLikeDeepseek, ModelOrBaseUrl) {
 }
 
 TEST(ParseRuleDrafts, AcceptsRequestedPathsOnly) {
+  const Logger log("quorvane.organize.rule_advisor");
   const V allowed = {"/data/Docs", "/data/Work/", "/data/Photos", "/data/photos"};
   const V context = {"/data/Archive", "/data/Old"};
   const std::string args = R"({"drafts": [
@@ -191,7 +195,7 @@ TEST(ParseRuleDrafts, AcceptsRequestedPathsOnly) {
     {"path": "/data/Photos", "draft_description": "\u3000 "},
     {"path": ["/data/Docs"], "draft_description": "路径不是文本"},
     "junk"]})";
-  auto drafts = parse_rule_drafts(args, allowed, context);
+  auto drafts = parse_rule_drafts(log, args, allowed, context);
   ASSERT_EQ(drafts.size(), 3u);
   EXPECT_EQ(drafts[0], (RuleDraft{"/data/Docs", "文档类文件", "多为 PDF", {"/data/Archive"}, "与归档重合"}));
   EXPECT_EQ(drafts[1], (RuleDraft{"/data/Work/", "工作文件", "", {}, ""}));
@@ -201,15 +205,16 @@ TEST(ParseRuleDrafts, AcceptsRequestedPathsOnly) {
                                         R"("overlap_paths":["/data/Archive"],"overlap_note":"与归档重合"})");
 
   // Without context paths no draft keeps overlaps.
-  EXPECT_TRUE(parse_rule_drafts(args, allowed)[0].overlap_paths.empty());
+  EXPECT_TRUE(parse_rule_drafts(log, args, allowed)[0].overlap_paths.empty());
 }
 
 TEST(ParseRuleDrafts, EmptyAndInvalidArguments) {
-  EXPECT_TRUE(parse_rule_drafts("", {"/a"}).empty());
-  EXPECT_TRUE(parse_rule_drafts("[1, 2]", {"/a"}).empty());
-  EXPECT_TRUE(parse_rule_drafts(R"({"drafts": {"path": "/a"}})", {"/a"}).empty());
+  const Logger log("quorvane.organize.rule_advisor");
+  EXPECT_TRUE(parse_rule_drafts(log, "", {"/a"}).empty());
+  EXPECT_TRUE(parse_rule_drafts(log, "[1, 2]", {"/a"}).empty());
+  EXPECT_TRUE(parse_rule_drafts(log, R"({"drafts": {"path": "/a"}})", {"/a"}).empty());
   try {
-    parse_rule_drafts("{\"drafts\": [", {"/a"});
+    parse_rule_drafts(log, "{\"drafts\": [", {"/a"});
     ADD_FAILURE() << "no refusal";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.code(), "RULE_DRAFTS_INVALID_JSON");

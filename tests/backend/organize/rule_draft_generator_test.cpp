@@ -26,6 +26,7 @@ std::vector<DirectoryContentProfile> two_profiles() {
 ai::OpenAIClient client_of(RoundRig& rig) { return rig.clients.create_openai_client(rig.clients.text_endpoint()); }
 
 TEST(RuleDrafts, OneForcedToolCallGivesTheDrafts) {
+  const Logger log("quorvane.organize.rule_advisor");
   RoundRig rig;
   const std::string args = R"({"drafts": [
     {"path": "/DATA/docs/", "draft_description": " 办公文档 ", "basis": "多为 PDF", "overlap_paths": ["/data/Old", "/x"], "overlap_note": "重合"},
@@ -33,7 +34,7 @@ TEST(RuleDrafts, OneForcedToolCallGivesTheDrafts) {
     {"path": "/data/Docs/Work", "draft_description": "   ", "basis": "空"}]})";
   rig.server.add_rule(ScriptedRule::chat().when_tool("submit_rule_drafts").reply_tool_call("submit_rule_drafts", args));
   const std::vector<RuleDraftContextEntry> context = {{"/data/Old", "旧", "", ""}};
-  auto drafts = generate_rule_drafts(two_profiles(), client_of(rig), "m1", context, {});
+  auto drafts = generate_rule_drafts(log, two_profiles(), client_of(rig), "m1", context, {});
   ASSERT_EQ(drafts.size(), 1u);
   EXPECT_EQ(drafts[0].path, "/data/Docs");
   EXPECT_EQ(drafts[0].draft_description, "办公文档");
@@ -52,11 +53,12 @@ TEST(RuleDrafts, OneForcedToolCallGivesTheDrafts) {
 }
 
 TEST(RuleDrafts, ThinkingIsSwitchedOffForThatModelFamily) {
+  const Logger log("quorvane.organize.rule_advisor");
   for (const auto& [model, off] :
        std::vector<std::pair<std::string, bool>>{{"DeepSeek-Chat", true}, {"gpt-x", false}}) {
     RoundRig rig;
     rig.server.add_rule(ScriptedRule::chat().reply_tool_call("submit_rule_drafts", "{}"));
-    generate_rule_drafts(two_profiles(), client_of(rig), model, {}, {});
+    generate_rule_drafts(log, two_profiles(), client_of(rig), model, {}, {});
     const Json body = rig.server.requests()[0].json;
     EXPECT_EQ(body.contains("thinking"), off) << model;
     if (off) {
@@ -99,10 +101,11 @@ TEST(RuleDrafts, FailuresAreClassifiedForThePage) {
 }
 
 TEST(RuleDrafts, NoProfilesNoCall) {
+  const Logger log("quorvane.organize.rule_advisor");
   RoundRig rig;
   ModelRuleAdvisor advisor(rig.clients);
   EXPECT_EQ(*advisor.generate_rule_drafts(Json::array(), {}, ""), Json::array());
-  EXPECT_TRUE(generate_rule_drafts({}, client_of(rig), "m", {}, {}).empty());
+  EXPECT_TRUE(generate_rule_drafts(log, {}, client_of(rig), "m", {}, {}).empty());
   EXPECT_EQ(rig.server.request_count(), 0u);
 }
 
