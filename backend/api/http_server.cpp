@@ -87,11 +87,16 @@ HttpServer::HttpServer(const Application& app, std::size_t workers)
         return limits;
       }()) {}
 
-HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits)
-    : app_(app), server_(std::make_unique<Listener>()) {
+HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits, LargeReplies large)
+    : app_(app), server_(std::make_unique<Listener>()), large_(std::move(large)) {
   Listener* listener = server_.get();
-  loop_ = std::make_unique<ConnectionLoop>(limits, [listener](httplib::Stream& s, bool close, bool& closed) {
-    return listener->serve_one(s, close, closed);
+  loop_ = std::make_unique<ConnectionLoop>(limits, [this, listener](httplib::Stream& s, bool close, bool& closed) {
+    const bool served = listener->serve_one(s, close, closed);
+    // The reply and what was built for it are freed by now. Another
+    // worker's large reply may still be in flight: it is released after
+    // the next reply instead.
+    if (large_pending_.exchange(false) && large_.after) large_.after();
+    return served;
   });
   listener->loop = loop_.get();
   listener->new_task_queue = [] { return new InlineQueue(); };
@@ -110,6 +115,7 @@ HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits)
       }
       reply = detail_response(503, "TOO_MANY_STREAMS");
     }
+    if (reply.body.size() >= large_.bytes) large_pending_.store(true);
     fill(res, std::move(reply));
   };
 

@@ -14,6 +14,7 @@
 // watcher here: it is logged as unsupported and the service serves normally.
 // Thread-safe: run_service is called once, from the main thread, before any
 // other thread exists.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,9 @@ struct ServiceOptions {
   // routes as one JSON array of {"method", "path"} on standard output and
   // exit without listening. The page's contract test reads it.
   bool print_routes = false;
+  // Called after every reply of a few MB (a large session's snapshot), once
+  // the reply is freed; main hands the freed memory back to the system.
+  std::function<void()> after_large_reply;
 };
 
 // The options of the program's arguments; throws std::invalid_argument for

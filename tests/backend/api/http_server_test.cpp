@@ -198,6 +198,49 @@ TEST_F(ServedApp, StopEndsOpenStreams) {
   EXPECT_EQ(open_streams_.load(), 0);
 }
 
+// After a large reply has gone out, the server calls what the service gave
+// it for large replies (main hands the freed memory back there); small
+// replies call nothing. The body alone counts, so a limit just above a
+// small reply's size tells them apart.
+TEST(ConnectionHandling, ALargeReplyIsFollowedByTheReleaseCallAndASmallOneIsNot) {
+  Application app("");
+  std::atomic<int> big_replies{0};
+  app.add("GET", "/api/health", [](const HttpRequest&) { return json_response(Json{{"status", "ok"}}); });
+  app.add("GET", "/api/big", [&big_replies](const HttpRequest&) {
+    ++big_replies;
+    return json_response(Json{{"text", std::string(kBigReply, 'x')}});
+  });
+  std::mutex mutex;
+  std::vector<int> released;  // the count of large replies made, at each call
+  LargeReplies large{.bytes = kBigReply, .after = [&] {
+                       std::lock_guard lock(mutex);
+                       released.push_back(big_replies.load());
+                     }};
+  HttpServer server(app, ConnectionLimits{}, large);
+  const int port = server.bind_first_available("127.0.0.1", 20000 + (::getpid() % 20000), 200);
+  std::thread serving([&] { server.serve(); });
+  ASSERT_TRUE(testing::eventually([&] { return server.is_running(); }));
+  const auto calls = [&] {
+    std::lock_guard lock(mutex);
+    return released;
+  };
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(testing::kHangGuard);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(client.Get("/api/health")->status, 200);
+  auto big = client.Get("/api/big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), kBigReply + 11);  // the whole reply went out
+  ASSERT_TRUE(testing::eventually([&] { return calls().size() == 1; }));
+  EXPECT_EQ(calls(), std::vector<int>{1});
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(client.Get("/api/health")->status, 200);
+  ASSERT_EQ(client.Get("/api/big")->status, 200);
+  ASSERT_TRUE(testing::eventually([&] { return calls().size() == 2; }));
+  EXPECT_EQ(calls(), (std::vector<int>{1, 2}));
+  server.stop();
+  serving.join();
+}
+
 // Request workers start as requests need them: one while idle, and six
 // requests that each wait for all six to arrive are served at once (with
 // one worker they would wait on each other until released by the guard).
