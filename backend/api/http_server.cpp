@@ -87,15 +87,16 @@ HttpServer::HttpServer(const Application& app, std::size_t workers)
         return limits;
       }()) {}
 
-HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits, LargeReplies large)
-    : app_(app), server_(std::make_unique<Listener>()), large_(std::move(large)) {
+HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits, RequestHooks hooks)
+    : app_(app), server_(std::make_unique<Listener>()), hooks_(std::move(hooks)) {
   Listener* listener = server_.get();
   loop_ = std::make_unique<ConnectionLoop>(limits, [this, listener](httplib::Stream& s, bool close, bool& closed) {
+    if (hooks_.begin) hooks_.begin();
     const bool served = listener->serve_one(s, close, closed);
     // The reply and what was built for it are freed by now. Another
-    // worker's large reply may still be in flight: it is released after
-    // the next reply instead.
-    if (large_pending_.exchange(false) && large_.after) large_.after();
+    // worker's large reply may still be in flight: it counts as this one's.
+    const bool large = large_pending_.exchange(false);
+    if (hooks_.end) hooks_.end(large);
     return served;
   });
   listener->loop = loop_.get();
@@ -115,7 +116,7 @@ HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits, L
       }
       reply = detail_response(503, "TOO_MANY_STREAMS");
     }
-    if (reply.body.size() >= large_.bytes) large_pending_.store(true);
+    if (reply.body.size() >= hooks_.large_bytes) large_pending_.store(true);
     fill(res, std::move(reply));
   };
 

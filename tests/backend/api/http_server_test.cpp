@@ -198,11 +198,10 @@ TEST_F(ServedApp, StopEndsOpenStreams) {
   EXPECT_EQ(open_streams_.load(), 0);
 }
 
-// After a large reply has gone out, the server calls what the service gave
-// it for large replies (main hands the freed memory back there); small
-// replies call nothing. The body alone counts, so a limit just above a
-// small reply's size tells them apart.
-TEST(ConnectionHandling, ALargeReplyIsFollowedByTheReleaseCallAndASmallOneIsNot) {
+// Every request is framed by the service's hooks, and the end tells a large
+// reply from a small one (main hands the freed memory back after large
+// ones). The body alone counts.
+TEST(ConnectionHandling, RequestsAreFramedByTheHooksAndLargeRepliesAreTold) {
   Application app("");
   std::atomic<int> big_replies{0};
   app.add("GET", "/api/health", [](const HttpRequest&) { return json_response(Json{{"status", "ok"}}); });
@@ -211,12 +210,18 @@ TEST(ConnectionHandling, ALargeReplyIsFollowedByTheReleaseCallAndASmallOneIsNot)
     return json_response(Json{{"text", std::string(kBigReply, 'x')}});
   });
   std::mutex mutex;
-  std::vector<int> released;  // the count of large replies made, at each call
-  LargeReplies large{.bytes = kBigReply, .after = [&] {
-                       std::lock_guard lock(mutex);
-                       released.push_back(big_replies.load());
-                     }};
-  HttpServer server(app, ConnectionLimits{}, large);
+  std::atomic<int> begun{0};
+  std::vector<int> released;  // the count of large replies made, at each end told of one
+  int ended = 0;
+  RequestHooks hooks{.large_bytes = kBigReply,
+                     .begin = [&] { ++begun; },
+                     .end =
+                         [&](bool large) {
+                           std::lock_guard lock(mutex);
+                           ++ended;
+                           if (large) released.push_back(big_replies.load());
+                         }};
+  HttpServer server(app, ConnectionLimits{}, hooks);
   const int port = server.bind_first_available("127.0.0.1", 20000 + (::getpid() % 20000), 200);
   std::thread serving([&] { server.serve(); });
   ASSERT_TRUE(testing::eventually([&] { return server.is_running(); }));
@@ -237,6 +242,11 @@ TEST(ConnectionHandling, ALargeReplyIsFollowedByTheReleaseCallAndASmallOneIsNot)
   ASSERT_EQ(client.Get("/api/big")->status, 200);
   ASSERT_TRUE(testing::eventually([&] { return calls().size() == 2; }));
   EXPECT_EQ(calls(), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return ended == 12;
+  }));
+  EXPECT_EQ(begun.load(), 12);
   server.stop();
   serving.join();
 }

@@ -12,25 +12,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(IdleRelease, ReleasesOnceQuietAfterANoteAndAgainAfterTheNextOne) {
+TEST(IdleRelease, ReleasesOnceQuietAfterALargeReplyAndAgainAfterTheNextOne) {
   std::atomic<int> released{0};
   IdleRelease idle(20ms, [&] { ++released; });
-  for (int i = 0; i < 3; ++i) idle.note();
-  ASSERT_TRUE(testing::eventually([&] { return released.load() >= 1; }));
-  const int after_burst = released.load();
-  EXPECT_LE(after_burst, 3);  // at most one per note, however the notes were spread
-  idle.note();
-  EXPECT_TRUE(testing::eventually([&] { return released.load() == after_burst + 1; }));
+  for (int i = 0; i < 3; ++i) {
+    idle.begin();
+    idle.end(i == 1);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return released.load() == 1; }));
+  idle.begin();
+  idle.end(true);
+  EXPECT_TRUE(testing::eventually([&] { return released.load() == 2; }));
 }
 
-TEST(IdleRelease, NothingIsReleasedBeforeTheQuietTimeOrAfterTheEnd) {
+// Nothing goes while a request is being served, after small replies only,
+// or at the end; the end does not wait out the quiet time.
+TEST(IdleRelease, NothingIsReleasedWhileServingAfterSmallRepliesOrAtTheEnd) {
   std::atomic<int> released{0};
   {
-    IdleRelease never_noted(1ms, [&] { ++released; });
+    IdleRelease small_only(1ms, [&] { ++released; });
+    small_only.begin();
+    small_only.end(false);
+    IdleRelease serving(1ms, [&] { ++released; });
+    serving.begin();
+    serving.begin();
+    serving.end(true);  // one request still being served
     IdleRelease noted(std::chrono::hours(1), [&] { ++released; });
-    noted.note();
-  }  // the end does not wait out the quiet time, and releases nothing
-  EXPECT_EQ(released.load(), 0);
+    noted.begin();
+    noted.end(true);
+    EXPECT_EQ(released.load(), 0);
+    serving.end(false);
+    // Only the request that was still being served releases once it ends.
+    EXPECT_TRUE(testing::eventually([&] { return released.load() == 1; }));
+  }
+  EXPECT_EQ(released.load(), 1);
 }
 
 }  // namespace
