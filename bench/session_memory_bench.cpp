@@ -12,7 +12,8 @@
 // Also from /proc, sampled every 20 ms: in which step the resident memory
 // was highest (scan, plan, or one of the five GETs), and the time of those
 // five warm GETs, which the service's allocator settings trade against
-// the memory it keeps.
+// the memory it keeps, and the resident memory 3 s after each session's
+// last GET (the service hands freed memory back once idle).
 // With --keep DIR the rounds run under DIR/round<N> and stay there (for a
 // profile of the service over the stored sessions afterwards).
 // With --wrap "PROGRAM ARGS" every service runs under that program (a heap
@@ -143,7 +144,7 @@ std::string scan_and_plan(RunningService& service, const fs::path& work, RssSamp
 
 struct Round {
   std::string peak_step;
-  double warm_get = 0;
+  double warm_get = 0, idle_first = 0, idle_second = 0;
   double peak_first = 0, rss_first = 0, rss_second = 0, peak_second = 0, cold_get = 0, cold_get_with_parse = 0,
          stored_mb = 0;
 };
@@ -182,15 +183,20 @@ bool run_round(const fs::path& root, int count, const std::vector<std::string>& 
         gets.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!r || r->status != 200) return false;
       }
+      const double rss_now = status_mb(pid, "VmRSS:");
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const double rss_idle = status_mb(pid, "VmRSS:");
       if (second.empty() && folder == std::string("w1")) {
+        out.idle_first = rss_idle;
         out.peak_step = sampler.highest().second;
         out.warm_get = bench::spread(gets).median;
         out.peak_first = status_mb(pid, "VmHWM:");
-        out.rss_first = status_mb(pid, "VmRSS:");
+        out.rss_first = rss_now;
         out.stored_mb = static_cast<double>(fs::file_size(project / "output/sessions" / (id + ".json"))) / 1e6;
       } else {
+        out.idle_second = rss_idle;
         out.peak_second = status_mb(pid, "VmHWM:");
-        out.rss_second = status_mb(pid, "VmRSS:");
+        out.rss_second = rss_now;
       }
       second = id;
     }
@@ -233,9 +239,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("session_memory_bench: two sessions of %d files per service, %d rounds; load %.1f %.1f %.1f\n", count,
               rounds, load[0], load[1], load[2]);
-  std::printf("%5s %10s %12s %12s %12s %10s %10s %12s %10s  %s\n", "round", "stored MB", "peak 1st MB", "rss 1st MB",
-              "rss 2nd MB", "growth MB", "cold GET s", "+ parse s", "warm GET s", "highest in");
-  std::vector<double> peak, growth, cold, cold_parsed, rss, warm;
+  std::printf("%5s %10s %12s %12s %12s %10s %10s %12s %10s %16s  %s\n", "round", "stored MB", "peak 1st MB",
+              "rss 1st MB", "rss 2nd MB", "growth MB", "cold GET s", "+ parse s", "warm GET s", "idle 1st/2nd MB",
+              "highest in");
+  std::vector<double> peak, growth, cold, cold_parsed, rss, warm, idle_growth;
   for (int r = 0; r < rounds; ++r) {
     TempDir dir;
     const fs::path root = keep.empty() ? dir.path() : fs::path(keep) / ("round" + std::to_string(r + 1));
@@ -250,9 +257,11 @@ int main(int argc, char** argv) {
     cold.push_back(round.cold_get);
     cold_parsed.push_back(round.cold_get_with_parse);
     warm.push_back(round.warm_get);
-    std::printf("%5d %10.1f %12.0f %12.0f %12.0f %10.0f %10.2f %12.2f %10.2f  %s\n", r + 1, round.stored_mb,
-                round.peak_first, round.rss_first, round.rss_second, round.rss_second - round.rss_first, round.cold_get,
-                round.cold_get_with_parse, round.warm_get, round.peak_step.c_str());
+    idle_growth.push_back(round.idle_second - round.idle_first);
+    std::printf("%5d %10.1f %12.0f %12.0f %12.0f %10.0f %10.2f %12.2f %10.2f %7.0f / %6.0f  %s\n", r + 1,
+                round.stored_mb, round.peak_first, round.rss_first, round.rss_second,
+                round.rss_second - round.rss_first, round.cold_get, round.cold_get_with_parse, round.warm_get,
+                round.idle_first, round.idle_second, round.peak_step.c_str());
     std::fflush(stdout);
   }
   auto line = [](const char* what, const std::vector<double>& v, const char* goal) {
@@ -262,6 +271,7 @@ int main(int argc, char** argv) {
   line("peak RSS over scan, plan, five GETs (MB)", peak, "goal <= 300");
   line("RSS after the first session (MB)", rss, "");
   line("RSS growth, second session over first (MB)", growth, "goal <= 0");
+  line("the same 3 s after the last GETs (MB)", idle_growth, "goal <= 0");
   line("warm GET, median of five (s, reply in)", warm, "");
   line("cold GET after a restart (s)", cold, "goal <= 1");
   line("the same with this program's parse of it (s)", cold_parsed, "");
