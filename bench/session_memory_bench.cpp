@@ -9,6 +9,11 @@
 // at most 300 MB) and the resident memory (VmRSS) after each session (goal:
 // no growth from the first to the second). Prints per round and min /
 // median / max, with the stored record's size and the machine's load.
+// Also from /proc, sampled every 20 ms: in which step the resident memory
+// was highest (scan, plan, or one of the five GETs), and the time of those
+// five warm GETs, which the service's allocator settings trade against
+// the memory it keeps, and the resident memory 3 s after each session's
+// last GET (the service hands freed memory back once idle).
 // With --keep DIR the rounds run under DIR/round<N> and stay there (for a
 // profile of the service over the stored sessions afterwards).
 // With --wrap "PROGRAM ARGS" every service runs under that program (a heap
@@ -18,12 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +61,47 @@ double status_mb(pid_t pid, const char* key) {
   return 0;
 }
 
+// Samples the service's resident memory and remembers the step it was
+// highest in (the step names are set by the driving thread).
+class RssSampler {
+ public:
+  explicit RssSampler(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
+  ~RssSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  void step(std::string name) {
+    std::lock_guard lock(mutex_);
+    step_ = std::move(name);
+  }
+  // The highest sample so far and its step.
+  std::pair<double, std::string> highest() {
+    std::lock_guard lock(mutex_);
+    return {highest_, highest_step_};
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const double rss = status_mb(pid_, "VmRSS:");
+      {
+        std::lock_guard lock(mutex_);
+        if (rss > highest_) {
+          highest_ = rss;
+          highest_step_ = step_;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  pid_t pid_;
+  std::mutex mutex_;
+  std::string step_ = "start", highest_step_;
+  double highest_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 void set_models(RunningService& service, const ScriptedModelServer& models) {
   const Json settings{{"families",
                        {{"text",
@@ -63,13 +111,14 @@ void set_models(RunningService& service, const ScriptedModelServer& models) {
 }
 
 // Scans and plans one folder; the session id, or "" on failure.
-std::string scan_and_plan(RunningService& service, const fs::path& work) {
+std::string scan_and_plan(RunningService& service, const fs::path& work, RssSampler& sampler) {
   const Reply created = bench::call_long(service, "POST", "/api/sessions", Json{{"target_dir", work.string()}});
   if (created.status != 200) {
     std::fprintf(stderr, "create: %s\n", created.text.c_str());
     return {};
   }
   const std::string id = created.body.value("session_id", "");
+  sampler.step("scan");
   bench::call_long(service, "POST", "/api/sessions/" + id + "/scan", Json::object());
   // Polled slowly: every GET is part of what is measured.
   for (;;) {
@@ -78,6 +127,7 @@ std::string scan_and_plan(RunningService& service, const fs::path& work) {
     const Json snap = r.body.value("session_snapshot", Json::object());
     const std::string stage = snap.value("stage", "");
     const std::string planner = snap.value("planner_progress", Json::object()).value("status", "");
+    if (stage == "planning") sampler.step("plan");
     if (stage == "ready_for_precheck") return id;
     if (r.status != 200 || stage == "interrupted" || stage == "completed" || planner == "failed" ||
         (stage == "planning" && planner != "running" &&
@@ -93,6 +143,8 @@ std::string scan_and_plan(RunningService& service, const fs::path& work) {
 }
 
 struct Round {
+  std::string peak_step;
+  double warm_get = 0, idle_first = 0, idle_second = 0;
   double peak_first = 0, rss_first = 0, rss_second = 0, peak_second = 0, cold_get = 0, cold_get_with_parse = 0,
          stored_mb = 0;
 };
@@ -117,20 +169,34 @@ bool run_round(const fs::path& root, int count, const std::vector<std::string>& 
     RunningService service(project, {}, wrap);
     set_models(service, models);
     const pid_t pid = service.process().pid();
+    RssSampler sampler(pid);
     for (const char* folder : {"w1", "w2"}) {
-      const std::string id = scan_and_plan(service, root / folder);
+      const std::string id = scan_and_plan(service, root / folder, sampler);
       if (id.empty()) return false;
+      std::vector<double> gets;
       for (int i = 0; i < 5; ++i) {
-        const Reply r = bench::call_long(service, "GET", "/api/sessions/" + id);
-        if (r.status != 200) return false;
+        sampler.step("GET " + std::to_string(i + 1));
+        httplib::Client client("127.0.0.1", service.port());
+        client.set_read_timeout(1800, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = client.Get("/api/sessions/" + id, httplib::Headers{{"x-quorvane-token", "tok"}});
+        gets.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!r || r->status != 200) return false;
       }
+      const double rss_now = status_mb(pid, "VmRSS:");
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const double rss_idle = status_mb(pid, "VmRSS:");
       if (second.empty() && folder == std::string("w1")) {
+        out.idle_first = rss_idle;
+        out.peak_step = sampler.highest().second;
+        out.warm_get = bench::spread(gets).median;
         out.peak_first = status_mb(pid, "VmHWM:");
-        out.rss_first = status_mb(pid, "VmRSS:");
+        out.rss_first = rss_now;
         out.stored_mb = static_cast<double>(fs::file_size(project / "output/sessions" / (id + ".json"))) / 1e6;
       } else {
+        out.idle_second = rss_idle;
         out.peak_second = status_mb(pid, "VmHWM:");
-        out.rss_second = status_mb(pid, "VmRSS:");
+        out.rss_second = rss_now;
       }
       second = id;
     }
@@ -173,9 +239,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("session_memory_bench: two sessions of %d files per service, %d rounds; load %.1f %.1f %.1f\n", count,
               rounds, load[0], load[1], load[2]);
-  std::printf("%5s %10s %12s %12s %12s %10s %10s %12s\n", "round", "stored MB", "peak 1st MB", "rss 1st MB",
-              "rss 2nd MB", "growth MB", "cold GET s", "+ parse s");
-  std::vector<double> peak, growth, cold, cold_parsed, rss;
+  std::printf("%5s %10s %12s %12s %12s %10s %10s %12s %10s %16s  %s\n", "round", "stored MB", "peak 1st MB",
+              "rss 1st MB", "rss 2nd MB", "growth MB", "cold GET s", "+ parse s", "warm GET s", "idle 1st/2nd MB",
+              "highest in");
+  std::vector<double> peak, growth, cold, cold_parsed, rss, warm, idle_growth;
   for (int r = 0; r < rounds; ++r) {
     TempDir dir;
     const fs::path root = keep.empty() ? dir.path() : fs::path(keep) / ("round" + std::to_string(r + 1));
@@ -189,9 +256,12 @@ int main(int argc, char** argv) {
     growth.push_back(round.rss_second - round.rss_first);
     cold.push_back(round.cold_get);
     cold_parsed.push_back(round.cold_get_with_parse);
-    std::printf("%5d %10.1f %12.0f %12.0f %12.0f %10.0f %10.2f %12.2f\n", r + 1, round.stored_mb, round.peak_first,
-                round.rss_first, round.rss_second, round.rss_second - round.rss_first, round.cold_get,
-                round.cold_get_with_parse);
+    warm.push_back(round.warm_get);
+    idle_growth.push_back(round.idle_second - round.idle_first);
+    std::printf("%5d %10.1f %12.0f %12.0f %12.0f %10.0f %10.2f %12.2f %10.2f %7.0f / %6.0f  %s\n", r + 1,
+                round.stored_mb, round.peak_first, round.rss_first, round.rss_second,
+                round.rss_second - round.rss_first, round.cold_get, round.cold_get_with_parse, round.warm_get,
+                round.idle_first, round.idle_second, round.peak_step.c_str());
     std::fflush(stdout);
   }
   auto line = [](const char* what, const std::vector<double>& v, const char* goal) {
@@ -201,6 +271,8 @@ int main(int argc, char** argv) {
   line("peak RSS over scan, plan, five GETs (MB)", peak, "goal <= 300");
   line("RSS after the first session (MB)", rss, "");
   line("RSS growth, second session over first (MB)", growth, "goal <= 0");
+  line("the same 3 s after the last GETs (MB)", idle_growth, "goal <= 0");
+  line("warm GET, median of five (s, reply in)", warm, "");
   line("cold GET after a restart (s)", cold, "goal <= 1");
   line("the same with this program's parse of it (s)", cold_parsed, "");
   ::getloadavg(load, 3);

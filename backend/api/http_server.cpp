@@ -87,11 +87,17 @@ HttpServer::HttpServer(const Application& app, std::size_t workers)
         return limits;
       }()) {}
 
-HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits)
-    : app_(app), server_(std::make_unique<Listener>()) {
+HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits, RequestHooks hooks)
+    : app_(app), server_(std::make_unique<Listener>()), hooks_(std::move(hooks)) {
   Listener* listener = server_.get();
-  loop_ = std::make_unique<ConnectionLoop>(limits, [listener](httplib::Stream& s, bool close, bool& closed) {
-    return listener->serve_one(s, close, closed);
+  loop_ = std::make_unique<ConnectionLoop>(limits, [this, listener](httplib::Stream& s, bool close, bool& closed) {
+    if (hooks_.begin) hooks_.begin();
+    const bool served = listener->serve_one(s, close, closed);
+    // The reply and what was built for it are freed by now. Another
+    // worker's large reply may still be in flight: it counts as this one's.
+    const bool large = large_pending_.exchange(false);
+    if (hooks_.end) hooks_.end(large);
+    return served;
   });
   listener->loop = loop_.get();
   listener->new_task_queue = [] { return new InlineQueue(); };
@@ -110,6 +116,7 @@ HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits)
       }
       reply = detail_response(503, "TOO_MANY_STREAMS");
     }
+    if (reply.body.size() >= hooks_.large_bytes) large_pending_.store(true);
     fill(res, std::move(reply));
   };
 

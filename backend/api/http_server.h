@@ -12,9 +12,14 @@
 // without SO_REUSEPORT, so a port already served by anyone counts as taken.
 // Once stop() is called, every connection is shut down: streams see
 // client_connected() false and write() fail, so serve() returns promptly.
+// Around every request the worker serves it calls RequestHooks::begin and,
+// once the reply has been written and freed, RequestHooks::end, told whether
+// the reply was a large one (at least RequestHooks::large_bytes): the service
+// hands the memory large replies freed back to the system when it is idle.
 // Thread-safe: bind*/serve from the starting thread; stop() from any thread.
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,10 +32,16 @@ inline constexpr int DEFAULT_PORT = 8765;
 inline constexpr int PORT_FALLBACK_ATTEMPTS = 20;
 inline constexpr std::size_t DEFAULT_WORKER_COUNT = 64;
 
+struct RequestHooks {
+  std::size_t large_bytes = 4u << 20;  // a 1,000-item session's snapshot is about 3 MB
+  std::function<void()> begin;         // each may be empty
+  std::function<void(bool large)> end;
+};
+
 class HttpServer {
  public:
   explicit HttpServer(const Application& app, std::size_t workers = DEFAULT_WORKER_COUNT);
-  HttpServer(const Application& app, const ConnectionLimits& limits);
+  HttpServer(const Application& app, const ConnectionLimits& limits, RequestHooks hooks = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -58,6 +69,8 @@ class HttpServer {
   const Application& app_;
   std::unique_ptr<Listener> server_;
   std::unique_ptr<ConnectionLoop> loop_;
+  RequestHooks hooks_;
+  std::atomic<bool> large_pending_{false};  // a large reply was made since the last end
   int port_ = 0;
 };
 

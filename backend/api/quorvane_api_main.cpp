@@ -1,9 +1,11 @@
 // Entry of the local API service.
+#include "backend/api/idle_release.h"
 #include "backend/api/service.h"
 #include "backend/shared/core/environment.h"
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,14 +15,18 @@ namespace {
 // By default every request thread gets a heap of its own (up to 8 per core),
 // so each reply touches fresh pages and takes every page fault again, and
 // glibc hands freed memory back to the kernel, so the next reply faults it
-// in once more (over half of a warm 10,000-item reply's time). Two heaps
-// serve all threads (the service has few requests at once); up to 256 MB
-// freed at the top of a heap stays, heaps grow in 64 MB steps, and blocks
-// up to 32 MB (the most glibc allows) come from the heap instead of fresh
-// mappings. The memory then stays near the high-water mark of the replies
-// served (about 250 MB after replies of a 10,000-item plan).
+// in once more (over half of a warm 10,000-item reply's time). One heap
+// serves all threads: with two, a reply built in one heap could not reuse
+// what a planner turn had freed in the other, and a 10,000-item session
+// peaked at about 415 MB instead of about 310 MB (the service has few
+// requests at once, so they seldom wait for each other). Up to 256 MB freed
+// at the top of the heap stays, it grows in 64 MB steps, and blocks up to
+// 32 MB (the most glibc allows) come from the heap instead of fresh
+// mappings. Once no request has been served for a second after a large
+// reply, the free pages go back to the system (idle_release.h): a burst of
+// requests keeps them.
 void keep_freed_memory() {
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_TOP_PAD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
@@ -30,9 +36,12 @@ void keep_freed_memory() {
 
 int main(int argc, char** argv) {
   keep_freed_memory();
+  quorvane::api::IdleRelease idle(std::chrono::seconds(1), [] { malloc_trim(0); });
   quorvane::api::ServiceOptions options;
   try {
     options = quorvane::api::parse_service_arguments(argc, argv);
+    options.before_request = [&idle] { idle.begin(); };
+    options.after_request = [&idle](bool large) { idle.end(large); };
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "quorvane_api: %s\n", e.what());
     return 2;

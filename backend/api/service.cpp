@@ -453,7 +453,8 @@ int run_service(Environment& env, const ServiceOptions& options) {
     std::fputs(route_table_json(*app).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  HttpServer server(*app);
+  HttpServer server(*app, ConnectionLimits{},
+                    RequestHooks{.begin = options.before_request, .end = options.after_request});
 
   const int preferred = fixed_port.value_or(DEFAULT_PORT);
   int port = preferred;

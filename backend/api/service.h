@@ -14,6 +14,7 @@
 // watcher here: it is logged as unsupported and the service serves normally.
 // Thread-safe: run_service is called once, from the main thread, before any
 // other thread exists.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,11 @@ struct ServiceOptions {
   // routes as one JSON array of {"method", "path"} on standard output and
   // exit without listening. The page's contract test reads it.
   bool print_routes = false;
+  // Called around every request served; `large_reply`: its reply was of a
+  // few MB (a large session's snapshot). Main hands the memory such replies
+  // freed back to the system once the service is idle.
+  std::function<void()> before_request;
+  std::function<void(bool large_reply)> after_request;
 };
 
 // The options of the program's arguments; throws std::invalid_argument for

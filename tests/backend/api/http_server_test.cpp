@@ -198,6 +198,59 @@ TEST_F(ServedApp, StopEndsOpenStreams) {
   EXPECT_EQ(open_streams_.load(), 0);
 }
 
+// Every request is framed by the service's hooks, and the end tells a large
+// reply from a small one (main hands the freed memory back after large
+// ones). The body alone counts.
+TEST(ConnectionHandling, RequestsAreFramedByTheHooksAndLargeRepliesAreTold) {
+  Application app("");
+  std::atomic<int> big_replies{0};
+  app.add("GET", "/api/health", [](const HttpRequest&) { return json_response(Json{{"status", "ok"}}); });
+  app.add("GET", "/api/big", [&big_replies](const HttpRequest&) {
+    ++big_replies;
+    return json_response(Json{{"text", std::string(kBigReply, 'x')}});
+  });
+  std::mutex mutex;
+  std::atomic<int> begun{0};
+  std::vector<int> released;  // the count of large replies made, at each end told of one
+  int ended = 0;
+  RequestHooks hooks{.large_bytes = kBigReply,
+                     .begin = [&] { ++begun; },
+                     .end =
+                         [&](bool large) {
+                           std::lock_guard lock(mutex);
+                           ++ended;
+                           if (large) released.push_back(big_replies.load());
+                         }};
+  HttpServer server(app, ConnectionLimits{}, hooks);
+  const int port = server.bind_first_available("127.0.0.1", 20000 + (::getpid() % 20000), 200);
+  std::thread serving([&] { server.serve(); });
+  ASSERT_TRUE(testing::eventually([&] { return server.is_running(); }));
+  const auto calls = [&] {
+    std::lock_guard lock(mutex);
+    return released;
+  };
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(testing::kHangGuard);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(client.Get("/api/health")->status, 200);
+  auto big = client.Get("/api/big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), kBigReply + 11);  // the whole reply went out
+  ASSERT_TRUE(testing::eventually([&] { return calls().size() == 1; }));
+  EXPECT_EQ(calls(), std::vector<int>{1});
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(client.Get("/api/health")->status, 200);
+  ASSERT_EQ(client.Get("/api/big")->status, 200);
+  ASSERT_TRUE(testing::eventually([&] { return calls().size() == 2; }));
+  EXPECT_EQ(calls(), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return ended == 12;
+  }));
+  EXPECT_EQ(begun.load(), 12);
+  server.stop();
+  serving.join();
+}
+
 // Request workers start as requests need them: one while idle, and six
 // requests that each wait for all six to arrive are served at once (with
 // one worker they would wait on each other until released by the guard).
