@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
-import { HostStandIn, launchBrowser, newWindow, recordNotices } from "./browser.mjs";
+import { HostStandIn, launchBrowser, newWindow } from "./browser.mjs";
 import { ModelServer, modelServerAvailable } from "./model-server.mjs";
 import { Service, SERVICE_BINARY, serviceAvailable } from "./service.mjs";
 import { startStaticServer } from "./static-server.mjs";
