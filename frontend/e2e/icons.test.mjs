@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { screenshot } from "./support/browser.mjs";
+import { screenshot, seenNotice } from "./support/browser.mjs";
 import { pageSuite, waitFor } from "./support/suite.mjs";
 
 // A 1×1 PNG, what the stand-in's background removal answers.
@@ -54,7 +54,7 @@ const withService = (t, body, { imageModel = "image-m" } = {}) =>
     { work: "icons", text: { model: "text-m", key: "text-key" } },
   );
 
-const openIcons = (service, options = {}) => suite.openPage({ runtime: service.runtime, ...options });
+const openIcons = (service, options = {}) => suite.openPage({ runtime: service.runtime, notices: true, ...options });
 
 async function gotoIcons(page) {
   await page.goto(`${suite.origin}/icons`);
@@ -104,7 +104,7 @@ describe("icon workbench page", () => {
         await gotoIcons(page);
         await storeWorkspace(page, { sessionId: made.session_id, selectedTemplateId: "", expandedFolderId: null });
         await gotoIcons(page);
-        await notice(page).filter({ hasText: "已恢复上次图标工作区" }).waitFor();
+        await seenNotice(page, "已恢复上次图标工作区");
 
         // No template yet: generation is blocked and says why.
         assert.equal(await page.getByTestId("bottom-hint").textContent(), "请先在右上角选择风格模板，再开始生成。");
@@ -145,7 +145,7 @@ describe("icon workbench page", () => {
         await suite.release("progress");
         await page.getByTestId("progress").waitFor({ state: "detached" });
         await page.getByTestId("error-bar").filter({ hasText: "生成失败：「music」。" }).waitFor();
-        await notice(page).filter({ hasText: "图标生成已完成：成功 2，失败 1，跳过 0。" }).waitFor();
+        await seenNotice(page, "图标生成已完成：成功 2，失败 1，跳过 0。");
         assert.equal(await page.getByTestId("progress").count(), 0);
 
         const analysed = (await modelRequests("/chat/completions")).slice(chatBefore);
@@ -271,7 +271,7 @@ describe("icon workbench page", () => {
         await manager.getByRole("button", { name: "插入 分类" }).click();
         assert.equal(await manager.getByLabel("风格 Prompt").inputValue(), "{{subject}}, ink wash\n{{category}}");
         await manager.getByRole("button", { name: "创建模板" }).click();
-        await notice(page).filter({ hasText: "模板创建成功" }).waitFor();
+        await seenNotice(page, "模板创建成功");
         await manager.getByText("17 个可用模板").waitFor();
         let stored = (await api(service, "GET", "/api/icon-workbench/templates")).templates.find(
           (x) => x.name === "水墨",
@@ -282,7 +282,7 @@ describe("icon workbench page", () => {
 
         await manager.getByLabel("风格描述").fill("  浓淡水墨  ");
         await manager.getByRole("button", { name: "保存更改" }).click();
-        await notice(page).filter({ hasText: "模板更新成功" }).waitFor();
+        await seenNotice(page, "模板更新成功");
         stored = (await api(service, "GET", "/api/icon-workbench/templates")).templates.find((x) => x.name === "水墨");
         assert.equal(stored.description, "浓淡水墨");
 
@@ -291,7 +291,7 @@ describe("icon workbench page", () => {
         await page.getByRole("button", { name: /风格模板\s*水墨/ }).waitFor();
         await page.getByRole("button", { name: "管理风格模板" }).click();
         await manager.getByRole("button", { name: "删除模板" }).click();
-        await notice(page).filter({ hasText: "模板已删除" }).waitFor();
+        await seenNotice(page, "模板已删除");
         await manager.getByText("16 个可用模板").waitFor();
         await manager.getByRole("heading", { name: "创建模板" }).waitFor();
         await manager.getByRole("button", { name: "关闭" }).click();
@@ -387,7 +387,7 @@ describe("icon workbench page", () => {
         });
         await gotoIcons(page);
         await page.getByRole("button", { name: "全部应用" }).click();
-        await notice(page).filter({ hasText: "应用图标已完成：成功 2，失败 0，跳过 1。" }).waitFor();
+        await seenNotice(page, "应用图标已完成：成功 2，失败 0，跳过 1。");
         assert.equal(applied.length, 1);
         assert.deepEqual(
           applied[0].map((task) => task.folder_name),
@@ -469,7 +469,7 @@ describe("icon workbench page", () => {
         host.handlers.restore_last_folder_icon = async ({ folderPath }) => `已恢复最近一次图标状态: ${folderPath}`;
         await card(page, "music").getByRole("button", { name: "还原默认图标" }).click();
         await page.getByRole("alertdialog").getByRole("button", { name: "确认" }).click();
-        await notice(page).filter({ hasText: "「music」已恢复" }).waitFor();
+        await seenNotice(page, "「music」已恢复");
         assert.equal(await card(page, "music").locator(".icons-card-name .icons-badge.is-applied").count(), 0);
         const after = await api(service, "GET", `/api/icon-workbench/sessions/${session.session_id}`);
         assert.equal(after.folders.find((f) => f.folder_name === "music").applied_version_id, null);
@@ -541,7 +541,7 @@ describe("icon workbench page", () => {
           .map((f) => f.folder_name);
         await card(page, "music").getByTestId("version-tile").first().hover();
         await page.getByRole("button", { name: "去除背景", exact: true }).click();
-        await notice(page).filter({ hasText: "已为「music」基于 v1 生成去背景版本。" }).waitFor();
+        await seenNotice(page, "已为「music」基于 v1 生成去背景版本。");
         await card(page, "music")
           .locator('[data-testid="version-tile"][data-version="2"]')
           .getByText("当前版本")
@@ -550,9 +550,7 @@ describe("icon workbench page", () => {
 
         together = Math.min(2, readyNames.length);
         await page.getByRole("button", { name: "批量去背景" }).click();
-        await notice(page)
-          .filter({ hasText: `批量去除背景完成：已为 ${readyNames.length} 个目标生成去背景版本。` })
-          .waitFor();
+        await seenNotice(page, `批量去除背景完成：已为 ${readyNames.length} 个目标生成去背景版本。`);
         assert.ok(most <= 2, `at most two removals at once (saw ${most})`);
         assert.equal(most, readyNames.length > 1 ? 2 : 1);
         const recorded = await api(service, "GET", `/api/icon-workbench/sessions/${session.session_id}`);
@@ -600,7 +598,7 @@ describe("icon workbench page", () => {
           expandedFolderId: photosId,
         });
         await gotoIcons(page);
-        await notice(page).filter({ hasText: "已恢复上次图标工作区，目标列表和展开状态已还原。" }).waitFor();
+        await seenNotice(page, "已恢复上次图标工作区，目标列表和展开状态已还原。");
         await card(page, "photos").getByText("尚未生成图标预览").waitFor();
         await page.getByRole("button", { name: /风格模板\s*3D 黏土/ }).waitFor();
         assert.equal(
@@ -619,7 +617,7 @@ describe("icon workbench page", () => {
           .getByText("删除的是当前打开的图标工作区。确认后会清空当前界面，并移除本地恢复记录，操作无法撤销。")
           .waitFor();
         await page.getByRole("button", { name: "确认删除" }).click();
-        await notice(page).filter({ hasText: "已删除当前历史工作区，图标工坊已清空。" }).waitFor();
+        await seenNotice(page, "已删除当前历史工作区，图标工坊已清空。");
         await drawer.getByText("还没有可恢复的图标工作区").waitFor();
         assert.equal(await page.evaluate(() => window.localStorage.getItem("icons_workspace_state")), null);
         assert.equal(await page.getByTestId("folder-card").count(), 0);
@@ -640,7 +638,7 @@ describe("icon workbench page", () => {
         await page.getByTestId("connection-bar").waitFor({ state: "detached" });
 
         await service.stop();
-        await notice(page).filter({ hasText: "图标工坊实时连接已断开，当前进度可能不是最新状态。" }).waitFor();
+        await seenNotice(page, "图标工坊实时连接已断开，当前进度可能不是最新状态。");
         await page.getByTestId("connection-bar").filter({ hasText: "重连中" }).waitFor();
         await screenshot(page, "icons-reconnecting");
         await page.getByRole("button", { name: "重新连接" }).click();
@@ -716,7 +714,7 @@ describe("icon workbench page", () => {
             data.items.add(new File(["x"], "a.txt"));
             list.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));
           });
-          await notice(page).filter({ hasText: "网页模式暂不支持拖入文件夹，请使用选择按钮。" }).waitFor();
+          await seenNotice(page, "网页模式暂不支持拖入文件夹，请使用选择按钮。");
           assert.equal(await page.getByTestId("folder-card").count(), 3);
         } finally {
           await close();

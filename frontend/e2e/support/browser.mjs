@@ -42,6 +42,31 @@ export async function newWindow(browser, size = { width: 1100, height: 720 }) {
   return context;
 }
 
+// A notice fades after a few seconds; on a loaded machine the test may look only after it has gone. With this,
+// every document of the context keeps the texts its notices showed, so a test asks whether one was shown.
+export function recordNotices(context) {
+  return context.addInitScript(noticeRecorder);
+}
+
+function noticeRecorder() {
+  const seen = [];
+  window.__shownNotices = seen;
+  new MutationObserver(() => {
+    for (const node of document.querySelectorAll('[data-testid="notice"]')) {
+      const text = node.textContent ?? "";
+      if (text && seen[seen.length - 1] !== text) seen.push(text);
+    }
+  }).observe(document, { childList: true, subtree: true, characterData: true });
+}
+
+/** Waits until the page has shown a notice holding `text` (it may have faded since). */
+export function seenNotice(page, text) {
+  return waitFor(
+    () => page.evaluate((t) => (window.__shownNotices ?? []).some((n) => n.includes(t)), text),
+    `the notice "${text}"`,
+  );
+}
+
 function errorCode(error) {
   switch (error?.code) {
     case "ENOENT":

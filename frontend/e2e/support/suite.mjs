@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
-import { HostStandIn, launchBrowser, newWindow } from "./browser.mjs";
+import { HostStandIn, launchBrowser, newWindow, recordNotices } from "./browser.mjs";
 import { ModelServer, modelServerAvailable } from "./model-server.mjs";
 import { Service, SERVICE_BINARY, serviceAvailable } from "./service.mjs";
 import { startStaticServer } from "./static-server.mjs";
@@ -85,10 +85,12 @@ export class PageSuite {
    * Opens a page in a fresh context. `runtime` is injected as the runtime
    * object (null: none); `hostRuntime` is what get_runtime_config answers;
    * `host: false` leaves the host out, as in a plain browser, where a given
-   * `runtime` reaches the page the way a plain browser gets it.
+   * `runtime` reaches the page the way a plain browser gets it. `notices`
+   * keeps the texts of the notices each document shows (seenNotice).
    */
-  async openPage({ runtime = null, hostRuntime = runtime, host = true, size } = {}) {
+  async openPage({ runtime = null, hostRuntime = runtime, host = true, size, notices = false } = {}) {
     const context = await newWindow(this.browser, size);
+    if (notices) await recordNotices(context);
     const stand = new HostStandIn(hostRuntime);
     if (host) await stand.install(context, this.origin, runtime);
     else if (runtime)
