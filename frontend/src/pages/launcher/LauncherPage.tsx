@@ -15,7 +15,7 @@ import { Link, useRouter } from "../../router";
 import { initialLandingState, isUnreachable, loadLanding, type LandingState } from "./landing-data";
 import { LandingFace } from "./LandingFace";
 import { LaunchOverlay } from "./LaunchOverlay";
-import { removeDraft, type WizardStep } from "./launcher-draft";
+import type { WizardStep } from "./launcher-draft";
 import {
   buildCreateRequest,
   deriveLaunch,
@@ -99,7 +99,7 @@ export function SessionLauncherShell() {
 
   const settingsPending = data.pending.includes("settings");
   const profilesLoading = data.pending.includes("profiles");
-  const { form, formRef, setForm, hydrated, wizardShown, setWizardShown } = useLauncherForm({
+  const { form, formRef, setForm, hydrated, wizardShown, setWizardShown, dropDraft } = useLauncherForm({
     settings: data.settings,
     settingsPending,
     profiles: data.profiles,
@@ -111,7 +111,7 @@ export function SessionLauncherShell() {
   const sourceZone = useRef<HTMLElement>(null);
   const targetZone = useRef<HTMLElement>(null);
 
-  const launchState = useLaunch({ client, onPage: route === "/", navigate, setError });
+  const launchState = useLaunch({ client, onPage: route === "/", navigate, setError, dropDraft });
   const { busy } = launchState;
 
   // Profiles the page saved itself go in front of the loaded list.
@@ -312,7 +312,7 @@ export function SessionLauncherShell() {
   };
 
   const backToLanding = () => {
-    removeDraft();
+    dropDraft();
     setWizardShown(false);
     setError("");
     setNotice(null);

@@ -11,7 +11,6 @@ import { isUnreachableError } from "../../lib/errors";
 import { setActiveRoute } from "../../lib/header-context";
 import { getApiBaseUrl } from "../../lib/runtime";
 import { buildWorkspaceUrl, describeStage, workspaceUrlForSnapshot } from "../../lib/workspace-routes";
-import { removeDraft } from "./launcher-draft";
 import { requestFolder } from "./launch-plan";
 import type { ResumeOffer } from "./ResumeDialog";
 
@@ -40,12 +39,15 @@ export function useLaunch({
   onPage,
   navigate,
   setError,
+  dropDraft,
 }: {
   client: ApiClient;
   /** Whether the page is still at "/" (the watchdog runs only there). */
   onPage: boolean;
   navigate: (url: string) => void;
   setError: (text: string) => void;
+  /** Removes the launcher's draft, with any save of it still waiting. */
+  dropDraft: () => void;
 }) {
   const [busy, setBusy] = useState(false);
   const [overlayPath, setOverlayPath] = useState<string | null>(null);
@@ -94,7 +96,7 @@ export function useLaunch({
     }
     inFlight.current = false;
     setResume(null);
-    removeDraft();
+    dropDraft();
     setActiveRoute(target.record);
     navigate(target.open);
   };

@@ -11,6 +11,7 @@ import {
   draftOpensWizard,
   emptyDraft,
   readDraft,
+  removeDraft,
   serializeDraft,
   type LauncherDraft,
   type WizardForm,
@@ -78,14 +79,22 @@ export function useLauncherForm({ settings, settingsPending, profiles }: Launche
     );
   }, [hydrated, settings, profiles]);
 
+  const pendingSave = useRef<number | null>(null);
   useEffect(() => {
     if (!hydrated || !wizardShown) return;
     const timer = window.setTimeout(
       () => window.localStorage.setItem(DRAFT_KEY, serializeDraft(form)),
       DRAFT_SAVE_DELAY_MS,
     );
+    pendingSave.current = timer;
     return () => window.clearTimeout(timer);
   }, [hydrated, wizardShown, form]);
+
+  // A save still waiting would write the draft back after a launch or a return to the landing face.
+  const dropDraft = useCallback(() => {
+    if (pendingSave.current !== null) window.clearTimeout(pendingSave.current);
+    removeDraft();
+  }, []);
 
   const setForm = useCallback((change: Partial<WizardForm> | ((current: WizardForm) => WizardForm)) => {
     setFormState((current) => {
@@ -96,5 +105,5 @@ export function useLauncherForm({ settings, settingsPending, profiles }: Launche
     });
   }, []);
 
-  return { form, formRef, setForm, hydrated, wizardShown, setWizardShown };
+  return { form, formRef, setForm, hydrated, wizardShown, setWizardShown, dropDraft };
 }
