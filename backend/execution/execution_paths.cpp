@@ -6,7 +6,10 @@ namespace quorvane {
 
 namespace fs = std::filesystem;
 
-fs::path resolve_entry(const FileSystem& fs, const fs::path& p) {
+namespace {
+
+template <typename ResolveParent>
+fs::path resolve_entry_with(const FileSystem& fs, const fs::path& p, ResolveParent&& resolve_parent) {
   fs::path clean = p.lexically_normal();
   fs::path name = clean.filename();
   if (clean.empty()) return fs.resolve(p);
@@ -15,7 +18,21 @@ fs::path resolve_entry(const FileSystem& fs, const fs::path& p) {
   }
   fs::path parent = clean.parent_path();
   if (parent.empty()) parent = ".";
-  return fs::path(path_key(fs.resolve(parent))) / name;
+  return resolve_parent(parent) / name;
+}
+
+}  // namespace
+
+fs::path resolve_entry(const FileSystem& fs, const fs::path& p) {
+  return resolve_entry_with(fs, p, [&fs](const fs::path& parent) { return fs::path(path_key(fs.resolve(parent))); });
+}
+
+fs::path EntryResolver::operator()(const fs::path& p) {
+  return resolve_entry_with(fs_, p, [this](const fs::path& parent) {
+    auto it = parents_.find(parent.native());
+    if (it == parents_.end()) it = parents_.emplace(parent.native(), fs::path(path_key(fs_.resolve(parent)))).first;
+    return it->second;
+  });
 }
 
 std::string path_key(const fs::path& resolved) { return strip_trailing_slashes(resolved.generic_string(), true); }

@@ -74,11 +74,12 @@ ExecutionPlan Precheck::build_execution_plan_from_mapped(const MappedExecutionPl
     plan.mkdir_actions.push_back(std::move(a));
   }
   std::vector<ExecutionAction> moves;
+  EntryResolver resolve(fs_);
   for (const auto& m : mapped.move_actions) {
     ExecutionAction a;
     a.type = ACTION_MOVE;
-    a.target = resolve_entry(fs_, m.target_path);
-    if (m.source_path) a.source = resolve_entry(fs_, *m.source_path);
+    a.target = resolve(m.target_path);
+    if (m.source_path) a.source = resolve(*m.source_path);
     a.raw = m.raw;
     a.item_id = m.item_id;
     a.source_ref_id = m.source_ref_id;
@@ -104,11 +105,12 @@ ExecutionPlan Precheck::plan_from_relative(const std::vector<std::string>& direc
     plan.mkdir_actions.push_back(std::move(a));
   }
   std::vector<ExecutionAction> steps;
+  EntryResolver resolve(fs_);
   for (const auto& move : moves) {
     ExecutionAction a;
     a.type = ACTION_MOVE;
-    a.source = resolve_entry(fs_, plan.base_dir / clean_relative(move.source));
-    a.target = resolve_entry(fs_, plan.base_dir / clean_relative(move.target));
+    a.source = resolve(plan.base_dir / clean_relative(move.source));
+    a.target = resolve(plan.base_dir / clean_relative(move.target));
     a.raw = move.to_move_command();
     steps.push_back(std::move(a));
   }

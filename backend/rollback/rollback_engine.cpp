@@ -80,6 +80,7 @@ RollbackPlan RollbackEngine::build_rollback_plan(const ExecutionJournal& journal
   RollbackPlan plan;
   plan.execution_id = journal.execution_id;
   plan.target_dir = fs::path(path_key(fs_.resolve(journal.target_dir)));
+  EntryResolver resolve(fs_);
   for (auto it = journal.items.rbegin(); it != journal.items.rend(); ++it) {
     const ExecutionJournalItem& item = *it;
     if (item.status != "success") continue;
@@ -91,15 +92,15 @@ RollbackPlan RollbackEngine::build_rollback_plan(const ExecutionJournal& journal
     a.display_name = item.display_name.value_or("");
     if (item.action_type == ACTION_MOVE && item.source_before && item.target_after) {
       a.type = ACTION_MOVE;
-      a.source = resolve_entry(fs_, *item.target_after);
-      a.target = resolve_entry(fs_, *item.source_before);
+      a.source = resolve(*item.target_after);
+      a.target = resolve(*item.source_before);
       if (path_key(a.source) == path_key(a.target)) continue;  // it changed nothing
       a.size_bytes = item.size_bytes;
       a.mtime = item.mtime;
       plan.actions.push_back(std::move(a));
     } else if (item.action_type == ACTION_MKDIR && item.created_path) {
       a.type = ACTION_RMDIR;
-      a.source = resolve_entry(fs_, *item.created_path);
+      a.source = resolve(*item.created_path);
       a.target = a.source;
       plan.actions.push_back(std::move(a));
     }

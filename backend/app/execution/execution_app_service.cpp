@@ -143,6 +143,7 @@ MappedExecutionPlan ExecutionAppService::build_mapped_execution_plan(OrganizerSe
   collect_slots(task.targets, slots);
   const std::map<std::string, std::string> planner_ids = planner_ids_by_source(session);
 
+  EntryResolver resolve(fs);
   std::set<std::string> mkdir_keys;
   auto add_mkdir = [&](const fs::path& dir, const std::string& slot_id, const std::string& name) {
     if (fs.status(dir).exists || !mkdir_keys.insert(path_key(dir)).second) return;
@@ -180,9 +181,9 @@ MappedExecutionPlan ExecutionAppService::build_mapped_execution_plan(OrganizerSe
     if (slot_id == kReview) {
       fs::path root = !review_root.empty() ? fs::path(review_root)
                                            : fs::path(new_root.empty() ? base.string() : new_root) / kReview;
-      root = resolve_entry(fs, root);
+      root = resolve(root);
       add_mkdir(root, kReview, "待确认区");
-      destination = resolve_entry(fs, root / file_name);
+      destination = resolve(root / file_name);
     } else {
       auto slot = slots.find(slot_id);
       if (slot == slots.end()) continue;  // the precheck reports the missing slot
@@ -192,8 +193,8 @@ MappedExecutionPlan ExecutionAppService::build_mapped_execution_plan(OrganizerSe
         if (e.kind() != ErrorKind::LookupFailure) continue;  // a name that is not one plain component
         destination = fs::path(slot->second.real_path) / file_name;
       }
-      destination = resolve_entry(fs, destination);
-      add_mkdir(resolve_entry(fs, destination.parent_path()), slot_id, slot->second.display_name);
+      destination = resolve(destination);
+      add_mkdir(resolve(destination.parent_path()), slot_id, slot->second.display_name);
     }
 
     fs::path source_path;
@@ -440,7 +441,7 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
     session.precheck_summary = summary;
     session.stage = can_execute ? STAGE_READY_TO_EXECUTE : STAGE_PLANNING;
     d_.planning->sync_session_views(session);
-    host.save(lock, session);
+    host.save_stage_change(lock, session);
     host.log_runtime_event("precheck.completed", session,
                            Json{{"can_execute", can_execute},
                                 {"blocking_error_count", blocking.size()},
@@ -516,10 +517,10 @@ JsonValue ExecutionAppService::execute(const std::string& session_id, bool confi
     // which the recovery then names here.
     session.last_journal_id.reset();
     d_.planning->sync_session_views(session);
-    host.save(lock, session);
+    host.save_stage_change(lock, session);
     host.log_runtime_event("execution.started", session, Json::object());
     host.write_session_debug_event("execution.started", session, Json::object());
-    host.record_event("execution.started", session, Json::object());
+    host.record_event_after_save("execution.started", session, Json::object());
     r = rebuild_plan(session);
     rules = rule_snapshot_for_session(session);
   }
@@ -566,7 +567,7 @@ JsonValue ExecutionAppService::execute(const std::string& session_id, bool confi
   session.execution_report = execution_report;
   session.stage = STAGE_COMPLETED;
   d_.planning->sync_session_views(session);
-  host.save(lock, session);
+  host.save_stage_change(lock, session);
   d_.store->release_directory_lock(session.target_dir, session.session_id);
   host.log_runtime_event(
       "execution.completed", session,
@@ -733,10 +734,10 @@ JsonValue ExecutionAppService::rollback(const std::string& session_id, bool conf
     named_journal = current.last_journal_id;
     current.stage = STAGE_ROLLING_BACK;
     d_.planning->sync_session_views(current);
-    host.save(lock, current);
+    host.save_stage_change(lock, current);
     host.log_runtime_event("rollback.started", current, Json::object());
     host.write_session_debug_event("rollback.started", current, Json::object());
-    host.record_event("rollback.started", current, Json::object());
+    host.record_event_after_save("rollback.started", current, Json::object());
   }
 
   std::string journal_id;
@@ -768,7 +769,7 @@ JsonValue ExecutionAppService::rollback(const std::string& session_id, bool conf
   current.stage = STAGE_STALE;
   current.integrity_flags.get()["is_stale"] = true;
   d_.planning->sync_session_views(current);
-  host.save(lock, current);
+  host.save_stage_change(lock, current);
   host.log_runtime_event("rollback.completed", current,
                          Json{{"journal_id", journal_id},
                               {"success_count", report.success_count},

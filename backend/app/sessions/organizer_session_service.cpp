@@ -157,12 +157,25 @@ Json OrganizerSessionService::load_snapshot(const std::string& session_id) {
   return plan_checked ? planning_->build_loaded_snapshot(session) : planning_->build_snapshot(session);
 }
 
-void OrganizerSessionService::save(const SessionLock& lock, OrganizerSession& session) {
-  // Saving one session under another's lock would skip the serialisation.
+namespace {
+
+// Saving one session under another's lock would skip the serialisation.
+void check_lock(const SessionLock& lock, const OrganizerSession& session) {
   if (lock.session_id() != session.session_id) {
     throw std::logic_error("session " + session.session_id + " saved under the lock of " + lock.session_id());
   }
+}
+
+}  // namespace
+
+void OrganizerSessionService::save(const SessionLock& lock, OrganizerSession& session) {
+  check_lock(lock, session);
   store_.save(session);
+}
+
+void OrganizerSessionService::save_stage_change(const SessionLock& lock, OrganizerSession& session) {
+  check_lock(lock, session);
+  store_.save_keeping_repair_note(session);
 }
 
 void OrganizerSessionService::save(OrganizerSession& session) {
@@ -216,21 +229,27 @@ void OrganizerSessionService::record_event(const std::string& event_type, Organi
   deliver_event(event_type, &session, std::nullopt, true, &extra, snapshot);
 }
 
+void OrganizerSessionService::record_event_after_save(const std::string& event_type, OrganizerSession& session,
+                                                      const Json& extra) {
+  deliver_event(event_type, &session, std::nullopt, true, &extra, nullptr, false);
+}
+
 void OrganizerSessionService::record_event_without_snapshot(const std::string& event_type, OrganizerSession& session) {
   deliver_event(event_type, &session, std::nullopt, false, nullptr, nullptr);
 }
 
 void OrganizerSessionService::deliver_event(const std::string& event_type, OrganizerSession* session,
                                             const std::optional<std::string>& session_id, bool include_snapshot,
-                                            const Json* extra, const Json* snapshot) {
+                                            const Json* extra, const Json* snapshot, bool repair_unheard) {
   const std::string id = session_id ? *session_id : (session ? session->session_id : std::string());
   if (id.empty()) return;
+  const bool heard = events_.subscriber_count(id) > 0;
   // The snapshot's repairs change the session, which may be saved next:
   // they run whether or not anybody listens.
   const bool build = session && include_snapshot && !snapshot && planning_;
-  if (build) planning_->normalize(*session);
+  if (build && (heard || repair_unheard)) planning_->normalize(*session);
   // Events are not kept: with nobody listening there is nothing to build.
-  if (events_.subscriber_count(id) == 0) return;
+  if (!heard) return;
   std::string timestamp = local_iso_timestamp(std::chrono::system_clock::now());
   if (timestamp.size() > 7 && timestamp.compare(timestamp.size() - 7, 7, ".000000") == 0) {
     timestamp.resize(timestamp.size() - 7);

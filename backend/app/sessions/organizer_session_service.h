@@ -163,6 +163,8 @@ class OrganizerSessionService final : public app::PlanningHost,
   OrganizerSession load(const SessionLock& lock) override;
   void save(const SessionLock& lock, OrganizerSession& session) override;
   void save(OrganizerSession& session) override;
+  void save_stage_change(const SessionLock& lock, OrganizerSession& session) override;
+  void record_event_after_save(const std::string& event_type, OrganizerSession& session, const Json& extra) override;
   // `plan_checked`, when given: whether the load repairs reached the plan check.
   OrganizerSession load_locked(const SessionLock& lock, bool recover_locked, bool* plan_checked = nullptr);
 
@@ -208,10 +210,12 @@ class OrganizerSessionService final : public app::PlanningHost,
   std::string new_message_id(const std::string& role) override;
   int text_stream_max_seconds() override;
 
-  // One event record delivered to the session's subscribers.
+  // One event record delivered to the session's subscribers. With
+  // `repair_unheard` the snapshot's repairs run on the session even when
+  // nobody listens (it may be saved next).
   void deliver_event(const std::string& event_type, OrganizerSession* session,
                      const std::optional<std::string>& session_id, bool include_snapshot, const Json* extra,
-                     const Json* snapshot);
+                     const Json* snapshot, bool repair_unheard = true);
 
   // ---- the organise task ----------------------------------------------
   std::vector<SourceRef> source_refs_from_session(const OrganizerSession& session);

@@ -216,7 +216,8 @@ std::optional<OrganizerSession> SessionStore::read_session_file(const std::strin
   return s;
 }
 
-void SessionStore::write_session_file(const std::filesystem::path& path, const OrganizerSession& session) {
+void SessionStore::write_session_file(const std::filesystem::path& path, const OrganizerSession& session,
+                                      std::shared_ptr<const RepairNote> note) {
   const std::int64_t checked_at = now_ns();
   fs_.create_directories(path.parent_path());
   records_.erase(session.session_id);
@@ -249,16 +250,27 @@ void SessionStore::write_session_file(const std::filesystem::path& path, const O
   std::optional<OrganizerSession> as_read = session.as_read_back();
   if (!as_read) return;
   RecordCache::Entry entry{FileIdentity::of(written), hash.value(), checked_at,
-                           std::make_shared<const OrganizerSession>(std::move(*as_read)), nullptr};
+                           std::make_shared<const OrganizerSession>(std::move(*as_read)), std::move(note)};
   records_.put(session.session_id, std::move(entry));
 }
 
-void SessionStore::save(OrganizerSession& session) {
+void SessionStore::save(OrganizerSession& session) { save_with_note(session, false); }
+
+void SessionStore::save_keeping_repair_note(OrganizerSession& session) { save_with_note(session, true); }
+
+void SessionStore::save_with_note(OrganizerSession& session, bool keep_note) {
   naming_the_file(root_dir_, [&] {
     std::lock_guard lock(write_mutex_);
     const auto path = session_path(session.session_id);  // refuses a bad id before anything is written
     session.touch(utc_timestamp(clock_.now()));
-    write_session_file(path, session);
+    // Only the note of the file as it stands: one written by anybody else
+    // since the load has a new identity and no note.
+    std::shared_ptr<const RepairNote> note;
+    if (keep_note) {
+      const FileStatus current = fs_.lstatus(path);
+      if (auto entry = records_.find(session.session_id, FileIdentity::of(current))) note = entry->repairs;
+    }
+    write_session_file(path, session, std::move(note));
     // Most saves are of a folder's latest session: the index already names it.
     Json index = read_index_for_update();
     auto it = index.find(session.target_dir);

@@ -90,6 +90,11 @@ class SessionStore {
   // Stamps updated_at, writes the file, records it as its folder's latest
   // (the index is written only when it named another session or none).
   void save(OrganizerSession& session);
+  // A save of a session as it was loaded, changed only in fields the load
+  // repairs never read (stage, reports, precheck summary, journal id, last
+  // error, flags): the note kept with the file it replaces stays with the
+  // new one, so the next load finds the plan as checked.
+  void save_keeping_repair_note(OrganizerSession& session);
   // The session the index names for the folder; nullopt when none, when its
   // file is gone or cannot be read.
   std::optional<OrganizerSession> find_latest_by_directory(const std::string& folder);
@@ -130,7 +135,9 @@ class SessionStore {
                                             NotedLoad* noted = nullptr) const;
   std::optional<OrganizerSession> read_session_file(const std::string& session_id, const std::filesystem::path& path,
                                                     bool remember, NotedLoad* noted) const;
-  void write_session_file(const std::filesystem::path& path, const OrganizerSession& session);
+  void write_session_file(const std::filesystem::path& path, const OrganizerSession& session,
+                          std::shared_ptr<const RepairNote> note = nullptr);
+  void save_with_note(OrganizerSession& session, bool keep_note);
   std::int64_t now_ns() const;
   enum class LockFile { Missing, Invalid, Present };
   LockFile read_lock(const std::filesystem::path& path, Json& content);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/app/execution/execution_host.h"
 #include "backend/app/planning/planning_state.h"
 #include "backend/app/scan/scan_scope.h"
 #include "backend/app/sessions/organizer_session_service.h"
@@ -143,6 +144,58 @@ TEST_F(WiredHub, UnchangedRecordIsCheckedOnce) {
   hub.load_snapshot(id);
   hub.load_snapshot(id);
   EXPECT_EQ(planning->repairs().plan_rebuilds() - before, 2u);
+}
+
+// A stage change saved as such keeps what the load found on the plan: the
+// next load does not check it again and shows what a full check shows; a
+// plain save makes a record that is checked again.
+TEST_F(WiredHub, StageChangeSaveKeepsTheCheckOfThePlan) {
+  const std::string id = store_fixture("plan_ids").session_id;
+  std::filesystem::create_directories(dir.path() / "Downloads" / "Notes");
+  hub.load_snapshot(id);  // the stored fixture is repaired and saved
+  hub.load_snapshot(id);  // checked and noted
+  app::ExecutionHost& host = hub;
+  const auto change_stage = [&](const char* stage, bool as_stage_change) {
+    const SessionLock lock = host.lock_session(id);
+    OrganizerSession session = host.load(lock);
+    session.stage = stage;
+    session.precheck_summary = Json{{"can_execute", true}};
+    if (as_stage_change)
+      host.save_stage_change(lock, session);
+    else
+      host.save(lock, session);
+  };
+  const std::uint64_t before = planning->repairs().plan_rebuilds();
+  change_stage("ready_to_execute", true);
+  change_stage("completed", true);
+  const Json kept = hub.load_snapshot(id);
+  EXPECT_EQ(planning->repairs().plan_rebuilds() - before, 0u);
+  EXPECT_EQ(kept["stage"], "completed");
+  EXPECT_EQ(kept, fresh_snapshot(id));
+
+  change_stage("stale", false);
+  hub.load_snapshot(id);
+  EXPECT_EQ(planning->repairs().plan_rebuilds() - before, 1u);
+}
+
+// An event about a session that was just saved builds no snapshot while
+// nobody listens, and the usual one for a listener.
+TEST_F(WiredHub, EventAfterASaveIsBuiltOnlyForAListener) {
+  const std::string id = store_fixture("plan_ids").session_id;
+  std::filesystem::create_directories(dir.path() / "Downloads" / "Notes");
+  OrganizerSession session = hub.load(id);
+  app::ExecutionHost& reporter = hub;
+  std::uint64_t before = planning->repairs().plan_rebuilds();
+  reporter.record_event_after_save("execution.started", session, Json::object());
+  EXPECT_EQ(planning->repairs().plan_rebuilds() - before, 0u);
+
+  EventQueuePtr queue = hub.subscribe(id);
+  reporter.record_event_after_save("execution.started", session, Json::object());
+  auto event = queue->pop(std::chrono::milliseconds(0));
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["event_type"], "execution.started");
+  EXPECT_EQ((*event)["session_snapshot"], hub.snapshot(session));
+  hub.unsubscribe(id, queue);
 }
 
 // What changed on disk between two loads of the same record is seen by the
