@@ -95,6 +95,11 @@ class Run {
     step_log_->sync();
   }
 
+  // A settled move, synced with the next record (or the fold or the end):
+  // the move itself is durable already, and a crash before then leaves it
+  // pending, which the next load settles from the disk.
+  void settle(std::size_t index) { step_log_->append_item(index, journal_.items[index], nullptr); }
+
   std::size_t begin_item(ExecutionJournalItem item, const Json* ctx) {
     journal_.items.push_back(std::move(item));
     const std::size_t index = journal_.items.size() - 1;
@@ -288,7 +293,7 @@ class Run {
       log_.warning("execution.move_failed execution_id={} source={} target={} error={}", journal_.execution_id,
                    source.string(), target.string(), settled.message);
     }
-    write(index);
+    settle(index);
     if (settled.status == "success") ++moved_;
     if (settled.status == "success" && moves_a_folder) moved_away_.insert(path_key(source));
     record(action, settled.status, settled.message);

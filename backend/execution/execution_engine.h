@@ -5,8 +5,10 @@
 // execute_plan writes the journal (status "running") before any step and
 // sets the folder's latest-execution entry to it at once, so a run cut off
 // by a crash is found by recovery and by rollback. Each step is made durable
-// at constant cost in the step log (step_log.h): pending before it is taken,
-// settled right after, each record fdatasync'd; the journal file itself is
+// at constant cost in the step log (step_log.h): pending before it is taken
+// (fdatasync'd), settled right after; a move's folders are synced before its
+// settled record is written, which goes to disk with the next record's sync,
+// so the log is never more than one step behind; the journal file itself is
 // rewritten whole only at checkpoints (when the log has grown as large as
 // everything logged before it, so O(n) bytes in all) and at the end.
 // Every move is tested again at the moment it runs and uses a no-replace

@@ -1,7 +1,8 @@
 #pragma once
 // Moves one entry (a file, a directory with everything in it, or a link as
 // the link) to a path that must be free, never replacing anything there.
-// On one file system this is a single no-replace rename. Across file systems
+// On one file system this is a single no-replace rename, then both folders
+// are synced (the move is durable when it returns). Across file systems
 // (EXDEV) the entry is copied to a hidden temporary sibling of the
 // destination with its permission bits and times, synced, renamed into place
 // without replacing, and only then is the source removed; so a crash leaves

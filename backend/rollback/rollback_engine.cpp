@@ -302,14 +302,17 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
   settle_interrupted_rollback(plan.execution_id);
   const auto log_path = journals_.store().undo_log_path(plan.execution_id);
   std::unique_ptr<StepLogWriter> undo_log;
-  auto log_record = [&](const Json& record) {
+  // `synced` false: the record goes to disk with the next one (a step's end,
+  // after its move was made durable; a crash before leaves the step
+  // pending, which the next rollback settles from the disk).
+  auto log_record = [&](const Json& record, bool synced = true) {
     if (!log_path) return;
     if (!undo_log) {
       undo_log = std::make_unique<StepLogWriter>(fs_, *log_path);
       fs_.fsync_path(log_path->parent_path());
     }
     undo_log->append(record);
-    undo_log->sync();
+    if (synced) undo_log->sync();
   };
   RollbackReport report;
   auto record = [&](const RollbackAction& a, const char* status, std::string message) {
@@ -364,7 +367,7 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
               write();
             } catch (...) {}
           }
-        } done{[&] { log_record({{"op", "undo_done"}, {"index", i}}); }};
+        } done{[&] { log_record({{"op", "undo_done"}, {"index", i}}, false); }};
         try {
           mover_.move(a.source, a.target, temp, [&](const StagedCopy& copy) {
             log_record({{"op", "staged"}, {"index", i}, {"device", copy.device}, {"inode", copy.inode}});

@@ -394,6 +394,73 @@ TEST_F(EngineTest, JournalRewritesGrowLinearlyNotQuadratically) {
   EXPECT_LE(counter.journal_writes, 16);
 }
 
+// Records renames, folder syncs and the step log's appends and syncs in order.
+class DurabilityRecorder final : public ForwardingFileSystem {
+ public:
+  explicit DurabilityRecorder(FileSystem& inner) : ForwardingFileSystem(inner) {}
+  std::vector<std::string> ops;
+  void rename_noreplace(const fs::path& a, const fs::path& b) override {
+    ForwardingFileSystem::rename_noreplace(a, b);
+    ops.push_back("rename " + b.string());
+  }
+  void fsync_path(const fs::path& p) override {
+    ForwardingFileSystem::fsync_path(p);
+    ops.push_back("fsync " + p.string());
+  }
+  std::unique_ptr<AppendFile> open_append(const fs::path& p, fs::perms mode) override {
+    struct Recorded final : AppendFile {
+      std::unique_ptr<AppendFile> inner;
+      std::vector<std::string>* ops = nullptr;
+      bool log = false;
+      void append(std::string_view d) override {
+        inner->append(d);
+        if (log) ops->push_back("log " + std::string(d));
+      }
+      void sync_data() override {
+        inner->sync_data();
+        if (log) ops->push_back("log sync");
+      }
+      void truncate() override { inner->truncate(); }
+    };
+    auto f = std::make_unique<Recorded>();
+    f->inner = ForwardingFileSystem::open_append(p, mode);
+    f->ops = &ops;
+    f->log = p.string().find(".steps.jsonl") != std::string::npos;
+    return f;
+  }
+};
+
+// A move is pending on disk before it is taken; its folders are synced
+// before its settled record is written, and that record reaches the disk
+// with the next step's sync.
+TEST_F(EngineTest, AMovesFoldersAreSyncedBeforeItIsSettled) {
+  DurabilityRecorder recorder(real);
+  testing::EngineRig rig(tmp.path(), recorder);
+  put_file(base / "a.txt", "a");
+  put_file(base / "b.txt", "b");
+  fs::create_directories(base / "out");
+  const ExecutionReport report =
+      rig.engine.execute_plan(plan({}, {move_action(base / "a.txt", base / "out/a.txt", "F001"),
+                                        move_action(base / "b.txt", base / "out/b.txt", "F002")}));
+  ASSERT_EQ(report.success_count, 2);
+  const auto& ops = recorder.ops;
+  const auto at = [&ops](const std::string& prefix, std::size_t from = 0) {
+    for (std::size_t i = from; i < ops.size(); ++i)
+      if (ops[i].rfind(prefix, 0) == 0) return i;
+    return ops.size();
+  };
+  const std::size_t pending = at("log {\"op\":\"item\",\"index\":0");
+  const std::size_t renamed = at("rename " + (base / "out/a.txt").string());
+  const std::size_t settled = at("log {\"op\":\"item\",\"index\":0", pending + 1);
+  ASSERT_LT(settled, ops.size());
+  EXPECT_LT(at("log sync", pending), renamed) << "pending on disk before the move";
+  EXPECT_LT(at("fsync " + (base / "out").string(), renamed), settled);
+  EXPECT_LT(at("fsync " + base.string(), renamed), settled);
+  EXPECT_NE(ops[settled].find("\"status\":\"success\""), std::string::npos);
+  EXPECT_LT(at("log sync", settled), at("rename " + (base / "out/b.txt").string()))
+      << "settled on disk before the next move";
+}
+
 TEST_F(EngineTest, LoadSettlesAJournalLeftRunningWithoutAStepLog) {
   testing::EngineRig rig(tmp.path(), real);
   put_file(base / "docs/moved.txt", "m");  // moved before the crash

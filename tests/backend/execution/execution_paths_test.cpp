@@ -20,9 +20,9 @@ TEST(EntryResolver, GivesWhatResolvingEachEntryGives) {
   fs::create_symlink(tmp / "elsewhere", tmp / "work/linked");
   fs::create_symlink(tmp / "work/Docs/a.txt", tmp / "work/Docs/link-to-a");
   const std::vector<fs::path> entries = {
-      tmp / "work/Docs/a.txt",      tmp / "work/Docs/b.txt",  tmp / "work/linked/c.txt", tmp / "work/linked/d.txt",
-      tmp / "work/Docs/link-to-a",  tmp / "work/./Docs/e.txt", tmp / "work/Docs/../f.txt", tmp / "work/missing/g.txt",
-      tmp / "work/linked/..",       tmp / "work/Docs/.",       tmp / "work/Docs/a.txt"};
+      tmp / "work/Docs/a.txt",     tmp / "work/Docs/b.txt",   tmp / "work/linked/c.txt",  tmp / "work/linked/d.txt",
+      tmp / "work/Docs/link-to-a", tmp / "work/./Docs/e.txt", tmp / "work/Docs/../f.txt", tmp / "work/missing/g.txt",
+      tmp / "work/linked/..",      tmp / "work/Docs/.",       tmp / "work/Docs/a.txt"};
   EntryResolver resolve(real);
   for (const fs::path& entry : entries) {
     SCOPED_TRACE(entry.string());
