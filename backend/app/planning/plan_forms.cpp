@@ -119,7 +119,7 @@ void PlanForms::apply_pending_plan_state(OrganizerSession& session, PendingPlan 
   session.pending_plan = PendingPlanPayload::from_plan(plan);
   session.task_state = TaskState::from_task(&t);
   Json snapshot = snapshots_.plan_snapshot(plan, cycle_result, session.scan_lines, *session.planner_items, &session);
-  session.plan_snapshot = PlanSnapshotPayload::from_dict(snapshot);
+  session.plan_snapshot = PlanSnapshotPayload::from_dict(std::move(snapshot));
   session.stage = planning_stage_for(plan);
   session.precheck_summary = Json(nullptr);
   sync_session_views(session, &t);

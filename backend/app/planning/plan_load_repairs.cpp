@@ -220,7 +220,7 @@ bool PlanLoadRepairs::ensure_plan_snapshot_consistency(OrganizerSession& session
   Json rebuilt = snapshots_.plan_snapshot(plan, cycle_json(invalidated, diff), session.scan_lines,
                                           *session.planner_items, &session);
   rebuilt["change_highlights"] = highlights;
-  auto fresh = PlanSnapshotPayload::from_dict(rebuilt);
+  auto fresh = PlanSnapshotPayload::from_dict(std::move(rebuilt));
   if (session.plan_snapshot && fresh && *fresh == *session.plan_snapshot) return false;
   session.plan_snapshot = std::move(fresh);
   if (!summary.empty()) session.summary = summary;

@@ -839,7 +839,7 @@ SessionMutationResult ScanWorkflowService::refresh_session(const std::string& se
   snapshot["target_slots"] = slots;
   snapshot["invalidated_items"] = invalidated;
   snapshot["change_highlights"] = old_highlights;
-  session.plan_snapshot = PlanSnapshotPayload::from_dict(snapshot);
+  session.plan_snapshot = PlanSnapshotPayload::from_dict(std::move(snapshot));
   const PendingPlan after = session.pending_plan ? session.pending_plan->to_plan() : PendingPlan{};
   session.stage = planning_stage_for(after);
   sync(session);

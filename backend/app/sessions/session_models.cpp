@@ -440,22 +440,46 @@ Json PlanSnapshotPayload::to_dict() const {
   return std::move(out.j);
 }
 
-std::optional<PlanSnapshotPayload> PlanSnapshotPayload::from_dict(const Json& d) {
+namespace {
+
+// `consumed`: the tree `d` itself, whose large lists go once they are read.
+std::optional<PlanSnapshotPayload> read_plan_snapshot(const Json& d, Json* consumed) {
   if (!d.is_object()) return std::nullopt;
+  const auto done = [consumed](const char* key) {
+    if (consumed) consumed->erase(key);
+  };
   PlanSnapshotPayload s;
   s.summary = rf::text(d, "summary");
   s.stats = rf::map_copy(d, "stats");
   s.placement = PlacementPayload::from_dict(d.contains("placement") ? d["placement"] : Json());
   s.groups = rf::records<PlanGroupPayload>(d, "groups");
+  done("groups");
   s.items = rf::records<PlanSnapshotItem>(d, "items");
+  done("items");
   s.unresolved_items = rf::text_list(d, "unresolved_items");
   s.review_items = rf::records<PlanSnapshotItem>(d, "review_items");
+  done("review_items");
   s.invalidated_items = rf::records<PlanSnapshotItem>(d, "invalidated_items");
+  done("invalidated_items");
   s.diff_summary = rf::text_list(d, "diff_summary");
   s.change_highlights = rf::text_list(d, "change_highlights");
   s.target_slots = rf::records<PlanTargetSlotPayload>(d, "target_slots");
+  done("target_slots");
   s.mappings = rf::records<PlanMappingPayload>(d, "mappings");
+  done("mappings");
   s.readiness = rf::map_copy(d, "readiness");
+  return s;
+}
+
+}  // namespace
+
+std::optional<PlanSnapshotPayload> PlanSnapshotPayload::from_dict(const Json& d) {
+  return read_plan_snapshot(d, nullptr);
+}
+
+std::optional<PlanSnapshotPayload> PlanSnapshotPayload::from_dict(Json&& d) {
+  std::optional<PlanSnapshotPayload> s = read_plan_snapshot(d, &d);
+  d = Json();
   return s;
 }
 

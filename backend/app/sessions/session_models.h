@@ -189,6 +189,9 @@ struct PlanSnapshotPayload {
   Json get(const std::string& key) const;  // throws std::out_of_range for a non-field
   Json to_dict() const;
   static std::optional<PlanSnapshotPayload> from_dict(const Json& data);
+  // The same, letting go of each list of the tree once it is read, so the
+  // tree and the record are never both whole (a built snapshot is read so).
+  static std::optional<PlanSnapshotPayload> from_dict(Json&& data);
   bool operator==(const PlanSnapshotPayload&) const = default;
 };
 

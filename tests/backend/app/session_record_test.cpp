@@ -304,6 +304,20 @@ TEST(SessionRecord, DerivedTargetsFromTheSnapshot) {
   EXPECT_FALSE(task["mappings"][0].contains("can_restore_ai_suggestion"));
 }
 
+// A snapshot read by letting go of the tree reads as one read from a copy.
+TEST(SessionPayloads, SnapshotReadFromATreeItLetsGoOfReadsTheSame) {
+  const Json stored = golden("full.json")["plan_snapshot"];
+  ASSERT_TRUE(stored.is_object());
+  ASSERT_FALSE(stored["items"].empty());
+  Json consumed = stored;
+  const auto kept = PlanSnapshotPayload::from_dict(stored);
+  const auto taken = PlanSnapshotPayload::from_dict(std::move(consumed));
+  ASSERT_TRUE(kept && taken);
+  EXPECT_EQ(*taken, *kept);
+  EXPECT_EQ(dump_json_pretty(taken->to_dict()), dump_json_pretty(kept->to_dict()));
+  EXPECT_FALSE(PlanSnapshotPayload::from_dict(Json::array()));
+}
+
 TEST(SessionPayloads, SnapshotItemFallbacks) {
   struct Case {
     const char* stored;
