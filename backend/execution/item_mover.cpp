@@ -61,8 +61,8 @@ void ItemMover::move(const fs::path& from, const fs::path& to, const fs::path& t
     fs_.rename_noreplace(from, to);
     // Where syncing a log does not order the folders' own writes (ext4
     // without a journal), the rename is durable only once both are synced.
-    fs_.fsync_path(parent_or_dot(to));
-    if (parent_or_dot(from) != parent_or_dot(to)) fs_.fsync_path(parent_or_dot(from));
+    fs_.sync_entries(parent_or_dot(to));
+    if (parent_or_dot(from) != parent_or_dot(to)) fs_.sync_entries(parent_or_dot(from));
     return;
   } catch (const fs::filesystem_error& e) {
     if (e.code() != std::errc::cross_device_link) throw;

@@ -160,6 +160,12 @@ void RealFileSystem::fsync_path(const fs::path& p) {
   if (::fsync(f.fd) != 0 && errno != EINVAL) throw_errno("fsync", p);
 }
 
+void RealFileSystem::sync_entries(const fs::path& dir) {
+  Fd f{::open(cpath("fsync", dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (f.fd < 0) throw_errno("fsync", dir);
+  if (::fdatasync(f.fd) != 0 && errno != EINVAL) throw_errno("fsync", dir);
+}
+
 void RealFileSystem::rename(const fs::path& from, const fs::path& to) {
   if (::rename(cpath("rename", from), cpath("rename", to)) != 0) throw_errno2("rename", from, to);
 }

@@ -57,7 +57,11 @@ class FileSystem {
   virtual std::string read_file(const fs::path& p) const = 0;
   // Writes (creating or truncating) with the given permission bits on creation.
   virtual void write_file(const fs::path& p, const std::string& data, fs::perms mode) = 0;
-  virtual void fsync_path(const fs::path& p) = 0;                     // a file or a directory
+  virtual void fsync_path(const fs::path& p) = 0;  // a file or a directory
+  // Makes a folder's entries durable, not necessarily its own times (a
+  // rename in it is then durable): cheaper than fsync_path where the
+  // platform tells the two apart.
+  virtual void sync_entries(const fs::path& dir) { fsync_path(dir); }
   virtual void rename(const fs::path& from, const fs::path& to) = 0;  // replaces `to`
   // Renames without ever replacing: fails with EEXIST when anything is at
   // `to` at that moment, EXDEV when the two lie on different file systems.
@@ -98,6 +102,7 @@ class RealFileSystem final : public FileSystem {
   std::string read_file(const fs::path& p) const override;
   void write_file(const fs::path& p, const std::string& data, fs::perms mode) override;
   void fsync_path(const fs::path& p) override;
+  void sync_entries(const fs::path& dir) override;  // fdatasync
   void rename(const fs::path& from, const fs::path& to) override;
   void rename_noreplace(const fs::path& from, const fs::path& to) override;
   void remove_file(const fs::path& p) override;

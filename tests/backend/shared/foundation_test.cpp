@@ -12,6 +12,7 @@
 #include "backend/shared/core/environment.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
+#include "backend/shared/file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {
@@ -127,6 +128,17 @@ TEST(ProcessEnvironment, OverlayIsSafeAcrossThreads) {
   EXPECT_EQ(env.get_or("A", "fallback"), "fallback");
   ProcessEnvironment real;
   EXPECT_TRUE(real.get("PATH"));
+}
+
+// A folder's entries are synced; a file or a missing path is refused.
+TEST(RealFiles, SyncEntriesTakesFoldersOnly) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  std::filesystem::create_directories(tmp / "folder");
+  real.write_file(tmp / "folder/a.txt", "a", std::filesystem::perms::owner_all);
+  EXPECT_NO_THROW(real.sync_entries(tmp / "folder"));
+  EXPECT_THROW(real.sync_entries(tmp / "folder/a.txt"), std::system_error);
+  EXPECT_THROW(real.sync_entries(tmp / "missing"), std::system_error);
 }
 
 }  // namespace
