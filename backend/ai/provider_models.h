@@ -27,7 +27,7 @@ struct ProviderCapabilities {
   bool image_generation = false;
 
   // Each flag the truth of its key; missing keys keep their defaults.
-  static ProviderCapabilities from_json(const Json& flags);
+  static ProviderCapabilities from_dict(const Json& flags);
   Json as_dict() const;  // the six keys in this order
 };
 

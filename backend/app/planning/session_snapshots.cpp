@@ -90,9 +90,9 @@ Json SessionSnapshots::build_normalized_snapshot(OrganizerSession& session) {
   out["source_tree_entries"] = std::move(tree);
   out["incremental_selection"] = host_.incremental_selection_snapshot(session);
   out["integrity_flags"] = *session.integrity_flags;
-  out["stale_reason"] = record::to_json(session.stale_reason);
-  out["last_journal_id"] = record::to_json(session.last_journal_id);
-  out["last_error"] = record::to_json(session.last_error);
+  out["stale_reason"] = record::as_json(session.stale_reason);
+  out["last_journal_id"] = record::as_json(session.last_journal_id);
+  out["last_error"] = record::as_json(session.last_error);
   out["created_at"] = session.created_at;
   out["updated_at"] = session.updated_at;
   out["strategy"] = catalog_.normalize_strategy_selection(host_.strategy_selection(session));

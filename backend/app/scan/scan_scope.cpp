@@ -149,7 +149,7 @@ Json ScanScope::source_collection_entry_context(const OrganizerSession& session)
   // made a folder of 10,000 entries cost seconds.
   auto& members = out.get_ref<Json::object_t&>();
   members.reserve(context.records().size());
-  for (const auto& record : context.records()) members.emplace_back(record.entry_id, record.to_json());
+  for (const auto& record : context.records()) members.emplace_back(record.entry_id, record.to_dict());
   return out;
 }
 

@@ -117,7 +117,7 @@ Json SourceCollectionItem::to_dict() const {
   Json j = Json::object();
   j["source_type"] = source_type;
   j["path"] = path;
-  j["directory_mode"] = rf::to_json(directory_mode);
+  j["directory_mode"] = rf::as_json(directory_mode);
   return j;
 }
 
@@ -156,8 +156,8 @@ Json TargetProfileDirectory::to_dict() const {
   j["path"] = path;
   j["label"] = label;
   j["description"] = description;
-  j["extensions"] = rf::to_json(extensions);
-  j["name_patterns"] = rf::to_json(name_patterns);
+  j["extensions"] = rf::as_json(extensions);
+  j["name_patterns"] = rf::as_json(name_patterns);
   return j;
 }
 
@@ -220,10 +220,10 @@ Json PendingPlanPayload::get(const std::string& key) const { return field_of(to_
 
 template <typename Out>
 void lay_out(const PendingPlanPayload& p, Out& out) {
-  out.put("directories", rf::to_json(p.directories));
+  out.put("directories", rf::as_json(p.directories));
   out.put_records("moves", p.moves);
-  out.put("user_constraints", rf::to_json(p.user_constraints));
-  out.put("unresolved_items", rf::to_json(p.unresolved_items));
+  out.put("user_constraints", rf::as_json(p.user_constraints));
+  out.put("unresolved_items", rf::as_json(p.unresolved_items));
   out.put("summary", Json(p.summary));
 }
 
@@ -269,7 +269,7 @@ Json write_plan_item(Item&& i) {
   rf::put(j, "suggested_purpose", std::forward<Item>(i).suggested_purpose);
   rf::put(j, "content_summary", std::forward<Item>(i).content_summary);
   rf::put(j, "reason", std::forward<Item>(i).reason);
-  rf::put(j, "confidence", rf::to_json(i.confidence));
+  rf::put(j, "confidence", rf::as_json(i.confidence));
   rf::put(j, "target_slot_id", std::forward<Item>(i).target_slot_id);
   rf::put(j, "mapping_status", std::forward<Item>(i).mapping_status);
   rf::put(j, "status", std::forward<Item>(i).status);
@@ -290,7 +290,7 @@ Json write_plan_mapping(Mapping&& m) {
   rf::put(j, "target_slot_id", std::forward<Mapping>(m).target_slot_id);
   rf::put(j, "status", std::forward<Mapping>(m).status);
   rf::put(j, "reason", std::forward<Mapping>(m).reason);
-  rf::put(j, "confidence", rf::to_json(m.confidence));
+  rf::put(j, "confidence", rf::as_json(m.confidence));
   rf::put(j, "user_overridden", m.user_overridden);
   rf::put(j, "original_target_slot_id", opt(std::forward<Mapping>(m).original_target_slot_id));
   rf::put(j, "original_status", opt(std::forward<Mapping>(m).original_status));
@@ -424,11 +424,11 @@ void lay_out(const PlanSnapshotPayload& p, Out& out) {
   out.put("placement", p.placement.to_dict());
   out.put_records("groups", p.groups);
   out.put_records("items", p.items);
-  out.put("unresolved_items", rf::to_json(p.unresolved_items));
+  out.put("unresolved_items", rf::as_json(p.unresolved_items));
   out.put_records("review_items", p.review_items);
   out.put_records("invalidated_items", p.invalidated_items);
-  out.put("diff_summary", rf::to_json(p.diff_summary));
-  out.put("change_highlights", rf::to_json(p.change_highlights));
+  out.put("diff_summary", rf::as_json(p.diff_summary));
+  out.put("change_highlights", rf::as_json(p.change_highlights));
   out.put_records("target_slots", p.target_slots);
   out.put_records("mappings", p.mappings);
   out.put("readiness", json_or(p.readiness, empty_object()));
@@ -576,7 +576,7 @@ void lay_out_execution(Out& out, const JsonValue& precheck_summary, const JsonVa
   out.put("precheck_summary", optional_json(precheck_summary));
   out.put("execution_report", optional_json(execution_report));
   out.put("rollback_report", optional_json(rollback_report));
-  out.put("last_journal_id", rf::to_json(last_journal_id));
+  out.put("last_journal_id", rf::as_json(last_journal_id));
 }
 
 template <typename Out>
@@ -661,7 +661,7 @@ TaskState OrganizerSession::derived_task_state() const {
   strategy["caution_level"] = caution_level;
   strategy["output_dir"] = output_dir;
   strategy["target_profile_id"] = target_profile_id;
-  strategy["target_directories"] = rf::to_json(selected_target_directories);
+  strategy["target_directories"] = rf::as_json(selected_target_directories);
   strategy["target_directory_details"] = rf::records_json(selected_target_directory_details);
   strategy["new_directory_root"] = rf::trim(placement.new_directory_root);
   strategy["review_root"] = rf::trim(placement.review_root);
@@ -689,7 +689,7 @@ void lay_out(const OrganizerSession& s, Out& out) {
   out.put("unattended", Json(s.unattended));
   out.put("output_dir", Json(s.output_dir));
   out.put("target_profile_id", Json(s.target_profile_id));
-  out.put("selected_target_directories", rf::to_json(s.selected_target_directories));
+  out.put("selected_target_directories", rf::as_json(s.selected_target_directories));
   out.put_records("selected_target_directory_details", s.selected_target_directory_details);
   out.put("planning_schema_version", Json(s.planning_schema_version));
   out.put("stage", Json(s.stage));
@@ -709,7 +709,7 @@ void lay_out(const OrganizerSession& s, Out& out) {
   out.put("source_tree_entries", json_or(s.source_tree_entries, empty_array()));
   put_optional(out, "pending_plan", s.pending_plan, 5);
   put_optional(out, "plan_snapshot", s.plan_snapshot, 13);
-  out.put("user_constraints", rf::to_json(s.user_constraints));
+  out.put("user_constraints", rf::as_json(s.user_constraints));
   out.put("scanner_progress", json_or(s.scanner_progress, empty_object()));
   out.put("planner_progress", json_or(s.planner_progress, empty_object()));
   out.put("incremental_selection", json_or(s.incremental_selection, empty_object()));
@@ -717,12 +717,12 @@ void lay_out(const OrganizerSession& s, Out& out) {
   out.put("precheck_summary", optional_json(s.precheck_summary));
   out.put("execution_report", optional_json(s.execution_report));
   out.put("rollback_report", optional_json(s.rollback_report));
-  out.put("last_journal_id", rf::to_json(s.last_journal_id));
+  out.put("last_journal_id", rf::as_json(s.last_journal_id));
   out.put("integrity_flags", json_or(s.integrity_flags, empty_object()));
   out.put("created_at", Json(s.created_at));
   out.put("updated_at", Json(s.updated_at));
-  out.put("stale_reason", rf::to_json(s.stale_reason));
-  out.put("last_error", rf::to_json(s.last_error));
+  out.put("stale_reason", rf::as_json(s.stale_reason));
+  out.put("last_error", rf::as_json(s.last_error));
   put_optional(out, "last_ai_pending_plan", s.last_ai_pending_plan, 3);
   out.put("summary", Json(s.summary));
   out.put("id_registry_state", s.id_registry_state ? s.id_registry_state->to_dict() : Json());
