@@ -73,15 +73,7 @@ TargetSlot TargetSlot::from_dict(const Json& d) {
 
 Json MappingEntry::to_dict() const {
   Json j = rf::object_for(9);
-  j["source_ref_id"] = source_ref_id;
-  j["target_slot_id"] = target_slot_id;
-  j["status"] = status;
-  j["reason"] = reason;
-  j["confidence"] = rf::as_json(confidence);
-  j["user_overridden"] = user_overridden;
-  j["original_target_slot_id"] = rf::as_json(original_target_slot_id);
-  j["original_status"] = rf::as_json(original_status);
-  j["overridden_at"] = rf::as_json(overridden_at);
+  write_mapping_fields(j, *this, [](Json&) {});
   return j;
 }
 

@@ -283,18 +283,8 @@ Json write_plan_item(Item&& i) {
 
 template <typename Mapping>
 Json write_plan_mapping(Mapping&& m) {
-  auto opt = [](auto&& v) { return v ? Json(*std::forward<decltype(v)>(v)) : Json(); };
   Json j = rf::object_for(11);
-  rf::put(j, "source_ref_id", std::forward<Mapping>(m).source_ref_id);
-  rf::put(j, "item_id", std::forward<Mapping>(m).item_id);
-  rf::put(j, "target_slot_id", std::forward<Mapping>(m).target_slot_id);
-  rf::put(j, "status", std::forward<Mapping>(m).status);
-  rf::put(j, "reason", std::forward<Mapping>(m).reason);
-  rf::put(j, "confidence", rf::as_json(m.confidence));
-  rf::put(j, "user_overridden", m.user_overridden);
-  rf::put(j, "original_target_slot_id", opt(std::forward<Mapping>(m).original_target_slot_id));
-  rf::put(j, "original_status", opt(std::forward<Mapping>(m).original_status));
-  rf::put(j, "overridden_at", opt(std::forward<Mapping>(m).overridden_at));
+  write_mapping_fields(j, std::forward<Mapping>(m), [&](Json& out) { rf::put(out, "item_id", std::forward<Mapping>(m).item_id); });
   rf::put(j, "can_restore_ai_suggestion", m.can_restore_ai_suggestion);
   return j;
 }
@@ -394,17 +384,8 @@ Json PlanMappingPayload::to_dict() const& { return write_plan_mapping(*this); }
 Json PlanMappingPayload::to_dict() && { return write_plan_mapping(std::move(*this)); }
 
 PlanMappingPayload PlanMappingPayload::from_dict(const Json& d) {
-  PlanMappingPayload m;
-  m.source_ref_id = rf::text(d, "source_ref_id");
+  PlanMappingPayload m{MappingEntry::from_dict(d)};
   m.item_id = rf::text(d, "item_id");
-  m.target_slot_id = rf::text(d, "target_slot_id");
-  m.status = rf::text(d, "status");
-  m.reason = rf::text(d, "reason");
-  m.confidence = rf::number(d, "confidence");
-  m.user_overridden = rf::truth(d, "user_overridden");
-  m.original_target_slot_id = rf::opt_text(d, "original_target_slot_id");
-  m.original_status = rf::opt_text(d, "original_status");
-  m.overridden_at = rf::opt_text(d, "overridden_at");
   m.can_restore_ai_suggestion = rf::truth(d, "can_restore_ai_suggestion");
   return m;
 }

@@ -150,17 +150,11 @@ struct PlanTargetSlotPayload {
   bool operator==(const PlanTargetSlotPayload&) const = default;
 };
 
-struct PlanMappingPayload {
-  std::string source_ref_id;
+// A task mapping as the plan snapshot shows it: with the plan item it moves
+// and whether the AI suggestion can be restored (item_id is written right
+// after source_ref_id).
+struct PlanMappingPayload : MappingEntry {
   std::string item_id;
-  std::string target_slot_id;
-  std::string status;
-  std::string reason;
-  std::optional<double> confidence;
-  bool user_overridden = false;
-  std::optional<std::string> original_target_slot_id;
-  std::optional<std::string> original_status;
-  std::optional<std::string> overridden_at;
   bool can_restore_ai_suggestion = false;
 
   // The one writer of a mapping, as for PlanSnapshotItem.
