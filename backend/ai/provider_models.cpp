@@ -61,11 +61,11 @@ Json ModelRuntimeConfig::as_public_dict() const {
 }
 
 Json ChatRequest::request_body() const {
-  Json body = {{"model", model}, {"messages", *messages}};
-  if (extra->is_object())
-    for (const auto& [key, value] : extra->items()) body[key] = value;
-  if (!tools.is_null()) body["tools"] = *tools;
-  if (!tool_choice.is_null()) body["tool_choice"] = *tool_choice;
+  Json body = {{"model", model}, {"messages", messages}};
+  if (extra.is_object())
+    for (const auto& [key, value] : extra.items()) body[key] = value;
+  if (!tools.is_null()) body["tools"] = tools;
+  if (!tool_choice.is_null()) body["tool_choice"] = tool_choice;
   if (stream) body["stream"] = true;
   if (max_tokens) body["max_tokens"] = *max_tokens;
   return body;

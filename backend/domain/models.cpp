@@ -97,7 +97,7 @@ Json OrganizeTask::to_dict() const {
   j["sources"] = rf::records_json(sources);
   j["targets"] = rf::records_json(targets);
   j["mappings"] = rf::records_json(mappings);
-  j["strategy"] = strategy.is_null() ? Json::object() : *strategy;
+  j["strategy"] = strategy.is_null() ? Json::object() : strategy;
   j["user_constraints"] = rf::as_json(user_constraints);
   j["phase"] = phase;
   return j;

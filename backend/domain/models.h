@@ -14,10 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/record_fields.h"
 
 namespace quorvane {
@@ -102,7 +100,7 @@ struct OrganizeTask {
   std::vector<SourceRef> sources;
   std::vector<TargetSlot> targets;
   std::vector<MappingEntry> mappings;
-  JsonValue strategy = JsonValue::object();
+  Json strategy = Json::object();
   std::vector<std::string> user_constraints;
   std::string phase = "setup";
 

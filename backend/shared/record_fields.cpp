@@ -4,7 +4,7 @@
 
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane::record {
 

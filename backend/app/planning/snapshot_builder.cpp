@@ -178,7 +178,7 @@ std::string SnapshotBuilder::ensure_target_slot_payload(Json& target_slots, Slot
 
 Json SnapshotBuilder::mapping_payloads_from_task(const OrganizerSession& session, const OrganizeTask& task,
                                                  const std::map<std::string, std::string>& relpath_by_ref_id) const {
-  PlannerIndex planner(*session.planner_items);
+  PlannerIndex planner(session.planner_items);
   Json out = Json::array();
   for (auto& m : task.mappings) {
     auto rel = relpath_by_ref_id.find(m.source_ref_id);

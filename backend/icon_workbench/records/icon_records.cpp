@@ -43,9 +43,9 @@ std::string read_timestamp(const Json& object, const char* key, const std::strin
   return value.empty() ? now : value;
 }
 
-JsonValue read_stored(const Json& object, const char* key) {
+Json read_stored(const Json& object, const char* key) {
   const Json* v = member(object, key);
-  return v ? JsonValue(*v) : JsonValue();
+  return v ? Json(*v) : Json();
 }
 
 // Absent, null and 0 give the fallback; anything that is no whole number is unreadable.
@@ -82,8 +82,6 @@ int read_limit(const Json& object, const char* key, int fallback) {
   return static_cast<int>(std::clamp<std::int64_t>(*n, 1, 6));
 }
 
-Json stored(const JsonValue& v) { return v.get(); }
-
 }  // namespace
 
 std::string icon_timestamp(TimePoint t) {
@@ -95,9 +93,7 @@ std::string icon_timestamp(TimePoint t) {
   return whole.insert(whole.size() - 6, fraction);
 }
 
-std::string stored_text(const JsonValue& value) {
-  return value->is_string() ? value->get<std::string>() : std::string();
-}
+std::string stored_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 bool ModelConfig::is_configured() const { return !base_url.empty() && !api_key.empty() && !model.empty(); }
 
@@ -124,10 +120,10 @@ IconWorkbenchConfig IconWorkbenchConfig::from_dict(const Json& object) {
 }
 
 Json IconTemplate::to_dict() const {
-  return Json{{"template_id", template_id},         {"name", name},
-              {"description", description},         {"prompt_template", prompt_template},
-              {"cover_image", stored(cover_image)}, {"is_builtin", is_builtin},
-              {"created_at", created_at},           {"updated_at", updated_at}};
+  return Json{{"template_id", template_id}, {"name", name},
+              {"description", description}, {"prompt_template", prompt_template},
+              {"cover_image", cover_image}, {"is_builtin", is_builtin},
+              {"created_at", created_at},   {"updated_at", updated_at}};
 }
 
 IconTemplate IconTemplate::from_dict(const Json& o, const std::string& now) {
@@ -167,7 +163,7 @@ std::optional<IconAnalysisResult> IconAnalysisResult::from_dict(const Json& valu
 Json IconPreviewVersion::to_dict() const {
   return Json{{"version_id", version_id}, {"version_number", version_number},
               {"prompt", prompt},         {"image_path", image_path},
-              {"status", status},         {"error_message", stored(error_message)},
+              {"status", status},         {"error_message", error_message},
               {"created_at", created_at}};
 }
 
@@ -194,7 +190,7 @@ const IconPreviewVersion* FolderIconCandidate::version(const std::string& id) co
 }
 
 const IconPreviewVersion* FolderIconCandidate::current_version() const {
-  return current_version_id->is_string() ? version(current_version_id->get<std::string>()) : nullptr;
+  return current_version_id.is_string() ? version(current_version_id.get<std::string>()) : nullptr;
 }
 
 std::int64_t FolderIconCandidate::next_version_number() const {
@@ -214,10 +210,10 @@ Json FolderIconCandidate::to_dict() const {
               {"current_prompt", current_prompt},
               {"prompt_customized", prompt_customized},
               {"versions", std::move(list)},
-              {"current_version_id", stored(current_version_id)},
-              {"applied_version_id", stored(applied_version_id)},
-              {"applied_at", stored(applied_at)},
-              {"last_error", stored(last_error)},
+              {"current_version_id", current_version_id},
+              {"applied_version_id", applied_version_id},
+              {"applied_at", applied_at},
+              {"last_error", last_error},
               {"updated_at", updated_at}};
 }
 
@@ -248,7 +244,7 @@ Json IconWorkbenchClientActionSummary::to_dict() const {
                 {"failed_count", failed_count},
                 {"skipped_count", skipped_count},
                 {"message", message}}},
-              {"results", stored(results)},
+              {"results", results},
               {"updated_at", updated_at}};
 }
 

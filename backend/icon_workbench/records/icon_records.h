@@ -25,7 +25,7 @@
 
 #include "backend/shared/clock.h"
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane::icon {
 
@@ -39,7 +39,7 @@ class IconRecordError : public std::runtime_error {
 std::string icon_timestamp(TimePoint t);
 
 // The text of an as-stored value: a string as it is, anything else "".
-std::string stored_text(const JsonValue& value);
+std::string stored_text(const Json& value);
 
 // One model endpoint; held in memory only (its key is a secret).
 struct ModelConfig {
@@ -69,7 +69,7 @@ struct IconTemplate {
   std::string name;
   std::string description;
   std::string prompt_template;
-  JsonValue cover_image;  // text or null
+  Json cover_image;  // text or null
   bool is_builtin = false;
   std::string created_at;
   std::string updated_at;
@@ -95,7 +95,7 @@ struct IconPreviewVersion {
   std::string prompt;
   std::string image_path;
   std::string status = "ready";  // "generating", "ready" or "error"
-  JsonValue error_message;
+  Json error_message;
   std::string created_at;
 
   Json to_dict() const;
@@ -111,10 +111,10 @@ struct FolderIconCandidate {
   std::string current_prompt;
   bool prompt_customized = false;
   std::vector<IconPreviewVersion> versions;
-  JsonValue current_version_id;
-  JsonValue applied_version_id;
-  JsonValue applied_at;
-  JsonValue last_error;
+  Json current_version_id;
+  Json applied_version_id;
+  Json applied_at;
+  Json last_error;
   std::string updated_at;
 
   IconPreviewVersion* version(const std::string& version_id);
@@ -134,7 +134,7 @@ struct IconWorkbenchClientActionSummary {
   std::int64_t failed_count = 0;
   std::int64_t skipped_count = 0;
   std::string message;
-  JsonValue results = JsonValue::array();  // objects, as reported
+  Json results = Json::array();  // objects, as reported
   std::string updated_at;
 
   Json to_dict() const;

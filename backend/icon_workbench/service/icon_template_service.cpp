@@ -122,7 +122,7 @@ Json IconTemplateService::apply_template(const std::string& session_id, const st
           f.analysis && !f.analysis->visual_subject.empty() ? f.analysis->visual_subject : f.folder_name;
       f.current_prompt = render_prompt_template(chosen.prompt_template, f.folder_name, category, subject);
       f.prompt_customized = true;
-      f.last_error = JsonValue();
+      f.last_error = Json();
       f.updated_at = now;
     }
     s.updated_at = now;

@@ -104,20 +104,20 @@ TEST_F(WiredHub, EventRepairsDoNotDependOnAListener) {
   for (const bool listening : {false, true}) {
     SCOPED_TRACE(listening ? "listening" : "nobody listening");
     OrganizerSession session = store_fixture("plan_ids");
-    session.messages.get() = Json::array({{{"role", "user"}, {"content", "hi"}}});
+    session.messages = Json::array({{{"role", "user"}, {"content", "hi"}}});
     EventQueuePtr queue = listening ? hub.subscribe(session.session_id) : nullptr;
     app::PlanningHost& port = hub;
     port.record_event("plan.updated", session, Json::object());
     store.save(session);
     const OrganizerSession stored = *store.load(session.session_id);
-    ASSERT_EQ(stored.messages->size(), 1u);
-    EXPECT_FALSE((*stored.messages)[0].value("id", "").empty());
+    ASSERT_EQ(stored.messages.size(), 1u);
+    EXPECT_FALSE((stored.messages)[0].value("id", "").empty());
     ASSERT_TRUE(stored.pending_plan);
     EXPECT_EQ(stored.pending_plan->moves.at(0).target, "Notes/b.txt");
     if (queue) {
       auto event = queue->pop(std::chrono::milliseconds(0));
       ASSERT_TRUE(event);
-      EXPECT_EQ((*event)["session_snapshot"]["messages"][0]["id"], (*stored.messages)[0]["id"]);
+      EXPECT_EQ((*event)["session_snapshot"]["messages"][0]["id"], (stored.messages)[0]["id"]);
       hub.unsubscribe(session.session_id, queue);
     }
   }
@@ -213,7 +213,7 @@ TEST_F(WiredHub, InspectionContextIsReadAgainOnlyWhenTheFolderChanged) {
   const auto settle = [&] {
     fs::last_write_time(downloads, fs::file_time_type::clock::now() - std::chrono::hours(24 * 3650));
   };
-  const auto stored_context = [&](const std::string& id) { return Json(*store.load(id)->inspection_context); };
+  const auto stored_context = [&](const std::string& id) { return Json(store.load(id)->inspection_context); };
   const std::string id = store_fixture("plan_ids").session_id;
   for (const char* name : {"a.pdf", "b.txt", "c.jpg"}) std::ofstream(downloads / name) << "x";
   fs::create_directories(downloads / "Notes");
