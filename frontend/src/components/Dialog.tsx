@@ -102,7 +102,7 @@ export function Dialog({
           {closeLabel && (
             <button
               type="button"
-              className="qv-button is-icon"
+              className="qv-button is-icon is-ghost"
               title={closeLabel}
               aria-label={closeLabel}
               onClick={() => dismiss.current()}

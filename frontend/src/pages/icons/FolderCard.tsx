@@ -155,7 +155,7 @@ export function FolderCard(props: FolderCardProps) {
         {!expanded && isReadyForApply(folder) && current && (
           <button
             type="button"
-            className="icons-button is-small is-primary"
+            className="qv-button is-small is-primary"
             disabled={props.processing || !props.desktop}
             onClick={(e) => {
               e.stopPropagation();
@@ -167,7 +167,7 @@ export function FolderCard(props: FolderCardProps) {
         )}
         <button
           type="button"
-          className="icons-icon-button"
+          className="qv-button is-icon is-ghost"
           aria-label="移除文件夹"
           title="移除文件夹"
           onClick={(e) => {
@@ -188,7 +188,7 @@ export function FolderCard(props: FolderCardProps) {
             <div className="icons-card-body-actions">
               <button
                 type="button"
-                className="icons-button is-small"
+                className="qv-button is-small"
                 disabled={props.generateDisabled}
                 onClick={props.onGenerate}
               >
@@ -196,7 +196,7 @@ export function FolderCard(props: FolderCardProps) {
               </button>
               <button
                 type="button"
-                className="icons-button is-small"
+                className="qv-button is-small"
                 disabled={props.processing || !props.desktop}
                 onClick={props.onRestore}
               >

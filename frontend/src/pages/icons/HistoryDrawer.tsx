@@ -30,7 +30,7 @@ export function HistoryDrawer({
       headActions={
         <button
           type="button"
-          className="icons-icon-button"
+          className="qv-button is-icon is-ghost"
           title="刷新历史工作区"
           aria-label="刷新历史工作区"
           onClick={onRefresh}
@@ -70,7 +70,7 @@ export function HistoryDrawer({
                 <div className="icons-history-buttons">
                   <button
                     type="button"
-                    className="icons-button is-small"
+                    className="qv-button is-small"
                     disabled={busy}
                     onClick={() => onOpen(item.session_id)}
                   >
@@ -78,7 +78,7 @@ export function HistoryDrawer({
                   </button>
                   <button
                     type="button"
-                    className="icons-icon-button is-danger"
+                    className="qv-button is-icon is-ghost is-remove"
                     title="删除历史工作区"
                     aria-label="删除历史工作区"
                     disabled={busy}

@@ -42,7 +42,7 @@ export function TemplatePicker({
           <h2 id={titleId}>选择风格模板</h2>
           <p>选择后将作为本次图标生成的画风基准</p>
         </div>
-        <button type="button" className="qv-button is-icon" aria-label="关闭" title="关闭" onClick={onClose}>
+        <button type="button" className="qv-button is-icon is-ghost" aria-label="关闭" title="关闭" onClick={onClose}>
           <X size={16} aria-hidden />
         </button>
       </header>
@@ -76,7 +76,7 @@ export function TemplatePicker({
                 {!t.is_builtin && (
                   <button
                     type="button"
-                    className="icons-link-button"
+                    className="qv-button is-link"
                     onClick={(e) => {
                       e.stopPropagation();
                       onEdit(t.template_id);
@@ -159,7 +159,7 @@ export function TemplateManager({
             </div>
             <button
               type="button"
-              className="icons-icon-button"
+              className="qv-button is-icon is-ghost"
               title="刷新列表"
               aria-label="刷新列表"
               onClick={onRefresh}
@@ -238,7 +238,7 @@ export function TemplateManager({
               <button
                 type="button"
                 key={placeholder}
-                className="icons-button is-small"
+                className="qv-button is-small"
                 onClick={() => onInsert(placeholder)}
               >
                 插入 {label}
@@ -263,13 +263,13 @@ export function TemplateManager({
             </span>
             <div className="icons-manager-foot-actions">
               {selected && !builtin && (
-                <button type="button" className="icons-button is-danger" onClick={onDelete} disabled={acting}>
+                <button type="button" className="qv-button is-danger-outline" onClick={onDelete} disabled={acting}>
                   删除模板
                 </button>
               )}
               <button
                 type="button"
-                className="icons-button is-primary"
+                className="qv-button is-primary"
                 onClick={selected ? onUpdate : onCreate}
                 disabled={acting || builtin}
               >

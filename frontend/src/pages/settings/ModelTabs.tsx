@@ -287,7 +287,7 @@ export function IconImageTab(props: TabProps) {
                 {status?.text_configured ? "已配置" : "未配置"}
               </span>
               {!status?.text_configured && (
-                <button type="button" className="button-secondary" onClick={() => props.openTab("text")}>
+                <button type="button" className="qv-button" onClick={() => props.openTab("text")}>
                   去配置整理模型
                 </button>
               )}
@@ -344,12 +344,7 @@ export function IconImageTab(props: TabProps) {
       </Section>
 
       <Section title="高级选项" description="图片尺寸、分析/生图并发数、保存方式">
-        <button
-          type="button"
-          className="button-secondary"
-          aria-expanded={advanced}
-          onClick={() => setAdvanced(!advanced)}
-        >
+        <button type="button" className="qv-button" aria-expanded={advanced} onClick={() => setAdvanced(!advanced)}>
           {advanced ? "收起高级选项" : "展开高级选项"}
         </button>
         {advanced && (

@@ -340,7 +340,7 @@ export function SettingsPage() {
               {tabDot(tab)}
             </strong>
           </div>
-          <button type="button" className="button-secondary" onClick={() => setTabPicker(true)}>
+          <button type="button" className="qv-button" onClick={() => setTabPicker(true)}>
             <LayoutList size={14} aria-hidden />
             切换分类
           </button>
@@ -370,7 +370,12 @@ export function SettingsPage() {
               <strong>操作执行失败</strong>
               <p>{error}</p>
             </div>
-            <button type="button" className="icon-button" aria-label="关闭" onClick={() => setError("")}>
+            <button
+              type="button"
+              className="qv-button is-icon is-ghost is-small"
+              aria-label="关闭"
+              onClick={() => setError("")}
+            >
               <X size={14} aria-hidden />
             </button>
           </div>
@@ -393,15 +398,15 @@ export function SettingsPage() {
               <strong>有未保存的配置更改</strong>
               <span>{dirty.length > 0 ? `涉及分类：${dirty.map(tabLabel).join("、")}` : "会保存本页未提交的修改"}</span>
             </div>
-            <button
-              type="button"
-              className="button-secondary"
-              disabled={saving || busy}
-              onClick={() => apply(snapshot)}
-            >
+            <button type="button" className="qv-button" disabled={saving || busy} onClick={() => apply(snapshot)}>
               放弃修改
             </button>
-            <button type="button" className="button-primary" disabled={saving || busy} onClick={() => void save()}>
+            <button
+              type="button"
+              className="qv-button is-primary"
+              disabled={saving || busy}
+              onClick={() => void save()}
+            >
               {saving && <Loader2 size={14} className="spin" aria-hidden />}
               保存当前修改
             </button>

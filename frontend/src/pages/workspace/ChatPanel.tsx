@@ -166,7 +166,7 @@ export function ChatPanel(props: ChatPanelProps) {
                 <h3>开始读取目录</h3>
                 <p>先只读扫描目录，确认本次要整理的项目，再决定怎么移动。</p>
                 {!props.readonly && (
-                  <button type="button" className="button-primary" onClick={props.onStartScan}>
+                  <button type="button" className="qv-button is-primary" onClick={props.onStartScan}>
                     立即开始扫描
                   </button>
                 )}

@@ -327,7 +327,7 @@ export function PlanView(props: PlanViewProps) {
         {statusFilter !== "all" && (
           <button
             type="button"
-            className="button-secondary"
+            className="qv-button"
             title="清除筛选，显示全部条目"
             onClick={() => setStatusFilter("all")}
           >
@@ -344,10 +344,20 @@ export function PlanView(props: PlanViewProps) {
         <span className="muted plan-count" data-testid="plan-count">
           {shownCount}
         </span>
-        <button type="button" className="plan-icon-btn" title="全部展开 (Ctrl+Alt+E)" onClick={() => setAll(true)}>
+        <button
+          type="button"
+          className="qv-button is-icon is-small"
+          title="全部展开 (Ctrl+Alt+E)"
+          onClick={() => setAll(true)}
+        >
           <ChevronDown size={14} aria-hidden />
         </button>
-        <button type="button" className="plan-icon-btn" title="全部收起 (Ctrl+Alt+C)" onClick={() => setAll(false)}>
+        <button
+          type="button"
+          className="qv-button is-icon is-small"
+          title="全部收起 (Ctrl+Alt+C)"
+          onClick={() => setAll(false)}
+        >
           <ChevronRight size={14} aria-hidden />
         </button>
       </div>
@@ -441,13 +451,13 @@ export function PlanView(props: PlanViewProps) {
           )}
           <div className="plan-footer-actions">
             {conflicts > 0 && (
-              <button type="button" className="button-secondary" disabled={props.busy} onClick={props.onApplyConflicts}>
+              <button type="button" className="qv-button" disabled={props.busy} onClick={props.onApplyConflicts}>
                 应用冲突建议
               </button>
             )}
             <button
               type="button"
-              className="button-primary"
+              className="qv-button is-primary"
               disabled={!button.enabled}
               onClick={() => (button.goesToQueue ? goToQueue() : props.onPrecheck())}
               data-testid="plan-main-button"
@@ -701,11 +711,11 @@ function Queue({ refEl, d, incremental, readonly, collapsed, onCollapse, onFilte
         <strong>待确认队列</strong>
         <span className="ws-chip is-warning">{d.queueCount}</span>
         {!readonly && d.pendingReview.length > 0 && (
-          <button type="button" className="button-secondary" onClick={onKeep} data-testid="keep-review">
+          <button type="button" className="qv-button" onClick={onKeep} data-testid="keep-review">
             {incremental ? "确认保留在原地" : "全部保留在待确认区"}
           </button>
         )}
-        <button type="button" className="button-secondary" onClick={() => onCollapse(!collapsed)}>
+        <button type="button" className="qv-button" onClick={() => onCollapse(!collapsed)}>
           {collapsed ? "展开列表" : "收起"}
         </button>
       </div>

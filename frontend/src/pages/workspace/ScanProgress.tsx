@@ -100,7 +100,7 @@ export function ScanProgress({ scanner, phase, onStop, textConfigured, onStopped
             <strong>{elapsed}</strong>
           </div>
           {onStop && (
-            <button type="button" className="button-secondary" disabled={stopping} onClick={() => setDialog(true)}>
+            <button type="button" className="qv-button" disabled={stopping} onClick={() => setDialog(true)}>
               {stopping ? "正在停止" : planning ? "停止并结束任务" : "停止扫描"}
             </button>
           )}
@@ -273,10 +273,10 @@ export function ScopeSelection({ options, entries, loading, readonly, onConfirm,
           <div className="scope-grid-head">
             <span>可选文件夹 {choices.length} 个候选</span>
             <div>
-              <button type="button" className="button-secondary" onClick={() => setChosen([...choices])}>
+              <button type="button" className="qv-button" onClick={() => setChosen([...choices])}>
                 全选
               </button>
-              <button type="button" className="button-secondary" onClick={() => setChosen([])}>
+              <button type="button" className="qv-button" onClick={() => setChosen([])}>
                 清空
               </button>
             </div>
@@ -286,7 +286,7 @@ export function ScopeSelection({ options, entries, loading, readonly, onConfirm,
               <strong>当前根目录下没有可用的现有目录。</strong>
               <p>这个模式需要至少一个已有目录作为归类目标。请结束本次任务，回到首页改用“全量整理”模式重新开始。</p>
               {onExit && (
-                <button type="button" className="button-secondary" onClick={onExit}>
+                <button type="button" className="qv-button" onClick={onExit}>
                   结束本次任务并返回首页
                 </button>
               )}
@@ -310,7 +310,7 @@ export function ScopeSelection({ options, entries, loading, readonly, onConfirm,
           <p>未勾选：作为待整理对象（将被归类）</p>
           <button
             type="button"
-            className="button-primary"
+            className="qv-button is-primary"
             disabled={loading || chosen.length === 0 || readonly}
             onClick={() => onConfirm(chosen)}
           >
