@@ -228,7 +228,7 @@ function Confirmation({
             onClick={confirm}
             disabled={!canConfirm}
           >
-            {busy && <Loader2 size={14} className="qv-spin" aria-hidden />}
+            {busy && <Loader2 size={14} className="spin" aria-hidden />}
             {confirmLabel}
           </button>
         </>

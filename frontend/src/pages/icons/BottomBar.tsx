@@ -14,7 +14,7 @@ export function BottomBar({ state, controller }: PanelProps) {
         <strong>
           {folders.length} 个文件夹 · {state.selectedTemplate?.name ?? "等待风格配置"}
         </strong>
-        <span className="icons-muted" data-testid="bottom-hint">
+        <span className="muted" data-testid="bottom-hint">
           {state.hint}
         </span>
       </div>

@@ -183,7 +183,7 @@ export function FolderCard(props: FolderCardProps) {
         <div className="icons-card-body">
           <div className="icons-card-body-head">
             <strong>
-              版本历史 <span className="icons-muted">{folder.versions.length}</span>
+              版本历史 <span className="muted">{folder.versions.length}</span>
             </strong>
             <div className="icons-card-body-actions">
               <button
@@ -205,7 +205,7 @@ export function FolderCard(props: FolderCardProps) {
             </div>
           </div>
           {folder.versions.length === 0 ? (
-            <p className="icons-muted icons-card-empty">尚未生成图标预览</p>
+            <p className="muted icons-card-empty">尚未生成图标预览</p>
           ) : (
             <div className="icons-tiles">
               {folder.versions.map((v) => (

@@ -46,7 +46,7 @@ export function HistoryDrawer({
       )}
       <div className="icons-history-list">
         {state.items.length === 0 ? (
-          <p className="icons-muted icons-history-empty">
+          <p className="muted icons-history-empty">
             {state.loading ? (
               <>
                 <Loader2 size={14} className="spin" aria-hidden /> 正在读取历史工作区...
@@ -61,11 +61,11 @@ export function HistoryDrawer({
             return (
               <div key={item.session_id} className="icons-history-item" data-testid="history-item">
                 <div className="icons-history-line">
-                  <span className="icons-muted">上次修改 {historyTime(item.updated_at)}</span>
+                  <span className="muted">上次修改 {historyTime(item.updated_at)}</span>
                   {item.session_id === currentId && <span className="icons-badge is-current">当前</span>}
                 </div>
                 <strong className="icons-history-paths">{historyPaths(item)}</strong>
-                <span className="icons-muted">{historyCounts(item)}</span>
+                <span className="muted">{historyCounts(item)}</span>
                 {item.last_action_message && <span className="icons-history-action">{item.last_action_message}</span>}
                 <div className="icons-history-buttons">
                   <button

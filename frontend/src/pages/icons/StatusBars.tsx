@@ -48,7 +48,7 @@ function NoticeBar({ state, controller }: PanelProps) {
   return (
     <div className={notice.fading ? "icons-notice is-fading" : "icons-notice"} role="status" data-testid="notice">
       <span>{notice.message}</span>
-      {notice.detail && <span className="icons-muted">{notice.detail}</span>}
+      {notice.detail && <span className="muted">{notice.detail}</span>}
       {state.desktop && notice.actionPath && (
         <button
           type="button"
@@ -114,7 +114,7 @@ function ProgressBar({ state }: Pick<PanelProps, "state">) {
           <strong>{view.title}</strong>
           <span className="icons-progress-counter">{view.counter}</span>
         </div>
-        <p className="icons-muted">{view.detail}</p>
+        <p className="muted">{view.detail}</p>
         <div className="icons-progress-steps">
           {progress.steps.map((s) => (
             <span key={s} className={s === progress.stage ? "is-active" : ""}>

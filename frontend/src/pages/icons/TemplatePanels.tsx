@@ -185,7 +185,7 @@ export function TemplateManager({
                       {t.is_builtin ? "系统" : "自定义"}
                     </span>
                   </span>
-                  <span className="icons-muted">{t.description || "为目标集合提供统一的图标风格。"}</span>
+                  <span className="muted">{t.description || "为目标集合提供统一的图标风格。"}</span>
                 </span>
               </button>
             ))}
@@ -199,16 +199,14 @@ export function TemplateManager({
               </span>
               <span className="icons-manager-row-text">
                 <span className="icons-manager-row-name">创建新模板</span>
-                <span className="icons-muted">新建一套自定义风格短语模板。</span>
+                <span className="muted">新建一套自定义风格短语模板。</span>
               </span>
             </button>
           </div>
         </nav>
         <section className="icons-manager-editor">
           <h3>{selected ? "编辑模板" : "创建模板"}</h3>
-          <p className="icons-muted">
-            提示词只描述画风，用 {"{{subject}}"} 作为主体占位符，生成时会替换为文件夹的主题。
-          </p>
+          <p className="muted">提示词只描述画风，用 {"{{subject}}"} 作为主体占位符，生成时会替换为文件夹的主题。</p>
           <label htmlFor={nameId}>风格名称</label>
           <input
             id={nameId}
@@ -254,7 +252,7 @@ export function TemplateManager({
             {"{{folder_name}}"} 与 {"{{category}}"} 可选；模板只描述画风。
           </p>
           <footer className="icons-manager-foot">
-            <span className="icons-muted">
+            <span className="muted">
               {builtin
                 ? "系统内置模板不可修改。若需调整，请新建自定义模板。"
                 : selected

@@ -34,7 +34,7 @@ export function TopBar({ state, controller }: PanelProps) {
             <Trash2 size={16} aria-hidden />
           </button>
         )}
-        <span className="icons-muted" data-testid="folder-count">
+        <span className="muted" data-testid="folder-count">
           {folders.length > 0 ? `${folders.length} 个文件夹` : "未选择文件夹"}
         </span>
       </div>

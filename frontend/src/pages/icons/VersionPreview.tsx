@@ -141,7 +141,7 @@ export function VersionPreview(props: PreviewProps) {
           </button>
         </div>
         <h2 id={titleId}>{props.folderName}</h2>
-        <p className="icons-muted">{props.subtitle}</p>
+        <p className="muted">{props.subtitle}</p>
         <dl className="icons-preview-details">
           <div>
             <dt>版本详情</dt>
@@ -156,7 +156,7 @@ export function VersionPreview(props: PreviewProps) {
               </span>
             </dd>
           </div>
-          <p className="icons-muted">
+          <p className="muted">
             {props.current
               ? "当前选中的预览版本，点击下方按钮即可应用至文件夹。"
               : "支持在多个历史版本中对比选择后再应用。"}

@@ -529,11 +529,7 @@ export function SessionLauncherShell() {
                   onClick={() => startLaunch(true)}
                   disabled={busy || form.sources.length === 0}
                 >
-                  {busy ? (
-                    <LoaderCircle size={15} className="ln-spin" aria-hidden />
-                  ) : (
-                    <Sparkles size={15} aria-hidden />
-                  )}
+                  {busy ? <LoaderCircle size={15} className="spin" aria-hidden /> : <Sparkles size={15} aria-hidden />}
                   {busy ? "正在启动..." : "按默认配置开始整理"}
                 </button>
               ) : (
@@ -563,7 +559,7 @@ export function SessionLauncherShell() {
                 onClick={() => startLaunch(false)}
                 disabled={busy || !textConfigured}
               >
-                {busy ? <LoaderCircle size={15} className="ln-spin" aria-hidden /> : <Sparkles size={15} aria-hidden />}
+                {busy ? <LoaderCircle size={15} className="spin" aria-hidden /> : <Sparkles size={15} aria-hidden />}
                 {busy ? "正在启动..." : derived.assign ? "读取目录并开始规划" : "读取目录并生成建议"}
               </button>
             )}

@@ -242,7 +242,7 @@ export function OneClickPanel({
           onClick={() => void start()}
           disabled={starting || !folder}
         >
-          {starting ? <LoaderCircle size={15} className="ln-spin" aria-hidden /> : <Zap size={15} aria-hidden />}
+          {starting ? <LoaderCircle size={15} className="spin" aria-hidden /> : <Zap size={15} aria-hidden />}
           {starting ? "正在开启..." : "一键整理"}
         </button>
       </div>

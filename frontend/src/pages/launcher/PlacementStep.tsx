@@ -256,7 +256,7 @@ export function PlacementStep({
         >
           <h2 className="panel-heading">
             目标目录
-            {profilesLoading && <LoaderCircle size={14} className="ln-spin" aria-label="正在读取目录配置" />}
+            {profilesLoading && <LoaderCircle size={14} className="spin" aria-label="正在读取目录配置" />}
           </h2>
           {overTargets && (
             <div className="drop-overlay">

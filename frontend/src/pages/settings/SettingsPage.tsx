@@ -310,7 +310,7 @@ export function SettingsPage() {
           <div className="capabilities" data-testid="capabilities">
             <div className="capabilities-head">
               <span className="settings-side-title">核心能力状态</span>
-              <span className="tag">{ready}/4 就绪</span>
+              <span className="qv-chip">{ready}/4 就绪</span>
             </div>
             {caps.map((cap) => (
               <button
@@ -324,7 +324,9 @@ export function SettingsPage() {
                   <strong>{cap.label}</strong>
                   <span>{cap.description}</span>
                 </span>
-                <span className={cap.configured ? "tag is-ok" : cap.optional ? "tag" : "tag is-warn"}>
+                <span
+                  className={cap.configured ? "qv-chip is-success" : cap.optional ? "qv-chip" : "qv-chip is-warning"}
+                >
                   {cap.configured ? "已配置" : cap.optional ? "可选" : "未配置"}
                 </span>
               </button>
@@ -346,7 +348,7 @@ export function SettingsPage() {
           </button>
           <div className="settings-strip-health">
             <span className="settings-label">配置健康</span>
-            <span className="tag">{ready} 可用</span>
+            <span className="qv-chip">{ready} 可用</span>
             {caps.map((cap) => (
               <button
                 key={cap.label}

@@ -135,7 +135,7 @@ export function SystemTab(props: TabProps) {
           <div className="identity-text">
             <strong>
               Quorvane{" "}
-              <span className="tag" data-testid="app-version">
+              <span className="qv-chip" data-testid="app-version">
                 {version}
               </span>
             </strong>

@@ -348,7 +348,7 @@ export function ConnectionSummaryLine({
     >
       <span className="settings-label">当前连接方式</span>
       <span>{connectionSummary(provider, apiFormat, Boolean(imageGeneration))}</span>
-      <span className="tag">保存后可测试</span>
+      <span className="qv-chip">保存后可测试</span>
     </div>
   );
 }
@@ -420,7 +420,7 @@ function TestResultView({ result, vision }: { result: ProbeResult; vision?: bool
         <CircleCheck size={16} aria-hidden />
         <div>
           <strong>
-            {vision ? "图片能力已验证" : "连接成功，模型可用"} <span className="tag is-ok">可用</span>
+            {vision ? "图片能力已验证" : "连接成功，模型可用"} <span className="qv-chip is-success">可用</span>
           </strong>
           {result.message && <p>{result.message}</p>}
         </div>

@@ -203,7 +203,7 @@ function StatusBanner({
       <div className="ws-banner-main">
         <div className="ws-banner-text">
           <div className="ws-banner-title">
-            <span className="ws-chip">{banner.stageLabel}</span>
+            <span className="qv-chip">{banner.stageLabel}</span>
             <strong>{banner.title}</strong>
           </div>
           <p>{banner.description}</p>
