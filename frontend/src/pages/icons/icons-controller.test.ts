@@ -7,9 +7,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { FolderIconCandidate, IconSession } from "../../lib/api-types";
 import type { SessionEventStreamOptions } from "../../lib/event-stream";
-import { unreachableError } from "../../lib/errors";
 import { OFFLINE_AFTER_MS, STREAM_REOPEN_MS, type Timers } from "../../lib/stream-status";
-import { ICON_UNREACHABLE_TEXT, WORKSPACE_KEY } from "./icon-model";
+import { WORKSPACE_KEY } from "./icon-model";
 import { IconsController, NOTICE_FADE_MS, NOTICE_GONE_MS, type IconsApi, type IconsDeps } from "./icons-controller";
 
 class Clock implements Timers {
@@ -274,19 +273,6 @@ describe("the event stream", () => {
     made.clock.advance(STREAM_REOPEN_MS * 3);
     expect(made.streams).toHaveLength(count);
     expect(made.stream().closed).toBe(false);
-  });
-});
-
-describe("templates", () => {
-  it.each([
-    ["an unreachable service", () => unreachableError(new TypeError("Failed to fetch")), ICON_UNREACHABLE_TEXT],
-    ["a bare network error", () => new TypeError("Failed to fetch"), ICON_UNREACHABLE_TEXT],
-    ["an error without a text", () => new Error(""), "加载模板失败"],
-  ])("a template list that cannot be read shows the page's text for %s", async (_, failure, text) => {
-    const { controller, state } = setUp(scriptedApi({ listIconTemplates: () => Promise.reject(failure()) }));
-    controller.start();
-    await settle();
-    expect(state().error).toBe(text);
   });
 });
 

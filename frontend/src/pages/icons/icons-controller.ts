@@ -339,7 +339,7 @@ export class IconsController {
       .listIconTemplates()
       .then(
         (list) => (this.templates = list),
-        (e) => (this.error = iconErrorText(e, "加载模板失败")),
+        (e) => (this.error = e instanceof Error && e.message ? e.message : "加载模板失败"),
       )
       .finally(() =>
         this.update(() => {
