@@ -169,7 +169,7 @@ export function ExecutionReport({
         <h3>变更执行明细</h3>
         {!rollbackResult && canRollBackJournal(journal) && (
           <button type="button" className="qv-button is-danger" onClick={onRollback} disabled={rollingBack}>
-            <RotateCcw size={14} aria-hidden className={rollingBack ? "qv-spin" : undefined} />
+            <RotateCcw size={14} aria-hidden className={rollingBack ? "spin" : undefined} />
             回退执行
           </button>
         )}
