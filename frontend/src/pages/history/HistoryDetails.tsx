@@ -12,7 +12,7 @@ import {
 } from "../../lib/history-entries";
 import { journalCounts, restoredCount } from "../../lib/journal-counts";
 import { formatShortDateTime } from "../../lib/labels";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { Link } from "../../router";
 import {
   canRollBackJournal,

@@ -19,7 +19,7 @@ import {
   isActiveHistoryEntry,
 } from "../../lib/history-entries";
 import { formatShortDateTime } from "../../lib/labels";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { useRouter } from "../../router";
 import { DetailHeader, ExecutionReport, TaskCard } from "./HistoryDetails";
 import {

@@ -5,7 +5,7 @@ import { ArrowRight, FolderPlus, History, Palette, PlugZap, RefreshCw, Settings 
 import type { HistoryEntry } from "../../lib/api-types";
 import { historyEntryLabel, historyEntryLink, isActiveHistoryEntry } from "../../lib/history-entries";
 import { formatShortDateTime } from "../../lib/labels";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { getApiBaseUrl } from "../../lib/runtime";
 import { Link, useRouter } from "../../router";
 import { openTaskSummary, type OpenTask } from "./open-task";

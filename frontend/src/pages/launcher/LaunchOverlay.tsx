@@ -1,7 +1,7 @@
 // The veil shown while a launch waits for the service.
 
 import { LoaderCircle } from "lucide-react";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 
 export function LaunchOverlay({ displayPath }: { displayPath: string }) {
   return (

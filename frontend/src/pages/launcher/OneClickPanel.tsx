@@ -8,7 +8,7 @@ import type { TargetProfile } from "../../lib/api-types";
 import { errorCodeOf, toUserMessage } from "../../lib/errors";
 import { setActiveRoute } from "../../lib/header-context";
 import { isDesktopApp, pickDirectory } from "../../lib/host-commands";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { buildWorkspaceUrl } from "../../lib/workspace-routes";
 import { Link, useRouter } from "../../router";
 import {

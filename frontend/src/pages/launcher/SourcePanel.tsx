@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState, type Ref } from "react";
 import { ChevronDown, File, FolderInput, FolderOpen, Keyboard, ShieldCheck, Trash2, Upload } from "lucide-react";
 import type { CommonDir } from "../../lib/api-types";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { SourceRows, type SourceRowActions } from "./SourceRows";
 import { buildRows, sourceCounts, type ImportGroup, type LauncherSource } from "./source-list";
 

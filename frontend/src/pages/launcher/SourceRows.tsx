@@ -5,7 +5,7 @@
 import { useRef } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronDown, ChevronRight, File, Folder, FolderInput, Layers, Trash2, X } from "lucide-react";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { effectiveMode, type LauncherSource, type SourceRow } from "./source-list";
 
 export interface SourceRowActions {

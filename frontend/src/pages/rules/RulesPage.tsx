@@ -25,7 +25,7 @@ import { findDropZone, isDragLeaveEvent, isDragOverEvent, isDropEvent, listenWin
 import { toUserMessage } from "../../lib/errors";
 import { RULES_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import { inspectPaths, isDesktopApp, pickDirectories, pickDirectory } from "../../lib/host-commands";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import {
   bufferKey,
   chooseSelectedId,

@@ -13,7 +13,6 @@ import {
   itemName,
   manualPathProblem,
   mappingChip,
-  normalizePath,
   pathSuggestions,
   REVIEW,
   statusChip,
@@ -22,6 +21,7 @@ import {
   typedTargetFolder,
   type PlanDerived,
 } from "./plan-model";
+import { normalizePath } from "../../lib/path-text";
 
 export interface EditDialogProps {
   item: PlanItem;

@@ -26,7 +26,6 @@ import {
   itemsByPath,
   keepInReview,
   mainButton,
-  normalizePath,
   statusChip,
   targetLabel,
   treeChip,
@@ -40,6 +39,7 @@ import {
   type StatusFilter,
   type TreeNode,
 } from "./plan-model";
+import { lastPathPart, normalizePath, parentPath } from "../../lib/path-text";
 
 /** The tone of a tree row's status chip; the others stay grey. */
 const TREE_CHIP_TONES: Record<string, string> = {
@@ -570,7 +570,7 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
     );
   }
   const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
-  const parent = normalizePath(item.source_relpath).split("/").slice(0, -1).pop();
+  const parent = lastPathPart(parentPath(normalizePath(item.source_relpath)));
   const chip = treeChip(item, accepted);
   const whole = entry?.source_mode === "atomic";
   const hover = `用途判断：${item.suggested_purpose || "根据文件名和内容线索预测"}${item.content_summary ? `\n内容摘要：${item.content_summary}` : ""}`;

@@ -6,7 +6,7 @@ import { Check, File, Folder, Loader2, Settings as SettingsIcon } from "lucide-r
 import type { ScanProgressItem, SourceTreeEntry } from "../../lib/api-types";
 import { Link } from "../../router";
 import { KindIcon } from "./KindIcon";
-import { normalizePath } from "./plan-model";
+import { normalizePath } from "../../lib/path-text";
 import {
   buildProgressModel,
   isCompletedItem,

@@ -29,7 +29,7 @@ import {
   writeStoredContext,
   WORKSPACE_CONTEXT_KEY,
 } from "../../lib/header-context";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import {
   describeStage,
   isRolledBack,

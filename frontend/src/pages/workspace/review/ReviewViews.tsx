@@ -26,7 +26,7 @@ import { ConfirmDialog, TypedConfirmDialog } from "../../../components/Dialog";
 import { PathDiff } from "../../../components/PathDiff";
 import { RollbackDialog } from "../../../components/RollbackDialog";
 import type { JournalSummary, RollbackPreview, SessionSnapshot } from "../../../lib/api-types";
-import { displayNameOfPath } from "../../../lib/paths";
+import { displayNameOfPath } from "../../../lib/path-text";
 import {
   conflictTypeLabel,
   executeDialogModel,
