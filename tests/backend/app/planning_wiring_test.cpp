@@ -159,17 +159,17 @@ TEST_F(WiredHub, StageChangeSaveKeepsTheCheckOfThePlan) {
     else
       host.save(lock, session);
   };
-  const std::uint64_t before = planning->repairs().plan_rebuilds();
+  const std::uint64_t before = planning().repairs().plan_rebuilds();
   change_stage("ready_to_execute", true);
   change_stage("completed", true);
   const Json kept = hub.load_snapshot(id);
-  EXPECT_EQ(planning->repairs().plan_rebuilds() - before, 0u);
+  EXPECT_EQ(planning().repairs().plan_rebuilds() - before, 0u);
   EXPECT_EQ(kept["stage"], "completed");
   EXPECT_EQ(kept, fresh_snapshot(id));
 
   change_stage("stale", false);
   hub.load_snapshot(id);
-  EXPECT_EQ(planning->repairs().plan_rebuilds() - before, 1u);
+  EXPECT_EQ(planning().repairs().plan_rebuilds() - before, 1u);
 }
 
 // An event about a session that was just saved builds no snapshot while
@@ -179,9 +179,9 @@ TEST_F(WiredHub, EventAfterASaveIsBuiltOnlyForAListener) {
   std::filesystem::create_directories(dir.path() / "Downloads" / "Notes");
   OrganizerSession session = hub.load(id);
   app::ExecutionHost& reporter = hub;
-  std::uint64_t before = planning->repairs().plan_rebuilds();
+  std::uint64_t before = planning().repairs().plan_rebuilds();
   reporter.record_event_after_save("execution.started", session, Json::object());
-  EXPECT_EQ(planning->repairs().plan_rebuilds() - before, 0u);
+  EXPECT_EQ(planning().repairs().plan_rebuilds() - before, 0u);
 
   EventQueuePtr queue = hub.subscribe(id);
   reporter.record_event_after_save("execution.started", session, Json::object());
