@@ -45,8 +45,6 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   g_main_loop_quit(request->loop);
 }
 
-
-
 std::string open_folder(const std::string& folder) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
