@@ -7,7 +7,10 @@
 // the time (p50 2.5-4 ms against 0.9 ms with a heap per thread). A cache
 // of 256 blocks per size keeps a reply's small blocks in its thread; blocks
 // over 1 KB never go there, so a large reply's memory is shared and handed
-// back as before. glibc reads the setting only when a program starts.
+// back as before (the peak of a 10,000-item session stayed; the request
+// threads keep about 10 MB of small blocks after it, 64 per size halved
+// that but left 16 connections at 1.9 ms). glibc reads the setting only
+// when a program starts.
 // Thread-safe: pure functions.
 #include <string>
 #include <string_view>
