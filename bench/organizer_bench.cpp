@@ -95,7 +95,7 @@ void BM_OrganizerTurn(benchmark::State& state) {
     OrganizerCycleOutput out = cycle.run(in);
     const auto end = Steady::now();
     benchmark::DoNotOptimize(out);
-    if ((*out.result)["pending_plan"]["moves"].size() != static_cast<std::size_t>(kItems))
+    if (out.result["pending_plan"]["moves"].size() != static_cast<std::size_t>(kItems))
       state.SkipWithError("the turn did not place every item");
     total_ms += std::chrono::duration<double, std::milli>(end - begin).count();
     outside_ms += std::chrono::duration<double, std::milli>((end - begin) - (wait_end - wait_start)).count();

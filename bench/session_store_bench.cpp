@@ -48,12 +48,14 @@ OrganizerSession large_session(SessionStore& store, const fs::path& folder) {
     item.target_slot_id = slot;
     item.mapping_status = "assigned";
     snap.items.push_back(item);
-    snap.mappings.push_back({id, id, slot, "assigned", "工作文档", 0.8});
+    snap.mappings.push_back(
+        {{.source_ref_id = id, .target_slot_id = slot, .status = "assigned", .reason = "工作文档", .confidence = 0.8},
+         id});
     task.mappings.push_back({id, slot, "assigned", "工作文档", 0.8});
   }
   s.scan_lines = lines;
   s.planner_items = build_planner_items_from_scan_lines(lines, Json());
-  task.sources = source_refs_from_planner_items(*s.planner_items, folder.string());
+  task.sources = source_refs_from_planner_items(s.planner_items, folder.string());
   plan.summary = "已规划 10000 项";
   plan.directories = derive_directories_from_moves(plan.moves);
   snap.summary = plan.summary;

@@ -34,18 +34,6 @@ namespace {
 
 constexpr int kItems = 10'000;
 
-HubWiring wiring(PlanningState*& planning) {
-  HubWiring w;
-  static const SystemClock clock;
-  auto make = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
-  w.planning = [make, &planning](app::PlanningHost& host) {
-    auto state = make(host);
-    planning = static_cast<PlanningState*>(state.get());
-    return state;
-  };
-  return w;
-}
-
 // The reply body of GET /api/sessions/{id}, as the route writes it.
 std::string reply_text(const std::string& id, Json snapshot) {
   Json body = Json::object();
@@ -59,7 +47,7 @@ struct World {
       : root(std::filesystem::temp_directory_path() /
              ("quorvane-snapshot-bench-" + std::to_string(std::random_device{}()))),
         store(root / "sessions", fs, clock),
-        hub(store, fs, clock, wiring(planning), options()) {
+        hub(store, fs, clock, wiring(), options()) {
     std::filesystem::create_directories(root / "Downloads");
     session = store.create((root / "Downloads").string());
     session.stage = "planning";
@@ -77,8 +65,8 @@ struct World {
     session.scan_lines = lines;
     session.planner_items = build_planner_items_from_scan_lines(lines, Json::array());
     session.source_tree_entries = tree;
-    planning->forms().apply_pending_plan_state(session, plan, Json::object(), false);
-    planning->build_snapshot(session);  // settle the in-memory repairs once
+    planning().forms().apply_pending_plan_state(session, plan, Json::object(), false);
+    planning().build_snapshot(session);  // settle the in-memory repairs once
     store.save(session);
     reply = reply_text(session.session_id, hub.load_snapshot(session.session_id));
   }
@@ -86,17 +74,23 @@ struct World {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
+  // Wired as main wires it; the planning state is the one the hub built.
+  HubWiring wiring() {
+    HubWiring w;
+    w.planning = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
+    return w;
+  }
   HubOptions options() {
     HubOptions o;
     o.project_root = root / "project";
     return o;
   }
+  PlanningState& planning() { return static_cast<PlanningState&>(hub.planning()); }
 
   std::filesystem::path root;
   RealFileSystem fs;
   SystemClock clock;
   SessionStore store;
-  PlanningState* planning = nullptr;
   OrganizerSessionService hub;
   OrganizerSession session;
   std::string reply;
@@ -109,16 +103,16 @@ World& world() {
 
 void BM_SessionSnapshot10k(benchmark::State& state) {
   World& w = world();
-  for (auto _ : state) benchmark::DoNotOptimize(w.planning->build_snapshot(w.session));
+  for (auto _ : state) benchmark::DoNotOptimize(w.planning().build_snapshot(w.session));
 }
 BENCHMARK(BM_SessionSnapshot10k)->Unit(benchmark::kMillisecond);
 
 void BM_TypingChunk10k(benchmark::State& state) {
   World& w = world();
-  w.planning->progress().begin(w.session);
-  w.planning->forward_planner_event(w.session, "ai_chunk", {{"content", "首"}});
-  for (auto _ : state) w.planning->forward_planner_event(w.session, "ai_chunk", {{"content", "字"}});
-  w.planning->progress().complete(w.session);
+  w.planning().progress().begin(w.session);
+  w.planning().forward_planner_event(w.session, "ai_chunk", {{"content", "首"}});
+  for (auto _ : state) w.planning().forward_planner_event(w.session, "ai_chunk", {{"content", "字"}});
+  w.planning().progress().complete(w.session);
 }
 BENCHMARK(BM_TypingChunk10k)->Unit(benchmark::kMillisecond);
 
@@ -177,7 +171,7 @@ void BM_GetPart_LoadRepairs(benchmark::State& state) {
     state.PauseTiming();
     OrganizerSession s = loaded;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(w.planning->repairs().repair_on_load(s));
+    benchmark::DoNotOptimize(w.planning().repairs().repair_on_load(s));
   }
 }
 BENCHMARK(BM_GetPart_LoadRepairs)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -188,7 +182,7 @@ void BM_GetPart_LoadRepairsOfASoundRecord(benchmark::State& state) {
   World& w = world();
   const OrganizerSession loaded = *w.store.load(w.session.session_id);
   OrganizerSession first = loaded;
-  const auto note = w.planning->repairs().repair_on_load(first).note;
+  const auto note = w.planning().repairs().repair_on_load(first).note;
   if (!note) {
     state.SkipWithError("the record was not found sound");
     return;
@@ -197,7 +191,7 @@ void BM_GetPart_LoadRepairsOfASoundRecord(benchmark::State& state) {
     state.PauseTiming();
     OrganizerSession s = loaded;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(w.planning->repairs().repair_on_load(s, note.get()));
+    benchmark::DoNotOptimize(w.planning().repairs().repair_on_load(s, note.get()));
   }
 }
 BENCHMARK(BM_GetPart_LoadRepairsOfASoundRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -205,8 +199,8 @@ BENCHMARK(BM_GetPart_LoadRepairsOfASoundRecord)->Unit(benchmark::kMillisecond)->
 void BM_GetPart_LoadedSnapshot(benchmark::State& state) {
   World& w = world();
   OrganizerSession s = *w.store.load(w.session.session_id);
-  w.planning->repairs().repair_on_load(s);
-  for (auto _ : state) benchmark::DoNotOptimize(w.planning->build_loaded_snapshot(s));
+  w.planning().repairs().repair_on_load(s);
+  for (auto _ : state) benchmark::DoNotOptimize(w.planning().build_loaded_snapshot(s));
 }
 BENCHMARK(BM_GetPart_LoadedSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 

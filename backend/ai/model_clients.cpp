@@ -4,7 +4,7 @@
 
 #include "backend/shared/config.h"
 #include "backend/shared/core/environment.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane::ai {
 

@@ -21,7 +21,7 @@ void read_text(const Json& mapping, const char* key, std::string& out) {
 
 }  // namespace
 
-ProviderCapabilities ProviderCapabilities::from_json(const Json& flags) {
+ProviderCapabilities ProviderCapabilities::from_dict(const Json& flags) {
   ProviderCapabilities c;
   read_flag(flags, "chat", c.chat);
   read_flag(flags, "streaming", c.streaming);
@@ -49,7 +49,7 @@ ModelRuntimeConfig ModelRuntimeConfig::from_mapping(const Json& mapping) {
   if (const Json* v = json_field(mapping, "enabled")) c.enabled = json_truthy(*v);
   if (const Json* v = json_field(mapping, "timeout")) c.timeout = json_number(*v);
   if (const Json* v = json_field(mapping, "capabilities"); v && v->is_object())
-    c.capabilities = ProviderCapabilities::from_json(*v);
+    c.capabilities = ProviderCapabilities::from_dict(*v);
   return c;
 }
 
@@ -61,11 +61,11 @@ Json ModelRuntimeConfig::as_public_dict() const {
 }
 
 Json ChatRequest::request_body() const {
-  Json body = {{"model", model}, {"messages", *messages}};
-  if (extra->is_object())
-    for (const auto& [key, value] : extra->items()) body[key] = value;
-  if (!tools.is_null()) body["tools"] = *tools;
-  if (!tool_choice.is_null()) body["tool_choice"] = *tool_choice;
+  Json body = {{"model", model}, {"messages", messages}};
+  if (extra.is_object())
+    for (const auto& [key, value] : extra.items()) body[key] = value;
+  if (!tools.is_null()) body["tools"] = tools;
+  if (!tool_choice.is_null()) body["tool_choice"] = tool_choice;
   if (stream) body["stream"] = true;
   if (max_tokens) body["max_tokens"] = *max_tokens;
   return body;

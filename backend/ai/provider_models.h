@@ -8,7 +8,7 @@
 #include <string>
 
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane::ai {
 
@@ -27,7 +27,7 @@ struct ProviderCapabilities {
   bool image_generation = false;
 
   // Each flag the truth of its key; missing keys keep their defaults.
-  static ProviderCapabilities from_json(const Json& flags);
+  static ProviderCapabilities from_dict(const Json& flags);
   Json as_dict() const;  // the six keys in this order
 };
 
@@ -53,12 +53,12 @@ struct ModelRuntimeConfig {
 
 struct ChatRequest {
   std::string model;
-  JsonValue messages = JsonValue::array();
-  JsonValue tools;        // list or null
-  JsonValue tool_choice;  // text, map or null
+  Json messages = Json::array();
+  Json tools;        // list or null
+  Json tool_choice;  // text, map or null
   bool stream = false;
   std::optional<long long> max_tokens;
-  JsonValue extra = JsonValue::object();
+  Json extra = Json::object();
 
   // "model", "messages", then `extra`, then tools, tool_choice, stream and
   // max_tokens when set (each replacing an `extra` entry of that name).
@@ -68,10 +68,10 @@ struct ChatRequest {
 struct ChatResponse {
   std::string role = "assistant";
   std::string content;
-  JsonValue tool_calls = JsonValue::array();
-  JsonValue raw_response;
+  Json tool_calls = Json::array();
+  Json raw_response;
   std::string response_mode = "non_stream";  // or "stream"
-  JsonValue finish_reason;
+  Json finish_reason;
   // For a streamed request: the opened, unread stream.
   std::shared_ptr<ChatStream> stream;
 };

@@ -52,7 +52,7 @@ ChatResponse OpenAICompatibleAdapter::chat(const ChatRequest& request) const {
     response.stream = reply.stream;
     return response;
   }
-  return normalize_response(*reply.reply);
+  return normalize_response(reply.reply);
 }
 
 ChatResponse OpenAICompatibleAdapter::normalize_response(const Json& reply, const std::string& mode) const {

@@ -16,7 +16,7 @@ namespace quorvane::ai {
 
 // The whole reply, or the opened stream of a streamed request.
 struct CompletionReply {
-  JsonValue reply;
+  Json reply;
   std::shared_ptr<ChatStream> stream;
 };
 

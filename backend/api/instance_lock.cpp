@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "backend/shared/core/text.h"
 
 namespace quorvane::api {
 
 namespace {
+
+constexpr auto kPidRetry = std::chrono::milliseconds(10);
+constexpr int kPidTries = 200;
 
 std::system_error failure(const std::string& what, const std::filesystem::path& path) {
   return std::system_error(errno, std::generic_category(), what + " " + path.string());
@@ -42,7 +47,13 @@ InstanceLock::InstanceLock(const std::filesystem::path& path) {
       fd_ = -1;
       throw error;
     }
-    const std::string pid = trim(read_all(fd_));
+    // The holder writes its pid right after taking the lock; a start at the
+    // same moment can read before that, so it gives the holder a little time.
+    std::string pid = trim(read_all(fd_));
+    for (int tries = 0; pid.empty() && tries < kPidTries; ++tries) {
+      std::this_thread::sleep_for(kPidRetry);
+      pid = trim(read_all(fd_));
+    }
     if (!pid.empty()) holder_ = "pid " + pid;
     return;
   }

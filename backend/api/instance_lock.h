@@ -6,7 +6,8 @@
 // services started at one moment cannot both pass. The descriptor is
 // close-on-exec: a child process (ffprobe) must not keep the root locked
 // after the service is gone. The holder writes its pid into the file for
-// the refusal message; the file itself stays.
+// the refusal message (a start refused at the same moment waits up to 2 s
+// for it); the file itself stays.
 // Thread-safe: made and dropped by the starting thread only.
 #include <filesystem>
 #include <string>

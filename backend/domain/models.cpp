@@ -23,9 +23,9 @@ Json SourceRef::to_dict() const {
   j["relpath"] = relpath;
   j["suggested_purpose"] = suggested_purpose;
   j["content_summary"] = content_summary;
-  j["confidence"] = rf::to_json(confidence);
-  j["size_bytes"] = rf::to_json(size_bytes);
-  j["modified_at"] = rf::to_json(modified_at);
+  j["confidence"] = rf::as_json(confidence);
+  j["size_bytes"] = rf::as_json(size_bytes);
+  j["modified_at"] = rf::as_json(modified_at);
   j["ext"] = ext;
   // Written only when set, so records of items named by their own path stay as they were.
   if (!origin_relpath.empty()) j["origin_relpath"] = origin_relpath;
@@ -73,15 +73,7 @@ TargetSlot TargetSlot::from_dict(const Json& d) {
 
 Json MappingEntry::to_dict() const {
   Json j = rf::object_for(9);
-  j["source_ref_id"] = source_ref_id;
-  j["target_slot_id"] = target_slot_id;
-  j["status"] = status;
-  j["reason"] = reason;
-  j["confidence"] = rf::to_json(confidence);
-  j["user_overridden"] = user_overridden;
-  j["original_target_slot_id"] = rf::to_json(original_target_slot_id);
-  j["original_status"] = rf::to_json(original_status);
-  j["overridden_at"] = rf::to_json(overridden_at);
+  write_mapping_fields(j, *this, [](Json&) {});
   return j;
 }
 
@@ -105,8 +97,8 @@ Json OrganizeTask::to_dict() const {
   j["sources"] = rf::records_json(sources);
   j["targets"] = rf::records_json(targets);
   j["mappings"] = rf::records_json(mappings);
-  j["strategy"] = strategy.is_null() ? Json::object() : *strategy;
-  j["user_constraints"] = rf::to_json(user_constraints);
+  j["strategy"] = strategy.is_null() ? Json::object() : strategy;
+  j["user_constraints"] = rf::as_json(user_constraints);
   j["phase"] = phase;
   return j;
 }

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
+#include "backend/shared/record_fields.h"
 
 namespace quorvane {
 
@@ -74,12 +76,31 @@ struct MappingEntry {
   bool operator==(const MappingEntry&) const = default;
 };
 
+// The one writer of a mapping's fields, in field order, into `out`: for the
+// task's mappings and for records built on MappingEntry, which add their own
+// keys right after source_ref_id through `after_ref(out)`. The texts of a
+// moved-from record are moved.
+template <typename Mapping, typename AfterRef>
+void write_mapping_fields(Json& out, Mapping&& m, AfterRef&& after_ref) {
+  auto opt = [](auto&& v) { return v ? Json(*std::forward<decltype(v)>(v)) : Json(); };
+  record::put(out, "source_ref_id", std::forward<Mapping>(m).source_ref_id);
+  after_ref(out);
+  record::put(out, "target_slot_id", std::forward<Mapping>(m).target_slot_id);
+  record::put(out, "status", std::forward<Mapping>(m).status);
+  record::put(out, "reason", std::forward<Mapping>(m).reason);
+  record::put(out, "confidence", record::as_json(m.confidence));
+  record::put(out, "user_overridden", m.user_overridden);
+  record::put(out, "original_target_slot_id", opt(std::forward<Mapping>(m).original_target_slot_id));
+  record::put(out, "original_status", opt(std::forward<Mapping>(m).original_status));
+  record::put(out, "overridden_at", opt(std::forward<Mapping>(m).overridden_at));
+}
+
 struct OrganizeTask {
   std::string task_id;
   std::vector<SourceRef> sources;
   std::vector<TargetSlot> targets;
   std::vector<MappingEntry> mappings;
-  JsonValue strategy = JsonValue::object();
+  Json strategy = Json::object();
   std::vector<std::string> user_constraints;
   std::string phase = "setup";
 

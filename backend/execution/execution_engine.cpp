@@ -355,7 +355,7 @@ ExecutionEngine::ExecutionEngine(FileSystem& fs, const Clock& clock, ExecutionJo
       min_fold_bytes_(min_fold_bytes),
       mover_(fs) {}
 
-ExecutionReport ExecutionEngine::execute_plan(const ExecutionPlan& plan, const JsonValue& rule_snapshot,
+ExecutionReport ExecutionEngine::execute_plan(const ExecutionPlan& plan, const Json& rule_snapshot,
                                               const ExecutionRunOptions& options) {
   ExecutionJournal journal;
   journal.execution_id = new_id_();

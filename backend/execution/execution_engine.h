@@ -59,7 +59,7 @@ class ExecutionEngine {
   ExecutionEngine(FileSystem& fs, const Clock& clock, ExecutionJournals& journals, const PathSafety& safety,
                   IdSource new_id = {}, std::size_t min_fold_bytes = kDefaultMinFoldBytes);
 
-  ExecutionReport execute_plan(const ExecutionPlan& plan, const JsonValue& rule_snapshot = {},
+  ExecutionReport execute_plan(const ExecutionPlan& plan, const Json& rule_snapshot = {},
                                const ExecutionRunOptions& options = {});
 
   // Source folders strictly below the base folder that hold nothing at all

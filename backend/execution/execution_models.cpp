@@ -138,8 +138,8 @@ Json ExecutionJournal::to_dict() const {
   Json list = Json::array();
   for (const auto& item : items) list.push_back(item.to_dict());
   out["items"] = std::move(list);
-  out["rollback_attempts"] = rollback_attempts.is_null() ? Json::array() : *rollback_attempts;
-  out["rule_snapshot"] = rule_snapshot.is_null() ? Json(nullptr) : *rule_snapshot;
+  out["rollback_attempts"] = rollback_attempts.is_null() ? Json::array() : rollback_attempts;
+  out["rule_snapshot"] = rule_snapshot.is_null() ? Json(nullptr) : rule_snapshot;
   return out;
 }
 
@@ -167,7 +167,7 @@ Json RuleSnapshot::to_dict() const {
   Json out = Json::object();
   out["profile_id"] = trimmed_or_null(profile_id);
   out["unattended"] = unattended;
-  out["directories"] = directories.is_null() ? Json::array() : *directories;
+  out["directories"] = directories.is_null() ? Json::array() : directories;
   return out;
 }
 

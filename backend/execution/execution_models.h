@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane {
 
@@ -141,8 +141,8 @@ struct ExecutionJournal {
   std::string created_at;
   std::string status;  // running, completed, partial_failure, rolled_back, rollback_partial_failure
   std::vector<ExecutionJournalItem> items;
-  JsonValue rollback_attempts = JsonValue::array();
-  JsonValue rule_snapshot;  // object or null
+  Json rollback_attempts = Json::array();
+  Json rule_snapshot;  // object or null
 
   Json to_dict() const;
   // Needs execution_id, target_dir, created_at and status (JournalFormatError).
@@ -155,7 +155,7 @@ struct ExecutionJournal {
 struct RuleSnapshot {
   std::optional<std::string> profile_id;
   bool unattended = false;
-  JsonValue directories = JsonValue::array();
+  Json directories = Json::array();
 
   Json to_dict() const;
 };

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane {
 
@@ -28,26 +28,26 @@ class SourcePathGuard {
 class ExecutionService {
  public:
   virtual ~ExecutionService() = default;
-  virtual JsonValue run_precheck(const std::string& session_id) = 0;
-  virtual JsonValue return_to_planning(const std::string& session_id) = 0;
-  virtual JsonValue execute(const std::string& session_id, bool confirm) = 0;
+  virtual Json run_precheck(const std::string& session_id) = 0;
+  virtual Json return_to_planning(const std::string& session_id) = 0;
+  virtual Json execute(const std::string& session_id, bool confirm) = 0;
   // With confirm false: the rollback precheck, nothing changed. A session id
   // that names only an execution journal rolls that journal back.
-  virtual JsonValue rollback(const std::string& session_id, bool confirm) = 0;
-  virtual JsonValue cleanup_empty_dirs(const std::string& session_id) = 0;
+  virtual Json rollback(const std::string& session_id, bool confirm) = 0;
+  virtual Json cleanup_empty_dirs(const std::string& session_id) = 0;
 };
 
 class HistoryService {
  public:
   virtual ~HistoryService() = default;
   // Unfinished sessions (after orphan recovery) next to the execution journals.
-  virtual JsonValue list_history() = 0;
+  virtual Json list_history() = 0;
   // {status "deleted", entry_id, entry_type}; not found for an unknown or
   // unsafe id; "SESSION_LOCKED" while busy.
-  virtual JsonValue delete_history_entry(const std::string& entry_id) = 0;
+  virtual Json delete_history_entry(const std::string& entry_id) = 0;
   // `limit` clamped to 1..200.
-  virtual JsonValue search_file_history(const std::string& query, int limit = 50) = 0;
-  virtual JsonValue get_journal_summary(const std::string& session_or_execution_id) = 0;
+  virtual Json search_file_history(const std::string& query, int limit = 50) = 0;
+  virtual Json get_journal_summary(const std::string& session_or_execution_id) = 0;
 };
 
 }  // namespace quorvane

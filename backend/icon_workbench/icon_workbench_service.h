@@ -12,7 +12,7 @@
 
 #include "backend/shared/core/json.h"
 #include "backend/shared/event_bus.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane {
 
@@ -20,43 +20,43 @@ class IconWorkbench {
  public:
   virtual ~IconWorkbench() = default;
 
-  virtual JsonValue create_session(const std::vector<std::string>& folder_paths) = 0;
-  virtual JsonValue list_sessions(long long limit) = 0;
-  virtual JsonValue get_session(const std::string& session_id) = 0;
-  virtual JsonValue delete_session(const std::string& session_id) = 0;
-  virtual JsonValue scan_session(const std::string& session_id) = 0;
-  virtual JsonValue update_session_targets(const std::string& session_id, const std::vector<std::string>& paths,
-                                           const std::string& mode) = 0;
-  virtual JsonValue remove_session_target(const std::string& session_id, const std::string& folder_id) = 0;
-  virtual JsonValue analyze_folders(const std::string& session_id, const std::vector<std::string>& folder_ids) = 0;
-  virtual JsonValue generate_previews(const std::string& session_id, const std::vector<std::string>& folder_ids) = 0;
-  virtual JsonValue update_folder_prompt(const std::string& session_id, const std::string& folder_id,
-                                         const std::string& prompt) = 0;
-  virtual JsonValue select_version(const std::string& session_id, const std::string& folder_id,
-                                   const std::string& version_id) = 0;
-  virtual JsonValue delete_version(const std::string& session_id, const std::string& folder_id,
-                                   const std::string& version_id) = 0;
+  virtual Json create_session(const std::vector<std::string>& folder_paths) = 0;
+  virtual Json list_sessions(long long limit) = 0;
+  virtual Json get_session(const std::string& session_id) = 0;
+  virtual Json delete_session(const std::string& session_id) = 0;
+  virtual Json scan_session(const std::string& session_id) = 0;
+  virtual Json update_session_targets(const std::string& session_id, const std::vector<std::string>& paths,
+                                      const std::string& mode) = 0;
+  virtual Json remove_session_target(const std::string& session_id, const std::string& folder_id) = 0;
+  virtual Json analyze_folders(const std::string& session_id, const std::vector<std::string>& folder_ids) = 0;
+  virtual Json generate_previews(const std::string& session_id, const std::vector<std::string>& folder_ids) = 0;
+  virtual Json update_folder_prompt(const std::string& session_id, const std::string& folder_id,
+                                    const std::string& prompt) = 0;
+  virtual Json select_version(const std::string& session_id, const std::string& folder_id,
+                              const std::string& version_id) = 0;
+  virtual Json delete_version(const std::string& session_id, const std::string& folder_id,
+                              const std::string& version_id) = 0;
   virtual std::string get_version_image_path(const std::string& session_id, const std::string& folder_id,
                                              const std::string& version_id) = 0;
-  virtual JsonValue add_processed_version(const std::string& session_id, const std::string& folder_id,
-                                          const std::string& source_version_id, const std::string& image_bytes,
-                                          const std::string& suffix) = 0;
+  virtual Json add_processed_version(const std::string& session_id, const std::string& folder_id,
+                                     const std::string& source_version_id, const std::string& image_bytes,
+                                     const std::string& suffix) = 0;
 
-  virtual JsonValue get_config() = 0;
-  virtual JsonValue update_config(const Json& config) = 0;
-  virtual JsonValue switch_config_preset(const std::string& preset_id) = 0;
-  virtual JsonValue add_config_preset(const std::string& name, const Json& config) = 0;
-  virtual JsonValue delete_config_preset(const std::string& preset_id) = 0;
+  virtual Json get_config() = 0;
+  virtual Json update_config(const Json& config) = 0;
+  virtual Json switch_config_preset(const std::string& preset_id) = 0;
+  virtual Json add_config_preset(const std::string& name, const Json& config) = 0;
+  virtual Json delete_config_preset(const std::string& preset_id) = 0;
 
-  virtual JsonValue list_templates() = 0;
-  virtual JsonValue create_template(const Json& fields) = 0;
-  virtual JsonValue update_template(const std::string& template_id, const Json& fields) = 0;
-  virtual JsonValue delete_template(const std::string& template_id) = 0;
-  virtual JsonValue apply_template(const std::string& session_id, const std::string& template_id,
-                                   const std::vector<std::string>& folder_ids) = 0;
+  virtual Json list_templates() = 0;
+  virtual Json create_template(const Json& fields) = 0;
+  virtual Json update_template(const std::string& template_id, const Json& fields) = 0;
+  virtual Json delete_template(const std::string& template_id) = 0;
+  virtual Json apply_template(const std::string& session_id, const std::string& template_id,
+                              const std::vector<std::string>& folder_ids) = 0;
 
-  virtual JsonValue prepare_apply_ready(const std::string& session_id, const std::vector<std::string>& folder_ids) = 0;
-  virtual JsonValue report_client_action(const std::string& session_id, const Json& report) = 0;
+  virtual Json prepare_apply_ready(const std::string& session_id, const std::vector<std::string>& folder_ids) = 0;
+  virtual Json report_client_action(const std::string& session_id, const Json& report) = 0;
 
   // Events of one icon session from now on, in order: {"event_type",
   // "session_id", "session_snapshot", ...the event's own fields}.

@@ -41,8 +41,8 @@ Json PlanDiff::to_dict() const {
   Json j = Json::object();
   j["directory_renames"] = rf::records_json(directory_renames);
   j["move_updates"] = rf::records_json(move_updates);
-  j["unresolved_adds"] = rf::to_json(unresolved_adds);
-  j["unresolved_removals"] = rf::to_json(unresolved_removals);
+  j["unresolved_adds"] = rf::as_json(unresolved_adds);
+  j["unresolved_removals"] = rf::as_json(unresolved_removals);
   return j;
 }
 
@@ -65,10 +65,10 @@ bool PendingPlan::is_empty() const { return moves.empty() && directories.empty()
 
 Json PendingPlan::to_dict() const {
   Json j = Json::object();
-  j["directories"] = rf::to_json(directories);
+  j["directories"] = rf::as_json(directories);
   j["moves"] = rf::records_json(moves);
-  j["user_constraints"] = rf::to_json(user_constraints);
-  j["unresolved_items"] = rf::to_json(unresolved_items);
+  j["user_constraints"] = rf::as_json(user_constraints);
+  j["unresolved_items"] = rf::as_json(unresolved_items);
   j["summary"] = summary;
   return j;
 }
@@ -85,9 +85,9 @@ PendingPlan PendingPlan::from_dict(const Json& d) {
 
 Json FinalPlan::to_dict() const {
   Json j = Json::object();
-  j["directories"] = rf::to_json(directories);
+  j["directories"] = rf::as_json(directories);
   j["moves"] = rf::records_json(moves);
-  j["unresolved_items"] = rf::to_json(unresolved_items);
+  j["unresolved_items"] = rf::as_json(unresolved_items);
   j["summary"] = summary;
   return j;
 }

@@ -14,7 +14,7 @@
 #include "backend/organize/models.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/events.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane {
 
@@ -23,13 +23,13 @@ class CancelToken;
 }
 
 struct OrganizerCycleInput {
-  JsonValue messages = JsonValue::array();  // the conversation so far
+  Json messages = Json::array();  // the conversation so far
   std::string scan_lines;
-  JsonValue planner_items = JsonValue::array();
+  Json planner_items = Json::array();
   PendingPlan pending_plan;
   std::vector<std::string> user_constraints;
   std::string strategy_instructions;
-  JsonValue planning_context = JsonValue::object();
+  Json planning_context = Json::object();
   EventHandler event_handler;  // model waits, tool starts, streamed text, progress
   std::string session_id;
   std::string target_dir;
@@ -43,7 +43,7 @@ struct OrganizerCycleOutput {
   std::string assistant_reply;
   // At least pending_plan, assistant_message, assistant_context_message(s),
   // diff_summary, is_valid, user_constraints; null when the turn gave none.
-  JsonValue result;
+  Json result;
 };
 
 class OrganizerConversation {
@@ -52,9 +52,9 @@ class OrganizerConversation {
   // The system message (organiser prompt from the planner items, else the
   // scan lines) and the first user request; message ids are not set.
   // organize::build_initial_messages (prompt/organizer_prompt.h) computes it.
-  virtual JsonValue build_initial_messages(const std::string& scan_lines, const Json& planner_items,
-                                           const Json& strategy, const std::vector<std::string>& user_constraints,
-                                           const Json& planning_context) = 0;
+  virtual Json build_initial_messages(const std::string& scan_lines, const Json& planner_items, const Json& strategy,
+                                      const std::vector<std::string>& user_constraints,
+                                      const Json& planning_context) = 0;
   // One planning turn (organize::OrganizerCycle, conversation/
   // organizer_cycle.h). Model failures, "planning_cancelled" and a stream
   // time-out are thrown to the caller; a model that keeps inspecting ends
@@ -81,14 +81,14 @@ class RuleAdvisor {
   // never fails (an unreadable folder is marked so). A relative folder is
   // taken inside `base_dir` (the session's folder), never the working
   // directory.
-  virtual JsonValue collect_directory_content_profile(const std::string& folder, const std::string& label,
-                                                      const std::string& current_description,
-                                                      const std::string& base_dir) = 0;
+  virtual Json collect_directory_content_profile(const std::string& folder, const std::string& label,
+                                                 const std::string& current_description,
+                                                 const std::string& base_dir) = 0;
   // Drafts for the profiled folders from one forced "submit_rule_drafts"
   // call; empty for no profiles. Throws on a missing tool call, bad JSON or
   // a model failure. Relative paths nest inside `base_dir` as above.
-  virtual JsonValue generate_rule_drafts(const Json& profiles, const std::vector<RuleDraftContextEntry>& context,
-                                         const std::string& base_dir) = 0;
+  virtual Json generate_rule_drafts(const Json& profiles, const std::vector<RuleDraftContextEntry>& context,
+                                    const std::string& base_dir) = 0;
   // Code and message for a rule-draft failure; never fails.
   virtual RuleDraftError classify_rule_draft_error(const std::exception& failure) = 0;
 };
@@ -99,13 +99,13 @@ class RuleAdvisor {
 class PlanningConversation {
  public:
   virtual ~PlanningConversation() = default;
-  virtual JsonValue get_snapshot(const std::string& session_id) = 0;
-  virtual JsonValue submit_user_intent(const std::string& session_id, const std::string& content) = 0;
-  virtual JsonValue update_item_target(const std::string& session_id, const std::string& item_id,
-                                       const std::optional<std::string>& target_dir,
-                                       const std::optional<std::string>& target_slot, bool move_to_review) = 0;
-  virtual JsonValue restore_ai_mapping(const std::string& session_id, const std::string& item_id) = 0;
-  virtual JsonValue apply_target_conflict_suggestions(const std::string& session_id) = 0;
+  virtual Json get_snapshot(const std::string& session_id) = 0;
+  virtual Json submit_user_intent(const std::string& session_id, const std::string& content) = 0;
+  virtual Json update_item_target(const std::string& session_id, const std::string& item_id,
+                                  const std::optional<std::string>& target_dir,
+                                  const std::optional<std::string>& target_slot, bool move_to_review) = 0;
+  virtual Json restore_ai_mapping(const std::string& session_id, const std::string& item_id) = 0;
+  virtual Json apply_target_conflict_suggestions(const std::string& session_id) = 0;
 };
 
 }  // namespace quorvane

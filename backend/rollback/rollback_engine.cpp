@@ -429,8 +429,8 @@ ExecutionJournal RollbackEngine::finalize_rollback_state(const ExecutionJournal&
     results.push_back(std::move(entry));
   }
   attempt["results"] = std::move(results);
-  if (fresh.rollback_attempts.is_null()) fresh.rollback_attempts = JsonValue::array();
-  fresh.rollback_attempts->push_back(std::move(attempt));
+  if (fresh.rollback_attempts.is_null()) fresh.rollback_attempts = Json::array();
+  fresh.rollback_attempts.push_back(std::move(attempt));
   if (report.failure_count == 0 && report.skipped_count == 0) {
     fresh.status = "rolled_back";
     journals_.remove_latest_execution_pointer(journals_.folder_key(fresh.target_dir), fresh.execution_id);

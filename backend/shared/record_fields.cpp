@@ -4,7 +4,7 @@
 
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane::record {
 
@@ -103,10 +103,10 @@ Json array_for(std::size_t n) {
 
 void put(Json& obj, const char* key, Json value) { obj.get_ref<Json::object_t&>().emplace_back(key, std::move(value)); }
 
-Json to_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
-Json to_json(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
-Json to_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); }
-Json to_json(const std::vector<std::string>& v) {
+Json as_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+Json as_json(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
+Json as_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); }
+Json as_json(const std::vector<std::string>& v) {
   Json out = array_for(v.size());
   for (const auto& s : v) out.push_back(s);
   return out;

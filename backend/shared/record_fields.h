@@ -41,10 +41,10 @@ Json array_for(std::size_t n);
 // each key once (snapshots hold tens of thousands of small objects).
 void put(Json& obj, const char* key, Json value);
 
-Json to_json(const std::optional<std::string>& v);
-Json to_json(const std::optional<double>& v);
-Json to_json(const std::optional<std::int64_t>& v);
-Json to_json(const std::vector<std::string>& v);
+Json as_json(const std::optional<std::string>& v);
+Json as_json(const std::optional<double>& v);
+Json as_json(const std::optional<std::int64_t>& v);
+Json as_json(const std::vector<std::string>& v);
 
 // Shorthands for the shared text helpers.
 std::string trim(std::string_view s);

@@ -1,9 +1,8 @@
 #pragma once
 // List fields of the stored records: reading the object entries of a list
 // into records (other entries dropped) and writing records back in order.
-// Kept apart from record_fields.h because these need the full JSON header.
+// Templates over the readers and writers of record_fields.h.
 // Thread-safe: pure functions.
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 

@@ -91,6 +91,24 @@ async function sessionOf(service, dirs, { generate = false, only } = {}) {
 const storeWorkspace = (page, state) =>
   page.evaluate((value) => window.localStorage.setItem("icons_workspace_state", JSON.stringify(value)), state);
 
+/** The page with a stored session of music open and its stream connected. */
+async function openConnected(service, dirs) {
+  const session = await sessionOf(service, { music: dirs.music });
+  const opened = await openIcons(service);
+  const { page } = opened;
+  try {
+    await page.goto(`${suite.origin}/icons`);
+    await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "", expandedFolderId: null });
+    await gotoIcons(page);
+    await card(page, "music").waitFor();
+    await page.getByTestId("connection-bar").waitFor({ state: "detached" });
+  } catch (error) {
+    await opened.close();
+    throw error;
+  }
+  return { ...opened, session };
+}
+
 describe("icon workbench page", () => {
   test("analyses only the folders that need it, generates all, names the failed one, and ignores late progress", (t) =>
     withService(t, async (service, dirs) => {
@@ -628,15 +646,8 @@ describe("icon workbench page", () => {
 
   test("a lost event stream says so, shows the reconnecting bar, and a failed reconnect is an error", (t) =>
     withService(t, async (service, dirs) => {
-      const session = await sessionOf(service, { music: dirs.music });
-      const { page, close } = await openIcons(service);
+      const { session, page, close } = await openConnected(service, dirs);
       try {
-        await page.goto(`${suite.origin}/icons`);
-        await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "", expandedFolderId: null });
-        await gotoIcons(page);
-        await card(page, "music").waitFor();
-        await page.getByTestId("connection-bar").waitFor({ state: "detached" });
-
         await service.stop();
         await seenNotice(page, "图标工坊实时连接已断开，当前进度可能不是最新状态。");
         await page.getByTestId("connection-bar").filter({ hasText: "重连中" }).waitFor();
@@ -644,6 +655,43 @@ describe("icon workbench page", () => {
         await page.getByRole("button", { name: "重新连接" }).click();
         await page.getByTestId("error-bar").filter({ hasText: "重新连接失败" }).waitFor();
         assert.equal(await card(page, "music").count(), 1, "the page keeps its copy of the session");
+      } finally {
+        await close();
+      }
+    }));
+
+  test("a stream the restarting service refused is opened again, and the page follows the session after the restart", (t) =>
+    withService(t, async (service, dirs) => {
+      const { session, page, close } = await openConnected(service, dirs);
+      try {
+        // The browser's first reconnection is answered with an error status, as a service still starting
+        // answers: the browser closes that stream for good.
+        let refused = 0;
+        await page.route(
+          `${service.runtime.base_url}/api/icon-workbench/sessions/${session.session_id}/events**`,
+          (route) => {
+            refused += 1;
+            return route.fulfill({
+              status: 503,
+              contentType: "application/json",
+              headers: { "Access-Control-Allow-Origin": "*" },
+              body: '{"detail":"starting"}',
+            });
+          },
+          { times: 1 },
+        );
+        await service.stop();
+        await page.getByTestId("connection-bar").filter({ hasText: "重连中" }).waitFor();
+        await service.start();
+        await waitFor(() => refused === 1, "the refused reconnection");
+
+        // A change made after the restart comes through the stream the page opened again.
+        await api(service, "POST", `/api/icon-workbench/sessions/${session.session_id}/targets`, {
+          target_paths: [dirs.photos],
+          mode: "append",
+        });
+        await card(page, "photos").waitFor();
+        await page.getByTestId("connection-bar").waitFor({ state: "detached" });
       } finally {
         await close();
       }

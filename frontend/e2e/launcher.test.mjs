@@ -82,6 +82,8 @@ async function loadDraft(page, draft, before = () => localStorage.removeItem("wo
 }
 
 const errorText = (page) => page.getByTestId("launcher-error").locator("p").first();
+/** Step 3's launch button, named by what the launch does. */
+const launchButton = (page) => page.locator(".wizard-footer").getByRole("button", { name: /^读取目录并/ });
 const noticeText = (page) => page.getByTestId("launcher-notice").locator("p");
 const sessionsOf = async (service) =>
   (await readdir(join(service.root, "output", "sessions")).catch(() => [])).filter((name) =>
@@ -305,7 +307,7 @@ describe("launcher wizard", () => {
           await loadDraft(page, draft);
           // The rules read the profiles, which load after the draft.
           await page.locator('.launcher[data-profiles-loaded="1"]').waitFor();
-          await page.locator(".wizard-footer .ln-primary").click();
+          await launchButton(page).click();
           assert.equal(await errorText(page).textContent(), text, JSON.stringify(draft));
         }
         await screenshot(page, "launcher-rule-text");
@@ -318,7 +320,7 @@ describe("launcher wizard", () => {
           await route.continue();
         });
         await loadDraft(page, { step: 3, strategy: assign, sources: src, selectedTargetProfileId: profile.profile_id });
-        await page.locator(".wizard-footer .ln-primary").click();
+        await launchButton(page).click();
         assert.equal(await errorText(page).textContent(), "正在读取目录配置，请稍后再开始。");
         release();
 

@@ -209,8 +209,9 @@ describe("theme", () => {
     try {
       await page.emulateMedia({ colorScheme: "light" });
       await page.goto(`${suite.origin}/settings`);
-      const button = page.locator(".theme-button");
-      await page.waitForFunction(() => document.querySelector(".theme-button")?.getAttribute("title") !== null);
+      // Named by its title once the page has read the stored mode.
+      const button = page.getByRole("button", { name: /^当前：.+，点击切换$/ });
+      await button.waitFor();
       assert.equal(await button.getAttribute("title"), "当前：跟随系统，点击切换");
       await button.click();
       assert.equal(await button.getAttribute("title"), "当前：浅色，点击切换");
@@ -220,9 +221,7 @@ describe("theme", () => {
       await page.reload();
       assert.equal(await isDark(page), true);
       assert.equal(await page.evaluate(() => document.documentElement.style.colorScheme), "dark");
-      await page.waitForFunction(
-        () => document.querySelector(".theme-button")?.getAttribute("title") === "当前：深色，点击切换",
-      );
+      await page.getByRole("button", { name: "当前：深色，点击切换" }).waitFor();
       await screenshot(page, "theme-dark-settings");
       await page.goto(`${suite.origin}/`);
       await page.getByText("继续手头任务，或开始一次新的整理").waitFor();
@@ -254,18 +253,14 @@ describe("theme", () => {
       await page.goto(`${suite.origin}/rules`);
       await page.evaluate(() => localStorage.setItem("quorvane-theme", "blue"));
       await page.reload();
-      await page.waitForFunction(
-        () => document.querySelector(".theme-button")?.getAttribute("title") === "当前：跟随系统，点击切换",
-      );
+      await page.getByRole("button", { name: "当前：跟随系统，点击切换" }).waitFor();
       assert.equal(await isDark(page), false);
       await page.emulateMedia({ colorScheme: "dark" });
       await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
       await page.evaluate(() => localStorage.setItem("quorvane-theme", "light"));
       await page.reload();
       await page.emulateMedia({ colorScheme: "dark" });
-      await page.waitForFunction(
-        () => document.querySelector(".theme-button")?.getAttribute("title") === "当前：浅色，点击切换",
-      );
+      await page.getByRole("button", { name: "当前：浅色，点击切换" }).waitFor();
       assert.equal(await isDark(page), false);
     } finally {
       await close();

@@ -26,7 +26,7 @@
 //
 // Summaries name the entry: "<display_name> 的内容摘要".
 //   server.add_rule(analyst_rule({{"drop", 1}}));
-// As a rule of a script (ScriptedRule::from_json): {"analyst": {...}, "when": ...}.
+// As a rule of a script (ScriptedRule::from_dict): {"analyst": {...}, "when": ...}.
 // Thread-safe: the failure counters are atomic; knobs are read only.
 #include <string>
 #include <vector>

@@ -281,7 +281,7 @@ ScriptedRule& ScriptedRule::with_header(std::string name, std::string value) {
 //  "fragments", "delay_ms", "hold", "chunk_delay_ms", "drop"}, "planner": [turn, ...],
 //  "analyst": {knobs}}
 // ("planner", "analyst": replies computed by scripted_planner.h, scripted_analyst.h)
-ScriptedRule ScriptedRule::from_json(const Json& rule_json) {
+ScriptedRule ScriptedRule::from_dict(const Json& rule_json) {
   ScriptedRule rule;
   rule.name = rule_json.value("name", "");
   rule.times = rule_json.value("times", -1);
@@ -470,7 +470,7 @@ void ScriptedModelServer::add_rule(ScriptedRule rule) {
 
 void ScriptedModelServer::load_script(const Json& script) {
   if (script.contains("models")) set_models(script["models"].get<std::vector<std::string>>());
-  for (const Json& rule : script.value("rules", Json::array())) add_rule(ScriptedRule::from_json(rule));
+  for (const Json& rule : script.value("rules", Json::array())) add_rule(ScriptedRule::from_dict(rule));
 }
 
 void ScriptedModelServer::clear_rules() {

@@ -21,7 +21,7 @@
 // itself, `serve_file`), or go through the task-polling protocol of
 // ModelScope-style endpoints (`add_image_task`). `in_flight()` and
 // `max_in_flight()` count requests being answered at once.
-// Rules can also be written as JSON (ScriptedRule::from_json) for the
+// Rules can also be written as JSON (ScriptedRule::from_dict) for the
 // standalone program scripted_model_server (see its _main.cpp). Control
 // paths, never recorded: GET /_scripted/requests, GET /_scripted/stats
 // ({requests, in_flight, max_in_flight}), POST /_scripted/rules (a script),
@@ -117,7 +117,7 @@ struct ScriptedRule {
   // Starting points.
   static ScriptedRule chat(std::string name = {});  // POST .../chat/completions
   static ScriptedRule status(int status, std::string message = "scripted failure");
-  static ScriptedRule from_json(const Json& rule_json);
+  static ScriptedRule from_dict(const Json& rule_json);
 
   // Fluent conditions and replies.
   ScriptedRule& named(std::string n) {
@@ -214,7 +214,7 @@ class ScriptedModelServer {
   std::string base_url() const;  // root_url() + "/v1"
 
   void add_rule(ScriptedRule rule);
-  // A script: {"models": [...], "rules": [rule, ...]} (rules as from_json).
+  // A script: {"models": [...], "rules": [rule, ...]} (rules as from_dict).
   void load_script(const Json& script);
   void clear_rules();
   void set_models(std::vector<std::string> ids);

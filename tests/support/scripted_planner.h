@@ -22,7 +22,7 @@
 //   server.add_rule(planner_rule(Json::array({{{"inspect", 1}}, {{"diff", "all"}}})));
 //
 // Turns are used in order, one per request; the last one repeats. As a rule
-// of a script (ScriptedRule::from_json): {"planner": [turn, ...], "when": ...}.
+// of a script (ScriptedRule::from_dict): {"planner": [turn, ...], "when": ...}.
 // Thread-safe: the turn counter is atomic.
 #include <string>
 #include <vector>

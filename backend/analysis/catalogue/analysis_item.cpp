@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/analysis/readers/preview_text.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane::analysis {
 namespace {

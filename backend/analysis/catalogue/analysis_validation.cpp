@@ -65,7 +65,7 @@ std::size_t find_icase(const std::string& text, const std::string& needle, std::
 
 }  // namespace
 
-Json ValidationVerdict::to_json() const {
+Json ValidationVerdict::to_dict() const {
   Json out{{"is_valid", is_valid},
            {"missing", text_list(missing)},
            {"extra", text_list(extra)},

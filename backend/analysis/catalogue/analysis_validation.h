@@ -47,7 +47,7 @@ struct ValidationVerdict {
   std::optional<std::vector<std::string>> image_probe_failures;  // only when the image rule failed
   std::optional<std::string> reason;                             // "missing_output"
   // {is_valid, missing, extra, duplicates, invalid_lines[, image_probe_failures][, reason]}
-  Json to_json() const;
+  Json to_dict() const;
 };
 
 // Items keyed by the catalogue (invalid ids go to `invalid_lines`).

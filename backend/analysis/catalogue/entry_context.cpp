@@ -13,7 +13,7 @@
 #include "backend/analysis/readers/preview_text.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/path_utils.h"
 
 namespace quorvane::analysis {
@@ -61,7 +61,7 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
-Json EntryRecord::to_json() const {
+Json EntryRecord::to_dict() const {
   return Json{{"entry_id", entry_id},       {"entry_name", entry_name},         {"display_name", display_name},
               {"entry_type", entry_type},   {"absolute_path", absolute_path},   {"source_relpath", source_relpath},
               {"origin_path", origin_path}, {"origin_relpath", origin_relpath}, {"allowed_base_dir", allowed_base_dir}};

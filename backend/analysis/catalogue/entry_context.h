@@ -28,7 +28,7 @@ struct EntryRecord {
   std::string origin_relpath;    // relative to origin_path, "/"
   std::string allowed_base_dir;  // where a tool may read it
 
-  Json to_json() const;
+  Json to_dict() const;
 };
 
 class EntryContext {

@@ -358,7 +358,7 @@ std::optional<std::string> AnalysisCycle::run_analysis_cycle(const fs::path& fol
     merged = merged_over(names);
     verdict = validate_analysis_items(merged, folder, std::nullopt);
     if (!verdict.is_valid) {
-      const Json details = verdict.to_json();
+      const Json details = verdict.to_dict();
       emit(call.on_event, "validation_fail", {{"attempt", 1}, {"details", details}});
       worker_.debug(debug_scope, "analysis.validation_fail", "WARNING",
                     {{"attempt", 1}, {"model", call.model}, {"details", details}, {"mode", "batch_merge"}});

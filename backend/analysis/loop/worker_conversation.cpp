@@ -18,7 +18,7 @@
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/debug_events.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/logging.h"
 
 namespace quorvane::analysis {
@@ -400,7 +400,7 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
                {"image_entries", name_list(image_entries)}});
       return got.items;
     }
-    const Json details = got.verdict.to_json();
+    const Json details = got.verdict.to_dict();
     emit(run.on_event, "validation_fail", {{"attempt", attempt}, {"details", details}});
     debug(run, "analysis.validation_fail", "WARNING",
           {{"attempt", attempt}, {"model", run.model}, {"details", details}});

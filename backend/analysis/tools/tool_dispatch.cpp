@@ -18,7 +18,7 @@
 #include "backend/analysis/vision/image_description.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/path_utils.h"
 
 namespace quorvane::analysis {

@@ -37,14 +37,14 @@ int limit_param(const HttpRequest& req) {
 
 void mount_history_routes(Router& router, AppServices& services) {
   HistoryService& history = *services.history;
-  router.add("GET", "/api/history", [&history](const HttpRequest&) { return json_response(*history.list_history()); });
+  router.add("GET", "/api/history", [&history](const HttpRequest&) { return json_response(history.list_history()); });
   router.add("GET", "/api/history/search", [&history](const HttpRequest& req) {
-    return json_response(*history.search_file_history(req.query_param("q").value_or(""), limit_param(req)));
+    return json_response(history.search_file_history(req.query_param("q").value_or(""), limit_param(req)));
   });
   router.add(
       "DELETE", "/api/history/{entry_id}",
       [&history](const HttpRequest& req) {
-        return json_response(*history.delete_history_entry(req.path_params.at("entry_id")));
+        return json_response(history.delete_history_entry(req.path_params.at("entry_id")));
       },
       Refusals({{ErrorKind::NotFound, {}, 404, RefusalBody::Detail, "HISTORY_ENTRY_NOT_FOUND"},
                 {ErrorKind::Conflict, {"SESSION_LOCKED"}, 409, RefusalBody::Detail}}));

@@ -108,8 +108,7 @@ Json template_patch(const HttpRequest& req) {
 
 HttpResponse event_stream(IconWorkbench& icons, const HttpRequest& req) {
   const std::string id = path_id(req, "session_id");
-  Json first{
-      {"event_type", "icon.session.snapshot"}, {"session_id", id}, {"session_snapshot", icons.get_session(id).get()}};
+  Json first{{"event_type", "icon.session.snapshot"}, {"session_id", id}, {"session_snapshot", icons.get_session(id)}};
   HttpResponse response;
   response.content_type = "text/event-stream; charset=utf-8";
   response.headers.emplace_back("Cache-Control", "no-cache");
@@ -142,28 +141,26 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
         BodyFields body(req, false);
         const std::vector<std::string> paths = body.string_list("target_paths");
         body.check();
-        return json_response(icons.create_session(paths).get());
+        return json_response(icons.create_session(paths));
       },
       session);
   router.add(
-      "GET", route("/sessions"), [&icons](const HttpRequest&) { return json_response(icons.list_sessions(20).get()); },
+      "GET", route("/sessions"), [&icons](const HttpRequest&) { return json_response(icons.list_sessions(20)); },
       session);
   router.add(
       "GET", route("/sessions/{session_id}"),
-      [&icons](const HttpRequest& req) { return json_response(icons.get_session(path_id(req, "session_id")).get()); },
+      [&icons](const HttpRequest& req) { return json_response(icons.get_session(path_id(req, "session_id"))); },
       session);
   router.add(
       "DELETE", route("/sessions/{session_id}"),
-      [&icons](const HttpRequest& req) {
-        return json_response(icons.delete_session(path_id(req, "session_id")).get());
-      },
+      [&icons](const HttpRequest& req) { return json_response(icons.delete_session(path_id(req, "session_id"))); },
       session);
   router.add(
       "GET", route("/sessions/{session_id}/events"),
       [&icons](const HttpRequest& req) { return event_stream(icons, req); }, session);
   router.add(
       "POST", route("/sessions/{session_id}/scan"),
-      [&icons](const HttpRequest& req) { return json_response(icons.scan_session(path_id(req, "session_id")).get()); },
+      [&icons](const HttpRequest& req) { return json_response(icons.scan_session(path_id(req, "session_id"))); },
       session);
   router.add(
       "POST", route("/sessions/{session_id}/targets"),
@@ -173,28 +170,27 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
         const std::vector<std::string> paths = body.string_list("target_paths");
         const std::string mode = body.optional_string("mode").value_or("append");
         body.check();
-        return json_response(icons.update_session_targets(id, paths, mode).get());
+        return json_response(icons.update_session_targets(id, paths, mode));
       },
       session);
   router.add(
       "DELETE", route("/sessions/{session_id}/targets/{folder_id}"),
       [&icons](const HttpRequest& req) {
-        return json_response(
-            icons.remove_session_target(path_id(req, "session_id"), req.path_params.at("folder_id")).get());
+        return json_response(icons.remove_session_target(path_id(req, "session_id"), req.path_params.at("folder_id")));
       },
       folder);
   router.add(
       "POST", route("/sessions/{session_id}/analyze"),
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
-        return json_response(icons.analyze_folders(id, folder_ids_of(req)).get());
+        return json_response(icons.analyze_folders(id, folder_ids_of(req)));
       },
       folder);
   router.add(
       "POST", route("/sessions/{session_id}/generate"),
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
-        return json_response(icons.generate_previews(id, folder_ids_of(req)).get());
+        return json_response(icons.generate_previews(id, folder_ids_of(req)));
       },
       folder);
   router.add(
@@ -202,7 +198,7 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
         const std::string prompt = required_text(req, "prompt");
-        return json_response(icons.update_folder_prompt(id, req.path_params.at("folder_id"), prompt).get());
+        return json_response(icons.update_folder_prompt(id, req.path_params.at("folder_id"), prompt));
       },
       folder);
   router.add(
@@ -210,16 +206,14 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
         const std::string version_id = required_text(req, "version_id");
-        return json_response(icons.select_version(id, req.path_params.at("folder_id"), version_id).get());
+        return json_response(icons.select_version(id, req.path_params.at("folder_id"), version_id));
       },
       version);
   router.add(
       "DELETE", route("/sessions/{session_id}/folders/{folder_id}/versions/{version_id}"),
       [&icons](const HttpRequest& req) {
-        return json_response(icons
-                                 .delete_version(path_id(req, "session_id"), req.path_params.at("folder_id"),
-                                                 req.path_params.at("version_id"))
-                                 .get());
+        return json_response(icons.delete_version(path_id(req, "session_id"), req.path_params.at("folder_id"),
+                                                  req.path_params.at("version_id")));
       },
       version);
   router.add(
@@ -235,17 +229,13 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
       answering("ICON_IMAGE_NOT_FOUND"));
 
   router.add(
-      "GET", route("/config"), [&icons](const HttpRequest&) { return json_response(icons.get_config().get()); },
-      presets);
+      "GET", route("/config"), [&icons](const HttpRequest&) { return json_response(icons.get_config()); }, presets);
   router.add(
       "POST", route("/config"),
-      [&icons](const HttpRequest& req) { return json_response(icons.update_config(parse_json_body(req)).get()); },
-      presets);
+      [&icons](const HttpRequest& req) { return json_response(icons.update_config(parse_json_body(req))); }, presets);
   router.add(
       "POST", route("/config/presets/switch"),
-      [&icons](const HttpRequest& req) {
-        return json_response(icons.switch_config_preset(required_text(req, "id")).get());
-      },
+      [&icons](const HttpRequest& req) { return json_response(icons.switch_config_preset(required_text(req, "id"))); },
       presets);
   router.add(
       "POST", route("/config/presets"),
@@ -254,20 +244,20 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
         const std::string name = body.required_string("name");
         const Json config = body.optional_object("config");
         body.check();
-        return json_response(icons.add_config_preset(name, config).get());
+        return json_response(icons.add_config_preset(name, config));
       },
       presets);
   router.add(
       "DELETE", route("/config/presets/{preset_id}"),
       [&icons](const HttpRequest& req) {
-        return json_response(icons.delete_config_preset(req.path_params.at("preset_id")).get());
+        return json_response(icons.delete_config_preset(req.path_params.at("preset_id")));
       },
       presets);
 
   router.add(
       "GET", route("/templates"),
       [&icons](const HttpRequest&) {
-        return json_response(Json{{"templates", icons.list_templates().get()}});
+        return json_response(Json{{"templates", icons.list_templates()}});
       },
       templ);
   router.add(
@@ -278,20 +268,20 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
                     {"description", body.optional_string("description").value_or("")},
                     {"prompt_template", body.required_string("prompt_template")}};
         body.check();
-        return json_response(Json{{"template", icons.create_template(fields).get()}});
+        return json_response(Json{{"template", icons.create_template(fields)}});
       },
       templ);
   router.add(
       "PATCH", route("/templates/{template_id}"),
       [&icons](const HttpRequest& req) {
         const Json patch = template_patch(req);
-        return json_response(Json{{"template", icons.update_template(req.path_params.at("template_id"), patch).get()}});
+        return json_response(Json{{"template", icons.update_template(req.path_params.at("template_id"), patch)}});
       },
       templ);
   router.add(
       "DELETE", route("/templates/{template_id}"),
       [&icons](const HttpRequest& req) {
-        return json_response(icons.delete_template(req.path_params.at("template_id")).get());
+        return json_response(icons.delete_template(req.path_params.at("template_id")));
       },
       templ);
   router.add(
@@ -302,21 +292,21 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
         const std::string template_id = body.required_string("template_id");
         const std::vector<std::string> folder_ids = body.string_list("folder_ids");
         body.check();
-        return json_response(icons.apply_template(id, template_id, folder_ids).get());
+        return json_response(icons.apply_template(id, template_id, folder_ids));
       },
       answering("ICON_TEMPLATE_OR_FOLDER_NOT_FOUND"));
   router.add(
       "POST", route("/sessions/{session_id}/apply-ready"),
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
-        return json_response(icons.prepare_apply_ready(id, folder_ids_of(req)).get());
+        return json_response(icons.prepare_apply_ready(id, folder_ids_of(req)));
       },
       folder);
   router.add(
       "POST", route("/sessions/{session_id}/client-actions/report"),
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
-        return json_response(Json{{"session", icons.report_client_action(id, action_report(req)).get()}});
+        return json_response(Json{{"session", icons.report_client_action(id, action_report(req))}});
       },
       session);
   router.add(
@@ -324,11 +314,9 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
         if (req.body.empty()) throw invalid_input("EMPTY_IMAGE_DATA");
-        return json_response(
-            Json{{"session", icons
-                                 .add_processed_version(id, req.path_params.at("folder_id"),
-                                                        req.path_params.at("version_id"), req.body, cleaned_suffix(req))
-                                 .get()}});
+        return json_response(Json{
+            {"session", icons.add_processed_version(id, req.path_params.at("folder_id"),
+                                                    req.path_params.at("version_id"), req.body, cleaned_suffix(req))}});
       },
       answering("ICON_ENTITY_NOT_FOUND"));
   // An uploaded image may be as large as the workbench keeps; the version

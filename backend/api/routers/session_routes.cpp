@@ -119,13 +119,13 @@ RefusalRule any_refusal_as_stage_conflict(std::optional<ErrorKind> kind) {
 
 // Body-less POST routes that return the session snapshot.
 void add_snapshot_route(Router& router, const Refusals& refusals, const std::string& action,
-                        std::function<JsonValue(const std::string&)> call) {
+                        std::function<Json(const std::string&)> call) {
   router.add(
       "POST", "/api/sessions/{session_id}/" + action,
       [call = std::move(call)](const HttpRequest& req) {
         const std::string& id = checked_session_id(req);
-        JsonValue result = call(id);
-        return json_response(session_reply_body(id, std::move((*result)["session_snapshot"])));
+        Json result = call(id);
+        return json_response(session_reply_body(id, std::move((result)["session_snapshot"])));
       },
       refusals.with({any_refusal_as_stage_conflict(ErrorKind::Conflict),
                      any_refusal_as_stage_conflict(ErrorKind::InvalidInput)}));
@@ -151,8 +151,8 @@ void mount_execution_routes(Router& router, const Refusals& refusals, ExecutionS
         BodyFields body(req);
         const bool confirm = body.boolean("confirm", false);
         body.check();
-        JsonValue result = execution.execute(id, confirm);
-        return json_response(session_reply_body(id, std::move((*result)["session_snapshot"])));
+        Json result = execution.execute(id, confirm);
+        return json_response(session_reply_body(id, std::move((result)["session_snapshot"])));
       },
       confirm_route_refusals(refusals));
   router.add(
@@ -162,17 +162,17 @@ void mount_execution_routes(Router& router, const Refusals& refusals, ExecutionS
         BodyFields body(req);
         const bool confirm = body.boolean("confirm", false);
         body.check();
-        JsonValue result = execution.rollback(id, confirm);
-        Json reply = session_reply_body(id, std::move((*result)["session_snapshot"]));
-        if (result->contains("rollback_precheck") && !(*result)["rollback_precheck"].is_null())
-          reply["rollback_precheck"] = (*result)["rollback_precheck"];
+        Json result = execution.rollback(id, confirm);
+        Json reply = session_reply_body(id, std::move((result)["session_snapshot"]));
+        if (result.contains("rollback_precheck") && !(result)["rollback_precheck"].is_null())
+          reply["rollback_precheck"] = (result)["rollback_precheck"];
         return json_response(reply);
       },
       confirm_route_refusals(refusals));
   router.add(
       "POST", "/api/sessions/{session_id}/cleanup-empty-dirs",
       [&execution](const HttpRequest& req) {
-        return json_response(*execution.cleanup_empty_dirs(checked_session_id(req)));
+        return json_response(execution.cleanup_empty_dirs(checked_session_id(req)));
       },
       refusals.with({any_refusal_as_stage_conflict(ErrorKind::Conflict),
                      any_refusal_as_stage_conflict(ErrorKind::InvalidInput)}));
@@ -180,7 +180,7 @@ void mount_execution_routes(Router& router, const Refusals& refusals, ExecutionS
     router.add(
         "GET", "/api/sessions/{session_id}/journal",
         [history](const HttpRequest& req) {
-          return json_response(*history->get_journal_summary(checked_session_id(req)));
+          return json_response(history->get_journal_summary(checked_session_id(req)));
         },
         refusals);
   }
@@ -204,10 +204,10 @@ void mount_planning_routes(Router& router, const Refusals& refusals, PlanningCon
         BodyFields body(req);
         const std::string content = body.required_string("content");
         body.check();
-        JsonValue result = planning.submit_user_intent(id, content);
+        Json result = planning.submit_user_intent(id, content);
         return json_response(Json{{"session_id", id},
-                                  {"assistant_message", result->value("assistant_message", Json(nullptr))},
-                                  {"session_snapshot", (*result)["session_snapshot"]}});
+                                  {"assistant_message", result.value("assistant_message", Json(nullptr))},
+                                  {"session_snapshot", (result)["session_snapshot"]}});
       },
       refusals.with({other_refusals_conflict, other_refusals_invalid}));
 
@@ -224,8 +224,8 @@ void mount_planning_routes(Router& router, const Refusals& refusals, PlanningCon
         const std::optional<std::string> target_slot = body.optional_string("target_slot");
         const bool to_review = body.boolean("move_to_review", false);
         body.check();
-        JsonValue result = planning.update_item_target(id, item_id, target_dir, target_slot, to_review);
-        return json_response(session_reply_body(id, std::move((*result)["session_snapshot"])));
+        Json result = planning.update_item_target(id, item_id, target_dir, target_slot, to_review);
+        return json_response(session_reply_body(id, std::move((result)["session_snapshot"])));
       },
       refusals.with(update_rules));
 
@@ -236,8 +236,8 @@ void mount_planning_routes(Router& router, const Refusals& refusals, PlanningCon
         BodyFields body(req);
         const std::string item_id = body.required_string("item_id");
         body.check();
-        JsonValue result = planning.restore_ai_mapping(id, item_id);
-        return json_response(session_reply_body(id, std::move((*result)["session_snapshot"])));
+        Json result = planning.restore_ai_mapping(id, item_id);
+        return json_response(session_reply_body(id, std::move((result)["session_snapshot"])));
       },
       refusals.with({{ErrorKind::NotFound, {"ITEM_NOT_FOUND"}, 404, RefusalBody::Detail},
                      with_snapshot(409, {"AI_SUGGESTION_NOT_FOUND"}),
@@ -251,8 +251,8 @@ void mount_planning_routes(Router& router, const Refusals& refusals, PlanningCon
       "POST", "/api/sessions/{session_id}/apply-target-conflict-suggestions",
       [&planning](const HttpRequest& req) {
         const std::string& id = checked_session_id(req);
-        JsonValue result = planning.apply_target_conflict_suggestions(id);
-        return json_response(session_reply_body(id, std::move((*result)["session_snapshot"])));
+        Json result = planning.apply_target_conflict_suggestions(id);
+        return json_response(session_reply_body(id, std::move((result)["session_snapshot"])));
       },
       refusals.with(suggestion_rules));
 }
@@ -284,7 +284,7 @@ void mount_scan_routes(Router& router, const Refusals& refusals, SessionOperatio
       [&scans](const HttpRequest& req) {
         const std::string& id = checked_session_id(req);
         SessionMutationResult result = scans.refresh_session(id);
-        return json_response(session_reply_body(id, *result.session_snapshot));
+        return json_response(session_reply_body(id, result.session_snapshot));
       },
       refusals.with({empty_result, with_snapshot(409, {"SESSION_STAGE_CONFLICT"})}));
   auto confirm = [&scans](const HttpRequest& req) {
@@ -294,8 +294,8 @@ void mount_scan_routes(Router& router, const Refusals& refusals, SessionOperatio
     body.check();
     SessionMutationResult result = scans.confirm_target_directories(id, picked);
     return json_response(Json{{"session_id", id},
-                              {"assistant_message", *result.assistant_message},
-                              {"session_snapshot", *result.session_snapshot}});
+                              {"assistant_message", result.assistant_message},
+                              {"session_snapshot", result.session_snapshot}});
   };
   const Refusals confirm_refusals = refusals.with(
       {empty_result, with_snapshot(409, {"SESSION_STAGE_CONFLICT", "INCREMENTAL_SOURCE_EMPTY",

@@ -37,8 +37,8 @@ void collect_slots(const std::vector<TargetSlot>& slots, std::map<std::string, T
 
 std::map<std::string, std::string> planner_ids_by_source(const OrganizerSession& session) {
   std::map<std::string, std::string> out;
-  if (!session.planner_items->is_array()) return out;
-  for (const Json& item : *session.planner_items) {
+  if (!session.planner_items.is_array()) return out;
+  for (const Json& item : session.planner_items) {
     if (!item.is_object()) continue;
     const std::string path = normalize_path(item.value("source_relpath", std::string()));
     const std::string id = item.value("planner_id", std::string());
@@ -99,8 +99,8 @@ bool ExecutionAppService::folder_changed_since_precheck(const OrganizerSession& 
   FileSystem& fs = *d_.fs;
   const FileStatus now = fs.lstatus(session.target_dir);
   if (!now.exists || now.is_symlink || !now.is_directory) return true;
-  if (!session.precheck_summary->is_object()) return false;
-  const Json& summary = *session.precheck_summary;
+  if (!session.precheck_summary.is_object()) return false;
+  const Json& summary = session.precheck_summary;
   auto it = summary.find("base_folder");
   if (it == summary.end() || !it->is_object()) return false;  // checked before folders were recorded
   return path_key(fs.resolve(session.target_dir)) != it->value("path", std::string()) ||
@@ -307,7 +307,7 @@ ExecutionAppService::RebuiltPlan ExecutionAppService::rebuild_plan(OrganizerSess
   return r;
 }
 
-JsonValue ExecutionAppService::rule_snapshot_for_session(const OrganizerSession& session) const {
+Json ExecutionAppService::rule_snapshot_for_session(const OrganizerSession& session) const {
   if (session.selected_target_directory_details.empty()) return Json(nullptr);
   RuleSnapshot snapshot;
   const std::string profile = trim(session.target_profile_id);
@@ -319,7 +319,7 @@ JsonValue ExecutionAppService::rule_snapshot_for_session(const OrganizerSession&
   return snapshot.to_dict();
 }
 
-JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
+Json ExecutionAppService::run_precheck(const std::string& session_id) {
   ExecutionHost& host = *d_.host;
   Json summary;
   Json snapshot;
@@ -376,7 +376,7 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
                                            : slot->second.real_path;
         // Against the folders the session chose: without them every target
         // would count as outside and no incremental plan could run.
-        if (!d_.resolver->validate_incremental_target_dir(session, target_dir, &*session.incremental_selection)) {
+        if (!d_.resolver->validate_incremental_target_dir(session, target_dir, &session.incremental_selection)) {
           std::string name =
               trim(source->second->display_name).empty() ? source->second->ref_id : source->second->display_name;
           scope.push_back(std::string("“归入已有目录”任务的目标超出允许范围：") + name + " -> " +
@@ -453,7 +453,7 @@ JsonValue ExecutionAppService::run_precheck(const std::string& session_id) {
   return snapshot_result(std::move(snapshot));
 }
 
-JsonValue ExecutionAppService::return_to_planning(const std::string& session_id) {
+Json ExecutionAppService::return_to_planning(const std::string& session_id) {
   ExecutionHost& host = *d_.host;
   const SessionLock lock = host.lock_session(session_id);
   OrganizerSession session = host.load(lock);
@@ -490,7 +490,7 @@ OrganizerSession ExecutionAppService::stored_as_saved(const std::string& session
   return stored ? std::move(*stored) : d_.host->load(lock);
 }
 
-JsonValue ExecutionAppService::execute(const std::string& session_id, bool confirm) {
+Json ExecutionAppService::execute(const std::string& session_id, bool confirm) {
   if (!confirm) throw invalid_input("CONFIRMATION_REQUIRED");
   std::unique_lock<std::mutex> guard(d_.guards->guard(session_id), std::try_to_lock);
   if (!guard.owns_lock()) throw conflict(SESSION_LOCKED);
@@ -498,7 +498,7 @@ JsonValue ExecutionAppService::execute(const std::string& session_id, bool confi
   HeldMarks marks(*d_.markers, *d_.store);
 
   RebuiltPlan r;
-  JsonValue rules;
+  Json rules;
   {
     const SessionLock lock = host.lock_session(session_id);
     OrganizerSession session = host.load(lock);
@@ -640,7 +640,7 @@ bool journal_can_roll_back(const ExecutionJournal& journal) {
 
 }  // namespace
 
-JsonValue ExecutionAppService::rollback_execution_journal(const ExecutionJournal& journal) {
+Json ExecutionAppService::rollback_execution_journal(const ExecutionJournal& journal) {
   if (!journal_can_roll_back(journal)) throw conflict(SESSION_STAGE_CONFLICT);
   HeldMarks marks(*d_.markers, *d_.store);
   if (!d_.store->acquire_directory_lock(journal.target_dir, journal.execution_id).acquired)
@@ -674,8 +674,8 @@ namespace {
 // report of the journal's last attempt.
 RollbackReport last_attempt_report(const ExecutionJournal& journal) {
   RollbackReport report;
-  if (!journal.rollback_attempts->is_array() || journal.rollback_attempts->empty()) return report;
-  const Json& last = journal.rollback_attempts->back();
+  if (!journal.rollback_attempts.is_array() || journal.rollback_attempts.empty()) return report;
+  const Json& last = journal.rollback_attempts.back();
   if (!last.is_object()) return report;
   auto count = [&last](const char* key) {
     auto it = last.find(key);
@@ -694,7 +694,7 @@ bool already_recorded(const std::string& stage, const ExecutionJournal& journal)
 
 }  // namespace
 
-JsonValue ExecutionAppService::rollback(const std::string& session_id, bool confirm) {
+Json ExecutionAppService::rollback(const std::string& session_id, bool confirm) {
   ExecutionHost& host = *d_.host;
   std::optional<OrganizerSession> plain = d_.store->load(session_id);
   if (!plain) {
@@ -766,7 +766,7 @@ JsonValue ExecutionAppService::rollback(const std::string& session_id, bool conf
   current.last_journal_id = journal_id;
   current.last_error.reset();  // whatever went wrong before, the run is undone now
   current.stage = STAGE_STALE;
-  current.integrity_flags.get()["is_stale"] = true;
+  current.integrity_flags["is_stale"] = true;
   d_.planning->sync_session_views(current);
   host.save(lock, current);
   host.log_runtime_event("rollback.completed", current,
@@ -832,15 +832,15 @@ std::vector<fs::path> ExecutionAppService::cleanup_candidates(const OrganizerSes
   return created;
 }
 
-JsonValue ExecutionAppService::cleanup_empty_dirs(const std::string& session_id) {
+Json ExecutionAppService::cleanup_empty_dirs(const std::string& session_id) {
   ExecutionHost& host = *d_.host;
   const SessionLock lock = host.lock_session(session_id);
   OrganizerSession session = host.load(lock);
   ensure_stage(session.stage, STAGE_COMPLETED);
   const std::vector<fs::path> candidates = cleanup_candidates(session);
   const std::vector<fs::path> removed = d_.engine->cleanup_empty_dirs(candidates);
-  if (session.execution_report->is_object()) {
-    Json& report = session.execution_report.get();
+  if (session.execution_report.is_object()) {
+    Json& report = session.execution_report;
     report["has_cleanup_candidates"] = false;
     report["cleanup_candidate_count"] =
         candidates.size() > removed.size() ? candidates.size() - removed.size() : std::size_t{0};

@@ -84,11 +84,11 @@ class ExecutionAppService final : public ExecutionService {
  public:
   explicit ExecutionAppService(ExecutionDeps deps);
 
-  JsonValue run_precheck(const std::string& session_id) override;
-  JsonValue return_to_planning(const std::string& session_id) override;
-  JsonValue execute(const std::string& session_id, bool confirm) override;
-  JsonValue rollback(const std::string& session_id, bool confirm) override;
-  JsonValue cleanup_empty_dirs(const std::string& session_id) override;
+  Json run_precheck(const std::string& session_id) override;
+  Json return_to_planning(const std::string& session_id) override;
+  Json execute(const std::string& session_id, bool confirm) override;
+  Json rollback(const std::string& session_id, bool confirm) override;
+  Json cleanup_empty_dirs(const std::string& session_id) override;
 
   // The session's final plan as steps (exposed for tests of the mapping).
   MappedExecutionPlan build_mapped_execution_plan(OrganizerSession& session, const FinalPlan& plan,
@@ -107,7 +107,7 @@ class ExecutionAppService final : public ExecutionService {
   };
   RebuiltPlan rebuild_plan(OrganizerSession& session) const;
   OrganizerSession stored_as_saved(const std::string& session_id, const SessionLock& lock) const;
-  JsonValue rule_snapshot_for_session(const OrganizerSession& session) const;
+  Json rule_snapshot_for_session(const OrganizerSession& session) const;
   // The resolved session folder with its device and inode, as the precheck
   // summary records it ("base_folder").
   Json folder_identity(const std::filesystem::path& base) const;
@@ -119,7 +119,7 @@ class ExecutionAppService final : public ExecutionService {
   void mark_interrupted(const std::string& session_id, const std::string& event, const std::string& error);
   Json rollback_preview(const ExecutionJournal& journal) const;
   Json journal_only_snapshot(const ExecutionJournal& journal, const std::string& stage, const Json* report) const;
-  JsonValue rollback_execution_journal(const ExecutionJournal& journal);
+  Json rollback_execution_journal(const ExecutionJournal& journal);
   // The journal the session names (its last run), else for a session that
   // names none the folder's latest; nullopt when there is none.
   std::optional<ExecutionJournal> session_journal(const std::optional<std::string>& last_journal_id,

@@ -66,7 +66,7 @@ std::string display_name_of(const std::string& stored, const std::string& first,
 
 std::int64_t plan_move_count(const OrganizerSession& session) {
   if (!session.plan_snapshot) return 0;
-  const Json& stats = *session.plan_snapshot->stats;
+  const Json& stats = session.plan_snapshot->stats;
   if (!stats.is_object()) return 0;
   auto it = stats.find("move_count");
   return it != stats.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
@@ -100,7 +100,7 @@ std::vector<ExecutionJournal> HistoryAppService::readable_journals() {
   return out;
 }
 
-JsonValue HistoryAppService::list_history() {
+Json HistoryAppService::list_history() {
   Json entries = Json::array();
   for (const ExecutionJournal& journal : readable_journals()) {
     std::int64_t failures = 0;
@@ -124,7 +124,7 @@ JsonValue HistoryAppService::list_history() {
     // A completed session is shown by its journal, and so is one whose execution was rolled back:
     // its stage stays stale until a rescan, but there is no task left to carry on.
     if (session.stage == STAGE_ABANDONED || session.stage == STAGE_COMPLETED) continue;
-    if (session.stage == STAGE_STALE && session.rollback_report->is_object()) continue;
+    if (session.stage == STAGE_STALE && session.rollback_report.is_object()) continue;
     entries.push_back({{"execution_id", session.session_id},
                        {"target_dir", session.target_dir},
                        {"status", session.stage},
@@ -139,7 +139,7 @@ JsonValue HistoryAppService::list_history() {
   return entries;
 }
 
-JsonValue HistoryAppService::search_file_history(const std::string& query, int limit) {
+Json HistoryAppService::search_file_history(const std::string& query, int limit) {
   if (limit == 0) limit = 50;
   limit = std::clamp(limit, 1, 200);
   const std::string needle = lower(trim(query));
@@ -151,8 +151,8 @@ JsonValue HistoryAppService::search_file_history(const std::string& query, int l
   };
   for (const ExecutionJournal& journal : readable_journals()) {
     std::vector<std::string> rolled_back;
-    if (journal.rollback_attempts->is_array()) {
-      for (const Json& attempt : *journal.rollback_attempts) {
+    if (journal.rollback_attempts.is_array()) {
+      for (const Json& attempt : journal.rollback_attempts) {
         if (!attempt.is_object() || !attempt.contains("results") || !attempt["results"].is_array()) continue;
         for (const Json& r : attempt["results"]) {
           if (json_text(r, "action_type") == ACTION_MOVE && json_text(r, "status") == "success")
@@ -204,7 +204,7 @@ JsonValue HistoryAppService::search_file_history(const std::string& query, int l
   return Json{{"query", query}, {"total", total}, {"matches", matches}};
 }
 
-JsonValue HistoryAppService::delete_history_entry(const std::string& entry_id) {
+Json HistoryAppService::delete_history_entry(const std::string& entry_id) {
   if (!HistoryStore::is_plain_execution_id(entry_id)) throw not_found("HISTORY_ENTRY_NOT_FOUND");
   if (host_.find_session(entry_id, true)) {
     auto session = host_.find_session(entry_id, false);
@@ -223,7 +223,7 @@ JsonValue HistoryAppService::delete_history_entry(const std::string& entry_id) {
   throw not_found("HISTORY_ENTRY_NOT_FOUND");
 }
 
-JsonValue HistoryAppService::get_journal_summary(const std::string& id) {
+Json HistoryAppService::get_journal_summary(const std::string& id) {
   std::optional<OrganizerSession> session = host_.find_session(id, false);
   std::optional<std::string> journal_id;
   if (session) {
@@ -246,8 +246,8 @@ JsonValue HistoryAppService::get_journal_summary(const std::string& id) {
   }
 
   Json restore_items = Json::array();
-  if (journal->rollback_attempts->is_array() && !journal->rollback_attempts->empty()) {
-    const Json& last = journal->rollback_attempts->back();
+  if (journal->rollback_attempts.is_array() && !journal->rollback_attempts.empty()) {
+    const Json& last = journal->rollback_attempts.back();
     if (last.is_object() && last.contains("results") && last["results"].is_array()) {
       for (const Json& r : last["results"]) {
         if (json_text(r, "action_type") != ACTION_MOVE) continue;
@@ -324,18 +324,17 @@ JsonValue HistoryAppService::get_journal_summary(const std::string& id) {
     successes += item["status"] == "success" ? 1 : 0;
     failures += item["status"] == "failed" ? 1 : 0;
   }
-  return Json{
-      {"journal_id", journal->execution_id},
-      {"execution_id", journal->execution_id},
-      {"target_dir", journal->target_dir},
-      {"status", journal->status},
-      {"created_at", journal->created_at},
-      {"item_count", items.size()},
-      {"success_count", successes},
-      {"failure_count", failures},
-      {"rollback_attempt_count", journal->rollback_attempts->is_array() ? journal->rollback_attempts->size() : 0},
-      {"restore_items", restore_items},
-      {"items", items}};
+  return Json{{"journal_id", journal->execution_id},
+              {"execution_id", journal->execution_id},
+              {"target_dir", journal->target_dir},
+              {"status", journal->status},
+              {"created_at", journal->created_at},
+              {"item_count", items.size()},
+              {"success_count", successes},
+              {"failure_count", failures},
+              {"rollback_attempt_count", journal->rollback_attempts.is_array() ? journal->rollback_attempts.size() : 0},
+              {"restore_items", restore_items},
+              {"items", items}};
 }
 
 }  // namespace quorvane::app

@@ -31,11 +31,11 @@ class HistoryAppService final : public HistoryService {
  public:
   HistoryAppService(HistoryHost& host, ExecutionJournals& journals) : host_(host), journals_(journals) {}
 
-  JsonValue list_history() override;
-  JsonValue delete_history_entry(const std::string& entry_id) override;
+  Json list_history() override;
+  Json delete_history_entry(const std::string& entry_id) override;
   // The limit is 50 for 0, then held in 1..200.
-  JsonValue search_file_history(const std::string& query, int limit = 50) override;
-  JsonValue get_journal_summary(const std::string& session_or_execution_id) override;
+  Json search_file_history(const std::string& query, int limit = 50) override;
+  Json get_journal_summary(const std::string& session_or_execution_id) override;
 
  private:
   // Every journal that loads, in file-name order.

@@ -50,7 +50,7 @@ bool AiBaseline::is_manual_adjustment_message(const Json& message) {
 }
 
 bool AiBaseline::clear_manual_sync_messages(OrganizerSession& session) {
-  Json& messages = *session.messages;
+  Json& messages = session.messages;
   if (!messages.is_array()) return false;
   Json kept = Json::array();
   for (auto& m : messages)
@@ -83,7 +83,7 @@ void AiBaseline::sync_manual_diff_from_last_ai(OrganizerSession& session, const 
   }
   std::string content = std::string(MANUAL_ADJUSTMENT_TAG) + "\n用户在预览区域对方案进行了如下手动调整：";
   for (auto& l : lines) content += "\n- " + l;
-  Json& messages = *session.messages;
+  Json& messages = session.messages;
   if (!messages.is_array()) messages = Json::array();
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
     if (is_manual_adjustment_message(*it)) {

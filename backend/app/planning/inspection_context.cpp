@@ -23,7 +23,7 @@ bool InspectionContext::ensure_planner_items(OrganizerSession& session, const st
 
 Json InspectionContext::build_inspection_context(const OrganizerSession& session) {
   Json out = Json::object();
-  const Json& items = *session.planner_items;
+  const Json& items = session.planner_items;
   if (!items.is_array() || items.empty()) return out;
   Json entries = host_.source_collection_entry_context(session);
   if (!entries.is_object() || entries.empty()) return out;
@@ -65,7 +65,7 @@ Json InspectionContext::build_inspection_context(const OrganizerSession& session
 
 bool InspectionContext::sync_inspection_context(OrganizerSession& session) {
   Json ctx = build_inspection_context(session);
-  if (ctx == *session.inspection_context) return false;
+  if (ctx == session.inspection_context) return false;
   session.inspection_context = std::move(ctx);
   return true;
 }

@@ -118,7 +118,7 @@ void PlanForms::apply_pending_plan_state(OrganizerSession& session, PendingPlan 
   sync_pending_summary(session, plan, prefer_local_summary);
   session.pending_plan = PendingPlanPayload::from_plan(plan);
   session.task_state = TaskState::from_task(&t);
-  Json snapshot = snapshots_.plan_snapshot(plan, cycle_result, session.scan_lines, *session.planner_items, &session);
+  Json snapshot = snapshots_.plan_snapshot(plan, cycle_result, session.scan_lines, session.planner_items, &session);
   session.plan_snapshot = PlanSnapshotPayload::from_dict(snapshot);
   session.stage = planning_stage_for(plan);
   session.precheck_summary = Json(nullptr);
@@ -147,7 +147,7 @@ bool PlanForms::plan_snapshot_has_moves(const Json& snapshot) {
 }
 
 Json PlanForms::structured_plan_snapshot_for_pending(OrganizerSession& session, const PendingPlan& plan) {
-  return snapshots_.plan_snapshot(plan, Json::object(), session.scan_lines, *session.planner_items, &session);
+  return snapshots_.plan_snapshot(plan, Json::object(), session.scan_lines, session.planner_items, &session);
 }
 
 }  // namespace quorvane

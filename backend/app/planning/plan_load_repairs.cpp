@@ -127,7 +127,7 @@ bool PlanLoadRepairs::normalize_pending_plan_identifiers(OrganizerSession& sessi
   if (!session.pending_plan || session.pending_plan->is_empty()) return false;
   PendingPlanPayload& payload = *session.pending_plan;
   std::unordered_map<std::string, std::string> source_of;  // planner id or source path -> source path
-  const Json& items = *session.planner_items;
+  const Json& items = session.planner_items;
   if (items.is_array())
     for (auto& item : items) {
       std::string path = text_of(item, "source_relpath");
@@ -186,7 +186,7 @@ bool PlanLoadRepairs::normalize_pending_plan_identifiers(OrganizerSession& sessi
 bool PlanLoadRepairs::recover_stale_planner_progress(OrganizerSession& session) {
   if (!progress_.is_stale_run(session)) return false;
   if (!session.last_error || session.last_error->empty()) session.last_error = "planning_interrupted";
-  Json& flags = *session.integrity_flags;
+  Json& flags = session.integrity_flags;
   if (!flags.is_object()) flags = Json::object();
   flags["interrupted_during"] = "planning";
   progress_.fail(session, *session.last_error);
@@ -218,7 +218,7 @@ bool PlanLoadRepairs::ensure_plan_snapshot_consistency(OrganizerSession& session
   }
   plan_rebuilds_.fetch_add(1);
   Json rebuilt = snapshots_.plan_snapshot(plan, cycle_json(invalidated, diff), session.scan_lines,
-                                          *session.planner_items, &session);
+                                          session.planner_items, &session);
   rebuilt["change_highlights"] = highlights;
   auto fresh = PlanSnapshotPayload::from_dict(rebuilt);
   if (session.plan_snapshot && fresh && *fresh == *session.plan_snapshot) return false;

@@ -41,7 +41,7 @@ void PlannerEventForwarder::forward_planner_event(OrganizerSession& session, con
           t.pending += content;
           return;
         }
-        snapshot = *t.snapshot;
+        snapshot = t.snapshot;
       }
       content = t.pending + content;
       t.pending.clear();
@@ -65,7 +65,7 @@ void PlannerEventForwarder::flush_typing(OrganizerSession& session, const Typing
     auto it = typing_.find(key);
     if (it == typing_.end()) return;
     pending = std::move(it->second.pending);
-    snapshot = *it->second.snapshot;
+    snapshot = it->second.snapshot;
     typing_.erase(it);
   }
   if (!pending.empty())

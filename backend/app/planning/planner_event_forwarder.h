@@ -16,7 +16,7 @@
 
 #include "backend/shared/clock.h"
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane {
 struct OrganizerSession;
@@ -40,7 +40,7 @@ class PlannerEventForwarder {
   // planner's thread, so no other reader sees it.
   using TypingKey = std::pair<std::string, std::thread::id>;
   struct TypingState {
-    JsonValue snapshot;   // the snapshot of the last chunk sent
+    Json snapshot;        // the snapshot of the last chunk sent
     std::string pending;  // text held back since then
     TimePoint last_sent{};
   };

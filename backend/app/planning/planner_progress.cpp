@@ -42,7 +42,7 @@ std::pair<std::string, NullableText> PlannerProgress::phase_copy(const std::stri
 
 Json PlannerProgress::snapshot(const OrganizerSession& session) const {
   Json rec = defaults();
-  const Json& stored = *session.planner_progress;
+  const Json& stored = session.planner_progress;
   if (stored.is_object())
     for (auto& [k, v] : stored.items()) rec[k] = v;
   long long attempt = json_int(rec["attempt"]).value_or(1);

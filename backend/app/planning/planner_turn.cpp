@@ -81,11 +81,11 @@ void PlannerTurn::fail_progress(OrganizerSession& session, const std::string& de
 void PlannerTurn::sync_views(OrganizerSession& session) { planning_.sync_session_views(session); }
 
 bool PlannerTurn::seed_initial_messages(OrganizerSession& session) {
-  if (session.messages->is_array() && !session.messages->empty()) return false;
+  if (session.messages.is_array() && !session.messages.empty()) return false;
   if (session.scan_lines.empty()) return false;
-  Json messages = *conversation_.build_initial_messages(session.scan_lines, *session.planner_items,
-                                                        host_.strategy_selection(session), session.user_constraints,
-                                                        planning_.planning_context(session));
+  Json messages =
+      conversation_.build_initial_messages(session.scan_lines, session.planner_items, host_.strategy_selection(session),
+                                           session.user_constraints, planning_.planning_context(session));
   if (!messages.is_array()) messages = Json::array();
   ensure_message_ids(messages);
   session.messages = messages;
@@ -101,9 +101,9 @@ void PlannerTurn::run(OrganizerSession& session, const std::string& source,
   planning_.progress().begin(session, preserving_previous_plan);
 
   OrganizerCycleInput input;
-  input.messages = *session.messages;
+  input.messages = session.messages;
   input.scan_lines = session.scan_lines;
-  input.planner_items = *session.planner_items;
+  input.planner_items = session.planner_items;
   input.pending_plan = active;
   input.user_constraints = session.user_constraints;
   input.strategy_instructions = catalog_.build_strategy_prompt_fragment(host_.strategy_selection(session));
@@ -122,7 +122,7 @@ void PlannerTurn::run(OrganizerSession& session, const std::string& source,
     planning_.progress().fail(session, e.what());
     throw;
   }
-  const Json result = *output.result;
+  const Json result = output.result;
   PendingPlan updated = active;
   if (result.is_object() && result.contains("pending_plan") && result["pending_plan"].is_object())
     updated = planning_.pending_plan_from_payload(session, result["pending_plan"]);
@@ -134,8 +134,8 @@ void PlannerTurn::run(OrganizerSession& session, const std::string& source,
   auto [assistant, context] = assistant_messages_from_cycle(output.assistant_reply, result);
   session.assistant_message = assistant;
   AiBaseline::clear_manual_sync_messages(session);
-  if (!session.messages->is_array()) session.messages = Json::array();
-  for (Json& m : context) session.messages->push_back(std::move(m));
+  if (!session.messages.is_array()) session.messages = Json::array();
+  for (Json& m : context) session.messages.push_back(std::move(m));
 
   planning_.set_last_ai_pending_state(session);
   planning_.progress().complete(session);

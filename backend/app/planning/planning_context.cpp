@@ -39,7 +39,7 @@ Json PlanningContext::planning_context(OrganizerSession& session) {
   ctx["organize_method"] = organize_method_name(organize_method_of(session.organize_method));
   ctx["organize_mode"] = is_incremental(session) ? "incremental" : "initial";
   Json scope = Json::array();
-  const Json& items = *session.planner_items;
+  const Json& items = session.planner_items;
   if (items.is_array() && !items.empty()) {
     for (auto& item : items) {
       std::string p = normalize_path(text_of(item, "source_relpath"));
@@ -101,7 +101,7 @@ Json PlanningContext::planning_context(OrganizerSession& session) {
                      {"depth", t.depth},
                      {"is_new", t.is_new}});
   ctx["target_slots"] = std::move(slots);
-  ctx["inspection_context"] = *session.inspection_context;
+  ctx["inspection_context"] = session.inspection_context;
   return ctx;
 }
 

@@ -49,14 +49,14 @@ Json mutation(Json snapshot, const Json* assistant = nullptr) {
 
 }  // namespace
 
-JsonValue PlanningConversationService::get_snapshot(const std::string& session_id) {
+Json PlanningConversationService::get_snapshot(const std::string& session_id) {
   const SessionLock lock = d_.host->lock_session(session_id);
   OrganizerSession session = d_.host->load(lock);
-  bool changed = session.messages->is_array() && ensure_message_ids(session.messages.get());
-  if (session.assistant_message->is_object()) {
-    const Json before = *session.assistant_message;
-    ensure_message_id(session.assistant_message.get());
-    changed = changed || before != *session.assistant_message;
+  bool changed = session.messages.is_array() && ensure_message_ids(session.messages);
+  if (session.assistant_message.is_object()) {
+    const Json before = session.assistant_message;
+    ensure_message_id(session.assistant_message);
+    changed = changed || before != session.assistant_message;
   }
   changed = d_.planning->normalize_last_ai_pending_plan(session) || changed;
   if (changed) {
@@ -69,8 +69,8 @@ JsonValue PlanningConversationService::get_snapshot(const std::string& session_i
 std::string PlanningConversationService::item_source(const OrganizerSession& session,
                                                      const std::string& item_id) const {
   const std::string wanted = trim(item_id);
-  if (session.planner_items->is_array()) {
-    for (const Json& item : *session.planner_items) {
+  if (session.planner_items.is_array()) {
+    for (const Json& item : session.planner_items) {
       const std::string source = normalize_relpath(text_field(item, "source_relpath"));
       if (source.empty()) continue;
       if (text_field(item, "planner_id") == wanted || source == normalize_relpath(wanted)) return source;
@@ -95,7 +95,7 @@ Json PlanningConversationService::save_manual_edit(const SessionLock& lock, Orga
   return snapshot;
 }
 
-JsonValue PlanningConversationService::submit_user_intent(const std::string& session_id, const std::string& content) {
+Json PlanningConversationService::submit_user_intent(const std::string& session_id, const std::string& content) {
   const SessionLock gate = d_.gates->hold(session_id);
   ConversationHost& host = *d_.host;
   OrganizerSession session;
@@ -105,14 +105,14 @@ JsonValue PlanningConversationService::submit_user_intent(const std::string& ses
     ensure_mutable_stage(session.stage);
   }
   d_.planner->seed_initial_messages(session);
-  if (!session.messages->is_array()) session.messages = Json::array();
+  if (!session.messages.is_array()) session.messages = Json::array();
   Json message{{"role", "user"}, {"content", content}, {"id", new_message_id("user")}};
-  session.messages->push_back(message);
+  session.messages.push_back(message);
   host.log_runtime_event("plan.user_intent_submitted", session,
-                         Json{{"message_count", session.messages->size()}, {"preview", utf8_prefix(content, 120)}});
+                         Json{{"message_count", session.messages.size()}, {"preview", utf8_prefix(content, 120)}});
   if (d_.debug_mode && d_.debug_mode())
     host.write_session_debug_event("plan.user_intent_submitted", session,
-                                   Json{{"message_count", session.messages->size()}, {"content", content}});
+                                   Json{{"message_count", session.messages.size()}, {"content", content}});
 
   try {
     d_.orchestrator->run_planner_cycle_for_session(session, "user_intent", session.pending_plan);
@@ -124,10 +124,10 @@ JsonValue PlanningConversationService::submit_user_intent(const std::string& ses
       if (!is_terminal_stage(fresh.stage)) {
         fresh.last_error = session.last_error;
         fresh.planner_progress = session.planner_progress;
-        if (!fresh.messages->is_array() || fresh.messages->empty() ||
-            text_field(fresh.messages->back(), "id") != message["id"].get<std::string>()) {
-          if (!fresh.messages->is_array()) fresh.messages = Json::array();
-          fresh.messages->push_back(message);
+        if (!fresh.messages.is_array() || fresh.messages.empty() ||
+            text_field(fresh.messages.back(), "id") != message["id"].get<std::string>()) {
+          if (!fresh.messages.is_array()) fresh.messages = Json::array();
+          fresh.messages.push_back(message);
         }
         d_.planning->sync_session_views(fresh);
         host.save(lock, fresh);
@@ -147,14 +147,14 @@ JsonValue PlanningConversationService::submit_user_intent(const std::string& ses
   host.save(lock, session);
   Json snapshot = host.snapshot(session);
   host.record_event("plan.updated", session, Json::object(), &snapshot);
-  const Json assistant = *session.assistant_message;
+  const Json assistant = session.assistant_message;
   return mutation(std::move(snapshot), &assistant);
 }
 
-JsonValue PlanningConversationService::update_item_target(const std::string& session_id, const std::string& item_id,
-                                                          const std::optional<std::string>& target_dir,
-                                                          const std::optional<std::string>& target_slot,
-                                                          bool move_to_review) {
+Json PlanningConversationService::update_item_target(const std::string& session_id, const std::string& item_id,
+                                                     const std::optional<std::string>& target_dir,
+                                                     const std::optional<std::string>& target_slot,
+                                                     bool move_to_review) {
   const SessionLock gate = d_.gates->hold(session_id);
   const SessionLock lock = d_.host->lock_session(session_id);
   OrganizerSession session = d_.host->load(lock);
@@ -169,7 +169,7 @@ JsonValue PlanningConversationService::update_item_target(const std::string& ses
   return mutation(save_manual_edit(lock, session, changed, "update_item"));
 }
 
-JsonValue PlanningConversationService::restore_ai_mapping(const std::string& session_id, const std::string& item_id) {
+Json PlanningConversationService::restore_ai_mapping(const std::string& session_id, const std::string& item_id) {
   const SessionLock gate = d_.gates->hold(session_id);
   const SessionLock lock = d_.host->lock_session(session_id);
   OrganizerSession session = d_.host->load(lock);
@@ -181,7 +181,7 @@ JsonValue PlanningConversationService::restore_ai_mapping(const std::string& ses
   return mutation(save_manual_edit(lock, session, restored, "restore_ai_mapping"));
 }
 
-JsonValue PlanningConversationService::apply_target_conflict_suggestions(const std::string& session_id) {
+Json PlanningConversationService::apply_target_conflict_suggestions(const std::string& session_id) {
   {
     // The precheck below passes the gate itself.
     const SessionLock gate = d_.gates->hold(session_id);
@@ -190,7 +190,7 @@ JsonValue PlanningConversationService::apply_target_conflict_suggestions(const s
     if (session.stage == STAGE_READY_TO_EXECUTE) session.stage = STAGE_PLANNING;  // stored only with the change
     ensure_mutable_stage(session.stage);
 
-    const Json& summary = *session.precheck_summary;
+    const Json& summary = session.precheck_summary;
     const Json groups = summary.is_object() && summary.contains("target_conflict_suggestions") &&
                                 summary["target_conflict_suggestions"].is_array()
                             ? summary["target_conflict_suggestions"]
@@ -198,8 +198,8 @@ JsonValue PlanningConversationService::apply_target_conflict_suggestions(const s
     if (groups.empty()) throw conflict("TARGET_CONFLICT_SUGGESTIONS_NOT_FOUND");
 
     std::map<std::string, std::string> sources_by_id;
-    if (session.planner_items->is_array()) {
-      for (const Json& item : *session.planner_items)
+    if (session.planner_items.is_array()) {
+      for (const Json& item : session.planner_items)
         if (const std::string id = text_field(item, "planner_id"); !id.empty())
           sources_by_id[id] = normalize_relpath(text_field(item, "source_relpath"));
     }

@@ -63,13 +63,13 @@ class PlanningConversationService final : public PlanningConversation {
  public:
   explicit PlanningConversationService(ConversationDeps deps) : d_(std::move(deps)) {}
 
-  JsonValue get_snapshot(const std::string& session_id) override;
-  JsonValue submit_user_intent(const std::string& session_id, const std::string& content) override;
-  JsonValue update_item_target(const std::string& session_id, const std::string& item_id,
-                               const std::optional<std::string>& target_dir,
-                               const std::optional<std::string>& target_slot, bool move_to_review) override;
-  JsonValue restore_ai_mapping(const std::string& session_id, const std::string& item_id) override;
-  JsonValue apply_target_conflict_suggestions(const std::string& session_id) override;
+  Json get_snapshot(const std::string& session_id) override;
+  Json submit_user_intent(const std::string& session_id, const std::string& content) override;
+  Json update_item_target(const std::string& session_id, const std::string& item_id,
+                          const std::optional<std::string>& target_dir, const std::optional<std::string>& target_slot,
+                          bool move_to_review) override;
+  Json restore_ai_mapping(const std::string& session_id, const std::string& item_id) override;
+  Json apply_target_conflict_suggestions(const std::string& session_id) override;
 
  private:
   // The item's source path: a planner item's (by id or path), else a plan

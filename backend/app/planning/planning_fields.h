@@ -7,7 +7,7 @@
 
 #include "backend/app/sessions/session_models.h"
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/record_fields.h"
 
 namespace quorvane::planning_fields {

@@ -49,7 +49,7 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
 Json RuleDraftService::generate(const Json& profiles, const std::vector<RuleDraftContextEntry>& context,
                                 const std::string& base_dir) {
   try {
-    return *advisor_.generate_rule_drafts(profiles, context, base_dir);
+    return advisor_.generate_rule_drafts(profiles, context, base_dir);
   } catch (const std::exception& failure) {
     const RuleDraftError refused = advisor_.classify_rule_draft_error(failure);
     log_.exception("rule_drafts.failed code=" + refused.code, failure);
@@ -77,7 +77,7 @@ Json RuleDraftService::drafts_for_completed_session(const std::string& session_i
   }
   Json profiles = Json::array();
   for (const auto& folder : folders)
-    profiles.push_back(*advisor_.collect_directory_content_profile(folder, "", "", session->target_dir));
+    profiles.push_back(advisor_.collect_directory_content_profile(folder, "", "", session->target_dir));
   const Json drafts = generate(profiles, {}, session->target_dir);
   const auto by_path = drafts_by_path(drafts);
   Json items = Json::array();
@@ -130,7 +130,7 @@ Json RuleDraftService::drafts_for_target_profile(const std::string& profile_id,
   }
   Json profiles = Json::array();
   for (const auto* d : drafted)
-    profiles.push_back(*advisor_.collect_directory_content_profile(d->path, d->label, d->description, ""));
+    profiles.push_back(advisor_.collect_directory_content_profile(d->path, d->label, d->description, ""));
   const Json drafts = generate(profiles, context, "");
   const auto by_path = drafts_by_path(drafts);
   Json items = Json::array();

@@ -33,11 +33,11 @@ SessionSnapshots::SessionSnapshots(app::PlanningHost& host, const organize::Stra
     : host_(host), catalog_(catalog), progress_(progress), forms_(forms), baseline_(baseline), repairs_(repairs) {}
 
 void SessionSnapshots::assign_message_ids(OrganizerSession& session) {
-  Json& messages = *session.messages;
+  Json& messages = session.messages;
   if (!messages.is_array()) messages = Json::array();
   for (auto& m : messages)
     if (m.is_object() && text_of(m, "id").empty()) m["id"] = host_.new_message_id(text_of(m, "role"));
-  Json& assistant = *session.assistant_message;
+  Json& assistant = session.assistant_message;
   if (assistant.is_object() && text_of(assistant, "id").empty())
     assistant["id"] = host_.new_message_id(text_of(assistant, "role"));
 }
@@ -66,7 +66,7 @@ Json SessionSnapshots::build_loaded_snapshot(OrganizerSession& session) {
 
 Json SessionSnapshots::build_normalized_snapshot(OrganizerSession& session) {
   const FolderKeyMemo memo;
-  Json tree = *session.source_tree_entries;
+  Json tree = session.source_tree_entries;
   if (!tree.is_array() || tree.empty()) tree = host_.build_source_tree_entries(session, true);
 
   Json out = record::object_for(24);
@@ -78,21 +78,21 @@ Json SessionSnapshots::build_normalized_snapshot(OrganizerSession& session) {
           .to_dict();
   out["stage"] = session.stage;
   out["summary"] = session.summary;
-  out["scanner_progress"] = *session.scanner_progress;
+  out["scanner_progress"] = session.scanner_progress;
   out["planner_progress"] = progress_.snapshot(session);
   out["plan_snapshot"] = snapshot_dict(session.plan_snapshot);
-  out["precheck_summary"] = *session.precheck_summary;
-  out["execution_report"] = *session.execution_report;
-  out["rollback_report"] = *session.rollback_report;
-  out["assistant_message"] = *session.assistant_message;
-  out["messages"] = *session.messages;
+  out["precheck_summary"] = session.precheck_summary;
+  out["execution_report"] = session.execution_report;
+  out["rollback_report"] = session.rollback_report;
+  out["assistant_message"] = session.assistant_message;
+  out["messages"] = session.messages;
   out["user_constraints"] = session.user_constraints;
   out["source_tree_entries"] = std::move(tree);
   out["incremental_selection"] = host_.incremental_selection_snapshot(session);
-  out["integrity_flags"] = *session.integrity_flags;
-  out["stale_reason"] = record::to_json(session.stale_reason);
-  out["last_journal_id"] = record::to_json(session.last_journal_id);
-  out["last_error"] = record::to_json(session.last_error);
+  out["integrity_flags"] = session.integrity_flags;
+  out["stale_reason"] = record::as_json(session.stale_reason);
+  out["last_journal_id"] = record::as_json(session.last_journal_id);
+  out["last_error"] = record::as_json(session.last_error);
   out["created_at"] = session.created_at;
   out["updated_at"] = session.updated_at;
   out["strategy"] = catalog_.normalize_strategy_selection(host_.strategy_selection(session));

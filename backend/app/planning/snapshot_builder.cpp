@@ -43,16 +43,19 @@ std::optional<std::string> opt_text_of(const Json& obj, const char* key) {
   return v ? std::optional<std::string>(json_text(*v)) : std::nullopt;
 }
 
-// The decisions a task mapping carries into a plan item or mapping; the AI
-// suggestion can be restored when both of its parts were kept.
-template <typename Record>
-void take_decisions(Record& out, const MappingEntry& m) {
+// The AI suggestion can be restored when both of its parts were kept.
+bool can_restore_ai_suggestion(const MappingEntry& m) {
+  return m.original_target_slot_id.has_value() && m.original_status.has_value();
+}
+
+// The decisions a task mapping carries into a plan item.
+void take_decisions(PlanSnapshotItem& out, const MappingEntry& m) {
   out.reason = m.reason;
   out.user_overridden = m.user_overridden;
   out.original_target_slot_id = m.original_target_slot_id;
   out.original_status = m.original_status;
   out.overridden_at = m.overridden_at;
-  out.can_restore_ai_suggestion = m.original_target_slot_id.has_value() && m.original_status.has_value();
+  out.can_restore_ai_suggestion = can_restore_ai_suggestion(m);
 }
 
 // Stable sort of JSON items by the number of their item id.
@@ -175,19 +178,13 @@ std::string SnapshotBuilder::ensure_target_slot_payload(Json& target_slots, Slot
 
 Json SnapshotBuilder::mapping_payloads_from_task(const OrganizerSession& session, const OrganizeTask& task,
                                                  const std::map<std::string, std::string>& relpath_by_ref_id) const {
-  PlannerIndex planner(*session.planner_items);
+  PlannerIndex planner(session.planner_items);
   Json out = Json::array();
   for (auto& m : task.mappings) {
     auto rel = relpath_by_ref_id.find(m.source_ref_id);
     std::string path = rel == relpath_by_ref_id.end() ? std::string{} : rel->second;
     std::string item_id = first_nonempty({planner.planner_id(path), path});
-    PlanMappingPayload mapping{.source_ref_id = m.source_ref_id,
-                               .item_id = std::move(item_id),
-                               .target_slot_id = m.target_slot_id,
-                               .status = m.status,
-                               .confidence = m.confidence};
-    take_decisions(mapping, m);
-    out.push_back(std::move(mapping).to_dict());
+    out.push_back(PlanMappingPayload{m, std::move(item_id), can_restore_ai_suggestion(m)}.to_dict());
   }
   return out;
 }
@@ -395,13 +392,12 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
         se && se->confidence ? se->confidence : number_of(pi ? json_field(*pi, "confidence") : nullptr);
     if (!m) {
       auto ref = ref_by_path.find(path);
-      mappings.push_back(PlanMappingPayload{
+      MappingEntry fresh{
           .source_ref_id = first_nonempty({ref == ref_by_path.end() ? "" : ref->second, planner_id, path}),
-          .item_id = item_id,
           .target_slot_id = slot,
           .status = mapping_status,
-          .confidence = conf}
-                             .to_dict());
+          .confidence = conf};
+      mappings.push_back(PlanMappingPayload{std::move(fresh), item_id}.to_dict());
     }
     PlanSnapshotItem item{
         .item_id = std::move(item_id),

@@ -8,7 +8,7 @@
 
 #include "backend/app/scan/scan_scope.h"
 #include "backend/shared/core/text.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/path_utils.h"
 
 namespace quorvane::app {

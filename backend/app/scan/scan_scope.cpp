@@ -149,7 +149,7 @@ Json ScanScope::source_collection_entry_context(const OrganizerSession& session)
   // made a folder of 10,000 entries cost seconds.
   auto& members = out.get_ref<Json::object_t&>();
   members.reserve(context.records().size());
-  for (const auto& record : context.records()) members.emplace_back(record.entry_id, record.to_json());
+  for (const auto& record : context.records()) members.emplace_back(record.entry_id, record.to_dict());
   return out;
 }
 
@@ -220,13 +220,13 @@ std::vector<ScopeEntry> ScanScope::current_scope_entries(const OrganizerSession&
 
 std::string ScanScope::current_scope_scan_lines(OrganizerSession& session) {
   if (is_incremental(session)) {
-    const Json* selection = json_field(*session.incremental_selection, "source_scan_completed");
+    const Json* selection = json_field(session.incremental_selection, "source_scan_completed");
     if (!selection || !json_truthy(*selection))
       return incremental_root_discovery_lines(resolve_folder(session.target_dir));
   }
   std::string lines = render_scan_lines(current_scope_entries(session));
   if (is_incremental(session)) {
-    const Json* targets = json_field(*session.incremental_selection, "target_directories");
+    const Json* targets = json_field(session.incremental_selection, "target_directories");
     std::vector<std::string> chosen;
     if (targets && targets->is_array())
       for (const auto& t : *targets)

@@ -132,7 +132,7 @@ bool ScanWorkflowService::is_incremental(const OrganizerSession& session) const 
 }
 
 bool ScanWorkflowService::is_empty_completed(const OrganizerSession& session) const {
-  return session.stage == STAGE_COMPLETED && bool_field(*session.integrity_flags, EMPTY_SCAN_RESULT_FLAG);
+  return session.stage == STAGE_COMPLETED && bool_field(session.integrity_flags, EMPTY_SCAN_RESULT_FLAG);
 }
 
 fs::path ScanWorkflowService::session_folder(const OrganizerSession& session) const {
@@ -151,7 +151,7 @@ bool ScanWorkflowService::save_scan(const SessionLock& lock, OrganizerSession& s
 
 void ScanWorkflowService::clear_scan_recovery_state(OrganizerSession& session) const {
   session.last_error.reset();
-  Json& flags = *session.integrity_flags;
+  Json& flags = session.integrity_flags;
   if (!flags.is_object()) flags = Json::object();
   for (const char* key : RECOVERY_FLAGS) flags.erase(key);
 }
@@ -168,14 +168,14 @@ Json ScanWorkflowService::empty_plan_snapshot(OrganizerSession& session, const s
   plan.summary = summary;
   Json cycle = Json::object();
   if (!diff_summary.empty()) cycle["diff_summary"] = to_json_list(diff_summary);
-  return d_.planning->snapshots().plan_snapshot(plan, cycle, session.scan_lines, *session.planner_items, &session);
+  return d_.planning->snapshots().plan_snapshot(plan, cycle, session.scan_lines, session.planner_items, &session);
 }
 
 // A refresh that sends an incremental session back to choosing its folders:
 // nothing is stale any more, and the reset is saved and reported.
 SessionMutationResult ScanWorkflowService::finish_scope_reset(const SessionLock& lock, OrganizerSession& session,
                                                               const Json& debug_payload) {
-  Json& flags = *session.integrity_flags;
+  Json& flags = session.integrity_flags;
   flags["is_stale"] = false;
   flags["has_invalidated_items"] = false;
   session.stale_reason.reset();
@@ -256,7 +256,7 @@ OrganizerSession ScanWorkflowService::start_scan(const std::string& session_id) 
     scope_copy = session;
     d_.markers->mark_scan_active(session_id);
   }
-  const Json started{{"entry_count", int_field(*state->session.scanner_progress, "total_count")}};
+  const Json started{{"entry_count", int_field(state->session.scanner_progress, "total_count")}};
   d_.host->log_runtime_event("scan.started", state->session, started);
   d_.host->write_session_debug_event("scan.started", state->session, started);
   OrganizerSession reply = state->session;
@@ -285,7 +285,7 @@ void ScanWorkflowService::on_scan_event(ScanState& state, const std::string& eve
   std::lock_guard guard(state.lock);
   const std::string& id = state.session.session_id;
   d_.host->forward_runtime_event("scan", id, event, data);
-  Json progress = *state.session.scanner_progress;
+  Json progress = state.session.scanner_progress;
   bool changed = false;
   if (event == "batch_split") {
     changed = apply_batch_split(progress, data);
@@ -307,7 +307,7 @@ void ScanWorkflowService::on_scan_event(ScanState& state, const std::string& eve
 
 std::string ScanWorkflowService::handle_empty_scan_result(const SessionLock& lock, OrganizerSession& session,
                                                           long long expected, const std::string& mode) {
-  Json& progress = *session.scanner_progress;
+  Json& progress = session.scanner_progress;
   if (!progress.is_object()) progress = Json::object();
   if (expected <= 0) {
     clear_scan_recovery_state(session);
@@ -327,8 +327,8 @@ std::string ScanWorkflowService::handle_empty_scan_result(const SessionLock& loc
     session.last_ai_pending_plan.reset();
     session.stage = STAGE_COMPLETED;
     session.stale_reason.reset();
-    (*session.integrity_flags)["is_stale"] = false;
-    (*session.integrity_flags)[EMPTY_SCAN_RESULT_FLAG] = true;
+    (session.integrity_flags)["is_stale"] = false;
+    (session.integrity_flags)[EMPTY_SCAN_RESULT_FLAG] = true;
     progress["status"] = "completed";
     progress["processed_count"] = 0;
     progress["total_count"] = 0;
@@ -363,7 +363,7 @@ std::string ScanWorkflowService::handle_empty_scan_result(const SessionLock& loc
 void ScanWorkflowService::handle_incomplete_scan_result(const SessionLock& lock, OrganizerSession& session,
                                                         const std::vector<ScanEntry>& entries, long long expected,
                                                         const std::string& mode) {
-  Json& progress = *session.scanner_progress;
+  Json& progress = session.scanner_progress;
   const std::size_t n = placeholder_scan_item_count(entries);
   const bool had_failed = bool_field(progress, "had_failed_batches");
   const bool unrecovered = bool_field(progress, "unrecovered_failed_batches");
@@ -378,7 +378,7 @@ void ScanWorkflowService::handle_incomplete_scan_result(const SessionLock& lock,
   session.pending_plan = PendingPlanPayload{};
   session.plan_snapshot = PlanSnapshotPayload::from_dict(Json::object());
   session.assistant_message = Json(nullptr);
-  Json& flags = *session.integrity_flags;
+  Json& flags = session.integrity_flags;
   flags["scan_incomplete"] = true;
   flags["scan_placeholder_count"] = n;
   flags["scan_had_failed_batches"] = had_failed;
@@ -410,7 +410,7 @@ void ScanWorkflowService::place_result(OrganizerSession& session, bool sync_scan
   if (!is_incremental(session)) {
     session.incremental_selection = d_.targets->incremental_selection_defaults(session);
     session.stage = STAGE_PLANNING;
-    if (!sync_scan && session.messages->empty() && !session.scan_lines.empty() && d_.planner)
+    if (!sync_scan && session.messages.empty() && !session.scan_lines.empty() && d_.planner)
       d_.planner->seed_initial_messages(session);
     return;
   }
@@ -461,7 +461,7 @@ void ScanWorkflowService::finish_async_scan(const std::string& session_id, const
     // and no plan; the error handler stores the cancelled outcome.
     if (scanner_.cancel_requested(session_id))
       throw analysis::AnalysisError(analysis::AnalysisError::Kind::Cancelled, analysis::SCAN_CANCELLED_ERROR);
-    Json& progress = *session.scanner_progress;
+    Json& progress = session.scanner_progress;
     if (!progress.is_object()) progress = Json::object();
     const std::string text = lines.value_or("");
     auto entries = scan_entries_from_lines(text);
@@ -509,7 +509,7 @@ void ScanWorkflowService::finish_async_scan(const std::string& session_id, const
   try {
     const auto placed = scan_entries_from_lines(session.scan_lines);
     const bool auto_plan_pending =
-        !session.assistant_message->is_object() &&
+        !session.assistant_message.is_object() &&
         !PlanForms::plan_snapshot_has_moves(session.plan_snapshot ? session.plan_snapshot->to_dict() : Json());
     d_.host->log_runtime_event("scan.completed", session,
                                Json{{"entry_count", placed.size()}, {"auto_plan_pending", auto_plan_pending}});
@@ -532,7 +532,7 @@ void ScanWorkflowService::fail_async_scan(const std::string& session_id, const s
     session = d_.host->load(lock);
     session.stage = STAGE_INTERRUPTED;
     session.last_error = text;
-    Json& progress = *session.scanner_progress;
+    Json& progress = session.scanner_progress;
     if (!progress.is_object()) progress = Json::object();
     progress["status"] = "failed";
     progress["message"] = text;
@@ -551,7 +551,7 @@ std::string ScanWorkflowService::run_incremental_target_discovery(const SessionL
   session.stage = STAGE_SCANNING;
   session.scanner_progress = initial_scan_progress(*d_.scope, folder);
   d_.host->save(lock, session);
-  const Json started{{"entry_count", int_field(*session.scanner_progress, "total_count")},
+  const Json started{{"entry_count", int_field(session.scanner_progress, "total_count")},
                      {"incremental_target_discovery", true}};
   d_.host->log_runtime_event("scan.started", session, Json{{"entry_count", started["entry_count"]}});
   d_.host->write_session_debug_event("scan.started", session, started);
@@ -577,7 +577,7 @@ std::string ScanWorkflowService::run_incremental_target_discovery(const SessionL
   session.source_tree_entries = d_.host->build_source_tree_entries(session, false);
   d_.targets->set_incremental_selection_pending(session, lines);
   session.stage = STAGE_SELECTING_INCREMENTAL_SCOPE;
-  Json& progress = *session.scanner_progress;
+  Json& progress = session.scanner_progress;
   progress["status"] = "completed";
   progress["processed_count"] = entries.size();
   progress["total_count"] = entries.size();
@@ -596,7 +596,7 @@ std::string ScanWorkflowService::run_incremental_target_discovery(const SessionL
 void ScanWorkflowService::interrupt_with(OrganizerSession& session, const std::string& error) {
   session.stage = STAGE_INTERRUPTED;
   session.last_error = error;
-  Json& progress = *session.scanner_progress;
+  Json& progress = session.scanner_progress;
   if (progress.is_object() && progress.value("status", "") == "running") {
     progress["status"] = "failed";
     progress["message"] = error;
@@ -651,7 +651,7 @@ std::string ScanWorkflowService::run_scan_sync(OrganizerSession& session) {
   clear_scan_recovery_state(session);
   d_.host->rebuild_planner_items(session, session.scan_lines);
   place_result(session, true);
-  Json& progress = *session.scanner_progress;
+  Json& progress = session.scanner_progress;
   progress["status"] = "completed";
   progress["processed_count"] = entries.size();
   progress["total_count"] = expected;
@@ -823,7 +823,7 @@ SessionMutationResult ScanWorkflowService::refresh_session(const std::string& se
                                                                           std::string("invalidated")));
     return out;
   };
-  Json& flags = *session.integrity_flags;
+  Json& flags = session.integrity_flags;
   if (!flags.is_object()) flags = Json::object();
   flags["is_stale"] = false;
   flags["has_invalidated_items"] = !vanished.empty();

@@ -53,7 +53,7 @@
 #include "backend/app/sources/source_payloads.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/events.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/logging.h"
 
 namespace quorvane {

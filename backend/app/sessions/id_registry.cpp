@@ -6,7 +6,7 @@
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/path_utils.h"
 #include "backend/shared/record_fields.h"
 

@@ -6,7 +6,7 @@
 
 #include "backend/app/sessions/session_models.h"
 #include "backend/shared/core/random_id.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane {
 

@@ -13,7 +13,7 @@ namespace {
 
 // The progress of a scan that no longer runs is never drawn as live again.
 void end_running_progress(OrganizerSession& session, const char* status) {
-  Json& progress = session.scanner_progress.get();
+  Json& progress = session.scanner_progress;
   if (!progress.is_object() || progress.value("status", Json()) != "running") return;
   progress["status"] = status;
   progress["ai_thinking"] = false;
@@ -39,7 +39,7 @@ bool SessionLifecycleService::locked_work_live(const OrganizerSession& session) 
 }
 
 void SessionLifecycleService::mark_interrupted(OrganizerSession& session, const std::string& stage) {
-  session.integrity_flags.get()["interrupted_during"] = stage;
+  session.integrity_flags["interrupted_during"] = stage;
   session.stage = STAGE_INTERRUPTED;
   end_running_progress(session, "failed");
   if (!session.last_journal_id) session.last_journal_id = hub_.latest_execution_id(session.target_dir);
@@ -136,7 +136,7 @@ OrganizerSession SessionLifecycleService::resume_locked(const SessionLock& lock,
   if (hub_.directory_changed(session)) {
     session.stage = STAGE_STALE;
     session.stale_reason = "directory_changed";
-    session.integrity_flags.get()["is_stale"] = true;
+    session.integrity_flags["is_stale"] = true;
     hub_.save(lock, session);
     announce("session.stale", session, Json{{"reason", "directory_changed"}});
     return session;

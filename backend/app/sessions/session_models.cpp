@@ -35,8 +35,6 @@ Json object_or_null(const Json& d, const char* key) {
   return v ? *v : Json();
 }
 
-const Json& optional_json(const JsonValue& v) { return v.get(); }
-
 Json field_of(const Json& dict, const std::string& key) {
   auto it = dict.find(key);
   if (it == dict.end()) throw std::out_of_range("not a field: " + key);
@@ -73,7 +71,7 @@ const Json& empty_object() {
   static const Json v = Json::object();
   return v;
 }
-const Json& json_or(const JsonValue& v, const Json& fallback) { return v.is_null() ? fallback : *v; }
+const Json& json_or(const Json& v, const Json& fallback) { return v.is_null() ? fallback : v; }
 
 // Builds the object.
 struct TreeOut {
@@ -117,7 +115,7 @@ Json SourceCollectionItem::to_dict() const {
   Json j = Json::object();
   j["source_type"] = source_type;
   j["path"] = path;
-  j["directory_mode"] = rf::to_json(directory_mode);
+  j["directory_mode"] = rf::as_json(directory_mode);
   return j;
 }
 
@@ -156,8 +154,8 @@ Json TargetProfileDirectory::to_dict() const {
   j["path"] = path;
   j["label"] = label;
   j["description"] = description;
-  j["extensions"] = rf::to_json(extensions);
-  j["name_patterns"] = rf::to_json(name_patterns);
+  j["extensions"] = rf::as_json(extensions);
+  j["name_patterns"] = rf::as_json(name_patterns);
   return j;
 }
 
@@ -220,10 +218,10 @@ Json PendingPlanPayload::get(const std::string& key) const { return field_of(to_
 
 template <typename Out>
 void lay_out(const PendingPlanPayload& p, Out& out) {
-  out.put("directories", rf::to_json(p.directories));
+  out.put("directories", rf::as_json(p.directories));
   out.put_records("moves", p.moves);
-  out.put("user_constraints", rf::to_json(p.user_constraints));
-  out.put("unresolved_items", rf::to_json(p.unresolved_items));
+  out.put("user_constraints", rf::as_json(p.user_constraints));
+  out.put("unresolved_items", rf::as_json(p.unresolved_items));
   out.put("summary", Json(p.summary));
 }
 
@@ -269,7 +267,7 @@ Json write_plan_item(Item&& i) {
   rf::put(j, "suggested_purpose", std::forward<Item>(i).suggested_purpose);
   rf::put(j, "content_summary", std::forward<Item>(i).content_summary);
   rf::put(j, "reason", std::forward<Item>(i).reason);
-  rf::put(j, "confidence", rf::to_json(i.confidence));
+  rf::put(j, "confidence", rf::as_json(i.confidence));
   rf::put(j, "target_slot_id", std::forward<Item>(i).target_slot_id);
   rf::put(j, "mapping_status", std::forward<Item>(i).mapping_status);
   rf::put(j, "status", std::forward<Item>(i).status);
@@ -283,18 +281,9 @@ Json write_plan_item(Item&& i) {
 
 template <typename Mapping>
 Json write_plan_mapping(Mapping&& m) {
-  auto opt = [](auto&& v) { return v ? Json(*std::forward<decltype(v)>(v)) : Json(); };
   Json j = rf::object_for(11);
-  rf::put(j, "source_ref_id", std::forward<Mapping>(m).source_ref_id);
-  rf::put(j, "item_id", std::forward<Mapping>(m).item_id);
-  rf::put(j, "target_slot_id", std::forward<Mapping>(m).target_slot_id);
-  rf::put(j, "status", std::forward<Mapping>(m).status);
-  rf::put(j, "reason", std::forward<Mapping>(m).reason);
-  rf::put(j, "confidence", rf::to_json(m.confidence));
-  rf::put(j, "user_overridden", m.user_overridden);
-  rf::put(j, "original_target_slot_id", opt(std::forward<Mapping>(m).original_target_slot_id));
-  rf::put(j, "original_status", opt(std::forward<Mapping>(m).original_status));
-  rf::put(j, "overridden_at", opt(std::forward<Mapping>(m).overridden_at));
+  write_mapping_fields(j, std::forward<Mapping>(m),
+                       [&](Json& out) { rf::put(out, "item_id", std::forward<Mapping>(m).item_id); });
   rf::put(j, "can_restore_ai_suggestion", m.can_restore_ai_suggestion);
   return j;
 }
@@ -394,25 +383,16 @@ Json PlanMappingPayload::to_dict() const& { return write_plan_mapping(*this); }
 Json PlanMappingPayload::to_dict() && { return write_plan_mapping(std::move(*this)); }
 
 PlanMappingPayload PlanMappingPayload::from_dict(const Json& d) {
-  PlanMappingPayload m;
-  m.source_ref_id = rf::text(d, "source_ref_id");
+  PlanMappingPayload m{MappingEntry::from_dict(d)};
   m.item_id = rf::text(d, "item_id");
-  m.target_slot_id = rf::text(d, "target_slot_id");
-  m.status = rf::text(d, "status");
-  m.reason = rf::text(d, "reason");
-  m.confidence = rf::number(d, "confidence");
-  m.user_overridden = rf::truth(d, "user_overridden");
-  m.original_target_slot_id = rf::opt_text(d, "original_target_slot_id");
-  m.original_status = rf::opt_text(d, "original_status");
-  m.overridden_at = rf::opt_text(d, "overridden_at");
   m.can_restore_ai_suggestion = rf::truth(d, "can_restore_ai_suggestion");
   return m;
 }
 
 bool PlanSnapshotPayload::is_empty() const {
-  return summary.empty() && stats.empty() && groups.empty() && items.empty() && unresolved_items.empty() &&
+  return summary.empty() && json_blank(stats) && groups.empty() && items.empty() && unresolved_items.empty() &&
          review_items.empty() && invalidated_items.empty() && diff_summary.empty() && change_highlights.empty() &&
-         target_slots.empty() && mappings.empty() && readiness.empty();
+         target_slots.empty() && mappings.empty() && json_blank(readiness);
 }
 
 Json PlanSnapshotPayload::get(const std::string& key) const { return field_of(to_dict(), key); }
@@ -424,11 +404,11 @@ void lay_out(const PlanSnapshotPayload& p, Out& out) {
   out.put("placement", p.placement.to_dict());
   out.put_records("groups", p.groups);
   out.put_records("items", p.items);
-  out.put("unresolved_items", rf::to_json(p.unresolved_items));
+  out.put("unresolved_items", rf::as_json(p.unresolved_items));
   out.put_records("review_items", p.review_items);
   out.put_records("invalidated_items", p.invalidated_items);
-  out.put("diff_summary", rf::to_json(p.diff_summary));
-  out.put("change_highlights", rf::to_json(p.change_highlights));
+  out.put("diff_summary", rf::as_json(p.diff_summary));
+  out.put("change_highlights", rf::as_json(p.change_highlights));
   out.put_records("target_slots", p.target_slots);
   out.put_records("mappings", p.mappings);
   out.put("readiness", json_or(p.readiness, empty_object()));
@@ -533,7 +513,7 @@ OrganizeTask TaskState::to_task(const std::string& task_id) const {
   t.sources = sources;
   t.targets = targets;
   t.mappings = mappings;
-  t.strategy = strategy.is_null() ? JsonValue::object() : strategy;
+  t.strategy = strategy.is_null() ? Json::object() : strategy;
   t.phase = phase.empty() ? TASK_PHASE_SETUP : phase;
   return t;
 }
@@ -541,10 +521,10 @@ OrganizeTask TaskState::to_task(const std::string& task_id) const {
 // The view's fields by reference: a derived view is written straight from
 // the session's own fields.
 template <typename Out>
-void lay_out_conversation(Out& out, const JsonValue& messages, const JsonValue& assistant_message,
-                          const JsonValue& scanner_progress, const JsonValue& planner_progress) {
+void lay_out_conversation(Out& out, const Json& messages, const Json& assistant_message, const Json& scanner_progress,
+                          const Json& planner_progress) {
   out.put("messages", json_or(messages, empty_array()));
-  out.put("assistant_message", optional_json(assistant_message));
+  out.put("assistant_message", assistant_message);
   out.put("scanner_progress", json_or(scanner_progress, empty_object()));
   out.put("planner_progress", json_or(planner_progress, empty_object()));
 }
@@ -571,12 +551,12 @@ std::optional<ConversationState> ConversationState::from_dict(const Json& d) {
 }
 
 template <typename Out>
-void lay_out_execution(Out& out, const JsonValue& precheck_summary, const JsonValue& execution_report,
-                       const JsonValue& rollback_report, const std::optional<std::string>& last_journal_id) {
-  out.put("precheck_summary", optional_json(precheck_summary));
-  out.put("execution_report", optional_json(execution_report));
-  out.put("rollback_report", optional_json(rollback_report));
-  out.put("last_journal_id", rf::to_json(last_journal_id));
+void lay_out_execution(Out& out, const Json& precheck_summary, const Json& execution_report,
+                       const Json& rollback_report, const std::optional<std::string>& last_journal_id) {
+  out.put("precheck_summary", precheck_summary);
+  out.put("execution_report", execution_report);
+  out.put("rollback_report", rollback_report);
+  out.put("last_journal_id", rf::as_json(last_journal_id));
 }
 
 template <typename Out>
@@ -607,7 +587,7 @@ std::string OrganizerSession::resolved_target_dir() const { return resolve_loose
 // A collection's items sit in their own source folders, not in the session
 // folder: the refs are placed by the sources as the planner places them.
 std::vector<SourceRef> OrganizerSession::planner_item_source_refs() const {
-  std::vector<SourceRef> refs = source_refs_from_planner_items(*planner_items, resolved_target_dir());
+  std::vector<SourceRef> refs = source_refs_from_planner_items(planner_items, resolved_target_dir());
   if (normalize_source_collection(source_collection).empty()) return refs;
   const SourceOrigins origins = session_source_origins(*this);
   for (auto& ref : refs) origins.place(ref, ref.relpath);
@@ -661,7 +641,7 @@ TaskState OrganizerSession::derived_task_state() const {
   strategy["caution_level"] = caution_level;
   strategy["output_dir"] = output_dir;
   strategy["target_profile_id"] = target_profile_id;
-  strategy["target_directories"] = rf::to_json(selected_target_directories);
+  strategy["target_directories"] = rf::as_json(selected_target_directories);
   strategy["target_directory_details"] = rf::records_json(selected_target_directory_details);
   strategy["new_directory_root"] = rf::trim(placement.new_directory_root);
   strategy["review_root"] = rf::trim(placement.review_root);
@@ -689,7 +669,7 @@ void lay_out(const OrganizerSession& s, Out& out) {
   out.put("unattended", Json(s.unattended));
   out.put("output_dir", Json(s.output_dir));
   out.put("target_profile_id", Json(s.target_profile_id));
-  out.put("selected_target_directories", rf::to_json(s.selected_target_directories));
+  out.put("selected_target_directories", rf::as_json(s.selected_target_directories));
   out.put_records("selected_target_directory_details", s.selected_target_directory_details);
   out.put("planning_schema_version", Json(s.planning_schema_version));
   out.put("stage", Json(s.stage));
@@ -709,20 +689,20 @@ void lay_out(const OrganizerSession& s, Out& out) {
   out.put("source_tree_entries", json_or(s.source_tree_entries, empty_array()));
   put_optional(out, "pending_plan", s.pending_plan, 5);
   put_optional(out, "plan_snapshot", s.plan_snapshot, 13);
-  out.put("user_constraints", rf::to_json(s.user_constraints));
+  out.put("user_constraints", rf::as_json(s.user_constraints));
   out.put("scanner_progress", json_or(s.scanner_progress, empty_object()));
   out.put("planner_progress", json_or(s.planner_progress, empty_object()));
   out.put("incremental_selection", json_or(s.incremental_selection, empty_object()));
-  out.put("assistant_message", optional_json(s.assistant_message));
-  out.put("precheck_summary", optional_json(s.precheck_summary));
-  out.put("execution_report", optional_json(s.execution_report));
-  out.put("rollback_report", optional_json(s.rollback_report));
-  out.put("last_journal_id", rf::to_json(s.last_journal_id));
+  out.put("assistant_message", s.assistant_message);
+  out.put("precheck_summary", s.precheck_summary);
+  out.put("execution_report", s.execution_report);
+  out.put("rollback_report", s.rollback_report);
+  out.put("last_journal_id", rf::as_json(s.last_journal_id));
   out.put("integrity_flags", json_or(s.integrity_flags, empty_object()));
   out.put("created_at", Json(s.created_at));
   out.put("updated_at", Json(s.updated_at));
-  out.put("stale_reason", rf::to_json(s.stale_reason));
-  out.put("last_error", rf::to_json(s.last_error));
+  out.put("stale_reason", rf::as_json(s.stale_reason));
+  out.put("last_error", rf::as_json(s.last_error));
   put_optional(out, "last_ai_pending_plan", s.last_ai_pending_plan, 3);
   out.put("summary", Json(s.summary));
   out.put("id_registry_state", s.id_registry_state ? s.id_registry_state->to_dict() : Json());
@@ -785,7 +765,7 @@ bool reads_as_is(const PlanSnapshotPayload& p) {
   }
   for (const auto& m : p.mappings)
     if (!finite(m.confidence)) return false;
-  return (p.stats.is_null() || p.stats->is_object()) && (p.readiness.is_null() || p.readiness->is_object());
+  return (p.stats.is_null() || p.stats.is_object()) && (p.readiness.is_null() || p.readiness.is_object());
 }
 
 template <typename T>
@@ -809,10 +789,10 @@ bool small_list_reads_as_is(const std::vector<T>& list) {
   return true;
 }
 
-bool kind_or_null(const JsonValue& v, bool object) { return v.is_null() || (object ? v->is_object() : v->is_array()); }
+bool kind_or_null(const Json& v, bool object) { return v.is_null() || (object ? v.is_object() : v.is_array()); }
 
 // Null reads back as the empty container the writer puts in its place.
-void fill_container(JsonValue& v, bool object) {
+void fill_container(Json& v, bool object) {
   if (v.is_null()) v = object ? Json::object() : Json::array();
 }
 
@@ -827,11 +807,11 @@ std::optional<OrganizerSession> OrganizerSession::as_read_back() const {
       !kind_or_null(scanner_progress, true) || !kind_or_null(planner_progress, true) ||
       !kind_or_null(incremental_selection, true) || !kind_or_null(integrity_flags, true))
     return std::nullopt;
-  for (const JsonValue* v : {&assistant_message, &precheck_summary, &execution_report, &rollback_report})
+  for (const Json* v : {&assistant_message, &precheck_summary, &execution_report, &rollback_report})
     if (!kind_or_null(*v, true)) return std::nullopt;
   // The reader's repairs of planner items and task sources must find nothing to do.
-  if (!scan_lines.empty() && planner_items->empty()) return std::nullopt;
-  if (task_state && task_state->sources.empty() && !planner_items->empty()) return std::nullopt;
+  if (!scan_lines.empty() && planner_items.empty()) return std::nullopt;
+  if (task_state && task_state->sources.empty() && !planner_items.empty()) return std::nullopt;
   if (PlacementPayload::from_dict(placement.to_dict()).to_dict() != placement.to_dict()) return std::nullopt;
   if (!small_list_reads_as_is(source_collection) || !small_list_reads_as_is(selected_target_directory_details))
     return std::nullopt;
@@ -858,18 +838,18 @@ std::optional<OrganizerSession> OrganizerSession::as_read_back() const {
                              !kind_or_null(conversation_state->planner_progress, true)))
     return std::nullopt;
   if (execution_state)
-    for (const JsonValue* v :
+    for (const Json* v :
          {&execution_state->precheck_summary, &execution_state->execution_report, &execution_state->rollback_report})
       if (!kind_or_null(*v, true)) return std::nullopt;
 
   OrganizerSession out = *this;
   if (!out.task_state) {
     out.task_state = out.derived_task_state();
-    if (out.task_state->sources.empty() && !out.planner_items->empty()) return std::nullopt;
+    if (out.task_state->sources.empty() && !out.planner_items.empty()) return std::nullopt;
   }
-  for (JsonValue* v : {&out.messages, &out.planner_items, &out.source_tree_entries}) fill_container(*v, false);
-  for (JsonValue* v : {&out.inspection_context, &out.scanner_progress, &out.planner_progress,
-                       &out.incremental_selection, &out.integrity_flags})
+  for (Json* v : {&out.messages, &out.planner_items, &out.source_tree_entries}) fill_container(*v, false);
+  for (Json* v : {&out.inspection_context, &out.scanner_progress, &out.planner_progress, &out.incremental_selection,
+                  &out.integrity_flags})
     fill_container(*v, true);
   fill_container(out.task_state->strategy, true);
   for (PlanSnapshotPayload* snap :
@@ -959,18 +939,18 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
 
   // 3. is an incremental target discovery still under way?
   const bool incremental = rf::lower(rf::trim(s.organize_mode)) == "incremental";
-  const bool source_scan_done = scan_completed(*s.incremental_selection);
-  const std::string selection_status = rf::trim(rf::text(*s.incremental_selection, "status"));
+  const bool source_scan_done = scan_completed(s.incremental_selection);
+  const std::string selection_status = rf::trim(rf::text(s.incremental_selection, "status"));
   const bool discovery =
       incremental && (rf::trim(s.stage) == STAGE_SELECTING_INCREMENTAL_SCOPE ||
                       (!source_scan_done && (selection_status == "pending" || selection_status == "scanning")));
   // 4. planner items lost from an older file come back from the scan lines
-  if (!s.scan_lines.empty() && (source_scan_done || !discovery) && s.planner_items->empty())
+  if (!s.scan_lines.empty() && (source_scan_done || !discovery) && s.planner_items.empty())
     s.planner_items = build_planner_items_from_scan_lines(s.scan_lines, Json());
   // 5. a task view without sources gets them from the planner items, each
   // in its own source's folder
   s.source_collection = rf::optional_records<SourceCollectionItem>(d, "source_collection");
-  if (s.task_state && s.task_state->sources.empty() && !s.planner_items->empty() && !discovery)
+  if (s.task_state && s.task_state->sources.empty() && !s.planner_items.empty() && !discovery)
     s.task_state->sources = s.planner_item_source_refs();
 
   // 6. organise method
@@ -1007,18 +987,18 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
 
   const auto& conv = s.conversation_state;
   const auto& exec = s.execution_state;
-  s.messages = rf::list(d, "messages") ? *rf::list(d, "messages") : conv ? conv->messages.get() : Json::array();
+  s.messages = rf::list(d, "messages") ? *rf::list(d, "messages") : conv ? conv->messages : Json::array();
   s.scanner_progress = rf::map(d, "scanner_progress") ? *rf::map(d, "scanner_progress")
-                       : conv                         ? conv->scanner_progress.get()
+                       : conv                         ? conv->scanner_progress
                                                       : Json::object();
   s.planner_progress = rf::map(d, "planner_progress") ? *rf::map(d, "planner_progress")
-                       : conv                         ? conv->planner_progress.get()
+                       : conv                         ? conv->planner_progress
                                                       : Json::object();
   // For fields whose value may be null a stored null is a value: it wins
   // over the view like any other top-level value.
-  auto nullable = [&](const char* key, const JsonValue* view) -> Json {
+  auto nullable = [&](const char* key, const Json* view) -> Json {
     if (d.contains(key)) return object_or_null(d, key);
-    return view ? view->get() : Json();
+    return view ? *view : Json();
   };
   s.assistant_message = nullable("assistant_message", conv ? &conv->assistant_message : nullptr);
   s.precheck_summary = nullable("precheck_summary", exec ? &exec->precheck_summary : nullptr);

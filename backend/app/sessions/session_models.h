@@ -18,7 +18,7 @@
 #include "backend/domain/models.h"
 #include "backend/organize/models.h"
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/organize_method.h"
 
 namespace quorvane {
@@ -150,17 +150,11 @@ struct PlanTargetSlotPayload {
   bool operator==(const PlanTargetSlotPayload&) const = default;
 };
 
-struct PlanMappingPayload {
-  std::string source_ref_id;
+// A task mapping as the plan snapshot shows it: with the plan item it moves
+// and whether the AI suggestion can be restored (item_id is written right
+// after source_ref_id).
+struct PlanMappingPayload : MappingEntry {
   std::string item_id;
-  std::string target_slot_id;
-  std::string status;
-  std::string reason;
-  std::optional<double> confidence;
-  bool user_overridden = false;
-  std::optional<std::string> original_target_slot_id;
-  std::optional<std::string> original_status;
-  std::optional<std::string> overridden_at;
   bool can_restore_ai_suggestion = false;
 
   // The one writer of a mapping, as for PlanSnapshotItem.
@@ -172,7 +166,7 @@ struct PlanMappingPayload {
 
 struct PlanSnapshotPayload {
   std::string summary;
-  JsonValue stats = JsonValue::object();
+  Json stats = Json::object();
   PlacementPayload placement;
   std::vector<PlanGroupPayload> groups;
   std::vector<PlanSnapshotItem> items;
@@ -183,7 +177,7 @@ struct PlanSnapshotPayload {
   std::vector<std::string> change_highlights;
   std::vector<PlanTargetSlotPayload> target_slots;
   std::vector<PlanMappingPayload> mappings;
-  JsonValue readiness = JsonValue::object();
+  Json readiness = Json::object();
 
   bool is_empty() const;                   // every field but placement empty
   Json get(const std::string& key) const;  // throws std::out_of_range for a non-field
@@ -208,7 +202,7 @@ struct TaskState {
   std::vector<SourceRef> sources;
   std::vector<TargetSlot> targets;
   std::vector<MappingEntry> mappings;
-  JsonValue strategy = JsonValue::object();
+  Json strategy = Json::object();
   std::string phase = "setup";
 
   Json to_dict() const;
@@ -219,10 +213,10 @@ struct TaskState {
 };
 
 struct ConversationState {
-  JsonValue messages = JsonValue::array();
-  JsonValue assistant_message;  // object or null
-  JsonValue scanner_progress = JsonValue::object();
-  JsonValue planner_progress = JsonValue::object();
+  Json messages = Json::array();
+  Json assistant_message;  // object or null
+  Json scanner_progress = Json::object();
+  Json planner_progress = Json::object();
 
   Json to_dict() const;
   static std::optional<ConversationState> from_dict(const Json& data);
@@ -230,9 +224,9 @@ struct ConversationState {
 };
 
 struct ExecutionState {
-  JsonValue precheck_summary;  // each object or null
-  JsonValue execution_report;
-  JsonValue rollback_report;
+  Json precheck_summary;  // each object or null
+  Json execution_report;
+  Json rollback_report;
   std::optional<std::string> last_journal_id;
 
   Json to_dict() const;
@@ -262,23 +256,23 @@ struct OrganizerSession {
   std::string prefix_style = "none";
   std::string caution_level = "balanced";
   std::string strategy_note;
-  JsonValue messages = JsonValue::array();
+  Json messages = Json::array();
   std::string scan_lines;
-  JsonValue planner_items = JsonValue::array();
-  JsonValue inspection_context = JsonValue::object();
-  JsonValue source_tree_entries = JsonValue::array();
+  Json planner_items = Json::array();
+  Json inspection_context = Json::object();
+  Json source_tree_entries = Json::array();
   std::optional<PendingPlanPayload> pending_plan;
   std::optional<PlanSnapshotPayload> plan_snapshot;
   std::vector<std::string> user_constraints;
-  JsonValue scanner_progress = JsonValue::object();
-  JsonValue planner_progress = JsonValue::object();
-  JsonValue incremental_selection = JsonValue::object();
-  JsonValue assistant_message;  // object or null
-  JsonValue precheck_summary;   // object or null
-  JsonValue execution_report;   // object or null
-  JsonValue rollback_report;    // object or null
+  Json scanner_progress = Json::object();
+  Json planner_progress = Json::object();
+  Json incremental_selection = Json::object();
+  Json assistant_message;  // object or null
+  Json precheck_summary;   // object or null
+  Json execution_report;   // object or null
+  Json rollback_report;    // object or null
   std::optional<std::string> last_journal_id;
-  JsonValue integrity_flags = JsonValue::object();
+  Json integrity_flags = Json::object();
   std::string created_at = utc_now_iso();
   std::string updated_at = created_at;
   std::optional<std::string> stale_reason;
@@ -324,11 +318,11 @@ struct CreateSessionResult {
 };
 
 struct SessionMutationResult {
-  JsonValue session_snapshot = JsonValue::object();
-  JsonValue assistant_message;
+  Json session_snapshot = Json::object();
+  Json assistant_message;
   bool changed = true;
   std::vector<std::string> warnings;
-  JsonValue rollback_precheck;
+  Json rollback_precheck;
 };
 
 }  // namespace quorvane

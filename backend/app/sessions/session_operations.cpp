@@ -9,6 +9,7 @@
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/file_system.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane {
 
@@ -19,11 +20,11 @@ SessionOperations::SessionOperations(OrganizerSessionService& hub, SourcePathGua
       profiles_(hub.target_profiles()) {}
 
 CreateSessionResult SessionOperations::create_session(CreateSessionRequest request) {
-  if (request.sources->is_string()) {
-    const std::string path = request.sources->get<std::string>();
+  if (request.sources.is_string()) {
+    const std::string path = request.sources.get<std::string>();
     request.sources = Json::array({Json{{"source_type", "directory"}, {"path", path}, {"directory_mode", "contents"}}});
     if (trim(request.organize_method).empty()) {
-      const Json& strategy = *request.strategy;
+      const Json& strategy = request.strategy;
       auto field = [&strategy](const char* key) {
         return strategy.is_object() && strategy.contains(key) && strategy[key].is_string()
                    ? trim(strategy[key].get<std::string>())
@@ -40,7 +41,7 @@ CreateSessionResult SessionOperations::create_session(CreateSessionRequest reque
       request.output_dir = path;
     }
     if (method == OrganizeMethod::ExistingCategories && trim(request.target_profile_id).empty() &&
-        request.target_directories.empty() && request.target_directory_details.empty()) {
+        request.target_directories.empty() && json_blank(request.target_directory_details)) {
       request.target_directories = {path};
     }
   }

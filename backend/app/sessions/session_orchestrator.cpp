@@ -72,9 +72,9 @@ Json SessionOrchestrator::resume_signature_of_session(const OrganizerSession& se
 
 CreateSessionResult SessionOrchestrator::create_session(const CreateSessionRequest& request) {
   // Strategy: the request's own fields override the strategy's.
-  Json selection = request.strategy->is_object() ? *request.strategy : Json::object();
+  Json selection = request.strategy.is_object() ? request.strategy : Json::object();
   const Json explicit_details =
-      request.target_directory_details->is_array() ? *request.target_directory_details : Json::array();
+      request.target_directory_details.is_array() ? request.target_directory_details : Json::array();
   selection["organize_method"] = request.organize_method;
   selection["output_dir"] = request.output_dir;
   selection["target_profile_id"] = request.target_profile_id;
@@ -84,7 +84,7 @@ CreateSessionResult SessionOrchestrator::create_session(const CreateSessionReque
   selection["review_root"] = request.review_root;
   const Json strategy = organize::StrategyCatalog::embedded().normalize_strategy_selection(selection);
 
-  const auto sources = normalize_source_collection(request.sources->is_array() ? *request.sources : Json::array());
+  const auto sources = normalize_source_collection(request.sources.is_array() ? request.sources : Json::array());
   if (sources.empty()) throw invalid_input("SOURCES_REQUIRED");
   for (const auto& source : sources) {
     if (auto reason = safety_.unsafe_source_path_reason(source.path, source.source_type)) throw invalid_input(*reason);
@@ -233,11 +233,11 @@ void SessionOrchestrator::maybe_run_auto_plan_after_scan(OrganizerSession& sessi
     // and the user has taken over: no automatic plan over their work.
     const std::optional<OrganizerSession> current = store_.load(session.session_id);
     if (!current || !is_planning_mutable_stage(current->stage)) return;
-    if (current->assistant_message->is_object() || planner_->shows_moves(*current)) return;
+    if (current->assistant_message.is_object() || planner_->shows_moves(*current)) return;
     const std::string mode = normalize_organize_mode(session.organize_mode);
     const bool has_targets = !session.selected_target_directories.empty();
     if (!(mode == "initial" || (mode == "incremental" && has_targets))) return;
-    if (session.assistant_message->is_object() || planner_->shows_moves(session)) return;
+    if (session.assistant_message.is_object() || planner_->shows_moves(session)) return;
   } catch (const std::exception&) {
     return;
   }

@@ -35,7 +35,7 @@
 #include "backend/execution/execution_services.h"
 #include "backend/app/targets/target_profile_store.h"
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/logging.h"
 
 namespace quorvane {
@@ -45,14 +45,14 @@ class PlannerTurn;
 class ExecutionService;
 
 struct CreateSessionRequest {
-  JsonValue sources;  // list of {source_type, path, directory_mode}
+  Json sources;  // list of {source_type, path, directory_mode}
   bool resume_if_exists = false;
   std::string organize_method;
-  JsonValue strategy;  // object or null
+  Json strategy;  // object or null
   std::string output_dir;
   std::string target_profile_id;
   std::vector<std::string> target_directories;
-  JsonValue target_directory_details = JsonValue::array();  // list of {path, label, description, ...}
+  Json target_directory_details = Json::array();  // list of {path, label, description, ...}
   bool unattended = false;
   std::string new_directory_root;
   std::string review_root;

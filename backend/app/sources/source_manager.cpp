@@ -65,7 +65,7 @@ Json SourceManager::session_planner_items(const OrganizerSession& session) const
 }
 
 const Json& SourceManager::session_planner_items(const OrganizerSession& session, Json& scratch) const {
-  const Json& stored = session.planner_items.get();
+  const Json& stored = session.planner_items;
   const bool stored_usable = stored.is_array() && !stored.empty();
   if (!stored_usable) {
     scratch = planner_items_from_task_sources(session);
@@ -184,17 +184,17 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
 
 bool SourceManager::ensure_planner_items(OrganizerSession& session, const std::string* scan_lines) const {
   const std::string lines = scan_lines ? *scan_lines : session.scan_lines;
-  Json existing = session.planner_items.get();
+  Json existing = session.planner_items;
   if (!existing.is_array() || existing.empty()) existing = planner_items_from_task_sources(session);
   bool changed = false;
   Json items = build_planner_items(lines, existing);
-  Json stored = session.planner_items.get().is_array() ? session.planner_items.get() : Json::array();
+  Json stored = session.planner_items.is_array() ? session.planner_items : Json::array();
   if (items != stored) {
     session.planner_items = items;
     changed = true;
   }
   Json tree = build_source_tree_entries(session.target_dir, lines, items, &session);
-  Json stored_tree = session.source_tree_entries.get().is_array() ? session.source_tree_entries.get() : Json::array();
+  Json stored_tree = session.source_tree_entries.is_array() ? session.source_tree_entries : Json::array();
   if (tree != stored_tree) {
     session.source_tree_entries = tree;
     changed = true;

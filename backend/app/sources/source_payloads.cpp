@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "backend/app/sessions/id_registry.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/path_utils.h"
 #include "backend/shared/record_fields.h"
 

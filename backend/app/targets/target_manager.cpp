@@ -11,7 +11,7 @@
 #include "backend/app/targets/target_resolver.h"
 #include "backend/app/targets/target_slot_registry.h"
 #include "backend/shared/core/text.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/path_utils.h"
 
 namespace quorvane {
@@ -205,7 +205,7 @@ Json TargetManager::incremental_selection_defaults(const OrganizerSession& sessi
 
 Json TargetManager::incremental_selection_snapshot(const OrganizerSession& session) const {
   Json result = incremental_selection_defaults(session);
-  const Json& stored = session.incremental_selection.get();
+  const Json& stored = session.incremental_selection;
   if (!stored.is_object()) return result;
   for (auto it = stored.begin(); it != stored.end(); ++it) result[it.key()] = it.value();
   result["required"] = normalize_organize_mode(session.organize_mode) == "incremental";

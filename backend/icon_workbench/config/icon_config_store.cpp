@@ -33,7 +33,7 @@ std::string key_text(const Json& value) {
 }  // namespace
 
 IconWorkbenchConfig IconWorkbenchConfigStore::load() const {
-  return IconWorkbenchConfig::from_json(settings_.get_runtime_family_config(kFamily));
+  return IconWorkbenchConfig::from_dict(settings_.get_runtime_family_config(kFamily));
 }
 
 Json IconWorkbenchConfigStore::get_payload() const { return settings_.get_legacy_icon_config_payload(); }

@@ -43,9 +43,9 @@ std::string read_timestamp(const Json& object, const char* key, const std::strin
   return value.empty() ? now : value;
 }
 
-JsonValue read_stored(const Json& object, const char* key) {
+Json read_stored(const Json& object, const char* key) {
   const Json* v = member(object, key);
-  return v ? JsonValue(*v) : JsonValue();
+  return v ? Json(*v) : Json();
 }
 
 // Absent, null and 0 give the fallback; anything that is no whole number is unreadable.
@@ -82,8 +82,6 @@ int read_limit(const Json& object, const char* key, int fallback) {
   return static_cast<int>(std::clamp<std::int64_t>(*n, 1, 6));
 }
 
-Json stored(const JsonValue& v) { return v.get(); }
-
 }  // namespace
 
 std::string icon_timestamp(TimePoint t) {
@@ -95,13 +93,11 @@ std::string icon_timestamp(TimePoint t) {
   return whole.insert(whole.size() - 6, fraction);
 }
 
-std::string stored_text(const JsonValue& value) {
-  return value->is_string() ? value->get<std::string>() : std::string();
-}
+std::string stored_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 bool ModelConfig::is_configured() const { return !base_url.empty() && !api_key.empty() && !model.empty(); }
 
-ModelConfig ModelConfig::from_json(const Json* object) {
+ModelConfig ModelConfig::from_dict(const Json* object) {
   ModelConfig m;
   if (!object || !object->is_object()) return m;
   m.base_url = read_trimmed(*object, "base_url");
@@ -110,11 +106,11 @@ ModelConfig ModelConfig::from_json(const Json* object) {
   return m;
 }
 
-IconWorkbenchConfig IconWorkbenchConfig::from_json(const Json& object) {
+IconWorkbenchConfig IconWorkbenchConfig::from_dict(const Json& object) {
   IconWorkbenchConfig c;
   if (!object.is_object()) return c;
-  c.text_model = ModelConfig::from_json(member(object, "text_model"));
-  c.image_model = ModelConfig::from_json(member(object, "image_model"));
+  c.text_model = ModelConfig::from_dict(member(object, "text_model"));
+  c.image_model = ModelConfig::from_dict(member(object, "image_model"));
   c.image_size = read_trimmed(object, "image_size", c.image_size);
   c.analysis_concurrency_limit = read_limit(object, "analysis_concurrency_limit", 2);
   c.image_concurrency_limit = read_limit(object, "image_concurrency_limit", 1);
@@ -123,14 +119,14 @@ IconWorkbenchConfig IconWorkbenchConfig::from_json(const Json& object) {
   return c;
 }
 
-Json IconTemplate::to_json() const {
-  return Json{{"template_id", template_id},         {"name", name},
-              {"description", description},         {"prompt_template", prompt_template},
-              {"cover_image", stored(cover_image)}, {"is_builtin", is_builtin},
-              {"created_at", created_at},           {"updated_at", updated_at}};
+Json IconTemplate::to_dict() const {
+  return Json{{"template_id", template_id}, {"name", name},
+              {"description", description}, {"prompt_template", prompt_template},
+              {"cover_image", cover_image}, {"is_builtin", is_builtin},
+              {"created_at", created_at},   {"updated_at", updated_at}};
 }
 
-IconTemplate IconTemplate::from_json(const Json& o, const std::string& now) {
+IconTemplate IconTemplate::from_dict(const Json& o, const std::string& now) {
   IconTemplate t;
   t.template_id = read_text(o, "template_id");
   t.name = read_text(o, "name");
@@ -144,7 +140,7 @@ IconTemplate IconTemplate::from_json(const Json& o, const std::string& now) {
   return t;
 }
 
-Json IconAnalysisResult::to_json() const {
+Json IconAnalysisResult::to_dict() const {
   return Json{{"category", category},
               {"visual_subject", visual_subject},
               {"summary", summary},
@@ -152,7 +148,7 @@ Json IconAnalysisResult::to_json() const {
               {"analyzed_at", analyzed_at}};
 }
 
-std::optional<IconAnalysisResult> IconAnalysisResult::from_json(const Json& value, const std::string& now) {
+std::optional<IconAnalysisResult> IconAnalysisResult::from_dict(const Json& value, const std::string& now) {
   const Json* o = read_nested(value);
   if (!o) return std::nullopt;
   IconAnalysisResult a;
@@ -164,14 +160,14 @@ std::optional<IconAnalysisResult> IconAnalysisResult::from_json(const Json& valu
   return a;
 }
 
-Json IconPreviewVersion::to_json() const {
+Json IconPreviewVersion::to_dict() const {
   return Json{{"version_id", version_id}, {"version_number", version_number},
               {"prompt", prompt},         {"image_path", image_path},
-              {"status", status},         {"error_message", stored(error_message)},
+              {"status", status},         {"error_message", error_message},
               {"created_at", created_at}};
 }
 
-IconPreviewVersion IconPreviewVersion::from_json(const Json& o, const std::string& now) {
+IconPreviewVersion IconPreviewVersion::from_dict(const Json& o, const std::string& now) {
   IconPreviewVersion v;
   v.version_id = read_text(o, "version_id");
   v.version_number = read_whole(o, "version_number", 1);
@@ -194,7 +190,7 @@ const IconPreviewVersion* FolderIconCandidate::version(const std::string& id) co
 }
 
 const IconPreviewVersion* FolderIconCandidate::current_version() const {
-  return current_version_id->is_string() ? version(current_version_id->get<std::string>()) : nullptr;
+  return current_version_id.is_string() ? version(current_version_id.get<std::string>()) : nullptr;
 }
 
 std::int64_t FolderIconCandidate::next_version_number() const {
@@ -203,36 +199,36 @@ std::int64_t FolderIconCandidate::next_version_number() const {
   return highest + 1;
 }
 
-Json FolderIconCandidate::to_json() const {
+Json FolderIconCandidate::to_dict() const {
   Json list = Json::array();
-  for (const auto& v : versions) list.push_back(v.to_json());
+  for (const auto& v : versions) list.push_back(v.to_dict());
   return Json{{"folder_id", folder_id},
               {"folder_path", folder_path},
               {"folder_name", folder_name},
               {"analysis_status", analysis_status},
-              {"analysis", analysis ? analysis->to_json() : Json(nullptr)},
+              {"analysis", analysis ? analysis->to_dict() : Json(nullptr)},
               {"current_prompt", current_prompt},
               {"prompt_customized", prompt_customized},
               {"versions", std::move(list)},
-              {"current_version_id", stored(current_version_id)},
-              {"applied_version_id", stored(applied_version_id)},
-              {"applied_at", stored(applied_at)},
-              {"last_error", stored(last_error)},
+              {"current_version_id", current_version_id},
+              {"applied_version_id", applied_version_id},
+              {"applied_at", applied_at},
+              {"last_error", last_error},
               {"updated_at", updated_at}};
 }
 
-FolderIconCandidate FolderIconCandidate::from_json(const Json& o, const std::string& now) {
+FolderIconCandidate FolderIconCandidate::from_dict(const Json& o, const std::string& now) {
   FolderIconCandidate f;
   f.folder_id = read_text(o, "folder_id");
   f.folder_path = read_text(o, "folder_path");
   f.folder_name = read_text(o, "folder_name");
   f.analysis_status = read_text(o, "analysis_status", "idle");
-  if (const Json* a = member(o, "analysis")) f.analysis = IconAnalysisResult::from_json(*a, now);
+  if (const Json* a = member(o, "analysis")) f.analysis = IconAnalysisResult::from_dict(*a, now);
   f.current_prompt = read_text(o, "current_prompt");
   const Json* customized = member(o, "prompt_customized");
   f.prompt_customized = customized && json_truthy(*customized);
   if (const Json* list = read_object_list(o, "versions"))
-    for (const Json& entry : *list) f.versions.push_back(IconPreviewVersion::from_json(entry, now));
+    for (const Json& entry : *list) f.versions.push_back(IconPreviewVersion::from_dict(entry, now));
   f.current_version_id = read_stored(o, "current_version_id");
   f.applied_version_id = read_stored(o, "applied_version_id");
   f.applied_at = read_stored(o, "applied_at");
@@ -241,18 +237,18 @@ FolderIconCandidate FolderIconCandidate::from_json(const Json& o, const std::str
   return f;
 }
 
-Json IconWorkbenchClientActionSummary::to_json() const {
+Json IconWorkbenchClientActionSummary::to_dict() const {
   return Json{{"action_type", action_type},
               {"summary",
                {{"success_count", success_count},
                 {"failed_count", failed_count},
                 {"skipped_count", skipped_count},
                 {"message", message}}},
-              {"results", stored(results)},
+              {"results", results},
               {"updated_at", updated_at}};
 }
 
-std::optional<IconWorkbenchClientActionSummary> IconWorkbenchClientActionSummary::from_json(const Json& value,
+std::optional<IconWorkbenchClientActionSummary> IconWorkbenchClientActionSummary::from_dict(const Json& value,
                                                                                             const std::string& now) {
   const Json* o = read_nested(value);
   if (!o) return std::nullopt;
@@ -282,18 +278,18 @@ const FolderIconCandidate* IconWorkbenchSession::folder(const std::string& id) c
   return const_cast<IconWorkbenchSession*>(this)->folder(id);
 }
 
-Json IconWorkbenchSession::to_json() const {
+Json IconWorkbenchSession::to_dict() const {
   Json list = Json::array();
-  for (const auto& f : folders) list.push_back(f.to_json());
+  for (const auto& f : folders) list.push_back(f.to_dict());
   return Json{{"session_id", session_id},
               {"target_paths", target_paths},
               {"folders", std::move(list)},
-              {"last_client_action", last_client_action ? last_client_action->to_json() : Json(nullptr)},
+              {"last_client_action", last_client_action ? last_client_action->to_dict() : Json(nullptr)},
               {"created_at", created_at},
               {"updated_at", updated_at}};
 }
 
-IconWorkbenchSession IconWorkbenchSession::from_json(const Json& o, const std::string& now) {
+IconWorkbenchSession IconWorkbenchSession::from_dict(const Json& o, const std::string& now) {
   if (!o.is_object()) throw IconRecordError("session is not an object");
   IconWorkbenchSession s;
   s.session_id = read_text(o, "session_id");
@@ -305,9 +301,9 @@ IconWorkbenchSession IconWorkbenchSession::from_json(const Json& o, const std::s
     }
   }
   if (const Json* list = read_object_list(o, "folders"))
-    for (const Json& entry : *list) s.folders.push_back(FolderIconCandidate::from_json(entry, now));
+    for (const Json& entry : *list) s.folders.push_back(FolderIconCandidate::from_dict(entry, now));
   if (const Json* action = member(o, "last_client_action"))
-    s.last_client_action = IconWorkbenchClientActionSummary::from_json(*action, now);
+    s.last_client_action = IconWorkbenchClientActionSummary::from_dict(*action, now);
   s.created_at = read_timestamp(o, "created_at", now);
   s.updated_at = read_timestamp(o, "updated_at", now);
   return s;

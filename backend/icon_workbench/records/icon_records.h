@@ -3,8 +3,8 @@
 // style templates and the icon session with its folders, analyses, preview
 // versions and the summary of the last apply or restore round trip.
 //
-// to_json writes every key in its fixed order, absent values as null.
-// from_json never fails on a missing key and ignores unknown ones; the
+// to_dict writes every key in its fixed order, absent values as null.
+// from_dict never fails on a missing key and ignores unknown ones; the
 // readers are lenient in the way stored and hand-edited files need:
 //   text       absent, null, "", false and 0 give the default; other values
 //              are taken as text (numbers in decimal form, containers dumped)
@@ -25,7 +25,7 @@
 
 #include "backend/shared/clock.h"
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane::icon {
 
@@ -39,7 +39,7 @@ class IconRecordError : public std::runtime_error {
 std::string icon_timestamp(TimePoint t);
 
 // The text of an as-stored value: a string as it is, anything else "".
-std::string stored_text(const JsonValue& value);
+std::string stored_text(const Json& value);
 
 // One model endpoint; held in memory only (its key is a secret).
 struct ModelConfig {
@@ -49,7 +49,7 @@ struct ModelConfig {
 
   bool is_configured() const;
   // Null or a non-object gives three empty fields.
-  static ModelConfig from_json(const Json* object);
+  static ModelConfig from_dict(const Json* object);
 };
 
 // The effective configuration of one run or apply preparation.
@@ -61,7 +61,7 @@ struct IconWorkbenchConfig {
   int image_concurrency_limit = 1;
   std::string save_mode = "centralized";
 
-  static IconWorkbenchConfig from_json(const Json& object);
+  static IconWorkbenchConfig from_dict(const Json& object);
 };
 
 struct IconTemplate {
@@ -69,13 +69,13 @@ struct IconTemplate {
   std::string name;
   std::string description;
   std::string prompt_template;
-  JsonValue cover_image;  // text or null
+  Json cover_image;  // text or null
   bool is_builtin = false;
   std::string created_at;
   std::string updated_at;
 
-  Json to_json() const;
-  static IconTemplate from_json(const Json& object, const std::string& now);
+  Json to_dict() const;
+  static IconTemplate from_dict(const Json& object, const std::string& now);
 };
 
 struct IconAnalysisResult {
@@ -85,8 +85,8 @@ struct IconAnalysisResult {
   std::string suggested_prompt;
   std::string analyzed_at;
 
-  Json to_json() const;
-  static std::optional<IconAnalysisResult> from_json(const Json& value, const std::string& now);
+  Json to_dict() const;
+  static std::optional<IconAnalysisResult> from_dict(const Json& value, const std::string& now);
 };
 
 struct IconPreviewVersion {
@@ -95,11 +95,11 @@ struct IconPreviewVersion {
   std::string prompt;
   std::string image_path;
   std::string status = "ready";  // "generating", "ready" or "error"
-  JsonValue error_message;
+  Json error_message;
   std::string created_at;
 
-  Json to_json() const;
-  static IconPreviewVersion from_json(const Json& object, const std::string& now);
+  Json to_dict() const;
+  static IconPreviewVersion from_dict(const Json& object, const std::string& now);
 };
 
 struct FolderIconCandidate {
@@ -111,10 +111,10 @@ struct FolderIconCandidate {
   std::string current_prompt;
   bool prompt_customized = false;
   std::vector<IconPreviewVersion> versions;
-  JsonValue current_version_id;
-  JsonValue applied_version_id;
-  JsonValue applied_at;
-  JsonValue last_error;
+  Json current_version_id;
+  Json applied_version_id;
+  Json applied_at;
+  Json last_error;
   std::string updated_at;
 
   IconPreviewVersion* version(const std::string& version_id);
@@ -124,8 +124,8 @@ struct FolderIconCandidate {
   // One more than the highest version number held, 1 when none.
   std::int64_t next_version_number() const;
 
-  Json to_json() const;
-  static FolderIconCandidate from_json(const Json& object, const std::string& now);
+  Json to_dict() const;
+  static FolderIconCandidate from_dict(const Json& object, const std::string& now);
 };
 
 struct IconWorkbenchClientActionSummary {
@@ -134,11 +134,11 @@ struct IconWorkbenchClientActionSummary {
   std::int64_t failed_count = 0;
   std::int64_t skipped_count = 0;
   std::string message;
-  JsonValue results = JsonValue::array();  // objects, as reported
+  Json results = Json::array();  // objects, as reported
   std::string updated_at;
 
-  Json to_json() const;
-  static std::optional<IconWorkbenchClientActionSummary> from_json(const Json& value, const std::string& now);
+  Json to_dict() const;
+  static std::optional<IconWorkbenchClientActionSummary> from_dict(const Json& value, const std::string& now);
 };
 
 struct IconWorkbenchSession {
@@ -152,8 +152,8 @@ struct IconWorkbenchSession {
   FolderIconCandidate* folder(const std::string& folder_id);
   const FolderIconCandidate* folder(const std::string& folder_id) const;
 
-  Json to_json() const;
-  static IconWorkbenchSession from_json(const Json& object, const std::string& now);
+  Json to_dict() const;
+  static IconWorkbenchSession from_dict(const Json& object, const std::string& now);
 };
 
 }  // namespace quorvane::icon

@@ -113,7 +113,7 @@ Json IconRuns::analyze_folders(const std::string& session_id, const std::vector<
       FolderIconCandidate* f = s.folder(id);
       if (!f) continue;
       f->analysis_status = "analyzing";
-      f->last_error = JsonValue();
+      f->last_error = Json();
       f->updated_at = now;
       jobs.push_back({f->folder_id, f->folder_name, f->folder_path, {}, {}, {}});
     }
@@ -150,7 +150,7 @@ Json IconRuns::analyze_folders(const std::string& session_id, const std::vector<
               const std::string previous = f->analysis ? f->analysis->suggested_prompt : std::string();
               f->analysis = result.analysis;
               f->analysis_status = "ready";
-              f->last_error = JsonValue();
+              f->last_error = Json();
               if (!f->prompt_customized || f->current_prompt.empty() || f->current_prompt == previous) {
                 f->current_prompt = result.analysis->suggested_prompt;
                 f->prompt_customized = false;
@@ -202,7 +202,7 @@ Json IconRuns::generate_previews(const std::string& session_id, const std::vecto
       v.status = "generating";
       v.created_at = now;
       f->current_version_id = Json(v.version_id);
-      f->last_error = JsonValue();
+      f->last_error = Json();
       f->updated_at = now;
       jobs.push_back({f->folder_id, f->folder_name, f->folder_path, v.version_id, v.image_path, prompt});
       f->versions.push_back(std::move(v));
@@ -243,7 +243,7 @@ Json IconRuns::generate_previews(const std::string& session_id, const std::vecto
           if (v) {
             kept = true;
             v->status = status;
-            v->error_message = result.error.empty() ? JsonValue() : JsonValue(Json(result.error));
+            v->error_message = result.error.empty() ? Json() : Json(Json(result.error));
             f->last_error = v->error_message;
             f->updated_at = now;
           }

@@ -69,7 +69,7 @@ void IconSessions::rebuild_folders(IconWorkbenchSession& session) const {
     if (it != current.end()) {
       folder = std::move(*it->second);
       current.erase(it);  // a path listed twice keeps one record
-      if (exists && stored_text(folder.last_error) == MISSING_TARGET_ERROR) folder.last_error = JsonValue();
+      if (exists && stored_text(folder.last_error) == MISSING_TARGET_ERROR) folder.last_error = Json();
     } else {
       folder.folder_id = random_uuid_v4(false);
     }
@@ -164,12 +164,12 @@ Json IconSessions::remove_session_target(const std::string& session_id, const st
 Json history_item(const IconWorkbenchSession& s) {
   long long ready = 0, applied = 0, errors = 0;
   for (const auto& f : s.folders) {
-    bool failed = json_truthy(f.last_error.get()) || f.analysis_status == "error";
+    bool failed = json_truthy(f.last_error) || f.analysis_status == "error";
     for (const auto& v : f.versions) {
       if (v.status == "ready") ++ready;
       if (v.status == "error") failed = true;
     }
-    if (json_truthy(f.applied_version_id.get())) ++applied;
+    if (json_truthy(f.applied_version_id)) ++applied;
     if (failed) ++errors;
   }
   Json first_two = Json::array();

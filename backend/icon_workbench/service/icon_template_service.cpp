@@ -43,7 +43,7 @@ std::vector<IconTemplate> user_part(const std::vector<IconTemplate>& all) {
 Json IconTemplateService::list_templates() {
   std::lock_guard lock(mutex_);
   Json out = Json::array();
-  for (const IconTemplate& t : access_.store().load_templates()) out.push_back(t.to_json());
+  for (const IconTemplate& t : access_.store().load_templates()) out.push_back(t.to_dict());
   return out;
 }
 
@@ -65,7 +65,7 @@ Json IconTemplateService::create_template(const Json& fields) {
   std::vector<IconTemplate> users = user_part(all);
   users.push_back(t);
   access_.store().save_user_templates(users);
-  return t.to_json();
+  return t.to_dict();
 }
 
 Json IconTemplateService::update_template(const std::string& template_id, const Json& fields) {
@@ -89,7 +89,7 @@ Json IconTemplateService::update_template(const std::string& template_id, const 
   changed.updated_at = access_.now();
   *it = changed;
   access_.store().save_user_templates(users);
-  return changed.to_json();
+  return changed.to_dict();
 }
 
 Json IconTemplateService::delete_template(const std::string& template_id) {
@@ -122,7 +122,7 @@ Json IconTemplateService::apply_template(const std::string& session_id, const st
           f.analysis && !f.analysis->visual_subject.empty() ? f.analysis->visual_subject : f.folder_name;
       f.current_prompt = render_prompt_template(chosen.prompt_template, f.folder_name, category, subject);
       f.prompt_customized = true;
-      f.last_error = JsonValue();
+      f.last_error = Json();
       f.updated_at = now;
     }
     s.updated_at = now;

@@ -52,7 +52,7 @@ Json IconVersions::update_folder_prompt(const std::string& session_id, const std
     const std::string now = access_.now();
     f.current_prompt = text;
     f.prompt_customized = true;
-    f.last_error = JsonValue();
+    f.last_error = Json();
     f.updated_at = now;
     s.updated_at = now;
   }));
@@ -120,11 +120,11 @@ Json IconVersions::delete_version(const std::string& session_id, const std::stri
       const IconPreviewVersion* best = nullptr;
       for (const auto& v : f.versions)
         if (v.status == "ready" && (!best || v.version_number > best->version_number)) best = &v;
-      f.current_version_id = best ? JsonValue(Json(best->version_id)) : JsonValue();
+      f.current_version_id = best ? Json(Json(best->version_id)) : Json();
     }
     if (stored_text(f.applied_version_id) == version_id) {
-      f.applied_version_id = JsonValue();
-      f.applied_at = JsonValue();
+      f.applied_version_id = Json();
+      f.applied_at = Json();
     }
     const std::string now = access_.now();
     f.updated_at = now;
@@ -151,11 +151,11 @@ Json IconVersions::prepare_apply_ready(const std::string& session_id, const std:
   for (const std::string& id : ids) {
     const FolderIconCandidate& f = *s.folder(id);
     const IconPreviewVersion* current = f.current_version();
-    if (!json_truthy(f.current_version_id.get()) || !current || current->status != "ready") {
+    if (!json_truthy(f.current_version_id) || !current || current->status != "ready") {
       skipped.push_back({{"folder_id", f.folder_id},
                          {"folder_name", f.folder_name},
                          {"status", "skipped"},
-                         {"message", json_truthy(f.current_version_id.get()) ? "当前版本未就绪" : "未选择当前版本"}});
+                         {"message", json_truthy(f.current_version_id) ? "当前版本未就绪" : "未选择当前版本"}});
       continue;
     }
     tasks.push_back({{"folder_id", f.folder_id},
@@ -191,8 +191,8 @@ Json IconVersions::report_client_action(const std::string& session_id, const Jso
         f->applied_at = Json(now);
         f->updated_at = now;
       } else if (action_type == "restore_icons" && folder_status == "restored") {
-        f->applied_version_id = JsonValue();
-        f->applied_at = JsonValue();
+        f->applied_version_id = Json();
+        f->applied_at = Json();
         f->updated_at = now;
       }
     }

@@ -49,7 +49,7 @@ bool IconSessionAccess::remove(const std::string& session_id) {
 }
 
 Json IconSessionAccess::answer(const IconWorkbenchSession& session) const {
-  Json out = session.to_json();
+  Json out = session.to_dict();
   const std::string base = "/api/icon-workbench/sessions/" + session.session_id + "/folders/";
   long long ready = 0;
   for (std::size_t i = 0; i < session.folders.size(); ++i) {

@@ -42,43 +42,43 @@ class IconWorkbenchService final : public IconWorkbench {
  public:
   explicit IconWorkbenchService(const IconWorkbenchDeps& deps);
 
-  JsonValue create_session(const std::vector<std::string>& folder_paths) override;
-  JsonValue list_sessions(long long limit) override;
-  JsonValue get_session(const std::string& session_id) override;
-  JsonValue delete_session(const std::string& session_id) override;
-  JsonValue scan_session(const std::string& session_id) override;
-  JsonValue update_session_targets(const std::string& session_id, const std::vector<std::string>& paths,
-                                   const std::string& mode) override;
-  JsonValue remove_session_target(const std::string& session_id, const std::string& folder_id) override;
-  JsonValue analyze_folders(const std::string& session_id, const std::vector<std::string>& folder_ids) override;
-  JsonValue generate_previews(const std::string& session_id, const std::vector<std::string>& folder_ids) override;
-  JsonValue update_folder_prompt(const std::string& session_id, const std::string& folder_id,
-                                 const std::string& prompt) override;
-  JsonValue select_version(const std::string& session_id, const std::string& folder_id,
-                           const std::string& version_id) override;
-  JsonValue delete_version(const std::string& session_id, const std::string& folder_id,
-                           const std::string& version_id) override;
+  Json create_session(const std::vector<std::string>& folder_paths) override;
+  Json list_sessions(long long limit) override;
+  Json get_session(const std::string& session_id) override;
+  Json delete_session(const std::string& session_id) override;
+  Json scan_session(const std::string& session_id) override;
+  Json update_session_targets(const std::string& session_id, const std::vector<std::string>& paths,
+                              const std::string& mode) override;
+  Json remove_session_target(const std::string& session_id, const std::string& folder_id) override;
+  Json analyze_folders(const std::string& session_id, const std::vector<std::string>& folder_ids) override;
+  Json generate_previews(const std::string& session_id, const std::vector<std::string>& folder_ids) override;
+  Json update_folder_prompt(const std::string& session_id, const std::string& folder_id,
+                            const std::string& prompt) override;
+  Json select_version(const std::string& session_id, const std::string& folder_id,
+                      const std::string& version_id) override;
+  Json delete_version(const std::string& session_id, const std::string& folder_id,
+                      const std::string& version_id) override;
   std::string get_version_image_path(const std::string& session_id, const std::string& folder_id,
                                      const std::string& version_id) override;
-  JsonValue add_processed_version(const std::string& session_id, const std::string& folder_id,
-                                  const std::string& source_version_id, const std::string& image_bytes,
-                                  const std::string& suffix) override;
+  Json add_processed_version(const std::string& session_id, const std::string& folder_id,
+                             const std::string& source_version_id, const std::string& image_bytes,
+                             const std::string& suffix) override;
 
-  JsonValue get_config() override;
-  JsonValue update_config(const Json& config) override;
-  JsonValue switch_config_preset(const std::string& preset_id) override;
-  JsonValue add_config_preset(const std::string& name, const Json& config) override;
-  JsonValue delete_config_preset(const std::string& preset_id) override;
+  Json get_config() override;
+  Json update_config(const Json& config) override;
+  Json switch_config_preset(const std::string& preset_id) override;
+  Json add_config_preset(const std::string& name, const Json& config) override;
+  Json delete_config_preset(const std::string& preset_id) override;
 
-  JsonValue list_templates() override;
-  JsonValue create_template(const Json& fields) override;
-  JsonValue update_template(const std::string& template_id, const Json& fields) override;
-  JsonValue delete_template(const std::string& template_id) override;
-  JsonValue apply_template(const std::string& session_id, const std::string& template_id,
-                           const std::vector<std::string>& folder_ids) override;
+  Json list_templates() override;
+  Json create_template(const Json& fields) override;
+  Json update_template(const std::string& template_id, const Json& fields) override;
+  Json delete_template(const std::string& template_id) override;
+  Json apply_template(const std::string& session_id, const std::string& template_id,
+                      const std::vector<std::string>& folder_ids) override;
 
-  JsonValue prepare_apply_ready(const std::string& session_id, const std::vector<std::string>& folder_ids) override;
-  JsonValue report_client_action(const std::string& session_id, const Json& report) override;
+  Json prepare_apply_ready(const std::string& session_id, const std::vector<std::string>& folder_ids) override;
+  Json report_client_action(const std::string& session_id, const Json& report) override;
 
   EventQueuePtr subscribe(const std::string& session_id) override;
   void unsubscribe(const std::string& session_id, const EventQueuePtr& queue) override;

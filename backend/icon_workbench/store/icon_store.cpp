@@ -67,7 +67,7 @@ fs::path IconWorkbenchStore::session_path(const std::string& session_id) const {
 IconWorkbenchSession IconWorkbenchStore::load_session(const std::string& session_id) const {
   const fs::path path = session_path(session_id);
   if (!fs_.status(path).is_regular_file) throw not_found("ICON_SESSION_NOT_FOUND", session_id);
-  return IconWorkbenchSession::from_json(parse_json(fs_.read_file(path)), now());
+  return IconWorkbenchSession::from_dict(parse_json(fs_.read_file(path)), now());
 }
 
 std::vector<IconWorkbenchSession> IconWorkbenchStore::list_sessions() const {
@@ -77,7 +77,7 @@ std::vector<IconWorkbenchSession> IconWorkbenchStore::list_sessions() const {
     try {
       const fs::path path = sessions_dir_ / name;
       if (!fs_.status(path).is_regular_file) continue;
-      IconWorkbenchSession s = IconWorkbenchSession::from_json(parse_json(fs_.read_file(path)), now());
+      IconWorkbenchSession s = IconWorkbenchSession::from_dict(parse_json(fs_.read_file(path)), now());
       if (!s.session_id.empty()) out.push_back(std::move(s));
     } catch (const std::exception&) {
       // unreadable files are not sessions
@@ -88,7 +88,7 @@ std::vector<IconWorkbenchSession> IconWorkbenchStore::list_sessions() const {
 }
 
 void IconWorkbenchStore::save_session(const IconWorkbenchSession& session) {
-  write_json(session_path(session.session_id), session.to_json());
+  write_json(session_path(session.session_id), session.to_dict());
 }
 
 bool IconWorkbenchStore::delete_session(const std::string& session_id) {
@@ -152,7 +152,7 @@ std::vector<IconTemplate> IconWorkbenchStore::load_templates() {
   if (list) {
     for (const Json& entry : *list) {
       if (!entry.is_object()) throw IconRecordError("template entry is not an object");
-      IconTemplate t = IconTemplate::from_json(entry, stamp);
+      IconTemplate t = IconTemplate::from_dict(entry, stamp);
       t.is_builtin = false;
       out.push_back(std::move(t));
     }
@@ -164,7 +164,7 @@ void IconWorkbenchStore::save_user_templates(const std::vector<IconTemplate>& te
   Json list = Json::array();
   for (IconTemplate t : templates) {
     t.is_builtin = false;
-    list.push_back(t.to_json());
+    list.push_back(t.to_dict());
   }
   write_json(templates_path_, Json{{"schema_version", TEMPLATES_SCHEMA_VERSION}, {"user_templates", std::move(list)}});
 }

@@ -77,11 +77,11 @@ void DebugPromptHistory::record_response(const DebugResponseRecord& r, const Deb
     auto kept = [&](const char* key) { return previous.contains(key) ? previous[key] : Json(nullptr); };
     Json response = {{"raw_content", r.raw_content},
                      {"display_content", r.display_content},
-                     {"tool_calls", *r.tool_calls},
-                     {"chunks", r.chunks ? **r.chunks : kept("chunks")},
+                     {"tool_calls", r.tool_calls},
+                     {"chunks", r.chunks ? *r.chunks : kept("chunks")},
                      {"synthetic_content_used", r.synthetic_content_used},
                      {"response_mode", r.response_mode ? Json(*r.response_mode) : kept("response_mode")},
-                     {"raw_response", r.raw_response ? **r.raw_response : kept("raw_response")}};
+                     {"raw_response", r.raw_response ? *r.raw_response : kept("raw_response")}};
     last["response"] = response;
     write_entries(entries);
     if (events_) events_->append("organizer.response", response, fields_of(scope));

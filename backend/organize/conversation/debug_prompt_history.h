@@ -16,7 +16,7 @@
 
 #include "backend/shared/clock.h"
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/logging.h"
 
 namespace quorvane {
@@ -34,12 +34,12 @@ struct DebugRecordScope {
 struct DebugResponseRecord {
   std::string raw_content;
   std::string display_content;
-  JsonValue tool_calls = JsonValue::array();
+  Json tool_calls = Json::array();
   // Absent values keep what the entry already records.
-  std::optional<JsonValue> chunks;
+  std::optional<Json> chunks;
   bool synthetic_content_used = false;
   std::optional<std::string> response_mode;  // "stream" or "non_stream"
-  std::optional<JsonValue> raw_response;
+  std::optional<Json> raw_response;
 };
 
 class DebugPromptHistory {

@@ -101,7 +101,7 @@ struct Collected {
 Json ModelRoundResult::to_message() const {
   return Json{{"content", content},
               {"reasoning_content", reasoning_content},
-              {"tool_calls", tool_calls->empty() ? Json(nullptr) : *tool_calls}};
+              {"tool_calls", tool_calls.empty() ? Json(nullptr) : tool_calls}};
 }
 
 OrganizerModelRound::OrganizerModelRound(ModelRoundDeps deps) : deps_(deps) {}
@@ -144,8 +144,8 @@ ModelRoundResult OrganizerModelRound::chat_one_round(const ModelRoundRequest& re
   const std::string model = request.model.empty() ? endpoint.model : request.model;
   const bool debug = debug_mode();
   const bool stream = stream_enabled();
-  const Json messages = clean_conversation_for_model(*request.messages);
-  const Json tools = request.tools.is_null() ? organizer_tools() : *request.tools;
+  const Json messages = clean_conversation_for_model(request.messages);
+  const Json tools = request.tools.is_null() ? organizer_tools() : request.tools;
   const Json tool_choice = request.forced_tool.empty() ? Json("auto") : forced_tool_choice(request.forced_tool);
   const Json meta = {{"stream", stream}, {"tool_choice", tool_choice}, {"tool_count", tools.size()}};
   if (debug && deps_.history) deps_.history->record_request(messages, meta, model, scope);
@@ -272,9 +272,9 @@ ModelRoundResult OrganizerModelRound::chat_one_round(const ModelRoundRequest& re
     record.raw_content = got.content;
     record.display_content = got.content;
     record.tool_calls = got.calls;
-    record.chunks = JsonValue(got.chunks);
+    record.chunks = Json(got.chunks);
     record.response_mode = got.mode;
-    record.raw_response = JsonValue(got.raw_response);
+    record.raw_response = Json(got.raw_response);
     record_settled_response(record, scope);
   }
 

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "backend/shared/events.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/logging.h"
 
 namespace quorvane {
@@ -58,10 +58,10 @@ class OrganizerError : public std::runtime_error {
 };
 
 struct ModelRoundRequest {
-  JsonValue messages = JsonValue::array();
+  Json messages = Json::array();
   EventHandler on_event;
   std::string model;        // "" = the organiser model of the settings
-  JsonValue tools;          // null = organizer_tools()
+  Json tools;               // null = organizer_tools()
   std::string forced_tool;  // "" = tool choice "auto"
   std::string session_id;
   std::string folder;
@@ -71,7 +71,7 @@ struct ModelRoundRequest {
 struct ModelRoundResult {
   std::string content;
   std::string reasoning_content;
-  JsonValue tool_calls = JsonValue::array();  // named calls only; [] for none
+  Json tool_calls = Json::array();  // named calls only; [] for none
   // {content, reasoning_content, tool_calls (null when none)}.
   Json to_message() const;
 };

@@ -6,10 +6,10 @@
 
 namespace quorvane::organize {
 
-JsonValue ModelOrganizerConversation::build_initial_messages(const std::string& scan_lines, const Json& planner_items,
-                                                             const Json& strategy,
-                                                             const std::vector<std::string>& user_constraints,
-                                                             const Json& planning_context) {
+Json ModelOrganizerConversation::build_initial_messages(const std::string& scan_lines, const Json& planner_items,
+                                                        const Json& strategy,
+                                                        const std::vector<std::string>& user_constraints,
+                                                        const Json& planning_context) {
   return organize::build_initial_messages(catalog_, scan_lines, strategy, user_constraints, planner_items,
                                           planning_context);
 }

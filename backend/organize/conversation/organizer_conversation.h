@@ -17,9 +17,8 @@ class ModelOrganizerConversation final : public OrganizerConversation {
                              ItemContentReader& reader)
       : catalog_(catalog), cycle_(round, reader) {}
 
-  JsonValue build_initial_messages(const std::string& scan_lines, const Json& planner_items, const Json& strategy,
-                                   const std::vector<std::string>& user_constraints,
-                                   const Json& planning_context) override;
+  Json build_initial_messages(const std::string& scan_lines, const Json& planner_items, const Json& strategy,
+                              const std::vector<std::string>& user_constraints, const Json& planning_context) override;
   OrganizerCycleOutput run_organizer_cycle(const OrganizerCycleInput& input) override { return cycle_.run(input); }
 
  private:

@@ -301,15 +301,15 @@ Json build_repair_messages(const std::string& scan_lines, const std::vector<std:
 }
 
 OrganizerCycleOutput OrganizerCycle::run(const OrganizerCycleInput& in) const {
-  const Json& items = *in.planner_items;
-  const Json& ctx = *in.planning_context;
+  const Json& items = in.planner_items;
+  const Json& ctx = in.planning_context;
   const DebugRecordScope scope{in.session_id, in.target_dir};
   const PendingPlan current = in.pending_plan;
   const std::vector<std::string> constraints = in.user_constraints;
   const std::vector<std::string> sources = scope_sources(in.scan_lines, items, ctx);
   const Json tools = build_organizer_tools(ctx);
-  const std::size_t given_messages = in.messages->is_array() ? in.messages->size() : 0;
-  Json working = in.messages->is_array() ? *in.messages : Json::array();
+  const std::size_t given_messages = in.messages.is_array() ? in.messages.size() : 0;
+  Json working = in.messages.is_array() ? in.messages : Json::array();
   Json stored_inspections = Json::array();
   std::string first_text;
   const int attempts = in.attempts;
@@ -347,7 +347,7 @@ OrganizerCycleOutput OrganizerCycle::run(const OrganizerCycleInput& in) const {
       got = extract_plan_submissions(reply.to_message(), items, ctx);
       const bool inspection = got.is_inspection();
       context_message = build_assistant_message(
-          reply.content, inspection ? calls_named(*reply.tool_calls, INSPECT_ENTRY_TOOL_NAME) : *reply.tool_calls,
+          reply.content, inspection ? calls_named(reply.tool_calls, INSPECT_ENTRY_TOOL_NAME) : reply.tool_calls,
           reply.reasoning_content);
       if (!inspection) break;
       ++inspections;
@@ -364,9 +364,9 @@ OrganizerCycleOutput OrganizerCycle::run(const OrganizerCycleInput& in) const {
         } else {
           outcome = execute_inspection_tool(call.item_ids, ctx, reader_);
         }
-        working.push_back(build_tool_result_message(*call.call_id, INSPECT_ENTRY_TOOL_NAME, *outcome.full));
+        working.push_back(build_tool_result_message(call.call_id, INSPECT_ENTRY_TOOL_NAME, outcome.full));
         stored_inspections.push_back(
-            build_tool_result_message(*call.call_id, INSPECT_ENTRY_TOOL_NAME, *outcome.compressed));
+            build_tool_result_message(call.call_id, INSPECT_ENTRY_TOOL_NAME, outcome.compressed));
       }
     }
 
@@ -386,13 +386,13 @@ OrganizerCycleOutput OrganizerCycle::run(const OrganizerCycleInput& in) const {
     }
     text = sanitize_assistant_display_content(text);
     TurnMessages out;
-    out.display = build_assistant_message(text, *reply.tool_calls, "");
+    out.display = build_assistant_message(text, reply.tool_calls, "");
     out.context = context_message;
     {
       DebugResponseRecord record;
       record.raw_content = reply.content;
       record.display_content = text;
-      record.tool_calls = normalize_tool_calls(*reply.tool_calls);
+      record.tool_calls = normalize_tool_calls(reply.tool_calls);
       record.synthetic_content_used = synthetic;
       round_.record_settled_response(record, scope);
     }
@@ -425,7 +425,7 @@ OrganizerCycleOutput OrganizerCycle::run(const OrganizerCycleInput& in) const {
         }
         // The change was not made: the reply must not read as if it were.
         text = text.empty() ? std::string(REJECTED_CHANGE_NOTE) : text + "\n\n" + REJECTED_CHANGE_NOTE;
-        return {text, JsonValue()};
+        return {text, Json()};
       }
       const std::string summary = applied.plan.summary.empty() ? std::string("请先看整理摘要") : applied.plan.summary;
       PlanDisplayRequest display{"summary", summary, ""};
@@ -491,15 +491,15 @@ OrganizerCycleOutput OrganizerCycle::run(const OrganizerCycleInput& in) const {
     const FinalPlan repaired_plan = repaired.final_plan.value_or(FinalPlan{});
     const Json repair_validation = validate_final_plan(in.scan_lines, repaired_plan, items, ctx);
     TurnMessages rep;
-    rep.display = build_assistant_message(repair_text, *repair.tool_calls, "");
-    rep.context = build_assistant_message(repair.content, *repair.tool_calls, repair.reasoning_content);
+    rep.display = build_assistant_message(repair_text, repair.tool_calls, "");
+    rep.context = build_assistant_message(repair.content, repair.tool_calls, repair.reasoning_content);
     rep.context_messages = Json::array({rep.context});
     append_all(rep.context_messages, build_tool_result_messages(rep.context, nullptr, &repair_validation));
     {
       DebugResponseRecord record;
       record.raw_content = repair.content;
       record.display_content = repair_text;
-      record.tool_calls = normalize_tool_calls(*repair.tool_calls);
+      record.tool_calls = normalize_tool_calls(repair.tool_calls);
       record.synthetic_content_used = repair_synthetic;
       round_.record_settled_response(record, scope);
     }
@@ -516,7 +516,7 @@ OrganizerCycleOutput OrganizerCycle::run(const OrganizerCycleInput& in) const {
     return {repair_text,
             result_record(false, current, {}, nullptr, std::nullopt, true, constraints, &repair_validation, rep)};
   }
-  return {"", JsonValue()};
+  return {"", Json()};
 }
 
 }  // namespace quorvane::organize

@@ -24,7 +24,7 @@
 #include "backend/organize/models.h"
 #include "backend/organize/organizer_services.h"
 #include "backend/shared/core/json.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/logging.h"
 
 namespace quorvane::organize {
@@ -51,7 +51,7 @@ class ItemContentReader {
 };
 
 struct InspectionCall {
-  JsonValue call_id;
+  Json call_id;
   std::vector<std::string> item_ids;  // trimmed, blanks dropped
 };
 
@@ -73,8 +73,8 @@ PlanSubmissions extract_plan_submissions(const Json& model_message, const Json& 
                                          const Json& planning_context);
 
 struct InspectionOutcome {
-  JsonValue full;        // {ok, items: [{item_id, display_name, entry_type, content, truncated, error}]}
-  JsonValue compressed;  // the stored form: summary in place of content
+  Json full;        // {ok, items: [{item_id, display_name, entry_type, content, truncated, error}]}
+  Json compressed;  // the stored form: summary in place of content
 };
 // Reads the items of one call through the planning context's
 // inspection_context (unknown ids give ITEM_NOT_FOUND); no ids give

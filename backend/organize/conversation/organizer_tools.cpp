@@ -11,7 +11,7 @@
 #include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane::organize {
 

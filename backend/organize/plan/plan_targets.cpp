@@ -4,7 +4,7 @@
 
 #include "backend/organize/target_slots.h"
 #include "backend/shared/core/text.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/path_utils.h"
 #include "backend/shared/review.h"
 

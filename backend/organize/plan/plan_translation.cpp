@@ -6,7 +6,7 @@
 
 #include "backend/organize/plan/plan_targets.h"
 #include "backend/shared/core/text.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/path_utils.h"
 
 namespace quorvane::organize {

@@ -7,7 +7,7 @@
 #include "backend/organize/strategy_templates.h"
 #include "backend/organize/target_slots.h"
 #include "backend/shared/core/text.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 #include "backend/shared/path_utils.h"
 
 namespace quorvane::organize {

@@ -7,7 +7,7 @@
 #include "backend/ai/openai_client.h"
 #include "backend/organize/conversation/organizer_tools.h"
 #include "backend/shared/errors.h"
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 namespace quorvane::organize {
 
@@ -59,15 +59,14 @@ DirectoryContentProfile profile_from_dict(const Json& d) {
   return p;
 }
 
-JsonValue ModelRuleAdvisor::collect_directory_content_profile(const std::string& folder, const std::string& label,
-                                                              const std::string& current_description,
-                                                              const std::string& base_dir) {
+Json ModelRuleAdvisor::collect_directory_content_profile(const std::string& folder, const std::string& label,
+                                                         const std::string& current_description,
+                                                         const std::string& base_dir) {
   return organize::collect_directory_content_profile(log_, folder, label, current_description, base_dir).to_dict();
 }
 
-JsonValue ModelRuleAdvisor::generate_rule_drafts(const Json& profiles,
-                                                 const std::vector<RuleDraftContextEntry>& context,
-                                                 const std::string& base_dir) {
+Json ModelRuleAdvisor::generate_rule_drafts(const Json& profiles, const std::vector<RuleDraftContextEntry>& context,
+                                            const std::string& base_dir) {
   std::vector<DirectoryContentProfile> list;
   if (profiles.is_array())
     for (const auto& p : profiles) list.push_back(profile_from_dict(p));

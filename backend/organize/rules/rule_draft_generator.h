@@ -41,11 +41,10 @@ class ModelRuleAdvisor final : public RuleAdvisor {
  public:
   explicit ModelRuleAdvisor(const ai::ModelClientFactory& clients) : clients_(clients) {}
 
-  JsonValue collect_directory_content_profile(const std::string& folder, const std::string& label,
-                                              const std::string& current_description,
-                                              const std::string& base_dir) override;
-  JsonValue generate_rule_drafts(const Json& profiles, const std::vector<RuleDraftContextEntry>& context,
-                                 const std::string& base_dir) override;
+  Json collect_directory_content_profile(const std::string& folder, const std::string& label,
+                                         const std::string& current_description, const std::string& base_dir) override;
+  Json generate_rule_drafts(const Json& profiles, const std::vector<RuleDraftContextEntry>& context,
+                            const std::string& base_dir) override;
   RuleDraftError classify_rule_draft_error(const std::exception& failure) override;
 
  private:

@@ -81,7 +81,7 @@ inline constexpr const char* DEFAULT_VISION_NAME = "默认图片模型";
 inline constexpr const char* DEFAULT_ICON_IMAGE_NAME = "默认图标生图";
 
 // Value helpers.
-// A setting's text (unlike json_text of json_value.h, booleans are
+// A setting's text (unlike json_text of json_readers.h, booleans are
 // "True"/"False"): null -> "", strings as they are, other values printed.
 std::string setting_text(const Json& value);
 // false, null, zero, empty text/list/object and the texts "false", "0",

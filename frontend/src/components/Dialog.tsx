@@ -102,7 +102,7 @@ export function Dialog({
           {closeLabel && (
             <button
               type="button"
-              className="qv-button is-icon"
+              className="qv-button is-icon is-ghost"
               title={closeLabel}
               aria-label={closeLabel}
               onClick={() => dismiss.current()}
@@ -228,7 +228,7 @@ function Confirmation({
             onClick={confirm}
             disabled={!canConfirm}
           >
-            {busy && <Loader2 size={14} className="qv-spin" aria-hidden />}
+            {busy && <Loader2 size={14} className="spin" aria-hidden />}
             {confirmLabel}
           </button>
         </>

@@ -55,7 +55,7 @@ export function RollbackDialog({ open, precheck, busy = false, error, onConfirm,
             onClick={onConfirm}
             disabled={busy || !precheck.can_execute}
           >
-            {busy && <Loader2 size={14} className="qv-spin" aria-hidden />}
+            {busy && <Loader2 size={14} className="spin" aria-hidden />}
             确认还原
           </button>
         </>

@@ -3,6 +3,8 @@
 // name comes from the target. Paths may use either slash. For an undo the
 // review area is on the source side: the item sits there now.
 
+import { pathParts, sharedLeadingParts } from "../lib/path-text";
+
 export interface PathComparison {
   root: string;
   sourceFolders: string[];
@@ -23,10 +25,10 @@ export interface CompareOptions {
   reviewSide?: "source" | "target";
 }
 
-export function splitPathParts(path: string | null | undefined): string[] {
-  const slashed = (path ?? "").replace(/\\/g, "/");
-  const parts = slashed.split("/").filter(Boolean);
-  if (slashed.startsWith("/") && parts.length > 0) parts[0] = `/${parts[0]}`;
+// A POSIX path's first part keeps its "/" so that the root shows it.
+function splitPathParts(path: string | null | undefined): string[] {
+  const parts = pathParts(path);
+  if (/^[\\/]/.test(path ?? "") && parts.length > 0) parts[0] = `/${parts[0]}`;
   return parts;
 }
 
@@ -57,14 +59,8 @@ export function comparePaths(
 ): PathComparison {
   const from = splitPathParts(source);
   const to = splitPathParts(target);
-  let shared = 0;
-  while (
-    shared < from.length - 1 &&
-    shared < to.length - 1 &&
-    from[shared].toLowerCase() === to[shared].toLowerCase()
-  ) {
-    shared++;
-  }
+  // the last part of either path is its name, never a shared folder
+  const shared = sharedLeadingParts([from.slice(0, -1), to.slice(0, -1)]);
   const name = to.length > 0 ? to[to.length - 1] : from.length > 0 ? from[from.length - 1] : "";
   const sourceFolders = from.slice(shared, Math.max(shared, from.length - 1));
   const targetFolders = to.slice(shared, Math.max(shared, to.length - 1));

@@ -1,6 +1,7 @@
 // Server-sent event streams of the service, with the token in the query
 // (an event source cannot send headers). The browser reconnects by itself.
 
+import { lastPathPart } from "./path-text";
 import { joinApiUrl } from "./api";
 
 export interface EventStreamHandle {
@@ -93,8 +94,7 @@ function restoreEntries(list: unknown, items: boolean): void {
     if (items) for (const key in COMPACT_ITEM_FIELDS) if (!(key in entry)) entry[key] = COMPACT_ITEM_FIELDS[key];
     // Left out where it is the last part of the path.
     if (!("display_name" in entry) && typeof entry.source_relpath === "string") {
-      const path = entry.source_relpath;
-      entry.display_name = path.slice(path.lastIndexOf("/") + 1);
+      entry.display_name = lastPathPart(entry.source_relpath);
     }
   }
 }

@@ -8,6 +8,7 @@
 //
 // The owner calls the methods as its stream reports and reads `status`; only
 // the timer changes the status by itself, and then calls `onOffline`.
+// A source the browser closed for good is reopened by `StreamReopener`.
 // Single-threaded (the page's UI thread).
 
 export type StreamStatus = "connecting" | "connected" | "reconnecting" | "offline";
@@ -102,3 +103,45 @@ export class StreamStatusTracker {
     this.timer = null;
   }
 }
+
+/** How long a page waits before it opens again a stream the browser closed for good. */
+export const STREAM_REOPEN_MS = 3000;
+
+/**
+ * An event source ends for good on an HTTP error status or a refused
+ * reconnection (readyState CLOSED, e.g. while the service restarts) and
+ * never comes back by itself. Told of every error of the owner's current
+ * stream, this runs `reopen` STREAM_REOPEN_MS after the first error that
+ * left the source closed; errors meanwhile change nothing. `reopen` opens
+ * the new connection without resetting the status: the outage goes on
+ * until an event arrives.
+ */
+export class StreamReopener {
+  private timer: unknown = null;
+  private readonly reopen: () => void;
+  private readonly timers: Timers;
+
+  constructor(reopen: () => void, timers: Timers = browserTimers) {
+    this.reopen = reopen;
+    this.timers = timers;
+  }
+
+  /** An error of the current stream, with the browser's error event. */
+  failed(event: Event | undefined): void {
+    const source = event?.target as { readyState?: number } | null | undefined;
+    if (source?.readyState !== CLOSED || this.timer !== null) return;
+    this.timer = this.timers.setTimeout(() => {
+      this.timer = null;
+      this.reopen();
+    }, STREAM_REOPEN_MS);
+  }
+
+  /** The stream was closed or replaced by its owner: nothing to reopen. */
+  cancel(): void {
+    if (this.timer !== null) this.timers.clearTimeout(this.timer);
+    this.timer = null;
+  }
+}
+
+// EventSource.CLOSED, also where the page runs without an EventSource (tests).
+const CLOSED = 2;

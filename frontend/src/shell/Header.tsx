@@ -38,7 +38,7 @@ function ThemeButton({ mounted }: { mounted: boolean }) {
   return (
     <button
       type="button"
-      className="theme-button"
+      className="qv-button is-small"
       title={mounted ? `当前：${label}，点击切换` : undefined}
       aria-label={mounted ? `当前：${label}，点击切换` : "主题"}
       onClick={() => setMode(NEXT_THEME_MODE[mode])}

@@ -2,7 +2,7 @@
 // store (null before the shell has mounted: the fixed defaults).
 
 import type { DetailHeaderContext, WorkspaceHeaderContext } from "../lib/header-context";
-import { displayNameOfPath } from "../lib/paths";
+import { displayNameOfPath } from "../lib/path-text";
 
 export interface HeaderContexts {
   workspace: WorkspaceHeaderContext | null;

@@ -51,8 +51,8 @@ TEST(ProviderAdapter, WholeAndStreamedChat) {
   ChatResponse whole = adapter->chat(request);
   EXPECT_EQ(whole.response_mode, "non_stream");
   EXPECT_EQ(whole.role, "assistant");
-  EXPECT_EQ(*whole.finish_reason, "tool_calls");
-  EXPECT_EQ((*whole.tool_calls)[0]["function"]["arguments"], R"({"a":1})");
+  EXPECT_EQ(whole.finish_reason, "tool_calls");
+  EXPECT_EQ((whole.tool_calls)[0]["function"]["arguments"], R"({"a":1})");
   EXPECT_EQ(&adapter->client(), &adapter->client()) << "one client per adapter";
 
   request.stream = true;

@@ -236,7 +236,7 @@ TEST(Validation, ById) {
   EXPECT_EQ(kept[0].entry_type, "dir");
   EXPECT_EQ(kept[1].entry_type, "file");
   EXPECT_EQ(kept[0].entry_name, "c");
-  EXPECT_EQ(ValidationVerdict().to_json().dump(),
+  EXPECT_EQ(ValidationVerdict().to_dict().dump(),
             R"({"is_valid":true,"missing":[],"extra":[],"duplicates":[],"invalid_lines":[]})");
 
   Json thousand = Json::array();
@@ -273,11 +273,11 @@ TEST(Validation, ByNameAndTextReplies) {
 
   ValidationVerdict empty = validate_analysis(" \n ", dir.path(), std::nullopt);
   EXPECT_EQ(
-      empty.to_json().dump(),
+      empty.to_dict().dump(),
       R"({"is_valid":false,"missing":[],"extra":[],"duplicates":[],"invalid_lines":[],"reason":"missing_output"})");
   ValidationVerdict good =
       validate_analysis("<output>\na.txt | file | p | s\ndocs | dir | p | s\n</output>", dir.path(), std::nullopt);
-  EXPECT_TRUE(good.is_valid) << good.to_json().dump();
+  EXPECT_TRUE(good.is_valid) << good.to_dict().dump();
   ValidationVerdict noisy =
       validate_analysis("a.txt | file | p | s\ndocs | dir | p | s\nstray", dir.path(), std::nullopt);
   EXPECT_FALSE(noisy.is_valid);

@@ -41,7 +41,7 @@ class FakePlanningHost : public app::PlanningHost {
     ++task_builds;
     OrganizeTask task;
     task.task_id = s.session_id;
-    task.sources = source_refs_from_planner_items(*s.planner_items, s.target_dir);
+    task.sources = source_refs_from_planner_items(s.planner_items, s.target_dir);
     if (s.task_state) {
       task.targets = s.task_state->targets;
       task.mappings = s.task_state->mappings;
@@ -77,8 +77,8 @@ class FakePlanningHost : public app::PlanningHost {
                 {"target_directory_tree", Json::array()},
                 {"pending_items_count", 0},
                 {"source_scan_completed", false}};
-    if (s.incremental_selection->is_object())
-      for (auto& [k, v] : s.incremental_selection->items()) out[k] = v;
+    if (s.incremental_selection.is_object())
+      for (auto& [k, v] : s.incremental_selection.items()) out[k] = v;
     return out;
   }
   Json source_collection_entry_context(const OrganizerSession&) override { return entry_context; }
@@ -86,8 +86,8 @@ class FakePlanningHost : public app::PlanningHost {
     return std::nullopt;
   }
   bool rebuild_planner_items(OrganizerSession& s, const std::string& scan_lines) override {
-    Json items = build_planner_items_from_scan_lines(scan_lines, *s.planner_items);
-    bool changed = items != *s.planner_items;
+    Json items = build_planner_items_from_scan_lines(scan_lines, s.planner_items);
+    bool changed = items != s.planner_items;
     s.planner_items = items;
     return changed;
   }

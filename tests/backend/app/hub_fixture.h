@@ -102,23 +102,20 @@ class HubFixture {
   LifecycleHost& lifecycle_port() { return hub; }
   OrchestratorHost& orchestrator_port() { return hub; }
   TargetResolverHost& resolver_port() { return hub; }
+  // The fake planning state the hub built, taken from the hub as main takes it.
+  FakePlanning& planning() { return static_cast<FakePlanning&>(hub.planning()); }
 
   TempDir dir;
   FailingFileSystem fs;  // the real disk until a test names calls to fail
   SystemClock clock;
   SessionStore store;
-  FakePlanning* planning = nullptr;
   FakeScope* scope = nullptr;
   OrganizerSessionService hub;
 
  private:
   HubWiring wiring() {
     HubWiring w;
-    w.planning = [this](app::PlanningHost& h) {
-      auto p = std::make_unique<FakePlanning>(h, clock);
-      planning = p.get();
-      return p;
-    };
+    w.planning = [this](app::PlanningHost& h) { return std::make_unique<FakePlanning>(h, clock); };
     w.orphan_recovery = [](LifecycleHost& h) { return std::make_unique<FakeRecovery>(h); };
     auto s = std::make_unique<FakeScope>();
     scope = s.get();

@@ -48,18 +48,18 @@ TEST(HubLoad, OrphanRecoveryComesFirstAndEndsTheRepairs) {
 
   // Without recover_locked the locked stage stays and the planning repairs run.
   EXPECT_EQ(f.hub.load(session.session_id).stage, STAGE_SCANNING);
-  EXPECT_EQ(f.planning->calls, (std::vector<std::string>{"repair_on_load"}));
+  EXPECT_EQ(f.planning().calls, (std::vector<std::string>{"repair_on_load"}));
 
   // A live scan keeps it; the planning repairs still run.
   f.hub.markers().mark_scan_active(session.session_id);
   EXPECT_EQ(f.hub.load(session.session_id, true).stage, STAGE_SCANNING);
-  EXPECT_EQ(f.planning->calls.size(), 2u);
+  EXPECT_EQ(f.planning().calls.size(), 2u);
 
   // An orphaned scan becomes interrupted, is announced, and that load stops there.
   f.hub.markers().mark_scan_inactive(session.session_id);
   auto loaded = f.hub.load(session.session_id, true);
   EXPECT_EQ(loaded.stage, STAGE_INTERRUPTED);
-  EXPECT_EQ(f.planning->calls.size(), 2u);
+  EXPECT_EQ(f.planning().calls.size(), 2u);
   EXPECT_EQ(f.store.load(session.session_id)->stage, STAGE_INTERRUPTED);
   EXPECT_EQ(drain_types(events), (std::vector<std::string>{"session.interrupted"}));
 }
@@ -70,7 +70,7 @@ TEST(HubLoad, RepairThatChangesTheSessionIsSavedOnce) {
     s.stage = STAGE_PLANNING;
     s.planning_schema_version = 4;
   });
-  f.planning->repair = [&](OrganizerSession& s) {
+  f.planning().repair = [&](OrganizerSession& s) {
     if (s.planning_schema_version >= 5) return false;
     s.planning_schema_version = 5;
     s.stage = STAGE_STALE;

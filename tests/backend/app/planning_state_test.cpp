@@ -74,7 +74,7 @@ TEST(LoadRepairs, SnapshotAfterTheRepairsIsTheFullBuild) {
     // Tamper with what only the views sync and the message ids mend.
     for (OrganizerSession* s : {&a, &b}) {
       s->task_state.reset();
-      (*s->messages).push_back({{"role", "user"}, {"content", "hi"}});
+      (s->messages).push_back({{"role", "user"}, {"content", "hi"}});
     }
     EXPECT_EQ(once.planning.build_loaded_snapshot(a), twice.planning.build_snapshot(b)) << file;
     EXPECT_EQ(a.to_dict(), b.to_dict()) << file;
@@ -86,7 +86,7 @@ TEST(LoadRepairs, StalePlannerRunIsInterruptedAndAnnounced) {
   OrganizerSession s = fixture("stale_planner");
   ASSERT_TRUE(f.planning.repairs().repair_on_load(s).changed);
   EXPECT_EQ(s.last_error, "planning_interrupted");
-  EXPECT_EQ((*s.integrity_flags)["interrupted_during"], "planning");
+  EXPECT_EQ((s.integrity_flags)["interrupted_during"], "planning");
   Json p = f.planning.progress().snapshot(s);
   EXPECT_EQ(p["status"], "failed");
   EXPECT_EQ(p["detail"], "planning_interrupted");
@@ -121,8 +121,8 @@ TEST(LoadRepairs, OldSchemaGoesStaleUnlessTerminal) {
   ASSERT_TRUE(f.planning.schema_check().ensure_planning_schema_compatibility(s));
   EXPECT_EQ(s.planning_schema_version, 5);
   EXPECT_EQ(s.stale_reason, "planning_schema_incompatible");
-  EXPECT_EQ((*s.integrity_flags)["is_stale"], true);
-  EXPECT_EQ((*s.integrity_flags)["planning_schema_incompatible"], true);
+  EXPECT_EQ((s.integrity_flags)["is_stale"], true);
+  EXPECT_EQ((s.integrity_flags)["planning_schema_incompatible"], true);
   OrganizerSession done = fixture("old_schema_completed");
   EXPECT_FALSE(f.planning.schema_check().ensure_planning_schema_compatibility(done));
   EXPECT_EQ(done.planning_schema_version, 4);
@@ -136,10 +136,10 @@ TEST(LoadRepairs, PlanIdentifiersMergedAndTamperedSnapshotRebuilt) {
   EXPECT_EQ(s.pending_plan->unresolved_items, (std::vector<std::string>{"c.jpg"}));
   EXPECT_EQ(s.pending_plan->directories, (std::vector<std::string>{"Finance", "Notes"}));
   ASSERT_TRUE(s.plan_snapshot);
-  EXPECT_EQ((*s.plan_snapshot->stats)["move_count"], 2);
+  EXPECT_EQ((s.plan_snapshot->stats)["move_count"], 2);
   s.plan_snapshot->stats = Json{{"move_count", 99}};
   EXPECT_TRUE(f.planning.repairs().repair_on_load(s).changed);
-  EXPECT_EQ((*s.plan_snapshot->stats)["move_count"], 2);
+  EXPECT_EQ((s.plan_snapshot->stats)["move_count"], 2);
 }
 
 TEST(PlanningState, MoveTargetForSource) {
@@ -207,11 +207,11 @@ class ManualEdits : public ::testing::Test {
     OrganizeTask changed = f.planning.task_planner_adapter(s).assign_mapping(task, source, dir);
     PendingPlan plan = f.planning.apply_task_state(s, changed, Json{{"diff_summary", {"update_item"}}}, true);
     f.planning.sync_manual_diff_from_last_ai(s, plan);
-    s.messages->push_back({{"role", "assistant"}, {"content", "ok"}, {"id", "a-1"}});
+    s.messages.push_back({{"role", "assistant"}, {"content", "ok"}, {"id", "a-1"}});
   }
   std::vector<Json> manual_messages() {
     std::vector<Json> out;
-    for (auto& m : *s.messages)
+    for (auto& m : s.messages)
       if (AiBaseline::is_manual_adjustment_message(m)) out.push_back(m);
     return out;
   }
@@ -230,11 +230,11 @@ TEST_F(ManualEdits, EditAndReversalLeaveNoMessage) {
 TEST_F(ManualEdits, TwoEditsShareOneMessageAtTheFirstPlace) {
   edit("a.pdf", "Docs");
   Json first = manual_messages().at(0);
-  EXPECT_EQ((*s.messages)[2]["id"], first["id"]);
+  EXPECT_EQ((s.messages)[2]["id"], first["id"]);
   edit("b.txt", "Review");
   auto all = manual_messages();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ((*s.messages)[2]["id"], first["id"]);
+  EXPECT_EQ((s.messages)[2]["id"], first["id"]);
   EXPECT_EQ(
       all[0]["content"],
       "[用户手动调整记录]\n用户在预览区域对方案进行了如下手动调整：\n- 新增目录：Docs\n"

@@ -30,24 +30,19 @@ class WiredHub : public ::testing::Test {
         store(dir.path() / "sessions", fs, clock),
         hub(store, fs, clock, wiring(), options()) {}
 
+  // Wired as main wires it.
   HubWiring wiring() {
     HubWiring w;
     w.scope_reader = std::make_unique<app::ScanScope>(fs);
-    auto make = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
-    w.planning = [this, make](app::PlanningHost& host) {
-      auto state = make(host);
-      planning = static_cast<PlanningState*>(state.get());
-      return state;
-    };
+    w.planning = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
     return w;
   }
+  // The planning state the hub built, taken from the hub as main takes it.
+  PlanningState& planning() { return static_cast<PlanningState&>(hub.planning()); }
   // The snapshot a hub that never loaded the session builds from the disk.
   Json fresh_snapshot(const std::string& id) {
     SessionStore other_store(dir.path() / "sessions", fs, clock);
-    HubWiring w;
-    w.planning = planning_state_factory(organize::StrategyCatalog::embedded(), clock);
-    w.scope_reader = std::make_unique<app::ScanScope>(fs);
-    OrganizerSessionService other(other_store, fs, clock, std::move(w), options());
+    OrganizerSessionService other(other_store, fs, clock, wiring(), options());
     return other.load_snapshot(id);
   }
   HubOptions options() {
@@ -73,7 +68,6 @@ class WiredHub : public ::testing::Test {
   RealFileSystem fs;
   testing::SteppingClock clock;
   SessionStore store;
-  PlanningState* planning = nullptr;
   OrganizerSessionService hub;
 };
 
@@ -104,20 +98,20 @@ TEST_F(WiredHub, EventRepairsDoNotDependOnAListener) {
   for (const bool listening : {false, true}) {
     SCOPED_TRACE(listening ? "listening" : "nobody listening");
     OrganizerSession session = store_fixture("plan_ids");
-    session.messages.get() = Json::array({{{"role", "user"}, {"content", "hi"}}});
+    session.messages = Json::array({{{"role", "user"}, {"content", "hi"}}});
     EventQueuePtr queue = listening ? hub.subscribe(session.session_id) : nullptr;
     app::PlanningHost& port = hub;
     port.record_event("plan.updated", session, Json::object());
     store.save(session);
     const OrganizerSession stored = *store.load(session.session_id);
-    ASSERT_EQ(stored.messages->size(), 1u);
-    EXPECT_FALSE((*stored.messages)[0].value("id", "").empty());
+    ASSERT_EQ(stored.messages.size(), 1u);
+    EXPECT_FALSE((stored.messages)[0].value("id", "").empty());
     ASSERT_TRUE(stored.pending_plan);
     EXPECT_EQ(stored.pending_plan->moves.at(0).target, "Notes/b.txt");
     if (queue) {
       auto event = queue->pop(std::chrono::milliseconds(0));
       ASSERT_TRUE(event);
-      EXPECT_EQ((*event)["session_snapshot"]["messages"][0]["id"], (*stored.messages)[0]["id"]);
+      EXPECT_EQ((*event)["session_snapshot"]["messages"][0]["id"], (stored.messages)[0]["id"]);
       hub.unsubscribe(session.session_id, queue);
     }
   }
@@ -129,11 +123,11 @@ TEST_F(WiredHub, UnchangedRecordIsCheckedOnce) {
   const std::string id = store_fixture("plan_ids").session_id;
   std::filesystem::create_directories(dir.path() / "Downloads" / "Notes");
   hub.load_snapshot(id);  // the stored fixture is repaired and saved
-  const std::uint64_t before = planning->repairs().plan_rebuilds();
+  const std::uint64_t before = planning().repairs().plan_rebuilds();
   const Json first = hub.load_snapshot(id);
   const Json second = hub.load_snapshot(id);
   const Json third = hub.load_snapshot(id);
-  EXPECT_EQ(planning->repairs().plan_rebuilds() - before, 1u);
+  EXPECT_EQ(planning().repairs().plan_rebuilds() - before, 1u);
   EXPECT_EQ(second, first);
   EXPECT_EQ(third, first);
   EXPECT_EQ(third, fresh_snapshot(id));
@@ -142,7 +136,7 @@ TEST_F(WiredHub, UnchangedRecordIsCheckedOnce) {
   store.save(saved);
   hub.load_snapshot(id);
   hub.load_snapshot(id);
-  EXPECT_EQ(planning->repairs().plan_rebuilds() - before, 2u);
+  EXPECT_EQ(planning().repairs().plan_rebuilds() - before, 2u);
 }
 
 // What changed on disk between two loads of the same record is seen by the
@@ -192,10 +186,10 @@ TEST_F(WiredHub, DiskChangeBetweenLoadsOfOneRecordIsSeen) {
       fresh_snapshot("twin");
     }
     const Json sound = hub.load_snapshot(id);  // found sound and noted
-    const std::uint64_t before = planning->repairs().plan_rebuilds();
+    const std::uint64_t before = planning().repairs().plan_rebuilds();
     c.change(downloads, outside);
     const Json after = hub.load_snapshot(id);
-    EXPECT_EQ(planning->repairs().plan_rebuilds() - before, 1u);
+    EXPECT_EQ(planning().repairs().plan_rebuilds() - before, 1u);
     EXPECT_NE(after["plan_snapshot"]["target_slots"], sound["plan_snapshot"]["target_slots"]);
     EXPECT_EQ(without_id(after), without_id(fresh_snapshot("twin")));
     fs::remove_all(downloads);
@@ -213,7 +207,7 @@ TEST_F(WiredHub, InspectionContextIsReadAgainOnlyWhenTheFolderChanged) {
   const auto settle = [&] {
     fs::last_write_time(downloads, fs::file_time_type::clock::now() - std::chrono::hours(24 * 3650));
   };
-  const auto stored_context = [&](const std::string& id) { return Json(*store.load(id)->inspection_context); };
+  const auto stored_context = [&](const std::string& id) { return Json(store.load(id)->inspection_context); };
   const std::string id = store_fixture("plan_ids").session_id;
   for (const char* name : {"a.pdf", "b.txt", "c.jpg"}) std::ofstream(downloads / name) << "x";
   fs::create_directories(downloads / "Notes");
@@ -221,9 +215,9 @@ TEST_F(WiredHub, InspectionContextIsReadAgainOnlyWhenTheFolderChanged) {
   hub.load_snapshot(id);  // repaired, saved
   hub.load_snapshot(id);  // read and noted
   ASSERT_EQ(stored_context(id).size(), 3u);
-  std::uint64_t before = planning->repairs().inspection_reads();
+  std::uint64_t before = planning().repairs().inspection_reads();
   for (int i = 0; i < 3; ++i) hub.load_snapshot(id);
-  EXPECT_EQ(planning->repairs().inspection_reads() - before, 0u) << "unchanged folder";
+  EXPECT_EQ(planning().repairs().inspection_reads() - before, 0u) << "unchanged folder";
 
   struct Case {
     const char* name;
@@ -248,24 +242,24 @@ TEST_F(WiredHub, InspectionContextIsReadAgainOnlyWhenTheFolderChanged) {
        }) {
     SCOPED_TRACE(c.name);
     hub.load_snapshot(id);  // read again after the last save, and noted
-    before = planning->repairs().inspection_reads();
+    before = planning().repairs().inspection_reads();
     hub.load_snapshot(id);
-    ASSERT_EQ(planning->repairs().inspection_reads() - before, 0u);
+    ASSERT_EQ(planning().repairs().inspection_reads() - before, 0u);
     c.change();
     settle();
-    before = planning->repairs().inspection_reads();
+    before = planning().repairs().inspection_reads();
     hub.load_snapshot(id);
-    EXPECT_EQ(planning->repairs().inspection_reads() - before, 1u);
+    EXPECT_EQ(planning().repairs().inspection_reads() - before, 1u);
     EXPECT_EQ(stored_context(id).size(), c.entries);
     const Json seen = stored_context(id);
     fresh_snapshot(id);
     EXPECT_EQ(stored_context(id), seen) << "a hub that keeps nothing finds the same";
   }
   // A folder holding a link is read at every load.
-  before = planning->repairs().inspection_reads();
+  before = planning().repairs().inspection_reads();
   hub.load_snapshot(id);
   hub.load_snapshot(id);
-  EXPECT_EQ(planning->repairs().inspection_reads() - before, 2u);
+  EXPECT_EQ(planning().repairs().inspection_reads() - before, 2u);
   EXPECT_NE(stored_context(id)["F002"]["absolute_path"], (downloads / "b.txt").string());
 }
 

@@ -62,7 +62,7 @@ TEST_F(RunningJournal, CannotBeDeletedUntilTheRunEnds) {
 
   release.set_value();
   EXPECT_EQ(run.get().status, "completed");
-  const Json deleted = *history.delete_history_entry(id);
+  const Json deleted = history.delete_history_entry(id);
   EXPECT_EQ(deleted, (Json{{"status", "deleted"}, {"entry_id", id}, {"entry_type", "execution"}}));
   EXPECT_FALSE(rig.journals.load_execution_journal(id).has_value());
 }

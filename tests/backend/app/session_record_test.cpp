@@ -231,7 +231,7 @@ TEST(SessionRecord, PlannerItemsRebuiltUnlessDiscoveryIsUnderWay) {
         std::string(R"({"session_id": "a", "target_dir": "/x", "scan_lines": "a.txt | file | p | s", )") + c.extra +
         "}";
     auto s = OrganizerSession::from_dict(Json::parse(text), kNow);
-    EXPECT_EQ(!s.planner_items->empty(), c.rebuilt) << c.extra;
+    EXPECT_EQ(!s.planner_items.empty(), c.rebuilt) << c.extra;
   }
 }
 
@@ -281,7 +281,7 @@ TEST(SessionRecord, TopLevelWinsOverTheView) {
       "messages": [{"role": "user", "content": "top"}],
       "conversation_state": {"messages": [{"role": "user", "content": "view"}]}})"),
                                        kNow);
-  EXPECT_EQ((*s.messages)[0]["content"], "top");
+  EXPECT_EQ((s.messages)[0]["content"], "top");
 }
 
 TEST(SessionRecord, DerivedTargetsFromTheSnapshot) {

@@ -49,7 +49,7 @@ std::vector<std::string> ids(const Json& list) {
 TEST(PlanSnapshot, CountsAndReadiness) {
   PlanningFixture f;
   OrganizerSession s = small_session();
-  auto snap = [&](PendingPlan p) { return f.planning.snapshots().plan_snapshot(p, {}, kScan, *s.planner_items, &s); };
+  auto snap = [&](PendingPlan p) { return f.planning.snapshots().plan_snapshot(p, {}, kScan, s.planner_items, &s); };
 
   Json one = snap(plan_of(
       {{"a.pdf", "Finance/a.pdf", ""}, {"b.txt", "Review/b.txt", ""}, {"c.jpg", "Review/c.jpg", ""}}, {"c.jpg"}));
@@ -164,7 +164,7 @@ TEST(SessionSnapshot, GoldenShape) {
   }
   Json copy = snapshot;
   copy["messages"][0]["content"] = "changed";
-  EXPECT_EQ((*s.messages)[0]["content"], "sys") << "the snapshot is a copy";
+  EXPECT_EQ((s.messages)[0]["content"], "sys") << "the snapshot is a copy";
 }
 
 TEST(SessionSnapshot, SessionWithoutPlan) {

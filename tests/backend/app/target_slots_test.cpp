@@ -112,7 +112,7 @@ TEST(TargetManager, SelectionPendingAfterAScan) {
     s.selected_target_directories = {"Photos/", " Photos", ""};
   });
   f.hub.target_manager().set_incremental_selection_pending(session, "Photos | dir | p | s\nx | file | p | s");
-  const Json& selection = session.incremental_selection.get();
+  const Json& selection = session.incremental_selection;
   EXPECT_EQ(selection["status"], "ready");
   EXPECT_EQ(selection["destination_index_depth"], 3);
   EXPECT_EQ(selection["root_directory_options"], Json::array({"Photos"}));

@@ -52,7 +52,7 @@ TEST_F(RollbackTest, PlanUndoesMovesThenRemovesCreatedFolders) {
   auto after = rig.journals.load_execution_journal(journal.execution_id);
   EXPECT_EQ(after->status, "rolled_back");
   EXPECT_EQ(rig.journals.latest_execution_id(base.string()), std::nullopt);
-  const Json attempt = (*after->rollback_attempts)[0];
+  const Json attempt = (after->rollback_attempts)[0];
   EXPECT_EQ(attempt["success_count"], 2);
   EXPECT_EQ(attempt["results"][0].dump(),
             R"({"action_type":"MOVE","source":")" + (base / "docs/x.txt").string() + R"(","target":")" +

@@ -85,9 +85,9 @@ TEST_F(SlowTurn, AFailedTurnKeepsTheMessageAndChangesNothingElse) {
   EXPECT_EQ(after.stage, before.stage);
   EXPECT_EQ(after.pending_plan ? after.pending_plan->to_dict() : Json(),
             before.pending_plan ? before.pending_plan->to_dict() : Json());
-  ASSERT_TRUE(after.messages->is_array());
-  EXPECT_EQ(after.messages->back()["content"], "请整理");
-  EXPECT_EQ((*after.planner_progress)["status"], "failed");
+  ASSERT_TRUE(after.messages.is_array());
+  EXPECT_EQ(after.messages.back()["content"], "请整理");
+  EXPECT_EQ((after.planner_progress)["status"], "failed");
   EXPECT_TRUE(after.last_error.has_value());
 }
 

@@ -68,7 +68,7 @@ TEST_F(PlanningFlow, ChatEditPrecheckExecuteRollBackAndHistory) {
   chat = p.post(api(id, "messages"), Json{{"content", "照片单独放"}});
   ASSERT_EQ(chat.status, 200) << chat.text;
   EXPECT_EQ(plan_moves(p.stored(id))["photo.jpg"], "Photos/photo.jpg");
-  const std::size_t messages = p.stored(id).messages->size();
+  const std::size_t messages = p.stored(id).messages.size();
   EXPECT_GE(messages, 6u);  // system, first request, two user messages, two replies
 
   // A hand edit, then the model's choice back.

@@ -52,7 +52,7 @@ TEST_F(IconGoldenTest, StoredSessionFile) {
   server_.add_rule(ScriptedRule::status(500, "quota exceeded").when([](const auto& r) {
     return r.json.value("prompt", "") == "a camera";
   }));
-  const Json generated = icons().generate_previews(id, {}).get();
+  const Json generated = icons().generate_previews(id, {});
   clock_.advance_micros(1000001);
   const Json& music = folder_of(generated, "music");
   const Json report{{"action_type", "apply_icons"},
@@ -63,7 +63,7 @@ TEST_F(IconGoldenTest, StoredSessionFile) {
                        {"version_id", music["current_version_id"]},
                        {"status", "applied"},
                        {"message", "已应用"}}}}};
-  const Json reported = icons().report_client_action(id, report).get();
+  const Json reported = icons().report_client_action(id, report);
 
   std::map<std::string, std::string> names{{id, "SESSION"}, {project_.string(), "PROJECT"}, {work_.string(), "WORK"}};
   for (const Json& f : reported["folders"]) {
@@ -77,10 +77,8 @@ TEST_F(IconGoldenTest, StoredSessionFile) {
 }
 
 TEST_F(IconGoldenTest, TemplatesFile) {
-  const Json made =
-      icons()
-          .create_template(Json{{"name", "水墨"}, {"description", "黑白"}, {"prompt_template", "{{subject}} in ink"}})
-          .get();
+  const Json made = icons().create_template(
+      Json{{"name", "水墨"}, {"description", "黑白"}, {"prompt_template", "{{subject}} in ink"}});
   const std::string id = made["template_id"];
   clock_.advance_micros(500000);
   icons().update_template(id, Json{{"description", "黑白水墨"}});

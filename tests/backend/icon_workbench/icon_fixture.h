@@ -130,7 +130,7 @@ class IconTest : public ::testing::Test {
                                  {"api_key", "image-key"}}}});
   }
 
-  Json create(const std::vector<std::string>& paths) { return icons().create_session(paths).get(); }
+  Json create(const std::vector<std::string>& paths) { return icons().create_session(paths); }
 
   const Json& folder_of(const Json& session, const std::string& name) {
     for (const Json& f : session["folders"])

@@ -139,7 +139,7 @@ TEST(IconTemplates, BuiltinsInOrderWithCoversAndStylesOnly) {
   EXPECT_EQ(t.back().template_id, "vintage_parchment");
   for (const auto& b : t) {
     EXPECT_TRUE(b.is_builtin);
-    EXPECT_EQ(b.cover_image.get(), "/template-covers/" + b.template_id + ".webp");
+    EXPECT_EQ(b.cover_image, "/template-covers/" + b.template_id + ".webp");
     EXPECT_EQ(b.prompt_template.rfind("{{subject}}, ", 0), 0u);
     EXPECT_EQ(b.prompt_template.find(ICON_CONSTRAINTS), std::string::npos);
     EXPECT_EQ(b.created_at, "now");

@@ -25,7 +25,7 @@ TEST(IconRecords, VersionNumbersReadLeniently) {
     Json number;
     std::int64_t expected;  // 0: unreadable
   } cases[] = {{nullptr, 1}, {0, 1}, {3, 3}, {"3", 3}, {3.9, 3}, {"three", 0}, {Json::array(), 0}};
-  EXPECT_EQ(IconWorkbenchSession::from_json(session_with_version(Json{{"version_id", "v"}}), kNow)
+  EXPECT_EQ(IconWorkbenchSession::from_dict(session_with_version(Json{{"version_id", "v"}}), kNow)
                 .folders[0]
                 .versions[0]
                 .version_number,
@@ -34,9 +34,9 @@ TEST(IconRecords, VersionNumbersReadLeniently) {
     Json version{{"version_id", "v"}, {"version_number", c.number}};
     const Json session = session_with_version(version);
     if (c.expected == 0) {
-      EXPECT_THROW(IconWorkbenchSession::from_json(session, kNow), IconRecordError) << c.number;
+      EXPECT_THROW(IconWorkbenchSession::from_dict(session, kNow), IconRecordError) << c.number;
     } else {
-      EXPECT_EQ(IconWorkbenchSession::from_json(session, kNow).folders[0].versions[0].version_number, c.expected)
+      EXPECT_EQ(IconWorkbenchSession::from_dict(session, kNow).folders[0].versions[0].version_number, c.expected)
           << c.number;
     }
   }
@@ -53,7 +53,7 @@ TEST(IconRecords, SessionReadingRules) {
                                Json{{"folder_id", "f2"}, {"analysis_status", ""}, {"updated_at", ""}}})},
       {"last_client_action", Json{{"action_type", "apply_icons"}}},
       {"unknown", "dropped"}};
-  const IconWorkbenchSession s = IconWorkbenchSession::from_json(stored, kNow);
+  const IconWorkbenchSession s = IconWorkbenchSession::from_dict(stored, kNow);
   EXPECT_EQ(s.target_paths, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_FALSE(s.folders[0].analysis);
   EXPECT_TRUE(s.folders[0].prompt_customized);
@@ -67,13 +67,13 @@ TEST(IconRecords, SessionReadingRules) {
   EXPECT_EQ(s.last_client_action->message, "");
   EXPECT_EQ(s.created_at, kNow);
   // The time of reading becomes permanent with the next write.
-  const Json written = s.to_json();
+  const Json written = s.to_dict();
   EXPECT_EQ(written["folders"][1]["updated_at"], kNow);
   EXPECT_FALSE(written.contains("unknown"));
-  EXPECT_EQ(IconWorkbenchSession::from_json(written, "later").to_json(), written);
+  EXPECT_EQ(IconWorkbenchSession::from_dict(written, "later").to_dict(), written);
 
-  EXPECT_FALSE(IconWorkbenchSession::from_json(Json{{"last_client_action", Json::object()}}, kNow).last_client_action);
-  EXPECT_TRUE(IconWorkbenchSession::from_json(Json{{"session_id", "s"}}, kNow).folders.empty());
+  EXPECT_FALSE(IconWorkbenchSession::from_dict(Json{{"last_client_action", Json::object()}}, kNow).last_client_action);
+  EXPECT_TRUE(IconWorkbenchSession::from_dict(Json{{"session_id", "s"}}, kNow).folders.empty());
 }
 
 TEST(IconRecords, UnreadableSessions) {
@@ -86,7 +86,7 @@ TEST(IconRecords, UnreadableSessions) {
       Json{{"last_client_action", Json{{"results", Json::array({"x"})}}}},
       Json::array(),
   };
-  for (const Json& c : cases) EXPECT_THROW(IconWorkbenchSession::from_json(c, kNow), IconRecordError) << c.dump();
+  for (const Json& c : cases) EXPECT_THROW(IconWorkbenchSession::from_dict(c, kNow), IconRecordError) << c.dump();
 }
 
 TEST(IconRecords, ConfigurationLimitsSizesAndSaveModes) {
@@ -104,16 +104,16 @@ TEST(IconRecords, ConfigurationLimitsSizesAndSaveModes) {
       {Json{{"analysis_concurrency_limit", "many"}, {"image_concurrency_limit", "many"}}, 2, 1},
   };
   for (const Case& c : cases) {
-    const IconWorkbenchConfig config = IconWorkbenchConfig::from_json(c.fields);
+    const IconWorkbenchConfig config = IconWorkbenchConfig::from_dict(c.fields);
     EXPECT_EQ(config.analysis_concurrency_limit, c.analysis) << c.fields.dump();
     EXPECT_EQ(config.image_concurrency_limit, c.image) << c.fields.dump();
   }
   const std::pair<Json, std::string> modes[] = {
       {" IN_FOLDER ", "in_folder"}, {nullptr, "centralized"}, {"  ", "centralized"}, {"Elsewhere", "elsewhere"}};
   for (const auto& [mode, expected] : modes)
-    EXPECT_EQ(IconWorkbenchConfig::from_json(Json{{"save_mode", mode}}).save_mode, expected) << mode;
-  EXPECT_EQ(IconWorkbenchConfig::from_json(Json{{"image_size", "   "}}).image_size, "1024x1024");
-  const IconWorkbenchConfig keyless = IconWorkbenchConfig::from_json(
+    EXPECT_EQ(IconWorkbenchConfig::from_dict(Json{{"save_mode", mode}}).save_mode, expected) << mode;
+  EXPECT_EQ(IconWorkbenchConfig::from_dict(Json{{"image_size", "   "}}).image_size, "1024x1024");
+  const IconWorkbenchConfig keyless = IconWorkbenchConfig::from_dict(
       Json{{"image_model", {{"base_url", " http://h "}, {"model", "m"}, {"api_key", "   "}}}});
   EXPECT_EQ(keyless.image_model.base_url, "http://h");
   EXPECT_FALSE(keyless.image_model.is_configured());
@@ -123,7 +123,7 @@ TEST(IconRecords, NewFolderIsWrittenWithNullsAndAnEmptyVersionList) {
   FolderIconCandidate f;
   f.folder_id = "f";
   f.updated_at = kNow;
-  const Json j = f.to_json();
+  const Json j = f.to_dict();
   for (const char* key : {"analysis", "current_version_id", "applied_version_id", "applied_at", "last_error"})
     EXPECT_TRUE(j[key].is_null()) << key;
   EXPECT_EQ(j["versions"], Json::array());

@@ -51,7 +51,7 @@ TEST_F(IconRunsTest, UnconfiguredModelsAreRefusedBeforeAnythingChanges) {
     }
   }
   EXPECT_TRUE(drain(events).empty());
-  EXPECT_EQ(icons().get_session(id).get(), s);
+  EXPECT_EQ(icons().get_session(id), s);
 }
 
 TEST_F(IconRunsTest, AnalysisRunsTwoAtATimeAndReportsInFinishingOrder) {
@@ -70,7 +70,7 @@ TEST_F(IconRunsTest, AnalysisRunsTwoAtATimeAndReportsInFinishingOrder) {
     }
     server_.release("slow");
   });
-  const Json done = icons().analyze_folders(id, {}).get();
+  const Json done = icons().analyze_folders(id, {});
   release_slow.get();
   icons().unsubscribe(id, watch);
   EXPECT_EQ(server_.max_in_flight(), 2u);
@@ -114,7 +114,7 @@ TEST_F(IconRunsTest, CustomPromptsSurviveAndFailuresKeepTheEarlierAnalysis) {
   server_.add_rule(analysis_for("follow", "second"));
   server_.add_rule(ScriptedRule::status(500, "boom").when_prompt("当前文件夹名称: gone\n"));
   fs::remove_all(work_ / "gone");
-  Json done = icons().analyze_folders(id, {}).get();
+  Json done = icons().analyze_folders(id, {});
   EXPECT_EQ(folder_of(done, "keep")["current_prompt"], "我的提示词");
   EXPECT_EQ(folder_of(done, "keep")["prompt_customized"], true);
   EXPECT_EQ(folder_of(done, "keep")["analysis"]["visual_subject"], "second");
@@ -135,7 +135,7 @@ TEST_F(IconRunsTest, ATargetRemovedDuringARunDoesNotComeBack) {
   const std::string leave = folder_of(s, "leave")["folder_id"];
   server_.add_rule(analysis_for("stay", "a", "run"));
   server_.add_rule(analysis_for("leave", "b", "run"));
-  auto run = std::async(std::launch::async, [&] { return icons().analyze_folders(id, {}).get(); });
+  auto run = std::async(std::launch::async, [&] { return icons().analyze_folders(id, {}); });
   ASSERT_TRUE(server_.wait_for_requests(2));
   icons().remove_session_target(id, leave);
   server_.release("run");
@@ -143,7 +143,7 @@ TEST_F(IconRunsTest, ATargetRemovedDuringARunDoesNotComeBack) {
   ASSERT_EQ(done["folders"].size(), 1u);
   EXPECT_EQ(done["folders"][0]["folder_name"], "stay");
   EXPECT_EQ(done["folders"][0]["analysis_status"], "ready");
-  EXPECT_EQ(icons().get_session(id).get()["folders"].size(), 1u);
+  EXPECT_EQ(icons().get_session(id)["folders"].size(), 1u);
 }
 
 TEST_F(IconRunsTest, GenerationWritesTheImageAsItCameAndNumbersPastTheHighest) {
@@ -154,7 +154,7 @@ TEST_F(IconRunsTest, GenerationWritesTheImageAsItCameAndNumbersPastTheHighest) {
   const std::string png = quorvane::testing::tiny_png_bytes();
   server_.add_rule(ScriptedRule::image_b64(png));
   auto events = icons().subscribe(id);
-  Json done = icons().generate_previews(id, {}).get();
+  Json done = icons().generate_previews(id, {});
   const Json& v1 = folder_of(done, "a")["versions"][0];
   EXPECT_EQ(v1["status"], "ready");
   EXPECT_EQ(v1["prompt"], "a cat");
@@ -169,10 +169,10 @@ TEST_F(IconRunsTest, GenerationWritesTheImageAsItCameAndNumbersPastTheHighest) {
   EXPECT_EQ(got[0]["session_snapshot"]["folders"][0]["versions"][0]["status"], "generating");
 
   icons().generate_previews(id, {a});
-  done = icons().generate_previews(id, {a}).get();
+  done = icons().generate_previews(id, {a});
   const std::string v2 = folder_of(done, "a")["versions"][1]["version_id"];
   icons().delete_version(id, a, v2);
-  done = icons().generate_previews(id, {a}).get();
+  done = icons().generate_previews(id, {a});
   const Json& versions = folder_of(done, "a")["versions"];
   ASSERT_EQ(versions.size(), 3u);
   EXPECT_EQ(versions[2]["version_number"], 4);
@@ -193,7 +193,7 @@ TEST_F(IconRunsTest, FailedOrUndecodableImagesLeaveAnErrorVersionAndNoFile) {
   server_.add_rule(ScriptedRule::status(500, "quota").when([](const quorvane::testing::RecordedRequest& r) {
     return r.json.value("prompt", "") == "draw fails";
   }));
-  const Json done = icons().generate_previews(id, {}).get();
+  const Json done = icons().generate_previews(id, {});
   for (const char* name : {"fails", "junk"}) {
     const Json& f = folder_of(done, name);
     EXPECT_EQ(f["versions"][0]["status"], "error") << name;
@@ -212,7 +212,7 @@ TEST_F(IconRunsTest, ASecondGenerationOfOneSessionIsRefusedWhileTheFirstRuns) {
   const std::string id = s["session_id"];
   icons().update_folder_prompt(id, s["folders"][0]["folder_id"], "p");
   server_.add_rule(ScriptedRule::image_b64(quorvane::testing::tiny_png_bytes()).held("first"));
-  auto first = std::async(std::launch::async, [&] { return icons().generate_previews(id, {}).get(); });
+  auto first = std::async(std::launch::async, [&] { return icons().generate_previews(id, {}); });
   ASSERT_TRUE(server_.wait_for_requests(1));
   try {
     icons().generate_previews(id, {});
@@ -224,7 +224,7 @@ TEST_F(IconRunsTest, ASecondGenerationOfOneSessionIsRefusedWhileTheFirstRuns) {
   server_.release("first");
   const Json done = first.get();
   EXPECT_EQ(done["folders"][0]["versions"].size(), 1u);
-  EXPECT_EQ(icons().generate_previews(id, {}).get()["folders"][0]["versions"].size(), 2u);
+  EXPECT_EQ(icons().generate_previews(id, {})["folders"][0]["versions"].size(), 2u);
 }
 
 TEST_F(IconRunsTest, ASessionWithoutFoldersSendsOnlyStartAndEnd) {
@@ -233,7 +233,7 @@ TEST_F(IconRunsTest, ASessionWithoutFoldersSendsOnlyStartAndEnd) {
   icons().update_session_targets(id, {}, "replace");
   auto events = icons().subscribe(id);
   clock_.advance_seconds(1);
-  const Json done = icons().generate_previews(id, {}).get();
+  const Json done = icons().generate_previews(id, {});
   EXPECT_NE(done["updated_at"], s["updated_at"]);
   const std::vector<Json> got = drain(events);
   ASSERT_EQ(got.size(), 2u);

@@ -39,12 +39,12 @@ TEST_F(IconSessionsTest, TargetUpdatesKeepRecordsAndRemovePreviews) {
   const std::string a_id = folder_of(s, "a")["folder_id"], b_id = folder_of(s, "b")["folder_id"];
   write_file(root() / "previews" / id / b_id / "v1.png", "png");
 
-  const Json appended = icons().update_session_targets(id, {a + "/", c}, "  APPEND ").get();
+  const Json appended = icons().update_session_targets(id, {a + "/", c}, "  APPEND ");
   EXPECT_EQ(texts(appended["target_paths"]), (std::vector<std::string>{a, b, c}));
   EXPECT_EQ(folder_of(appended, "a")["folder_id"], a_id);
 
   auto events = icons().subscribe(id);
-  const Json replaced = icons().update_session_targets(id, {a}, "replace").get();
+  const Json replaced = icons().update_session_targets(id, {a}, "replace");
   EXPECT_EQ(texts(replaced["target_paths"]), (std::vector<std::string>{a}));
   EXPECT_EQ(replaced["folders"][0]["folder_id"], a_id);
   EXPECT_FALSE(fs::exists(root() / "previews" / id / b_id));
@@ -55,7 +55,7 @@ TEST_F(IconSessionsTest, TargetUpdatesKeepRecordsAndRemovePreviews) {
   EXPECT_EQ((*event)["removed_ids"].size(), 2u);
   EXPECT_EQ((*event)["session_snapshot"], replaced);
 
-  const Json emptied = icons().update_session_targets(id, {}, "replace").get();
+  const Json emptied = icons().update_session_targets(id, {}, "replace");
   EXPECT_TRUE(emptied["folders"].empty());
   EXPECT_TRUE(emptied["target_paths"].empty());
 
@@ -75,21 +75,21 @@ TEST_F(IconSessionsTest, RemoveTargetAndRescan) {
   const std::string id = s["session_id"];
   EXPECT_EQ(refusal([&] { icons().remove_session_target(id, "nofolder"); }, ErrorKind::NotFound),
             "ICON_FOLDER_NOT_FOUND");
-  const Json removed = icons().remove_session_target(id, folder_of(s, "b")["folder_id"]).get();
+  const Json removed = icons().remove_session_target(id, folder_of(s, "b")["folder_id"]);
   EXPECT_EQ(texts(removed["target_paths"]), (std::vector<std::string>{a}));
 
   fs::rename(a, work_ / "moved");
-  Json scanned = icons().scan_session(id).get();
+  Json scanned = icons().scan_session(id);
   EXPECT_EQ(scanned["folders"][0]["last_error"], "目标文件夹不存在。");
   fs::rename(work_ / "moved", a);
-  scanned = icons().scan_session(id).get();
+  scanned = icons().scan_session(id);
   EXPECT_TRUE(scanned["folders"][0]["last_error"].is_null());
   // Another problem text survives a rescan.
   icons().update_folder_prompt(id, scanned["folders"][0]["folder_id"], "p");
   Json stored = Json::parse(read_file(root() / "sessions" / (id + ".json")));
   stored["folders"][0]["last_error"] = "别的问题";
   write_file(root() / "sessions" / (id + ".json"), stored.dump());
-  EXPECT_EQ(icons().scan_session(id).get()["folders"][0]["last_error"], "别的问题");
+  EXPECT_EQ(icons().scan_session(id)["folders"][0]["last_error"], "别的问题");
 }
 
 TEST_F(IconSessionsTest, ListClampsTheLimitAndCountsPerSession) {
@@ -102,8 +102,8 @@ TEST_F(IconSessionsTest, ListClampsTheLimitAndCountsPerSession) {
     long long limit;
     std::size_t count;
   } cases[] = {{0, 3}, {-5, 1}, {500, 3}, {2, 2}};
-  for (const Case& c : cases) EXPECT_EQ(icons().list_sessions(c.limit).get()["sessions"].size(), c.count) << c.limit;
-  const Json item = icons().list_sessions(20).get()["sessions"][0];
+  for (const Case& c : cases) EXPECT_EQ(icons().list_sessions(c.limit)["sessions"].size(), c.count) << c.limit;
+  const Json item = icons().list_sessions(20)["sessions"][0];
   EXPECT_EQ(item["session_id"], ids.back());
   EXPECT_EQ(item["target_count"], 3);
   EXPECT_EQ(item["target_paths"].size(), 2u);
@@ -128,7 +128,7 @@ TEST_F(IconSessionsTest, EventsReachOnlyTheirSessionsCurrentSubscribers) {
   icons().unsubscribe(two, other);
   icons().unsubscribe(one, late);
 
-  EXPECT_EQ(icons().delete_session(one).get(), (Json{{"status", "deleted"}, {"session_id", one}}));
+  EXPECT_EQ(icons().delete_session(one), (Json{{"status", "deleted"}, {"session_id", one}}));
   EXPECT_EQ(refusal([&] { icons().delete_session(one); }, ErrorKind::NotFound), "ICON_SESSION_NOT_FOUND");
   EXPECT_EQ(refusal([&] { icons().get_session(one); }, ErrorKind::NotFound), "ICON_SESSION_NOT_FOUND");
 }

@@ -20,8 +20,8 @@ class IconVersionsTest : public IconTest {
     b_ = folder_of(s, "b")["folder_id"];
     icons().update_folder_prompt(id_, a_, "a cat");
   }
-  Json generate() { return icons().generate_previews(id_, {a_}).get(); }
-  Json folder_a() { return folder_of(icons().get_session(id_).get(), "a"); }
+  Json generate() { return icons().generate_previews(id_, {a_}); }
+  Json folder_a() { return folder_of(icons().get_session(id_), "a"); }
   std::string version_id(int index) { return folder_a()["versions"][index]["version_id"]; }
   fs::path previews() { return root() / "previews" / id_ / a_; }
   std::vector<std::string> preview_files() {
@@ -46,7 +46,7 @@ TEST_F(IconVersionsTest, ProcessedUploadsBecomeTheNewCurrentVersion) {
   generate();
   generate();
   const std::string source = version_id(0);
-  Json s = icons().add_processed_version(id_, a_, source, png_, "nobg").get();
+  Json s = icons().add_processed_version(id_, a_, source, png_, "nobg");
   Json f = folder_of(s, "a");
   ASSERT_EQ(f["versions"].size(), 3u);
   EXPECT_EQ(f["versions"][2]["version_number"], 3);
@@ -57,7 +57,7 @@ TEST_F(IconVersionsTest, ProcessedUploadsBecomeTheNewCurrentVersion) {
   EXPECT_EQ(f["versions"][2]["image_url"], "/api/icon-workbench/sessions/" + id_ + "/folders/" + a_ + "/versions/" +
                                                f["versions"][2]["version_id"].get<std::string>() + "/image");
   icons().delete_version(id_, a_, version_id(1));  // numbers 1 and 3 left
-  s = icons().add_processed_version(id_, a_, source, png_, "").get();
+  s = icons().add_processed_version(id_, a_, source, png_, "");
   EXPECT_EQ(folder_of(s, "a")["versions"][2]["version_number"], 4);
   EXPECT_EQ(preview_files(), (std::vector<std::string>{"v1.png", "v3_nobg.png", "v4.png"}));
 }
@@ -100,7 +100,7 @@ TEST_F(IconVersionsTest, DeletingTheCurrentVersionFallsBackToTheNewestReadyOne) 
   icons().report_client_action(
       id_, Json{{"action_type", "apply_icons"},
                 {"results", Json::array({{{"folder_id", a_}, {"version_id", v3}, {"status", "applied"}}})}});
-  Json f = folder_of(icons().delete_version(id_, a_, v3).get(), "a");
+  Json f = folder_of(icons().delete_version(id_, a_, v3), "a");
   EXPECT_EQ(f["current_version_id"], f["versions"][0]["version_id"]);  // v2 is "error"
   EXPECT_TRUE(f["applied_version_id"].is_null());
   EXPECT_TRUE(f["applied_at"].is_null());
@@ -110,7 +110,7 @@ TEST_F(IconVersionsTest, DeletingTheCurrentVersionFallsBackToTheNewestReadyOne) 
   EXPECT_TRUE(f["current_version_id"].is_null());
   EXPECT_THROW(icons().delete_version(id_, a_, "gone"), ServiceError);
   EXPECT_THROW(icons().select_version(id_, a_, "gone"), ServiceError);
-  f = folder_of(icons().select_version(id_, a_, version_id(0)).get(), "a");
+  f = folder_of(icons().select_version(id_, a_, version_id(0)), "a");
   EXPECT_EQ(f["current_version_id"], f["versions"][0]["version_id"]);
 }
 
@@ -140,13 +140,13 @@ TEST_F(IconVersionsTest, ApplyTasksAndSkippedFolders) {
   icons().update_config(
       Json{{"image_model", {{"base_url", server_.base_url()}, {"model", "image-m"}}}, {"save_mode", " In_Folder "}});
   generate();
-  const std::string c = folder_of(icons().update_session_targets(id_, {folder("c")}, "append").get(), "c")["folder_id"];
+  const std::string c = folder_of(icons().update_session_targets(id_, {folder("c")}, "append"), "c")["folder_id"];
   icons().update_folder_prompt(id_, c, "p");
   edit_session([](Json& j) {
     j["folders"][2]["versions"] = Json::array({{{"version_id", "vc"}, {"status", "generating"}}});
     j["folders"][2]["current_version_id"] = "vc";
   });
-  const Json ready = icons().prepare_apply_ready(id_, {}).get();
+  const Json ready = icons().prepare_apply_ready(id_, {});
   EXPECT_EQ(ready["total"], 3);
   EXPECT_EQ(ready["ready_count"], 1);
   EXPECT_EQ(ready["skipped_count"], 2);
@@ -160,7 +160,7 @@ TEST_F(IconVersionsTest, ApplyTasksAndSkippedFolders) {
   EXPECT_EQ(ready["skipped_items"][0],
             (Json{{"folder_id", b_}, {"folder_name", "b"}, {"status", "skipped"}, {"message", "未选择当前版本"}}));
   EXPECT_EQ(ready["skipped_items"][1]["message"], "当前版本未就绪");
-  EXPECT_EQ(icons().prepare_apply_ready(id_, {b_}).get()["total"], 1);
+  EXPECT_EQ(icons().prepare_apply_ready(id_, {b_})["total"], 1);
   EXPECT_THROW(icons().prepare_apply_ready(id_, {"unknown"}), ServiceError);
 }
 
@@ -173,13 +173,11 @@ TEST_F(IconVersionsTest, ReportsCountMarkAndStoreTheSummary) {
   };
   const Json skipped = Json{{"folder_id", b_},       {"folder_name", "b"},  {"folder_path", nullptr},
                             {"version_id", nullptr}, {"status", "skipped"}, {"message", "未选择当前版本"}};
-  Json s = icons()
-               .report_client_action(
-                   id_, Json{{"action_type", "apply_icons"},
-                             {"results", Json::array({result(a_, v1, "applied"), result(b_, "not-held", "applied"),
-                                                      result("", v1, "failed"), result("elsewhere", v1, "Applied")})},
-                             {"skipped_items", Json::array({skipped})}})
-               .get();
+  Json s = icons().report_client_action(
+      id_, Json{{"action_type", "apply_icons"},
+                {"results", Json::array({result(a_, v1, "applied"), result(b_, "not-held", "applied"),
+                                         result("", v1, "failed"), result("elsewhere", v1, "Applied")})},
+                {"skipped_items", Json::array({skipped})}});
   const Json& summary = s["last_client_action"];
   EXPECT_EQ(summary["action_type"], "apply_icons");
   EXPECT_EQ(summary["summary"], (Json{{"success_count", 2},
@@ -194,23 +192,19 @@ TEST_F(IconVersionsTest, ReportsCountMarkAndStoreTheSummary) {
 
   // "Applied" counts as a failure but still marks the folder.
   edit_session([&](Json& j) { j["folders"][1]["versions"] = Json::array({{{"version_id", "vb"}}}); });
-  s = icons()
-          .report_client_action(
-              id_, Json{{"action_type", "apply_icons"}, {"results", Json::array({result(b_, "vb", "Applied")})}})
-          .get();
+  s = icons().report_client_action(
+      id_, Json{{"action_type", "apply_icons"}, {"results", Json::array({result(b_, "vb", "Applied")})}});
   EXPECT_EQ(s["last_client_action"]["summary"]["failed_count"], 1);
   EXPECT_EQ(folder_of(s, "b")["applied_version_id"], "vb");
 
-  s = icons()
-          .report_client_action(
-              id_, Json{{"action_type", "restore_icons"}, {"results", Json::array({result(a_, "", "restored")})}})
-          .get();
+  s = icons().report_client_action(
+      id_, Json{{"action_type", "restore_icons"}, {"results", Json::array({result(a_, "", "restored")})}});
   EXPECT_TRUE(folder_of(s, "a")["applied_version_id"].is_null());
   EXPECT_EQ(s["last_client_action"]["summary"]["message"], "恢复图标已完成：成功 1，失败 0，跳过 0。");
-  s = icons().report_client_action(id_, Json{{"action_type", "  "}}).get();
+  s = icons().report_client_action(id_, Json{{"action_type", "  "}});
   EXPECT_EQ(s["last_client_action"]["action_type"], "client_action");
   EXPECT_EQ(s["last_client_action"]["summary"]["message"], "恢复图标已完成：成功 0，失败 0，跳过 0。");
-  const Json item = icons().list_sessions(20).get()["sessions"][0];
+  const Json item = icons().list_sessions(20)["sessions"][0];
   EXPECT_EQ(item["last_action_type"], "client_action");
   EXPECT_EQ(item["applied_count"], 1);
 }
@@ -219,7 +213,7 @@ TEST_F(IconVersionsTest, PromptEditsAreTrimmedAndBlanksRefused) {
   const std::string before = read_file(root() / "sessions" / (id_ + ".json"));
   EXPECT_THROW(icons().update_folder_prompt(id_, a_, "   "), ServiceError);
   EXPECT_EQ(read_file(root() / "sessions" / (id_ + ".json")), before);
-  const Json f = folder_of(icons().update_folder_prompt(id_, a_, "  a dog  ").get(), "a");
+  const Json f = folder_of(icons().update_folder_prompt(id_, a_, "  a dog  "), "a");
   EXPECT_EQ(f["current_prompt"], "a dog");
   EXPECT_EQ(f["prompt_customized"], true);
   EXPECT_THROW(icons().update_folder_prompt(id_, "nofolder", "x"), ServiceError);

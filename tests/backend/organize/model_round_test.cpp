@@ -40,10 +40,10 @@ TEST(ModelRound, StreamedReplyAssemblesAToolCallSplitOverManyChunks) {
 
   EXPECT_EQ(result.content, "先整理文档。");
   EXPECT_EQ(result.reasoning_content, "想一想");
-  ASSERT_EQ(result.tool_calls->size(), 1u);
-  EXPECT_EQ((*result.tool_calls)[0]["id"], "c1");
-  EXPECT_EQ((*result.tool_calls)[0]["function"]["name"], PLAN_DIFF_TOOL_NAME);
-  EXPECT_EQ((*result.tool_calls)[0]["function"]["arguments"], args);
+  ASSERT_EQ(result.tool_calls.size(), 1u);
+  EXPECT_EQ((result.tool_calls)[0]["id"], "c1");
+  EXPECT_EQ((result.tool_calls)[0]["function"]["name"], PLAN_DIFF_TOOL_NAME);
+  EXPECT_EQ((result.tool_calls)[0]["function"]["arguments"], args);
   const auto types = log.types();
   ASSERT_GE(types.size(), 5u);
   EXPECT_EQ(types.front(), "model_wait_start");
@@ -106,12 +106,12 @@ TEST(ModelRound, FragmentsArePlacedByIndexAndUnnamedCallsDropped) {
   rig.server.add_rule(rule);
   EventLog log;
   ModelRoundResult result = rig.round().chat_one_round(request_with(log));
-  ASSERT_EQ(result.tool_calls->size(), 2u);
-  EXPECT_EQ((*result.tool_calls)[0]["id"], "a");
-  EXPECT_EQ((*result.tool_calls)[0]["function"]["name"], "submit_plan_diff");
-  EXPECT_EQ((*result.tool_calls)[1]["id"], "b");
-  EXPECT_EQ((*result.tool_calls)[1]["function"]["name"], "inspect_entry_content");
-  EXPECT_EQ((*result.tool_calls)[1]["function"]["arguments"], "{\"item_ids\":[]}");
+  ASSERT_EQ(result.tool_calls.size(), 2u);
+  EXPECT_EQ((result.tool_calls)[0]["id"], "a");
+  EXPECT_EQ((result.tool_calls)[0]["function"]["name"], "submit_plan_diff");
+  EXPECT_EQ((result.tool_calls)[1]["id"], "b");
+  EXPECT_EQ((result.tool_calls)[1]["function"]["name"], "inspect_entry_content");
+  EXPECT_EQ((result.tool_calls)[1]["function"]["arguments"], "{\"item_ids\":[]}");
 }
 
 TEST(ModelRound, StreamPastTheTimeLimitFailsAtTheNextChunk) {

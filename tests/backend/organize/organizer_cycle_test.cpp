@@ -87,9 +87,9 @@ TEST(OrganizerCycle, FirstTurnTextOnlyIsNudgedTwiceLaterTurnsAreNot) {
   ASSERT_EQ(c.sent().size(), 3u);
   EXPECT_NE(last_user_text(c.sent()[1]).find("submit_plan_diff"), std::string::npos);
   EXPECT_NE(last_user_text(c.sent()[2]).find("move_updates"), std::string::npos);
-  EXPECT_FALSE((*out.result)["is_valid"].get<bool>());
-  EXPECT_TRUE((*out.result)["pending_plan"]["moves"].empty());
-  EXPECT_EQ((*out.result)["diff_summary"], Json::array());
+  EXPECT_FALSE((out.result)["is_valid"].get<bool>());
+  EXPECT_TRUE((out.result)["pending_plan"]["moves"].empty());
+  EXPECT_EQ((out.result)["diff_summary"], Json::array());
 
   CycleRig later;
   later.rig.server.add_rule(planner_rule(Json::array({{{"content", "只是聊聊"}}})));
@@ -118,7 +118,7 @@ TEST(OrganizerCycle, InspectionResultsGoToTheModelAndOnlySummariesAreStored) {
   EXPECT_EQ(full["items"][1]["error"], "ITEM_NOT_FOUND");
   EXPECT_EQ(full["items"][1]["entry_type"], "unknown");
 
-  const Json& r = *out.result;
+  const Json& r = out.result;
   EXPECT_EQ(targets(r), (V{"a.txt>Docs/a.txt", "b.pdf>Docs/b.pdf", "c.doc>Docs/c.doc"}));
   EXPECT_EQ(out.assistant_reply, "已归入");  // the slot id never reaches the user
   EXPECT_EQ(r["display_plan"]["focus"], "summary");
@@ -162,7 +162,7 @@ TEST(OrganizerCycle, SpentInspectionsForceThePlanInsteadOfFailingTheTurn) {
   EXPECT_EQ(sent[0].json["tool_choice"], "auto");
   EXPECT_EQ(sent[1].json["tool_choice"], "auto");
   EXPECT_EQ(sent[2].json["tool_choice"], forced_tool_choice(PLAN_DIFF_TOOL_NAME));
-  EXPECT_EQ(targets(*out.result).size(), 3u);
+  EXPECT_EQ(targets(out.result).size(), 3u);
 
   // A model that ignores the forced choice: its extra inspections are
   // refused, and the turn ends with its text and the plan unchanged.
@@ -174,8 +174,8 @@ TEST(OrganizerCycle, SpentInspectionsForceThePlanInsteadOfFailingTheTurn) {
   const Json refused = Json::parse(sent[3].json["messages"].back()["content"].get<std::string>());
   EXPECT_EQ(refused["error"], "INSPECTION_ROUND_LIMIT_EXCEEDED: 本轮最多查看 2 轮内容。");
   EXPECT_EQ(out.assistant_reply, "再看看");
-  EXPECT_TRUE((*out.result)["pending_plan"]["moves"].empty());
-  EXPECT_EQ((*out.result)["assistant_context_messages"].size(), 8u);  // four calls, four results
+  EXPECT_TRUE((out.result)["pending_plan"]["moves"].empty());
+  EXPECT_EQ((out.result)["assistant_context_messages"].size(), 8u);  // four calls, four results
 }
 
 TEST(OrganizerCycle, EveryInspectionCallGetsItsOwnResultAndAnEmptyOneDoesNotHoldAChangeBack) {
@@ -195,7 +195,7 @@ TEST(OrganizerCycle, EveryInspectionCallGetsItsOwnResultAndAnEmptyOneDoesNotHold
   EXPECT_EQ(second["items"][0]["content"], "乙");
   EXPECT_NE(messages[messages.size() - 2]["tool_call_id"], messages.back()["tool_call_id"]);
   // The second reply's change was applied although it also inspected nothing.
-  EXPECT_EQ(targets(*out.result).size(), 3u);
+  EXPECT_EQ(targets(out.result).size(), 3u);
 }
 
 TEST(OrganizerCycle, RejectedDiffIsCorrectedAndABriefAcknowledgementKeepsTheFirstText) {
@@ -209,8 +209,8 @@ TEST(OrganizerCycle, RejectedDiffIsCorrectedAndABriefAcknowledgementKeepsTheFirs
   const std::string correction = last_user_text(c.sent()[1]);
   EXPECT_NE(correction.find("- 无法移动不存在的源文件或目录: F999"), std::string::npos);
   EXPECT_EQ(out.assistant_reply, first);
-  EXPECT_EQ(targets(*out.result), (V{"a.txt>Docs/a.txt", "b.pdf>Docs/b.pdf", "c.doc>Docs/c.doc"}));
-  EXPECT_EQ((*out.result)["diff_summary"][0], "已分类 3 项，待移动 3 项，待确认 0 项");
+  EXPECT_EQ(targets(out.result), (V{"a.txt>Docs/a.txt", "b.pdf>Docs/b.pdf", "c.doc>Docs/c.doc"}));
+  EXPECT_EQ((out.result)["diff_summary"][0], "已分类 3 项，待移动 3 项，待确认 0 项");
 }
 
 TEST(OrganizerCycle, ARejectedLastChangeSaysThatNothingChanged) {
@@ -253,7 +253,7 @@ TEST(OrganizerCycle, ThreeInvalidFinalPlansThenTheRepairCall) {
   EXPECT_EQ(sent[3].json["messages"].size(), 2u);
   EXPECT_EQ(sent[3].tool_names(), V{REPAIR_FINAL_PLAN_TOOL_NAME});
   EXPECT_NE(sent[3].prompt_text().find("进入修复模式。"), std::string::npos);
-  const Json& r = *out.result;
+  const Json& r = out.result;
   EXPECT_TRUE(r["is_valid"].get<bool>());
   EXPECT_TRUE(r["repair_mode"].get<bool>());
   EXPECT_EQ(targets(r).size(), 3u);
@@ -270,7 +270,7 @@ TEST(OrganizerCycle, RepairWithoutAPlanLeavesThePlanAndReportsEveryItemMissing) 
   OrganizerCycleInput in = c.input();
   in.pending_plan.moves = {{"a.txt", "Old/a.txt", ""}};
   OrganizerCycleOutput out = c.cycle.run(in);
-  const Json& r = *out.result;
+  const Json& r = out.result;
   EXPECT_FALSE(r["is_valid"].get<bool>());
   EXPECT_TRUE(r["repair_mode"].get<bool>());
   EXPECT_EQ(r["validation"]["missing"], Json::array({"a.txt", "b.pdf", "c.doc"}));
@@ -282,7 +282,7 @@ TEST(OrganizerCycle, AValidFinalPlanReplacesThePlan) {
   c.rig.server.add_rule(
       planner_rule(Json::array({{{"content", "完整方案"}, {"final", "all"}, {"target_dir", "归档"}}})));
   OrganizerCycleOutput out = c.cycle.run(c.input());
-  const Json& r = *out.result;
+  const Json& r = out.result;
   EXPECT_TRUE(r["is_valid"].get<bool>());
   EXPECT_FALSE(r["repair_mode"].get<bool>());
   EXPECT_EQ(r["final_plan"]["directories"], Json::array({"归档"}));
@@ -341,7 +341,7 @@ TEST(PlannerScript, TheStandaloneFormDrivesATurnToo) {
   c.rig.server.load_script(Json::parse(
       R"({"rules": [{"name": "p", "planner": [{"content": "好", "diff": "all", "target_dir": "归档"}]}]})"));
   OrganizerCycleOutput out = c.cycle.run(c.input());
-  EXPECT_EQ(targets(*out.result), (V{"a.txt>归档/a.txt", "b.pdf>归档/b.pdf", "c.doc>归档/c.doc"}));
+  EXPECT_EQ(targets(out.result), (V{"a.txt>归档/a.txt", "b.pdf>归档/b.pdf", "c.doc>归档/c.doc"}));
   EXPECT_EQ(c.sent()[0].rule, "p");
 }
 

@@ -104,7 +104,7 @@ TEST(RuleDrafts, NoProfilesNoCall) {
   const Logger log("quorvane.organize.rule_advisor");
   RoundRig rig;
   ModelRuleAdvisor advisor(rig.clients);
-  EXPECT_EQ(*advisor.generate_rule_drafts(Json::array(), {}, ""), Json::array());
+  EXPECT_EQ(advisor.generate_rule_drafts(Json::array(), {}, ""), Json::array());
   EXPECT_TRUE(generate_rule_drafts(log, {}, client_of(rig), "m", {}, {}).empty());
   EXPECT_EQ(rig.server.request_count(), 0u);
 }

@@ -12,7 +12,7 @@ import {
 } from "../../lib/history-entries";
 import { journalCounts, restoredCount } from "../../lib/journal-counts";
 import { formatShortDateTime } from "../../lib/labels";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { Link } from "../../router";
 import {
   canRollBackJournal,
@@ -169,7 +169,7 @@ export function ExecutionReport({
         <h3>变更执行明细</h3>
         {!rollbackResult && canRollBackJournal(journal) && (
           <button type="button" className="qv-button is-danger" onClick={onRollback} disabled={rollingBack}>
-            <RotateCcw size={14} aria-hidden className={rollingBack ? "qv-spin" : undefined} />
+            <RotateCcw size={14} aria-hidden className={rollingBack ? "spin" : undefined} />
             回退执行
           </button>
         )}

@@ -19,7 +19,7 @@ import {
   isActiveHistoryEntry,
 } from "../../lib/history-entries";
 import { formatShortDateTime } from "../../lib/labels";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { useRouter } from "../../router";
 import { DetailHeader, ExecutionReport, TaskCard } from "./HistoryDetails";
 import {
@@ -446,7 +446,7 @@ function FileSearchBox({
           placeholder="找文件：输入文件名片段，查它现在在哪..."
           onChange={(event) => state.setText(event.target.value)}
         />
-        {state.busy && <Loader2 size={14} className="qv-spin" aria-hidden />}
+        {state.busy && <Loader2 size={14} className="spin" aria-hidden />}
       </div>
       {text && (
         <div className="history-file-results" data-testid="file-search-results">

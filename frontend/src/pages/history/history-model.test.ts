@@ -84,6 +84,8 @@ describe("path display", () => {
     ["/data/docs/a.txt", "/data/docs"],
     ["D:\\Work\\a.txt", "D:/Work"],
     ["/a.txt", "/"],
+    // the drive's root, not "D:" (the drive's current folder on Windows)
+    ["D:\\a.txt", "D:/"],
     ["a.txt", "a.txt"],
   ])("folderOfPath(%j)", (path, folder) => expect(folderOfPath(path)).toBe(folder));
 });

@@ -4,7 +4,13 @@
 
 import type { FileHistoryMatch, HistoryEntry, JournalItem, JournalSummary } from "../../lib/api-types";
 import { historyEntryKind, isActiveHistoryEntry } from "../../lib/history-entries";
-import { displayNameOfPath } from "../../lib/paths";
+import {
+  displayNameOfPath,
+  parentFolder,
+  splitAtSeparators,
+  toSlashes,
+  withoutOneTrailingSeparator,
+} from "../../lib/path-text";
 
 export type HistoryFilter = "all" | "active" | "completed" | "partial_failure" | "rolled_back";
 
@@ -59,14 +65,14 @@ export function filterHistory(entries: HistoryEntry[], filter: HistoryFilter, qu
 
 export function shortenPath(path: string | null | undefined): string {
   const value = path ?? "";
-  const parts = value.split(/[\\/]/);
+  const parts = splitAtSeparators(value);
   return parts.length > 4 ? `.../${parts.slice(-4).join("/")}` : value;
 }
 
 export function pathRelativeToRoot(path: string | null | undefined, root: string | null | undefined): string {
   if (!path) return "—";
-  const slashed = path.replace(/\\/g, "/");
-  const base = (root ?? "").replace(/\\/g, "/").replace(/\/$/, "");
+  const slashed = toSlashes(path);
+  const base = withoutOneTrailingSeparator(toSlashes(root ?? ""));
   if (base && slashed.toLowerCase().startsWith(base.toLowerCase())) {
     const rest = slashed.slice(base.length);
     // "/data/a" is no root of "/data/ab": the rest must start at a separator
@@ -167,11 +173,7 @@ export const matchStatusBadge = (status: string) =>
 export const matchIsGone = (match: Pick<FileHistoryMatch, "current_path" | "current_path_exists">) =>
   Boolean(match.current_path) && match.current_path_exists === false;
 
-/** The folder "打开所在文件夹" opens: the part before the last slash. */
+/** The folder "打开所在文件夹" opens, with forward slashes. */
 export function folderOfPath(path: string): string {
-  const slashed = path.replace(/\\/g, "/");
-  const cut = slashed.lastIndexOf("/");
-  if (cut > 0) return slashed.slice(0, cut);
-  // a file right under "/" lies in "/", not in itself
-  return cut === 0 ? "/" : slashed;
+  return parentFolder(toSlashes(path));
 }

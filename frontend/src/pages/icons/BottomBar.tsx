@@ -14,30 +14,25 @@ export function BottomBar({ state, controller }: PanelProps) {
         <strong>
           {folders.length} 个文件夹 · {state.selectedTemplate?.name ?? "等待风格配置"}
         </strong>
-        <span className="icons-muted" data-testid="bottom-hint">
+        <span className="muted" data-testid="bottom-hint">
           {state.hint}
         </span>
       </div>
       <div className="icons-bottombar-actions">
         <button
           type="button"
-          className="icons-button"
+          className="qv-button"
           disabled={batchBlocked}
           onClick={() => void controller.removeBackgrounds()}
         >
           批量去背景
         </button>
-        <button
-          type="button"
-          className="icons-button"
-          disabled={batchBlocked}
-          onClick={() => void controller.applyAll()}
-        >
+        <button type="button" className="qv-button" disabled={batchBlocked} onClick={() => void controller.applyAll()}>
           <Wand2 size={14} aria-hidden /> 全部应用
         </button>
         <button
           type="button"
-          className="icons-button is-primary"
+          className="qv-button is-primary"
           disabled={state.blockReason !== null || state.batchRunning}
           onClick={() => void controller.generateIcons(folders.map((f) => f.folder_id))}
         >

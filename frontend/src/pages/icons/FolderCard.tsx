@@ -155,7 +155,7 @@ export function FolderCard(props: FolderCardProps) {
         {!expanded && isReadyForApply(folder) && current && (
           <button
             type="button"
-            className="icons-button is-small is-primary"
+            className="qv-button is-small is-primary"
             disabled={props.processing || !props.desktop}
             onClick={(e) => {
               e.stopPropagation();
@@ -167,7 +167,7 @@ export function FolderCard(props: FolderCardProps) {
         )}
         <button
           type="button"
-          className="icons-icon-button"
+          className="qv-button is-icon is-ghost"
           aria-label="移除文件夹"
           title="移除文件夹"
           onClick={(e) => {
@@ -183,12 +183,12 @@ export function FolderCard(props: FolderCardProps) {
         <div className="icons-card-body">
           <div className="icons-card-body-head">
             <strong>
-              版本历史 <span className="icons-muted">{folder.versions.length}</span>
+              版本历史 <span className="muted">{folder.versions.length}</span>
             </strong>
             <div className="icons-card-body-actions">
               <button
                 type="button"
-                className="icons-button is-small"
+                className="qv-button is-small"
                 disabled={props.generateDisabled}
                 onClick={props.onGenerate}
               >
@@ -196,7 +196,7 @@ export function FolderCard(props: FolderCardProps) {
               </button>
               <button
                 type="button"
-                className="icons-button is-small"
+                className="qv-button is-small"
                 disabled={props.processing || !props.desktop}
                 onClick={props.onRestore}
               >
@@ -205,7 +205,7 @@ export function FolderCard(props: FolderCardProps) {
             </div>
           </div>
           {folder.versions.length === 0 ? (
-            <p className="icons-muted icons-card-empty">尚未生成图标预览</p>
+            <p className="muted icons-card-empty">尚未生成图标预览</p>
           ) : (
             <div className="icons-tiles">
               {folder.versions.map((v) => (

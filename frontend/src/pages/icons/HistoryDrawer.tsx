@@ -30,7 +30,7 @@ export function HistoryDrawer({
       headActions={
         <button
           type="button"
-          className="icons-icon-button"
+          className="qv-button is-icon is-ghost"
           title="刷新历史工作区"
           aria-label="刷新历史工作区"
           onClick={onRefresh}
@@ -46,7 +46,7 @@ export function HistoryDrawer({
       )}
       <div className="icons-history-list">
         {state.items.length === 0 ? (
-          <p className="icons-muted icons-history-empty">
+          <p className="muted icons-history-empty">
             {state.loading ? (
               <>
                 <Loader2 size={14} className="spin" aria-hidden /> 正在读取历史工作区...
@@ -61,16 +61,16 @@ export function HistoryDrawer({
             return (
               <div key={item.session_id} className="icons-history-item" data-testid="history-item">
                 <div className="icons-history-line">
-                  <span className="icons-muted">上次修改 {historyTime(item.updated_at)}</span>
+                  <span className="muted">上次修改 {historyTime(item.updated_at)}</span>
                   {item.session_id === currentId && <span className="icons-badge is-current">当前</span>}
                 </div>
                 <strong className="icons-history-paths">{historyPaths(item)}</strong>
-                <span className="icons-muted">{historyCounts(item)}</span>
+                <span className="muted">{historyCounts(item)}</span>
                 {item.last_action_message && <span className="icons-history-action">{item.last_action_message}</span>}
                 <div className="icons-history-buttons">
                   <button
                     type="button"
-                    className="icons-button is-small"
+                    className="qv-button is-small"
                     disabled={busy}
                     onClick={() => onOpen(item.session_id)}
                   >
@@ -78,7 +78,7 @@ export function HistoryDrawer({
                   </button>
                   <button
                     type="button"
-                    className="icons-icon-button is-danger"
+                    className="qv-button is-icon is-ghost is-remove"
                     title="删除历史工作区"
                     aria-label="删除历史工作区"
                     disabled={busy}

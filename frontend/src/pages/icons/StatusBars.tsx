@@ -35,7 +35,7 @@ function ConnectionBar({ state, controller }: PanelProps) {
   return (
     <div className="icons-connection" data-testid="connection-bar">
       <span>{CONNECTION_TEXT[state.connection]}</span>
-      <button type="button" className="icons-button is-small" onClick={() => void controller.reconnect()}>
+      <button type="button" className="qv-button is-small" onClick={() => void controller.reconnect()}>
         <RefreshCw size={12} aria-hidden /> 重新连接
       </button>
     </div>
@@ -48,11 +48,11 @@ function NoticeBar({ state, controller }: PanelProps) {
   return (
     <div className={notice.fading ? "icons-notice is-fading" : "icons-notice"} role="status" data-testid="notice">
       <span>{notice.message}</span>
-      {notice.detail && <span className="icons-muted">{notice.detail}</span>}
+      {notice.detail && <span className="muted">{notice.detail}</span>}
       {state.desktop && notice.actionPath && (
         <button
           type="button"
-          className="icons-link-button"
+          className="qv-button is-link"
           onClick={() => void controller.openFolder(notice.actionPath!)}
         >
           打开查看
@@ -60,7 +60,7 @@ function NoticeBar({ state, controller }: PanelProps) {
       )}
       <button
         type="button"
-        className="icons-icon-button"
+        className="qv-button is-icon is-ghost"
         title="忽略通知"
         aria-label="忽略通知"
         onClick={() => controller.showNotice("")}
@@ -79,7 +79,7 @@ function ErrorBar({ state, controller }: PanelProps) {
       <span>{state.error}</span>
       <button
         type="button"
-        className="icons-icon-button"
+        className="qv-button is-icon is-ghost"
         title="关闭错误提示"
         aria-label="关闭错误提示"
         onClick={() => controller.dismissError()}
@@ -97,7 +97,7 @@ function ConfigNotice({ state }: Pick<PanelProps, "state">) {
     <div className="icons-config-notice" data-testid="config-notice">
       <strong>{notice.title}</strong>
       <p>{notice.text}</p>
-      <Link href={notice.href} className="icons-link-button">
+      <Link href={notice.href} className="qv-button is-link">
         {notice.link}
       </Link>
     </div>
@@ -114,7 +114,7 @@ function ProgressBar({ state }: Pick<PanelProps, "state">) {
           <strong>{view.title}</strong>
           <span className="icons-progress-counter">{view.counter}</span>
         </div>
-        <p className="icons-muted">{view.detail}</p>
+        <p className="muted">{view.detail}</p>
         <div className="icons-progress-steps">
           {progress.steps.map((s) => (
             <span key={s} className={s === progress.stage ? "is-active" : ""}>

@@ -42,7 +42,7 @@ export function TemplatePicker({
           <h2 id={titleId}>选择风格模板</h2>
           <p>选择后将作为本次图标生成的画风基准</p>
         </div>
-        <button type="button" className="qv-button is-icon" aria-label="关闭" title="关闭" onClick={onClose}>
+        <button type="button" className="qv-button is-icon is-ghost" aria-label="关闭" title="关闭" onClick={onClose}>
           <X size={16} aria-hidden />
         </button>
       </header>
@@ -76,7 +76,7 @@ export function TemplatePicker({
                 {!t.is_builtin && (
                   <button
                     type="button"
-                    className="icons-link-button"
+                    className="qv-button is-link"
                     onClick={(e) => {
                       e.stopPropagation();
                       onEdit(t.template_id);
@@ -159,7 +159,7 @@ export function TemplateManager({
             </div>
             <button
               type="button"
-              className="icons-icon-button"
+              className="qv-button is-icon is-ghost"
               title="刷新列表"
               aria-label="刷新列表"
               onClick={onRefresh}
@@ -185,7 +185,7 @@ export function TemplateManager({
                       {t.is_builtin ? "系统" : "自定义"}
                     </span>
                   </span>
-                  <span className="icons-muted">{t.description || "为目标集合提供统一的图标风格。"}</span>
+                  <span className="muted">{t.description || "为目标集合提供统一的图标风格。"}</span>
                 </span>
               </button>
             ))}
@@ -199,16 +199,14 @@ export function TemplateManager({
               </span>
               <span className="icons-manager-row-text">
                 <span className="icons-manager-row-name">创建新模板</span>
-                <span className="icons-muted">新建一套自定义风格短语模板。</span>
+                <span className="muted">新建一套自定义风格短语模板。</span>
               </span>
             </button>
           </div>
         </nav>
         <section className="icons-manager-editor">
           <h3>{selected ? "编辑模板" : "创建模板"}</h3>
-          <p className="icons-muted">
-            提示词只描述画风，用 {"{{subject}}"} 作为主体占位符，生成时会替换为文件夹的主题。
-          </p>
+          <p className="muted">提示词只描述画风，用 {"{{subject}}"} 作为主体占位符，生成时会替换为文件夹的主题。</p>
           <label htmlFor={nameId}>风格名称</label>
           <input
             id={nameId}
@@ -238,7 +236,7 @@ export function TemplateManager({
               <button
                 type="button"
                 key={placeholder}
-                className="icons-button is-small"
+                className="qv-button is-small"
                 onClick={() => onInsert(placeholder)}
               >
                 插入 {label}
@@ -254,7 +252,7 @@ export function TemplateManager({
             {"{{folder_name}}"} 与 {"{{category}}"} 可选；模板只描述画风。
           </p>
           <footer className="icons-manager-foot">
-            <span className="icons-muted">
+            <span className="muted">
               {builtin
                 ? "系统内置模板不可修改。若需调整，请新建自定义模板。"
                 : selected
@@ -263,13 +261,13 @@ export function TemplateManager({
             </span>
             <div className="icons-manager-foot-actions">
               {selected && !builtin && (
-                <button type="button" className="icons-button is-danger" onClick={onDelete} disabled={acting}>
+                <button type="button" className="qv-button is-danger-outline" onClick={onDelete} disabled={acting}>
                   删除模板
                 </button>
               )}
               <button
                 type="button"
-                className="icons-button is-primary"
+                className="qv-button is-primary"
                 onClick={selected ? onUpdate : onCreate}
                 disabled={acting || builtin}
               >

@@ -11,12 +11,12 @@ export function TopBar({ state, controller }: PanelProps) {
   return (
     <div className="icons-topbar">
       <div className="icons-topbar-left">
-        <button type="button" className="icons-button is-primary" onClick={() => void controller.chooseFolders()}>
+        <button type="button" className="qv-button is-primary" onClick={() => void controller.chooseFolders()}>
           <FolderPlus size={14} aria-hidden /> 载入文件夹
         </button>
         <button
           type="button"
-          className="icons-icon-button"
+          className="qv-button is-icon is-ghost"
           title="历史工作区"
           aria-label="历史工作区"
           onClick={() => controller.openDrawer()}
@@ -26,7 +26,7 @@ export function TopBar({ state, controller }: PanelProps) {
         {folders.length > 0 && (
           <button
             type="button"
-            className="icons-icon-button"
+            className="qv-button is-icon is-ghost"
             title="清空文件夹列表"
             aria-label="清空文件夹列表"
             onClick={() => controller.askReset(true)}
@@ -34,7 +34,7 @@ export function TopBar({ state, controller }: PanelProps) {
             <Trash2 size={16} aria-hidden />
           </button>
         )}
-        <span className="icons-muted" data-testid="folder-count">
+        <span className="muted" data-testid="folder-count">
           {folders.length > 0 ? `${folders.length} 个文件夹` : "未选择文件夹"}
         </span>
       </div>
@@ -58,7 +58,7 @@ export function TopBar({ state, controller }: PanelProps) {
         </button>
         <button
           type="button"
-          className="icons-icon-button"
+          className="qv-button is-icon is-ghost"
           title="管理风格模板"
           aria-label="管理风格模板"
           onClick={() => controller.openManager(true)}

@@ -132,7 +132,7 @@ export function VersionPreview(props: PreviewProps) {
           <span className="icons-eyebrow">效果预览</span>
           <button
             type="button"
-            className="icons-icon-button"
+            className="qv-button is-icon is-ghost"
             aria-label="关闭预览"
             title="关闭预览"
             onClick={props.onClose}
@@ -141,7 +141,7 @@ export function VersionPreview(props: PreviewProps) {
           </button>
         </div>
         <h2 id={titleId}>{props.folderName}</h2>
-        <p className="icons-muted">{props.subtitle}</p>
+        <p className="muted">{props.subtitle}</p>
         <dl className="icons-preview-details">
           <div>
             <dt>版本详情</dt>
@@ -156,7 +156,7 @@ export function VersionPreview(props: PreviewProps) {
               </span>
             </dd>
           </div>
-          <p className="icons-muted">
+          <p className="muted">
             {props.current
               ? "当前选中的预览版本，点击下方按钮即可应用至文件夹。"
               : "支持在多个历史版本中对比选择后再应用。"}
@@ -168,13 +168,13 @@ export function VersionPreview(props: PreviewProps) {
         </dl>
         <div className="icons-preview-actions">
           {props.applied ? (
-            <button type="button" className="icons-button is-primary" onClick={props.onOpenFolder}>
+            <button type="button" className="qv-button is-primary" onClick={props.onOpenFolder}>
               <FolderOpen size={14} aria-hidden /> 打开文件夹查看
             </button>
           ) : (
             <button
               type="button"
-              className="icons-button is-primary"
+              className="qv-button is-primary"
               onClick={props.onApply}
               disabled={props.applying || !props.canApply}
             >
@@ -182,19 +182,14 @@ export function VersionPreview(props: PreviewProps) {
               应用到文件夹
             </button>
           )}
-          <button
-            type="button"
-            className="icons-button"
-            onClick={props.onRegenerate}
-            disabled={props.regenerateDisabled}
-          >
+          <button type="button" className="qv-button" onClick={props.onRegenerate} disabled={props.regenerateDisabled}>
             <RefreshCw size={14} aria-hidden /> 重新生成
           </button>
-          <button type="button" className="icons-button" onClick={download} disabled={downloading}>
+          <button type="button" className="qv-button" onClick={download} disabled={downloading}>
             {downloading ? <Loader2 size={14} className="spin" aria-hidden /> : <Download size={14} aria-hidden />} 下载
             PNG
           </button>
-          <button type="button" className="icons-button is-quiet" onClick={props.onClose}>
+          <button type="button" className="qv-button is-ghost" onClick={props.onClose}>
             取消预览
           </button>
         </div>

@@ -1,13 +1,13 @@
 // @vitest-environment jsdom
 // The icon page's controller over a scripted client, a fake stream and a
 // clock of our own: the connection states and the offline timer, the
-// disconnect notice, late progress events, the stored workspace, a session
+// disconnect notice, a stream the browser closed for good, late progress events, the stored workspace, a session
 // record replacing the page's copy, and a generation that fails part-way.
 
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { FolderIconCandidate, IconSession } from "../../lib/api-types";
 import type { SessionEventStreamOptions } from "../../lib/event-stream";
-import { OFFLINE_AFTER_MS, type Timers } from "../../lib/stream-status";
+import { OFFLINE_AFTER_MS, STREAM_REOPEN_MS, type Timers } from "../../lib/stream-status";
 import { WORKSPACE_KEY } from "./icon-model";
 import { IconsController, NOTICE_FADE_MS, NOTICE_GONE_MS, type IconsApi, type IconsDeps } from "./icons-controller";
 
@@ -119,6 +119,8 @@ function setUp(api = scriptedApi()) {
   };
 }
 
+type Made = ReturnType<typeof setUp>;
+
 const settle = () => new Promise((done) => setTimeout(done, 0));
 
 /** A controller with the stored workspace's session open. */
@@ -206,6 +208,71 @@ describe("the event stream", () => {
     expect(stream().closed).toBe(true);
     expect(state()).toMatchObject({ session: null, connection: "offline" });
     expect(window.localStorage.getItem(WORKSPACE_KEY)).toBeNull();
+  });
+
+  // The error event of a source in the given readyState (2: closed for good, 0: the browser retries).
+  const errorOf = (readyState: number) => ({ type: "error", target: { readyState } }) as unknown as Event;
+
+  it("opens a stream the browser closed for good again after the pause, within the same outage, until an event comes", async () => {
+    const { state, stream, streams, clock } = await opened();
+    stream().onEvent({ event_type: "icon.session.snapshot", session_snapshot: session(folder("music")) });
+    clock.advance(NOTICE_GONE_MS);
+
+    const first = stream();
+    first.onError!(errorOf(2));
+    first.onError!(errorOf(2)); // told twice: still one reopening
+    expect(state().notice?.message).toBe("图标工坊实时连接已断开，当前进度可能不是最新状态。");
+    clock.advance(STREAM_REOPEN_MS - 1);
+    expect(streams).toHaveLength(1);
+    clock.advance(1);
+    expect(streams).toHaveLength(2);
+    expect(first.closed).toBe(true);
+    expect(stream().sessionId).toBe(SID);
+    expect(state().connection).toBe("reconnecting");
+
+    // The service is still down: offline 5 s after the first error, and the next try after another pause.
+    clock.advance(OFFLINE_AFTER_MS - STREAM_REOPEN_MS);
+    expect(state().connection).toBe("offline");
+    clock.advance(NOTICE_GONE_MS);
+    stream().onError!(errorOf(2));
+    expect(state().notice).toBeNull();
+    clock.advance(STREAM_REOPEN_MS);
+    expect(streams).toHaveLength(3);
+
+    // Back: the new stream's first event is the session's record.
+    stream().onOpen!();
+    stream().onEvent({
+      event_type: "icon.session.snapshot",
+      session_snapshot: session(folder("music"), folder("photos")),
+    });
+    expect(state().connection).toBe("connected");
+    expect(state().session?.folders).toHaveLength(2);
+  });
+
+  it.each([
+    ["a source the browser retries itself", (made: Made) => made.stream().onError!(errorOf(0))],
+    [
+      "a stream the user reconnected meanwhile",
+      async (made: Made) => {
+        made.stream().onError!(errorOf(2));
+        await made.controller.reconnect();
+      },
+    ],
+    [
+      "an error of a stream already replaced",
+      async (made: Made) => {
+        const old = made.stream();
+        await made.controller.reconnect();
+        old.onError!(errorOf(2));
+      },
+    ],
+  ])("opens nothing again for %s", async (_, act) => {
+    const made = await opened();
+    await act(made);
+    const count = made.streams.length;
+    made.clock.advance(STREAM_REOPEN_MS * 3);
+    expect(made.streams).toHaveLength(count);
+    expect(made.stream().closed).toBe(false);
   });
 });
 

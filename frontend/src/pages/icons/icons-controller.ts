@@ -21,7 +21,7 @@ import { isUnreachableError, UserFacingError } from "../../lib/errors";
 import type { EventStreamHandle, SessionEventStreamOptions } from "../../lib/event-stream";
 import { ICONS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import type { HostOutcome, invokeCommand } from "../../lib/host-commands";
-import { StreamStatusTracker, type StreamStatus, type Timers } from "../../lib/stream-status";
+import { StreamReopener, StreamStatusTracker, type StreamStatus, type Timers } from "../../lib/stream-status";
 import {
   appendPlaceholder,
   batchApplyDetail,
@@ -209,7 +209,10 @@ export class IconsController {
 
   private stream: EventStreamHandle | null = null;
   private streamSessionId: string | null = null;
+  // After "重新连接" the bar says it all: no disconnect notice for that connection.
+  private streamQuiet = false;
   private readonly connection: StreamStatusTracker;
+  private readonly reopener: StreamReopener;
   private importHandled = false;
   private storedKey: string | null = null;
   private headerCount: number | null = null;
@@ -217,6 +220,7 @@ export class IconsController {
   constructor(deps: IconsDeps) {
     this.deps = deps;
     this.connection = new StreamStatusTracker(() => this.emit(), deps.timers);
+    this.reopener = new StreamReopener(() => this.connect(), deps.timers);
     this.state = this.build();
   }
 
@@ -473,6 +477,7 @@ export class IconsController {
     this.stream?.close();
     this.stream = null;
     this.connection.closed();
+    this.reopener.cancel();
   }
 
   /** One connection per open session, replaced when the session changes. */
@@ -485,12 +490,22 @@ export class IconsController {
       this.connection.stopped();
       return;
     }
-    this.openStream(id, false);
+    this.openStream(false);
   }
 
-  private openStream(id: string, quiet: boolean): void {
-    this.stream?.close();
+  private openStream(quiet: boolean): void {
+    this.reopener.cancel();
+    this.streamQuiet = quiet;
     this.connection.opened("connecting");
+    this.connect();
+  }
+
+  /** A connection to the followed session's stream, in place of the one before. */
+  private connect(): void {
+    const id = this.streamSessionId;
+    this.stream?.close();
+    this.stream = null;
+    if (!id || this.disposed) return;
     const handle = this.deps.openStream({
       baseUrl: this.deps.baseUrl(),
       accessToken: this.deps.token(),
@@ -498,10 +513,12 @@ export class IconsController {
       onEvent: (payload) => {
         if (this.stream === handle) this.handleEvent(payload);
       },
-      onError: () => {
+      onError: (event) => {
         if (this.stream !== handle) return;
-        // After "重新连接" the bar says it all; the notice is for an outage the user has not seen yet.
-        if (this.connection.failed() && !quiet) this.showNotice("图标工坊实时连接已断开，当前进度可能不是最新状态。");
+        this.reopener.failed(event);
+        // The notice is for an outage the user has not seen yet.
+        if (this.connection.failed() && !this.streamQuiet)
+          this.showNotice("图标工坊实时连接已断开，当前进度可能不是最新状态。");
         else this.emit();
       },
       onOpen: () => {
@@ -526,7 +543,8 @@ export class IconsController {
   async reconnect(): Promise<void> {
     const id = this.session?.session_id;
     if (!id) return;
-    this.openStream(id, true);
+    this.streamSessionId = id;
+    this.openStream(true);
     this.emit();
     try {
       this.takeSession(await this.deps.api.getIconSession(id));

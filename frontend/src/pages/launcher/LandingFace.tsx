@@ -5,7 +5,7 @@ import { ArrowRight, FolderPlus, History, Palette, PlugZap, RefreshCw, Settings 
 import type { HistoryEntry } from "../../lib/api-types";
 import { historyEntryLabel, historyEntryLink, isActiveHistoryEntry } from "../../lib/history-entries";
 import { formatShortDateTime } from "../../lib/labels";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { getApiBaseUrl } from "../../lib/runtime";
 import { Link, useRouter } from "../../router";
 import { openTaskSummary, type OpenTask } from "./open-task";
@@ -45,7 +45,7 @@ export function LandingFace({
     <>
       <div className="launcher-heading">
         <h1>继续手头任务，或开始一次新的整理</h1>
-        <Link href="/settings?tab=text" className="button-secondary">
+        <Link href="/settings?tab=text" className="qv-button">
           <Settings size={15} aria-hidden />
           模型设置
         </Link>
@@ -58,7 +58,7 @@ export function LandingFace({
             <strong>无法连接本地服务</strong>
             <p>最近记录、快捷目录等数据暂时读取不到。请确认应用已正常启动（{getApiBaseUrl()}），然后重试。</p>
           </div>
-          <button type="button" className="button-secondary" onClick={onReconnect} disabled={reconnecting}>
+          <button type="button" className="qv-button" onClick={onReconnect} disabled={reconnecting}>
             <RefreshCw size={15} aria-hidden />
             重新连接
           </button>

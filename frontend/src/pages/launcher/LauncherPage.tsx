@@ -346,7 +346,13 @@ export function SessionLauncherShell() {
         <strong>{notice.tone === "success" ? "来源已更新" : "导入提示"}</strong>
         <p>{notice.text}</p>
       </div>
-      <button type="button" className="ln-icon" aria-label="关闭提示" title="关闭提示" onClick={() => setNotice(null)}>
+      <button
+        type="button"
+        className="qv-button is-icon is-ghost is-small"
+        aria-label="关闭提示"
+        title="关闭提示"
+        onClick={() => setNotice(null)}
+      >
         <X size={14} aria-hidden />
       </button>
     </div>
@@ -365,7 +371,7 @@ export function SessionLauncherShell() {
             <strong>AI 文本模型尚未配置</strong>
             <p>未配置文本模型时，系统无法稳定完成用途分析和整理规划。建议先前往“设置 &gt; 文本模型”完成配置。</p>
           </div>
-          <Link href="/settings?tab=text" className="button-secondary">
+          <Link href="/settings?tab=text" className="qv-button">
             去配置文本模型
           </Link>
         </div>
@@ -382,7 +388,12 @@ export function SessionLauncherShell() {
               </Link>
             )}
           </div>
-          <button type="button" className="ln-icon" aria-label="关闭错误提示" onClick={() => setError("")}>
+          <button
+            type="button"
+            className="qv-button is-icon is-ghost is-small"
+            aria-label="关闭错误提示"
+            onClick={() => setError("")}
+          >
             <X size={15} aria-hidden />
           </button>
         </div>
@@ -417,7 +428,7 @@ export function SessionLauncherShell() {
       ) : (
         <div className="wizard" data-testid="wizard">
           <div className="wizard-top">
-            <button type="button" className="button-secondary" onClick={backToLanding} disabled={busy}>
+            <button type="button" className="qv-button" onClick={backToLanding} disabled={busy}>
               <ArrowLeft size={14} aria-hidden />
               返回
             </button>
@@ -502,7 +513,7 @@ export function SessionLauncherShell() {
             {step > 1 && (
               <button
                 type="button"
-                className="button-secondary"
+                className="qv-button"
                 onClick={() => goToStep((step - 1) as WizardStep)}
                 disabled={busy}
               >
@@ -514,21 +525,17 @@ export function SessionLauncherShell() {
               (skipPrompt ? (
                 <button
                   type="button"
-                  className="ln-primary"
+                  className="qv-button is-primary"
                   onClick={() => startLaunch(true)}
                   disabled={busy || form.sources.length === 0}
                 >
-                  {busy ? (
-                    <LoaderCircle size={15} className="ln-spin" aria-hidden />
-                  ) : (
-                    <Sparkles size={15} aria-hidden />
-                  )}
+                  {busy ? <LoaderCircle size={15} className="spin" aria-hidden /> : <Sparkles size={15} aria-hidden />}
                   {busy ? "正在启动..." : "按默认配置开始整理"}
                 </button>
               ) : (
                 <button
                   type="button"
-                  className="ln-primary"
+                  className="qv-button is-primary"
                   onClick={() => goToStep(2)}
                   disabled={busy || form.sources.length === 0}
                 >
@@ -538,7 +545,7 @@ export function SessionLauncherShell() {
             {step === 2 && (
               <button
                 type="button"
-                className="ln-primary"
+                className="qv-button is-primary"
                 onClick={() => goToStep(3)}
                 disabled={busy || derived.rulesMissing || profilesLoading}
               >
@@ -548,11 +555,11 @@ export function SessionLauncherShell() {
             {step === 3 && (
               <button
                 type="button"
-                className="ln-primary"
+                className="qv-button is-primary"
                 onClick={() => startLaunch(false)}
                 disabled={busy || !textConfigured}
               >
-                {busy ? <LoaderCircle size={15} className="ln-spin" aria-hidden /> : <Sparkles size={15} aria-hidden />}
+                {busy ? <LoaderCircle size={15} className="spin" aria-hidden /> : <Sparkles size={15} aria-hidden />}
                 {busy ? "正在启动..." : derived.assign ? "读取目录并开始规划" : "读取目录并生成建议"}
               </button>
             )}

@@ -67,7 +67,7 @@ export function MethodStep({
             <strong>还没有分类规则</strong>
             <p>「归入现有目录」需要先配置一套分类规则。</p>
           </div>
-          <Link href="/rules" className="button-secondary">
+          <Link href="/rules" className="qv-button">
             去创建分类规则
           </Link>
         </div>

@@ -8,7 +8,7 @@ import type { TargetProfile } from "../../lib/api-types";
 import { errorCodeOf, toUserMessage } from "../../lib/errors";
 import { setActiveRoute } from "../../lib/header-context";
 import { isDesktopApp, pickDirectory } from "../../lib/host-commands";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { buildWorkspaceUrl } from "../../lib/workspace-routes";
 import { Link, useRouter } from "../../router";
 import {
@@ -78,7 +78,7 @@ export function OneClickPanel({
           <strong>{profiles.length === 0 ? "先建立你的目录规则，就能一键整理" : "补全目录规则后即可一键整理"}</strong>
           <p>为每个目标目录设定匹配条件，AI 自动判定分类，非目标文件留在原地。</p>
         </div>
-        <Link href="/rules" className="button-secondary">
+        <Link href="/rules" className="qv-button">
           去写规则
         </Link>
       </section>
@@ -144,7 +144,12 @@ export function OneClickPanel({
           <strong>一键整理</strong>
           <span className="badge">免确认全自动</span>
         </div>
-        <button type="button" className="link-button" title="一键整理功能说明" onClick={() => setHelpOpen(!helpOpen)}>
+        <button
+          type="button"
+          className="qv-button is-link"
+          title="一键整理功能说明"
+          onClick={() => setHelpOpen(!helpOpen)}
+        >
           <CircleHelp size={14} aria-hidden />
           规则说明
         </button>
@@ -233,11 +238,11 @@ export function OneClickPanel({
         </div>
         <button
           type="button"
-          className="ln-primary one-click-start"
+          className="qv-button is-primary one-click-start"
           onClick={() => void start()}
           disabled={starting || !folder}
         >
-          {starting ? <LoaderCircle size={15} className="ln-spin" aria-hidden /> : <Zap size={15} aria-hidden />}
+          {starting ? <LoaderCircle size={15} className="spin" aria-hidden /> : <Zap size={15} aria-hidden />}
           {starting ? "正在开启..." : "一键整理"}
         </button>
       </div>

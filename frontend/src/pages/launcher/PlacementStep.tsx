@@ -46,7 +46,7 @@ function TargetEntry({ target, busy, actions }: { target: ListedTarget; busy: bo
         </div>
         <button
           type="button"
-          className="row-button"
+          className="qv-button is-small"
           disabled={busy}
           onClick={() => {
             setLabel(target.label);
@@ -60,7 +60,7 @@ function TargetEntry({ target, busy, actions }: { target: ListedTarget; busy: bo
         {!target.fromProfile && (
           <button
             type="button"
-            className="row-button is-remove"
+            className="qv-button is-small is-remove"
             disabled={busy}
             onClick={() => actions.removeTarget(target)}
             aria-label={`移除 ${target.path}`}
@@ -88,7 +88,7 @@ function TargetEntry({ target, busy, actions }: { target: ListedTarget; busy: bo
           />
           <button
             type="button"
-            className="button-secondary"
+            className="qv-button"
             disabled={busy}
             onClick={() => {
               actions.editTarget(target, label.trim(), description.trim());
@@ -123,7 +123,7 @@ function SaveProfile({ busy, actions }: { busy: boolean; actions: PlacementActio
         />
         <button
           type="button"
-          className="button-secondary"
+          className="qv-button"
           disabled={busy || saving}
           onClick={async () => {
             setSaving(true);
@@ -194,7 +194,7 @@ export function PlacementStep({
               disabled={busy}
               onChange={(event) => actions.setNewRoot(event.target.value)}
             />
-            <button type="button" className="button-secondary" onClick={() => actions.pickRoot("new")} disabled={busy}>
+            <button type="button" className="qv-button" onClick={() => actions.pickRoot("new")} disabled={busy}>
               <FolderOpen size={14} aria-hidden />
               选择目录
             </button>
@@ -234,12 +234,7 @@ export function PlacementStep({
               disabled={busy || reviewFollowsNewRoot}
               onChange={(event) => actions.setReviewRoot(event.target.value)}
             />
-            <button
-              type="button"
-              className="button-secondary"
-              onClick={() => actions.pickRoot("review")}
-              disabled={busy}
-            >
+            <button type="button" className="qv-button" onClick={() => actions.pickRoot("review")} disabled={busy}>
               <FolderOpen size={14} aria-hidden />
               选择目录
             </button>
@@ -261,7 +256,7 @@ export function PlacementStep({
         >
           <h2 className="panel-heading">
             目标目录
-            {profilesLoading && <LoaderCircle size={14} className="ln-spin" aria-label="正在读取目录配置" />}
+            {profilesLoading && <LoaderCircle size={14} className="spin" aria-label="正在读取目录配置" />}
           </h2>
           {overTargets && (
             <div className="drop-overlay">
@@ -305,10 +300,15 @@ export function PlacementStep({
             )}
             <p className="target-add">
               拖入文件夹作为目标，或
-              <button type="button" className="link-button" onClick={actions.pickTargets} disabled={busy}>
+              <button type="button" className="qv-button is-link" onClick={actions.pickTargets} disabled={busy}>
                 点击选择
               </button>
-              <button type="button" className="link-button" onClick={actions.toggleManualTargetInput} disabled={busy}>
+              <button
+                type="button"
+                className="qv-button is-link"
+                onClick={actions.toggleManualTargetInput}
+                disabled={busy}
+              >
                 {showManualTargetInput ? "[ 收起手动输入 ]" : "[ 手填路径 ]"}
               </button>
             </p>
@@ -328,7 +328,7 @@ export function PlacementStep({
                     }
                   }}
                 />
-                <button type="button" className="button-secondary" onClick={actions.addTypedTarget} disabled={busy}>
+                <button type="button" className="qv-button" onClick={actions.addTypedTarget} disabled={busy}>
                   添加
                 </button>
               </div>

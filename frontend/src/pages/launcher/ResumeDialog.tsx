@@ -4,7 +4,7 @@
 import { Dialog } from "../../components/Dialog";
 import type { CreateSessionRequest, SessionSnapshot } from "../../lib/api-types";
 import { stageLabel } from "../../lib/labels";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { summarizeStrategy, type StrategyChoice } from "../../lib/strategy-catalog";
 import { requestFolder } from "./launch-plan";
 

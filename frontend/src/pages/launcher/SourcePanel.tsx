@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState, type Ref } from "react";
 import { ChevronDown, File, FolderInput, FolderOpen, Keyboard, ShieldCheck, Trash2, Upload } from "lucide-react";
 import type { CommonDir } from "../../lib/api-types";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { SourceRows, type SourceRowActions } from "./SourceRows";
 import { buildRows, sourceCounts, type ImportGroup, type LauncherSource } from "./source-list";
 
@@ -41,7 +41,7 @@ function ClearButton({ disabled, onClear }: { disabled: boolean; onClear: () => 
   return (
     <button
       type="button"
-      className={`button-secondary clear-button${armed ? " is-armed" : ""}`}
+      className={`qv-button${armed ? " is-danger-outline" : ""}`}
       title={armed ? "再次点击以确认清空" : "一键清空当前来源列表"}
       disabled={disabled}
       onClick={() => {
@@ -73,13 +73,13 @@ function ContentsSplitButton({ busy, actions }: { busy: boolean; actions: Source
   };
   return (
     <div className="split-button" ref={ref}>
-      <button type="button" className="ln-primary" onClick={actions.pickContents} disabled={busy}>
+      <button type="button" className="qv-button is-primary" onClick={actions.pickContents} disabled={busy}>
         <FolderInput size={15} aria-hidden />
         整理文件夹内容
       </button>
       <button
         type="button"
-        className="ln-primary split-toggle"
+        className="qv-button is-primary split-toggle"
         aria-label="更多添加方式"
         aria-expanded={open}
         onClick={() => setOpen(!open)}
@@ -150,7 +150,7 @@ function ManualInput({
           }
         }}
       />
-      <button type="button" className="button-secondary" onClick={actions.addTyped} disabled={busy || !path.trim()}>
+      <button type="button" className="qv-button" onClick={actions.addTyped} disabled={busy || !path.trim()}>
         添加
       </button>
     </div>
@@ -197,7 +197,7 @@ export function SourcePanel({
     },
   };
   const manualToggle = (
-    <button type="button" className="link-button" onClick={actions.toggleManualInput} disabled={busy}>
+    <button type="button" className="qv-button is-link" onClick={actions.toggleManualInput} disabled={busy}>
       {showManualInput ? "[ 收起手动输入 ]" : "[ 手动输入路径 ]"}
     </button>
   );
@@ -239,11 +239,11 @@ export function SourcePanel({
             ) : (
               <>
                 <div className="button-row">
-                  <button type="button" className="button-secondary" {...hostOnly} onClick={actions.pickWholeFolders}>
+                  <button type="button" className="qv-button" {...hostOnly} onClick={actions.pickWholeFolders}>
                     <FolderOpen size={14} aria-hidden />
                     移动整个文件夹
                   </button>
-                  <button type="button" className="button-secondary" {...hostOnly} onClick={actions.pickFiles}>
+                  <button type="button" className="qv-button" {...hostOnly} onClick={actions.pickFiles}>
                     <File size={14} aria-hidden />
                     添加单个文件
                   </button>
@@ -281,20 +281,20 @@ export function SourcePanel({
             {over && <div className="drop-overlay is-slim">松手以追加整理来源</div>}
             <div className="drop-bar-actions">
               {desktop && (
-                <button type="button" className="button-secondary" onClick={actions.pickContents} disabled={busy}>
+                <button type="button" className="qv-button" onClick={actions.pickContents} disabled={busy}>
                   <FolderInput size={14} aria-hidden />
                   整理文件夹内容
                 </button>
               )}
-              <button type="button" className="button-secondary" {...hostOnly} onClick={actions.pickWholeFolders}>
+              <button type="button" className="qv-button" {...hostOnly} onClick={actions.pickWholeFolders}>
                 <FolderOpen size={14} aria-hidden />
                 移动文件夹
               </button>
-              <button type="button" className="button-secondary" {...hostOnly} onClick={actions.pickFiles}>
+              <button type="button" className="qv-button" {...hostOnly} onClick={actions.pickFiles}>
                 <File size={14} aria-hidden />
                 单个文件
               </button>
-              <button type="button" className="button-secondary" onClick={actions.toggleManualInput} disabled={busy}>
+              <button type="button" className="qv-button" onClick={actions.toggleManualInput} disabled={busy}>
                 <Keyboard size={14} aria-hidden />
                 手填路径
               </button>

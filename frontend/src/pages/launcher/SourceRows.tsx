@@ -5,7 +5,7 @@
 import { useRef } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronDown, ChevronRight, File, Folder, FolderInput, Layers, Trash2, X } from "lucide-react";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { effectiveMode, type LauncherSource, type SourceRow } from "./source-list";
 
 export interface SourceRowActions {
@@ -52,18 +52,28 @@ function SourceLine({
       </span>
       {folder &&
         (effectiveMode(source) === "atomic" ? (
-          <button type="button" className="row-button" onClick={() => actions.importInside(source)} disabled={busy}>
+          <button
+            type="button"
+            className="qv-button is-small"
+            onClick={() => actions.importInside(source)}
+            disabled={busy}
+          >
             <FolderInput size={13} aria-hidden />
             导入内部项
           </button>
         ) : (
-          <button type="button" className="row-button" onClick={() => actions.moveWhole(source)} disabled={busy}>
+          <button
+            type="button"
+            className="qv-button is-small"
+            onClick={() => actions.moveWhole(source)}
+            disabled={busy}
+          >
             改为整体移动
           </button>
         ))}
       <button
         type="button"
-        className="row-button is-remove"
+        className="qv-button is-small is-remove"
         onClick={() => actions.remove(source)}
         disabled={busy}
         aria-label={`移除 ${source.path}`}
@@ -113,7 +123,7 @@ export function SourceRows({ rows, busy, actions }: { rows: SourceRow[]; busy: b
                   </span>
                   <button
                     type="button"
-                    className="row-button"
+                    className="qv-button is-small"
                     aria-expanded={row.group.expanded}
                     aria-label={row.group.expanded ? "收起这组来源" : "展开这组来源"}
                     onClick={() => actions.toggleGroup(row.group.group_id)}
@@ -127,7 +137,7 @@ export function SourceRows({ rows, busy, actions }: { rows: SourceRow[]; busy: b
                   </button>
                   <button
                     type="button"
-                    className="row-button is-remove"
+                    className="qv-button is-small is-remove"
                     onClick={() => actions.removeGroup(row.group.group_id)}
                     disabled={busy}
                   >

@@ -181,7 +181,7 @@ export function StrategyFields({
               </label>
               <p className="more-details">
                 需要更多细节？
-                <button type="button" className="link-button" onClick={() => setAdvanced(true)} disabled={busy}>
+                <button type="button" className="qv-button is-link" onClick={() => setAdvanced(true)} disabled={busy}>
                   <SlidersHorizontal size={13} aria-hidden />
                   更多高级参数...
                 </button>
@@ -214,7 +214,7 @@ export function StrategyFields({
       )}
       {assign && (
         <p className="more-details">
-          <button type="button" className="link-button" onClick={() => setAdvanced(true)} disabled={busy}>
+          <button type="button" className="qv-button is-link" onClick={() => setAdvanced(true)} disabled={busy}>
             <SlidersHorizontal size={13} aria-hidden />
             更多高级参数...
           </button>

@@ -10,7 +10,7 @@ import type {
   TargetProfile,
   TargetProfileDirectory,
 } from "../../lib/api-types";
-import { commonSourceRoot, displayNameOfPath } from "../../lib/paths";
+import { commonSourceRoot, displayNameOfPath, withoutOneTrailingSeparator } from "../../lib/path-text";
 import type { StrategyChoice } from "../../lib/strategy-catalog";
 import { folderKey, type LauncherSource } from "./source-list";
 
@@ -82,7 +82,7 @@ export function deriveLaunch(choices: LaunchChoices, context: LaunchContext): De
   const assign = method === METHOD_ASSIGN;
   const defaultNewRoot = text(config.LAUNCH_DEFAULT_NEW_DIRECTORY_ROOT) || commonSourceRoot(choices.sources);
   const newRoot = choices.newDirectoryRoot.trim() || defaultNewRoot;
-  const derivedReviewRoot = newRoot ? `${newRoot.replace(/[\\/]$/, "")}/Review` : "";
+  const derivedReviewRoot = newRoot ? `${withoutOneTrailingSeparator(newRoot)}/Review` : "";
   const reviewRoot = choices.reviewFollowsNewRoot
     ? derivedReviewRoot
     : choices.reviewRoot.trim() || text(config.LAUNCH_DEFAULT_REVIEW_ROOT) || derivedReviewRoot;

@@ -1,6 +1,6 @@
 // The launcher's view of a stored workspace route: a task to go back to, or none.
 
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import { ACTIVE_ROUTE_KEY, getActiveRoute, sessionIdFromRoute } from "../../lib/header-context";
 
 export interface OpenTask {

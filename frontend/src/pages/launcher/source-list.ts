@@ -3,7 +3,7 @@
 // functions over plain records; the panel owns the state.
 
 import type { DirectoryEntry, PathBatchResult, PathInfo } from "../../lib/host-commands";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath, toSlashes } from "../../lib/path-text";
 
 export type DirectoryMode = "atomic" | "contents";
 
@@ -27,10 +27,7 @@ export type SourceRow =
 
 /** Trimmed, forward slashes, no doubled or trailing ones (a drive root keeps its own), lower case. */
 export function folderKey(path: string): string {
-  let value = path
-    .trim()
-    .replace(/\\/g, "/")
-    .replace(/\/{2,}/g, "/");
+  let value = toSlashes(path.trim()).replace(/\/{2,}/g, "/");
   while (value.length > 1 && value.endsWith("/") && !/^[A-Za-z]:\/$/.test(value)) value = value.slice(0, -1);
   return value.toLowerCase();
 }

@@ -25,7 +25,7 @@ import { findDropZone, isDragLeaveEvent, isDragOverEvent, isDropEvent, listenWin
 import { toUserMessage } from "../../lib/errors";
 import { RULES_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import { inspectPaths, isDesktopApp, pickDirectories, pickDirectory } from "../../lib/host-commands";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import {
   bufferKey,
   chooseSelectedId,
@@ -405,7 +405,7 @@ export function RulesPage() {
     return (
       <div className="rules-page">
         <p className="rules-loading">
-          <Loader2 size={16} className="qv-spin" aria-hidden />
+          <Loader2 size={16} className="spin" aria-hidden />
           正在载入分类规则配置…
         </p>
       </div>
@@ -581,7 +581,7 @@ export function RulesPage() {
                 disabled={saving || busy || !dirty}
                 onClick={() => void save()}
               >
-                {saving && <Loader2 size={14} className="qv-spin" aria-hidden />}
+                {saving && <Loader2 size={14} className="spin" aria-hidden />}
                 {dirty ? "保存修改" : saved ? "已保存" : "保存"}
               </button>
             </div>

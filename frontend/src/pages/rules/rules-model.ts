@@ -3,7 +3,7 @@
 // directories a save sends, and which dropped paths are folders.
 
 import type { RuleDraftItem, TargetProfile, TargetProfileDirectory } from "../../lib/api-types";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath, withoutTrailingSeparators } from "../../lib/path-text";
 
 export const SELECTED_PROFILE_KEY = "quorvane.rules.selected_profile_id";
 
@@ -71,7 +71,7 @@ export function directoriesForSave(
     .map((d) => ({ ...d, description: effectiveDescription(buffer, profile.profile_id, d).trim() }));
 }
 
-const directoryKey = (path: string) => path.replace(/[\\/]+$/, "").toLowerCase();
+const directoryKey = (path: string) => withoutTrailingSeparators(path).toLowerCase();
 
 /** New directories for the profile, in order; none when every path is empty or already present. */
 export function newDirectories(
@@ -81,7 +81,7 @@ export function newDirectories(
   const keys = new Set(existing.map((d) => directoryKey(d.path)));
   const added: TargetProfileDirectory[] = [];
   for (const raw of paths) {
-    const path = raw.replace(/[\\/]+$/, "");
+    const path = withoutTrailingSeparators(raw);
     if (!path || keys.has(path.toLowerCase())) continue;
     keys.add(path.toLowerCase());
     // only the three keys the page owns; the service fills the rest

@@ -121,7 +121,7 @@ export function LaunchTab(props: TabProps) {
             <div className="settings-guide">
               <strong>分类规则</strong>
               <p>目标目录、规则文案与默认配置请在「分类规则」页管理。默认配置会影响一键整理与直启。</p>
-              <Link href="/rules" className="button-secondary">
+              <Link href="/rules" className="qv-button">
                 打开分类规则
               </Link>
             </div>
@@ -196,7 +196,7 @@ export function LaunchTab(props: TabProps) {
               />
               <button
                 type="button"
-                className="button-secondary"
+                className="qv-button"
                 onClick={() => void browseInto((path) => set("LAUNCH_DEFAULT_NEW_DIRECTORY_ROOT", path))}
               >
                 <FolderOpen size={14} aria-hidden />
@@ -224,7 +224,7 @@ export function LaunchTab(props: TabProps) {
               />
               <button
                 type="button"
-                className="button-secondary"
+                className="qv-button"
                 disabled={view.reviewFollows}
                 onClick={() => void browseInto((path) => set("LAUNCH_DEFAULT_REVIEW_ROOT", path))}
               >

@@ -283,11 +283,11 @@ export function IconImageTab(props: TabProps) {
             <div className="collab-card">
               <strong>文本模型（分析）</strong>
               <span>提炼文件夹主题与关键词</span>
-              <span className={status?.text_configured ? "tag is-ok" : "tag is-warn"}>
+              <span className={status?.text_configured ? "qv-chip is-success" : "qv-chip is-warning"}>
                 {status?.text_configured ? "已配置" : "未配置"}
               </span>
               {!status?.text_configured && (
-                <button type="button" className="button-secondary" onClick={() => props.openTab("text")}>
+                <button type="button" className="qv-button" onClick={() => props.openTab("text")}>
                   去配置整理模型
                 </button>
               )}
@@ -295,7 +295,7 @@ export function IconImageTab(props: TabProps) {
             <div className="collab-card">
               <strong>生图模型（预览）</strong>
               <span>根据关键词绘制图标预览图</span>
-              <span className={status?.icon_image_configured ? "tag is-ok" : "tag is-warn"}>
+              <span className={status?.icon_image_configured ? "qv-chip is-success" : "qv-chip is-warning"}>
                 {status?.icon_image_configured ? "已配置" : "未配置"}
               </span>
             </div>
@@ -344,12 +344,7 @@ export function IconImageTab(props: TabProps) {
       </Section>
 
       <Section title="高级选项" description="图片尺寸、分析/生图并发数、保存方式">
-        <button
-          type="button"
-          className="button-secondary"
-          aria-expanded={advanced}
-          onClick={() => setAdvanced(!advanced)}
-        >
+        <button type="button" className="qv-button" aria-expanded={advanced} onClick={() => setAdvanced(!advanced)}>
           {advanced ? "收起高级选项" : "展开高级选项"}
         </button>
         {advanced && (

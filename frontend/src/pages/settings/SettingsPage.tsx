@@ -310,7 +310,7 @@ export function SettingsPage() {
           <div className="capabilities" data-testid="capabilities">
             <div className="capabilities-head">
               <span className="settings-side-title">核心能力状态</span>
-              <span className="tag">{ready}/4 就绪</span>
+              <span className="qv-chip">{ready}/4 就绪</span>
             </div>
             {caps.map((cap) => (
               <button
@@ -324,7 +324,9 @@ export function SettingsPage() {
                   <strong>{cap.label}</strong>
                   <span>{cap.description}</span>
                 </span>
-                <span className={cap.configured ? "tag is-ok" : cap.optional ? "tag" : "tag is-warn"}>
+                <span
+                  className={cap.configured ? "qv-chip is-success" : cap.optional ? "qv-chip" : "qv-chip is-warning"}
+                >
                   {cap.configured ? "已配置" : cap.optional ? "可选" : "未配置"}
                 </span>
               </button>
@@ -340,13 +342,13 @@ export function SettingsPage() {
               {tabDot(tab)}
             </strong>
           </div>
-          <button type="button" className="button-secondary" onClick={() => setTabPicker(true)}>
+          <button type="button" className="qv-button" onClick={() => setTabPicker(true)}>
             <LayoutList size={14} aria-hidden />
             切换分类
           </button>
           <div className="settings-strip-health">
             <span className="settings-label">配置健康</span>
-            <span className="tag">{ready} 可用</span>
+            <span className="qv-chip">{ready} 可用</span>
             {caps.map((cap) => (
               <button
                 key={cap.label}
@@ -370,7 +372,12 @@ export function SettingsPage() {
               <strong>操作执行失败</strong>
               <p>{error}</p>
             </div>
-            <button type="button" className="icon-button" aria-label="关闭" onClick={() => setError("")}>
+            <button
+              type="button"
+              className="qv-button is-icon is-ghost is-small"
+              aria-label="关闭"
+              onClick={() => setError("")}
+            >
               <X size={14} aria-hidden />
             </button>
           </div>
@@ -393,15 +400,15 @@ export function SettingsPage() {
               <strong>有未保存的配置更改</strong>
               <span>{dirty.length > 0 ? `涉及分类：${dirty.map(tabLabel).join("、")}` : "会保存本页未提交的修改"}</span>
             </div>
-            <button
-              type="button"
-              className="button-secondary"
-              disabled={saving || busy}
-              onClick={() => apply(snapshot)}
-            >
+            <button type="button" className="qv-button" disabled={saving || busy} onClick={() => apply(snapshot)}>
               放弃修改
             </button>
-            <button type="button" className="button-primary" disabled={saving || busy} onClick={() => void save()}>
+            <button
+              type="button"
+              className="qv-button is-primary"
+              disabled={saving || busy}
+              onClick={() => void save()}
+            >
               {saving && <Loader2 size={14} className="spin" aria-hidden />}
               保存当前修改
             </button>

@@ -135,7 +135,7 @@ export function SystemTab(props: TabProps) {
           <div className="identity-text">
             <strong>
               Quorvane{" "}
-              <span className="tag" data-testid="app-version">
+              <span className="qv-chip" data-testid="app-version">
                 {version}
               </span>
             </strong>
@@ -144,7 +144,7 @@ export function SystemTab(props: TabProps) {
           </div>
           <button
             type="button"
-            className="button-secondary"
+            className="qv-button"
             disabled={update.checking || update.cooldown > 0}
             onClick={() => void update.check()}
           >
@@ -211,7 +211,7 @@ export function SystemTab(props: TabProps) {
               <div key={label} className="log-path-row">
                 <span className="settings-label">{label}</span>
                 <code>{path || "尚未生成"}</code>
-                <button type="button" className="button-secondary" disabled={!path} onClick={() => void copyPath(path)}>
+                <button type="button" className="qv-button" disabled={!path} onClick={() => void copyPath(path)}>
                   <Copy size={14} aria-hidden />
                   复制路径
                 </button>

@@ -198,22 +198,18 @@ export function SecretInput({
           onBlur={() => onChange(blurSecret(field, state))}
           onChange={(event) => onChange(editSecret(field, event.target.value))}
         />
-        <button
-          type="button"
-          className="button-secondary"
-          onClick={() => onChange({ ...field, visible: !field.visible })}
-        >
+        <button type="button" className="qv-button" onClick={() => onChange({ ...field, visible: !field.visible })}>
           {field.visible ? <EyeOff size={14} aria-hidden /> : <Eye size={14} aria-hidden />}
           {field.visible ? "隐藏" : "显示"}
         </button>
         {field.action !== "keep" && (
-          <button type="button" className="button-secondary" onClick={() => onChange(undoSecret(state))}>
+          <button type="button" className="qv-button" onClick={() => onChange(undoSecret(state))}>
             <RotateCcw size={14} aria-hidden />
             撤销
           </button>
         )}
         {canClearSecret(field, state) && (
-          <button type="button" className="button-secondary is-danger" onClick={() => onChange(clearSecret(field))}>
+          <button type="button" className="qv-button is-danger-outline" onClick={() => onChange(clearSecret(field))}>
             <Trash2 size={14} aria-hidden />
             清空
           </button>
@@ -288,7 +284,7 @@ export function PresetSelector({
           <span>{active?.name || "选择预设..."}</span>
           <ChevronDown size={15} aria-hidden />
         </button>
-        <button type="button" className="button-secondary" onClick={onCreate}>
+        <button type="button" className="qv-button" onClick={onCreate}>
           <Plus size={14} aria-hidden />
           新建预设
         </button>
@@ -318,7 +314,7 @@ export function PresetSelector({
               </div>
               <button
                 type="button"
-                className="icon-button"
+                className="qv-button is-icon is-ghost is-small"
                 aria-label={`删除预设 ${preset.name}`}
                 onClick={() => {
                   setOpen(false);
@@ -352,7 +348,7 @@ export function ConnectionSummaryLine({
     >
       <span className="settings-label">当前连接方式</span>
       <span>{connectionSummary(provider, apiFormat, Boolean(imageGeneration))}</span>
-      <span className="tag">保存后可测试</span>
+      <span className="qv-chip">保存后可测试</span>
     </div>
   );
 }
@@ -397,7 +393,7 @@ export function TestPanel({
           <strong>{texts.title ?? "连接测试"}</strong>
           <p>{texts.description ?? "验证当前配置的连通性与可用性。"}</p>
         </div>
-        <button type="button" className="button-secondary" disabled={running || Boolean(disabledLabel)} onClick={onRun}>
+        <button type="button" className="qv-button" disabled={running || Boolean(disabledLabel)} onClick={onRun}>
           {running && <Loader2 size={14} className="spin" aria-hidden />}
           {disabledLabel ?? texts.button ?? "测试连接"}
         </button>
@@ -424,7 +420,7 @@ function TestResultView({ result, vision }: { result: ProbeResult; vision?: bool
         <CircleCheck size={16} aria-hidden />
         <div>
           <strong>
-            {vision ? "图片能力已验证" : "连接成功，模型可用"} <span className="tag is-ok">可用</span>
+            {vision ? "图片能力已验证" : "连接成功，模型可用"} <span className="qv-chip is-success">可用</span>
           </strong>
           {result.message && <p>{result.message}</p>}
         </div>
@@ -472,7 +468,7 @@ export function ModelIdField({
     <Field label={label} htmlFor={id}>
       <div className="secret-row">
         <TextInput id={id} value={value} placeholder={placeholder} onChange={onChange} />
-        <button type="button" className="button-secondary" disabled={loading} onClick={onFetch}>
+        <button type="button" className="qv-button" disabled={loading} onClick={onFetch}>
           {loading && <Loader2 size={14} className="spin" aria-hidden />}
           获取模型
         </button>

@@ -2,6 +2,7 @@
 // the secret fields, the baseline and the per-tab comparison, and every body
 // the page sends. Pure functions; the page component holds the state.
 
+import { withoutOneTrailingSeparator } from "../../lib/path-text";
 import type {
   BackgroundRemovalCustom,
   GlobalSettings,
@@ -532,7 +533,7 @@ export function connectionSummary(provider: unknown, apiFormat: unknown, imageGe
 
 /** The review folder that follows the new root: the root with one trailing separator removed, plus "/Review". */
 export function followedReviewRoot(newRoot: string | null | undefined): string {
-  const root = (newRoot ?? "").replace(/[\\/]$/, "");
+  const root = withoutOneTrailingSeparator(newRoot ?? "");
   return newRoot ? `${root}/Review` : "新目录生成位置/Review";
 }
 

@@ -98,7 +98,7 @@ function ProgressCard({ scanner }: { scanner: ScannerView }) {
   const model = buildProgressModel(scanner);
   return (
     <div className="chat-card chat-scan-card" data-testid="chat-scan-card">
-      <span className="ws-chip">{model.stageLabel}</span>
+      <span className="qv-chip">{model.stageLabel}</span>
       <h3>{model.title}</h3>
       <div className="ws-bar">
         <div className="ws-bar-fill" style={{ width: `${Math.max(model.progressPercent, 4)}%` }} />
@@ -166,7 +166,7 @@ export function ChatPanel(props: ChatPanelProps) {
                 <h3>开始读取目录</h3>
                 <p>先只读扫描目录，确认本次要整理的项目，再决定怎么移动。</p>
                 {!props.readonly && (
-                  <button type="button" className="button-primary" onClick={props.onStartScan}>
+                  <button type="button" className="qv-button is-primary" onClick={props.onStartScan}>
                     立即开始扫描
                   </button>
                 )}
@@ -280,7 +280,7 @@ function Composer(props: ChatPanelProps) {
             <Loader2 size={13} className="spin" aria-hidden />
             <span>{planner.label}</span>
             {planner.attempt > 1 && (planner.phase === "retrying" || planner.phase === "repairing") && (
-              <span className="ws-chip">第 {planner.attempt} 次尝试</span>
+              <span className="qv-chip">第 {planner.attempt} 次尝试</span>
             )}
             {planner.elapsedLabel && <span className="muted">{planner.elapsedLabel}</span>}
             {planner.detail && <span className="muted">{planner.detail}</span>}

@@ -13,7 +13,6 @@ import {
   itemName,
   manualPathProblem,
   mappingChip,
-  normalizePath,
   pathSuggestions,
   REVIEW,
   statusChip,
@@ -22,6 +21,7 @@ import {
   typedTargetFolder,
   type PlanDerived,
 } from "./plan-model";
+import { normalizePath } from "../../lib/path-text";
 
 export interface EditDialogProps {
   item: PlanItem;
@@ -51,7 +51,7 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
       description={
         <div className="plan-edit-name">
           <strong>{item.display_name || "未知条目"}</strong>
-          <span className="ws-chip">{statusChip(item, accepted)}</span>
+          <span className="qv-chip">{statusChip(item, accepted)}</span>
         </div>
       }
       size="wide"
@@ -144,7 +144,7 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
         <div>
           <dt>预期归属</dt>
           <dd>
-            {targetLabel(folder, d.incremental)} <span className="ws-chip">{mappingChip(item, accepted)}</span>
+            {targetLabel(folder, d.incremental)} <span className="qv-chip">{mappingChip(item, accepted)}</span>
           </dd>
         </div>
         <div>

@@ -26,7 +26,6 @@ import {
   itemsByPath,
   keepInReview,
   mainButton,
-  normalizePath,
   statusChip,
   targetLabel,
   treeChip,
@@ -40,6 +39,15 @@ import {
   type StatusFilter,
   type TreeNode,
 } from "./plan-model";
+import { lastPathPart, normalizePath, parentPath } from "../../lib/path-text";
+
+/** The tone of a tree row's status chip; the others stay grey. */
+const TREE_CHIP_TONES: Record<string, string> = {
+  待决策: "is-warning",
+  需重确认: "is-warning",
+  待核对: "is-accent",
+  已保留: "is-success",
+};
 
 const collator = new Intl.Collator("zh-CN");
 const ROW_HEIGHT = 34;
@@ -281,7 +289,7 @@ export function PlanView(props: PlanViewProps) {
       <header className="plan-head">
         <div className="plan-title">
           <span className="plan-name">方案预览</span>
-          <span className="ws-chip is-accent" data-testid="plan-chip">
+          <span className="qv-chip is-accent" data-testid="plan-chip">
             {d.queueCount > 0
               ? `待确认 ${d.queueCount}`
               : canPrecheck
@@ -290,15 +298,15 @@ export function PlanView(props: PlanViewProps) {
                   ? "更新中"
                   : "等待检查"}
           </span>
-          <span className="ws-chip">移动 {d.plan.stats.move_count}</span>
-          <span className="ws-chip">
+          <span className="qv-chip">移动 {d.plan.stats.move_count}</span>
+          <span className="qv-chip">
             {incremental ? `留原位 ${d.plan.stats.unresolved_count}` : `新目录 ${d.plan.stats.directory_count}`}
           </span>
         </div>
         <h2>{d.queueCount > 0 ? "先处理待确认项，再核对目标结构" : "核对目标结构，确认后即可检查"}</h2>
         {incremental && selection && (
           <div className="plan-incremental">
-            <span className="ws-chip">归入已有目录</span>
+            <span className="qv-chip">归入已有目录</span>
             <span>已选目标目录 {targetPool.length} 个</span>
             <span>待整理项 {selection.pending_items_count ?? 0} 个</span>
             <span className="muted">目标池：{targetPool.length ? targetPool.join("、") : "未设置"}</span>
@@ -327,7 +335,7 @@ export function PlanView(props: PlanViewProps) {
         {statusFilter !== "all" && (
           <button
             type="button"
-            className="button-secondary"
+            className="qv-button"
             title="清除筛选，显示全部条目"
             onClick={() => setStatusFilter("all")}
           >
@@ -344,10 +352,20 @@ export function PlanView(props: PlanViewProps) {
         <span className="muted plan-count" data-testid="plan-count">
           {shownCount}
         </span>
-        <button type="button" className="plan-icon-btn" title="全部展开 (Ctrl+Alt+E)" onClick={() => setAll(true)}>
+        <button
+          type="button"
+          className="qv-button is-icon is-small"
+          title="全部展开 (Ctrl+Alt+E)"
+          onClick={() => setAll(true)}
+        >
           <ChevronDown size={14} aria-hidden />
         </button>
-        <button type="button" className="plan-icon-btn" title="全部收起 (Ctrl+Alt+C)" onClick={() => setAll(false)}>
+        <button
+          type="button"
+          className="qv-button is-icon is-small"
+          title="全部收起 (Ctrl+Alt+C)"
+          onClick={() => setAll(false)}
+        >
           <ChevronRight size={14} aria-hidden />
         </button>
       </div>
@@ -441,13 +459,13 @@ export function PlanView(props: PlanViewProps) {
           )}
           <div className="plan-footer-actions">
             {conflicts > 0 && (
-              <button type="button" className="button-secondary" disabled={props.busy} onClick={props.onApplyConflicts}>
+              <button type="button" className="qv-button" disabled={props.busy} onClick={props.onApplyConflicts}>
                 应用冲突建议
               </button>
             )}
             <button
               type="button"
-              className="button-primary"
+              className="qv-button is-primary"
               disabled={!button.enabled}
               onClick={() => (button.goesToQueue ? goToQueue() : props.onPrecheck())}
               data-testid="plan-main-button"
@@ -552,7 +570,7 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
     );
   }
   const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
-  const parent = normalizePath(item.source_relpath).split("/").slice(0, -1).pop();
+  const parent = lastPathPart(parentPath(normalizePath(item.source_relpath)));
   const chip = treeChip(item, accepted);
   const whole = entry?.source_mode === "atomic";
   const hover = `用途判断：${item.suggested_purpose || "根据文件名和内容线索预测"}${item.content_summary ? `\n内容摘要：${item.content_summary}` : ""}`;
@@ -565,7 +583,7 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
         <span className="muted plan-from">← {parent}</span>
       )}
       {whole && <WholeFolderChip count={entry?.child_count} />}
-      {chip && <span className={`ws-chip chip-${chip}`}>{chip}</span>}
+      {chip && <span className={["qv-chip", TREE_CHIP_TONES[chip]].filter(Boolean).join(" ")}>{chip}</span>}
       {!readonly && (
         <button
           type="button"
@@ -586,7 +604,7 @@ function WholeFolderChip({ count }: { count: number | undefined }) {
   const known = typeof count === "number" && count > 0;
   return (
     <span
-      className="ws-chip"
+      className="qv-chip"
       title={known ? `该目录整体移动，内含 ${count} 项` : "该目录整体移动"}
       data-testid="whole-folder"
     >
@@ -626,11 +644,11 @@ function MappingList({
       <div className="plan-section-head">
         <strong>归属映射清单</strong>
         <span className="muted">实时显示文件与目标目录的映射关系。</span>
-        <span className="ws-chip">{items.length} 条目</span>
+        <span className="qv-chip">{items.length} 条目</span>
       </div>
       <div className="plan-mapping-chips">
         {chips.map(([label, n]) => (
-          <span key={label} className="ws-chip">
+          <span key={label} className="qv-chip">
             {label} · {n}
           </span>
         ))}
@@ -655,7 +673,7 @@ function MappingList({
                   <span className="muted plan-from">
                     {item.source_relpath} → {targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, true)}
                   </span>
-                  {shown && <span className="ws-chip">{shown}</span>}
+                  {shown && <span className="qv-chip">{shown}</span>}
                   {!readonly && (
                     <button
                       type="button"
@@ -699,21 +717,21 @@ function Queue({ refEl, d, incremental, readonly, collapsed, onCollapse, onFilte
     <div className="plan-queue" ref={refEl} data-testid="plan-queue">
       <div className="plan-queue-head">
         <strong>待确认队列</strong>
-        <span className="ws-chip is-warning">{d.queueCount}</span>
+        <span className="qv-chip is-warning">{d.queueCount}</span>
         {!readonly && d.pendingReview.length > 0 && (
-          <button type="button" className="button-secondary" onClick={onKeep} data-testid="keep-review">
+          <button type="button" className="qv-button" onClick={onKeep} data-testid="keep-review">
             {incremental ? "确认保留在原地" : "全部保留在待确认区"}
           </button>
         )}
-        <button type="button" className="button-secondary" onClick={() => onCollapse(!collapsed)}>
+        <button type="button" className="qv-button" onClick={() => onCollapse(!collapsed)}>
           {collapsed ? "展开列表" : "收起"}
         </button>
       </div>
       {collapsed ? (
         <div className="plan-queue-chips">
-          {d.invalidated.length > 0 && <span className="ws-chip">分类变动需确认 {d.invalidated.length}</span>}
-          {d.unresolved.length > 0 && <span className="ws-chip">未分配分类 {d.unresolved.length}</span>}
-          {d.pendingReview.length > 0 && <span className="ws-chip">暂放待确认 {d.pendingReview.length}</span>}
+          {d.invalidated.length > 0 && <span className="qv-chip">分类变动需确认 {d.invalidated.length}</span>}
+          {d.unresolved.length > 0 && <span className="qv-chip">未分配分类 {d.unresolved.length}</span>}
+          {d.pendingReview.length > 0 && <span className="qv-chip">暂放待确认 {d.pendingReview.length}</span>}
         </div>
       ) : (
         <div className="plan-queue-lists">

@@ -6,7 +6,7 @@ import { Check, File, Folder, Loader2, Settings as SettingsIcon } from "lucide-r
 import type { ScanProgressItem, SourceTreeEntry } from "../../lib/api-types";
 import { Link } from "../../router";
 import { KindIcon } from "./KindIcon";
-import { normalizePath } from "./plan-model";
+import { normalizePath } from "../../lib/path-text";
 import {
   buildProgressModel,
   isCompletedItem,
@@ -85,8 +85,8 @@ export function ScanProgress({ scanner, phase, onStop, textConfigured, onStopped
       <header className="scan-head">
         <div>
           <div className="scan-chips">
-            <span className="ws-chip is-accent">{planning ? "方案生成中" : model.eyebrow}</span>
-            <span className="ws-chip">{model.stageLabel}</span>
+            <span className="qv-chip is-accent">{planning ? "方案生成中" : model.eyebrow}</span>
+            <span className="qv-chip">{model.stageLabel}</span>
           </div>
           <h2>{model.title}</h2>
         </div>
@@ -100,7 +100,7 @@ export function ScanProgress({ scanner, phase, onStop, textConfigured, onStopped
             <strong>{elapsed}</strong>
           </div>
           {onStop && (
-            <button type="button" className="button-secondary" disabled={stopping} onClick={() => setDialog(true)}>
+            <button type="button" className="qv-button" disabled={stopping} onClick={() => setDialog(true)}>
               {stopping ? "正在停止" : planning ? "停止并结束任务" : "停止扫描"}
             </button>
           )}
@@ -117,7 +117,7 @@ export function ScanProgress({ scanner, phase, onStop, textConfigured, onStopped
           <span className="muted">{planning ? "方案规划中" : "当前正在分析"}</span>
           <div className="scan-current">
             <h3>{planning ? "整理方案生成中" : (model.currentItem ?? "正在准备读取目录")}</h3>
-            <span className="ws-chip">{model.progressText ?? model.countLabel}</span>
+            <span className="qv-chip">{model.progressText ?? model.countLabel}</span>
             <p className="scan-description">{model.description}</p>
             <p>
               {planning
@@ -261,7 +261,7 @@ export function ScopeSelection({ options, entries, loading, readonly, onConfirm,
   return (
     <section className="scope" data-testid="scope-selection">
       <header>
-        <span className="ws-chip is-accent">归入已有目录模式</span>
+        <span className="qv-chip is-accent">归入已有目录模式</span>
         <h2>选择用于归类的目标文件夹</h2>
         <p>请勾选那些已整理好的文件夹作为“目标”。未勾选的文件和文件夹将被识别并自动归入其中。</p>
         <div className="scope-count">
@@ -273,10 +273,10 @@ export function ScopeSelection({ options, entries, loading, readonly, onConfirm,
           <div className="scope-grid-head">
             <span>可选文件夹 {choices.length} 个候选</span>
             <div>
-              <button type="button" className="button-secondary" onClick={() => setChosen([...choices])}>
+              <button type="button" className="qv-button" onClick={() => setChosen([...choices])}>
                 全选
               </button>
-              <button type="button" className="button-secondary" onClick={() => setChosen([])}>
+              <button type="button" className="qv-button" onClick={() => setChosen([])}>
                 清空
               </button>
             </div>
@@ -286,7 +286,7 @@ export function ScopeSelection({ options, entries, loading, readonly, onConfirm,
               <strong>当前根目录下没有可用的现有目录。</strong>
               <p>这个模式需要至少一个已有目录作为归类目标。请结束本次任务，回到首页改用“全量整理”模式重新开始。</p>
               {onExit && (
-                <button type="button" className="button-secondary" onClick={onExit}>
+                <button type="button" className="qv-button" onClick={onExit}>
                   结束本次任务并返回首页
                 </button>
               )}
@@ -297,7 +297,7 @@ export function ScopeSelection({ options, entries, loading, readonly, onConfirm,
                 <label key={option} className={`scope-card${chosen.includes(option) ? " is-chosen" : ""}`}>
                   <input type="checkbox" checked={chosen.includes(option)} onChange={() => toggle(option)} />
                   <span className="scope-name">{option}</span>
-                  <span className="ws-chip">目标目录</span>
+                  <span className="qv-chip">目标目录</span>
                   <span className="muted">已包含 {contained(option)} 项</span>
                 </label>
               ))}
@@ -310,7 +310,7 @@ export function ScopeSelection({ options, entries, loading, readonly, onConfirm,
           <p>未勾选：作为待整理对象（将被归类）</p>
           <button
             type="button"
-            className="button-primary"
+            className="qv-button is-primary"
             disabled={loading || chosen.length === 0 || readonly}
             onClick={() => onConfirm(chosen)}
           >

@@ -78,7 +78,7 @@ class Boundary extends Component<{ title?: string; children: ReactNode }, { fail
       <div className="ws-boundary" role="alert">
         <strong>{this.props.title ?? "这里出了点问题"}</strong>
         <p>这一块暂时没有正常显示出来。你可以先试试重新加载。</p>
-        <button type="button" className="button-secondary" onClick={() => this.setState({ failed: false })}>
+        <button type="button" className="qv-button" onClick={() => this.setState({ failed: false })}>
           重新加载
         </button>
       </div>
@@ -203,19 +203,19 @@ function StatusBanner({
       <div className="ws-banner-main">
         <div className="ws-banner-text">
           <div className="ws-banner-title">
-            <span className="ws-chip">{banner.stageLabel}</span>
+            <span className="qv-chip">{banner.stageLabel}</span>
             <strong>{banner.title}</strong>
           </div>
           <p>{banner.description}</p>
         </div>
         <div className="ws-banner-actions">
           {banner.secondary && (
-            <button type="button" className="button-secondary" onClick={() => onAction(banner.secondary!.action)}>
+            <button type="button" className="qv-button" onClick={() => onAction(banner.secondary!.action)}>
               {banner.secondary.label}
             </button>
           )}
           {banner.primary && (
-            <button type="button" className="button-primary" onClick={() => onAction(banner.primary!.action)}>
+            <button type="button" className="qv-button is-primary" onClick={() => onAction(banner.primary!.action)}>
               {banner.primary.label}
             </button>
           )}
@@ -512,7 +512,7 @@ function WorkspaceFrame({
             text="点击下方按钮开始只读分析文件结构，稍后将在此生成智能整理方案。"
             action={
               !readonly && (
-                <button type="button" className="button-primary" onClick={startScan}>
+                <button type="button" className="qv-button is-primary" onClick={startScan}>
                   开始读取目录
                 </button>
               )
@@ -621,12 +621,12 @@ function WorkspaceFrame({
           <div className="ws-narrow-switch">
             <button
               type="button"
-              className="button-secondary"
+              className="qv-button"
               onClick={() => (chatFront ? setChatFront(false) : expandChat())}
             >
               {chatFront ? "返回预览" : "查看会话"}
             </button>
-            <button type="button" className="button-secondary" onClick={exit}>
+            <button type="button" className="qv-button" onClick={exit}>
               退出
             </button>
           </div>
@@ -657,7 +657,7 @@ function WorkspaceFrame({
                 <div className="ws-chat-tools">
                   <button
                     type="button"
-                    className="plan-icon-btn"
+                    className="qv-button is-icon is-small"
                     title="收起聊天区 (Alt+B)"
                     onClick={() => {
                       setCollapsed(true);
@@ -666,7 +666,7 @@ function WorkspaceFrame({
                   >
                     <ChevronsLeft size={15} aria-hidden />
                   </button>
-                  <button type="button" className="button-secondary" onClick={exit}>
+                  <button type="button" className="qv-button" onClick={exit}>
                     <LogOut size={14} aria-hidden />
                     退出
                   </button>
@@ -701,7 +701,12 @@ function WorkspaceFrame({
         )}
         {collapsed && !narrow && (
           <div className="ws-rail">
-            <button type="button" className="plan-icon-btn" title="展开聊天区 (Alt+B)" onClick={expandChat}>
+            <button
+              type="button"
+              className="qv-button is-icon is-small"
+              title="展开聊天区 (Alt+B)"
+              onClick={expandChat}
+            >
               <ChevronsRight size={15} aria-hidden />
             </button>
             <span className="ws-rail-label">会话记录</span>

@@ -3,6 +3,7 @@
 // composer's busy line. Pure functions; the controller calls them on every
 // change.
 
+import { lastPathPart } from "../../lib/path-text";
 import type { ChatMessage, PlannerProgress, SessionSnapshot } from "../../lib/api-types";
 
 export interface RuntimeStatus {
@@ -195,8 +196,7 @@ export function buildComposerStatus(
 export function shortNameOf(value: unknown): string | null {
   if (typeof value !== "string" || !value.trim()) return null;
   if (value.trim() === ".") return "当前目录";
-  const parts = value.replace(/\\/g, "/").split("/").filter(Boolean);
-  return parts.length > 0 ? parts[parts.length - 1] : null;
+  return lastPathPart(value) || null;
 }
 
 /** What a tool action of the scan or the planner says about the model's work; null changes nothing. */

@@ -2,6 +2,7 @@
 // bounds, the status banner's notice, default text and steps, what the main
 // area shows, and when the chat column folds away by itself.
 
+import { splitAtSeparators } from "../../lib/path-text";
 import type { JournalSummary, SessionSnapshot } from "../../lib/api-types";
 import { describeSessionError } from "../../lib/errors";
 import { describeStage, isRolledBack, sessionStageLabel } from "../../lib/workspace-routes";
@@ -162,7 +163,7 @@ export function bannerNotice(i: BannerInputs): BannerNotice | null {
 function reviewMoves(snapshot: Partial<SessionSnapshot> | null): [number, number] {
   const moves = snapshot?.precheck_summary?.move_preview ?? [];
   const review = moves.filter((m) =>
-    (m.target ?? "").split(/[\\/]/).some((part) => part.toLowerCase() === "review"),
+    splitAtSeparators(m.target ?? "").some((part) => part.toLowerCase() === "review"),
   ).length;
   return [moves.length, review];
 }

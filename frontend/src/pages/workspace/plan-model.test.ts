@@ -13,7 +13,6 @@ import {
   keepInReview,
   mainButton,
   manualPathProblem,
-  normalizePath,
   targetChoices,
   targetFolder,
   targetLabel,
@@ -55,20 +54,6 @@ function plan(items: PlanItem[], over: Partial<PlanSnapshot> = {}): Partial<Plan
     ...over,
   };
 }
-
-describe("normalised paths", () => {
-  it.each([
-    ["Docs/a.txt", "Docs/a.txt"],
-    ["a", "a"],
-    ["", ""],
-    ["  Docs\\sub//a.txt ", "Docs/sub/a.txt"],
-    ["/Docs/", "Docs"],
-    ["Docs/ ", "Docs"],
-    ["\tDocs", "Docs"],
-    ["a /b", "a /b"],
-    ["///", ""],
-  ])("%j", (path, normal) => expect(normalizePath(path)).toBe(normal));
-});
 
 describe("where an item goes", () => {
   it.each([

@@ -4,6 +4,19 @@
 // of the edit dialog and the checks of a typed target path. Pure functions.
 
 import type { PlanItem, PlanSnapshot, PrecheckSummary, SourceTreeEntry, TargetSlot } from "../../lib/api-types";
+import {
+  escapesRoot,
+  isAbsolutePath,
+  isInsideFolder,
+  joinPath,
+  lastPathPart,
+  normalizePath,
+  parentPath,
+  pathParts,
+  relativePath,
+  toSlashes,
+  withoutTrailingSeparators,
+} from "../../lib/path-text";
 
 export const REVIEW = "Review";
 export const CURRENT_DIR = "当前目录";
@@ -11,49 +24,10 @@ const collator = new Intl.Collator("zh-CN");
 
 // ---- paths -----------------------------------------------------------------------
 
-// What normalizePath changes; a path without any of it is returned as it is
-// (a 10,000-item plan normalises its paths many times over).
-const NEEDS_NORMALISING = /\\|\/\/|^[\s/]|[\s/]$/;
+export const isReviewRooted = (path: string) => pathParts(normalizePath(path))[0]?.toLowerCase() === "review";
 
-export function normalizePath(path: unknown): string {
-  if (typeof path !== "string") return "";
-  if (!NEEDS_NORMALISING.test(path)) return path;
-  return path
-    .trim()
-    .replace(/\\/g, "/")
-    .replace(/\/+/g, "/")
-    .replace(/^\/+|\/+$/g, "")
-    .trim();
-}
-
-export const isReviewRooted = (path: string) => normalizePath(path).split("/")[0]?.toLowerCase() === "review";
-export const isAbsolutePath = (path: string) => /^[A-Za-z]:/.test(path.trim()) || /^[\\/]/.test(path.trim());
-
-export function escapesRoot(path: string): boolean {
-  let depth = 0;
-  for (const part of path.replace(/\\/g, "/").split("/")) {
-    if (part === "" || part === ".") continue;
-    if (part === "..") {
-      if (depth === 0) return true;
-      depth -= 1;
-    } else depth += 1;
-  }
-  return false;
-}
-
-const lastPart = (path: string) => {
-  const parts = normalizePath(path).split("/");
-  return parts[parts.length - 1] ?? "";
-};
-
-const parentOf = (path: string) => {
-  const n = normalizePath(path);
-  const cut = n.lastIndexOf("/");
-  return cut < 0 ? "" : n.slice(0, cut);
-};
-
-const isInside = (path: string, folder: string) =>
-  !!folder && path.toLowerCase().startsWith(`${folder.toLowerCase()}/`);
+const lastPart = (path: string) => lastPathPart(normalizePath(path));
+const parentOf = (path: string) => parentPath(normalizePath(path));
 
 // ---- the plan with its defaults --------------------------------------------------
 
@@ -442,7 +416,7 @@ function atomicFolders(entries: SourceTreeEntry[]): string[] {
   return entries.filter((e) => e.source_mode === "atomic").map((e) => normalizePath(e.source_relpath));
 }
 
-const insideAny = (path: string, folders: string[]) => folders.some((folder) => isInside(path, folder));
+const insideAny = (path: string, folders: string[]) => folders.some((folder) => isInsideFolder(path, folder));
 
 export function buildBeforeTree(
   entries: SourceTreeEntry[],
@@ -459,7 +433,7 @@ export function buildBeforeTree(
     const item = byPath.get(path.toLowerCase());
     if (isFolderType(entry.entry_type)) {
       const whole = entry.source_mode === "atomic";
-      const empty = !!item && !paths.some((other) => isInside(other, path));
+      const empty = !!item && !paths.some((other) => isInsideFolder(other, path));
       if (!whole && !empty) {
         builder.folder(path, entry.display_name || lastPart(path));
         continue;
@@ -551,9 +525,7 @@ export interface TargetChoice {
   slotId?: string;
 }
 
-function joinRoot(root: string, folder: string): string {
-  return `${root.replace(/[\\/]+$/, "")}/${folder}`.replace(/\\/g, "/");
-}
+const joinRoot = (root: string, folder: string) => toSlashes(joinPath(root, folder));
 
 export function targetChoices(
   d: PlanDerived,
@@ -563,8 +535,8 @@ export function targetChoices(
   const seen = new Set<string>();
   const choices: TargetChoice[] = [];
   const keyOf = (folder: string, realPath?: string) => {
-    if (realPath) return `abs:${realPath.replace(/\\/g, "/").toLowerCase()}`;
-    if (isAbsolutePath(folder)) return `abs:${folder.replace(/\\/g, "/").toLowerCase()}`;
+    if (realPath) return `abs:${toSlashes(realPath).toLowerCase()}`;
+    if (isAbsolutePath(folder)) return `abs:${toSlashes(folder).toLowerCase()}`;
     if (root) return `abs:${joinRoot(root, folder).toLowerCase()}`;
     return `rel:${folder.toLowerCase()}`;
   };
@@ -584,11 +556,11 @@ export function targetChoices(
     const base = normalizePath(root);
     for (const raw of selection?.target_directories ?? []) {
       if (typeof raw !== "string" || !raw.trim()) continue;
-      let folder = raw.trim().replace(/\\/g, "/");
+      let folder = toSlashes(raw.trim());
       if (isAbsolutePath(folder) && base) {
         const n = normalizePath(folder);
-        if (n.toLowerCase() === base.toLowerCase()) folder = n;
-        else if (isInside(n, base)) folder = n.slice(base.length + 1);
+        const rel = relativePath(n, base);
+        if (rel !== null) folder = rel || n;
       }
       add({ label: folder, folder });
     }
@@ -621,18 +593,10 @@ export function manualPathProblem(text: string, incremental: boolean, choices: T
  * name is still a folder: nothing would be left of it.
  */
 export function typedTargetFolder(text: string, item: Pick<PlanItem, "display_name" | "source_relpath">): string {
-  const value = text.trim().replace(/[\\/]+$/, "");
-  const cut = Math.max(value.lastIndexOf("/"), value.lastIndexOf("\\"));
+  const value = withoutTrailingSeparators(text.trim());
+  const folder = parentPath(value);
   const name = itemName(item).toLowerCase();
-  if (
-    cut > 0 &&
-    name &&
-    value
-      .slice(cut + 1)
-      .trim()
-      .toLowerCase() === name
-  )
-    return value.slice(0, cut).replace(/[\\/]+$/, "");
+  if (folder && name && lastPathPart(value).trim().toLowerCase() === name) return withoutTrailingSeparators(folder);
   return text.trim();
 }
 

@@ -3,6 +3,7 @@
 // whether the display is shown at all (the scan-start hold keeps it on for a
 // moment after a scan ends, while the service starts the first plan).
 
+import { toSlashes, withoutLeadingSeparators, withoutTrailingSeparators } from "../../lib/path-text";
 import type { ScanProgressItem, ScannerProgress, SessionSnapshot } from "../../lib/api-types";
 import { describeStage } from "../../lib/workspace-routes";
 
@@ -376,11 +377,7 @@ export function scopeOptionsOf(options: unknown[] | undefined): string[] {
   const out: string[] = [];
   for (const option of options ?? []) {
     if (typeof option !== "string") continue;
-    const value = option
-      .trim()
-      .replace(/\\/g, "/")
-      .replace(/^\/+|\/+$/g, "")
-      .trim();
+    const value = withoutLeadingSeparators(withoutTrailingSeparators(toSlashes(option.trim()))).trim();
     if (value && !out.includes(value)) out.push(value);
   }
   return out;

@@ -13,11 +13,10 @@ import {
   type SessionEventStreamOptions,
 } from "../../lib/event-stream";
 import { ACTIVE_ROUTE_KEY, WORKSPACE_CONTEXT_KEY } from "../../lib/header-context";
-import { OFFLINE_AFTER_MS } from "../../lib/stream-status";
+import { OFFLINE_AFTER_MS, STREAM_REOPEN_MS } from "../../lib/stream-status";
 import { openEarlySessionStream } from "./early-stream";
 import {
   SNAPSHOT_FALLBACK_MS,
-  STREAM_REOPEN_MS,
   WorkspaceSessionController,
   type WorkspaceApi,
   type WorkspaceQuery,

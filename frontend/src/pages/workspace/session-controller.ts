@@ -20,7 +20,7 @@ import type {
 } from "../../lib/api-types";
 import { describeSessionError, errorCodeOf, openFolderFailureText, toUserMessage } from "../../lib/errors";
 import type { EventStreamHandle, SessionEventStreamOptions } from "../../lib/event-stream";
-import { StreamStatusTracker, type StreamStatus } from "../../lib/stream-status";
+import { StreamReopener, StreamStatusTracker, type StreamStatus } from "../../lib/stream-status";
 import {
   clearActiveRoute,
   clearActiveRouteForSession,
@@ -29,7 +29,7 @@ import {
   writeStoredContext,
   WORKSPACE_CONTEXT_KEY,
 } from "../../lib/header-context";
-import { displayNameOfPath } from "../../lib/paths";
+import { displayNameOfPath } from "../../lib/path-text";
 import {
   describeStage,
   isRolledBack,
@@ -126,7 +126,6 @@ export interface WorkspaceQuery {
   autoScan: boolean;
 }
 
-export const STREAM_REOPEN_MS = 3000;
 export const SCAN_HOLD_MS = 1200;
 /** How long the first snapshot may take by the stream before the page asks for it by GET. */
 export const SNAPSHOT_FALLBACK_MS = 3000;
@@ -159,6 +158,10 @@ export class WorkspaceSessionController {
   private chatError: string | null = null;
   private chatErrorCode: string | null = null;
   private readonly streamStatus = new StreamStatusTracker(() => this.emit());
+  private readonly reopener = new StreamReopener(() => {
+    this.stream?.close();
+    this.connect();
+  });
   private awaitingPlanReply = false;
   private scanStartState: ScanStartState = "idle";
   private holdUntil: number | null = null;
@@ -171,7 +174,6 @@ export class WorkspaceSessionController {
   // The current stream's connection is open: its first snapshot is on the way.
   private streamOpened = false;
   private firstSnapshot: { settle: (error?: unknown) => void; fallback: () => void } | null = null;
-  private reopenTimer: ReturnType<typeof setTimeout> | null = null;
   private holdTimer: ReturnType<typeof setTimeout> | null = null;
   private ticker: ReturnType<typeof setInterval> | null = null;
   private disposed = false;
@@ -312,7 +314,7 @@ export class WorkspaceSessionController {
     this.disposed = true;
     this.firstSnapshot?.settle();
     this.closeStream();
-    for (const timer of [this.holdTimer, this.reopenTimer]) if (timer) clearTimeout(timer);
+    if (this.holdTimer) clearTimeout(this.holdTimer);
     if (this.ticker) clearInterval(this.ticker);
     this.listeners.clear();
   }
@@ -367,8 +369,7 @@ export class WorkspaceSessionController {
     this.stream?.close();
     this.stream = null;
     this.streamStatus.closed();
-    if (this.reopenTimer) clearTimeout(this.reopenTimer);
-    this.reopenTimer = null;
+    this.reopener.cancel();
   }
 
   private openStream(initial: StreamStatus): void {
@@ -407,16 +408,7 @@ export class WorkspaceSessionController {
     this.streamStatus.failed();
     this.streamOpened = false;
     this.firstSnapshot?.fallback();
-    // A source the browser closed (an HTTP error, or a refused reconnection)
-    // never comes back by itself: open a new one after a pause.
-    const source = event?.target as { readyState?: number } | null | undefined;
-    if (source?.readyState === 2 && !this.reopenTimer) {
-      this.reopenTimer = setTimeout(() => {
-        this.reopenTimer = null;
-        this.stream?.close();
-        this.connect();
-      }, STREAM_REOPEN_MS);
-    }
+    this.reopener.failed(event);
     this.emit();
   }
 

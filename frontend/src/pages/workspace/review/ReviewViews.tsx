@@ -26,7 +26,7 @@ import { ConfirmDialog, TypedConfirmDialog } from "../../../components/Dialog";
 import { PathDiff } from "../../../components/PathDiff";
 import { RollbackDialog } from "../../../components/RollbackDialog";
 import type { JournalSummary, RollbackPreview, SessionSnapshot } from "../../../lib/api-types";
-import { displayNameOfPath } from "../../../lib/paths";
+import { displayNameOfPath } from "../../../lib/path-text";
 import {
   conflictTypeLabel,
   executeDialogModel,
@@ -127,7 +127,7 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
   if (!summary) {
     return (
       <section className="rv-waiting">
-        <Loader2 size={22} className="qv-spin" aria-hidden />
+        <Loader2 size={22} className="spin" aria-hidden />
         <p>正在检查移动风险...</p>
         {!readonly && (
           <button type="button" className="qv-button" disabled={busy} onClick={() => void actions.returnToPlanning()}>
@@ -385,7 +385,7 @@ export function ExecutionScreen({ rollingBack }: { rollingBack: boolean }) {
   return (
     <section className="rv-execution" data-testid="execution-screen">
       <span className="qv-chip is-accent">{texts[0]}</span>
-      <Loader2 size={34} className="qv-spin" aria-hidden />
+      <Loader2 size={34} className="spin" aria-hidden />
       <h2>{texts[1]}</h2>
       <p>{texts[2]}</p>
       <footer>{texts[3]}</footer>
@@ -452,7 +452,7 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
     if (state.journalLoading || shouldLoadJournal(state)) {
       return (
         <section className="rv-waiting">
-          <Loader2 size={22} className="qv-spin" aria-hidden />
+          <Loader2 size={22} className="spin" aria-hidden />
         </section>
       );
     }

@@ -16,6 +16,7 @@ import {
   type TreeNode,
 } from "./tree-model";
 import { joinFolderPath } from "./review-model";
+import { parentPath } from "../../../lib/path-text";
 
 export interface TreeCompareProps {
   before: TreeColumnInput;
@@ -23,8 +24,6 @@ export interface TreeCompareProps {
   filter: TreeFilter;
   onOpenFolder?: (path: string) => void;
 }
-
-const parentOf = (path: string) => path.split("/").slice(0, -1).join("/");
 
 function Column({
   input,
@@ -75,7 +74,7 @@ function Column({
                 type="button"
                 className="tree-open"
                 title="在物理资源管理器中显示"
-                onClick={() => open(parentOf(node.path))}
+                onClick={() => open(parentPath(node.path))}
               >
                 <FolderOpen size={12} aria-hidden />
               </button>

@@ -13,8 +13,19 @@ import type {
   TargetSlot,
 } from "../../../lib/api-types";
 import { journalCounts, restoredCount, type JournalCounts } from "../../../lib/journal-counts";
-import { displayNameOfPath } from "../../../lib/paths";
-import { isReviewTarget, splitPathParts } from "../../../components/path-compare";
+import {
+  displayNameOfPath,
+  hasDriveLetter,
+  joinPath,
+  lastPathPart,
+  pathKey,
+  pathParts,
+  relativePath,
+  sharedLeadingParts,
+  splitAtSeparators,
+  withoutTrailingSeparators,
+} from "../../../lib/path-text";
+import { isReviewTarget } from "../../../components/path-compare";
 
 type Move = PrecheckSummary["move_preview"][number];
 
@@ -40,11 +51,6 @@ export function reviewTone(summary: Pick<PrecheckSummary, "blocking_errors" | "w
   if ((summary.warnings ?? []).length > 0) return { tone: "warning", headline: "可以执行，建议先看提醒" };
   return { tone: "success", headline: "安全检查通过" };
 }
-
-const lastPart = (path: string | null | undefined) => {
-  const parts = splitPathParts((path ?? "").replace(/[\\/]+$/, ""));
-  return parts.length > 0 ? parts[parts.length - 1].replace(/^\//, "") : "";
-};
 
 export interface MoveRow {
   itemId: string;
@@ -73,7 +79,7 @@ export function moveRows(summary: PrecheckSummary, items: PlanItem[], slots: Tar
     const slotId = move.target_slot_id || item?.target_slot_id || "";
     return {
       itemId: move.item_id,
-      name: item?.display_name || lastPart(move.source) || "未知条目",
+      name: item?.display_name || lastPathPart(move.source) || "未知条目",
       slotId,
       slotName: slotById.get(slotId)?.display_name ?? slotId,
       targetKind: move.target_kind,
@@ -175,29 +181,13 @@ export function shouldLoadJournal(state: {
   return (snapshot.stage === "completed" && !emptyScan) || Boolean(snapshot.rollback_report);
 }
 
-const hasDriveLetter = (path: string) => /^[A-Za-z]:([\\/]|$)/.test(path);
-
 /**
  * A folder inside `base` as the file manager should get it: Windows paths
  * (with a drive letter) in backslashes, every other path as it is.
  */
 export function joinFolderPath(base: string, relative: string): string {
-  const rel = relative.replace(/^[\\/]+/, "");
-  if (!rel) return base;
-  const joined = `${base.replace(/[\\/]+$/, "")}/${rel}`;
+  const joined = joinPath(base, relative);
   return hasDriveLetter(joined) ? joined.replace(/\//g, "\\") : joined;
-}
-
-const normalized = (path: string) => path.replace(/\\/g, "/").replace(/\/+$/, "");
-
-/** `path` below `base` (compared without letter case), or null when it is outside. */
-export function relativeTo(path: string, base: string): string | null {
-  const p = normalized(path);
-  const b = normalized(base);
-  if (!b) return p;
-  if (p.toLowerCase() === b.toLowerCase()) return "";
-  if (p.toLowerCase().startsWith(`${b.toLowerCase()}/`)) return p.slice(b.length + 1);
-  return null;
 }
 
 export interface ResultModel {
@@ -228,15 +218,9 @@ export const sourceOf = journalSource;
 /** The longest common leading path (parts compared without letter case) of `paths`. */
 export function commonBase(paths: string[]): string {
   if (paths.length === 0) return "";
-  const lists = paths.map((path) => normalized(path).split("/"));
-  let length = lists[0].length;
-  for (const list of lists.slice(1)) {
-    let i = 0;
-    while (i < length && i < list.length && list[i].toLowerCase() === lists[0][i].toLowerCase()) i++;
-    length = i;
-  }
+  const lists = paths.map((path) => splitAtSeparators(withoutTrailingSeparators(path)));
   // a target's own name is never its base
-  length = Math.min(length, ...lists.map((list) => list.length - 1));
+  const length = Math.min(sharedLeadingParts(lists), ...lists.map((list) => list.length - 1));
   return lists[0].slice(0, Math.max(0, length)).join("/");
 }
 
@@ -305,9 +289,9 @@ export function resultModel(
   if (method === "categorize_into_new_structure") {
     const seen = new Set<string>();
     for (const folder of newFolders) {
-      const rel = relativeTo(folder, targetDir);
+      const rel = relativePath(folder, targetDir);
       if (rel === null || rel === "" || rel.includes("/") || rel.toLowerCase() === "review") continue;
-      const key = normalized(folder).toLowerCase();
+      const key = pathKey(folder);
       if (seen.has(key)) continue;
       seen.add(key);
       iconFolders.push(folder);
@@ -321,8 +305,8 @@ export function resultModel(
     const counted = new Map<string, { name: string; count: number }>();
     for (const item of moves) {
       if (item.status !== "success" || !item.target) continue;
-      const rel = relativeTo(item.target, archiveBase);
-      const first = rel?.split("/")[0];
+      const rel = relativePath(item.target, archiveBase);
+      const first = pathParts(rel)[0];
       if (!first || rel === first) continue;
       const key = first.toLowerCase();
       const entry = counted.get(key) ?? { name: first, count: 0 };

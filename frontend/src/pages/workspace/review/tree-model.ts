@@ -2,7 +2,7 @@
 // relative to a base, folders created along the way, statuses on leaves,
 // folders first and by name, and the filter that keeps some leaves.
 
-import { relativeTo } from "./review-model";
+import { pathParts, relativePath } from "../../../lib/path-text";
 
 export type LeafStatus = "pending" | "success" | "failed" | "review";
 export type TreeFilter = "all" | "failed" | "review" | "added";
@@ -39,9 +39,8 @@ function keeps(filter: TreeFilter, status: LeafStatus): boolean {
 }
 
 function relativeParts(path: string, base: string | undefined): string[] {
-  const rel = base ? relativeTo(path, base) : null;
-  const text = rel ?? path.replace(/\\/g, "/");
-  return text.split("/").filter(Boolean);
+  const rel = base ? relativePath(path, base) : null;
+  return pathParts(rel ?? path);
 }
 
 export function buildTree(column: TreeColumnInput, filter: TreeFilter): TreeNode[] {

@@ -1,4 +1,4 @@
-#include "backend/shared/json_value.h"
+#include "backend/shared/json_readers.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,45 +8,6 @@
 #include "backend/shared/core/json_dump.h"
 
 namespace quorvane {
-
-JsonValue::JsonValue() : value_(std::make_unique<Json>()) {}
-JsonValue::JsonValue(const Json& value) : value_(std::make_unique<Json>(value)) {}
-JsonValue::JsonValue(Json&& value) : value_(std::make_unique<Json>(std::move(value))) {}
-JsonValue::JsonValue(const JsonValue& other) : value_(std::make_unique<Json>(other.get())) {}
-JsonValue::JsonValue(JsonValue&& other) noexcept : value_(std::move(other.value_)) {}
-JsonValue& JsonValue::operator=(const JsonValue& other) {
-  if (this != &other) value_ = std::make_unique<Json>(other.get());
-  return *this;
-}
-JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
-  value_ = std::move(other.value_);
-  return *this;
-}
-JsonValue::~JsonValue() = default;
-
-JsonValue JsonValue::object() { return JsonValue(Json::object()); }
-JsonValue JsonValue::array() { return JsonValue(Json::array()); }
-
-// A moved-from value reads as null and comes back to life on first write.
-Json& JsonValue::get() {
-  if (!value_) value_ = std::make_unique<Json>();
-  return *value_;
-}
-const Json& JsonValue::get() const {
-  static const Json kNull;
-  return value_ ? *value_ : kNull;
-}
-
-bool JsonValue::is_null() const { return get().is_null(); }
-bool JsonValue::empty() const {
-  const Json& v = get();
-  if (v.is_null()) return true;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_object() || v.is_array()) return v.empty();
-  return false;
-}
-
-bool operator==(const JsonValue& a, const JsonValue& b) { return a.get() == b.get(); }
 
 const Json* json_field(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -68,6 +29,8 @@ bool json_truthy(const Json& value) {
     default: return true;
   }
 }
+
+bool json_blank(const Json& value) { return value.empty() || value == ""; }
 
 std::string json_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
