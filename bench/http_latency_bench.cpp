@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/service_tunables.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -117,7 +118,9 @@ int main(int argc, char** argv) {
                      {"QUORVANE_API_TOKEN", "tok"},
                      {"QUORVANE_API_PORT", std::to_string(ours_port)},
                      {"QUORVANE_API_RELOAD", "false"},
-                     {"HOME", (root / "project").string()}},
+                     {"HOME", (root / "project").string()},
+                     // as the desktop host starts it (shared/core/service_tunables.h)
+                     {"GLIBC_TUNABLES", quorvane::with_service_malloc_tunable("")}},
                     root / "ours.txt");
   const httplib::Headers token{{"x-quorvane-token", "tok"}};
   if (!wait_healthy(ours_port, token)) {

@@ -39,6 +39,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/service_tunables.h"
 #include "bench/support/service_rounds.h"
 #include "tests/backend/http/service_fixture.h"
 #include "tests/support/scripted_analyst.h"
@@ -149,6 +150,9 @@ struct Round {
          stored_mb = 0;
 };
 
+// The service's environment as the desktop host starts it.
+std::map<std::string, std::string> host_started() { return {{"GLIBC_TUNABLES", with_service_malloc_tunable("")}}; }
+
 bool run_round(const fs::path& root, int count, const std::vector<std::string>& wrap, Round& out) {
   for (const char* folder : {"w1", "w2"}) {
     fs::create_directories(root / folder);
@@ -166,7 +170,7 @@ bool run_round(const fs::path& root, int count, const std::vector<std::string>& 
                       .when_tool("submit_plan_diff"));
   std::string second;
   {
-    RunningService service(project, {}, wrap);
+    RunningService service(project, host_started(), wrap);
     set_models(service, models);
     const pid_t pid = service.process().pid();
     RssSampler sampler(pid);
@@ -201,7 +205,7 @@ bool run_round(const fs::path& root, int count, const std::vector<std::string>& 
       second = id;
     }
   }
-  RunningService service(project, {}, wrap);
+  RunningService service(project, host_started(), wrap);
   // Timed until the whole reply is in: reading it into a tree here is this
   // program's work, not the service's (it took most of the figure before).
   httplib::Client client("127.0.0.1", service.port());

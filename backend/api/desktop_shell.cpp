@@ -1,16 +1,21 @@
 #include "backend/api/desktop_shell.h"
 
-#include <gio/gio.h>
-
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/api/desktop_session/desktop_session_table.h"
+#include "backend/shared/core/program_module.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
+
+#ifndef QUORVANE_DESKTOP_SESSION_MODULE_PATH
+#define QUORVANE_DESKTOP_SESSION_MODULE_PATH ""
+#endif
 
 namespace quorvane::api {
 
@@ -18,40 +23,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-std::string take_message(GError* error) {
-  ErrorPtr owned(error);
-  return owned ? owned->message : std::string("unknown error");
-}
-
-// One chooser request: waits on its own main context for the portal's
-// Response signal on the request's object path.
-struct PortalRequest {
-  GMainLoop* loop = nullptr;
-  bool answered = false;
-  guint32 response = 2;
-  std::optional<std::string> uri;
+struct OpenedSession {
+  const DesktopSessionTable* table = nullptr;
+  std::string problem;
 };
 
-void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                 gpointer data) {
-  auto* request = static_cast<PortalRequest*>(data);
-  guint32 response = 2;
-  GVariant* results = nullptr;
-  g_variant_get(parameters, "(u@a{sv})", &response, &results);
-  request->response = response;
-  if (results) {
-    const gchar** uris = nullptr;
-    if (g_variant_lookup(results, "uris", "^a&s", &uris) && uris && uris[0]) request->uri = uris[0];
-    g_free(uris);
-    g_variant_unref(results);
-  }
-  request->answered = true;
-  g_main_loop_quit(request->loop);
+const OpenedSession& session_module() {
+  static std::once_flag once;
+  static OpenedSession opened;
+  std::call_once(once, [] {
+    opened.table = open_program_module_table<DesktopSessionTable>(
+        {"the desktop session module", DESKTOP_SESSION_MODULE_FILE, QUORVANE_DESKTOP_SESSION_MODULE_PATH,
+         DESKTOP_SESSION_MODULE_SYMBOL},
+        DESKTOP_SESSION_MODULE_VERSION, opened.problem);
+  });
+  return opened;
 }
 
 }  // namespace
@@ -71,17 +57,11 @@ fs::path existing_folder(const FileSystem& fs, const std::optional<std::string>&
 }
 
 void GioDesktopShell::open_folder(const fs::path& folder) {
-  auto failed = [&](GError* error) {
-    const std::string message = take_message(error);
-    log_.write(LogLevel::Error, "打开目录失败 path=" + folder.string(), std::runtime_error(message));
-    return lookup_failure("OPEN_DIR_FAILED", message);
-  };
-  GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
-  if (!uri) throw failed(error);
-  const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-  g_free(uri);
-  if (!ok) throw failed(error);
+  const OpenedSession& session = session_module();
+  const std::string message = session.table ? session.table->open_folder(folder.string()) : session.problem;
+  if (message.empty()) return;
+  log_.write(LogLevel::Error, "打开目录失败 path=" + folder.string(), std::runtime_error(message));
+  throw lookup_failure("OPEN_DIR_FAILED", message);
 }
 
 std::optional<std::string> GioDesktopShell::pick_folder(const std::string& title) {
@@ -91,74 +71,11 @@ std::optional<std::string> GioDesktopShell::pick_folder(const std::string& title
   };
   const bool display = !trim(env_.get_or("DISPLAY", "")).empty() || !trim(env_.get_or("WAYLAND_DISPLAY", "")).empty();
   if (!display) throw unavailable("no display");
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  struct Cleanup {
-    GMainContext* context;
-    ~Cleanup() {
-      g_main_context_pop_thread_default(context);
-      g_main_context_unref(context);
-    }
-  } cleanup{context};
-
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) throw unavailable("no session bus: " + take_message(error));
-  std::unique_ptr<GDBusConnection, void (*)(gpointer)> bus_owner(bus, g_object_unref);
-
-  // The request's path is known before the call, so the answer cannot be missed.
-  std::string sender = g_dbus_connection_get_unique_name(bus);
-  if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
-  for (char& c : sender)
-    if (c == '.') c = '_';
-  gchar* token_raw = g_strdup_printf("quorvane%u", g_random_int());
-  const std::string token = token_raw;
-  g_free(token_raw);
-  const std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
-
-  PortalRequest request;
-  request.loop = g_main_loop_new(context, FALSE);
-  const guint subscription = g_dbus_connection_signal_subscribe(
-      bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_response, &request, nullptr);
-
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
-  g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop",
-                                                "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
-                                                "OpenFile", g_variant_new("(ssa{sv})", "", title.c_str(), &options),
-                                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
-  if (!reply) {
-    g_dbus_connection_signal_unsubscribe(bus, subscription);
-    g_main_loop_unref(request.loop);
-    throw unavailable("no folder chooser portal: " + take_message(error));
-  }
-  g_variant_unref(reply);
-  // The user may take their time; a chooser left open for an hour is given up.
-  GSource* timeout = g_timeout_source_new_seconds(3600);
-  g_source_set_callback(
-      timeout,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      request.loop, nullptr);
-  g_source_attach(timeout, context);
-  g_main_loop_run(request.loop);
-  g_source_destroy(timeout);
-  g_source_unref(timeout);
-  g_dbus_connection_signal_unsubscribe(bus, subscription);
-  g_main_loop_unref(request.loop);
-
-  if (!request.answered || request.response != 0 || !request.uri) return std::nullopt;
-  gchar* filename = g_filename_from_uri(request.uri->c_str(), nullptr, nullptr);
-  if (!filename) return std::nullopt;
-  std::string chosen = filename;
-  g_free(filename);
-  return chosen;
+  const OpenedSession& session = session_module();
+  if (!session.table) throw unavailable(session.problem);
+  FolderChoice choice = session.table->pick_folder(title);
+  if (!choice.unavailable.empty()) throw unavailable(choice.unavailable);
+  return choice.folder;
 }
 
 namespace {

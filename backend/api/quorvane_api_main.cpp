@@ -19,7 +19,10 @@ namespace {
 // serves all threads: with two, a reply built in one heap could not reuse
 // what a planner turn had freed in the other, and a 10,000-item session
 // peaked at about 415 MB instead of about 310 MB (the service has few
-// requests at once, so they seldom wait for each other). Up to 256 MB freed
+// requests at once, so they seldom wait for each other; the desktop host
+// starts it with a larger per-thread cache of small blocks, so concurrent
+// small requests do not queue on the heap's lock: shared/core/
+// service_tunables.h). Up to 256 MB freed
 // at the top of the heap stays, it grows in 64 MB steps, and blocks up to
 // 32 MB (the most glibc allows) come from the heap instead of fresh
 // mappings. Once no request has been served for a second after a large

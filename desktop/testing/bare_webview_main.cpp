@@ -1,4 +1,4 @@
-// The anchor of the host's start-up benchmark (scripts/bench-desktop-startup.sh):
+// The anchor of the host's start-up benchmark (bench/desktop_startup_bench.sh):
 // a bare WebKitGTK window that loads the same embedded page under the same
 // scheme, with nothing else (no service, no bridge, no commands). When the
 // page's document has loaded, a script posts the page's clock to a message

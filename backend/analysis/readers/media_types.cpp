@@ -50,19 +50,27 @@ MediaTypeTable::MediaTypeTable() {
   for (const auto& [ext, type] : kBuiltIn) by_extension_[ext] = type;
 }
 
-MediaTypeTable::MediaTypeTable(const std::filesystem::path& mime_types_file) : MediaTypeTable() {
-  std::ifstream in(mime_types_file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::istringstream words(line);
-    std::string type, ext;
-    if (!(words >> type)) continue;
-    while (words >> ext) by_extension_[to_lower_ascii(ext)] = type;
-  }
+MediaTypeTable::MediaTypeTable(std::filesystem::path mime_types_file) : MediaTypeTable() {
+  mime_types_file_ = std::move(mime_types_file);
+}
+
+void MediaTypeTable::read_file_once() const {
+  std::call_once(read_, [this] {
+    if (mime_types_file_.empty()) return;
+    std::ifstream in(mime_types_file_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+      std::istringstream words(line);
+      std::string type, ext;
+      if (!(words >> type)) continue;
+      while (words >> ext) by_extension_[to_lower_ascii(ext)] = type;
+    }
+  });
 }
 
 std::optional<std::string> MediaTypeTable::for_extension(std::string_view ext) const {
+  read_file_once();
   auto it = by_extension_.find(std::string(ext));
   if (it == by_extension_.end()) return std::nullopt;
   return it->second;

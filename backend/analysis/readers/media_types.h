@@ -2,9 +2,11 @@
 // Media types by file extension: the system's table (/etc/mime.types, the
 // media-types package) over a small built-in table for the common kinds, so
 // a machine without the file still names images, documents and text.
-// Loaded once in main and handed to the readers.
-// Thread-safe: immutable after construction.
+// Built once in main and handed to the readers; the file is read at the
+// first lookup, so a start that previews nothing does not parse it.
+// Thread-safe: lookups from any thread (the first one reads the file once).
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,14 +22,18 @@ class MediaTypeTable {
   MediaTypeTable();
   // The built-in table with the entries of a mime.types file laid over it; a
   // missing or unreadable file leaves the built-in table.
-  explicit MediaTypeTable(const std::filesystem::path& mime_types_file);
+  explicit MediaTypeTable(std::filesystem::path mime_types_file);
 
   // By the lower-cased extension of the name, e.g. "image/jpeg" for "a.JPG".
   std::optional<std::string> guess(const std::filesystem::path& name) const;
   std::optional<std::string> for_extension(std::string_view lower_extension_without_dot) const;
 
  private:
-  std::unordered_map<std::string, std::string> by_extension_;
+  void read_file_once() const;
+
+  std::filesystem::path mime_types_file_;
+  mutable std::once_flag read_;
+  mutable std::unordered_map<std::string, std::string> by_extension_;
 };
 
 }  // namespace quorvane::analysis

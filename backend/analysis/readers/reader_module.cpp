@@ -1,13 +1,9 @@
 #include "backend/analysis/readers/reader_module.h"
 
-#include <dlfcn.h>
-
-#include <filesystem>
 #include <mutex>
-#include <system_error>
-#include <vector>
 
 #include "backend/analysis/readers/kind_readers.h"
+#include "backend/shared/core/program_module.h"
 
 #ifndef QUORVANE_READER_MODULE_PATH
 #define QUORVANE_READER_MODULE_PATH ""
@@ -16,50 +12,16 @@
 namespace quorvane::analysis {
 namespace {
 
-namespace fs = std::filesystem;
-
 struct OpenedModule {
   const ReaderModuleTable* table = nullptr;
   std::string problem;
 };
 
-std::vector<fs::path> candidates() {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) out.push_back(exe.parent_path() / READER_MODULE_FILE);
-  const fs::path built = QUORVANE_READER_MODULE_PATH;
-  if (!built.empty() && (out.empty() || built != out.front())) out.push_back(built);
-  return out;
-}
-
 OpenedModule open_module() {
   OpenedModule opened;
-  std::string tried;
-  for (const fs::path& path : candidates()) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-      tried += (tried.empty() ? "" : ", ") + path.string();
-      continue;
-    }
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      opened.problem = "the readers module " + path.string() + " could not be loaded: " + (why ? why : "unknown error");
-      return opened;
-    }
-    using Entry = const ReaderModuleTable* (*)();
-    auto entry = reinterpret_cast<Entry>(::dlsym(handle, READER_MODULE_SYMBOL));
-    const ReaderModuleTable* table = entry ? entry() : nullptr;
-    if (!table || table->version != READER_MODULE_VERSION || table->size != sizeof(ReaderModuleTable)) {
-      opened.problem = "the readers module " + path.string() + " belongs to another build";
-      return opened;
-    }
-    opened.table = table;
-    return opened;
-  }
-  opened.problem =
-      "the readers module " + std::string(READER_MODULE_FILE) + " was not found (looked for " + tried + ")";
+  opened.table = open_program_module_table<ReaderModuleTable>(
+      {"the readers module", READER_MODULE_FILE, QUORVANE_READER_MODULE_PATH, READER_MODULE_SYMBOL},
+      READER_MODULE_VERSION, opened.problem);
   return opened;
 }
 
@@ -71,6 +33,8 @@ const OpenedModule& module() {
 }
 
 }  // namespace
+
+namespace fs = std::filesystem;
 
 std::string read_pdf(const fs::path& p, long long max_chars) {
   const auto& m = module();

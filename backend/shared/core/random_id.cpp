@@ -1,7 +1,8 @@
 #include "backend/shared/core/random_id.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace quorvane {
@@ -19,8 +20,15 @@ void append_hex(std::string& out, unsigned char c) {
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("random source unavailable");
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("random source unavailable");
+    }
+    done += static_cast<std::size_t>(got);
+  }
   return out;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Random bytes and the identifiers made from them (session, profile and
-// preset ids, tokens, the host's instance id and API token), all from
-// OpenSSL's RAND_bytes, so no id depends on a seeded generator.
-// Thread-safe: yes (RAND_bytes is).
+// preset ids, tokens, the host's instance id and API token), all from the
+// kernel's random source (getrandom), so no id depends on a seeded
+// generator and nothing is set up for it at start (OpenSSL's generator
+// took a few milliseconds of every start for the runtime file's temporary
+// name).
+// Thread-safe: yes.
 #include <cstddef>
 #include <string>
 

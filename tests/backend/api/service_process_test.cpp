@@ -89,7 +89,7 @@ TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
 // What a start costs: an idle service has loaded none of the libraries that
 // only previews, image checks and model requests need (they are opened on
 // first use), and holds one request worker (workers start with requests).
-TEST(ServiceProcess, AnIdleServiceHoldsNoReaderOrModelLibrariesAndOneWorker) {
+TEST(ServiceProcess, AnIdleServiceHoldsNoReaderModelOrDesktopLibrariesAndOneWorker) {
   testing::TempDir tmp;
   const int port = testing::free_loopback_port();
   Vars env = {{"QUORVANE_PROJECT_ROOT", tmp.path().string()},
@@ -103,7 +103,7 @@ TEST(ServiceProcess, AnIdleServiceHoldsNoReaderOrModelLibrariesAndOneWorker) {
   const std::string maps = testing::read_whole_file(proc / "maps");
   ASSERT_FALSE(maps.empty());
   for (const char* lib : {"quorvane_readers.so", "libpoppler", "libvips", "libtag.so", "libexif", "libfreexl", "libzip",
-                          "libpugixml", "libcsv", "libcurl"})
+                          "libpugixml", "libcsv", "libcurl", "quorvane_desktop_session.so", "libgio", "libglib"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded at start";
   int threads = 0;
   for ([[maybe_unused]] const auto& task : fs::directory_iterator(proc / "task")) ++threads;

@@ -5,7 +5,7 @@
 # document's end), each under a virtual X server whose own start is not
 # counted. The two take turns; min / median / max of each and of the ratio
 # per round (goal: at most 1.1).
-# Usage: [BENCH_HOST=another build's test host] scripts/bench-desktop-startup.sh [rounds] [service program]
+# Usage: [BENCH_HOST=another build's test host] bench/desktop_startup_bench.sh [rounds] [service program]
 # The service defaults to build/bin/quorvane_api, or the tests' stand-in when
 # that cannot serve yet.
 set -euo pipefail
