@@ -273,6 +273,8 @@ class Run {
       settled.message = kMoved;
     } catch (const JournalWriteFailed& failed) {
       std::rethrow_exception(failed.error);
+    } catch (const MoveNotSynced& failed) {
+      std::rethrow_exception(failed.error);
     } catch (const fs::filesystem_error& e) {
       // The disk changed after the test: still a refusal, not a failure.
       if (e.code() == std::errc::file_exists || e.code() == std::errc::directory_not_empty) {

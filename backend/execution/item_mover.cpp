@@ -55,17 +55,37 @@ void ItemMover::copy_contents(const fs::path& from_dir, const fs::path& to_dir) 
   fs_.fsync_path(to_dir);
 }
 
+namespace {
+
+// A sync after the entry reached its place: its failure is not the move's.
+template <typename Sync>
+void synced(Sync&& sync) {
+  try {
+    sync();
+  } catch (...) {
+    throw MoveNotSynced{std::current_exception()};
+  }
+}
+
+}  // namespace
+
 void ItemMover::move(const fs::path& from, const fs::path& to, const fs::path& temp, const StagedHook& on_staged) {
   if (from == to) return;
+  bool renamed = false;
   try {
     fs_.rename_noreplace(from, to);
-    // Where syncing a log does not order the folders' own writes (ext4
-    // without a journal), the rename is durable only once both are synced.
-    fs_.sync_entries(parent_or_dot(to));
-    if (parent_or_dot(from) != parent_or_dot(to)) fs_.sync_entries(parent_or_dot(from));
-    return;
+    renamed = true;
   } catch (const fs::filesystem_error& e) {
     if (e.code() != std::errc::cross_device_link) throw;
+  }
+  if (renamed) {
+    // Where syncing a log does not order the folders' own writes (ext4
+    // without a journal), the rename is durable only once both are synced.
+    synced([&] {
+      fs_.sync_entries(parent_or_dot(to));
+      if (parent_or_dot(from) != parent_or_dot(to)) fs_.sync_entries(parent_or_dot(from));
+    });
+    return;
   }
   const FileStatus src = fs_.lstatus(from);
   if (!src.exists) fail("move", from, to, std::errc::no_such_file_or_directory);
@@ -97,13 +117,13 @@ void ItemMover::move(const fs::path& from, const fs::path& to, const fs::path& t
     } catch (...) {}
     throw;
   }
-  fs_.fsync_path(parent_or_dot(to));
+  synced([&] { fs_.fsync_path(parent_or_dot(to)); });
   // Only the entry that was copied is removed: a folder on the way swapped
   // for a link meanwhile would make `from` name something else.
   if (!same_entry(fs_.lstatus(from), src.device, src.inode))
     fail("move", from, to, std::errc::too_many_symbolic_link_levels);
   remove_tree(from);
-  fs_.fsync_path(parent_or_dot(from));
+  synced([&] { fs_.fsync_path(parent_or_dot(from)); });
 }
 
 void ItemMover::remove_tree(const fs::path& p) {

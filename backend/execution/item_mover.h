@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <exception>
 #include <string_view>
 
 #include "backend/execution/step_log.h"
@@ -24,6 +25,14 @@
 #include "backend/shared/file_system.h"
 
 namespace quorvane {
+
+// Thrown when an entry reached its place but its folders could not be
+// synced: the move is made yet not known to last, so it is neither a
+// success nor a failed move; the run stops as on a failed log write and the
+// step, still pending, is settled from the disk by the next load.
+struct MoveNotSynced {
+  std::exception_ptr error;
+};
 
 class ItemMover {
  public:
@@ -34,7 +43,8 @@ class ItemMover {
 
   using StagedHook = std::function<void(const StagedCopy&)>;
   // Throws filesystem_error: EEXIST when `to` is taken, ENOENT when `from`
-  // is gone, the copy's error (after removing the copy) when it fails.
+  // is gone, the copy's error (after removing the copy) when it fails;
+  // MoveNotSynced when the entry is in place but a folder sync failed.
   void move(const std::filesystem::path& from, const std::filesystem::path& to, const std::filesystem::path& temp,
             const StagedHook& on_staged = {});
 

@@ -399,6 +399,9 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
         continue;
       }
       record(a, "success", kDirRemoved);
+    } catch (const MoveNotSynced& failed) {
+      // Moved back but not known to last: the rollback stops, its undo log left for the next one to settle.
+      std::rethrow_exception(failed.error);
     } catch (const std::exception& e) {
       log_.write(LogLevel::Warning, "rollback.step_failed source=" + a.source.string(), e);
       record(a, "failed", step_failure_text(e));

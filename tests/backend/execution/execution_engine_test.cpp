@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tests/backend/execution/execution_fixture.h"
+#include "tests/support/failing_file_system.h"
 
 namespace quorvane {
 namespace {
@@ -459,6 +460,32 @@ TEST_F(EngineTest, AMovesFoldersAreSyncedBeforeItIsSettled) {
   EXPECT_NE(ops[settled].find("\"status\":\"success\""), std::string::npos);
   EXPECT_LT(at("log sync", settled), at("rename " + (base / "out/b.txt").string()))
       << "settled on disk before the next move";
+}
+
+// A move made but not synced is neither a success nor a failure: the run
+// stops as on a failed log write, and the next load settles it from the disk.
+TEST_F(EngineTest, AMoveWhoseFolderCannotBeSyncedStopsTheRunAndIsSettledFromTheDisk) {
+  testing::FailingFileSystem failing;
+  failing.error = std::errc::io_error;
+  failing.fail_on = [&](const std::string& op, const fs::path& p) { return op == "fsync_path" && p == base / "out"; };
+  testing::EngineRig rig(tmp.path(), failing);
+  put_file(base / "a.txt", "a");
+  put_file(base / "b.txt", "b");
+  fs::create_directories(base / "out");
+  EXPECT_THROW(rig.engine.execute_plan(plan({}, {move_action(base / "a.txt", base / "out/a.txt", "F001"),
+                                                 move_action(base / "b.txt", base / "out/b.txt", "F002")})),
+               fs::filesystem_error);
+  EXPECT_TRUE(fs::exists(base / "out/a.txt"));
+  EXPECT_TRUE(fs::exists(base / "b.txt")) << "the run went on after the failed sync";
+
+  failing.fail_on = [](const std::string&, const fs::path&) { return false; };
+  const auto id = rig.journals.latest_execution_id(base.string());
+  ASSERT_TRUE(id);
+  const auto settled = rig.journals.load_execution_journal(*id);
+  ASSERT_TRUE(settled);
+  ASSERT_EQ(settled->items.size(), 1u);
+  EXPECT_EQ(settled->items[0].status, "success");
+  EXPECT_EQ(settled->items[0].message, "进程中断后对账确认：移动已完成");
 }
 
 TEST_F(EngineTest, LoadSettlesAJournalLeftRunningWithoutAStepLog) {
