@@ -7,16 +7,17 @@
 //   (after the first, the repairs find the unchanged record sound and skip
 //   the plan rebuild);
 // - parsing and dumping that same reply text with nlohmann ordered_json,
-//   the floor a GET is measured against (the ratio is printed at the end);
+//   the floor a GET is measured against (their ratio in rounds, last);
 // - the memory the store holds to answer a GET of the unchanged session
-//   without parsing its file again (printed at the end).
+//   without parsing its file again (with the ratio).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
-#include <map>
 #include <random>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -226,38 +227,36 @@ double cached_record_megabytes() {
   return (after - before) / 1e6;
 }
 
-// Keeps the real time of every run so the ratio can be printed after them.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) {
-        real_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
-        cpu_ms[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      }
-    ConsoleReporter::ReportRuns(runs);
+// The goal's ratio, GET against parse and dump of its reply, taken in turn
+// in each round (side by side, so load hits both alike), and the memory the
+// store keeps between GETs; shown as this benchmark's counters.
+void BM_GetOverParseDumpRatio(benchmark::State& state) {
+  World& w = world();
+  const std::string id = w.session.session_id;
+  const auto seconds = [](auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const double get = seconds([&] { benchmark::DoNotOptimize(reply_text(id, w.hub.load_snapshot(id))); });
+    const double floor = seconds([&] {
+      Json parsed = Json::parse(w.reply);
+      benchmark::DoNotOptimize(parsed.dump(-1, ' ', false, Json::error_handler_t::replace));
+    });
+    ratios.push_back(get / floor);
   }
-  std::map<std::string, double> real_ms;
-  std::map<std::string, double> cpu_ms;  // steadier than real time on a busy machine
-};
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];  // goal at most 1.5
+  state.counters["ratio_max"] = ratios.back();
+  state.counters["kept_MB"] = cached_record_megabytes();
+  state.counters["stored_MB"] = static_cast<double>(std::filesystem::file_size(w.store.session_path(id))) / 1e6;
+}
+BENCHMARK(BM_GetOverParseDumpRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 }  // namespace
 }  // namespace quorvane
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quorvane::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto get = reporter.real_ms.find("BM_GetSession10k");
-  auto floor = reporter.real_ms.find("BM_ParseDumpReply10k");
-  if (get != reporter.real_ms.end() && floor != reporter.real_ms.end())
-    std::printf(
-        "GET of a 10,000-item session / parse and dump of its reply: %.2fx (goal at most 1.5x); CPU time %.2fx\n",
-        get->second / floor->second, reporter.cpu_ms["BM_GetSession10k"] / reporter.cpu_ms["BM_ParseDumpReply10k"]);
-  const auto path = quorvane::world().store.session_path(quorvane::world().session.session_id);
-  std::printf("Memory kept for the session between GETs: %.1f MB (its stored file: %.1f MB)\n",
-              quorvane::cached_record_megabytes(), static_cast<double>(std::filesystem::file_size(path)) / 1e6);
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
