@@ -16,10 +16,10 @@ PACKAGES=(
   libicu-dev libssl-dev libcli11-dev libbrotli-dev
   # file readers: encodings, PDF (with poppler's encoding data, without which
   # the text of the standard Chinese fonts a PDF only names reads as boxes),
-  # Office packages, old spreadsheets, CSV, audio tags, images and EXIF, media
-  # types, video metadata (ffprobe)
+  # Office packages, old spreadsheets, CSV, audio tags, images and EXIF (zlib:
+  # the CRC of PNG chunks), media types, video metadata (ffprobe)
   libuchardet-dev libpoppler-cpp-dev poppler-data libzip-dev libpugixml-dev libfreexl-dev libcsv-dev
-  libtag1-dev libvips-dev libexif-dev media-types ffmpeg
+  libtag1-dev libvips-dev libexif-dev zlib1g-dev media-types ffmpeg
   # icon workbench: checks that image bytes decode
   libvips-dev
   # service: opening folders and the folder chooser (GIO)

@@ -1,16 +1,21 @@
 // Image header facts through libvips (only the header is decoded) and the
-// organising clues of its EXIF block through libexif.
+// organising clues of its EXIF block through libexif; a plain PNG's facts
+// straight from its chunks (png_header.h).
+#include <fcntl.h>
 #include <libexif/exif-data.h>
 #include <libexif/exif-utils.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "backend/analysis/readers/kinds/kinds.h"
+#include "backend/analysis/readers/kinds/png_header.h"
 #include "backend/analysis/readers/preview_text.h"
 #include "backend/shared/core/image_library.h"
 #include "backend/shared/core/text.h"
@@ -236,9 +241,26 @@ VipsImage* open_image(const std::filesystem::path& p) {
   return vips_image_new_from_file(p.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
 }
 
+// A plain PNG's facts from its first bytes: setting up a library load
+// costs twenty times the read. Anything else is the library's.
+std::optional<std::string> plain_png_text(const std::filesystem::path& p) {
+  constexpr std::size_t kHeadBytes = 64 * 1024;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<char[]> head(new char[kHeadBytes]);
+  const ssize_t got = ::pread(fd, head.get(), kHeadBytes, 0);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  std::optional<PngFacts> facts = plain_png_facts({head.get(), static_cast<std::size_t>(got)});
+  if (!facts) return std::nullopt;
+  return "图片系统信息：\n- 格式：PNG\n- 尺寸：" + std::to_string(facts->width) + "x" + std::to_string(facts->height) +
+         "\n- 色彩模式：" + facts->colour_mode + "\nEXIF：无";
+}
+
 }  // namespace
 
 std::string read_image_metadata(const std::filesystem::path& p) {
+  if (std::optional<std::string> text = plain_png_text(p)) return *std::move(text);
   try {
     start_image_library();
     std::unique_ptr<VipsImage, ImageCloser> image(open_image(p));
