@@ -1,11 +1,17 @@
-// Audio tags and stream properties through TagLib.
+// Audio tags and stream properties through TagLib; a plain WAV's stream
+// facts straight from its header (wav_header.h).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <taglib/fileref.h>
 #include <taglib/tpropertymap.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backend/analysis/readers/kinds/kinds.h"
+#include "backend/analysis/readers/kinds/wav_header.h"
 #include "backend/analysis/readers/preview_text.h"
 
 namespace quorvane::analysis::kinds {
@@ -27,9 +33,43 @@ std::string first_value(const TagLib::PropertyMap& tags, const std::vector<const
   return {};
 }
 
+void add_stream_lines(std::vector<std::string>& lines, int length_ms, int kilobits, int rate, int channels) {
+  if (length_ms > 0) lines.push_back("- 时长: " + format_rounded_seconds(length_ms / 1000.0) + " 秒");
+  // TagLib reports kilobits per second.
+  if (kilobits > 0) lines.push_back("- 比特率: " + std::to_string(kilobits * 1000) + " bps");
+  if (rate > 0) lines.push_back("- 采样率: " + std::to_string(rate) + " Hz");
+  if (channels > 0) lines.push_back("- 声道数: " + std::to_string(channels));
+}
+
+std::string with_lines(std::string text, std::vector<std::string> lines) {
+  text += "\n音频元数据：";
+  if (lines.empty()) lines.push_back("- 未读取到可用于整理的常见音频标签。");
+  for (const auto& line : lines) text += "\n" + line;
+  return text;
+}
+
+// A plain WAV (TagLib goes by the extension, so only a .wav one): TagLib
+// reads such a file five times over to find no tags in it.
+std::optional<WavFacts> plain_wav(const std::filesystem::path& p) {
+  if (lower_extension(p) != ".wav") return std::nullopt;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char head[44];
+  struct stat st {};
+  const ssize_t got = ::fstat(fd, &st) == 0 ? ::pread(fd, head, sizeof head, 0) : -1;
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+  return plain_wav_facts({head, sizeof head}, static_cast<std::uint64_t>(st.st_size));
+}
+
 }  // namespace
 
 std::string read_audio_metadata(const std::filesystem::path& p, const std::string& basic_block) {
+  if (std::optional<WavFacts> wav = plain_wav(p)) {
+    std::vector<std::string> lines;
+    add_stream_lines(lines, wav->length_ms, wav->kilobits_per_second, wav->sample_rate, wav->channels);
+    return with_lines(basic_block, std::move(lines));
+  }
   std::string text = basic_block;
   try {
     TagLib::FileRef file(p.c_str(), true, TagLib::AudioProperties::Average);
@@ -48,18 +88,9 @@ std::string read_audio_metadata(const std::filesystem::path& p, const std::strin
     for (const auto& [label, names] : labels)
       if (std::string value = first_value(tags, names); !value.empty())
         lines.push_back("- " + std::string(label) + ": " + value);
-    if (const TagLib::AudioProperties* props = file.audioProperties()) {
-      if (props->lengthInMilliseconds() > 0)
-        lines.push_back("- 时长: " + format_rounded_seconds(props->lengthInMilliseconds() / 1000.0) + " 秒");
-      // TagLib reports kilobits per second.
-      if (props->bitrate() > 0) lines.push_back("- 比特率: " + std::to_string(props->bitrate() * 1000) + " bps");
-      if (props->sampleRate() > 0) lines.push_back("- 采样率: " + std::to_string(props->sampleRate()) + " Hz");
-      if (props->channels() > 0) lines.push_back("- 声道数: " + std::to_string(props->channels()));
-    }
-    text += "\n音频元数据：";
-    if (lines.empty()) lines.push_back("- 未读取到可用于整理的常见音频标签。");
-    for (const auto& line : lines) text += "\n" + line;
-    return text;
+    if (const TagLib::AudioProperties* props = file.audioProperties())
+      add_stream_lines(lines, props->lengthInMilliseconds(), props->bitrate(), props->sampleRate(), props->channels());
+    return with_lines(std::move(text), std::move(lines));
   } catch (const std::exception& e) {
     return basic_block + "\n音频元数据：读取失败: " + e.what();
   }
