@@ -143,33 +143,50 @@ std::optional<std::string> decode_strict(std::string_view bytes, const std::stri
   return convert(bytes, encoding, !partial_end);
 }
 
-std::vector<std::string> candidate_encodings(std::string_view sample, std::size_t& bom_length) {
+namespace {
+
+// Offers the candidate encodings to `accept` in order until it takes one.
+// The detector (most of a small file's preview) runs only once UTF-8, first
+// whenever the sample is valid UTF-8, was refused.
+template <class Accept>
+bool offer_candidates(std::string_view sample, std::size_t& bom_length, Accept&& accept) {
   bom_length = 0;
   auto starts = [&](std::string_view mark) { return sample.substr(0, mark.size()) == mark; };
   if (starts("\xEF\xBB\xBF")) {
     bom_length = 3;
-    return {"UTF-8"};
+    return accept(std::string("UTF-8"));
   }
   if (starts("\xFF\xFE")) {
     bom_length = 2;
-    return {"UTF-16LE"};
+    return accept(std::string("UTF-16LE"));
   }
   if (starts("\xFE\xFF")) {
     bom_length = 2;
-    return {"UTF-16BE"};
+    return accept(std::string("UTF-16BE"));
   }
-  if (sample.find('\0') != std::string_view::npos) return {};
-  std::vector<std::string> out;
-  if (decode_strict(sample, "UTF-8", false, true)) out.push_back("UTF-8");
+  if (sample.find('\0') != std::string_view::npos) return false;
+  const bool utf8 = decode_strict(sample, "UTF-8", false, true).has_value();
+  if (utf8 && accept(std::string("UTF-8"))) return true;
   std::string detected = detected_charset(sample);
   if (detected == "GB2312" || detected == "GBK" || detected == "HZ-GB-2312") detected = "GB18030";
   if (detected == "ASCII" || detected == "UTF-8") detected.clear();
   // On a short sample the detector often takes GBK for a single-byte code
   // page (Windows-1252, KOI8-R, ...); GB18030 goes before those, since a
   // strict GB18030 decoding rarely fits Western text by accident.
-  if (!detected.empty() && is_multibyte_charset(detected)) out.push_back(detected);
-  if (std::find(out.begin(), out.end(), "GB18030") == out.end()) out.push_back("GB18030");
-  if (!detected.empty() && !is_multibyte_charset(detected)) out.push_back(detected);
+  const bool multibyte = !detected.empty() && is_multibyte_charset(detected);
+  if (multibyte && accept(detected)) return true;
+  if (detected != "GB18030" && accept(std::string("GB18030"))) return true;
+  return !detected.empty() && !multibyte && accept(detected);
+}
+
+}  // namespace
+
+std::vector<std::string> candidate_encodings(std::string_view sample, std::size_t& bom_length) {
+  std::vector<std::string> out;
+  offer_candidates(sample, bom_length, [&](const std::string& encoding) {
+    out.push_back(encoding);
+    return false;
+  });
   return out;
 }
 
@@ -190,8 +207,12 @@ std::string normalize_line_ends(std::string text) {
 
 std::optional<std::string> decode_text(std::string_view bytes) {
   std::size_t bom = 0;
-  for (const std::string& encoding : candidate_encodings(bytes.substr(0, kMinWindow), bom))
-    if (auto text = decode_strict(bytes.substr(bom), encoding)) return normalize_line_ends(std::move(*text));
+  std::optional<std::string> text;
+  offer_candidates(bytes.substr(0, kMinWindow), bom, [&](const std::string& encoding) {
+    text = decode_strict(bytes.substr(bom), encoding);
+    return text.has_value();
+  });
+  if (text) return normalize_line_ends(std::move(*text));
   return std::nullopt;
 }
 
@@ -209,9 +230,12 @@ std::optional<TextPreview> read_text_preview(const std::filesystem::path& p, std
     std::string bytes =
         read_range(fd.get(), 0, static_cast<std::size_t>(std::min<std::uintmax_t>(size, kUnlimitedHead)));
     std::size_t bom = 0;
-    for (const std::string& encoding : candidate_encodings(std::string_view(bytes).substr(0, kMinWindow), bom))
-      if (auto text = decode_strict(std::string_view(bytes).substr(bom), encoding, false, partial))
-        return TextPreview{normalize_line_ends(std::move(*text)), false};
+    std::optional<std::string> text;
+    offer_candidates(std::string_view(bytes).substr(0, kMinWindow), bom, [&](const std::string& encoding) {
+      text = decode_strict(std::string_view(bytes).substr(bom), encoding, false, partial);
+      return text.has_value();
+    });
+    if (text) return TextPreview{normalize_line_ends(std::move(*text)), false};
     return std::nullopt;
   }
   // Every encoding here takes at most 4 bytes per code point (a CR LF in
@@ -226,20 +250,21 @@ std::optional<TextPreview> read_text_preview(const std::filesystem::path& p, std
   std::string head = read_range(fd.get(), 0, window);
   std::uintmax_t tail_offset = size - window;
   std::size_t bom = 0;
-  std::vector<std::string> candidates = candidate_encodings(head, bom);
-  for (const std::string& encoding : candidates) {
+  std::optional<TextPreview> preview;
+  offer_candidates(head, bom, [&](const std::string& encoding) {
     std::uintmax_t offset = tail_offset;
     if (is_utf16(encoding) && offset % 2 != 0) ++offset;  // code units start at even offsets
     std::string tail = read_range(fd.get(), offset, static_cast<std::size_t>(size - offset));
     auto head_text = decode_strict(std::string_view(head).substr(bom), encoding, false, true);
-    if (!head_text) continue;
+    if (!head_text) return false;
     auto tail_text = decode_strict(tail, encoding, true, false);
-    if (!tail_text) continue;
-    return TextPreview{truncate_head_tail_parts(normalize_line_ends(std::move(*head_text)),
-                                                normalize_line_ends(std::move(*tail_text)), max_chars),
-                       true};
-  }
-  return std::nullopt;
+    if (!tail_text) return false;
+    preview = TextPreview{truncate_head_tail_parts(normalize_line_ends(std::move(*head_text)),
+                                                   normalize_line_ends(std::move(*tail_text)), max_chars),
+                          true};
+    return true;
+  });
+  return preview;
 }
 
 }  // namespace quorvane::analysis
