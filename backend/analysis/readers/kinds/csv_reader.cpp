@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,16 +131,17 @@ std::string read_csv(const std::filesystem::path& p, long long max_chars) {
     CsvCollector rows;
     Parser parser;
     Utf8Stream utf8;
-    std::string buf(kChunk, '\0');
+    // Left unset: zeroing it cost more than parsing a small file.
+    const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
     unsigned long long offset = 0;
     try {
       while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd, buf.get(), kChunk);
         if (n < 0) {
           if (errno == EINTR) continue;
           throw std::runtime_error(std::strerror(errno));
         }
-        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
         utf8.check(chunk, offset, n == 0);
         if (n == 0) break;
         if (offset == 0 && chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
