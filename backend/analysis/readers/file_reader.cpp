@@ -111,7 +111,26 @@ std::string cut_with_notice(const std::string& content, long long max_len) {
 
 }  // namespace
 
+namespace {
+
+// No empty, "." or ".." part and no trailing slash: nothing to normalise (a
+// scan's paths, so the split and join are skipped for them).
+bool already_normal(std::string_view name) {
+  std::size_t at = !name.empty() && name.front() == '/' ? 1 : 0;
+  if (at == name.size()) return at == 1;
+  while (true) {
+    const std::size_t end = name.find('/', at);
+    const std::string_view part = name.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string normalize_lexically(const std::string& name) {
+  if (already_normal(name)) return name;
   if (name.empty()) return ".";
   const bool absolute = name.front() == '/';
   std::vector<std::string> out;

@@ -303,6 +303,30 @@ TEST(KindReaders, ArchiveIndexListsNamesOnly) {
   EXPECT_EQ(read_archive_index(dir.write("bad.zip", "PK not really")).rfind("读取压缩包失败: ", 0), 0u);
 }
 
+TEST(FileReader, NamesAreNormalisedLexically) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"a", "a"},
+      {"/a/b.txt", "/a/b.txt"},
+      {"a/", "a"},
+      {"/a//b", "/a/b"},
+      {"//a", "/a"},
+      {"./a", "a"},
+      {"a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"../a", "../a"},
+      {"/../a", "/a"},
+      {"a/..", "."},
+      {"/a/b/", "/a/b"},
+      {".hidden/x", ".hidden/x"},
+      {"a/..b/c", "a/..b/c"},
+      {"...", "..."},
+  };
+  for (const auto& [name, normal] : cases) EXPECT_EQ(normalize_lexically(name), normal) << name;
+}
+
 TEST(FileReader, AllowedBaseIsCheckedLexically) {
   testing::TempDir dir;
   ReaderRig rig;
