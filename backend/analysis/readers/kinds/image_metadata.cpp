@@ -260,8 +260,8 @@ std::optional<std::string> plain_png_text(const std::filesystem::path& p) {
 }  // namespace
 
 std::string read_image_metadata(const std::filesystem::path& p) {
-  if (std::optional<std::string> text = plain_png_text(p)) return *std::move(text);
   try {
+    if (std::optional<std::string> text = plain_png_text(p)) return *std::move(text);
     start_image_library();
     std::unique_ptr<VipsImage, ImageCloser> image(open_image(p));
     if (!image) throw std::runtime_error(vips_failure());
