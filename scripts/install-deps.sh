@@ -26,8 +26,8 @@ PACKAGES=(
   libglib2.0-dev
   # tests and benchmarks (bench/http_latency_bench runs beside FastAPI + uvicorn)
   libgtest-dev libgmock-dev libbenchmark-dev curl procps python3-fastapi python3-uvicorn
-  # desktop host
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev xvfb xauth dbus-x11
+  # desktop host (its health probe speaks HTTP through libsoup, which WebKitGTK loads)
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libnotify-dev xvfb xauth dbus-x11
   # the host's test build clicks through the X test extension
   libxtst-dev
   # folder icons: images decoded, resampled and encoded as PNG layers

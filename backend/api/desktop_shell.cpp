@@ -3,7 +3,6 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -23,21 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct OpenedSession {
-  const DesktopSessionTable* table = nullptr;
-  std::string problem;
-};
-
-const OpenedSession& session_module() {
-  static std::once_flag once;
-  static OpenedSession opened;
-  std::call_once(once, [] {
-    opened.table = open_program_module_table<DesktopSessionTable>(
-        {"the desktop session module", DESKTOP_SESSION_MODULE_FILE, QUORVANE_DESKTOP_SESSION_MODULE_PATH,
-         DESKTOP_SESSION_MODULE_SYMBOL},
-        DESKTOP_SESSION_MODULE_VERSION, opened.problem);
-  });
-  return opened;
+const KeptProgramModule<DesktopSessionTable>& session_module() {
+  return kept_program_module<DesktopSessionTable>({"the desktop session module", DESKTOP_SESSION_MODULE_FILE,
+                                                   QUORVANE_DESKTOP_SESSION_MODULE_PATH, DESKTOP_SESSION_MODULE_SYMBOL},
+                                                  DESKTOP_SESSION_MODULE_VERSION);
 }
 
 }  // namespace
@@ -57,7 +45,7 @@ fs::path existing_folder(const FileSystem& fs, const std::optional<std::string>&
 }
 
 void GioDesktopShell::open_folder(const fs::path& folder) {
-  const OpenedSession& session = session_module();
+  const auto& session = session_module();
   const std::string message = session.table ? session.table->open_folder(folder.string()) : session.problem;
   if (message.empty()) return;
   log_.write(LogLevel::Error, "打开目录失败 path=" + folder.string(), std::runtime_error(message));
@@ -71,7 +59,7 @@ std::optional<std::string> GioDesktopShell::pick_folder(const std::string& title
   };
   const bool display = !trim(env_.get_or("DISPLAY", "")).empty() || !trim(env_.get_or("WAYLAND_DISPLAY", "")).empty();
   if (!display) throw unavailable("no display");
-  const OpenedSession& session = session_module();
+  const auto& session = session_module();
   if (!session.table) throw unavailable(session.problem);
   FolderChoice choice = session.table->pick_folder(title);
   if (!choice.unavailable.empty()) throw unavailable(choice.unavailable);

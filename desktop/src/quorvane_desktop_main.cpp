@@ -125,20 +125,15 @@ int main(int argc, char** argv) {
   qd::GioFolderShell folder_shell([](const std::string& line) { std::cerr << "folder shell: " << line << std::endl; });
   qd::FolderIconCommands icons(env, folder_shell, ico_builder);
 
-  // One HTTP client for every background removal, built once here.
-  std::unique_ptr<qd::HttpClient> removal_http;
-  try {
-    qd::HttpClientOptions removal_options;
+  // One HTTP client for every background removal, built once here (its
+  // library loads with the first request).
+  qd::HttpClientOptions removal_options;
 #ifdef QUORVANE_DESKTOP_TEST_MODE
-    qd::test_mode::adjust_removal_http(removal_options);
+  qd::test_mode::adjust_removal_http(removal_options);
 #endif
-    removal_http = std::make_unique<qd::HttpClient>(removal_options);
-  } catch (const std::exception& e) {
-    std::cerr << "Failed to setup app: " << e.what() << std::endl;
-    return 1;
-  }
+  qd::HttpClient removal_http(removal_options);
   qd::DesktopStateContext removal_context;
-  qd::BackgroundRemovalCommands removal(*removal_http, removal_context, qd::kDefaultAppDomain);
+  qd::BackgroundRemovalCommands removal(removal_http, removal_context, qd::kDefaultAppDomain);
 
   // The state is declared before the pool, so the pool's workers are
   // joined while the state they may read is still there.
@@ -167,7 +162,7 @@ int main(int argc, char** argv) {
   start.timing.poll_period = std::chrono::milliseconds(20);
   launched.reset();
   const int status = qd::run_host(platform, std::move(start));
-  removal_http->stop();
+  removal_http.stop();
   state->stop_backend();
   return status;
 }

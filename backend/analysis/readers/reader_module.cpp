@@ -1,7 +1,5 @@
 #include "backend/analysis/readers/reader_module.h"
 
-#include <mutex>
-
 #include "backend/analysis/readers/kind_readers.h"
 #include "backend/shared/core/program_module.h"
 
@@ -12,24 +10,10 @@
 namespace quorvane::analysis {
 namespace {
 
-struct OpenedModule {
-  const ReaderModuleTable* table = nullptr;
-  std::string problem;
-};
-
-OpenedModule open_module() {
-  OpenedModule opened;
-  opened.table = open_program_module_table<ReaderModuleTable>(
+const KeptProgramModule<ReaderModuleTable>& module() {
+  return kept_program_module<ReaderModuleTable>(
       {"the readers module", READER_MODULE_FILE, QUORVANE_READER_MODULE_PATH, READER_MODULE_SYMBOL},
-      READER_MODULE_VERSION, opened.problem);
-  return opened;
-}
-
-const OpenedModule& module() {
-  static std::once_flag once;
-  static OpenedModule opened;
-  std::call_once(once, [] { opened = open_module(); });
-  return opened;
+      READER_MODULE_VERSION);
 }
 
 }  // namespace

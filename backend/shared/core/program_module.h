@@ -6,8 +6,10 @@
 // table differs from the caller's belongs to another build and counts as
 // missing.
 // Modules keep libraries that few requests need out of every start.
-// Thread-safe: yes (callers open each module once and keep the answer).
+// Thread-safe: yes (callers open each module once and keep the answer,
+// kept_program_module does both).
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 namespace quorvane {
@@ -38,6 +40,22 @@ const T* open_program_module_table(const ProgramModuleName& name, int version, s
   OpenedProgramModule opened = open_program_module(name, version, sizeof(T));
   problem = std::move(opened.problem);
   return static_cast<const T*>(opened.table);
+}
+
+template <class T>
+struct KeptProgramModule {
+  const T* table = nullptr;  // null when the module was not opened
+  std::string problem;       // then why
+};
+
+// The module of table T, opened by the first call in the process; every
+// call gets that answer (one module per table type).
+template <class T>
+const KeptProgramModule<T>& kept_program_module(const ProgramModuleName& name, int version) {
+  static std::once_flag once;
+  static KeptProgramModule<T> kept;
+  std::call_once(once, [&] { kept.table = open_program_module_table<T>(name, version, kept.problem); });
+  return kept;
 }
 
 }  // namespace quorvane

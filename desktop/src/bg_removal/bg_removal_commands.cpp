@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "backend/shared/core/base64.h"
 #include "backend/shared/core/text.h"
 #include "desktop/src/bg_removal/request_building.h"
 #include "desktop/src/common/host_error.h"
+#include "desktop/src/image_tools/image_tools.h"
 
 namespace quorvane::desktop {
 
@@ -100,7 +100,7 @@ std::string BackgroundRemovalCommands::remove_background_for_image(const std::st
                                                                    const Json& config) const {
   BackgroundRemovalConfig settings = read_removal_config(config);
   std::string image = read_upload(image_path);
-  return "data:image/png;base64," + base64_encode(dispatch_removal_api(settings, image));
+  return "data:image/png;base64," + data_url_base64(dispatch_removal_api(settings, image));
 }
 
 }  // namespace quorvane::desktop

@@ -1,7 +1,10 @@
 #pragma once
-// The one HTTP client of the background removal (libcurl), built once in
-// the host's main and shared by every job: connections, DNS answers and TLS
-// sessions are pooled across requests, idle connections kept 300 s.
+// The one HTTP client of the background removal (libcurl, in the image
+// tools module: opened with the first request, image_tools/image_tools.h),
+// built once in the host's main and shared by every job: connections, DNS
+// answers and TLS sessions are pooled across requests, idle connections
+// kept 300 s. Without the module, or when libcurl makes no pool, every
+// exchange fails with HttpFailure (NoResponse) saying why.
 //
 // A request has a total time limit (120 s by default, connecting and the
 // whole body included), except a streamed one, which is limited by silence:
@@ -24,7 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,12 +78,14 @@ class HttpFailure : public std::runtime_error {
   Stage stage_;
 };
 
+struct WebPool;
+
 class HttpClient {
  public:
   using OnHead = std::function<bool(const HttpHead&)>;
   using OnChunk = std::function<bool(std::string_view)>;
 
-  explicit HttpClient(HttpClientOptions options = {});
+  explicit HttpClient(HttpClientOptions options = {}) : options_(std::move(options)) {}
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -99,9 +104,11 @@ class HttpClient {
   void stop();
 
  private:
-  struct Pool;
   HttpClientOptions options_;
-  std::unique_ptr<Pool> pool_;
+  // The module's pool, made by the first exchange (null: pool_problem_ says why).
+  mutable std::once_flag pool_once_;
+  mutable WebPool* pool_ = nullptr;
+  mutable std::string pool_problem_;
   std::atomic<bool> stopped_{false};
 };
 

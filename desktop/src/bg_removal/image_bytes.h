@@ -2,7 +2,8 @@
 // Image bytes of the background removal: the check that a downloaded result
 // really is an image (libvips decodes every pixel, with a cap on the decoded
 // size so a small file cannot ask for gigabytes), and the 10x10 opaque white
-// PNG of the connection test. Data URLs use backend/shared/core/base64.h.
+// PNG of the connection test, both in the image tools module
+// (image_tools/image_tools.h). Data URLs use its Base64.
 // Thread-safe: ImageDecoder may be used from any thread.
 #include <cstdint>
 #include <string>
@@ -12,7 +13,7 @@ namespace quorvane::desktop {
 
 class ImageDecoder {
  public:
-  // The image library starts with the first image (image_library.h).
+  // The module and the image library start with the first image (image_library.h).
   bool decodes_as_image(std::string_view bytes) const;
   // RGBA, 8 bits per channel, every channel 255; empty should encoding fail.
   std::string make_test_png() const;

@@ -1,47 +1,22 @@
 #include "desktop/src/bg_removal/result_images.h"
 
-#include <curl/curl.h>
-
 #include <nlohmann/json.hpp>
 
-#include "backend/shared/core/base64.h"
-#include "backend/shared/core/text.h"
 #include "desktop/src/common/host_error.h"
+#include "desktop/src/image_tools/image_tools.h"
 
 namespace quorvane::desktop {
 
-namespace {
-
-struct Origin {
-  std::string scheme, host, port;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<Origin> out;
-  char *scheme = nullptr, *host = nullptr, *port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-    out = Origin{to_lower_ascii(scheme), to_lower_ascii(host), port};
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
-  return out;
-}
-
-}  // namespace
-
 bool same_https_origin(const std::string& url, const std::string& base) {
-  auto a = origin_of(url);
-  auto b = origin_of(base);
+  const ImageTools& tools = image_tools();
+  if (!tools.table) return false;
+  auto a = tools.table->origin_of(url);
+  auto b = tools.table->origin_of(base);
   return a && b && a->scheme == "https" && b->scheme == "https" && a->host == b->host && a->port == b->port;
 }
 
 std::string ResultImages::download_result_image(const std::string& url, const std::string& base) const {
+  if (const ImageTools& tools = image_tools(); !tools.table) throw CommandFailure("下载图像网络失败: " + tools.problem);
   if (!same_https_origin(url, base)) throw CommandFailure("下载图像网络失败: 结果地址不在抠图服务的主机上: " + url);
   HttpRequest request;
   request.url = url;
@@ -85,7 +60,7 @@ std::optional<std::string> ResultImages::extract_result_image(const Json& value,
     if (s.starts_with("data:image")) {
       size_t comma = s.find(',');
       if (comma == std::string::npos || s.find(',', comma + 1) != std::string::npos) return std::nullopt;
-      auto bytes = base64_decode_strict(std::string_view(s).substr(comma + 1));
+      auto bytes = data_url_bytes(std::string_view(s).substr(comma + 1));
       // No bytes are no image.
       if (bytes && bytes->empty()) return std::nullopt;
       return bytes;

@@ -3,16 +3,17 @@
 #include <gdk/gdk.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
 #include <memory>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/common/host_identity.h"
@@ -20,6 +21,8 @@
 #include "desktop/src/bridge/origin.h"
 #include "desktop/src/bridge/page_scripts.h"
 #include "desktop/src/assets/window_icon.h"
+#include "desktop/src/platform/notifications/notifications_table.h"
+#include "backend/shared/core/program_module.h"
 
 #ifdef QUORVANE_DESKTOP_TEST_MODE
 #include <X11/extensions/XTest.h>
@@ -28,7 +31,45 @@
 #include "desktop/testing/test_mode.h"
 #endif
 
+#ifndef QUORVANE_NOTIFICATIONS_MODULE_PATH
+#define QUORVANE_NOTIFICATIONS_MODULE_PATH ""
+#endif
+
 namespace quorvane::desktop {
+
+namespace {
+
+// The notifications module, opened and started with the first
+// notification (on a pool worker), once per process as any library is;
+// `table` stays null when either failed, which is said once.
+struct NotificationsModule {
+  std::once_flag once;
+  std::atomic<const NotificationsTable*> table{nullptr};
+};
+
+NotificationsModule& notifications_module() {
+  static NotificationsModule module;
+  return module;
+}
+
+const NotificationsTable* started_notifications() {
+  NotificationsModule& module = notifications_module();
+  std::call_once(module.once, [&module] {
+    std::string problem;
+    const auto* table =
+        open_program_module_table<NotificationsTable>({"the notifications module", NOTIFICATIONS_MODULE_FILE,
+                                                       QUORVANE_NOTIFICATIONS_MODULE_PATH, NOTIFICATIONS_MODULE_SYMBOL},
+                                                      NOTIFICATIONS_MODULE_VERSION, problem);
+    if (table) problem = table->start(kProductName);
+    if (problem.empty())
+      module.table.store(table);
+    else
+      std::cerr << "failed to prepare notification identity: " << problem << std::endl;
+  });
+  return module.table.load();
+}
+
+}  // namespace
 
 struct GtkPlatform::Impl {
   const AssetCatalog& assets;
@@ -37,7 +78,7 @@ struct GtkPlatform::Impl {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  bool notifications_ready = false;
+  bool notifications_wanted = false;
 
   Impl(const AssetCatalog& a, TaskPool& p) : assets(a), pool(p) {}
 
@@ -233,7 +274,7 @@ std::optional<std::vector<std::string>> scripted_dialog(const char* kind) {
 GtkPlatform::GtkPlatform(const AssetCatalog& assets, TaskPool& pool) : impl_(std::make_unique<Impl>(assets, pool)) {}
 
 GtkPlatform::~GtkPlatform() {
-  if (impl_->notifications_ready) notify_uninit();
+  if (const NotificationsTable* notifications = notifications_module().table.load()) notifications->stop();
 }
 
 void GtkPlatform::set_hooks(PlatformHooks hooks) { impl_->hooks = std::move(hooks); }
@@ -283,9 +324,10 @@ void GtkPlatform::create_main_window(const std::string& bridge_script) {
   gtk_window_present(impl->window);
 }
 
+// libnotify loads with the first notification, not with the start: the
+// name is bound then, and a failure to bind it is logged then.
 std::string GtkPlatform::register_notification_identity() {
-  if (!notify_init(kProductName)) return "libnotify could not be initialised";
-  impl_->notifications_ready = true;
+  impl_->notifications_wanted = true;
   return {};
 }
 
@@ -517,27 +559,18 @@ void GtkPlatform::open_uri(const std::string& uri) {
 }
 
 void GtkPlatform::queue_notification(const std::string& title, const std::optional<std::string>& body) {
-  bool ready = impl_->notifications_ready;
-  impl_->pool.submit([title, body, ready] {
-    GError* error = nullptr;
+  const bool wanted = impl_->notifications_wanted;
+  impl_->pool.submit([title, body, wanted] {
     bool shown = false;
-    if (ready) {
-      bool markup = false;
-      GList* caps = notify_get_server_caps();
-      for (GList* c = caps; c; c = c->next)
-        if (std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
-      g_list_free_full(caps, g_free);
+    if (const NotificationsTable* notifications = wanted ? started_notifications() : nullptr) {
       std::optional<std::string> text;
-      if (body) text = notification_body(*body, markup);
-      NotifyNotification* n = notify_notification_new(title.c_str(), text ? text->c_str() : nullptr, nullptr);
-      shown = notify_notification_show(n, &error);
-      g_object_unref(n);
+      if (body) text = notification_body(*body, notifications->reads_markup());
+      shown = notifications->show(title, text);
     }
     if (!shown) {
       // No notification service answered: the notification becomes a log line.
       std::cerr << "notification: " << title << (body ? " | " + *body : std::string()) << std::endl;
     }
-    g_clear_error(&error);
   });
 }
 

@@ -4,8 +4,10 @@
 // CORS-enabled), the document-start scripts, the script message handler of
 // the command bridge (answers go back through the handler's reply), refusal
 // of navigation away from the application's origin, file drops, GTK file
-// choosers, GIO for the file manager and links, libnotify (or a log line
-// when no notification service answers).
+// choosers, GIO for the file manager and links, libnotify in the
+// notifications module beside the program, opened and bound to the
+// application's name with the first notification (a log line instead when
+// it cannot be or no notification service answers).
 // Thread-safe: main thread only, except post_to_main / queue_notification.
 #include <functional>
 #include <memory>

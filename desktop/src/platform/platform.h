@@ -39,7 +39,8 @@ class Platform {
   // Registers the scheme and the bridge, creates the window and loads the
   // start page (served once the main loop runs).
   virtual void create_main_window(const std::string& bridge_script) = 0;
-  // Binds notifications to the application's name; an error text or empty.
+  // Binds notifications to the application's name; an error text or empty
+  // (a backend that binds with the first notification logs its error then).
   virtual std::string register_notification_identity() = 0;
   // Adds a script run at document end in every later page.
   virtual void add_document_end_script(const std::string& script) = 0;

@@ -1,10 +1,11 @@
 #pragma once
 // The health probe: GET /api/health on the record's host and port (over
-// cpp-httplib); yes only for a status 200 whose body reads strictly as
-// {"status":"ok","instance_id":<id>} with the expected id. Non-loopback
-// hosts and port 0 are never probed. Connecting to each address is limited
-// to `connect_limit`; the whole exchange ends after `connect_limit` plus
-// `read_limit`, and a body over kHealthReplyLimit bytes is refused.
+// libsoup, which the web view has loaded already); yes only for a status
+// 200 whose body reads strictly as {"status":"ok","instance_id":<id>} with
+// the expected id. Non-loopback hosts and port 0 are never probed, and no
+// proxy is asked. Connecting is limited to `connect_limit`; the whole
+// exchange ends after `connect_limit` plus `read_limit`, and a body over
+// kHealthReplyLimit bytes is refused.
 // Thread-safe: yes (no shared state).
 #include <chrono>
 #include <cstddef>

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "backend/shared/core/base64.h"
@@ -21,6 +20,7 @@
 #include "desktop/src/icon_apply/formats/desktop_ini.h"
 #include "desktop/src/icon_apply/formats/windows_path.h"
 #include "desktop/src/bg_removal/image_bytes.h"
+#include "tests/desktop/e2e/host_run.h"
 #include "tests/desktop/icon_apply/icon_fixtures.h"
 #include "tests/support/child_process.h"
 #include "tests/support/segmentation_app_server.h"
@@ -32,6 +32,7 @@ namespace qd = quorvane::desktop;
 using nlohmann::json;
 using quorvane::testing::SegmentationAppServer;
 using namespace std::chrono_literals;
+using quorvane::testing::parent_of;
 using quorvane::testing::read_whole_file;
 
 namespace {
@@ -180,17 +181,6 @@ class HostProgram : public ::testing::Test {
   SegmentationAppServer segmentation{{"owner-app.hf.space"}};
   const std::string result_png = icon_fixtures::image_bytes(16, 16, 4);
 };
-
-pid_t parent_of(pid_t pid) {
-  std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string state;
-  pid_t ppid = -1;
-  fields >> state >> ppid;
-  return ppid;
-}
 
 }  // namespace
 

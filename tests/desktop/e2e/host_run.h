@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "backend/shared/core/environment.h"
@@ -49,6 +50,19 @@ inline constexpr const char* kHostPagePrelude = R"JS(
   };
   const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
 )JS";
+
+// The parent of a process (from /proc), -1 when it cannot be read: the
+// host is the service's parent.
+inline pid_t parent_of(pid_t pid) {
+  std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = -1;
+  fields >> state >> ppid;
+  return ppid;
+}
 
 class HostRun {
  public:

@@ -1,6 +1,7 @@
 // The health probe against small loopback servers: a good answer, answers
-// refused for their status, form or size, peers that never answer or
-// trickle (bounded by the limits), and hosts the probe never contacts.
+// refused for their status, form or size, an answer slower than the
+// connect limit, peers that never answer or trickle (bounded by the
+// limits), and hosts the probe never contacts.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,10 +21,10 @@ namespace {
 
 constexpr auto kGuard = quorvane::testing::kHangGuard;
 
-enum class Answer { Whole, Silent, Trickle };
+enum class Answer { Whole, Silent, Trickle, Late };
 
 // Listens on 127.0.0.1; the first connection gets `reply` in one piece, or
-// nothing, or a byte every 50 ms, then is closed.
+// nothing, or a byte every 50 ms, or the whole after 400 ms, then is closed.
 class TinyServer {
  public:
   TinyServer(std::string reply, bool silent) : TinyServer(std::move(reply), silent ? Answer::Silent : Answer::Whole) {}
@@ -50,6 +51,7 @@ class TinyServer {
           std::this_thread::sleep_for(50ms);
         }
       } else {
+        if (answer_ == Answer::Late) std::this_thread::sleep_for(400ms);
         ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       }
       ::close(c);
@@ -81,6 +83,14 @@ qd::DesktopRuntimeConfig record_for(const std::string& host, std::uint16_t port)
 TEST(HealthProbe, AcceptsTheExpectedInstance) {
   TinyServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"status\":\"ok\",\"instance_id\":\"id-1\"}", false);
   EXPECT_TRUE(qd::verify_backend_health(record_for("127.0.0.1", server.port()), "id-1", kGuard, kGuard));
+}
+
+// The connect limit bounds connecting only: a service that takes longer
+// than it to answer is accepted within the read limit.
+TEST(HealthProbe, AnAnswerSlowerThanTheConnectLimitIsAccepted) {
+  TinyServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"status\":\"ok\",\"instance_id\":\"id-1\"}",
+                    Answer::Late);
+  EXPECT_TRUE(qd::verify_backend_health(record_for("127.0.0.1", server.port()), "id-1", 250ms, kGuard));
 }
 
 TEST(HealthProbe, RefusesAnswersByStatusFormAndSize) {

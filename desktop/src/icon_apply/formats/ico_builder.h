@@ -29,7 +29,9 @@ std::string assemble_icon_file(const std::vector<IconLayer>& layers);
 
 class IcoBuilder {
  public:
-  // The image library starts with the first image (image_library.h).
+  // In the image tools module (image_tools/image_tools.h), opened with the
+  // first image, as the image library is (image_library.h); without it,
+  // "加载预览图失败: " and why.
   std::vector<IconLayer> make_layers(std::string_view image_bytes) const;
   // Writes the icon file; returns the PNG of its largest layer.
   std::string build(std::string_view image_bytes, const std::filesystem::path& output) const;
