@@ -1,14 +1,20 @@
 #include "backend/shared/file_system.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 namespace quorvane {
 
@@ -160,10 +166,96 @@ void RealFileSystem::fsync_path(const fs::path& p) {
   if (::fsync(f.fd) != 0 && errno != EINVAL) throw_errno("fsync", p);
 }
 
-void RealFileSystem::sync_entries(const fs::path& dir) {
+namespace {
+
+Fd open_folder_to_sync(const fs::path& dir) {
   Fd f{::open(cpath("fsync", dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (f.fd < 0) throw_errno("fsync", dir);
-  if (::fdatasync(f.fd) != 0 && errno != EINVAL) throw_errno("fsync", dir);
+  return f;
+}
+
+// 0, or the errno of a failed fdatasync (EINVAL: the file system has none).
+int sync_folder(int fd) { return ::fdatasync(fd) != 0 && errno != EINVAL ? errno : 0; }
+
+}  // namespace
+
+// One thread that runs one fdatasync for a caller who runs another meanwhile:
+// the device then takes both flushes at once. A second caller finding it
+// busy syncs in its own thread.
+class RealFileSystem::SyncHelper {
+ public:
+  ~SyncHelper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // false when another caller's sync holds the thread.
+  bool start(int fd) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Idle) return false;
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    fd_ = fd;
+    state_ = State::Queued;
+    wake_.notify_all();
+    return true;
+  }
+
+  // Waits for the sync start() handed over; its result as sync_folder's.
+  int finish() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return state_ == State::Done; });
+    state_ = State::Idle;
+    return error_;
+  }
+
+ private:
+  enum class State { Idle, Queued, Done };
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || state_ == State::Queued; });
+      if (state_ != State::Queued) return;
+      const int fd = fd_;
+      lock.unlock();
+      const int error = sync_folder(fd);
+      lock.lock();
+      error_ = error;
+      state_ = State::Done;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  State state_ = State::Idle;
+  bool stopping_ = false;
+  int fd_ = -1;
+  int error_ = 0;
+  std::thread thread_;  // started by the first start()
+};
+
+RealFileSystem::RealFileSystem() : helper_(std::make_unique<SyncHelper>()) {}
+RealFileSystem::~RealFileSystem() = default;
+
+void RealFileSystem::sync_entries(const fs::path& dir) {
+  const Fd f = open_folder_to_sync(dir);
+  if (const int error = sync_folder(f.fd)) throw_errno("fsync", dir, error);
+}
+
+void RealFileSystem::sync_entries_of(const fs::path& first, const fs::path& second) {
+  if (second == first) return sync_entries(first);
+  const Fd a = open_folder_to_sync(first);
+  const Fd b = open_folder_to_sync(second);
+  const bool handed_over = helper_->start(b.fd);
+  const int error_a = sync_folder(a.fd);
+  const int error_b = handed_over ? helper_->finish() : sync_folder(b.fd);
+  if (error_a) throw_errno("fsync", first, error_a);
+  if (error_b) throw_errno("fsync", second, error_b);
 }
 
 void RealFileSystem::rename(const fs::path& from, const fs::path& to) {
@@ -177,9 +269,25 @@ namespace {
 // a link on the way fails with ELOOP, a component that is no directory with
 // ENOTDIR. The descriptor stays on that directory however it is renamed or
 // replaced afterwards, so an operation relative to it cannot be redirected.
+// The parent in one call where the kernel can refuse every link on the way
+// itself; nullopt where it cannot (older kernels, filtered calls).
+std::optional<Fd> open_parent_in_one_call(const std::string& what, const fs::path& p, const fs::path& parent) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const char* dir = parent.empty() ? "." : parent.c_str();
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, dir, &how, sizeof how);
+  if (fd >= 0) return Fd{static_cast<int>(fd)};
+  if (errno == ENOSYS || errno == EPERM) return std::nullopt;
+  throw_errno(what, p);
+}
+
 Fd open_parent_nofollow(const std::string& what, const fs::path& p) {
   cpath(what, p);
   const fs::path parent = p.parent_path();
+  for (const fs::path& part : parent.relative_path())
+    if (part == "..") throw_errno(what, p, EINVAL);  // paths here are resolved
+  if (std::optional<Fd> dir = open_parent_in_one_call(what, p, parent)) return std::move(*dir);
   Fd dir{::open(p.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) throw_errno(what, p);
   for (const fs::path& part : parent.relative_path()) {

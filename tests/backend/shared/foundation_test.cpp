@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backend/shared/atomic_write.h"
@@ -139,6 +140,31 @@ TEST(RealFiles, SyncEntriesTakesFoldersOnly) {
   EXPECT_NO_THROW(real.sync_entries(tmp / "folder"));
   EXPECT_THROW(real.sync_entries(tmp / "folder/a.txt"), std::system_error);
   EXPECT_THROW(real.sync_entries(tmp / "missing"), std::system_error);
+}
+
+// Two folders are synced at once; either failing names its own path, also
+// while other threads sync pairs through the same file system.
+TEST(RealFiles, SyncEntriesOfTwoFoldersReportsTheOneThatFailed) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  std::filesystem::create_directories(tmp / "a");
+  std::filesystem::create_directories(tmp / "b");
+  EXPECT_NO_THROW(real.sync_entries_of(tmp / "a", tmp / "b"));
+  EXPECT_NO_THROW(real.sync_entries_of(tmp / "a", tmp / "a"));
+  for (const auto& [first, second, failed] : {std::tuple{"a", "missing", "missing"}, {"missing", "b", "missing"}}) {
+    try {
+      real.sync_entries_of(tmp / first, tmp / second);
+      ADD_FAILURE() << first << " " << second;
+    } catch (const std::filesystem::filesystem_error& e) {
+      EXPECT_EQ(e.path1(), tmp / failed);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) real.sync_entries_of(tmp / "a", tmp / "b");
+    });
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
