@@ -107,6 +107,79 @@ class RealAppendFile final : public AppendFile {
   fs::path path_;
 };
 
+// Room ahead of the last record, and the size it grows by when used up: a
+// sync then writes the file's size once per this many bytes of records.
+constexpr off_t kLogRoom = 256 * 1024;
+
+class RealLogFile final : public AppendFile {
+ public:
+  RealLogFile(int fd, fs::path path) : fd_{fd}, path_(std::move(path)) {
+    struct stat st {};
+    if (::fstat(fd_.fd, &st) != 0) throw_errno("open_log", path_);
+    // Zeros left ahead by an earlier writer are not records.
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    read_at(text.data(), text.size(), 0);
+    end_ = static_cast<off_t>(std::min(text.find('\0'), text.size()));
+    if (end_ < st.st_size && ::ftruncate(fd_.fd, end_) != 0) throw_errno("open_log", path_);
+    room_end_ = end_;
+  }
+  ~RealLogFile() override { (void)!::ftruncate(fd_.fd, end_); }  // tidy only: readers skip the zeros
+
+  void append(std::string_view data) override {
+    const off_t needed = end_ + static_cast<off_t>(data.size());
+    if (needed > room_end_) make_room(needed + kLogRoom);
+    write_at(data.data(), data.size(), end_);
+    end_ = needed;
+  }
+  void sync_data() override {
+    if (::fdatasync(fd_.fd) != 0) throw_errno("fdatasync", path_);
+  }
+  void truncate() override {
+    if (::ftruncate(fd_.fd, 0) != 0) throw_errno("truncate", path_);
+    end_ = room_end_ = 0;
+  }
+
+ private:
+  // Zeros written, not a hole: a later write into a hole would change the
+  // file's block map, which a sync then has to write.
+  void make_room(off_t until) {
+    static const std::string zeros(64 * 1024, '\0');
+    while (room_end_ < until) {
+      const std::size_t n = static_cast<std::size_t>(std::min<off_t>(until - room_end_, zeros.size()));
+      write_at(zeros.data(), n, room_end_);
+      room_end_ += static_cast<off_t>(n);
+    }
+  }
+  void write_at(const char* data, std::size_t left, off_t at) {
+    while (left > 0) {
+      const ssize_t n = ::pwrite(fd_.fd, data, left, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("append", path_);
+      }
+      data += n;
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void read_at(char* data, std::size_t left, off_t at) {
+    while (left > 0) {
+      const ssize_t n = ::pread(fd_.fd, data, left, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_errno("open_log", path_);
+      if (n == 0) break;
+      data += n;
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+  Fd fd_;
+  fs::path path_;
+  off_t end_ = 0;       // just after the last record
+  off_t room_end_ = 0;  // zeros up to here
+};
+
 }  // namespace
 
 FileStatus RealFileSystem::status(const fs::path& p) const {
@@ -443,6 +516,12 @@ std::unique_ptr<AppendFile> RealFileSystem::open_append(const fs::path& p, fs::p
       ::open(cpath("open_append", p), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode) & 07777);
   if (fd < 0) throw_errno("open_append", p);
   return std::make_unique<RealAppendFile>(fd, p);
+}
+
+std::unique_ptr<AppendFile> RealFileSystem::open_log(const fs::path& p, fs::perms mode) {
+  const int fd = ::open(cpath("open_log", p), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode) & 07777);
+  if (fd < 0) throw_errno("open_log", p);
+  return std::make_unique<RealLogFile>(fd, p);
 }
 
 }  // namespace quorvane

@@ -99,6 +99,12 @@ class FileSystem {
   virtual void set_times(const fs::path& p, std::int64_t atime_ns, std::int64_t mtime_ns) = 0;
   // Opens (creating with `mode`) a file for appending.
   virtual std::unique_ptr<AppendFile> open_append(const fs::path& p, fs::perms mode) = 0;
+  // Opens (creating with `mode`) a write-ahead log, appended to and read back
+  // only by this program. The real one keeps zero bytes ahead of the last
+  // record, so a sync after an append writes the record, not the file's size
+  // as well; readers stop at the first NUL byte. An existing log goes on
+  // after its last record.
+  virtual std::unique_ptr<AppendFile> open_log(const fs::path& p, fs::perms mode) { return open_append(p, mode); }
 };
 
 // The real file system; one instance is wired in main.
@@ -131,6 +137,7 @@ class RealFileSystem final : public FileSystem {
   void set_mode(const fs::path& p, unsigned mode) override;
   void set_times(const fs::path& p, std::int64_t atime_ns, std::int64_t mtime_ns) override;
   std::unique_ptr<AppendFile> open_append(const fs::path& p, fs::perms mode) override;
+  std::unique_ptr<AppendFile> open_log(const fs::path& p, fs::perms mode) override;
 
  private:
   class SyncHelper;

@@ -142,6 +142,38 @@ TEST(RealFiles, SyncEntriesTakesFoldersOnly) {
   EXPECT_THROW(real.sync_entries(tmp / "missing"), std::system_error);
 }
 
+// A log keeps zeros ahead of its last record while open, and goes on after
+// its last record when opened again (also with zeros a crash left).
+TEST(RealFiles, ALogKeepsRoomAheadAndGoesOnAfterItsLastRecord) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  const auto path = tmp / "step.log";
+  const auto mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  {
+    auto log = real.open_log(path, mode);
+    log->append("a\n");
+    log->append("b\n");
+    log->sync_data();
+    const std::string text = real.read_file(path);
+    EXPECT_GT(text.size(), 4u);
+    EXPECT_EQ(text.substr(0, text.find('\0')), "a\nb\n");
+    EXPECT_EQ(text.find_first_not_of('\0', 4), std::string::npos);
+  }
+  EXPECT_EQ(real.read_file(path), "a\nb\n");
+  real.write_file(path, "a\nb\n" + std::string(300000, '\0'), mode);
+  {
+    auto log = real.open_log(path, mode);
+    log->append(std::string(300000, 'c') + "\n");  // past the room kept ahead
+  }
+  EXPECT_EQ(real.read_file(path), "a\nb\n" + std::string(300000, 'c') + "\n");
+  {
+    auto log = real.open_log(path, mode);
+    log->truncate();
+    log->append("d\n");
+  }
+  EXPECT_EQ(real.read_file(path), "d\n");
+}
+
 // Two folders are synced at once; either failing names its own path, also
 // while other threads sync pairs through the same file system.
 TEST(RealFiles, SyncEntriesOfTwoFoldersReportsTheOneThatFailed) {
