@@ -81,10 +81,7 @@ void ItemMover::move(const fs::path& from, const fs::path& to, const fs::path& t
   if (renamed) {
     // Where syncing a log does not order the folders' own writes (ext4
     // without a journal), the rename is durable only once both are synced.
-    synced([&] {
-      fs_.sync_entries(parent_or_dot(to));
-      if (parent_or_dot(from) != parent_or_dot(to)) fs_.sync_entries(parent_or_dot(from));
-    });
+    synced([&] { fs_.sync_entries_of(parent_or_dot(to), parent_or_dot(from)); });
     return;
   }
   const FileStatus src = fs_.lstatus(from);

@@ -13,8 +13,7 @@ constexpr std::filesystem::perms kLogMode = std::filesystem::perms::owner_read |
 
 }  // namespace
 
-StepLogWriter::StepLogWriter(FileSystem& fs, const std::filesystem::path& path)
-    : file_(fs.open_append(path, kLogMode)) {}
+StepLogWriter::StepLogWriter(FileSystem& fs, const std::filesystem::path& path) : file_(fs.open_log(path, kLogMode)) {}
 
 void StepLogWriter::append(const Json& record) {
   std::string line = compact_json(record);
@@ -50,6 +49,7 @@ void StepLogWriter::reset() {
 }
 
 std::vector<Json> read_log_records(std::string_view text, std::size_t* ignored) {
+  text = text.substr(0, text.find('\0'));  // the room a writer keeps ahead
   std::vector<Json> records;
   std::size_t bad = 0;
   std::size_t start = 0;

@@ -9,7 +9,8 @@
 // carries what only recovery needs (the source's identity, whether a
 // directory existed, the copy's temporary name); it never reaches the journal.
 // A last line cut short by a crash is ignored, as is any line that does not
-// parse.
+// parse. Zero bytes after the last line are room the writer keeps ahead
+// (FileSystem::open_log); reading stops at the first.
 // Thread-safe: a writer belongs to one execution; replay is a pure function.
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,20 @@
 #include "backend/shared/file_system.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 namespace quorvane {
 
@@ -101,6 +107,79 @@ class RealAppendFile final : public AppendFile {
   fs::path path_;
 };
 
+// Room ahead of the last record, and the size it grows by when used up: a
+// sync then writes the file's size once per this many bytes of records.
+constexpr off_t kLogRoom = 256 * 1024;
+
+class RealLogFile final : public AppendFile {
+ public:
+  RealLogFile(int fd, fs::path path) : fd_{fd}, path_(std::move(path)) {
+    struct stat st {};
+    if (::fstat(fd_.fd, &st) != 0) throw_errno("open_log", path_);
+    // Zeros left ahead by an earlier writer are not records.
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    read_at(text.data(), text.size(), 0);
+    end_ = static_cast<off_t>(std::min(text.find('\0'), text.size()));
+    if (end_ < st.st_size && ::ftruncate(fd_.fd, end_) != 0) throw_errno("open_log", path_);
+    room_end_ = end_;
+  }
+  ~RealLogFile() override { (void)!::ftruncate(fd_.fd, end_); }  // tidy only: readers skip the zeros
+
+  void append(std::string_view data) override {
+    const off_t needed = end_ + static_cast<off_t>(data.size());
+    if (needed > room_end_) make_room(needed + kLogRoom);
+    write_at(data.data(), data.size(), end_);
+    end_ = needed;
+  }
+  void sync_data() override {
+    if (::fdatasync(fd_.fd) != 0) throw_errno("fdatasync", path_);
+  }
+  void truncate() override {
+    if (::ftruncate(fd_.fd, 0) != 0) throw_errno("truncate", path_);
+    end_ = room_end_ = 0;
+  }
+
+ private:
+  // Zeros written, not a hole: a later write into a hole would change the
+  // file's block map, which a sync then has to write.
+  void make_room(off_t until) {
+    static const std::string zeros(64 * 1024, '\0');
+    while (room_end_ < until) {
+      const std::size_t n = static_cast<std::size_t>(std::min<off_t>(until - room_end_, zeros.size()));
+      write_at(zeros.data(), n, room_end_);
+      room_end_ += static_cast<off_t>(n);
+    }
+  }
+  void write_at(const char* data, std::size_t left, off_t at) {
+    while (left > 0) {
+      const ssize_t n = ::pwrite(fd_.fd, data, left, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("append", path_);
+      }
+      data += n;
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void read_at(char* data, std::size_t left, off_t at) {
+    while (left > 0) {
+      const ssize_t n = ::pread(fd_.fd, data, left, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_errno("open_log", path_);
+      if (n == 0) break;
+      data += n;
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+  Fd fd_;
+  fs::path path_;
+  off_t end_ = 0;       // just after the last record
+  off_t room_end_ = 0;  // zeros up to here
+};
+
 }  // namespace
 
 FileStatus RealFileSystem::status(const fs::path& p) const {
@@ -160,10 +239,96 @@ void RealFileSystem::fsync_path(const fs::path& p) {
   if (::fsync(f.fd) != 0 && errno != EINVAL) throw_errno("fsync", p);
 }
 
-void RealFileSystem::sync_entries(const fs::path& dir) {
+namespace {
+
+Fd open_folder_to_sync(const fs::path& dir) {
   Fd f{::open(cpath("fsync", dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (f.fd < 0) throw_errno("fsync", dir);
-  if (::fdatasync(f.fd) != 0 && errno != EINVAL) throw_errno("fsync", dir);
+  return f;
+}
+
+// 0, or the errno of a failed fdatasync (EINVAL: the file system has none).
+int sync_folder(int fd) { return ::fdatasync(fd) != 0 && errno != EINVAL ? errno : 0; }
+
+}  // namespace
+
+// One thread that runs one fdatasync for a caller who runs another meanwhile:
+// the device then takes both flushes at once. A second caller finding it
+// busy syncs in its own thread.
+class RealFileSystem::SyncHelper {
+ public:
+  ~SyncHelper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // false when another caller's sync holds the thread.
+  bool start(int fd) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Idle) return false;
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    fd_ = fd;
+    state_ = State::Queued;
+    wake_.notify_all();
+    return true;
+  }
+
+  // Waits for the sync start() handed over; its result as sync_folder's.
+  int finish() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return state_ == State::Done; });
+    state_ = State::Idle;
+    return error_;
+  }
+
+ private:
+  enum class State { Idle, Queued, Done };
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || state_ == State::Queued; });
+      if (state_ != State::Queued) return;
+      const int fd = fd_;
+      lock.unlock();
+      const int error = sync_folder(fd);
+      lock.lock();
+      error_ = error;
+      state_ = State::Done;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  State state_ = State::Idle;
+  bool stopping_ = false;
+  int fd_ = -1;
+  int error_ = 0;
+  std::thread thread_;  // started by the first start()
+};
+
+RealFileSystem::RealFileSystem() : helper_(std::make_unique<SyncHelper>()) {}
+RealFileSystem::~RealFileSystem() = default;
+
+void RealFileSystem::sync_entries(const fs::path& dir) {
+  const Fd f = open_folder_to_sync(dir);
+  if (const int error = sync_folder(f.fd)) throw_errno("fsync", dir, error);
+}
+
+void RealFileSystem::sync_entries_of(const fs::path& first, const fs::path& second) {
+  if (second == first) return sync_entries(first);
+  const Fd a = open_folder_to_sync(first);
+  const Fd b = open_folder_to_sync(second);
+  const bool handed_over = helper_->start(b.fd);
+  const int error_a = sync_folder(a.fd);
+  const int error_b = handed_over ? helper_->finish() : sync_folder(b.fd);
+  if (error_a) throw_errno("fsync", first, error_a);
+  if (error_b) throw_errno("fsync", second, error_b);
 }
 
 void RealFileSystem::rename(const fs::path& from, const fs::path& to) {
@@ -177,9 +342,25 @@ namespace {
 // a link on the way fails with ELOOP, a component that is no directory with
 // ENOTDIR. The descriptor stays on that directory however it is renamed or
 // replaced afterwards, so an operation relative to it cannot be redirected.
+// The parent in one call where the kernel can refuse every link on the way
+// itself; nullopt where it cannot (older kernels, filtered calls).
+std::optional<Fd> open_parent_in_one_call(const std::string& what, const fs::path& p, const fs::path& parent) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const char* dir = parent.empty() ? "." : parent.c_str();
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, dir, &how, sizeof how);
+  if (fd >= 0) return Fd{static_cast<int>(fd)};
+  if (errno == ENOSYS || errno == EPERM) return std::nullopt;
+  throw_errno(what, p);
+}
+
 Fd open_parent_nofollow(const std::string& what, const fs::path& p) {
   cpath(what, p);
   const fs::path parent = p.parent_path();
+  for (const fs::path& part : parent.relative_path())
+    if (part == "..") throw_errno(what, p, EINVAL);  // paths here are resolved
+  if (std::optional<Fd> dir = open_parent_in_one_call(what, p, parent)) return std::move(*dir);
   Fd dir{::open(p.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) throw_errno(what, p);
   for (const fs::path& part : parent.relative_path()) {
@@ -335,6 +516,12 @@ std::unique_ptr<AppendFile> RealFileSystem::open_append(const fs::path& p, fs::p
       ::open(cpath("open_append", p), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode) & 07777);
   if (fd < 0) throw_errno("open_append", p);
   return std::make_unique<RealAppendFile>(fd, p);
+}
+
+std::unique_ptr<AppendFile> RealFileSystem::open_log(const fs::path& p, fs::perms mode) {
+  const int fd = ::open(cpath("open_log", p), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode) & 07777);
+  if (fd < 0) throw_errno("open_log", p);
+  return std::make_unique<RealLogFile>(fd, p);
 }
 
 }  // namespace quorvane

@@ -62,6 +62,13 @@ class FileSystem {
   // rename in it is then durable): cheaper than fsync_path where the
   // platform tells the two apart.
   virtual void sync_entries(const fs::path& dir) { fsync_path(dir); }
+  // The entries of two folders (one sync when they are the same), `first`
+  // first when they are taken in turn. The real file system syncs the two
+  // at the same time, so a move between folders waits for one sync, not two.
+  virtual void sync_entries_of(const fs::path& first, const fs::path& second) {
+    sync_entries(first);
+    if (second != first) sync_entries(second);
+  }
   virtual void rename(const fs::path& from, const fs::path& to) = 0;  // replaces `to`
   // Renames without ever replacing: fails with EEXIST when anything is at
   // `to` at that moment, EXDEV when the two lie on different file systems.
@@ -92,17 +99,29 @@ class FileSystem {
   virtual void set_times(const fs::path& p, std::int64_t atime_ns, std::int64_t mtime_ns) = 0;
   // Opens (creating with `mode`) a file for appending.
   virtual std::unique_ptr<AppendFile> open_append(const fs::path& p, fs::perms mode) = 0;
+  // Opens (creating with `mode`) a write-ahead log, appended to and read back
+  // only by this program. The real one keeps zero bytes ahead of the last
+  // record, so a sync after an append writes the record, not the file's size
+  // as well; readers stop at the first NUL byte. An existing log goes on
+  // after its last record.
+  virtual std::unique_ptr<AppendFile> open_log(const fs::path& p, fs::perms mode) { return open_append(p, mode); }
 };
 
 // The real file system; one instance is wired in main.
 class RealFileSystem final : public FileSystem {
  public:
+  RealFileSystem();
+  ~RealFileSystem() override;
+  RealFileSystem(const RealFileSystem&) = delete;
+  RealFileSystem& operator=(const RealFileSystem&) = delete;
+
   FileStatus status(const fs::path& p) const override;
   FileStatus lstatus(const fs::path& p) const override;
   std::string read_file(const fs::path& p) const override;
   void write_file(const fs::path& p, const std::string& data, fs::perms mode) override;
   void fsync_path(const fs::path& p) override;
   void sync_entries(const fs::path& dir) override;  // fdatasync
+  void sync_entries_of(const fs::path& first, const fs::path& second) override;
   void rename(const fs::path& from, const fs::path& to) override;
   void rename_noreplace(const fs::path& from, const fs::path& to) override;
   void remove_file(const fs::path& p) override;
@@ -118,6 +137,11 @@ class RealFileSystem final : public FileSystem {
   void set_mode(const fs::path& p, unsigned mode) override;
   void set_times(const fs::path& p, std::int64_t atime_ns, std::int64_t mtime_ns) override;
   std::unique_ptr<AppendFile> open_append(const fs::path& p, fs::perms mode) override;
+  std::unique_ptr<AppendFile> open_log(const fs::path& p, fs::perms mode) override;
+
+ private:
+  class SyncHelper;
+  std::unique_ptr<SyncHelper> helper_;  // the second sync of sync_entries_of
 };
 
 // Passes every call on to another file system; tests derive from it and

@@ -285,6 +285,13 @@ TEST(StepLog, ReplaySetsItemsAndIgnoresATornTail) {
   const Json before = journal.to_dict();
   replay_step_log(log, journal);
   EXPECT_EQ(journal.to_dict(), before);
+
+  // Zeros a writer keeps ahead of its last record are no line.
+  ExecutionJournal roomy = sample_journal();
+  roomy.status = "running";
+  roomy.items.clear();
+  EXPECT_EQ(replay_step_log(log + std::string(4096, '\0'), roomy).ignored_lines, 3u);
+  EXPECT_EQ(roomy.to_dict(), before);
 }
 
 }  // namespace

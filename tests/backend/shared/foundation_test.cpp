@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backend/shared/atomic_write.h"
@@ -139,6 +140,63 @@ TEST(RealFiles, SyncEntriesTakesFoldersOnly) {
   EXPECT_NO_THROW(real.sync_entries(tmp / "folder"));
   EXPECT_THROW(real.sync_entries(tmp / "folder/a.txt"), std::system_error);
   EXPECT_THROW(real.sync_entries(tmp / "missing"), std::system_error);
+}
+
+// A log keeps zeros ahead of its last record while open, and goes on after
+// its last record when opened again (also with zeros a crash left).
+TEST(RealFiles, ALogKeepsRoomAheadAndGoesOnAfterItsLastRecord) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  const auto path = tmp / "step.log";
+  const auto mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  {
+    auto log = real.open_log(path, mode);
+    log->append("a\n");
+    log->append("b\n");
+    log->sync_data();
+    const std::string text = real.read_file(path);
+    EXPECT_GT(text.size(), 4u);
+    EXPECT_EQ(text.substr(0, text.find('\0')), "a\nb\n");
+    EXPECT_EQ(text.find_first_not_of('\0', 4), std::string::npos);
+  }
+  EXPECT_EQ(real.read_file(path), "a\nb\n");
+  real.write_file(path, "a\nb\n" + std::string(300000, '\0'), mode);
+  {
+    auto log = real.open_log(path, mode);
+    log->append(std::string(300000, 'c') + "\n");  // past the room kept ahead
+  }
+  EXPECT_EQ(real.read_file(path), "a\nb\n" + std::string(300000, 'c') + "\n");
+  {
+    auto log = real.open_log(path, mode);
+    log->truncate();
+    log->append("d\n");
+  }
+  EXPECT_EQ(real.read_file(path), "d\n");
+}
+
+// Two folders are synced at once; either failing names its own path, also
+// while other threads sync pairs through the same file system.
+TEST(RealFiles, SyncEntriesOfTwoFoldersReportsTheOneThatFailed) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  std::filesystem::create_directories(tmp / "a");
+  std::filesystem::create_directories(tmp / "b");
+  EXPECT_NO_THROW(real.sync_entries_of(tmp / "a", tmp / "b"));
+  EXPECT_NO_THROW(real.sync_entries_of(tmp / "a", tmp / "a"));
+  for (const auto& [first, second, failed] : {std::tuple{"a", "missing", "missing"}, {"missing", "b", "missing"}}) {
+    try {
+      real.sync_entries_of(tmp / first, tmp / second);
+      ADD_FAILURE() << first << " " << second;
+    } catch (const std::filesystem::filesystem_error& e) {
+      EXPECT_EQ(e.path1(), tmp / failed);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) real.sync_entries_of(tmp / "a", tmp / "b");
+    });
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
