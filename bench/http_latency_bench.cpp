@@ -4,7 +4,10 @@
 // same run: GET /api/health and GET of a small session, on 1 and 16
 // connections, p50 and p99 of each, and the ratio ours / Python.
 // Run: build/bench/http_latency_bench [requests per connection, default 2000]
-// (after a full build). Without the Python packages only our side is shown.
+// [--wrap "PROGRAM ARGS"] (after a full build). With --wrap our service runs
+// under that program (a profiler, or a script that execs another build's
+// service), which gets the service's path as its last argument. Without the
+// Python packages only our side is shown.
 #include <httplib.h>
 #include <sys/stat.h>
 
@@ -13,7 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,14 +111,29 @@ Latency measure(int port, const std::string& path, const httplib::Headers& heade
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+  int requests = 2000;
+  std::vector<std::string> wrap;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--wrap") == 0 && i + 1 < argc) {
+      std::istringstream words(argv[++i]);
+      for (std::string word; words >> word;) wrap.push_back(word);
+    } else {
+      requests = std::max(10, std::atoi(argv[i]));
+    }
+  }
   quorvane::testing::TempDir root;
   std::filesystem::create_directories(root / "project");
   std::filesystem::create_directories(root / "work/a");
   std::ofstream(root / "work/a/note.txt") << "x";
 
   const int ours_port = quorvane::testing::free_loopback_port();
-  ChildProcess ours(quorvane::testing::built_program("quorvane_api"),
+  const std::string service = quorvane::testing::built_program("quorvane_api").string();
+  std::vector<std::string> service_args;
+  if (!wrap.empty()) {
+    service_args.assign(wrap.begin() + 1, wrap.end());
+    service_args.push_back(service);
+  }
+  ChildProcess ours(wrap.empty() ? service : wrap.front(),
                     {{"QUORVANE_PROJECT_ROOT", (root / "project").string()},
                      {"QUORVANE_API_TOKEN", "tok"},
                      {"QUORVANE_API_PORT", std::to_string(ours_port)},
@@ -121,7 +141,7 @@ int main(int argc, char** argv) {
                      {"HOME", (root / "project").string()},
                      // as the desktop host starts it (shared/core/service_tunables.h)
                      {"GLIBC_TUNABLES", quorvane::with_service_malloc_tunable("")}},
-                    root / "ours.txt");
+                    root / "ours.txt", service_args);
   const httplib::Headers token{{"x-quorvane-token", "tok"}};
   if (!wait_healthy(ours_port, token)) {
     std::fprintf(stderr, "our service did not start\n");

@@ -11,6 +11,7 @@
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
+#include "backend/shared/record_fields.h"
 
 namespace quorvane::organize {
 namespace {
@@ -264,7 +265,8 @@ std::vector<std::string> StrategyCatalog::build_preview_directories(std::string_
 }
 
 Json StrategyCatalog::normalize_strategy_selection(const Json& selection) const {
-  const Json sel = selection.is_object() ? selection : Json::object();
+  // Read in place: the field readers take anything that is no object as empty.
+  const Json& sel = selection;
 
   std::string template_id = trim(field_text(sel, "template_id"));
   if (!templates_.find(template_id)) template_id = default_template_id_;
@@ -300,13 +302,14 @@ Json StrategyCatalog::normalize_strategy_selection(const Json& selection) const 
   std::string task_type = !req_type.empty() ? req_type : task_type_for_organize_method(method);
   std::string mode = !req_mode.empty() ? req_mode : organize_mode_for_organize_method(method);
 
-  int depth = read_depth(sel.contains("destination_index_depth") ? sel["destination_index_depth"] : Json());
+  const auto depth_field = sel.is_object() ? sel.find("destination_index_depth") : sel.end();
+  int depth = read_depth(depth_field != sel.end() ? *depth_field : Json());
 
   Json dirs = Json::array();
   if (auto it = sel.find("target_directories"); it != sel.end() && it->is_array())
     for (auto& d : *it) {
       std::string v = trim(value_text(d));
-      if (!v.empty()) dirs.push_back(v);
+      if (!v.empty()) dirs.push_back(std::move(v));
     }
 
   std::vector<std::pair<std::string, Json>> details;
@@ -315,45 +318,50 @@ Json StrategyCatalog::normalize_strategy_selection(const Json& selection) const 
       if (!d.is_object()) continue;
       std::string path = trim(field_text(d, "path"));
       if (path.empty()) continue;
-      Json entry = {
-          {"path", path}, {"label", trim(field_text(d, "label"))}, {"description", trim(field_text(d, "description"))}};
       std::string k = detail_key(path);
+      Json entry = record::object_for(3);
+      record::put(entry, "path", std::move(path));
+      record::put(entry, "label", trim(field_text(d, "label")));
+      record::put(entry, "description", trim(field_text(d, "description")));
       details.erase(std::remove_if(details.begin(), details.end(), [&](auto& p) { return p.first == k; }),
                     details.end());
-      details.emplace_back(k, std::move(entry));
+      details.emplace_back(std::move(k), std::move(entry));
     }
-  Json details_json = Json::array();
+  Json details_json = record::array_for(details.size());
   for (auto& [k, v] : details) details_json.push_back(std::move(v));
 
   Json preview = Json::array();
-  for (auto& name : build_preview_directories(template_id, language, density, prefix_style)) preview.push_back(name);
+  for (auto& name : build_preview_directories(template_id, language, density, prefix_style))
+    preview.push_back(std::move(name));
 
-  Json out = Json::object();
-  out["template_id"] = template_id;
-  out["template_label"] = t.label;
-  out["template_description"] = t.description;
-  out["language"] = language;
-  out["language_label"] = label_of(languages_, language);
-  out["density"] = density;
-  out["density_label"] = label_of(densities_, density);
-  out["prefix_style"] = prefix_style;
-  out["prefix_style_label"] = label_of(prefix_styles_, prefix_style);
-  out["caution_level"] = caution;
-  out["caution_level_label"] = label_of(caution_levels_, caution);
-  out["task_type"] = task_type;
-  out["task_type_label"] = task_type_label(task_type);
-  out["organize_method"] = method;
-  out["organize_mode"] = mode;
-  out["organize_mode_label"] = task_type_label(task_type);
-  out["destination_index_depth"] = depth;
-  out["output_dir"] = trim(field_text(sel, "output_dir"));
-  out["target_profile_id"] = trim(field_text(sel, "target_profile_id"));
-  out["target_directories"] = std::move(dirs);
-  out["target_directory_details"] = std::move(details_json);
-  out["new_directory_root"] = trim(field_text(sel, "new_directory_root"));
-  out["review_root"] = trim(field_text(sel, "review_root"));
-  out["note"] = trim(field_text(sel, "note"));
-  out["preview_directories"] = std::move(preview);
+  // Each key once, in the order the page and the stored records show them.
+  Json out = record::object_for(25);
+  using record::put;
+  put(out, "template_id", template_id);
+  put(out, "template_label", t.label);
+  put(out, "template_description", t.description);
+  put(out, "language", language);
+  put(out, "language_label", label_of(languages_, language));
+  put(out, "density", density);
+  put(out, "density_label", label_of(densities_, density));
+  put(out, "prefix_style", prefix_style);
+  put(out, "prefix_style_label", label_of(prefix_styles_, prefix_style));
+  put(out, "caution_level", caution);
+  put(out, "caution_level_label", label_of(caution_levels_, caution));
+  put(out, "task_type", task_type);
+  put(out, "task_type_label", task_type_label(task_type));
+  put(out, "organize_method", std::move(method));
+  put(out, "organize_mode", std::move(mode));
+  put(out, "organize_mode_label", task_type_label(task_type));
+  put(out, "destination_index_depth", depth);
+  put(out, "output_dir", trim(field_text(sel, "output_dir")));
+  put(out, "target_profile_id", trim(field_text(sel, "target_profile_id")));
+  put(out, "target_directories", std::move(dirs));
+  put(out, "target_directory_details", std::move(details_json));
+  put(out, "new_directory_root", trim(field_text(sel, "new_directory_root")));
+  put(out, "review_root", trim(field_text(sel, "review_root")));
+  put(out, "note", trim(field_text(sel, "note")));
+  put(out, "preview_directories", std::move(preview));
   return out;
 }
 

@@ -103,9 +103,11 @@ OrganizeTask PlanForms::apply_pending_plan(const OrganizeTask& task, const Pendi
 
 void PlanForms::sync_session_views(OrganizerSession& session, const OrganizeTask* task) {
   host_.reconcile_session_strategy_fields(session);
-  OrganizeTask t = task ? *task : task_from_session(session);
-  if (!session.user_constraints.empty()) t.user_constraints = session.user_constraints;
-  session.task_state = TaskState::from_task(&t);
+  // User constraints are not part of the view: only the task's own members are kept.
+  if (task)
+    session.task_state = TaskState::from_task(task);
+  else
+    session.task_state = TaskState::from_task(task_from_session(session));
   // No view held: the record is written with these two made from its own
   // fields, so they always agree and no second copy is kept.
   session.conversation_state.reset();

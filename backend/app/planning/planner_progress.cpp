@@ -6,29 +6,33 @@
 
 #include "backend/app/planning/planning_host.h"
 #include "backend/app/sessions/session_models.h"
+#include "backend/shared/record_fields.h"
 
 namespace quorvane {
 namespace {
 
 Json nullable(const NullableText& v) { return v ? Json(*v) : Json(nullptr); }
 
+Json default_record() {
+  Json rec = record::object_for(9);
+  record::put(rec, "status", "idle");
+  record::put(rec, "phase", nullptr);
+  record::put(rec, "message", "");
+  record::put(rec, "detail", nullptr);
+  record::put(rec, "attempt", 1);
+  record::put(rec, "started_at", nullptr);
+  record::put(rec, "updated_at", nullptr);
+  record::put(rec, "last_completed_at", nullptr);
+  record::put(rec, "preserving_previous_plan", false);
+  return rec;
+}
+
 }  // namespace
 
-PlannerProgress::PlannerProgress(app::PlanningHost& host, const Clock& clock) : host_(host), clock_(clock) {}
+PlannerProgress::PlannerProgress(app::PlanningHost& host, const Clock& clock)
+    : host_(host), clock_(clock), defaults_(default_record()) {}
 
 std::string PlannerProgress::now_text() const { return utc_timestamp(clock_.now()); }
-
-Json PlannerProgress::defaults() {
-  return {{"status", "idle"},
-          {"phase", nullptr},
-          {"message", ""},
-          {"detail", nullptr},
-          {"attempt", 1},
-          {"started_at", nullptr},
-          {"updated_at", nullptr},
-          {"last_completed_at", nullptr},
-          {"preserving_previous_plan", false}};
-}
 
 std::pair<std::string, NullableText> PlannerProgress::phase_copy(const std::string& phase) {
   if (phase == "waiting_model") return {"正在理解你的新要求", "正在结合目录状态与最新要求更新方案"};
@@ -40,8 +44,15 @@ std::pair<std::string, NullableText> PlannerProgress::phase_copy(const std::stri
   return {"正在更新方案", std::nullopt};
 }
 
+const Json& PlannerProgress::value_of(const OrganizerSession& session, const char* key) const {
+  const Json& stored = session.planner_progress;
+  if (stored.is_object())
+    if (auto it = stored.find(key); it != stored.end()) return *it;
+  return defaults_[key];
+}
+
 Json PlannerProgress::snapshot(const OrganizerSession& session) const {
-  Json rec = defaults();
+  Json rec = defaults_;
   const Json& stored = session.planner_progress;
   if (stored.is_object())
     for (auto& [k, v] : stored.items()) rec[k] = v;
@@ -153,12 +164,12 @@ bool PlannerProgress::has_existing_plan_content(const OrganizerSession& session)
 }
 
 bool PlannerProgress::is_stale_run(const OrganizerSession& session) const {
-  Json rec = snapshot(session);
-  if (rec["status"] != "running") return false;
+  if (value_of(session, "status") != "running") return false;
   if (is_run_active(session.session_id)) return false;
+  const Json& updated_at = value_of(session, "updated_at");
   std::string last;
-  if (rec["updated_at"].is_string() && !rec["updated_at"].get<std::string>().empty())
-    last = rec["updated_at"].get<std::string>();
+  if (updated_at.is_string() && !updated_at.get<std::string>().empty())
+    last = updated_at.get<std::string>();
   else if (!session.updated_at.empty())
     last = session.updated_at;
   else

@@ -42,7 +42,8 @@ class PlannerProgress {
  public:
   PlannerProgress(app::PlanningHost& host, const Clock& clock);
 
-  static Json defaults();
+  // The record of a session that has none, built once.
+  const Json& defaults() const { return defaults_; }
   // Headline and second line (none for an unknown phase) shown for a phase.
   static std::pair<std::string, NullableText> phase_copy(const std::string& phase);
 
@@ -74,8 +75,12 @@ class PlannerProgress {
  private:
   std::string now_text() const;
 
+  // A stored key's value, else its default (no merged copy).
+  const Json& value_of(const OrganizerSession& session, const char* key) const;
+
   app::PlanningHost& host_;
   const Clock& clock_;
+  const Json defaults_;
   mutable std::mutex runs_mutex_;
   std::set<std::string> active_runs_;
 };

@@ -19,18 +19,16 @@ namespace quorvane {
 
 using planning_fields::text_of;
 
-namespace {
-
-Json snapshot_dict(const std::optional<PlanSnapshotPayload>& s) {
-  return s ? s->to_dict() : SnapshotBuilder::empty_plan_snapshot();
-}
-
-}  // namespace
-
 SessionSnapshots::SessionSnapshots(app::PlanningHost& host, const organize::StrategyCatalog& catalog,
                                    PlannerProgress& progress, PlanForms& forms, AiBaseline& baseline,
                                    PlanLoadRepairs& repairs)
-    : host_(host), catalog_(catalog), progress_(progress), forms_(forms), baseline_(baseline), repairs_(repairs) {}
+    : host_(host),
+      catalog_(catalog),
+      progress_(progress),
+      forms_(forms),
+      baseline_(baseline),
+      repairs_(repairs),
+      empty_plan_snapshot_(SnapshotBuilder::empty_plan_snapshot()) {}
 
 void SessionSnapshots::assign_message_ids(OrganizerSession& session) {
   Json& messages = session.messages;
@@ -69,33 +67,34 @@ Json SessionSnapshots::build_normalized_snapshot(OrganizerSession& session) {
   Json tree = session.source_tree_entries;
   if (!tree.is_array() || tree.empty()) tree = host_.build_source_tree_entries(session, true);
 
+  using record::put;
   Json out = record::object_for(24);
-  out["session_id"] = session.session_id;
-  out["session_title"] = host_.session_title(session);
-  out["target_dir"] = session.target_dir;
-  out["placement"] =
+  put(out, "session_id", session.session_id);
+  put(out, "session_title", host_.session_title(session));
+  put(out, "target_dir", session.target_dir);
+  put(out, "placement",
       PlacementPayload{record::trim(session.placement.new_directory_root), record::trim(session.placement.review_root)}
-          .to_dict();
-  out["stage"] = session.stage;
-  out["summary"] = session.summary;
-  out["scanner_progress"] = session.scanner_progress;
-  out["planner_progress"] = progress_.snapshot(session);
-  out["plan_snapshot"] = snapshot_dict(session.plan_snapshot);
-  out["precheck_summary"] = session.precheck_summary;
-  out["execution_report"] = session.execution_report;
-  out["rollback_report"] = session.rollback_report;
-  out["assistant_message"] = session.assistant_message;
-  out["messages"] = session.messages;
-  out["user_constraints"] = session.user_constraints;
-  out["source_tree_entries"] = std::move(tree);
-  out["incremental_selection"] = host_.incremental_selection_snapshot(session);
-  out["integrity_flags"] = session.integrity_flags;
-  out["stale_reason"] = record::as_json(session.stale_reason);
-  out["last_journal_id"] = record::as_json(session.last_journal_id);
-  out["last_error"] = record::as_json(session.last_error);
-  out["created_at"] = session.created_at;
-  out["updated_at"] = session.updated_at;
-  out["strategy"] = catalog_.normalize_strategy_selection(host_.strategy_selection(session));
+          .to_dict());
+  put(out, "stage", session.stage);
+  put(out, "summary", session.summary);
+  put(out, "scanner_progress", session.scanner_progress);
+  put(out, "planner_progress", progress_.snapshot(session));
+  put(out, "plan_snapshot", session.plan_snapshot ? session.plan_snapshot->to_dict() : empty_plan_snapshot_);
+  put(out, "precheck_summary", session.precheck_summary);
+  put(out, "execution_report", session.execution_report);
+  put(out, "rollback_report", session.rollback_report);
+  put(out, "assistant_message", session.assistant_message);
+  put(out, "messages", session.messages);
+  put(out, "user_constraints", session.user_constraints);
+  put(out, "source_tree_entries", std::move(tree));
+  put(out, "incremental_selection", host_.incremental_selection_snapshot(session));
+  put(out, "integrity_flags", session.integrity_flags);
+  put(out, "stale_reason", record::as_json(session.stale_reason));
+  put(out, "last_journal_id", record::as_json(session.last_journal_id));
+  put(out, "last_error", record::as_json(session.last_error));
+  put(out, "created_at", session.created_at);
+  put(out, "updated_at", session.updated_at);
+  put(out, "strategy", catalog_.normalize_strategy_selection(host_.strategy_selection(session)));
   return out;
 }
 

@@ -2,8 +2,9 @@
 // The session snapshot: every key the page reads of a session, built after
 // the in-memory repairs it shows (message ids, plan identifiers, AI
 // baseline, plan-snapshot consistency, derived views). Never saves.
-// Thread-safe: no state of its own; every call works on the caller's own
-// session record.
+// Thread-safe: its only state, the plan snapshot of a session without a
+// plan, is built once and never changes; every call works on the caller's
+// own session record.
 #include "backend/shared/core/json.h"
 
 namespace quorvane {
@@ -42,6 +43,7 @@ class SessionSnapshots {
   PlanForms& forms_;
   AiBaseline& baseline_;
   PlanLoadRepairs& repairs_;
+  const Json empty_plan_snapshot_;
 };
 
 }  // namespace quorvane

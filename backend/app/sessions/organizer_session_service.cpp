@@ -23,6 +23,7 @@
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
+#include "backend/shared/record_fields.h"
 #include "backend/shared/review.h"
 
 namespace quorvane {
@@ -371,30 +372,36 @@ Json OrganizerSessionService::strategy_selection(OrganizerSession& session) {
   const std::string method = trim(session.organize_method).empty()
                                  ? organize::organize_method_for_organize_mode(session.organize_mode)
                                  : session.organize_method;
-  const std::string normalized_method = normalize_organize_method(method);
-  Json directories = Json::array();
+  std::string normalized_method = normalize_organize_method(method);
+  const auto details_of_session = session_target_directory_details(session);
+  Json directories = record::array_for(session.selected_target_directories.size());
   for (const auto& dir : session.selected_target_directories) directories.push_back(dir);
-  Json details = Json::array();
-  for (const auto& detail : session_target_directory_details(session)) details.push_back(detail.to_dict());
+  Json details = record::array_for(details_of_session.size());
+  for (const auto& detail : details_of_session) details.push_back(detail.to_dict());
   const auto placement = TargetResolver::placement_payload(session.placement);
-  return Json{{"template_id", session.strategy_template_id},
-              {"task_type", organize_method_of(normalized_method) == OrganizeMethod::ExistingCategories
-                                ? "organize_into_existing"
-                                : "organize_full_directory"},
-              {"organize_method", normalized_method},
-              {"organize_mode", normalize_organize_mode(session.organize_mode)},
-              {"destination_index_depth", normalize_destination_index_depth(Json(session.destination_index_depth))},
-              {"language", session.language},
-              {"density", session.density},
-              {"prefix_style", session.prefix_style},
-              {"caution_level", session.caution_level},
-              {"output_dir", trim(session.output_dir)},
-              {"target_profile_id", trim(session.target_profile_id)},
-              {"target_directories", directories},
-              {"target_directory_details", details},
-              {"new_directory_root", trim(placement.new_directory_root)},
-              {"review_root", trim(placement.review_root)},
-              {"note", session.strategy_note}};
+  // Built member by member: every load builds it, and a braced list of
+  // pairs costs several copies of each member.
+  using record::put;
+  Json out = record::object_for(16);
+  put(out, "template_id", session.strategy_template_id);
+  put(out, "task_type",
+      organize_method_of(normalized_method) == OrganizeMethod::ExistingCategories ? "organize_into_existing"
+                                                                                  : "organize_full_directory");
+  put(out, "organize_method", std::move(normalized_method));
+  put(out, "organize_mode", normalize_organize_mode(session.organize_mode));
+  put(out, "destination_index_depth", normalize_destination_index_depth(Json(session.destination_index_depth)));
+  put(out, "language", session.language);
+  put(out, "density", session.density);
+  put(out, "prefix_style", session.prefix_style);
+  put(out, "caution_level", session.caution_level);
+  put(out, "output_dir", trim(session.output_dir));
+  put(out, "target_profile_id", trim(session.target_profile_id));
+  put(out, "target_directories", std::move(directories));
+  put(out, "target_directory_details", std::move(details));
+  put(out, "new_directory_root", trim(placement.new_directory_root));
+  put(out, "review_root", trim(placement.review_root));
+  put(out, "note", session.strategy_note);
+  return out;
 }
 
 Json OrganizerSessionService::strategy_runtime_summary(OrganizerSession& session) {

@@ -531,6 +531,13 @@ std::optional<TaskState> TaskState::from_task(const OrganizeTask* task) {
   return t;
 }
 
+TaskState TaskState::from_task(OrganizeTask&& task) {
+  TaskState t{std::move(task.sources), std::move(task.targets), std::move(task.mappings), std::move(task.strategy),
+              std::move(task.phase)};
+  if (t.phase.empty()) t.phase = TASK_PHASE_SETUP;
+  return t;
+}
+
 OrganizeTask TaskState::to_task(const std::string& task_id) const {
   OrganizeTask t;
   t.task_id = task_id;

@@ -211,6 +211,7 @@ struct TaskState {
   Json to_dict() const;
   static std::optional<TaskState> from_dict(const Json& data);
   static std::optional<TaskState> from_task(const OrganizeTask* task);
+  static TaskState from_task(OrganizeTask&& task);  // takes the task's members
   OrganizeTask to_task(const std::string& task_id) const;
   bool operator==(const TaskState&) const = default;
 };

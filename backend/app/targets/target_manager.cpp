@@ -13,6 +13,7 @@
 #include "backend/shared/core/text.h"
 #include "backend/shared/json_readers.h"
 #include "backend/shared/path_utils.h"
+#include "backend/shared/record_fields.h"
 
 namespace quorvane {
 
@@ -191,16 +192,19 @@ std::string filter_pending_scan_lines(const std::string& scan_lines, const std::
 }
 
 Json TargetManager::incremental_selection_defaults(const OrganizerSession& session) const {
-  Json chosen = Json::array();
+  Json chosen = record::array_for(session.selected_target_directories.size());
   for (const auto& dir : session.selected_target_directories) chosen.push_back(dir);
-  return Json{{"required", normalize_organize_mode(session.organize_mode) == "incremental"},
-              {"status", chosen.empty() ? "pending" : "ready"},
-              {"destination_index_depth", normalize_destination_index_depth(Json(session.destination_index_depth))},
-              {"root_directory_options", Json::array()},
-              {"target_directories", chosen},
-              {"target_directory_tree", Json::array()},
-              {"pending_items_count", 0},
-              {"source_scan_completed", false}};
+  // Member by member: every snapshot builds it (a braced list copies each).
+  Json out = record::object_for(8);
+  record::put(out, "required", normalize_organize_mode(session.organize_mode) == "incremental");
+  record::put(out, "status", chosen.empty() ? "pending" : "ready");
+  record::put(out, "destination_index_depth", normalize_destination_index_depth(Json(session.destination_index_depth)));
+  record::put(out, "root_directory_options", Json::array());
+  record::put(out, "target_directories", std::move(chosen));
+  record::put(out, "target_directory_tree", Json::array());
+  record::put(out, "pending_items_count", 0);
+  record::put(out, "source_scan_completed", false);
+  return out;
 }
 
 Json TargetManager::incremental_selection_snapshot(const OrganizerSession& session) const {
@@ -217,17 +221,16 @@ Json TargetManager::incremental_selection_snapshot(const OrganizerSession& sessi
   result["destination_index_depth"] =
       normalize_destination_index_depth(depth ? *depth : Json(session.destination_index_depth));
   for (const char* key : {"root_directory_options", "target_directories"}) {
-    Json cleaned = Json::array();
     const Json* list = json_field(stored, key);
-    if (list && list->is_array()) {
+    if (!list) continue;  // the default stays
+    Json cleaned = Json::array();
+    if (list->is_array()) {
       for (const auto& value : *list) {
-        const std::string path = value.is_string() ? normalize_folder_text(value.get<std::string>()) : "";
-        if (!path.empty()) cleaned.push_back(path);
+        std::string path = value.is_string() ? normalize_folder_text(value.get<std::string>()) : "";
+        if (!path.empty()) cleaned.push_back(std::move(path));
       }
-    } else if (!list) {
-      cleaned = result[key];
     }
-    result[key] = cleaned;
+    result[key] = std::move(cleaned);
   }
   const Json* tree = json_field(stored, "target_directory_tree");
   result["target_directory_tree"] = tree && tree->is_array() ? *tree : Json::array();
