@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "backend/analysis/readers/kind_readers.h"
+#include "backend/analysis/readers/preview_pool.h"
 #include "backend/analysis/readers/preview_text.h"
 #include "tests/backend/analysis/fixtures.h"
 #include "tests/backend/analysis/reader_fixture.h"
@@ -400,6 +401,9 @@ TEST(FileReader, BatchesKeepInputOrder) {
   names.insert(names.begin() + 4, (dir / "missing.txt").string());
   expected.insert(expected.find("\n\n--- 文件 [" + names[5]), "\n\n错误：文件 " + names[4] + " 不存在。");
   EXPECT_EQ(rig.reader.read_local_files_batch(names, 50), expected);
+  PreviewPool pool;
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(rig.reader.read_local_files_batch(names, 50, std::nullopt, &pool), expected);
 }
 
 TEST(VideoProbe, FfprobeAbsentSucceedsFailsOrHangs) {
