@@ -160,11 +160,13 @@ FileReader::FileReader(FileReaderDeps deps) : deps_(deps) {
 }
 
 std::string FileReader::read_local_file(const std::string& file_name, long long max_len,
-                                        const std::optional<std::string>& allowed_base_dir) const {
+                                        const std::optional<std::string>& allowed_base_dir,
+                                        const BasicFileFacts* stated) const {
   const std::string name = normalize_lexically(file_name);
   if (allowed_base_dir && !allowed_base_dir->empty() && !is_within_lexically(*allowed_base_dir, name))
     return OUTSIDE_BASE_TEXT;
   try {
+    if (stated && name == file_name) return file_content(name, name, *stated, max_len);
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return "错误：文件 " + name + " 不存在。";

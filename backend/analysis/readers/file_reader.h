@@ -51,8 +51,12 @@ class FileReader {
  public:
   explicit FileReader(FileReaderDeps deps);
 
+  // `stated`: what a stat of `file_name` just gave a caller that needed it
+  // anyway and found no folder; the name is then not looked up again
+  // (unless normalising changed it).
   std::string read_local_file(const std::string& file_name, long long max_len = DEFAULT_MAX_LEN,
-                              const std::optional<std::string>& allowed_base_dir = std::nullopt) const;
+                              const std::optional<std::string>& allowed_base_dir = std::nullopt,
+                              const BasicFileFacts* stated = nullptr) const;
   std::string read_local_files_batch(const std::vector<std::string>& file_names, long long max_len = DEFAULT_MAX_LEN,
                                      const std::optional<std::string>& allowed_base_dir = std::nullopt,
                                      PreviewPool* pool = nullptr) const;

@@ -202,14 +202,19 @@ std::string AnalysisToolDispatcher::read_by_ids(const fs::path& folder, const st
       answers[i] = refusal_block(head, "错误：条目路径超出授权范围。");
       return;
     }
-    if (is_dir_now(record->absolute_path)) {
+    // One stat per entry: the reader is handed what this one found.
+    struct stat st {};
+    const bool stated = ::stat(record->absolute_path.c_str(), &st) == 0;
+    if (stated && S_ISDIR(st.st_mode)) {
       answers[i] = _describe_directory_for_model(id, record->display_name, record->absolute_path);
       return;
     }
-    std::string preview = reader_.read_local_file(record->absolute_path, DEFAULT_MAX_LEN,
-                                                  record->allowed_base_dir.empty()
-                                                      ? std::optional<std::string>(path_to_utf8(folder))
-                                                      : std::optional<std::string>(record->allowed_base_dir));
+    const BasicFileFacts facts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime};
+    std::string preview =
+        reader_.read_local_file(record->absolute_path, DEFAULT_MAX_LEN,
+                                record->allowed_base_dir.empty() ? std::optional<std::string>(path_to_utf8(folder))
+                                                                 : std::optional<std::string>(record->allowed_base_dir),
+                                stated ? &facts : nullptr);
     answers[i] = _sanitize_file_preview(preview, id, record->display_name);
   };
   auto work = [&](std::size_t i) {

@@ -2,6 +2,7 @@
 // every reader kind, folder listings, batches and the bounded reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -385,6 +386,26 @@ TEST(FileReader, UnlistableSubfolderGivesTheListingFailure) {
   std::filesystem::permissions(dir / "top/locked", std::filesystem::perms::none);
   std::string text = fx::without_root(dir.path(), [&] { return rig.reader.list_local_files((dir / "top").string()); });
   EXPECT_EQ(text.rfind("无法列出目录 " + (dir / "top").string() + ": Permission denied", 0), 0u) << text;
+}
+
+TEST(FileReader, FactsFromTheCallersStatGiveTheSameText) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  std::vector<std::string> names = {dir.write("a.txt", "会议纪要").string(), dir.write("b.bin", "\x7f\x01").string(),
+                                    dir.write("c.log", std::string(5000, 'x')).string()};
+  fx::write_png(dir / "d.png", 3, 2);
+  names.push_back((dir / "d.png").string());
+  for (const std::string& name : names) {
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    const BasicFileFacts facts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime};
+    EXPECT_EQ(rig.reader.read_local_file(name, 100, std::nullopt, &facts), rig.reader.read_local_file(name, 100))
+        << name;
+  }
+  // A name that normalising changes is looked up again, whatever was passed.
+  const BasicFileFacts wrong{123456, 0};
+  const std::string loose = (dir / "." / "c.log").string();
+  EXPECT_EQ(rig.reader.read_local_file(loose, 100, std::nullopt, &wrong), rig.reader.read_local_file(loose, 100));
 }
 
 TEST(FileReader, BatchesKeepInputOrder) {
