@@ -3,7 +3,8 @@
 // two take turns for a number of rounds (find, then one preview of every
 // file in tree order), and min / median / max of both rates and of their
 // ratio per round are printed (goal: at least 0.4). Then one pass per kind,
-// the batched read the analysis uses (four threads per batch of 100), and
+// the batched read the analysis uses (four threads per batch of 100, the
+// same threads for every batch, as one scan keeps them), and
 // the preview time of a 2 GB sparse file.
 // Run: build/bench/preview_bench [--files N] [--rounds R] [--dir PATH]
 // (default 100000 files and 5 rounds in a fresh folder under /tmp, removed
@@ -26,6 +27,7 @@
 
 #include "backend/analysis/readers/file_reader.h"
 #include "backend/analysis/readers/media_types.h"
+#include "backend/analysis/readers/preview_pool.h"
 #include "backend/analysis/readers/video_probe.h"
 #include "backend/analysis/vision/image_description.h"
 #include "backend/shared/core/base64.h"
@@ -228,14 +230,16 @@ int main(int argc, char** argv) {
     std::printf("%-10s %8zu files %8.3f s %10.0f files/s  %.2f x find\n", group.c_str(), fs_.first, fs_.second,
                 fs_.first / fs_.second, (fs_.first / fs_.second) / find_rate);
 
-  // Four preview threads per batch of 100, as the analysis reads them.
+  // Four preview threads per batch of 100, as the analysis reads them: one
+  // pool for the whole pass, as one scan's reader of batches keeps it.
+  PreviewPool pool;
   std::vector<std::string> all;
   for (const auto& [ext, paths] : by_kind) all.insert(all.end(), paths.begin(), paths.end());
   auto start = Clock::now();
   for (std::size_t i = 0; i < all.size(); i += 100) {
     std::vector<std::string> batch(all.begin() + static_cast<long>(i),
                                    all.begin() + static_cast<long>(std::min(all.size(), i + 100)));
-    reader.read_local_files_batch(batch);
+    reader.read_local_files_batch(batch, DEFAULT_MAX_LEN, std::nullopt, &pool);
   }
   double batch_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("all kinds, batches of 100: %zu files in %.3f s = %.0f files/s (%.2f x find)\n", all.size(),

@@ -12,6 +12,7 @@
 #include "backend/analysis/catalogue/analysis_prompt.h"
 #include "backend/analysis/loop/analysis_errors.h"
 #include "backend/analysis/loop/request_retry.h"
+#include "backend/analysis/readers/preview_pool.h"
 #include "backend/analysis/readers/preview_text.h"
 #include "backend/analysis/tools/tool_dispatch.h"
 #include "backend/shared/core/json_parse.h"
@@ -199,6 +200,8 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
   const EntryContext& context = run.context ? *run.context : no_entries;
   const ai::CancelToken* cancel = run.cancel.get();
   _raise_if_scan_cancelled(cancel);
+  // The run's batch reads share these threads; they end with the run.
+  PreviewPool previews;
 
   ai::OpenAIClient client = deps_.clients->create_openai_client(run.endpoint, run.cancel);
   const Json vision_settings = deps_.clients->get_image_analysis_settings();
@@ -361,7 +364,8 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
         };
         std::string reply_text;
         try {
-          reply_text = deps_.tools->_dispatch_tool_call(run.folder, name, *args, context.empty() ? nullptr : &context);
+          reply_text = deps_.tools->_dispatch_tool_call(run.folder, name, *args, context.empty() ? nullptr : &context,
+                                                        &previews);
         } catch (const std::exception& e) {
           Json failed = call_record;
           failed["duration_ms"] = elapsed_ms();

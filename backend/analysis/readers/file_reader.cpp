@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "backend/analysis/readers/kind_readers.h"
 #include "backend/analysis/readers/media_types.h"
+#include "backend/analysis/readers/preview_pool.h"
 #include "backend/analysis/readers/text_decoding.h"
 #include "backend/analysis/readers/video_probe.h"
 #include "backend/analysis/vision/image_description.h"
@@ -21,8 +20,6 @@
 
 namespace quorvane::analysis {
 namespace {
-
-constexpr std::size_t kBatchThreads = 4;
 
 std::vector<std::string> split_parts(const std::string& path) {
   std::vector<std::string> parts;
@@ -163,11 +160,13 @@ FileReader::FileReader(FileReaderDeps deps) : deps_(deps) {
 }
 
 std::string FileReader::read_local_file(const std::string& file_name, long long max_len,
-                                        const std::optional<std::string>& allowed_base_dir) const {
+                                        const std::optional<std::string>& allowed_base_dir,
+                                        const BasicFileFacts* stated) const {
   const std::string name = normalize_lexically(file_name);
   if (allowed_base_dir && !allowed_base_dir->empty() && !is_within_lexically(*allowed_base_dir, name))
     return OUTSIDE_BASE_TEXT;
   try {
+    if (stated && name == file_name) return file_content(name, name, *stated, max_len);
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return "错误：文件 " + name + " 不存在。";
@@ -215,24 +214,23 @@ std::string FileReader::file_content(const std::filesystem::path& p, const std::
 }
 
 std::string FileReader::read_local_files_batch(const std::vector<std::string>& file_names, long long max_len,
-                                               const std::optional<std::string>& allowed_base_dir) const {
+                                               const std::optional<std::string>& allowed_base_dir,
+                                               PreviewPool* pool) const {
   if (file_names.empty()) return "错误：未提供任何文件名。";
   std::vector<std::string> results(file_names.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < file_names.size(); i = next++) {
-      try {
-        results[i] = read_local_file(file_names[i], max_len, allowed_base_dir);
-      } catch (const std::exception& e) {
-        results[i] = "无法读取文件 " + file_names[i] + ": " + e.what();
-      }
+  auto read = [&](std::size_t i) {
+    try {
+      results[i] = read_local_file(file_names[i], max_len, allowed_base_dir);
+    } catch (const std::exception& e) {
+      results[i] = "无法读取文件 " + file_names[i] + ": " + e.what();
     }
   };
-  std::size_t threads = std::min(kBatchThreads, file_names.size());
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  if (pool) {
+    pool->run(file_names.size(), read);
+  } else {
+    PreviewPool own;
+    own.run(file_names.size(), read);
+  }
   std::string out;
   for (std::size_t i = 0; i < results.size(); ++i) out += (i ? BATCH_READ_SEPARATOR : "") + results[i];
   return out;

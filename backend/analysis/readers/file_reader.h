@@ -15,7 +15,9 @@
 //     for anything else. `name` in every text is the lexically normalised one.
 //   read_local_files_batch(names, ...)
 //     the previews in input order joined by "\n\n", read by up to four
-//     threads; "错误：未提供任何文件名。" for an empty list.
+//     threads: those of `pool` when one is given (a scan's, kept across its
+//     batches), otherwise threads of this call only; "错误：未提供任何文件名。"
+//     for an empty list.
 //   list_local_files(folder = ".", depth = 1, char_limit = 1800)
 //     "路径 | 类型 | 说明" lines of the folder and its visible children (and
 //     theirs when depth >= 1), cut to whole lines ending with
@@ -35,6 +37,7 @@
 namespace quorvane::analysis {
 
 class ImageDescriber;
+class PreviewPool;
 class MediaTypeTable;
 class VideoProbe;
 
@@ -48,10 +51,15 @@ class FileReader {
  public:
   explicit FileReader(FileReaderDeps deps);
 
+  // `stated`: what a stat of `file_name` just gave a caller that needed it
+  // anyway and found no folder; the name is then not looked up again
+  // (unless normalising changed it).
   std::string read_local_file(const std::string& file_name, long long max_len = DEFAULT_MAX_LEN,
-                              const std::optional<std::string>& allowed_base_dir = std::nullopt) const;
+                              const std::optional<std::string>& allowed_base_dir = std::nullopt,
+                              const BasicFileFacts* stated = nullptr) const;
   std::string read_local_files_batch(const std::vector<std::string>& file_names, long long max_len = DEFAULT_MAX_LEN,
-                                     const std::optional<std::string>& allowed_base_dir = std::nullopt) const;
+                                     const std::optional<std::string>& allowed_base_dir = std::nullopt,
+                                     PreviewPool* pool = nullptr) const;
   std::string list_local_files(const std::string& folder = ".", long long depth = DEFAULT_LIST_DEPTH,
                                long long char_limit = DEFAULT_LIST_CHAR_LIMIT) const;
 

@@ -6,14 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "backend/analysis/catalogue/analysis_prompt.h"
 #include "backend/analysis/readers/file_reader.h"
+#include "backend/analysis/readers/preview_pool.h"
 #include "backend/analysis/readers/preview_text.h"
 #include "backend/analysis/vision/image_description.h"
 #include "backend/shared/core/text.h"
@@ -26,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kPreviewThreads = 4;
 const char* const kOutsideFolder = "错误：仅读取目标目录内的文件，不允许访问目录外路径。";
 
 std::string refusal_block(const std::string& head, const std::string& message) {
@@ -166,16 +164,17 @@ ImageProbeStatuses _extract_image_probe_statuses(const std::string& reply) {
 }
 
 std::string AnalysisToolDispatcher::_dispatch_tool_call(const fs::path& folder, const std::string& tool_name,
-                                                        const Json& arguments, const EntryContext* context) const {
+                                                        const Json& arguments, const EntryContext* context,
+                                                        PreviewPool* previews) const {
   const fs::path base = resolve_loose(folder);
   if (tool_name == READ_BATCH_TOOL) {
     if (context && !context->empty()) {
       std::vector<std::string> ids;
       for (const std::string& raw : text_items(argument(arguments, "entry_ids")))
         if (std::string id = strip_text(raw); !id.empty()) ids.push_back(std::move(id));
-      if (!ids.empty()) return read_by_ids(base, ids, *context);
+      if (!ids.empty()) return read_by_ids(base, ids, *context, previews);
     }
-    return read_by_filenames(base, argument(arguments, "filenames"));
+    return read_by_filenames(base, argument(arguments, "filenames"), previews);
   }
   if (tool_name == READ_FILE_TOOL) return read_one(base, arguments);
   if (tool_name == LIST_FILES_TOOL) return list_files(base, arguments);
@@ -183,7 +182,7 @@ std::string AnalysisToolDispatcher::_dispatch_tool_call(const fs::path& folder, 
 }
 
 std::string AnalysisToolDispatcher::read_by_ids(const fs::path& folder, const std::vector<std::string>& ids,
-                                                const EntryContext& context) const {
+                                                const EntryContext& context, PreviewPool* previews) const {
   // Each named entry is answered once, however often the model repeats it.
   std::vector<std::string> unique;
   std::map<std::string, std::size_t> slot;
@@ -203,36 +202,41 @@ std::string AnalysisToolDispatcher::read_by_ids(const fs::path& folder, const st
       answers[i] = refusal_block(head, "错误：条目路径超出授权范围。");
       return;
     }
-    if (is_dir_now(record->absolute_path)) {
+    // One stat per entry: the reader is handed what this one found.
+    struct stat st {};
+    const bool stated = ::stat(record->absolute_path.c_str(), &st) == 0;
+    if (stated && S_ISDIR(st.st_mode)) {
       answers[i] = _describe_directory_for_model(id, record->display_name, record->absolute_path);
       return;
     }
-    std::string preview = reader_.read_local_file(record->absolute_path, DEFAULT_MAX_LEN,
-                                                  record->allowed_base_dir.empty()
-                                                      ? std::optional<std::string>(path_to_utf8(folder))
-                                                      : std::optional<std::string>(record->allowed_base_dir));
+    const BasicFileFacts facts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime};
+    std::string preview =
+        reader_.read_local_file(record->absolute_path, DEFAULT_MAX_LEN,
+                                record->allowed_base_dir.empty() ? std::optional<std::string>(path_to_utf8(folder))
+                                                                 : std::optional<std::string>(record->allowed_base_dir),
+                                stated ? &facts : nullptr);
     answers[i] = _sanitize_file_preview(preview, id, record->display_name);
   };
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < unique.size(); i = next++) {
-      try {
-        answer(i);
-      } catch (const std::exception& e) {
-        answers[i] = refusal_block("--- 条目 [" + unique[i] + "] ---", std::string("无法读取条目: ") + e.what());
-      }
+  auto work = [&](std::size_t i) {
+    try {
+      answer(i);
+    } catch (const std::exception& e) {
+      answers[i] = refusal_block("--- 条目 [" + unique[i] + "] ---", std::string("无法读取条目: ") + e.what());
     }
   };
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < std::min(kPreviewThreads, unique.size()); ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  if (previews) {
+    previews->run(unique.size(), work);
+  } else {
+    PreviewPool own;
+    own.run(unique.size(), work);
+  }
   std::vector<std::string> blocks;
   for (const auto& id : ids) blocks.push_back(answers[slot[id]]);
   return join_blocks(blocks);
 }
 
-std::string AnalysisToolDispatcher::read_by_filenames(const fs::path& folder, const Json& filenames) const {
+std::string AnalysisToolDispatcher::read_by_filenames(const fs::path& folder, const Json& filenames,
+                                                      PreviewPool* pool) const {
   std::vector<std::string> names = text_items(filenames);
   if (names.empty()) return "错误：未提供条目标识列表。";
   std::vector<std::string> refused, readable;
@@ -245,7 +249,7 @@ std::string AnalysisToolDispatcher::read_by_filenames(const fs::path& folder, co
   }
   std::string previews = readable.empty()
                              ? std::string()
-                             : reader_.read_local_files_batch(readable, DEFAULT_MAX_LEN, path_to_utf8(folder));
+                             : reader_.read_local_files_batch(readable, DEFAULT_MAX_LEN, path_to_utf8(folder), pool);
   std::string refusals = join_blocks(refused);
   if (refusals.empty()) return previews;
   if (previews.empty()) return refusals;

@@ -29,19 +29,22 @@
 namespace quorvane::analysis {
 
 class FileReader;
+class PreviewPool;
 
 class AnalysisToolDispatcher {
  public:
   explicit AnalysisToolDispatcher(const FileReader& reader) : reader_(reader) {}
 
-  // `context` may be null or empty.
+  // `context` may be null or empty. Batch reads use the threads of
+  // `previews` when given (the run's, kept across its tool calls).
   std::string _dispatch_tool_call(const std::filesystem::path& folder, const std::string& tool_name,
-                                  const Json& arguments, const EntryContext* context) const;
+                                  const Json& arguments, const EntryContext* context,
+                                  PreviewPool* previews = nullptr) const;
 
  private:
   std::string read_by_ids(const std::filesystem::path& folder, const std::vector<std::string>& ids,
-                          const EntryContext& context) const;
-  std::string read_by_filenames(const std::filesystem::path& folder, const Json& filenames) const;
+                          const EntryContext& context, PreviewPool* previews) const;
+  std::string read_by_filenames(const std::filesystem::path& folder, const Json& filenames, PreviewPool* pool) const;
   std::string read_one(const std::filesystem::path& folder, const Json& arguments) const;
   std::string list_files(const std::filesystem::path& folder, const Json& arguments) const;
 

@@ -2,11 +2,13 @@
 // every reader kind, folder listings, batches and the bounded reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "backend/analysis/readers/kind_readers.h"
+#include "backend/analysis/readers/preview_pool.h"
 #include "backend/analysis/readers/preview_text.h"
 #include "tests/backend/analysis/fixtures.h"
 #include "tests/backend/analysis/reader_fixture.h"
@@ -386,6 +388,26 @@ TEST(FileReader, UnlistableSubfolderGivesTheListingFailure) {
   EXPECT_EQ(text.rfind("无法列出目录 " + (dir / "top").string() + ": Permission denied", 0), 0u) << text;
 }
 
+TEST(FileReader, FactsFromTheCallersStatGiveTheSameText) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  std::vector<std::string> names = {dir.write("a.txt", "会议纪要").string(), dir.write("b.bin", "\x7f\x01").string(),
+                                    dir.write("c.log", std::string(5000, 'x')).string()};
+  fx::write_png(dir / "d.png", 3, 2);
+  names.push_back((dir / "d.png").string());
+  for (const std::string& name : names) {
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    const BasicFileFacts facts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime};
+    EXPECT_EQ(rig.reader.read_local_file(name, 100, std::nullopt, &facts), rig.reader.read_local_file(name, 100))
+        << name;
+  }
+  // A name that normalising changes is looked up again, whatever was passed.
+  const BasicFileFacts wrong{123456, 0};
+  const std::string loose = (dir / "." / "c.log").string();
+  EXPECT_EQ(rig.reader.read_local_file(loose, 100, std::nullopt, &wrong), rig.reader.read_local_file(loose, 100));
+}
+
 TEST(FileReader, BatchesKeepInputOrder) {
   testing::TempDir dir;
   ReaderRig rig;
@@ -400,6 +422,9 @@ TEST(FileReader, BatchesKeepInputOrder) {
   names.insert(names.begin() + 4, (dir / "missing.txt").string());
   expected.insert(expected.find("\n\n--- 文件 [" + names[5]), "\n\n错误：文件 " + names[4] + " 不存在。");
   EXPECT_EQ(rig.reader.read_local_files_batch(names, 50), expected);
+  PreviewPool pool;
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(rig.reader.read_local_files_batch(names, 50, std::nullopt, &pool), expected);
 }
 
 TEST(VideoProbe, FfprobeAbsentSucceedsFailsOrHangs) {

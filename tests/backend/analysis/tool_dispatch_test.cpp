@@ -44,6 +44,10 @@ class DispatchTest : public ::testing::Test {
          {"entry_name", "shot.png"},
          {"absolute_path", folder_ + "/shot.png"},
          {"allowed_base_dir", folder_}},
+        {{"entry_id", "F005"},
+         {"entry_name", "gone.txt"},
+         {"absolute_path", folder_ + "/gone.txt"},
+         {"allowed_base_dir", folder_}},
     });
     context_ = build_entry_context_from_records(records);
   }
@@ -69,6 +73,11 @@ TEST_F(DispatchTest, BatchByIdAnswersEveryIdInOrder) {
   EXPECT_EQ(call("read_local_files_batch", Json{{"entry_ids", {"F002"}}}),
             "--- 条目 [F002 | Docs] 结构开始 ---\nDocs | dir | 包含 4 个条目\na.PDF | file | .pdf\nB.md | file | .md\n"
             "inner | dir | 子目录\nnoext | file | 无扩展名\n--- 条目 [F002 | Docs] 结构结束 ---");
+}
+
+TEST_F(DispatchTest, AnEntryGoneSinceTheScanGetsTheReadersText) {
+  EXPECT_EQ(call("read_local_files_batch", Json{{"entry_ids", {"F005"}}}),
+            _sanitize_file_preview(rig_.reader.read_local_file(folder_ + "/gone.txt"), "F005", "gone.txt"));
 }
 
 TEST_F(DispatchTest, EachEntryIsPreviewedOncePerCall) {
