@@ -127,9 +127,16 @@ class RealLogFile final : public AppendFile {
 
   void append(std::string_view data) override {
     const off_t needed = end_ + static_cast<off_t>(data.size());
-    if (needed > room_end_) make_room(needed + kLogRoom);
+    if (needed > room_end_) {
+      try {
+        make_room(needed + kLogRoom);
+      } catch (const fs::filesystem_error&) {
+        // No room for the zeros (a nearly full disk): the record alone may still fit.
+      }
+    }
     write_at(data.data(), data.size(), end_);
     end_ = needed;
+    room_end_ = std::max(room_end_, end_);
   }
   void sync_data() override {
     if (::fdatasync(fd_.fd) != 0) throw_errno("fdatasync", path_);

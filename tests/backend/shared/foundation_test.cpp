@@ -1,8 +1,10 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
@@ -172,6 +174,32 @@ TEST(RealFiles, ALogKeepsRoomAheadAndGoesOnAfterItsLastRecord) {
     log->append("d\n");
   }
   EXPECT_EQ(real.read_file(path), "d\n");
+}
+
+// A disk without room for the zeros ahead still takes the record itself (a
+// file-size limit stands in for a nearly full disk).
+TEST(RealFiles, ALogWithoutRoomForItsZerosStillTakesTheRecord) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  const auto path = tmp / "step.log";
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string text;
+  {
+    auto log = real.open_log(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    log->append("a\n");
+    log->append("b\n");
+    log->sync_data();
+    text = real.read_file(path);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(text.substr(0, text.find('\0')), "a\nb\n");
+  EXPECT_EQ(real.read_file(path), "a\nb\n");
 }
 
 // Two folders are synced at once; either failing names its own path, also
