@@ -344,11 +344,6 @@ void RealFileSystem::rename(const fs::path& from, const fs::path& to) {
 
 namespace {
 
-// The directory that holds `p`, opened one component at a time from the root
-// (or the working directory for a relative path) without following a link:
-// a link on the way fails with ELOOP, a component that is no directory with
-// ENOTDIR. The descriptor stays on that directory however it is renamed or
-// replaced afterwards, so an operation relative to it cannot be redirected.
 // The parent in one call where the kernel can refuse every link on the way
 // itself; nullopt where it cannot (older kernels, filtered calls).
 std::optional<Fd> open_parent_in_one_call(const std::string& what, const fs::path& p, const fs::path& parent) {
@@ -362,6 +357,12 @@ std::optional<Fd> open_parent_in_one_call(const std::string& what, const fs::pat
   throw_errno(what, p);
 }
 
+// The directory that holds `p`, opened without following a link: in one
+// call, or one component at a time from the root (or the working directory
+// for a relative path) where the kernel cannot. A link on the way fails with
+// ELOOP, a component that is no directory with ENOTDIR. The descriptor stays
+// on that directory however it is renamed or replaced afterwards, so an
+// operation relative to it cannot be redirected.
 Fd open_parent_nofollow(const std::string& what, const fs::path& p) {
   cpath(what, p);
   const fs::path parent = p.parent_path();
@@ -373,7 +374,6 @@ Fd open_parent_nofollow(const std::string& what, const fs::path& p) {
   for (const fs::path& part : parent.relative_path()) {
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
-    if (name == "..") throw_errno(what, p, EINVAL);  // paths here are resolved
     int next = ::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       int err = errno;
