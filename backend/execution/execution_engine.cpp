@@ -1,6 +1,8 @@
 #include "backend/execution/execution_engine.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_set>
@@ -73,9 +75,23 @@ class Run {
       make_directory(action);
       maybe_fold();
     }
-    for (const auto& action : plan_.move_actions) {
+    // Each move is made ready while the one before it waits for its folder
+    // syncs, so the disk's flushes are what an execution waits for.
+    const std::vector<ExecutionAction>& moves = plan_.move_actions;
+    std::optional<PreparedMove> next;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
       if (stop_requested()) break;
-      move_item(action);
+      const std::size_t index = journal_.items.size();
+      PreparedMove current = next && next->index == index ? std::move(*next) : prepare_move(moves[i], index);
+      next.reset();
+      move_item(current, [&] {
+        if (i + 1 == moves.size()) return;
+        try {
+          next = prepare_move(moves[i + 1], journal_.items.size());
+        } catch (...) {
+          next.reset();  // made ready again in its turn, where its error counts
+        }
+      });
       maybe_fold();
     }
     finish();
@@ -94,11 +110,6 @@ class Run {
     step_log_->append_item(index, journal_.items[index], ctx);
     step_log_->sync();
   }
-
-  // A settled move, synced with the next record (or the fold or the end):
-  // the move itself is durable already, and a crash before then leaves it
-  // pending, which the next load settles from the disk.
-  void settle(std::size_t index) { step_log_->append_item(index, journal_.items[index], nullptr); }
 
   std::size_t begin_item(ExecutionJournalItem item, const Json* ctx) {
     journal_.items.push_back(std::move(item));
@@ -223,45 +234,82 @@ class Run {
     return false;
   }
 
-  // The refusal's text, naming the plan's own order where that caused it.
-  std::string refusal_text(const std::string& refused, const fs::path& source, const fs::path& target) {
+  // The refusal's text, naming the plan's own order where that caused it
+  // (`by_order`).
+  std::string refusal_text(const std::string& refused, const fs::path& source, const fs::path& target,
+                           bool& by_order) const {
+    by_order = false;
     if (refused == kParentMissing && moved_away_by_run(target.parent_path())) {
-      ++report_.order_skipped_count;
+      by_order = true;
       return kParentMovedByRun;
     }
     if (refused == kSourceGone && !source.empty() && moved_away_by_run(source)) {
-      ++report_.order_skipped_count;
+      by_order = true;
       return kSourceMovedByRun;
     }
     return refused;
   }
 
-  void move_item(const ExecutionAction& action) {
-    const fs::path source = action.source.value_or(fs::path());
+  // A move made ready to take as journal item `index`: the tests it is
+  // refused by, its item and the log line that announces it. Making it
+  // ready changes nothing on disk or in the run.
+  struct PreparedMove {
+    const ExecutionAction* action = nullptr;
+    std::size_t index = 0;
+    fs::path source;
+    bool refused = false;
+    bool by_order = false;  // refused because of the plan's own order
+    bool moves_a_folder = false;
+    fs::path temp;
+    ExecutionJournalItem item;  // "pending", or "skipped" when refused
+    std::string line;
+  };
+
+  PreparedMove prepare_move(const ExecutionAction& action, std::size_t index) const {
+    PreparedMove p;
+    p.action = &action;
+    p.index = index;
+    p.source = action.source.value_or(fs::path());
     const fs::path& target = action.target;
     std::optional<std::string> refused =
-        source.empty() ? std::optional<std::string>(kSourceGone) : refusal(source, target);
+        p.source.empty() ? std::optional<std::string>(kSourceGone) : refusal(p.source, target);
+    p.item = move_item_record(action, p.source);
     if (refused) {
-      const std::string text = refusal_text(*refused, source, target);
-      ExecutionJournalItem item = move_item_record(action, source);
-      item.status = "skipped";
-      item.message = text;
-      begin_item(std::move(item), nullptr);
-      record(action, "skipped", text);
+      p.refused = true;
+      p.item.status = "skipped";
+      p.item.message = refusal_text(*refused, p.source, target, p.by_order);
+      p.line = StepLogWriter::item_line(index, p.item);
+      return p;
+    }
+    const FileStatus source_status = fs_.lstatus(p.source);
+    p.moves_a_folder = source_status.is_directory && !source_status.is_symlink;
+    p.item.status = "pending";
+    p.temp = ItemMover::temp_sibling(target, journal_.execution_id + "-" + std::to_string(index));
+    const Json ctx = mover_.move_context(p.source, p.temp);
+    p.line = StepLogWriter::item_line(index, p.item, &ctx);
+    return p;
+  }
+
+  // Takes a prepared move; `meanwhile` runs while a renamed entry's folders
+  // are being synced (the entry is in place, the step not yet settled).
+  void move_item(PreparedMove& p, const std::function<void()>& meanwhile) {
+    const ExecutionAction& action = *p.action;
+    const fs::path& source = p.source;
+    const fs::path& target = action.target;
+    const std::size_t index = p.index;
+    journal_.items.push_back(std::move(p.item));
+    step_log_->append_line(p.line);
+    step_log_->sync();
+    ExecutionJournalItem& settled = journal_.items[index];
+    if (p.refused) {
+      if (p.by_order) ++report_.order_skipped_count;
+      record(action, "skipped", settled.message);
       step_done();
       return;
     }
-    const FileStatus source_status = fs_.lstatus(source);
-    const bool moves_a_folder = source_status.is_directory && !source_status.is_symlink;
-    ExecutionJournalItem item = move_item_record(action, source);
-    item.status = "pending";
-    const std::size_t index = journal_.items.size();
-    const fs::path temp = ItemMover::temp_sibling(target, journal_.execution_id + "-" + std::to_string(index));
-    const Json ctx = mover_.move_context(source, temp);
-    begin_item(std::move(item), &ctx);
-    ExecutionJournalItem& settled = journal_.items[index];
+    std::string success_line;
     try {
-      mover_.move(source, target, temp, [&](const StagedCopy& copy) {
+      PendingMoveSync sync = mover_.start_move(source, target, p.temp, [&](const StagedCopy& copy) {
         try {
           step_log_->append_staged(index, copy.device, copy.inode);
           step_log_->sync();
@@ -269,8 +317,16 @@ class Run {
           throw JournalWriteFailed{std::current_exception()};
         }
       });
-      settled.status = "success";
-      settled.message = kMoved;
+      // The next move's tests must find this entry gone from its place; a
+      // sync failing below ends the run before that move is taken.
+      if (p.moves_a_folder) moved_away_.insert(path_key(source));
+      ExecutionJournalItem done = settled;
+      done.status = "success";
+      done.message = kMoved;
+      success_line = StepLogWriter::item_line(index, done);
+      meanwhile();
+      sync.wait();
+      settled = std::move(done);
     } catch (const JournalWriteFailed& failed) {
       std::rethrow_exception(failed.error);
     } catch (const MoveNotSynced& failed) {
@@ -281,8 +337,10 @@ class Run {
         settled.status = "skipped";
         settled.message = kTargetTaken;
       } else if (e.code() == std::errc::no_such_file_or_directory && !fs_.lstatus(source).exists) {
+        bool by_order = false;
         settled.status = "skipped";
-        settled.message = refusal_text(kSourceGone, source, target);
+        settled.message = refusal_text(kSourceGone, source, target, by_order);
+        if (by_order) ++report_.order_skipped_count;
       } else {
         settled.status = "failed";
         settled.message = step_failure_text(e);
@@ -295,9 +353,15 @@ class Run {
       log_.warning("execution.move_failed execution_id={} source={} target={} error={}", journal_.execution_id,
                    source.string(), target.string(), settled.message);
     }
-    settle(index);
-    if (settled.status == "success") ++moved_;
-    if (settled.status == "success" && moves_a_folder) moved_away_.insert(path_key(source));
+    // A settled move goes to disk with the next record's sync (or the
+    // fold or the end): the move itself is durable already, and a crash
+    // before then leaves it pending, which the next load settles.
+    if (settled.status == "success") {
+      step_log_->append_line(success_line);
+      ++moved_;
+    } else {
+      step_log_->append_item(index, settled, nullptr);
+    }
     record(action, settled.status, settled.message);
     step_done();
   }

@@ -69,8 +69,17 @@ void synced(Sync&& sync) {
 
 }  // namespace
 
+void PendingMoveSync::wait() {
+  if (auto sync = std::move(sync_)) synced([&] { sync->wait(); });
+}
+
 void ItemMover::move(const fs::path& from, const fs::path& to, const fs::path& temp, const StagedHook& on_staged) {
-  if (from == to) return;
+  start_move(from, to, temp, on_staged).wait();
+}
+
+PendingMoveSync ItemMover::start_move(const fs::path& from, const fs::path& to, const fs::path& temp,
+                                      const StagedHook& on_staged) {
+  if (from == to) return {};
   bool renamed = false;
   try {
     fs_.rename_noreplace(from, to);
@@ -81,8 +90,9 @@ void ItemMover::move(const fs::path& from, const fs::path& to, const fs::path& t
   if (renamed) {
     // Where syncing a log does not order the folders' own writes (ext4
     // without a journal), the rename is durable only once both are synced.
-    synced([&] { fs_.sync_entries_of(parent_or_dot(to), parent_or_dot(from)); });
-    return;
+    std::unique_ptr<PendingSync> sync;
+    synced([&] { sync = fs_.start_sync_entries_of(parent_or_dot(to), parent_or_dot(from)); });
+    return PendingMoveSync(std::move(sync));
   }
   const FileStatus src = fs_.lstatus(from);
   if (!src.exists) fail("move", from, to, std::errc::no_such_file_or_directory);
@@ -121,6 +131,7 @@ void ItemMover::move(const fs::path& from, const fs::path& to, const fs::path& t
     fail("move", from, to, std::errc::too_many_symbolic_link_levels);
   remove_tree(from);
   synced([&] { fs_.fsync_path(parent_or_dot(from)); });
+  return {};
 }
 
 void ItemMover::remove_tree(const fs::path& p) {

@@ -2,7 +2,8 @@
 // Moves one entry (a file, a directory with everything in it, or a link as
 // the link) to a path that must be free, never replacing anything there.
 // On one file system this is a single no-replace rename, then both folders
-// are synced (the move is durable when it returns). Across file systems
+// are synced (the move is durable when it returns, or, begun with
+// start_move, once its syncs are waited for). Across file systems
 // (EXDEV) the entry is copied to a hidden temporary sibling of the
 // destination with its permission bits and times, synced, renamed into place
 // without replacing, and only then is the source removed; so a crash leaves
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <exception>
 #include <string_view>
@@ -34,6 +36,18 @@ struct MoveNotSynced {
   std::exception_ptr error;
 };
 
+// The folder syncs of a move whose entry is in place already: wait()
+// throws MoveNotSynced when one failed; destroying it unwaited waits too.
+class PendingMoveSync {
+ public:
+  PendingMoveSync() = default;  // nothing left to sync
+  explicit PendingMoveSync(std::unique_ptr<PendingSync> sync) : sync_(std::move(sync)) {}
+  void wait();
+
+ private:
+  std::unique_ptr<PendingSync> sync_;
+};
+
 class ItemMover {
  public:
   explicit ItemMover(FileSystem& fs) : fs_(fs) {}
@@ -47,6 +61,11 @@ class ItemMover {
   // MoveNotSynced when the entry is in place but a folder sync failed.
   void move(const std::filesystem::path& from, const std::filesystem::path& to, const std::filesystem::path& temp,
             const StagedHook& on_staged = {});
+  // The same, returning while a rename's folder syncs still run (a copy
+  // across volumes is synced before it returns): the move is durable once
+  // the result's wait() returns.
+  PendingMoveSync start_move(const std::filesystem::path& from, const std::filesystem::path& to,
+                             const std::filesystem::path& temp, const StagedHook& on_staged = {});
 
   // Removes an entry and everything in it, never following a link.
   void remove_tree(const std::filesystem::path& p);

@@ -15,20 +15,30 @@ constexpr std::filesystem::perms kLogMode = std::filesystem::perms::owner_read |
 
 StepLogWriter::StepLogWriter(FileSystem& fs, const std::filesystem::path& path) : file_(fs.open_log(path, kLogMode)) {}
 
-void StepLogWriter::append(const Json& record) {
+std::string StepLogWriter::record_line(const Json& record) {
   std::string line = compact_json(record);
   line += '\n';
+  return line;
+}
+
+void StepLogWriter::append(const Json& record) { append_line(record_line(record)); }
+
+void StepLogWriter::append_line(std::string_view line) {
   file_->append(line);
   bytes_ += line.size();
 }
 
-void StepLogWriter::append_item(std::size_t index, const ExecutionJournalItem& item, const Json* ctx) {
+std::string StepLogWriter::item_line(std::size_t index, const ExecutionJournalItem& item, const Json* ctx) {
   Json record = Json::object();
   record["op"] = "item";
   record["index"] = index;
   record["item"] = item.to_dict();
   if (ctx) record["ctx"] = *ctx;
-  append(record);
+  return record_line(record);
+}
+
+void StepLogWriter::append_item(std::size_t index, const ExecutionJournalItem& item, const Json* ctx) {
+  append_line(item_line(index, item, ctx));
 }
 
 void StepLogWriter::append_staged(std::size_t index, std::uint64_t device, std::uint64_t inode) {

@@ -31,6 +31,11 @@ class StepLogWriter {
   StepLogWriter(FileSystem& fs, const std::filesystem::path& path);
 
   void append_item(std::size_t index, const ExecutionJournalItem& item, const Json* ctx = nullptr);
+  // An item record as append_item writes it, so it can be rendered ahead
+  // of the moment it is written; append_line writes such a line.
+  static std::string item_line(std::size_t index, const ExecutionJournalItem& item, const Json* ctx = nullptr);
+  static std::string record_line(const Json& record);  // any record, as append writes it
+  void append_line(std::string_view line);
   void append_staged(std::size_t index, std::uint64_t device, std::uint64_t inode);
   void append(const Json& record);  // any other record, one line
   void sync();                      // fdatasync

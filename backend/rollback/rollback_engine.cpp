@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <system_error>
@@ -305,14 +306,17 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
   // `synced` false: the record goes to disk with the next one (a step's end,
   // after its move was made durable; a crash before leaves the step
   // pending, which the next rollback settles from the disk).
-  auto log_record = [&](const Json& record, bool synced = true) {
+  auto log_line = [&](std::string_view line, bool synced = true) {
     if (!log_path) return;
     if (!undo_log) {
       undo_log = std::make_unique<StepLogWriter>(fs_, *log_path);
       fs_.fsync_path(log_path->parent_path());
     }
-    undo_log->append(record);
+    undo_log->append_line(line);
     if (synced) undo_log->sync();
+  };
+  auto log_record = [&](const Json& record, bool synced = true) {
+    log_line(StepLogWriter::record_line(record), synced);
   };
   RollbackReport report;
   auto record = [&](const RollbackAction& a, const char* status, std::string message) {
@@ -324,12 +328,46 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
     else
       ++report.skipped_count;
   };
+  // What a move back finds on disk and the record that announces it, read
+  // while the move before it waits for its folder syncs (reading changes
+  // nothing, and that move's entry is in place by then).
+  struct PreparedUndo {
+    std::size_t index = 0;
+    FileStatus at_source;
+    FileStatus at_target;
+    std::vector<fs::path> missing;  // the target's missing folders, deepest first
+    fs::path temp;
+    std::string line;
+  };
+  auto prepare = [&](std::size_t i) {
+    const RollbackAction& a = plan.actions[i];
+    PreparedUndo p;
+    p.index = i;
+    p.at_source = fs_.lstatus(a.source);
+    if (a.type != ACTION_MOVE) return p;
+    p.at_target = fs_.lstatus(a.target);
+    if (!p.at_source.exists || p.at_target.exists) return p;
+    for (fs::path d = a.target.parent_path(); !d.empty() && !fs_.lstatus(d).exists; d = d.parent_path()) {
+      p.missing.push_back(d);
+      if (d == d.parent_path()) break;
+    }
+    p.temp = ItemMover::temp_sibling(a.target, "undo-" + plan.execution_id + "-" + std::to_string(i));
+    p.line = StepLogWriter::record_line({{"op", "undo"},
+                                         {"index", i},
+                                         {"source", a.source.string()},
+                                         {"target", a.target.string()},
+                                         {"ctx", mover_.move_context(a.source, p.temp)}});
+    return p;
+  };
+  std::optional<PreparedUndo> next;
   for (std::size_t i = 0; i < plan.actions.size(); ++i) {
     const RollbackAction& a = plan.actions[i];
     try {
-      const FileStatus at_source = fs_.lstatus(a.source);
+      const PreparedUndo p = next && next->index == i ? std::move(*next) : prepare(i);
+      next.reset();
+      const FileStatus& at_source = p.at_source;
       if (a.type == ACTION_MOVE) {
-        const FileStatus at_target = fs_.lstatus(a.target);
+        const FileStatus& at_target = p.at_target;
         if (!at_source.exists && at_target.exists) {
           // Back already (an earlier partial rollback), if it is the same file.
           if (matches_identity(at_target, a))
@@ -348,18 +386,8 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
         }
         // A former folder removed since (by the cleanup, say) is made again,
         // one folder at a time and never through a link.
-        std::vector<fs::path> missing;
-        for (fs::path p = a.target.parent_path(); !p.empty() && !fs_.lstatus(p).exists; p = p.parent_path()) {
-          missing.push_back(p);
-          if (p == p.parent_path()) break;
-        }
-        for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) fs_.make_directory(*dir, fs::perms::all);
-        const fs::path temp = ItemMover::temp_sibling(a.target, "undo-" + plan.execution_id + "-" + std::to_string(i));
-        log_record({{"op", "undo"},
-                    {"index", i},
-                    {"source", a.source.string()},
-                    {"target", a.target.string()},
-                    {"ctx", mover_.move_context(a.source, temp)}});
+        for (auto dir = p.missing.rbegin(); dir != p.missing.rend(); ++dir) fs_.make_directory(*dir, fs::perms::all);
+        log_line(p.line);
         struct Done {
           std::function<void()> write;
           ~Done() {
@@ -369,9 +397,17 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
           }
         } done{[&] { log_record({{"op", "undo_done"}, {"index", i}}, false); }};
         try {
-          mover_.move(a.source, a.target, temp, [&](const StagedCopy& copy) {
+          PendingMoveSync sync = mover_.start_move(a.source, a.target, p.temp, [&](const StagedCopy& copy) {
             log_record({{"op", "staged"}, {"index", i}, {"device", copy.device}, {"inode", copy.inode}});
           });
+          if (i + 1 < plan.actions.size()) {
+            try {
+              next = prepare(i + 1);
+            } catch (...) {
+              next.reset();  // read again in its turn, where its error counts
+            }
+          }
+          sync.wait();
         } catch (const fs::filesystem_error& e) {
           if (e.code() == std::errc::file_exists || e.code() == std::errc::directory_not_empty) {
             record(a, "skipped", kPlaceTaken);

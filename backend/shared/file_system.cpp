@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace quorvane {
 
@@ -259,9 +261,9 @@ int sync_folder(int fd) { return ::fdatasync(fd) != 0 && errno != EINVAL ? errno
 
 }  // namespace
 
-// One thread that runs one fdatasync for a caller who runs another meanwhile:
-// the device then takes both flushes at once. A second caller finding it
-// busy syncs in its own thread.
+// One thread that runs one fdatasync while its caller goes on: the device
+// then takes a move's two flushes at once. A caller finding it busy syncs
+// in its own thread.
 class RealFileSystem::SyncHelper {
  public:
   ~SyncHelper() {
@@ -319,7 +321,53 @@ class RealFileSystem::SyncHelper {
   std::thread thread_;  // started by the first start()
 };
 
-RealFileSystem::RealFileSystem() : helper_(std::make_unique<SyncHelper>()) {}
+// Holds the folders open until both syncs are done; a sync no helper was
+// free for ran at the start, in the caller's thread.
+class RealFileSystem::BackgroundSync final : public PendingSync {
+ public:
+  BackgroundSync(const fs::path& first, const fs::path& second, std::unique_ptr<SyncHelper> (&helpers)[2])
+      : first_(first),
+        second_(second),
+        a_(open_folder_to_sync(first)),
+        b_(second != first ? open_folder_to_sync(second) : Fd()) {
+    std::size_t next = 0;
+    const auto begin = [&](int fd, SyncHelper*& taken, int& error) {
+      for (; next < 2; ++next) {
+        if (helpers[next]->start(fd)) {
+          taken = helpers[next++].get();
+          return;
+        }
+      }
+      error = sync_folder(fd);
+    };
+    begin(a_.fd, helper_a_, error_a_);
+    if (b_.fd >= 0) begin(b_.fd, helper_b_, error_b_);
+  }
+  ~BackgroundSync() override { finish(); }
+
+  void wait() override {
+    finish();
+    if (error_a_) throw_errno("fsync", first_, error_a_);
+    if (error_b_) throw_errno("fsync", second_, error_b_);
+  }
+
+ private:
+  void finish() {
+    if (helper_a_) error_a_ = std::exchange(helper_a_, nullptr)->finish();
+    if (helper_b_) error_b_ = std::exchange(helper_b_, nullptr)->finish();
+  }
+
+  fs::path first_;
+  fs::path second_;
+  Fd a_;
+  Fd b_;
+  SyncHelper* helper_a_ = nullptr;
+  SyncHelper* helper_b_ = nullptr;
+  int error_a_ = 0;
+  int error_b_ = 0;
+};
+
+RealFileSystem::RealFileSystem() : helpers_{std::make_unique<SyncHelper>(), std::make_unique<SyncHelper>()} {}
 RealFileSystem::~RealFileSystem() = default;
 
 void RealFileSystem::sync_entries(const fs::path& dir) {
@@ -327,15 +375,8 @@ void RealFileSystem::sync_entries(const fs::path& dir) {
   if (const int error = sync_folder(f.fd)) throw_errno("fsync", dir, error);
 }
 
-void RealFileSystem::sync_entries_of(const fs::path& first, const fs::path& second) {
-  if (second == first) return sync_entries(first);
-  const Fd a = open_folder_to_sync(first);
-  const Fd b = open_folder_to_sync(second);
-  const bool handed_over = helper_->start(b.fd);
-  const int error_a = sync_folder(a.fd);
-  const int error_b = handed_over ? helper_->finish() : sync_folder(b.fd);
-  if (error_a) throw_errno("fsync", first, error_a);
-  if (error_b) throw_errno("fsync", second, error_b);
+std::unique_ptr<PendingSync> RealFileSystem::start_sync_entries_of(const fs::path& first, const fs::path& second) {
+  return std::make_unique<BackgroundSync>(first, second, helpers_);
 }
 
 void RealFileSystem::rename(const fs::path& from, const fs::path& to) {
@@ -529,6 +570,33 @@ std::unique_ptr<AppendFile> RealFileSystem::open_log(const fs::path& p, fs::perm
   const int fd = ::open(cpath("open_log", p), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode) & 07777);
   if (fd < 0) throw_errno("open_log", p);
   return std::make_unique<RealLogFile>(fd, p);
+}
+
+namespace {
+
+// A sync that ran before its handle was made, with what it threw.
+class FinishedSync final : public PendingSync {
+ public:
+  explicit FinishedSync(std::exception_ptr error) : error_(std::move(error)) {}
+  void wait() override {
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+std::unique_ptr<PendingSync> FileSystem::start_sync_entries_of(const fs::path& first, const fs::path& second) {
+  std::exception_ptr error;
+  try {
+    sync_entries(first);
+    if (second != first) sync_entries(second);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  return std::make_unique<FinishedSync>(std::move(error));
 }
 
 }  // namespace quorvane

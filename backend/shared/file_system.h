@@ -45,6 +45,13 @@ class AppendFile {
   virtual void truncate() = 0;   // back to empty
 };
 
+// A sync under way (FileSystem::start_sync_entries_of); one thread uses it.
+class PendingSync {
+ public:
+  virtual ~PendingSync() = default;
+  virtual void wait() = 0;  // at most once
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -65,10 +72,12 @@ class FileSystem {
   // The entries of two folders (one sync when they are the same), `first`
   // first when they are taken in turn. The real file system syncs the two
   // at the same time, so a move between folders waits for one sync, not two.
-  virtual void sync_entries_of(const fs::path& first, const fs::path& second) {
-    sync_entries(first);
-    if (second != first) sync_entries(second);
-  }
+  void sync_entries_of(const fs::path& first, const fs::path& second) { start_sync_entries_of(first, second)->wait(); }
+  // The same, begun: the real file system returns while the syncs run, so
+  // the caller can work meanwhile; the others sync before returning. wait()
+  // throws what failed (`first`'s error before `second`'s); destroying the
+  // handle waits as well and drops the error.
+  virtual std::unique_ptr<PendingSync> start_sync_entries_of(const fs::path& first, const fs::path& second);
   virtual void rename(const fs::path& from, const fs::path& to) = 0;  // replaces `to`
   // Renames without ever replacing: fails with EEXIST when anything is at
   // `to` at that moment, EXDEV when the two lie on different file systems.
@@ -121,7 +130,7 @@ class RealFileSystem final : public FileSystem {
   void write_file(const fs::path& p, const std::string& data, fs::perms mode) override;
   void fsync_path(const fs::path& p) override;
   void sync_entries(const fs::path& dir) override;  // fdatasync
-  void sync_entries_of(const fs::path& first, const fs::path& second) override;
+  std::unique_ptr<PendingSync> start_sync_entries_of(const fs::path& first, const fs::path& second) override;
   void rename(const fs::path& from, const fs::path& to) override;
   void rename_noreplace(const fs::path& from, const fs::path& to) override;
   void remove_file(const fs::path& p) override;
@@ -141,7 +150,9 @@ class RealFileSystem final : public FileSystem {
 
  private:
   class SyncHelper;
-  std::unique_ptr<SyncHelper> helper_;  // the second sync of sync_entries_of
+  class BackgroundSync;
+  // Two threads, so both syncs of a move run while its caller works on.
+  std::unique_ptr<SyncHelper> helpers_[2];
 };
 
 // Passes every call on to another file system; tests derive from it and

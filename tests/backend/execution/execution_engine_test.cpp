@@ -462,30 +462,56 @@ TEST_F(EngineTest, AMovesFoldersAreSyncedBeforeItIsSettled) {
       << "settled on disk before the next move";
 }
 
+// A folder sync that fails only when it is waited for, as one running in
+// the background does; the next move has been made ready by then.
+class SyncFailsWhenWaited final : public ForwardingFileSystem {
+ public:
+  SyncFailsWhenWaited(FileSystem& inner, fs::path folder) : ForwardingFileSystem(inner), folder_(std::move(folder)) {}
+  std::unique_ptr<PendingSync> start_sync_entries_of(const fs::path& first, const fs::path& second) override {
+    struct Failing final : PendingSync {
+      fs::path folder;
+      void wait() override { throw fs::filesystem_error("fsync", folder, std::make_error_code(std::errc::io_error)); }
+    };
+    if (first != folder_ && second != folder_) return ForwardingFileSystem::start_sync_entries_of(first, second);
+    auto failing = std::make_unique<Failing>();
+    failing->folder = folder_;
+    return failing;
+  }
+
+ private:
+  fs::path folder_;
+};
+
 // A move made but not synced is neither a success nor a failure: the run
-// stops as on a failed log write, and the next load settles it from the disk.
+// stops as on a failed log write, whether the sync fails at once or when
+// waited for, and the next load settles the move from the disk.
 TEST_F(EngineTest, AMoveWhoseFolderCannotBeSyncedStopsTheRunAndIsSettledFromTheDisk) {
   testing::FailingFileSystem failing;
   failing.error = std::errc::io_error;
-  failing.fail_on = [&](const std::string& op, const fs::path& p) { return op == "fsync_path" && p == base / "out"; };
-  testing::EngineRig rig(tmp.path(), failing);
-  put_file(base / "a.txt", "a");
-  put_file(base / "b.txt", "b");
-  fs::create_directories(base / "out");
-  EXPECT_THROW(rig.engine.execute_plan(plan({}, {move_action(base / "a.txt", base / "out/a.txt", "F001"),
-                                                 move_action(base / "b.txt", base / "out/b.txt", "F002")})),
-               fs::filesystem_error);
-  EXPECT_TRUE(fs::exists(base / "out/a.txt"));
-  EXPECT_TRUE(fs::exists(base / "b.txt")) << "the run went on after the failed sync";
+  SyncFailsWhenWaited late(real, base / "out");
+  for (FileSystem* fs_under_test : std::initializer_list<FileSystem*>{&failing, &late}) {
+    SCOPED_TRACE(fs_under_test == &late ? "fails when waited" : "fails at once");
+    fs::remove_all(tmp.path());
+    failing.fail_on = [&](const std::string& op, const fs::path& p) { return op == "fsync_path" && p == base / "out"; };
+    testing::EngineRig rig(tmp.path(), *fs_under_test);
+    put_file(base / "a.txt", "a");
+    put_file(base / "b.txt", "b");
+    fs::create_directories(base / "out");
+    EXPECT_THROW(rig.engine.execute_plan(plan({}, {move_action(base / "a.txt", base / "out/a.txt", "F001"),
+                                                   move_action(base / "b.txt", base / "out/b.txt", "F002")})),
+                 fs::filesystem_error);
+    EXPECT_TRUE(fs::exists(base / "out/a.txt"));
+    EXPECT_TRUE(fs::exists(base / "b.txt")) << "the run went on after the failed sync";
 
-  failing.fail_on = [](const std::string&, const fs::path&) { return false; };
-  const auto id = rig.journals.latest_execution_id(base.string());
-  ASSERT_TRUE(id);
-  const auto settled = rig.journals.load_execution_journal(*id);
-  ASSERT_TRUE(settled);
-  ASSERT_EQ(settled->items.size(), 1u);
-  EXPECT_EQ(settled->items[0].status, "success");
-  EXPECT_EQ(settled->items[0].message, "进程中断后对账确认：移动已完成");
+    failing.fail_on = [](const std::string&, const fs::path&) { return false; };
+    const auto id = rig.journals.latest_execution_id(base.string());
+    ASSERT_TRUE(id);
+    const auto settled = rig.journals.load_execution_journal(*id);
+    ASSERT_TRUE(settled);
+    ASSERT_EQ(settled->items.size(), 1u) << "the move made ready meanwhile was not taken";
+    EXPECT_EQ(settled->items[0].status, "success");
+    EXPECT_EQ(settled->items[0].message, "进程中断后对账确认：移动已完成");
+  }
 }
 
 TEST_F(EngineTest, LoadSettlesAJournalLeftRunningWithoutAStepLog) {
