@@ -80,20 +80,16 @@ void ItemMover::move(const fs::path& from, const fs::path& to, const fs::path& t
 PendingMoveSync ItemMover::start_move(const fs::path& from, const fs::path& to, const fs::path& temp,
                                       const StagedHook& on_staged) {
   if (from == to) return {};
-  bool renamed = false;
+  // Where syncing a log does not order the folders' own writes (ext4
+  // without a journal), the rename is durable only once both are synced:
+  // the folders it went through, even if one is swapped right after.
+  std::unique_ptr<PendingSync> sync;
   try {
-    fs_.rename_noreplace(from, to);
-    renamed = true;
+    sync = fs_.rename_noreplace_and_sync(from, to);
   } catch (const fs::filesystem_error& e) {
     if (e.code() != std::errc::cross_device_link) throw;
   }
-  if (renamed) {
-    // Where syncing a log does not order the folders' own writes (ext4
-    // without a journal), the rename is durable only once both are synced.
-    std::unique_ptr<PendingSync> sync;
-    synced([&] { sync = fs_.start_sync_entries_of(parent_or_dot(to), parent_or_dot(from)); });
-    return PendingMoveSync(std::move(sync));
-  }
+  if (sync) return PendingMoveSync(std::move(sync));
   const FileStatus src = fs_.lstatus(from);
   if (!src.exists) fail("move", from, to, std::errc::no_such_file_or_directory);
   if (fs_.lstatus(to).exists) fail("move", from, to, std::errc::file_exists);

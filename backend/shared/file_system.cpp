@@ -256,6 +256,11 @@ Fd open_folder_to_sync(const fs::path& dir) {
   return f;
 }
 
+fs::path folder_of(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
 // 0, or the errno of a failed fdatasync (EINVAL: the file system has none).
 int sync_folder(int fd) { return ::fdatasync(fd) != 0 && errno != EINVAL ? errno : 0; }
 
@@ -325,46 +330,48 @@ class RealFileSystem::SyncHelper {
 // free for ran at the start, in the caller's thread.
 class RealFileSystem::BackgroundSync final : public PendingSync {
  public:
-  BackgroundSync(const fs::path& first, const fs::path& second, std::unique_ptr<SyncHelper> (&helpers)[2])
-      : first_(first),
-        second_(second),
-        a_(open_folder_to_sync(first)),
-        b_(second != first ? open_folder_to_sync(second) : Fd()) {
+  // A folder to sync: open, or the errno its opening failed with.
+  struct Folder {
+    fs::path path;
+    Fd fd;
+    int error = 0;
+  };
+
+  // `second` without a descriptor or an error is `first` again.
+  BackgroundSync(Folder first, Folder second, std::unique_ptr<SyncHelper> (&helpers)[2])
+      : a_(std::move(first)), b_(std::move(second)) {
     std::size_t next = 0;
-    const auto begin = [&](int fd, SyncHelper*& taken, int& error) {
+    const auto begin = [&](Folder& folder, SyncHelper*& taken) {
+      if (folder.fd.fd < 0) return;
       for (; next < 2; ++next) {
-        if (helpers[next]->start(fd)) {
+        if (helpers[next]->start(folder.fd.fd)) {
           taken = helpers[next++].get();
           return;
         }
       }
-      error = sync_folder(fd);
+      folder.error = sync_folder(folder.fd.fd);
     };
-    begin(a_.fd, helper_a_, error_a_);
-    if (b_.fd >= 0) begin(b_.fd, helper_b_, error_b_);
+    begin(a_, helper_a_);
+    begin(b_, helper_b_);
   }
   ~BackgroundSync() override { finish(); }
 
   void wait() override {
     finish();
-    if (error_a_) throw_errno("fsync", first_, error_a_);
-    if (error_b_) throw_errno("fsync", second_, error_b_);
+    if (a_.error) throw_errno("fsync", a_.path, a_.error);
+    if (b_.error) throw_errno("fsync", b_.path, b_.error);
   }
 
  private:
   void finish() {
-    if (helper_a_) error_a_ = std::exchange(helper_a_, nullptr)->finish();
-    if (helper_b_) error_b_ = std::exchange(helper_b_, nullptr)->finish();
+    if (helper_a_) a_.error = std::exchange(helper_a_, nullptr)->finish();
+    if (helper_b_) b_.error = std::exchange(helper_b_, nullptr)->finish();
   }
 
-  fs::path first_;
-  fs::path second_;
-  Fd a_;
-  Fd b_;
+  Folder a_;
+  Folder b_;
   SyncHelper* helper_a_ = nullptr;
   SyncHelper* helper_b_ = nullptr;
-  int error_a_ = 0;
-  int error_b_ = 0;
 };
 
 RealFileSystem::RealFileSystem() : helpers_{std::make_unique<SyncHelper>(), std::make_unique<SyncHelper>()} {}
@@ -376,7 +383,9 @@ void RealFileSystem::sync_entries(const fs::path& dir) {
 }
 
 std::unique_ptr<PendingSync> RealFileSystem::start_sync_entries_of(const fs::path& first, const fs::path& second) {
-  return std::make_unique<BackgroundSync>(first, second, helpers_);
+  BackgroundSync::Folder a{first, open_folder_to_sync(first)};
+  BackgroundSync::Folder b{second, second != first ? open_folder_to_sync(second) : Fd()};
+  return std::make_unique<BackgroundSync>(std::move(a), std::move(b), helpers_);
 }
 
 void RealFileSystem::rename(const fs::path& from, const fs::path& to) {
@@ -438,9 +447,10 @@ std::string leaf_name(const std::string& what, const fs::path& p) {
 
 }  // namespace
 
-void RealFileSystem::rename_noreplace(const fs::path& from, const fs::path& to) {
-  const Fd from_dir = open_parent_nofollow("rename", from);
-  const Fd to_dir = open_parent_nofollow("rename", to);
+namespace {
+
+// rename_noreplace between two folders already opened.
+void rename_noreplace_in(const Fd& from_dir, const Fd& to_dir, const fs::path& from, const fs::path& to) {
   const std::string a = leaf_name("rename", from);
   const std::string b = leaf_name("rename", to);
   if (::renameat2(from_dir.fd, a.c_str(), to_dir.fd, b.c_str(), RENAME_NOREPLACE) == 0) return;
@@ -464,6 +474,30 @@ void RealFileSystem::rename_noreplace(const fs::path& from, const fs::path& to) 
     ::unlinkat(to_dir.fd, b.c_str(), 0);
     throw_errno2("rename", from, to, err);
   }
+}
+
+}  // namespace
+
+void RealFileSystem::rename_noreplace(const fs::path& from, const fs::path& to) {
+  rename_noreplace_in(open_parent_nofollow("rename", from), open_parent_nofollow("rename", to), from, to);
+}
+
+std::unique_ptr<PendingSync> RealFileSystem::rename_noreplace_and_sync(const fs::path& from, const fs::path& to) {
+  const Fd from_dir = open_parent_nofollow("rename", from);
+  const Fd to_dir = open_parent_nofollow("rename", to);
+  rename_noreplace_in(from_dir, to_dir, from, to);
+  // The O_PATH descriptors cannot be synced: the same folders, opened again.
+  const auto reopened = [](const Fd& dir, const fs::path& path) {
+    Fd fd{::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const int error = fd.fd < 0 ? errno : 0;
+    return BackgroundSync::Folder{path, std::move(fd), error};
+  };
+  const fs::path to_folder = folder_of(to);
+  const fs::path from_folder = folder_of(from);
+  BackgroundSync::Folder a = reopened(to_dir, to_folder);
+  BackgroundSync::Folder b =
+      from_folder != to_folder ? reopened(from_dir, from_folder) : BackgroundSync::Folder{from_folder};
+  return std::make_unique<BackgroundSync>(std::move(a), std::move(b), helpers_);
 }
 
 void RealFileSystem::remove_file(const fs::path& p) {
@@ -597,6 +631,15 @@ std::unique_ptr<PendingSync> FileSystem::start_sync_entries_of(const fs::path& f
     error = std::current_exception();
   }
   return std::make_unique<FinishedSync>(std::move(error));
+}
+
+std::unique_ptr<PendingSync> FileSystem::rename_noreplace_and_sync(const fs::path& from, const fs::path& to) {
+  rename_noreplace(from, to);
+  try {
+    return start_sync_entries_of(folder_of(to), folder_of(from));
+  } catch (...) {
+    return std::make_unique<FinishedSync>(std::current_exception());
+  }
 }
 
 }  // namespace quorvane

@@ -86,6 +86,12 @@ class FileSystem {
   // ones): a link among them fails with ELOOP, so a folder swapped for a
   // link cannot redirect the move.
   virtual void rename_noreplace(const fs::path& from, const fs::path& to) = 0;
+  // rename_noreplace, then start_sync_entries_of(to's folder, from's
+  // folder) begun on the folders the rename went through: the real file
+  // system syncs those very folders even when one of them is renamed or
+  // swapped for a link right after. Throws what the rename threw; a sync
+  // that could not begin fails in wait().
+  virtual std::unique_ptr<PendingSync> rename_noreplace_and_sync(const fs::path& from, const fs::path& to);
   virtual void remove_file(const fs::path& p) = 0;             // also a link, never its target
   virtual bool remove_empty_directory(const fs::path& p) = 0;  // false when not empty
   virtual void create_directories(const fs::path& p) = 0;
@@ -133,6 +139,7 @@ class RealFileSystem final : public FileSystem {
   std::unique_ptr<PendingSync> start_sync_entries_of(const fs::path& first, const fs::path& second) override;
   void rename(const fs::path& from, const fs::path& to) override;
   void rename_noreplace(const fs::path& from, const fs::path& to) override;
+  std::unique_ptr<PendingSync> rename_noreplace_and_sync(const fs::path& from, const fs::path& to) override;
   void remove_file(const fs::path& p) override;
   bool remove_empty_directory(const fs::path& p) override;
   void create_directories(const fs::path& p) override;

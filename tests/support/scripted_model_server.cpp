@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -331,6 +332,7 @@ ScriptedRule ScriptedRule::from_dict(const Json& rule_json) {
 
 struct ScriptedModelServer::Impl {
   httplib::Server server;
+  std::atomic<bool> workers_started{false};  // the listen loop's pool is made
 };
 
 ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl>()) {
@@ -406,10 +408,18 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
     port_ = port;
   }
   if (port_ <= 0) throw std::runtime_error("scripted model server: cannot bind 127.0.0.1");
+  // The listen loop makes its worker threads only after it reports running:
+  // a test that counts the process's threads must find them all there.
+  impl_->server.new_task_queue = [impl = impl_.get()] {
+    auto* pool = new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+    impl->workers_started = true;
+    return pool;
+  };
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
   // A stop() before the listen loop runs would leave that loop waiting for
   // ever, so a server that is never asked anything could not be destroyed.
-  eventually([this] { return impl_->server.is_running(); }, kHangGuard, std::chrono::milliseconds(1));
+  eventually([this] { return impl_->server.is_running() && impl_->workers_started; }, kHangGuard,
+             std::chrono::milliseconds(1));
 }
 
 ScriptedModelServer::~ScriptedModelServer() { stop(); }

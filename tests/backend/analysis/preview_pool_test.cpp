@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace quorvane::analysis {
 namespace {
 
@@ -38,7 +40,9 @@ TEST(PreviewPool, HelpersAreKeptAcrossBatchesAndEndWithThePool) {
     }
     EXPECT_LE(seen.size(), PreviewPool::MAX_THREADS);
   }
-  EXPECT_EQ(threads_of_process(), before);
+  // A joined thread leaves the process's task list a moment after the join.
+  EXPECT_TRUE(testing::eventually([&] { return threads_of_process() == before; }))
+      << threads_of_process() << " vs " << before;
 }
 
 TEST(PreviewPool, BatchesFromSeveralThreadsTakeTurns) {
