@@ -379,6 +379,7 @@ class Run {
     journals_.update_latest_execution_pointer(journal_.target_dir, journal_.execution_id);
     report_.execution_id = journal_.execution_id;
     report_.status = journal_.status;
+    report_.items = std::move(journal_.items);  // saved: the run needs them no more
   }
 
   FileSystem& fs_;

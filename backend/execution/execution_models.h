@@ -96,21 +96,6 @@ struct ExecutionItemResult {
   std::string message;
 };
 
-struct ExecutionReport {
-  int success_count = 0;
-  int failure_count = 0;
-  std::vector<ExecutionItemResult> results;
-  int skipped_count = 0;
-  // Of the skips, the moves refused because an earlier move of the same run
-  // had taken their folder (or their source with its folder) away.
-  int order_skipped_count = 0;
-  // The journal this run wrote and the status it ended with ("completed" or
-  // "partial_failure"), so that callers need not look the index up.
-  std::string execution_id;
-  std::string status;
-  bool cancelled = false;  // stopped by the caller before every step was taken
-};
-
 struct ExecutionJournalItem {
   std::string action_type;
   std::string status;  // pending, success, failed, skipped
@@ -133,6 +118,24 @@ struct ExecutionJournalItem {
   // Takes the known keys and ignores any other; action_type, status and
   // message are required (JournalFormatError).
   static ExecutionJournalItem from_dict(const Json& data);
+};
+
+struct ExecutionReport {
+  int success_count = 0;
+  int failure_count = 0;
+  std::vector<ExecutionItemResult> results;
+  int skipped_count = 0;
+  // Of the skips, the moves refused because an earlier move of the same run
+  // had taken their folder (or their source with its folder) away.
+  int order_skipped_count = 0;
+  // The journal this run wrote and the status it ended with ("completed" or
+  // "partial_failure"), so that callers need not look the index up.
+  std::string execution_id;
+  std::string status;
+  bool cancelled = false;  // stopped by the caller before every step was taken
+  // The journal's items as the run last saved them, so that callers need not
+  // read the journal back.
+  std::vector<ExecutionJournalItem> items;
 };
 
 struct ExecutionJournal {

@@ -560,8 +560,9 @@ Json ExecutionAppService::execute(const std::string& session_id, bool confirm) {
   execution_report["status"] =
       report.failure_count == 0 && report.order_skipped_count == 0 ? "success" : "partial_failure";
   session.last_journal_id = *latest;
-  // Counted now, so the page can offer the cleanup of what this run emptied.
-  const std::size_t candidates = cleanup_candidates(session).size();
+  // Counted now, so the page can offer the cleanup of what this run emptied;
+  // from the items the run saved, not the journal read back.
+  const std::size_t candidates = cleanup_candidates(session, report.items).size();
   execution_report["has_cleanup_candidates"] = candidates > 0;
   execution_report["cleanup_candidate_count"] = candidates;
   session.execution_report = execution_report;
@@ -574,7 +575,7 @@ Json ExecutionAppService::execute(const std::string& session_id, bool confirm) {
       Json{
           {"execution_id", *latest}, {"success_count", report.success_count}, {"failure_count", report.failure_count}});
   host.write_session_debug_event("execution.completed", session, execution_report);
-  Json snapshot = host.snapshot(session);
+  Json snapshot = host.snapshot_after_stage_change(lock, session);
   host.record_event("execution.completed", session, Json::object(), &snapshot);
   return snapshot_result(std::move(snapshot));
 }
@@ -775,16 +776,21 @@ Json ExecutionAppService::rollback(const std::string& session_id, bool confirm) 
                               {"success_count", report.success_count},
                               {"failure_count", report.failure_count}});
   host.write_session_debug_event("rollback.completed", current, report_json);
-  Json snapshot = host.snapshot(current);
+  Json snapshot = host.snapshot_after_stage_change(lock, current);
   host.record_event("rollback.completed", current, Json::object(), &snapshot);
   return snapshot_result(std::move(snapshot));
 }
 
 std::vector<fs::path> ExecutionAppService::cleanup_candidates(const OrganizerSession& session) const {
-  FileSystem& fs = *d_.fs;
   if (!session.last_journal_id) return {};
   std::optional<ExecutionJournal> journal = d_.journals->load_execution_journal(*session.last_journal_id);
   if (!journal) return {};
+  return cleanup_candidates(session, journal->items);
+}
+
+std::vector<fs::path> ExecutionAppService::cleanup_candidates(const OrganizerSession& session,
+                                                              const std::vector<ExecutionJournalItem>& items) const {
+  FileSystem& fs = *d_.fs;
   const fs::path base = fs.resolve(session.target_dir);
   std::vector<fs::path> roots{base};
   for (const std::string& root : {session.placement.new_directory_root, session.placement.review_root}) {
@@ -811,7 +817,7 @@ std::vector<fs::path> ExecutionAppService::cleanup_candidates(const OrganizerSes
   // Folders this run emptied: the former folders of the items it moved.
   std::set<std::string> seen;
   std::vector<fs::path> emptied;
-  for (const auto& item : journal->items) {
+  for (const auto& item : items) {
     if (item.action_type != ACTION_MOVE || item.status != "success" || !item.source_before) continue;
     for (fs::path p = fs::path(*item.source_before).parent_path(); is_strictly_below(base, p); p = p.parent_path()) {
       if (seen.insert(path_key(p)).second && inside_roots(p) && empty_dir(p)) emptied.push_back(p);
@@ -824,7 +830,7 @@ std::vector<fs::path> ExecutionAppService::cleanup_candidates(const OrganizerSes
   }
   // Else the folders this run created that are still empty.
   std::vector<fs::path> created;
-  for (const auto& item : journal->items) {
+  for (const auto& item : items) {
     if (item.action_type != ACTION_MKDIR || item.status != "success" || !item.created_path) continue;
     const fs::path p = *item.created_path;
     if (seen.insert(path_key(p)).second && inside_roots(p) && empty_dir(p)) created.push_back(p);

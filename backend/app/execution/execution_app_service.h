@@ -125,6 +125,9 @@ class ExecutionAppService final : public ExecutionService {
   std::optional<ExecutionJournal> session_journal(const std::optional<std::string>& last_journal_id,
                                                   const std::string& folder) const;
   std::vector<std::filesystem::path> cleanup_candidates(const OrganizerSession& session) const;
+  // The same over the items of the session's journal.
+  std::vector<std::filesystem::path> cleanup_candidates(const OrganizerSession& session,
+                                                        const std::vector<ExecutionJournalItem>& items) const;
 
   ExecutionDeps d_;
   Logger log_{"quorvane.app.execution"};

@@ -25,6 +25,11 @@ class ExecutionHost : public virtual SessionAccess {
   // the plan holds for the saved record too, so the next load does not
   // check it again.
   virtual void save_stage_change(const SessionLock& lock, OrganizerSession& session) = 0;
+  // snapshot(), for a session just saved by save_stage_change under `lock`:
+  // when the saved record keeps the note of a load that found its plan
+  // sound, and every folder it resolved resolves alike, the plan is shown
+  // as stored (what the repairs would leave it); otherwise the full snapshot.
+  virtual Json snapshot_after_stage_change(const SessionLock& lock, OrganizerSession& session) = 0;
   // record_event(), for a session just saved that nothing saves again after
   // the event: the snapshot's in-memory repairs then matter only to a
   // listener, so with none nothing is built.

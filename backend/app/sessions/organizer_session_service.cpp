@@ -179,6 +179,17 @@ void OrganizerSessionService::save_stage_change(const SessionLock& lock, Organiz
   store_.save_keeping_repair_note(session);
 }
 
+Json OrganizerSessionService::snapshot_after_stage_change(const SessionLock& lock, OrganizerSession& session) {
+  check_lock(lock, session);
+  if (!planning_) throw lookup_failure("PLANNING_STATE_NOT_WIRED");
+  const FolderKeyMemo memo;
+  const std::shared_ptr<const RepairNote> note = store_.repair_note(session.session_id);
+  // The note is dropped by any other save: with it, a load now would find
+  // the plan as checked and show it so.
+  if (note && folder_keys_unchanged(note->folder_keys)) return planning_->build_loaded_snapshot(session);
+  return planning_->build_snapshot(session);
+}
+
 void OrganizerSessionService::save(OrganizerSession& session) {
   const SessionLock lock = session_mutexes_.lock(session.session_id);
   // A copy loaded before an abandonment (a planner turn's progress) must

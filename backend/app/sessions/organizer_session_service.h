@@ -164,6 +164,7 @@ class OrganizerSessionService final : public app::PlanningHost,
   void save(const SessionLock& lock, OrganizerSession& session) override;
   void save(OrganizerSession& session) override;
   void save_stage_change(const SessionLock& lock, OrganizerSession& session) override;
+  Json snapshot_after_stage_change(const SessionLock& lock, OrganizerSession& session) override;
   void record_event_after_save(const std::string& event_type, OrganizerSession& session, const Json& extra) override;
   // `plan_checked`, when given: whether the load repairs reached the plan check.
   OrganizerSession load_locked(const SessionLock& lock, bool recover_locked, bool* plan_checked = nullptr);

@@ -254,6 +254,18 @@ void SessionStore::write_session_file(const std::filesystem::path& path, const O
   records_.put(session.session_id, std::move(entry));
 }
 
+std::shared_ptr<const RepairNote> SessionStore::repair_note(const std::string& session_id) const {
+  if (!is_valid_session_id(session_id)) return nullptr;
+  try {
+    const FileStatus current = fs_.lstatus(session_path(session_id));
+    if (!current.is_regular_file || current.is_symlink) return nullptr;
+    if (auto entry = records_.find(session_id, FileIdentity::of(current))) return entry->repairs;
+  } catch (const std::exception&) {
+    // Not known to be as noted: the caller checks again.
+  }
+  return nullptr;
+}
+
 void SessionStore::save(OrganizerSession& session) { save_with_note(session, false); }
 
 void SessionStore::save_keeping_repair_note(OrganizerSession& session) { save_with_note(session, true); }

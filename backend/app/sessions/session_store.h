@@ -95,6 +95,9 @@ class SessionStore {
   // error, flags): the note kept with the file it replaces stays with the
   // new one, so the next load finds the plan as checked.
   void save_keeping_repair_note(OrganizerSession& session);
+  // The note kept with the stored record of `session_id` while its file is
+  // the one that record was read from or saved as; null when there is none.
+  std::shared_ptr<const RepairNote> repair_note(const std::string& session_id) const;
   // The session the index names for the folder; nullopt when none, when its
   // file is gone or cannot be read.
   std::optional<OrganizerSession> find_latest_by_directory(const std::string& folder);

@@ -172,6 +172,48 @@ TEST_F(WiredHub, StageChangeSaveKeepsTheCheckOfThePlan) {
   EXPECT_EQ(planning().repairs().plan_rebuilds() - before, 1u);
 }
 
+// The reply after a stage change shows the plan as stored while the saved
+// record keeps the check of a load and its folders resolve alike: nothing is
+// rebuilt and it is what a full build shows. A plain save, or a target
+// folder that is a link elsewhere now, gets the full build.
+TEST_F(WiredHub, SnapshotAfterStageChangeBuildsThePlanOnlyWhenUnchecked) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool as_stage_change;
+    bool relink_notes;
+    std::uint64_t rebuilds;
+  };
+  for (const Case& c : {Case{"stage change", true, false, 0}, Case{"plain save", false, false, 1},
+                        Case{"folder now a link", true, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = store_fixture("plan_ids").session_id;
+    const fs::path notes = dir.path() / "Downloads" / "Notes";
+    fs::remove_all(notes);
+    fs::create_directories(notes);
+    hub.load_snapshot(id);  // the stored fixture is repaired and saved
+    app::ExecutionHost& host = hub;
+    const SessionLock lock = host.lock_session(id);
+    OrganizerSession session = host.load(lock);  // checked and noted
+    session.stage = "completed";
+    session.execution_report = Json{{"status", "success"}};
+    if (c.as_stage_change)
+      host.save_stage_change(lock, session);
+    else
+      host.save(lock, session);
+    if (c.relink_notes) {
+      fs::remove_all(notes);
+      fs::create_directories(dir.path() / "Elsewhere");
+      fs::create_directory_symlink(dir.path() / "Elsewhere", notes);
+    }
+    const std::uint64_t before = planning().repairs().plan_rebuilds();
+    const Json shown = host.snapshot_after_stage_change(lock, session);
+    EXPECT_EQ(planning().repairs().plan_rebuilds() - before, c.rebuilds);
+    EXPECT_EQ(shown["stage"], "completed");
+    EXPECT_EQ(shown["plan_snapshot"], fresh_snapshot(id)["plan_snapshot"]);
+  }
+}
+
 // An event about a session that was just saved builds no snapshot while
 // nobody listens, and the usual one for a listener.
 TEST_F(WiredHub, EventAfterASaveIsBuiltOnlyForAListener) {

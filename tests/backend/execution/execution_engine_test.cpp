@@ -68,6 +68,9 @@ TEST_F(EngineTest, RunsUnderAJournalAndNamesItInTheIndex) {
   EXPECT_NEAR(moved["mtime"].get<double>(), 1700000000.123456789, 1e-6);
   EXPECT_EQ(moved["decision_basis"], "user");
   EXPECT_EQ(moved["target_slot_id"], "D001");
+  // The report carries the items as saved, so nobody reads them back.
+  ASSERT_EQ(report.items.size(), journal["items"].size());
+  for (std::size_t i = 0; i < report.items.size(); ++i) EXPECT_EQ(report.items[i].to_dict(), journal["items"][i]);
 
   EXPECT_EQ(rig.journals.latest_execution_id(base.string()), report.execution_id);
   EXPECT_EQ(parse_file(rig.store.index_path())[base.string()], report.execution_id);
