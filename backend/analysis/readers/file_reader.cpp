@@ -1,6 +1,7 @@
 #include "backend/analysis/readers/file_reader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,27 @@ std::string cut_with_notice(const std::string& content, long long max_len) {
   return truncate_head_tail(content, max_len) + "\n" + TRUNCATION_NOTICE;
 }
 
+std::string framed_text(const std::string& name, std::optional<TextPreview> text, long long max_len) {
+  if (!text) return UNDECODABLE_TEXT;
+  if (text->cut) return frame_file_preview(name, text->text + "\n" + TRUNCATION_NOTICE);
+  return frame_file_preview(name, cut_with_notice(text->text, max_len));
+}
+
+// A text file's preview from one open: the open finds the file as a stat
+// would, and the size comes from the open file. nullopt when it cannot be
+// opened or is a folder: the stat then gives the answer it always gave.
+std::optional<std::string> opened_text_preview(const std::string& name, long long max_len) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return framed_text(name, read_text_preview(fd, static_cast<std::uintmax_t>(st.st_size), max_len), max_len);
+}
+
 }  // namespace
 
 namespace {
@@ -167,6 +189,8 @@ std::string FileReader::read_local_file(const std::string& file_name, long long 
     return OUTSIDE_BASE_TEXT;
   try {
     if (stated && name == file_name) return file_content(name, name, *stated, max_len);
+    if (reader_kind_for(lower_extension(name)) == ReaderKind::PlainText)
+      if (std::optional<std::string> text = opened_text_preview(name, max_len)) return *std::move(text);
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return "错误：文件 " + name + " 不存在。";
@@ -202,13 +226,7 @@ std::string FileReader::file_content(const std::filesystem::path& p, const std::
       std::string block = format_image_description_result(deps_.images->describe_image(p));
       return frame_file_preview(name, cut_with_notice(metadata, max_len) + "\n" + block);
     }
-    case ReaderKind::PlainText: {
-      std::optional<TextPreview> text = read_text_preview(p, facts.size, max_len);
-      if (!text) return UNDECODABLE_TEXT;
-      if (text->cut) return frame_file_preview(name, text->text + "\n" + TRUNCATION_NOTICE);
-      content = std::move(text->text);
-      break;
-    }
+    case ReaderKind::PlainText: return framed_text(name, read_text_preview(p, facts.size, max_len), max_len);
   }
   return frame_file_preview(name, cut_with_notice(content, max_len));
 }

@@ -225,10 +225,13 @@ std::string decode_stored_name(std::string_view raw) {
 
 std::optional<TextPreview> read_text_preview(const std::filesystem::path& p, std::uintmax_t size, long long max_chars) {
   Fd fd(p);
+  return read_text_preview(fd.get(), size, max_chars);
+}
+
+std::optional<TextPreview> read_text_preview(int fd, std::uintmax_t size, long long max_chars) {
   if (max_chars <= 0) {
     bool partial = size > kUnlimitedHead;
-    std::string bytes =
-        read_range(fd.get(), 0, static_cast<std::size_t>(std::min<std::uintmax_t>(size, kUnlimitedHead)));
+    std::string bytes = read_range(fd, 0, static_cast<std::size_t>(std::min<std::uintmax_t>(size, kUnlimitedHead)));
     std::size_t bom = 0;
     std::optional<std::string> text;
     offer_candidates(std::string_view(bytes).substr(0, kMinWindow), bom, [&](const std::string& encoding) {
@@ -243,18 +246,18 @@ std::optional<TextPreview> read_text_preview(const std::filesystem::path& p, std
   auto [head_n, tail_n] = head_tail_budget(max_chars);
   std::size_t window = std::max<std::size_t>(kMinWindow, 4 * std::max(head_n, tail_n) + 64);
   if (size <= 2 * static_cast<std::uintmax_t>(window)) {
-    std::string bytes = read_range(fd.get(), 0, static_cast<std::size_t>(size));
+    std::string bytes = read_range(fd, 0, static_cast<std::size_t>(size));
     if (auto text = decode_text(bytes)) return TextPreview{std::move(*text), false};
     return std::nullopt;
   }
-  std::string head = read_range(fd.get(), 0, window);
+  std::string head = read_range(fd, 0, window);
   std::uintmax_t tail_offset = size - window;
   std::size_t bom = 0;
   std::optional<TextPreview> preview;
   offer_candidates(head, bom, [&](const std::string& encoding) {
     std::uintmax_t offset = tail_offset;
     if (is_utf16(encoding) && offset % 2 != 0) ++offset;  // code units start at even offsets
-    std::string tail = read_range(fd.get(), offset, static_cast<std::size_t>(size - offset));
+    std::string tail = read_range(fd, offset, static_cast<std::size_t>(size - offset));
     auto head_text = decode_strict(std::string_view(head).substr(bom), encoding, false, true);
     if (!head_text) return false;
     auto tail_text = decode_strict(tail, encoding, true, false);

@@ -51,5 +51,8 @@ struct TextPreview {
 // 0 or less reads at most 16 MiB from the head). nullopt when undecodable.
 // Throws std::runtime_error when the file cannot be read.
 std::optional<TextPreview> read_text_preview(const std::filesystem::path& p, std::uintmax_t size, long long max_chars);
+// The same from a file the caller opened (read with pread, the offset left
+// as it is); `size` is the file's size.
+std::optional<TextPreview> read_text_preview(int fd, std::uintmax_t size, long long max_chars);
 
 }  // namespace quorvane::analysis

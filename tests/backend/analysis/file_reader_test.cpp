@@ -10,6 +10,7 @@
 #include "backend/analysis/readers/kind_readers.h"
 #include "backend/analysis/readers/preview_pool.h"
 #include "backend/analysis/readers/preview_text.h"
+#include "backend/analysis/readers/small_file.h"
 #include "tests/backend/analysis/fixtures.h"
 #include "tests/backend/analysis/reader_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -303,6 +304,43 @@ TEST(KindReaders, ArchiveIndexListsNamesOnly) {
   EXPECT_FALSE(contains(preview, "条已省略")) << preview;
   EXPECT_TRUE(contains(preview, "\n...[内容过长已截断]")) << preview;
   EXPECT_EQ(read_archive_index(dir.write("bad.zip", "PK not really")).rfind("读取压缩包失败: ", 0), 0u);
+}
+
+// Archives up to SMALL_FILE_LIMIT are opened from memory, larger ones from
+// the file: both give the same text, and an empty file is no archive either way.
+TEST(KindReaders, ArchivesReadTheSameFromMemoryAndFromTheFile) {
+  testing::TempDir dir;
+  std::string noise;  // xorshift bytes: deflate cannot shrink them
+  for (std::uint32_t x = 2463534242u; noise.size() < SMALL_FILE_LIMIT + 4096;) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    noise += static_cast<char>(x >> 24);
+  }
+  const std::string word =
+      "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:body><w:p><w:r><w:t>季度报告</w:t></w:r></w:p></w:body></w:document>";
+  std::filesystem::create_directories(dir / "small");
+  std::filesystem::create_directories(dir / "large");
+  for (const char* name : {"bundle.zip", "report.docx"}) {
+    const fx::Entries small = {
+        {"word/document.xml", word}, {"a/b.txt", "b"}, {"pad.bin", std::string(noise.size(), 'z')}};
+    fx::Entries large = small;
+    large.back().second = noise;
+    const auto in_memory = fx::write_zip(dir / "small" / name, small);
+    const auto from_file = fx::write_zip(dir / "large" / name, large);
+    ASSERT_LE(std::filesystem::file_size(in_memory), SMALL_FILE_LIMIT);
+    ASSERT_GT(std::filesystem::file_size(from_file), SMALL_FILE_LIMIT);
+    ReaderRig rig;
+    auto content = [&](const std::filesystem::path& p) {
+      std::string preview = rig.reader.read_local_file(p.string());
+      return preview.substr(preview.find("---\n"));
+    };
+    EXPECT_EQ(content(in_memory), content(from_file)) << name;
+    EXPECT_FALSE(contains(content(in_memory), "失败")) << content(in_memory);
+  }
+  EXPECT_EQ(read_archive_index(dir.write("empty.zip", "")), "读取压缩包失败: Not a zip archive");
+  EXPECT_EQ(read_docx(dir.write("empty.docx", ""), 300), "读取 Word 失败: Not a zip archive");
+  EXPECT_EQ(read_docx(dir.write("cut.docx", "PK\x03\x04" + std::string(40, '\0')), 300).rfind("读取 Word 失败: ", 0),
+            0u);
 }
 
 TEST(FileReader, NamesAreNormalisedLexically) {

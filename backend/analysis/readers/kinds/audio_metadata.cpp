@@ -1,10 +1,7 @@
 // Audio tags and stream properties through TagLib; a plain WAV's stream
 // facts straight from its header (wav_header.h).
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <taglib/fileref.h>
 #include <taglib/tpropertymap.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -13,6 +10,7 @@
 #include "backend/analysis/readers/kinds/kinds.h"
 #include "backend/analysis/readers/kinds/wav_header.h"
 #include "backend/analysis/readers/preview_text.h"
+#include "backend/analysis/readers/small_file.h"
 
 namespace quorvane::analysis::kinds {
 namespace {
@@ -52,14 +50,10 @@ std::string with_lines(std::string text, std::vector<std::string> lines) {
 // reads such a file five times over to find no tags in it.
 std::optional<WavFacts> plain_wav(const std::filesystem::path& p) {
   if (lower_extension(p) != ".wav") return std::nullopt;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char head[44];
-  struct stat st {};
-  const ssize_t got = ::fstat(fd, &st) == 0 ? ::pread(fd, head, sizeof head, 0) : -1;
-  ::close(fd);
-  if (got != static_cast<ssize_t>(sizeof head)) return std::nullopt;
-  return plain_wav_facts({head, sizeof head}, static_cast<std::uint64_t>(st.st_size));
+  constexpr std::size_t kHeadBytes = 44;
+  std::optional<FileHead> head = read_file_head(p, kHeadBytes, true);
+  if (!head || head->bytes.size() != kHeadBytes) return std::nullopt;
+  return plain_wav_facts(head->bytes, *head->size);
 }
 
 }  // namespace

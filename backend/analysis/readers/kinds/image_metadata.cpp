@@ -1,10 +1,8 @@
 // Image header facts through libvips (only the header is decoded) and the
 // organising clues of its EXIF block through libexif; a plain PNG's facts
 // straight from its chunks (png_header.h).
-#include <fcntl.h>
 #include <libexif/exif-data.h>
 #include <libexif/exif-utils.h>
-#include <unistd.h>
 #include <vips/vips.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "backend/analysis/readers/kinds/kinds.h"
 #include "backend/analysis/readers/kinds/png_header.h"
 #include "backend/analysis/readers/preview_text.h"
+#include "backend/analysis/readers/small_file.h"
 #include "backend/shared/core/image_library.h"
 #include "backend/shared/core/text.h"
 
@@ -245,13 +244,9 @@ VipsImage* open_image(const std::filesystem::path& p) {
 // costs twenty times the read. Anything else is the library's.
 std::optional<std::string> plain_png_text(const std::filesystem::path& p) {
   constexpr std::size_t kHeadBytes = 64 * 1024;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<char[]> head(new char[kHeadBytes]);
-  const ssize_t got = ::pread(fd, head.get(), kHeadBytes, 0);
-  ::close(fd);
-  if (got <= 0) return std::nullopt;
-  std::optional<PngFacts> facts = plain_png_facts({head.get(), static_cast<std::size_t>(got)});
+  std::optional<FileHead> head = read_file_head(p, kHeadBytes, false);
+  if (!head || head->bytes.empty()) return std::nullopt;
+  std::optional<PngFacts> facts = plain_png_facts(head->bytes);
   if (!facts) return std::nullopt;
   return "图片系统信息：\n- 格式：PNG\n- 尺寸：" + std::to_string(facts->width) + "x" + std::to_string(facts->height) +
          "\n- 色彩模式：" + facts->colour_mode + "\nEXIF：无";

@@ -1,15 +1,13 @@
-#include <fcntl.h>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
 
 #include "backend/analysis/readers/kinds/kinds.h"
 #include "backend/analysis/readers/preview_text.h"
+#include "backend/analysis/readers/small_file.h"
 
 namespace quorvane::analysis::kinds {
 namespace {
@@ -37,30 +35,15 @@ void set_up_poppler() {
   });
 }
 
-// poppler reads a file 256 bytes at a time, one system call each: a small
-// PDF is read whole in one and parsed from memory (the same parser over the
-// same bytes). Empty when the file is larger or cannot be read that way.
-std::string small_file_bytes(const std::filesystem::path& p) {
-  constexpr off_t kWholeReadLimit = 256 * 1024;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kWholeReadLimit) {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    if (::pread(fd, bytes.data(), bytes.size(), 0) != st.st_size) bytes.clear();
-  }
-  ::close(fd);
-  return bytes;
-}
-
 }  // namespace
 
 std::string read_pdf(const std::filesystem::path& p, long long max_chars) {
   set_up_poppler();
   try {
-    // The bytes outlive the document that reads them.
-    const std::string bytes = small_file_bytes(p);
+    // poppler reads a file 256 bytes at a time, one system call each: a
+    // small PDF is read whole in one and parsed from memory (the same parser
+    // over the same bytes). The bytes outlive the document that reads them.
+    const std::string bytes = read_small_file(p).value_or(std::string());
     std::unique_ptr<poppler::document> doc(
         bytes.empty() ? poppler::document::load_from_file(p.string())
                       : poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));

@@ -4,17 +4,41 @@
 
 #include <stdexcept>
 
+#include "backend/analysis/readers/small_file.h"
+
 namespace quorvane::analysis {
+namespace {
+
+[[noreturn]] void throw_zip_error(zip_error_t* error) {
+  std::string text = zip_error_strerror(error);
+  zip_error_fini(error);
+  throw std::runtime_error(text);
+}
+
+}  // namespace
 
 ZipArchive::ZipArchive(const std::filesystem::path& p) {
+  zip_error_t error;
+  // An empty file stays with the file reader, which refuses it as no
+  // archive; from memory it would open as an archive without entries.
+  if (std::optional<std::string> bytes = read_small_file(p); bytes && !bytes->empty()) {
+    bytes_ = std::move(*bytes);
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);
+    if (!source) throw_zip_error(&error);
+    archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!archive_) {
+      zip_source_free(source);
+      throw_zip_error(&error);
+    }
+    zip_error_fini(&error);
+    return;
+  }
   int code = 0;
   archive_ = zip_open(p.c_str(), ZIP_RDONLY, &code);
   if (!archive_) {
-    zip_error_t error;
     zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    throw std::runtime_error(text);
+    throw_zip_error(&error);
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A ZIP archive opened read-only (libzip), for the archive index and the
 // Office readers: entry names and the bytes of one entry, never extracted to
-// disk. Entry reads are capped so a small archive that inflates to gigabytes
+// disk. A small archive (SMALL_FILE_LIMIT) is read in one call and opened
+// from memory: libzip reads a file in many small seeks and reads. Entry
+// reads are capped so a small archive that inflates to gigabytes
 // cannot exhaust memory.
 // Thread-safe: one archive belongs to one thread.
 #include <cstddef>
@@ -32,6 +34,7 @@ class ZipArchive {
   std::optional<std::string> read(const std::string& name, std::size_t max_bytes = MAX_ZIP_PART_BYTES) const;
 
  private:
+  std::string bytes_;  // a small archive's bytes, read by libzip while it is open
   ::zip* archive_ = nullptr;
 };
 

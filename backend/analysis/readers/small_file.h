@@ -1,0 +1,35 @@
+#pragma once
+// Reading a small file, or the head of one, in a single read: one open, the
+// size taken from the open file, one read, one close. Previews of small
+// files spend more on system calls than on their bytes, and the document
+// libraries read a file from its path in many small pieces; a reader hands
+// them these bytes instead.
+// Thread-safe: pure functions (each call opens its own file).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvane::analysis {
+
+// Files of at most this many bytes are read whole by the document readers.
+inline constexpr std::size_t SMALL_FILE_LIMIT = 256 * 1024;
+
+struct FileHead {
+  std::string bytes;                  // the first bytes, at most the limit asked for
+  std::optional<std::uint64_t> size;  // the whole file's size, when asked for
+};
+
+// The whole file when it is a regular file of at most `limit` bytes;
+// nullopt when it is larger, not a regular file, or cannot be opened or
+// read (the caller then reads it its own way and meets the failure there).
+std::optional<std::string> read_small_file(const std::filesystem::path& p, std::size_t limit = SMALL_FILE_LIMIT);
+
+// The first `limit` bytes of a file (fewer when it is shorter), and with
+// `with_size` its size, for which it must be a regular file; nullopt when it
+// cannot be opened or read. Without the size nothing but the read is asked
+// of the open file.
+std::optional<FileHead> read_file_head(const std::filesystem::path& p, std::size_t limit, bool with_size);
+
+}  // namespace quorvane::analysis
