@@ -126,7 +126,8 @@ OrganizerSession OrganizerSessionService::load_locked(const SessionLock& lock, b
 
 std::optional<OrganizerSession> OrganizerSessionService::load_repaired(const std::string& session_id,
                                                                        const SessionLock* lock, bool recover_locked,
-                                                                       bool* plan_checked) {
+                                                                       bool* plan_checked,
+                                                                       std::optional<FileIdentity>* unsaved_from) {
   auto loaded = store_.load_noted(session_id);
   if (!loaded) throw not_found("SESSION_NOT_FOUND", "Session " + session_id + " not found");
   OrganizerSession session = std::move(loaded->session);
@@ -148,8 +149,10 @@ std::optional<OrganizerSession> OrganizerSessionService::load_repaired(const std
   if (!lock && session.planner_progress.is_object() && session.planner_progress.value("status", "") == "running")
     return std::nullopt;
   PlanningStatePort::LoadRepairs repairs = planning_->repair_on_load(session, known);
-  if (repairs.changed) {
-    if (!lock) return std::nullopt;
+  if (repairs.changed && !lock) {
+    if (!unsaved_from || !loaded->cached) return std::nullopt;
+    *unsaved_from = loaded->cached;
+  } else if (repairs.changed) {
     store_.save(session);
   } else if (repairs.note && loaded->cached && as_stored) {
     store_.note_repairs(session_id, *loaded->cached, std::move(repairs.note));
@@ -165,13 +168,18 @@ Json OrganizerSessionService::load_snapshot(const std::string& session_id) {
   // Reads that change nothing share the session (16 page connections polling
   // one session queued on its lock); one that must write takes the lock and
   // loads again.
+  std::optional<FileIdentity> unsaved_from;
   std::optional<OrganizerSession> session = [&] {
     const SessionReadLock read = session_mutexes_.read(session_id);
-    return load_repaired(session_id, nullptr, true, &plan_checked);
+    return load_repaired(session_id, nullptr, true, &plan_checked, &unsaved_from);
   }();
-  if (!session) {
+  if (!session || unsaved_from) {
     const SessionLock lock = session_mutexes_.lock(session_id);
-    session = load_locked(lock, true, &plan_checked);
+    // Repaired from the file as it still stands: saved, not repaired again.
+    if (session && FileIdentity::of(fs_.lstatus(store_.session_path(session_id))) == *unsaved_from)
+      store_.save(*session);
+    else
+      session = load_locked(lock, true, &plan_checked);
   }
   return plan_checked ? planning_->build_loaded_snapshot(*session) : planning_->build_snapshot(*session);
 }

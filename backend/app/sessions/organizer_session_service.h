@@ -172,8 +172,12 @@ class OrganizerSessionService final : public app::PlanningHost,
   // load_locked's work, under `lock` or, when that is null, under the
   // caller's SessionReadLock: then nullopt, with nothing written or
   // announced, where the load would write (a recovery, a repair to save).
+  // A repaired record read from a file of known identity is returned
+  // instead, with that identity in `unsaved_from` when given: the caller
+  // saves it under the lock while the file still has it.
   std::optional<OrganizerSession> load_repaired(const std::string& session_id, const SessionLock* lock,
-                                                bool recover_locked, bool* plan_checked);
+                                                bool recover_locked, bool* plan_checked,
+                                                std::optional<FileIdentity>* unsaved_from = nullptr);
 
   // ---- LifecycleHost -----------------------------------------------------
   bool directory_changed(OrganizerSession& session) override;
