@@ -1,14 +1,17 @@
-// The service's memory over a 10,000-item session, and a cold GET after a
+// The service's memory over 10,000-item sessions, and a cold GET after a
 // restart, through build/bin/quorvane_api with the scripted analyst and
-// planner (in this process). Each round starts a fresh service and, for
-// two sessions over two folders of N small text files one after the other:
-// POST scan, wait for the automatic plan (all items into Docs), then five
-// GETs of the session. Then the service is restarted and the second
-// session is read once (the cold GET).
+// planner (in this process). Each round starts a fresh service and, for S
+// sessions (--sessions, default 2) over S folders of N small text files one
+// after the other: POST scan, wait for the automatic plan (all items into
+// Docs), then five GETs of the session. Then the service is restarted and
+// the last session is read once (the cold GET).
 // From /proc: peak resident memory (VmHWM) after the first session (goal:
 // at most 300 MB) and the resident memory (VmRSS) after each session (goal:
-// no growth from the first to the second). Prints per round and min /
-// median / max, with the stored record's size and the machine's load.
+// no growth from the first to the last). With more than two sessions a
+// steady growth (a leak, or a cache that keeps every session) shows as a
+// step per session, a one-off (allocator arenas, a library loaded on first
+// use, thread stacks) as one step after the first. Prints per round and
+// min / median / max, with the stored record's size and the machine's load.
 // Also from /proc, sampled every 20 ms: in which step the resident memory
 // was highest (scan, plan, or one of the five GETs), and the time of those
 // five warm GETs, which the service's allocator settings trade against
@@ -19,7 +22,7 @@
 // With --wrap "PROGRAM ARGS" every service runs under that program (a heap
 // profiler, or a script that execs another build's service); the memory
 // figures are then those of the wrapper's process.
-// Usage: session_memory_bench [--count N] [--rounds R] [--keep DIR] [--wrap "PROGRAM ARGS"]
+// Usage: session_memory_bench [--count N] [--rounds R] [--sessions S] [--keep DIR] [--wrap "PROGRAM ARGS"]
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,21 +148,23 @@ std::string scan_and_plan(RunningService& service, const fs::path& work, RssSamp
 
 struct Round {
   std::string peak_step;
-  double warm_get = 0, idle_first = 0, idle_second = 0;
-  double peak_first = 0, rss_first = 0, rss_second = 0, peak_second = 0, cold_get = 0, cold_get_with_parse = 0,
-         stored_mb = 0;
+  double warm_get = 0, peak_first = 0, cold_get = 0, cold_get_with_parse = 0, stored_mb = 0;
+  // Per session, in order: right after its five GETs, and 3 s later.
+  std::vector<double> rss, idle;
 };
 
 // The service's environment as the desktop host starts it.
 std::map<std::string, std::string> host_started() { return {{"GLIBC_TUNABLES", with_service_malloc_tunable("")}}; }
 
-bool run_round(const fs::path& root, int count, const std::vector<std::string>& wrap, Round& out) {
-  for (const char* folder : {"w1", "w2"}) {
-    fs::create_directories(root / folder);
+bool run_round(const fs::path& root, int count, int sessions, const std::vector<std::string>& wrap, Round& out) {
+  std::vector<fs::path> folders;
+  for (int s = 0; s < sessions; ++s) {
+    folders.push_back(root / ("w" + std::to_string(s + 1)));
+    fs::create_directories(folders.back());
     for (int i = 0; i < count; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "file_%05d.txt", i);
-      std::ofstream(root / folder / name) << "第 " << i << " 号文件，季度报告草稿";
+      std::ofstream(folders.back() / name) << "第 " << i << " 号文件，季度报告草稿";
     }
   }
   const fs::path project = root / "project";
@@ -168,14 +173,14 @@ bool run_round(const fs::path& root, int count, const std::vector<std::string>& 
   models.add_rule(analyst_rule({}));
   models.add_rule(planner_rule(Json::array({{{"content", "全部放入 Docs。"}, {"diff", "all"}, {"target_dir", "Docs"}}}))
                       .when_tool("submit_plan_diff"));
-  std::string second;
+  std::string last;
   {
     RunningService service(project, host_started(), wrap);
     set_models(service, models);
     const pid_t pid = service.process().pid();
     RssSampler sampler(pid);
-    for (const char* folder : {"w1", "w2"}) {
-      const std::string id = scan_and_plan(service, root / folder, sampler);
+    for (const fs::path& folder : folders) {
+      const std::string id = scan_and_plan(service, folder, sampler);
       if (id.empty()) return false;
       std::vector<double> gets;
       for (int i = 0; i < 5; ++i) {
@@ -187,22 +192,16 @@ bool run_round(const fs::path& root, int count, const std::vector<std::string>& 
         gets.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!r || r->status != 200) return false;
       }
-      const double rss_now = status_mb(pid, "VmRSS:");
+      out.rss.push_back(status_mb(pid, "VmRSS:"));
       std::this_thread::sleep_for(std::chrono::seconds(3));
-      const double rss_idle = status_mb(pid, "VmRSS:");
-      if (second.empty() && folder == std::string("w1")) {
-        out.idle_first = rss_idle;
+      out.idle.push_back(status_mb(pid, "VmRSS:"));
+      if (last.empty()) {
         out.peak_step = sampler.highest().second;
         out.warm_get = bench::spread(gets).median;
         out.peak_first = status_mb(pid, "VmHWM:");
-        out.rss_first = rss_now;
         out.stored_mb = static_cast<double>(fs::file_size(project / "output/sessions" / (id + ".json"))) / 1e6;
-      } else {
-        out.idle_second = rss_idle;
-        out.peak_second = status_mb(pid, "VmHWM:");
-        out.rss_second = rss_now;
       }
-      second = id;
+      last = id;
     }
   }
   RunningService service(project, host_started(), wrap);
@@ -211,7 +210,7 @@ bool run_round(const fs::path& root, int count, const std::vector<std::string>& 
   httplib::Client client("127.0.0.1", service.port());
   client.set_read_timeout(1800, 0);
   const auto start = std::chrono::steady_clock::now();
-  const auto cold = client.Get("/api/sessions/" + second, httplib::Headers{{"x-quorvane-token", "tok"}});
+  const auto cold = client.Get("/api/sessions/" + last, httplib::Headers{{"x-quorvane-token", "tok"}});
   out.cold_get = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!cold || cold->status != 200) return false;
   const Json body = Json::parse(cold->body, nullptr, false);
@@ -219,11 +218,19 @@ bool run_round(const fs::path& root, int count, const std::vector<std::string>& 
   return body.is_object() && body.contains("session_snapshot");
 }
 
+// "a / b / c" of the figures, whole MB.
+std::string joined(const std::vector<double>& values) {
+  std::string out;
+  for (double v : values) out += (out.empty() ? "" : " / ") + std::to_string(static_cast<long>(v + 0.5));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int count = 10000;
   int rounds = 3;
+  int sessions = 2;
   std::string keep;
   std::vector<std::string> wrap;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -231,6 +238,8 @@ int main(int argc, char** argv) {
       count = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--rounds") == 0)
       rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--sessions") == 0)
+      sessions = std::max(2, std::atoi(argv[i + 1]));
     else if (std::strcmp(argv[i], "--keep") == 0)
       keep = argv[i + 1];
     else if (std::strcmp(argv[i], "--wrap") == 0) {
@@ -241,31 +250,31 @@ int main(int argc, char** argv) {
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("session_memory_bench: two sessions of %d files per service, %d rounds; load %.1f %.1f %.1f\n", count,
-              rounds, load[0], load[1], load[2]);
-  std::printf("%5s %10s %12s %12s %12s %10s %10s %12s %10s %16s  %s\n", "round", "stored MB", "peak 1st MB",
-              "rss 1st MB", "rss 2nd MB", "growth MB", "cold GET s", "+ parse s", "warm GET s", "idle 1st/2nd MB",
-              "highest in");
-  std::vector<double> peak, growth, cold, cold_parsed, rss, warm, idle_growth;
+  std::printf("session_memory_bench: %d sessions of %d files per service, %d rounds; load %.1f %.1f %.1f\n", sessions,
+              count, rounds, load[0], load[1], load[2]);
+  std::printf("%5s %10s %12s %10s %12s %10s  %-16s %-24s %-24s\n", "round", "stored MB", "peak 1st MB", "growth MB",
+              "cold GET s", "+ parse s", "warm GET s", "rss after each MB", "idle after each MB");
+  std::vector<double> peak, growth, cold, cold_parsed, rss, warm, idle_growth, step;
   for (int r = 0; r < rounds; ++r) {
     TempDir dir;
     const fs::path root = keep.empty() ? dir.path() : fs::path(keep) / ("round" + std::to_string(r + 1));
     Round round;
-    if (!run_round(root, count, wrap, round)) {
+    if (!run_round(root, count, sessions, wrap, round)) {
       std::fprintf(stderr, "round %d failed\n", r + 1);
       return 1;
     }
     peak.push_back(round.peak_first);
-    rss.push_back(round.rss_first);
-    growth.push_back(round.rss_second - round.rss_first);
+    rss.push_back(round.rss.front());
+    growth.push_back(round.rss.back() - round.rss.front());
+    // From the second session on: a one-off is in the first step only.
+    if (sessions > 2) step.push_back((round.rss.back() - round.rss[1]) / (sessions - 2));
     cold.push_back(round.cold_get);
     cold_parsed.push_back(round.cold_get_with_parse);
     warm.push_back(round.warm_get);
-    idle_growth.push_back(round.idle_second - round.idle_first);
-    std::printf("%5d %10.1f %12.0f %12.0f %12.0f %10.0f %10.2f %12.2f %10.2f %7.0f / %6.0f  %s\n", r + 1,
-                round.stored_mb, round.peak_first, round.rss_first, round.rss_second,
-                round.rss_second - round.rss_first, round.cold_get, round.cold_get_with_parse, round.warm_get,
-                round.idle_first, round.idle_second, round.peak_step.c_str());
+    idle_growth.push_back(round.idle.back() - round.idle.front());
+    std::printf("%5d %10.1f %12.0f %10.0f %12.2f %10.2f  %-16.2f %-24s %-24s  highest in %s\n", r + 1, round.stored_mb,
+                round.peak_first, growth.back(), round.cold_get, round.cold_get_with_parse, round.warm_get,
+                joined(round.rss).c_str(), joined(round.idle).c_str(), round.peak_step.c_str());
     std::fflush(stdout);
   }
   auto line = [](const char* what, const std::vector<double>& v, const char* goal) {
@@ -274,7 +283,8 @@ int main(int argc, char** argv) {
   };
   line("peak RSS over scan, plan, five GETs (MB)", peak, "goal <= 300");
   line("RSS after the first session (MB)", rss, "");
-  line("RSS growth, second session over first (MB)", growth, "goal <= 0");
+  line("RSS growth, last session over first (MB)", growth, "goal <= 0");
+  if (!step.empty()) line("per session after the second (MB)", step, "a leak: > 0");
   line("the same 3 s after the last GETs (MB)", idle_growth, "goal <= 0");
   line("warm GET, median of five (s, reply in)", warm, "");
   line("cold GET after a restart (s)", cold, "goal <= 1");

@@ -9,15 +9,21 @@ namespace quorvane::app {
 AsyncScanner::~AsyncScanner() { stop(); }
 
 bool AsyncScanner::start(const std::string& session_id, RunFunction run, CompletionHandler done, ErrorHandler failed) {
-  std::thread finished_thread;
+  std::vector<std::thread> finished_threads;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
     auto it = slots_.find(session_id);
-    if (it != slots_.end()) {
-      if (!it->second->finished) return false;
-      finished_thread = std::move(it->second->thread);
-      slots_.erase(it);
+    if (it != slots_.end() && !it->second->finished) return false;
+    // Every finished scan goes, not only this session's: each kept its
+    // thread (stack and all) until the service stopped.
+    for (auto at = slots_.begin(); at != slots_.end();) {
+      if (!at->second->finished) {
+        ++at;
+        continue;
+      }
+      finished_threads.push_back(std::move(at->second->thread));
+      at = slots_.erase(at);
     }
     auto slot = std::make_shared<Slot>();
     slot->cancel = std::make_shared<ai::CancelToken>();
@@ -25,8 +31,9 @@ bool AsyncScanner::start(const std::string& session_id, RunFunction run, Complet
     slot->thread = std::thread([this, session_id, slot, run = std::move(run), done = std::move(done),
                                 failed = std::move(failed)] { body(session_id, slot, run, done, failed); });
   }
-  // The earlier thread has already finished its body: the join is short.
-  if (finished_thread.joinable()) finished_thread.join();
+  // The earlier threads have already finished their bodies: the joins are short.
+  for (auto& t : finished_threads)
+    if (t.joinable()) t.join();
   return true;
 }
 

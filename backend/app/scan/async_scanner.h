@@ -3,9 +3,9 @@
 // named "scan-<session id>" and given a cancel token of its own. The thread
 // runs the scan, hands its lines to the completion handler (an error of
 // either goes to the error handler) and then marks itself finished; it never
-// destroys its own thread object. A finished thread is joined by the next
-// start for its session, by `reap` or by `stop`; `stop` cancels every scan
-// still running and joins them all, so no scan thread outlives the service.
+// destroys its own thread object. Finished threads, of any session, are
+// joined by the next start or by `stop`; `stop` cancels every scan still
+// running and joins them all, so no scan thread outlives the service.
 //
 // Thread-safe: yes; one mutex guards the registry and is never held while a
 // scan or a handler runs.

@@ -121,7 +121,13 @@ OrganizerSession OrganizerSessionService::load(const SessionLock& lock) { return
 
 OrganizerSession OrganizerSessionService::load_locked(const SessionLock& lock, bool recover_locked,
                                                       bool* plan_checked) {
-  const std::string& session_id = lock.session_id();
+  return *load_repaired(lock.session_id(), &lock, recover_locked, plan_checked);
+}
+
+std::optional<OrganizerSession> OrganizerSessionService::load_repaired(const std::string& session_id,
+                                                                       const SessionLock* lock, bool recover_locked,
+                                                                       bool* plan_checked,
+                                                                       std::optional<FileIdentity>* unsaved_from) {
   auto loaded = store_.load_noted(session_id);
   if (!loaded) throw not_found("SESSION_NOT_FOUND", "Session " + session_id + " not found");
   OrganizerSession session = std::move(loaded->session);
@@ -130,15 +136,23 @@ OrganizerSession OrganizerSessionService::load_locked(const SessionLock& lock, b
   const RepairNote* known = loaded->repairs.get();
   bool as_stored = true;
   if (recover_locked && is_locked_stage(session.stage)) {
+    if (!lock) return std::nullopt;
     const std::string before = session.stage;
-    if (orphan_recovery_) orphan_recovery_->recover_orphaned_locked_session(lock, session);
+    if (orphan_recovery_) orphan_recovery_->recover_orphaned_locked_session(*lock, session);
     if (session.stage != before) return session;  // recovery saved and announced it
     known = nullptr;
     as_stored = false;
   }
   if (!planning_) return session;
+  // A planner run the record still shows as running may have died: its
+  // repair announces the interruption before the save, so it is left to the lock.
+  if (!lock && session.planner_progress.is_object() && session.planner_progress.value("status", "") == "running")
+    return std::nullopt;
   PlanningStatePort::LoadRepairs repairs = planning_->repair_on_load(session, known);
-  if (repairs.changed) {
+  if (repairs.changed && !lock) {
+    if (!unsaved_from || !loaded->cached) return std::nullopt;
+    *unsaved_from = loaded->cached;
+  } else if (repairs.changed) {
     store_.save(session);
   } else if (repairs.note && loaded->cached && as_stored) {
     store_.note_repairs(session_id, *loaded->cached, std::move(repairs.note));
@@ -151,11 +165,23 @@ Json OrganizerSessionService::load_snapshot(const std::string& session_id) {
   if (!planning_) throw lookup_failure("PLANNING_STATE_NOT_WIRED");
   const FolderKeyMemo memo;
   bool plan_checked = false;
-  OrganizerSession session = [&] {
-    const SessionLock lock = session_mutexes_.lock(session_id);
-    return load_locked(lock, true, &plan_checked);
+  // Reads that change nothing share the session (16 page connections polling
+  // one session queued on its lock); one that must write takes the lock and
+  // loads again.
+  std::optional<FileIdentity> unsaved_from;
+  std::optional<OrganizerSession> session = [&] {
+    const SessionReadLock read = session_mutexes_.read(session_id);
+    return load_repaired(session_id, nullptr, true, &plan_checked, &unsaved_from);
   }();
-  return plan_checked ? planning_->build_loaded_snapshot(session) : planning_->build_snapshot(session);
+  if (!session || unsaved_from) {
+    const SessionLock lock = session_mutexes_.lock(session_id);
+    // Repaired from the file as it still stands: saved, not repaired again.
+    if (session && FileIdentity::of(fs_.lstatus(store_.session_path(session_id))) == *unsaved_from)
+      store_.save(*session);
+    else
+      session = load_locked(lock, true, &plan_checked);
+  }
+  return plan_checked ? planning_->build_loaded_snapshot(*session) : planning_->build_snapshot(*session);
 }
 
 namespace {

@@ -15,11 +15,13 @@
 // functions (session_inputs.h, message_ids.h, session_constants.h).
 //
 // Thread-safe: yes. Session records are never shared between threads: every
-// operation loads its own copy. Each session has one plain mutex; every
+// operation loads its own copy. Each session has one lock; every
 // load-change-save of a session holds it (`update_session`,
 // `update_session_unless_terminal`, or a port's `lock_session` whose
 // SessionLock the calls inside the sequence take), and it is never held
-// across a model call or a long scan. Background threads reload under the
+// across a model call or a long scan. A snapshot read that writes nothing
+// only shares the session with other reads (session_lock.h), so readers
+// never wait for each other and never see a save half done. Background threads reload under the
 // mutex, change only their own fields and do not write over a session that
 // has meanwhile become terminal. The markers, guards and subscriber lists
 // have locks of their own, each held only for one read or change.
@@ -168,6 +170,15 @@ class OrganizerSessionService final : public app::PlanningHost,
   void record_event_after_save(const std::string& event_type, OrganizerSession& session, const Json& extra) override;
   // `plan_checked`, when given: whether the load repairs reached the plan check.
   OrganizerSession load_locked(const SessionLock& lock, bool recover_locked, bool* plan_checked = nullptr);
+  // load_locked's work, under `lock` or, when that is null, under the
+  // caller's SessionReadLock: then nullopt, with nothing written or
+  // announced, where the load would write (a recovery, a repair to save).
+  // A repaired record read from a file of known identity is returned
+  // instead, with that identity in `unsaved_from` when given: the caller
+  // saves it under the lock while the file still has it.
+  std::optional<OrganizerSession> load_repaired(const std::string& session_id, const SessionLock* lock,
+                                                bool recover_locked, bool* plan_checked,
+                                                std::optional<FileIdentity>* unsaved_from = nullptr);
 
   // ---- LifecycleHost -----------------------------------------------------
   bool directory_changed(OrganizerSession& session) override;

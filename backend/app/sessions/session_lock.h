@@ -5,51 +5,77 @@
 // holding it (a load with repairs, a save, the orphan recovery, an
 // abandonment) take the SessionLock instead of locking again, so the mutex
 // need not be re-entrant and the calls that run under it are visible in
-// their signatures.
+// their signatures. A read that writes nothing may instead share the
+// session with other such reads (`read`, a SessionReadLock): the session's
+// lock then waits until they are done, and a waiting lock keeps new reads
+// out, so a steady stream of reads cannot hold a writer off.
 //
-// Thread-safe: `lock` may be called from any thread; a SessionLock belongs to
-// the thread that took it. Locking a session whose lock this thread already
-// holds deadlocks: pass the SessionLock down instead.
+// Thread-safe: `lock` and `read` may be called from any thread; a
+// SessionLock or SessionReadLock belongs to the thread that took it. Locking
+// or reading a session that this thread already locks or reads deadlocks:
+// pass the lock down instead.
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace quorvane {
 
-class SessionLock {
+class SessionMutexes;
+
+// The proof that the caller holds a session's lock (SessionLock) or reads
+// it (SessionReadLock); released when it goes.
+template <class Held>
+class SessionHold {
  public:
-  SessionLock(SessionLock&&) noexcept = default;
-  SessionLock& operator=(SessionLock&&) noexcept = default;
+  SessionHold(SessionHold&&) noexcept = default;
+  SessionHold& operator=(SessionHold&&) noexcept = default;
 
   const std::string& session_id() const { return session_id_; }
 
  private:
   friend class SessionMutexes;
-  SessionLock(std::string session_id, std::mutex& mutex) : session_id_(std::move(session_id)), lock_(mutex) {}
+  SessionHold(std::string session_id, Held held) : session_id_(std::move(session_id)), held_(std::move(held)) {}
 
   std::string session_id_;
-  std::unique_lock<std::mutex> lock_;
+  Held held_;
 };
+
+using SessionLock = SessionHold<std::unique_lock<std::shared_mutex>>;
+using SessionReadLock = SessionHold<std::shared_lock<std::shared_mutex>>;
 
 class SessionMutexes {
  public:
-  // Waits until the session's mutex is free. Mutexes are never removed, so a
-  // lock outlives no mutex.
+  // Waits until the session is neither locked nor read. Mutexes are never
+  // removed, so a lock outlives no mutex.
   [[nodiscard]] SessionLock lock(const std::string& session_id) {
-    std::mutex* mutex = nullptr;
-    {
-      std::lock_guard guard(map_lock_);
-      auto& slot = mutexes_[session_id];
-      if (!slot) slot = std::make_unique<std::mutex>();
-      mutex = slot.get();
-    }
-    return SessionLock(session_id, *mutex);
+    Slot& slot = slot_of(session_id);
+    // Held while waiting: reads that come meanwhile queue behind this lock.
+    std::lock_guard turn(slot.turnstile);
+    return SessionLock(session_id, std::unique_lock(slot.mutex));
+  }
+  // Waits until the session is not locked (other reads do not hold it up).
+  [[nodiscard]] SessionReadLock read(const std::string& session_id) {
+    Slot& slot = slot_of(session_id);
+    { std::lock_guard turn(slot.turnstile); }
+    return SessionReadLock(session_id, std::shared_lock(slot.mutex));
   }
 
  private:
+  struct Slot {
+    std::mutex turnstile;
+    std::shared_mutex mutex;
+  };
+  Slot& slot_of(const std::string& session_id) {
+    std::lock_guard guard(map_lock_);
+    auto& slot = mutexes_[session_id];
+    if (!slot) slot = std::make_unique<Slot>();
+    return *slot;
+  }
+
   std::mutex map_lock_;
-  std::map<std::string, std::unique_ptr<std::mutex>> mutexes_;
+  std::map<std::string, std::unique_ptr<Slot>> mutexes_;
 };
 
 // The gate every planning mutation of a session passes for its whole

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "backend/app/sessions/session_lifecycle_service.h"
 #include "backend/shared/errors.h"
 #include "tests/backend/app/hub_fixture.h"
+#include "tests/support/wait.h"
 
 using namespace quorvane;
 using namespace quorvane::testing;
@@ -340,6 +342,53 @@ TEST(HubConcurrency, UpdatesOfOneSessionAreSerialised) {
   a.join();
   b.join();
   EXPECT_EQ(f.store.load(session.session_id)->summary.size(), 50u);
+}
+
+// Snapshot reads that change nothing run side by side: the repairs of one
+// wait here until a second read is inside them too.
+TEST(HubConcurrency, SnapshotReadsOfOneSessionShareIt) {
+  HubFixture f;
+  auto session = f.make_session("a");
+  std::atomic<int> inside{0};
+  f.planning().repair = [&](OrganizerSession&) {
+    ++inside;
+    return !eventually([&] { return inside.load() >= 2; });
+  };
+  auto first = std::async(std::launch::async, [&] { return f.hub.load_snapshot(session.session_id); });
+  auto second = std::async(std::launch::async, [&] { return f.hub.load_snapshot(session.session_id); });
+  EXPECT_EQ(first.get()["session_id"], session.session_id);
+  EXPECT_EQ(second.get()["session_id"], session.session_id);
+  EXPECT_EQ(inside.load(), 2);  // neither had to load again under the lock
+}
+
+// A read never sees a sequence under the session's lock half done, and a
+// read whose repair changes the session saves it under the lock.
+TEST(HubConcurrency, SnapshotReadsWaitForTheLockAndRepairUnderIt) {
+  HubFixture f;
+  auto session = f.make_session("a");
+  LifecycleHost& hub = f.lifecycle_port();
+  std::optional<SessionLock> lock(hub.lock_session(session.session_id));
+  OrganizerSession held = hub.load(*lock);
+  held.stage = STAGE_PLANNING;
+  hub.save(*lock, held);
+  std::atomic<bool> reading{false};
+  auto read = std::async(std::launch::async, [&] {
+    reading = true;
+    return f.hub.load_snapshot(session.session_id);
+  });
+  ASSERT_TRUE(eventually([&] { return reading.load(); }));
+  held.stage = STAGE_READY_FOR_PRECHECK;
+  hub.save(*lock, held);
+  lock.reset();
+  EXPECT_EQ(read.get()["stage"], STAGE_READY_FOR_PRECHECK);
+
+  f.planning().repair = [](OrganizerSession& s) {
+    if (s.stage == STAGE_STALE) return false;
+    s.stage = STAGE_STALE;
+    return true;
+  };
+  EXPECT_EQ(f.hub.load_snapshot(session.session_id)["stage"], STAGE_STALE);
+  EXPECT_EQ(f.store.load(session.session_id)->stage, STAGE_STALE);
 }
 
 TEST(HubConcurrency, AbandonDuringAPlannerTurnStands) {
