@@ -1,7 +1,6 @@
 #include "backend/analysis/readers/file_reader.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backend/analysis/readers/small_file.h"
 #include "backend/analysis/readers/kind_readers.h"
 #include "backend/analysis/readers/media_types.h"
 #include "backend/analysis/readers/preview_pool.h"
@@ -117,15 +117,11 @@ std::string framed_text(const std::string& name, std::optional<TextPreview> text
 // would, and the size comes from the open file. nullopt when it cannot be
 // opened or is a folder: the stat then gives the answer it always gave.
 std::optional<std::string> opened_text_preview(const std::string& name, long long max_len) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const OpenFile file(name);
+  if (file.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  return framed_text(name, read_text_preview(fd, static_cast<std::uintmax_t>(st.st_size), max_len), max_len);
+  if (::fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return framed_text(name, read_text_preview(file.get(), static_cast<std::uintmax_t>(st.st_size), max_len), max_len);
 }
 
 }  // namespace

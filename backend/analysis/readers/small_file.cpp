@@ -29,27 +29,19 @@ bool read_from_start(int fd, char* out, std::size_t length, bool until_short, st
   return true;
 }
 
-class OpenFile {
- public:
-  explicit OpenFile(const std::filesystem::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return fd_; }
-  // The size of a regular file.
-  std::optional<std::uint64_t> regular_size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
+
+OpenFile::OpenFile(const std::filesystem::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::uint64_t> OpenFile::regular_size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
 
 std::optional<std::string> read_small_file(const std::filesystem::path& p, std::size_t limit) {
   OpenFile file(p);

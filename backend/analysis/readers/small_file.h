@@ -4,7 +4,8 @@
 // files spend more on system calls than on their bytes, and the document
 // libraries read a file from its path in many small pieces; a reader hands
 // them these bytes instead.
-// Thread-safe: pure functions (each call opens its own file).
+// Thread-safe: pure functions (each call opens its own file); an OpenFile
+// belongs to one thread.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,21 @@ namespace quorvane::analysis {
 
 // Files of at most this many bytes are read whole by the document readers.
 inline constexpr std::size_t SMALL_FILE_LIMIT = 256 * 1024;
+
+// A file opened for reading, closed with this object; get() is negative
+// when the open failed.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::filesystem::path& p);
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const { return fd_; }
+  std::optional<std::uint64_t> regular_size() const;  // nullopt unless a regular file
+
+ private:
+  int fd_;
+};
 
 struct FileHead {
   std::string bytes;                  // the first bytes, at most the limit asked for
