@@ -4,7 +4,8 @@
 # the same embedded page (build/tests/quorvane-bare-webview, timed to its
 # document's end), each under a virtual X server whose own start is not
 # counted. The two take turns; min / median / max of each and of the ratio
-# per round (goal: at most 1.1).
+# per round (goal: at most 1.1). One untimed run of each goes first, so the
+# first timed round does not charge the host alone for a cold disk cache.
 # Usage: [BENCH_HOST=another build's test host] bench/desktop_startup_bench.sh [rounds] [service program]
 # The service defaults to build/bin/quorvane_api, or the tests' stand-in when
 # that cannot serve yet.
@@ -42,20 +43,33 @@ exec "$@"
 SH
 chmod +x "$work/run.sh"
 
-ours=()
-anchor=()
-for i in $(seq "$runs"); do
+# Each prints its milliseconds from exec to ready; $1 names the round.
+run_host() {
   rm -rf "$work/data" "$work/run" "$work/result"
   XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" QUORVANE_TEST_RESOURCE_DIR="$work/res" \
   QUORVANE_TEST_PAGE_SCRIPT="$work/page.js" QUORVANE_TEST_RESULTS="$work/result" \
-  DBUS_SESSION_BUS_ADDRESS=disabled: xvfb-run -a "$work/run.sh" "$work" "$(realpath "$host")" 2> "$work/err" || true
-  [ -f "$work/result" ] || { echo "host run $i failed:"; cat "$work/err"; exit 1; }
-  ours+=($(( $(cat "$work/result") - $(cat "$work/start") )))
+  DBUS_SESSION_BUS_ADDRESS=disabled: xvfb-run -a "$work/run.sh" "$work" "$(realpath "$host")" > "$work/out" 2> "$work/err" || true
+  [ -f "$work/result" ] || { echo "host run $1 failed:" >&2; cat "$work/err" >&2; exit 1; }
+  echo $(( $(cat "$work/result") - $(cat "$work/start") ))
+}
+run_bare() {
   rm -f "$work/result"
   DBUS_SESSION_BUS_ADDRESS=disabled: xvfb-run -a "$work/run.sh" "$work" "$(realpath "$bare")" "$work/result" \
-    2> "$work/err" || true
-  [ -f "$work/result" ] || { echo "bare run $i failed:"; cat "$work/err"; exit 1; }
-  anchor+=($(( $(cat "$work/result") - $(cat "$work/start") )))
+    > "$work/out" 2> "$work/err" || true
+  [ -f "$work/result" ] || { echo "bare run $1 failed:" >&2; cat "$work/err" >&2; exit 1; }
+  echo $(( $(cat "$work/result") - $(cat "$work/start") ))
+}
+
+t_host=$(run_host warm-up)
+t_bare=$(run_bare warm-up)
+echo "warm-up: host $t_host ms, bare window $t_bare ms (not counted)"
+ours=()
+anchor=()
+for i in $(seq "$runs"); do
+  t_host=$(run_host "$i")
+  t_bare=$(run_bare "$i")
+  ours+=("$t_host")
+  anchor+=("$t_bare")
   echo "round $i: host ${ours[-1]} ms, bare window ${anchor[-1]} ms"
 done
 echo "service: $service"
