@@ -64,8 +64,7 @@ class FileReader {
                                long long char_limit = DEFAULT_LIST_CHAR_LIMIT) const;
 
  private:
-  std::string file_content(const std::filesystem::path& p, const std::string& name, const BasicFileFacts& facts,
-                           long long max_len) const;
+  std::string file_content(const std::string& name, const BasicFileFacts& facts, long long max_len) const;
   FileReaderDeps deps_;
 };
 

@@ -148,6 +148,11 @@ std::string read_csv(const std::filesystem::path& p, long long max_chars) {
         offset += static_cast<unsigned long long>(n);
         parser.feed(chunk, rows);
         if (!rows.error.empty()) throw std::runtime_error(rows.error);
+        // A read that ends short is the file's end: no read more to find nothing.
+        if (static_cast<std::size_t>(n) < kChunk) {
+          utf8.check({}, offset, true);
+          break;
+        }
       }
       parser.finish(rows);
     } catch (...) {
