@@ -129,6 +129,28 @@ std::optional<std::string> opened_text_preview(const std::string& name, long lon
   return framed_text(name, read_text_preview(file.get(), static_cast<std::uintmax_t>(st.st_size), max_len), max_len);
 }
 
+// Kinds whose preview reads the file's bytes and none of its facts.
+bool reads_bytes_only(ReaderKind kind) {
+  switch (kind) {
+    case ReaderKind::Pdf:
+    case ReaderKind::Word:
+    case ReaderKind::Spreadsheet:
+    case ReaderKind::Csv:
+    case ReaderKind::Presentation:
+    case ReaderKind::Archive:
+    case ReaderKind::Image: return true;
+    default: return false;
+  }
+}
+
+// The first read of a file, opened as a stat would find it; nullopt when it
+// cannot be opened or read (a folder cannot be), and the stat answers.
+std::optional<FileStart> first_read(const std::string& name) {
+  const OpenFile file(name);
+  if (file.get() < 0) return std::nullopt;
+  return read_file_start(file, FIRST_READ_LIMIT);
+}
+
 }  // namespace
 
 namespace {
@@ -189,9 +211,15 @@ std::string FileReader::read_local_file(const std::string& file_name, long long 
   if (allowed_base_dir && !allowed_base_dir->empty() && !is_within_lexically(*allowed_base_dir, name))
     return OUTSIDE_BASE_TEXT;
   try {
-    if (stated && name == file_name) return file_content(name, *stated, max_len);
-    if (reader_kind_for(lower_extension(name)) == ReaderKind::PlainText)
+    const ReaderKind kind = reader_kind_for(lower_extension(name));
+    if (stated && name == file_name) return file_content(name, kind, stated, nullptr, max_len);
+    if (kind == ReaderKind::PlainText)
       if (std::optional<std::string> text = opened_text_preview(name, max_len)) return *std::move(text);
+    // The open finds the file as a stat would; a small one's bytes go to
+    // its reader, which then reads nothing itself.
+    if (reads_bytes_only(kind))
+      if (std::optional<FileStart> start = first_read(name))
+        return file_content(name, kind, nullptr, start->whole ? &start->bytes : nullptr, max_len);
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return "错误：文件 " + name + " 不存在。";
@@ -200,36 +228,37 @@ std::string FileReader::read_local_file(const std::string& file_name, long long 
     if (S_ISDIR(st.st_mode))
       return "--- 目录 [" + name + "] 结构 ---\n" + list_local_files(name, DIR_INSPECT_DEPTH, DIR_INSPECT_CHAR_LIMIT) +
              "\n--- 结构结束 ---";
-    return file_content(name, BasicFileFacts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime}, max_len);
+    const BasicFileFacts facts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime};
+    return file_content(name, kind, &facts, nullptr, max_len);
   } catch (const std::exception& e) {
     return "无法读取文件 " + name + ": " + e.what();
   }
 }
 
-std::string FileReader::file_content(const std::string& name, const BasicFileFacts& facts, long long max_len) const {
-  const ReaderKind kind = reader_kind_for(lower_extension(name));
-  auto basic = [&](std::string_view reason = {}) { return basic_info_block(name, facts, *deps_.media_types, reason); };
+std::string FileReader::file_content(const std::string& name, ReaderKind kind, const BasicFileFacts* facts,
+                                     const std::string* whole, long long max_len) const {
+  auto basic = [&](std::string_view reason = {}) { return basic_info_block(name, *facts, *deps_.media_types, reason); };
   // A path object splits the name into its parts: only the readers get one.
   auto p = [&] { return std::filesystem::path(name); };
   std::string content;
   switch (kind) {
-    case ReaderKind::Pdf: content = read_pdf(p(), max_len); break;
-    case ReaderKind::Word: content = read_docx(p(), max_len); break;
-    case ReaderKind::Spreadsheet: content = read_excel(p(), max_len); break;
-    case ReaderKind::Csv: content = read_csv(p(), max_len); break;
-    case ReaderKind::Presentation: content = read_pptx(p(), max_len); break;
-    case ReaderKind::Archive: content = read_archive_index(p(), max_len); break;
+    case ReaderKind::Pdf: content = read_pdf(p(), max_len, whole); break;
+    case ReaderKind::Word: content = read_docx(p(), max_len, whole); break;
+    case ReaderKind::Spreadsheet: content = read_excel(p(), max_len, whole); break;
+    case ReaderKind::Csv: content = read_csv(p(), max_len, whole); break;
+    case ReaderKind::Presentation: content = read_pptx(p(), max_len, whole); break;
+    case ReaderKind::Archive: content = read_archive_index(p(), max_len, whole); break;
     case ReaderKind::Audio: content = read_audio_metadata(p(), basic()); break;
     case ReaderKind::Video: content = deps_.video->read_video_metadata(p(), basic()); break;
     case ReaderKind::OldPresentation: content = basic(OLD_PPT_REASON); break;
     case ReaderKind::KnownBinary: content = basic(BINARY_REASON); break;
     case ReaderKind::Image: {
       const std::filesystem::path image = p();
-      std::string metadata = read_image_metadata(image);
+      std::string metadata = read_image_metadata(image, whole);
       std::string block = format_image_description_result(deps_.images->describe_image(image));
       return frame_file_preview(name, cut_with_notice(metadata, max_len) + "\n" + block);
     }
-    case ReaderKind::PlainText: return framed_text(name, read_text_preview(p(), facts.size, max_len), max_len);
+    case ReaderKind::PlainText: return framed_text(name, read_text_preview(p(), facts->size, max_len), max_len);
   }
   return frame_file_preview(name, cut_with_notice(content, max_len));
 }

@@ -64,7 +64,10 @@ class FileReader {
                                long long char_limit = DEFAULT_LIST_CHAR_LIMIT) const;
 
  private:
-  std::string file_content(const std::string& name, const BasicFileFacts& facts, long long max_len) const;
+  // `facts` may be null for the kinds that read only bytes; `whole`, when
+  // not null, is every byte of the file, read by the caller.
+  std::string file_content(const std::string& name, ReaderKind kind, const BasicFileFacts* facts,
+                           const std::string* whole, long long max_len) const;
   FileReaderDeps deps_;
 };
 

@@ -30,9 +30,6 @@ bool read_at(int fd, char* out, std::size_t length, std::size_t offset, bool unt
   return true;
 }
 
-// The first read of a small file: enough for most documents a preview
-// meets, and cheap to set aside.
-constexpr std::size_t kFirstRead = 64 * 1024;
 // With only a head and the size to find, a larger file is asked for its
 // size after reading this much.
 constexpr std::size_t kSizeRead = 4 * 1024;
@@ -63,7 +60,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& p, std::
   OpenFile file(p);
   if (file.get() < 0) return std::nullopt;
   // One byte over the limit tells a file larger than it.
-  std::optional<FileStart> start = read_file_start(file, std::min(limit + 1, kFirstRead));
+  std::optional<FileStart> start = read_file_start(file, std::min(limit + 1, FIRST_READ_LIMIT));
   if (!start) return std::nullopt;
   if (start->whole) return std::move(start->bytes);
   std::optional<std::uint64_t> size = file.regular_size();

@@ -19,6 +19,9 @@ namespace quorvane::analysis {
 
 // Files of at most this many bytes are read whole by the document readers.
 inline constexpr std::size_t SMALL_FILE_LIMIT = 256 * 1024;
+// The first read of a small file: enough for most documents a preview
+// meets, and cheap to set aside.
+inline constexpr std::size_t FIRST_READ_LIMIT = 64 * 1024;
 
 // A file opened for reading, closed with this object; get() is negative
 // when the open failed.

@@ -435,6 +435,13 @@ TEST(FileReader, FactsFromTheCallersStatGiveTheSameText) {
                                     dir.write("c.log", std::string(5000, 'x')).string()};
   fx::write_png(dir / "d.png", 3, 2);
   names.push_back((dir / "d.png").string());
+  names.push_back(fx::write_pdf(dir / "e.pdf", "Quarterly").string());
+  names.push_back(fx::write_docx(dir / "f.docx", {"季度", "报告"}).string());
+  names.push_back(fx::write_zip(dir / "g.zip", {{"a.txt", "a"}}).string());
+  names.push_back(fx::write_xlsx(dir / "h.xlsx", "表", {{"名称"}, {"苹果"}}).string());
+  names.push_back(fx::write_pptx(dir / "i.pptx", {fx::Slide{{"第一页"}, {}}}).string());
+  names.push_back(dir.write("j.csv", "a,b\n1,2\n").string());
+  names.push_back(dir.write("k.wav", "RIFF").string());
   for (const std::string& name : names) {
     struct stat st {};
     ASSERT_EQ(::stat(name.c_str(), &st), 0);
@@ -532,6 +539,25 @@ TEST(FileReader, TextAndCsvAtTheEdgesOfOneRead) {
         contains(check_same(cut.string(), 300),
                  "读取 CSV 失败: the file is not UTF-8: invalid byte 0xe4 at offset " + std::to_string(size - 1)))
         << size;
+  }
+}
+
+// Kinds read from their bytes alone are opened at once instead of being
+// looked up first: a folder, a missing file or a dangling link under such a
+// name still answers as the lookup did.
+TEST(FileReader, FilesOpenedAtOnceAnswerAsALookupWould) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  for (const char* name : {"a.pdf", "b.zip", "c.docx", "d.png", "e.csv", "f.txt"}) {
+    const std::string folder = (dir / name).string();
+    std::filesystem::create_directories(dir / name / "inner");
+    EXPECT_EQ(rig.reader.read_local_file(folder).rfind("--- 目录 [" + folder + "] 结构 ---\n路径 | 类型 | 说明", 0), 0u)
+        << name;
+    const std::string missing = (dir / ("missing" + std::string(name))).string();
+    EXPECT_EQ(rig.reader.read_local_file(missing), "错误：文件 " + missing + " 不存在。");
+    const std::string dangling = (dir / ("link" + std::string(name))).string();
+    std::filesystem::create_symlink(dir / "nowhere", dangling);
+    EXPECT_EQ(rig.reader.read_local_file(dangling), "错误：文件 " + dangling + " 不存在。");
   }
 }
 
