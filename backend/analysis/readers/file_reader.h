@@ -25,6 +25,9 @@
 //
 // Reads are bounded: a file of a kind without its own reader is read only
 // at its two ends, so a multi-GB disk image previews in milliseconds.
+// A file is looked up once: plain text and the kinds read from their bytes
+// alone are opened at once (a small one is read in one call and its bytes
+// handed to the reader), the rest are looked up for their size and time.
 // Nothing here throws to the caller.
 // Thread-safe: const and stateless; collaborators must be thread-safe.
 #include <filesystem>
