@@ -114,14 +114,41 @@ std::string framed_text(const std::string& name, std::optional<TextPreview> text
 }
 
 // A text file's preview from one open: the open finds the file as a stat
-// would, and the size comes from the open file. nullopt when it cannot be
-// opened or is a folder: the stat then gives the answer it always gave.
+// would, and a file that ends within the first read needs nothing more;
+// a larger one is asked for its size. nullopt when it cannot be opened or
+// read or is a folder: the stat then gives the answer it always gave.
 std::optional<std::string> opened_text_preview(const std::string& name, long long max_len) {
+  constexpr std::size_t kFirstRead = 16 * 1024;  // within what is decoded whole (text_decoding.h)
   const OpenFile file(name);
   if (file.get() < 0) return std::nullopt;
+  const std::optional<FileStart> start = read_file_start(file, kFirstRead);
+  if (!start) return std::nullopt;
+  if (start->whole) return framed_text(name, whole_text_preview(start->bytes), max_len);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   return framed_text(name, read_text_preview(file.get(), static_cast<std::uintmax_t>(st.st_size), max_len), max_len);
+}
+
+// Kinds whose preview reads the file's bytes and none of its facts.
+bool reads_bytes_only(ReaderKind kind) {
+  switch (kind) {
+    case ReaderKind::Pdf:
+    case ReaderKind::Word:
+    case ReaderKind::Spreadsheet:
+    case ReaderKind::Csv:
+    case ReaderKind::Presentation:
+    case ReaderKind::Archive:
+    case ReaderKind::Image: return true;
+    default: return false;
+  }
+}
+
+// The first read of a file, opened as a stat would find it; nullopt when it
+// cannot be opened or read (a folder cannot be), and the stat answers.
+std::optional<FileStart> first_read(const std::string& name) {
+  const OpenFile file(name);
+  if (file.get() < 0) return std::nullopt;
+  return read_file_start(file, FIRST_READ_LIMIT);
 }
 
 }  // namespace
@@ -184,9 +211,15 @@ std::string FileReader::read_local_file(const std::string& file_name, long long 
   if (allowed_base_dir && !allowed_base_dir->empty() && !is_within_lexically(*allowed_base_dir, name))
     return OUTSIDE_BASE_TEXT;
   try {
-    if (stated && name == file_name) return file_content(name, name, *stated, max_len);
-    if (reader_kind_for(lower_extension(name)) == ReaderKind::PlainText)
+    const ReaderKind kind = reader_kind_for(lower_extension(name));
+    if (stated && name == file_name) return file_content(name, kind, stated, nullptr, max_len);
+    if (kind == ReaderKind::PlainText)
       if (std::optional<std::string> text = opened_text_preview(name, max_len)) return *std::move(text);
+    // The open finds the file as a stat would; a small one's bytes go to
+    // its reader, which then reads nothing itself.
+    if (reads_bytes_only(kind))
+      if (std::optional<FileStart> start = first_read(name))
+        return file_content(name, kind, nullptr, start->whole ? &start->bytes : nullptr, max_len);
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return "错误：文件 " + name + " 不存在。";
@@ -195,34 +228,37 @@ std::string FileReader::read_local_file(const std::string& file_name, long long 
     if (S_ISDIR(st.st_mode))
       return "--- 目录 [" + name + "] 结构 ---\n" + list_local_files(name, DIR_INSPECT_DEPTH, DIR_INSPECT_CHAR_LIMIT) +
              "\n--- 结构结束 ---";
-    return file_content(name, name, BasicFileFacts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime}, max_len);
+    const BasicFileFacts facts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime};
+    return file_content(name, kind, &facts, nullptr, max_len);
   } catch (const std::exception& e) {
     return "无法读取文件 " + name + ": " + e.what();
   }
 }
 
-std::string FileReader::file_content(const std::filesystem::path& p, const std::string& name,
-                                     const BasicFileFacts& facts, long long max_len) const {
-  const ReaderKind kind = reader_kind_for(lower_extension(p));
-  auto basic = [&](std::string_view reason = {}) { return basic_info_block(p, facts, *deps_.media_types, reason); };
+std::string FileReader::file_content(const std::string& name, ReaderKind kind, const BasicFileFacts* facts,
+                                     const std::string* whole, long long max_len) const {
+  auto basic = [&](std::string_view reason = {}) { return basic_info_block(name, *facts, *deps_.media_types, reason); };
+  // A path object splits the name into its parts: only the readers get one.
+  auto p = [&] { return std::filesystem::path(name); };
   std::string content;
   switch (kind) {
-    case ReaderKind::Pdf: content = read_pdf(p, max_len); break;
-    case ReaderKind::Word: content = read_docx(p, max_len); break;
-    case ReaderKind::Spreadsheet: content = read_excel(p, max_len); break;
-    case ReaderKind::Csv: content = read_csv(p, max_len); break;
-    case ReaderKind::Presentation: content = read_pptx(p, max_len); break;
+    case ReaderKind::Pdf: content = read_pdf(p(), max_len, whole); break;
+    case ReaderKind::Word: content = read_docx(p(), max_len, whole); break;
+    case ReaderKind::Spreadsheet: content = read_excel(p(), max_len, whole); break;
+    case ReaderKind::Csv: content = read_csv(p(), max_len, whole); break;
+    case ReaderKind::Presentation: content = read_pptx(p(), max_len, whole); break;
+    case ReaderKind::Archive: content = read_archive_index(p(), max_len, whole); break;
+    case ReaderKind::Audio: content = read_audio_metadata(p(), basic()); break;
+    case ReaderKind::Video: content = deps_.video->read_video_metadata(p(), basic()); break;
     case ReaderKind::OldPresentation: content = basic(OLD_PPT_REASON); break;
-    case ReaderKind::Archive: content = read_archive_index(p, max_len); break;
-    case ReaderKind::Audio: content = read_audio_metadata(p, basic()); break;
-    case ReaderKind::Video: content = deps_.video->read_video_metadata(p, basic()); break;
     case ReaderKind::KnownBinary: content = basic(BINARY_REASON); break;
     case ReaderKind::Image: {
-      std::string metadata = read_image_metadata(p);
-      std::string block = format_image_description_result(deps_.images->describe_image(p));
+      const std::filesystem::path image = p();
+      std::string metadata = read_image_metadata(image, whole);
+      std::string block = format_image_description_result(deps_.images->describe_image(image));
       return frame_file_preview(name, cut_with_notice(metadata, max_len) + "\n" + block);
     }
-    case ReaderKind::PlainText: return framed_text(name, read_text_preview(p, facts.size, max_len), max_len);
+    case ReaderKind::PlainText: return framed_text(name, read_text_preview(p(), facts->size, max_len), max_len);
   }
   return frame_file_preview(name, cut_with_notice(content, max_len));
 }

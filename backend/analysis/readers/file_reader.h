@@ -25,6 +25,9 @@
 //
 // Reads are bounded: a file of a kind without its own reader is read only
 // at its two ends, so a multi-GB disk image previews in milliseconds.
+// A file is looked up once: plain text and the kinds read from their bytes
+// alone are opened at once (a small one is read in one call and its bytes
+// handed to the reader), the rest are looked up for their size and time.
 // Nothing here throws to the caller.
 // Thread-safe: const and stateless; collaborators must be thread-safe.
 #include <filesystem>
@@ -64,8 +67,10 @@ class FileReader {
                                long long char_limit = DEFAULT_LIST_CHAR_LIMIT) const;
 
  private:
-  std::string file_content(const std::filesystem::path& p, const std::string& name, const BasicFileFacts& facts,
-                           long long max_len) const;
+  // `facts` may be null for the kinds that read only bytes; `whole`, when
+  // not null, is every byte of the file, read by the caller.
+  std::string file_content(const std::string& name, ReaderKind kind, const BasicFileFacts* facts,
+                           const std::string* whole, long long max_len) const;
   FileReaderDeps deps_;
 };
 

@@ -76,7 +76,7 @@ std::optional<std::string> MediaTypeTable::for_extension(std::string_view ext) c
   return it->second;
 }
 
-std::optional<std::string> MediaTypeTable::guess(const std::filesystem::path& name) const {
+std::optional<std::string> MediaTypeTable::guess(std::string_view name) const {
   std::string ext = lower_extension(name);
   if (ext.size() < 2) return std::nullopt;
   return for_extension(std::string_view(ext).substr(1));

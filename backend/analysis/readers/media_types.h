@@ -25,7 +25,10 @@ class MediaTypeTable {
   explicit MediaTypeTable(std::filesystem::path mime_types_file);
 
   // By the lower-cased extension of the name, e.g. "image/jpeg" for "a.JPG".
-  std::optional<std::string> guess(const std::filesystem::path& name) const;
+  std::optional<std::string> guess(std::string_view name) const;
+  std::optional<std::string> guess(const std::filesystem::path& name) const {
+    return guess(std::string_view(name.native()));
+  }
   std::optional<std::string> for_extension(std::string_view lower_extension_without_dot) const;
 
  private:

@@ -77,8 +77,13 @@ bool is_known_binary_extension(std::string_view ext) {
   return false;
 }
 
-std::string lower_extension(const std::filesystem::path& p) {
-  return to_lower_ascii(p.filename().extension().string());
+std::string lower_extension(std::string_view path_text) {
+  const std::size_t slash = path_text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path_text : path_text.substr(slash + 1);
+  if (name == "." || name == "..") return {};
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return to_lower_ascii(name.substr(dot));
 }
 
 std::size_t char_count(std::string_view text) { return utf8_length(text); }
@@ -147,8 +152,8 @@ std::string format_rounded_seconds(double seconds) {
   return text;
 }
 
-std::string basic_info_block(const std::filesystem::path& p, const BasicFileFacts& facts,
-                             const MediaTypeTable& media_types, std::string_view reason) {
+std::string basic_info_block(std::string_view p, const BasicFileFacts& facts, const MediaTypeTable& media_types,
+                             std::string_view reason) {
   std::time_t t = static_cast<std::time_t>(facts.mtime_seconds);
   std::tm local{};
   localtime_r(&t, &local);

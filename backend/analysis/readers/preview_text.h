@@ -54,7 +54,16 @@ bool is_image_extension(std::string_view lower_extension);
 bool is_known_binary_extension(std::string_view lower_extension);
 
 // ".pdf" for "Report.PDF"; "" when the name has no extension (".env" has none).
-std::string lower_extension(const std::filesystem::path& p);
+// The path's last part as std::filesystem takes it, found in the text itself:
+// building a path object splits every part of it, for each preview.
+std::string lower_extension(std::string_view path_text);
+inline std::string lower_extension(const std::string& path_text) {
+  return lower_extension(std::string_view(path_text));
+}
+inline std::string lower_extension(const char* path_text) { return lower_extension(std::string_view(path_text)); }
+inline std::string lower_extension(const std::filesystem::path& p) {
+  return lower_extension(std::string_view(p.native()));
+}
 
 // Code points of UTF-8 text (an ill-formed byte counts as one).
 std::size_t char_count(std::string_view text);
@@ -91,7 +100,7 @@ struct BasicFileFacts {
 
 // "系统信息：" block: size, local modification time, extension, media type,
 // and the reason line when `reason` is not empty.
-std::string basic_info_block(const std::filesystem::path& p, const BasicFileFacts& facts,
-                             const MediaTypeTable& media_types, std::string_view reason = {});
+std::string basic_info_block(std::string_view path_text, const BasicFileFacts& facts, const MediaTypeTable& media_types,
+                             std::string_view reason = {});
 
 }  // namespace quorvane::analysis

@@ -20,34 +20,34 @@ const KeptProgramModule<ReaderModuleTable>& module() {
 
 namespace fs = std::filesystem;
 
-std::string read_pdf(const fs::path& p, long long max_chars) {
+std::string read_pdf(const fs::path& p, long long max_chars, const std::string* whole) {
   const auto& m = module();
-  return m.table ? m.table->read_pdf(p, max_chars) : "读取 PDF 失败: " + m.problem;
+  return m.table ? m.table->read_pdf(p, max_chars, whole) : "读取 PDF 失败: " + m.problem;
 }
 
-std::string read_docx(const fs::path& p, long long max_chars) {
+std::string read_docx(const fs::path& p, long long max_chars, const std::string* whole) {
   const auto& m = module();
-  return m.table ? m.table->read_docx(p, max_chars) : "读取 Word 失败: " + m.problem;
+  return m.table ? m.table->read_docx(p, max_chars, whole) : "读取 Word 失败: " + m.problem;
 }
 
-std::string read_pptx(const fs::path& p, long long max_chars) {
+std::string read_pptx(const fs::path& p, long long max_chars, const std::string* whole) {
   const auto& m = module();
-  return m.table ? m.table->read_pptx(p, max_chars) : "读取 PPT 失败: " + m.problem;
+  return m.table ? m.table->read_pptx(p, max_chars, whole) : "读取 PPT 失败: " + m.problem;
 }
 
-std::string read_excel(const fs::path& p, long long max_chars) {
+std::string read_excel(const fs::path& p, long long max_chars, const std::string* whole) {
   const auto& m = module();
-  return m.table ? m.table->read_excel(p, max_chars) : "读取 Excel 失败: " + m.problem;
+  return m.table ? m.table->read_excel(p, max_chars, whole) : "读取 Excel 失败: " + m.problem;
 }
 
-std::string read_csv(const fs::path& p, long long max_chars) {
+std::string read_csv(const fs::path& p, long long max_chars, const std::string* whole) {
   const auto& m = module();
-  return m.table ? m.table->read_csv(p, max_chars) : "读取 CSV 失败: " + m.problem;
+  return m.table ? m.table->read_csv(p, max_chars, whole) : "读取 CSV 失败: " + m.problem;
 }
 
-std::string read_image_metadata(const fs::path& p) {
+std::string read_image_metadata(const fs::path& p, const std::string* whole) {
   const auto& m = module();
-  return m.table ? m.table->read_image_metadata(p) : "读取图片元数据失败: " + m.problem;
+  return m.table ? m.table->read_image_metadata(p, whole) : "读取图片元数据失败: " + m.problem;
 }
 
 std::string read_audio_metadata(const fs::path& p, const std::string& basic_block) {
@@ -57,9 +57,9 @@ std::string read_audio_metadata(const fs::path& p, const std::string& basic_bloc
                  : basic_block + "\n音频元数据：未安装音频标签库，当前仅返回基础文件属性。";
 }
 
-std::string read_archive_index(const fs::path& p, long long max_names) {
+std::string read_archive_index(const fs::path& p, long long max_names, const std::string* whole) {
   const auto& m = module();
-  return m.table ? m.table->read_archive_index(p, max_names) : "读取压缩包失败: " + m.problem;
+  return m.table ? m.table->read_archive_index(p, max_names, whole) : "读取压缩包失败: " + m.problem;
 }
 
 ImageVerdict check_image_bytes(const std::string& bytes, std::uint64_t max_pixels) {

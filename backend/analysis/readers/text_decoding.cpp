@@ -228,6 +228,11 @@ std::optional<TextPreview> read_text_preview(const std::filesystem::path& p, std
   return read_text_preview(fd.get(), size, max_chars);
 }
 
+std::optional<TextPreview> whole_text_preview(std::string_view bytes) {
+  if (auto text = decode_text(bytes)) return TextPreview{std::move(*text), false};
+  return std::nullopt;
+}
+
 std::optional<TextPreview> read_text_preview(int fd, std::uintmax_t size, long long max_chars) {
   if (max_chars <= 0) {
     bool partial = size > kUnlimitedHead;
@@ -245,11 +250,8 @@ std::optional<TextPreview> read_text_preview(int fd, std::uintmax_t size, long l
   // UTF-16 included), so a window of 4 bytes per kept code point suffices.
   auto [head_n, tail_n] = head_tail_budget(max_chars);
   std::size_t window = std::max<std::size_t>(kMinWindow, 4 * std::max(head_n, tail_n) + 64);
-  if (size <= 2 * static_cast<std::uintmax_t>(window)) {
-    std::string bytes = read_range(fd, 0, static_cast<std::size_t>(size));
-    if (auto text = decode_text(bytes)) return TextPreview{std::move(*text), false};
-    return std::nullopt;
-  }
+  if (size <= 2 * static_cast<std::uintmax_t>(window))
+    return whole_text_preview(read_range(fd, 0, static_cast<std::size_t>(size)));
   std::string head = read_range(fd, 0, window);
   std::uintmax_t tail_offset = size - window;
   std::size_t bom = 0;

@@ -54,5 +54,7 @@ std::optional<TextPreview> read_text_preview(const std::filesystem::path& p, std
 // The same from a file the caller opened (read with pread, the offset left
 // as it is); `size` is the file's size.
 std::optional<TextPreview> read_text_preview(int fd, std::uintmax_t size, long long max_chars);
+// The same for a file of at most 128 KiB whose every byte is at hand.
+std::optional<TextPreview> whole_text_preview(std::string_view bytes);
 
 }  // namespace quorvane::analysis

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "backend/analysis/readers/kind_readers.h"
@@ -16,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "backend/shared/built_from.h"
+#include "backend/shared/core/text.h"
 
 namespace quorvane::analysis {
 namespace {
@@ -433,6 +435,13 @@ TEST(FileReader, FactsFromTheCallersStatGiveTheSameText) {
                                     dir.write("c.log", std::string(5000, 'x')).string()};
   fx::write_png(dir / "d.png", 3, 2);
   names.push_back((dir / "d.png").string());
+  names.push_back(fx::write_pdf(dir / "e.pdf", "Quarterly").string());
+  names.push_back(fx::write_docx(dir / "f.docx", {"季度", "报告"}).string());
+  names.push_back(fx::write_zip(dir / "g.zip", {{"a.txt", "a"}}).string());
+  names.push_back(fx::write_xlsx(dir / "h.xlsx", "表", {{"名称"}, {"苹果"}}).string());
+  names.push_back(fx::write_pptx(dir / "i.pptx", {fx::Slide{{"第一页"}, {}}}).string());
+  names.push_back(dir.write("j.csv", "a,b\n1,2\n").string());
+  names.push_back(dir.write("k.wav", "RIFF").string());
   for (const std::string& name : names) {
     struct stat st {};
     ASSERT_EQ(::stat(name.c_str(), &st), 0);
@@ -444,6 +453,112 @@ TEST(FileReader, FactsFromTheCallersStatGiveTheSameText) {
   const BasicFileFacts wrong{123456, 0};
   const std::string loose = (dir / "." / "c.log").string();
   EXPECT_EQ(rig.reader.read_local_file(loose, 100, std::nullopt, &wrong), rig.reader.read_local_file(loose, 100));
+}
+
+// The extension is found in the name's text; it must be the one the path
+// library gives for the name's last part.
+TEST(PreviewText, ExtensionIsTheOnePathsGive) {
+  for (const char* name :
+       {"a/b.PDF",    "Report.Docx", ".env", "a/.env", "a.",       "...",      "..",         ".",
+        "a/..",       "a/.",         "",     "/",      "a/b/",     "x.tar.GZ", "dir.d/file", "dir.d/",
+        "/abs/p.Png", "a//b.txt",    "..x",  "a/.x.Y", "中文.TXT", "no_ext"}) {
+    const std::filesystem::path p(name);
+    EXPECT_EQ(lower_extension(std::string(name)), to_lower_ascii(p.filename().extension().string())) << name;
+    EXPECT_EQ(lower_extension(p), lower_extension(std::string(name))) << name;
+  }
+}
+
+// Small files are read in one call and taken whole when the call ends short;
+// at and past the sizes where one read fills its buffer, the bytes are the
+// same.
+TEST(SmallFile, ReadsAroundTheFirstReadAreWhole) {
+  testing::TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{43}, std::size_t{44}, std::size_t{4095},
+                           std::size_t{4096}, std::size_t{4097}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, SMALL_FILE_LIMIT, SMALL_FILE_LIMIT + 1}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    const auto p = dir.write("f" + std::to_string(size) + ".bin", bytes);
+    std::optional<std::string> small = read_small_file(p);
+    if (size <= SMALL_FILE_LIMIT) {
+      ASSERT_TRUE(small) << size;
+      EXPECT_TRUE(*small == bytes) << size;
+    } else {
+      EXPECT_FALSE(small) << size;
+    }
+    std::optional<FileHead> head = read_file_head(p, 44, true);
+    ASSERT_TRUE(head && head->size) << size;
+    EXPECT_EQ(*head->size, size);
+    EXPECT_EQ(head->bytes, bytes.substr(0, 44)) << size;
+    head = read_file_head(p, 100, false);
+    ASSERT_TRUE(head) << size;
+    EXPECT_EQ(head->bytes, bytes.substr(0, 100)) << size;
+    EXPECT_FALSE(head->size);
+  }
+  EXPECT_FALSE(read_small_file(dir / "missing.bin"));
+  EXPECT_FALSE(read_small_file(dir.path()));  // a folder cannot be read
+  EXPECT_FALSE(read_file_head(dir.path(), 44, true));
+}
+
+// Text files near the size one read takes whole, and CSV files near the size
+// of one parsed chunk, preview as the whole decoded text does, from a name
+// alone and from a caller's stat.
+TEST(FileReader, TextAndCsvAtTheEdgesOfOneRead) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  auto check_same = [&](const std::string& name, long long max) {
+    struct stat st {};
+    EXPECT_EQ(::stat(name.c_str(), &st), 0) << name;
+    const BasicFileFacts facts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime};
+    const std::string preview = rig.reader.read_local_file(name, max);
+    EXPECT_EQ(rig.reader.read_local_file(name, max, std::nullopt, &facts), preview) << name;
+    return preview;
+  };
+  for (std::size_t size : {16383u, 16384u, 16385u, 131072u, 131073u}) {
+    // "中" is 3 bytes: the first read can end inside one.
+    std::string text = repeat("中", size / 3) + std::string(size % 3, 'x');
+    const auto p = dir.write("t" + std::to_string(size) + ".txt", text);
+    for (long long max : {300LL, 100000LL}) {
+      const std::string expected = static_cast<long long>(char_count(text)) <= max
+                                       ? framed(p.string(), text)
+                                       : framed(p.string(), truncate_head_tail(text, max) + "\n...[内容过长已截断]");
+      EXPECT_TRUE(check_same(p.string(), max) == expected) << size << " " << max;  // too long to print
+    }
+  }
+  constexpr std::size_t kChunk = 256 * 1024;
+  for (std::size_t size : {kChunk - 1, kChunk, kChunk + 1}) {
+    std::string csv = "a,b\n";
+    while (csv.size() + 4 <= size) csv += "1,2\n";
+    csv += std::string(size - csv.size(), '9');
+    const auto p = dir.write("c" + std::to_string(size) + ".csv", csv);
+    const std::string rows = std::to_string(std::count(csv.begin(), csv.end(), '\n') - 1 + (csv.back() != '\n'));
+    EXPECT_TRUE(contains(check_same(p.string(), 300), "总行数: " + rows)) << size;
+    // Cut inside a character at the very end of the file.
+    const auto cut = dir.write("u" + std::to_string(size) + ".csv", csv.substr(0, size - 1) + "\xe4");
+    EXPECT_TRUE(
+        contains(check_same(cut.string(), 300),
+                 "读取 CSV 失败: the file is not UTF-8: invalid byte 0xe4 at offset " + std::to_string(size - 1)))
+        << size;
+  }
+}
+
+// Kinds read from their bytes alone are opened at once instead of being
+// looked up first: a folder, a missing file or a dangling link under such a
+// name still answers as the lookup did.
+TEST(FileReader, FilesOpenedAtOnceAnswerAsALookupWould) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  for (const char* name : {"a.pdf", "b.zip", "c.docx", "d.png", "e.csv", "f.txt"}) {
+    const std::string folder = (dir / name).string();
+    std::filesystem::create_directories(dir / name / "inner");
+    EXPECT_EQ(rig.reader.read_local_file(folder).rfind("--- 目录 [" + folder + "] 结构 ---\n路径 | 类型 | 说明", 0), 0u)
+        << name;
+    const std::string missing = (dir / ("missing" + std::string(name))).string();
+    EXPECT_EQ(rig.reader.read_local_file(missing), "错误：文件 " + missing + " 不存在。");
+    const std::string dangling = (dir / ("link" + std::string(name))).string();
+    std::filesystem::create_symlink(dir / "nowhere", dangling);
+    EXPECT_EQ(rig.reader.read_local_file(dangling), "错误：文件 " + dangling + " 不存在。");
+  }
 }
 
 TEST(FileReader, BatchesKeepInputOrder) {

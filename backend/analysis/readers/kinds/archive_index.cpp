@@ -28,11 +28,11 @@ bool climbs_out(const std::string& name) {
 
 }  // namespace
 
-std::string read_archive_index(const std::filesystem::path& p, long long max_names) {
+std::string read_archive_index(const std::filesystem::path& p, long long max_names, const std::string* whole) {
   std::vector<std::string> names;
   std::size_t refused = 0;
   try {
-    ZipArchive zip(p);
+    ZipArchive zip(p, whole);
     for (const std::string& raw : zip.raw_names()) {
       std::string name = decode_stored_name(raw);
       if (name.empty() || name.back() == '/') continue;

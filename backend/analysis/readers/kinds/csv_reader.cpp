@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -124,37 +125,52 @@ class Parser {
 
 }  // namespace
 
-std::string read_csv(const std::filesystem::path& p, long long max_chars) {
+std::string read_csv(const std::filesystem::path& p, long long max_chars, const std::string* whole) {
   try {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(std::strerror(errno));
     CsvCollector rows;
     Parser parser;
     Utf8Stream utf8;
-    // Left unset: zeroing it cost more than parsing a small file.
-    const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
     unsigned long long offset = 0;
-    try {
-      while (true) {
-        ssize_t n = ::read(fd, buf.get(), kChunk);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw std::runtime_error(std::strerror(errno));
-        }
-        std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
-        utf8.check(chunk, offset, n == 0);
-        if (n == 0) break;
-        if (offset == 0 && chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
-        offset += static_cast<unsigned long long>(n);
-        parser.feed(chunk, rows);
-        if (!rows.error.empty()) throw std::runtime_error(rows.error);
+    // One chunk of the file; false once it was the last.
+    auto take = [&](std::string_view chunk) {
+      const std::size_t n = chunk.size();
+      utf8.check(chunk, offset, n == 0);
+      if (n == 0) return false;
+      if (offset == 0 && chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
+      offset += n;
+      parser.feed(chunk, rows);
+      if (!rows.error.empty()) throw std::runtime_error(rows.error);
+      // A chunk that ends short is the file's end: no read more to find nothing.
+      if (n < kChunk) {
+        utf8.check({}, offset, true);
+        return false;
       }
-      parser.finish(rows);
-    } catch (...) {
+      return true;
+    };
+    if (whole) {
+      for (std::size_t at = 0; take(std::string_view(*whole).substr(std::min(at, whole->size()), kChunk));
+           at += kChunk) {}
+    } else {
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error(std::strerror(errno));
+      // Left unset: zeroing it cost more than parsing a small file.
+      const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
+      try {
+        while (true) {
+          ssize_t n = ::read(fd, buf.get(), kChunk);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::strerror(errno));
+          }
+          if (!take(std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
+        }
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
       ::close(fd);
-      throw;
     }
-    ::close(fd);
+    parser.finish(rows);
     if (!rows.error.empty()) throw std::runtime_error(rows.error);
     if (!rows.have_header) throw std::runtime_error("no columns to parse (the file is empty)");
     std::vector<std::string> names;

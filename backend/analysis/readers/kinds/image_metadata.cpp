@@ -242,9 +242,10 @@ VipsImage* open_image(const std::filesystem::path& p) {
 
 // A plain PNG's facts from its first bytes: setting up a library load
 // costs twenty times the read. Anything else is the library's.
-std::optional<std::string> plain_png_text(const std::filesystem::path& p) {
+std::optional<std::string> plain_png_text(const std::filesystem::path& p, const std::string* whole) {
   constexpr std::size_t kHeadBytes = 64 * 1024;
-  std::optional<FileHead> head = read_file_head(p, kHeadBytes, false);
+  std::optional<FileHead> head =
+      whole ? FileHead{whole->substr(0, kHeadBytes), std::nullopt} : read_file_head(p, kHeadBytes, false);
   if (!head || head->bytes.empty()) return std::nullopt;
   std::optional<PngFacts> facts = plain_png_facts(head->bytes);
   if (!facts) return std::nullopt;
@@ -254,9 +255,9 @@ std::optional<std::string> plain_png_text(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::string read_image_metadata(const std::filesystem::path& p) {
+std::string read_image_metadata(const std::filesystem::path& p, const std::string* whole) {
   try {
-    if (std::optional<std::string> text = plain_png_text(p)) return *std::move(text);
+    if (std::optional<std::string> text = plain_png_text(p, whole)) return *std::move(text);
     start_image_library();
     std::unique_ptr<VipsImage, ImageCloser> image(open_image(p));
     if (!image) throw std::runtime_error(vips_failure());

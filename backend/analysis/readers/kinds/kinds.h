@@ -12,14 +12,14 @@
 
 namespace quorvane::analysis::kinds {
 
-std::string read_pdf(const std::filesystem::path& p, long long max_chars);
-std::string read_docx(const std::filesystem::path& p, long long max_chars);
-std::string read_pptx(const std::filesystem::path& p, long long max_chars);
-std::string read_excel(const std::filesystem::path& p, long long max_chars);
-std::string read_csv(const std::filesystem::path& p, long long max_chars);
-std::string read_image_metadata(const std::filesystem::path& p);
+std::string read_pdf(const std::filesystem::path& p, long long max_chars, const std::string* whole);
+std::string read_docx(const std::filesystem::path& p, long long max_chars, const std::string* whole);
+std::string read_pptx(const std::filesystem::path& p, long long max_chars, const std::string* whole);
+std::string read_excel(const std::filesystem::path& p, long long max_chars, const std::string* whole);
+std::string read_csv(const std::filesystem::path& p, long long max_chars, const std::string* whole);
+std::string read_image_metadata(const std::filesystem::path& p, const std::string* whole);
 std::string read_audio_metadata(const std::filesystem::path& p, const std::string& basic_block);
-std::string read_archive_index(const std::filesystem::path& p, long long max_names);
+std::string read_archive_index(const std::filesystem::path& p, long long max_names, const std::string* whole);
 ImageVerdict check_image_bytes(const std::string& bytes, std::uint64_t max_pixels);
 
 // Plain-text table of a header and rows, columns aligned with blanks.

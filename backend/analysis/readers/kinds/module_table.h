@@ -14,21 +14,23 @@ namespace quorvane::analysis {
 // Whether bytes are an image that decodes in full.
 enum class ImageVerdict { Decodes, Empty, Undecodable, TooLarge, Unavailable };
 
+// `whole`, when not null, is every byte of the file at the path, read by
+// the caller: the reader then reads nothing itself.
 struct ReaderModuleTable {
   int version;
   std::size_t size;
-  std::string (*read_pdf)(const std::filesystem::path&, long long max_chars);
-  std::string (*read_docx)(const std::filesystem::path&, long long max_chars);
-  std::string (*read_pptx)(const std::filesystem::path&, long long max_chars);
-  std::string (*read_excel)(const std::filesystem::path&, long long max_chars);
-  std::string (*read_csv)(const std::filesystem::path&, long long max_chars);
-  std::string (*read_image_metadata)(const std::filesystem::path&);
+  std::string (*read_pdf)(const std::filesystem::path&, long long max_chars, const std::string* whole);
+  std::string (*read_docx)(const std::filesystem::path&, long long max_chars, const std::string* whole);
+  std::string (*read_pptx)(const std::filesystem::path&, long long max_chars, const std::string* whole);
+  std::string (*read_excel)(const std::filesystem::path&, long long max_chars, const std::string* whole);
+  std::string (*read_csv)(const std::filesystem::path&, long long max_chars, const std::string* whole);
+  std::string (*read_image_metadata)(const std::filesystem::path&, const std::string* whole);
   std::string (*read_audio_metadata)(const std::filesystem::path&, const std::string& basic_block);
-  std::string (*read_archive_index)(const std::filesystem::path&, long long max_names);
+  std::string (*read_archive_index)(const std::filesystem::path&, long long max_names, const std::string* whole);
   ImageVerdict (*check_image_bytes)(const std::string& bytes, std::uint64_t max_pixels);
 };
 
-inline constexpr int READER_MODULE_VERSION = 1;
+inline constexpr int READER_MODULE_VERSION = 2;
 inline constexpr const char* READER_MODULE_FILE = "quorvane_readers.so";
 inline constexpr const char* READER_MODULE_SYMBOL = "quorvane_reader_module";
 

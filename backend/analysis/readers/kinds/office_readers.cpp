@@ -90,9 +90,9 @@ void collect_shapes(const pugi::xml_node& tree, std::vector<std::string>& parts)
 
 }  // namespace
 
-std::string read_docx(const std::filesystem::path& p, long long max_chars) {
+std::string read_docx(const std::filesystem::path& p, long long max_chars, const std::string* whole) {
   try {
-    ZipArchive zip(p);
+    ZipArchive zip(p, whole);
     pugi::xml_document doc;
     ooxml::load_part(zip, "word/document.xml", doc, "Word document");
     std::string text;
@@ -110,9 +110,9 @@ std::string read_docx(const std::filesystem::path& p, long long max_chars) {
   }
 }
 
-std::string read_pptx(const std::filesystem::path& p, long long max_chars) {
+std::string read_pptx(const std::filesystem::path& p, long long max_chars, const std::string* whole) {
   try {
-    ZipArchive zip(p);
+    ZipArchive zip(p, whole);
     pugi::xml_document presentation;
     ooxml::load_part(zip, "ppt/presentation.xml", presentation, "presentation");
     auto rels = ooxml::relationships(zip, "ppt/presentation.xml");

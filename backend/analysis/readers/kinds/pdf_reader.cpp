@@ -37,13 +37,14 @@ void set_up_poppler() {
 
 }  // namespace
 
-std::string read_pdf(const std::filesystem::path& p, long long max_chars) {
+std::string read_pdf(const std::filesystem::path& p, long long max_chars, const std::string* whole) {
   set_up_poppler();
   try {
     // poppler reads a file 256 bytes at a time, one system call each: a
     // small PDF is read whole in one and parsed from memory (the same parser
     // over the same bytes). The bytes outlive the document that reads them.
-    const std::string bytes = read_small_file(p).value_or(std::string());
+    const std::string read = whole ? std::string() : read_small_file(p).value_or(std::string());
+    const std::string& bytes = whole ? *whole : read;
     std::unique_ptr<poppler::document> doc(
         bytes.empty() ? poppler::document::load_from_file(p.string())
                       : poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));

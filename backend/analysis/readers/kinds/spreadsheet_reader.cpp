@@ -154,7 +154,7 @@ struct SheetSample {
 
 class XlsxWorkbook {
  public:
-  explicit XlsxWorkbook(const std::filesystem::path& p) : zip_(p) {
+  XlsxWorkbook(const std::filesystem::path& p, const std::string* whole) : zip_(p, whole) {
     ooxml::load_part(zip_, "xl/workbook.xml", workbook_, "workbook");
     auto rels = ooxml::relationships(zip_, "xl/workbook.xml");
     pugi::xml_node book = child(workbook_, "workbook");
@@ -275,8 +275,8 @@ std::vector<std::string> text_row(const std::vector<std::optional<std::string>>&
   return out;
 }
 
-std::string read_xlsx(const std::filesystem::path& p, long long max_chars) {
-  XlsxWorkbook book(p);
+std::string read_xlsx(const std::filesystem::path& p, long long max_chars, const std::string* whole) {
+  XlsxWorkbook book(p, whole);
   std::string out;
   for (const auto& sheet : book.sheets()) {
     SheetSample sample = book.sample(sheet, kSampleRows + 1);
@@ -428,9 +428,10 @@ std::string render_sample_table(const std::vector<std::string>& header,
   return out;
 }
 
-std::string read_excel(const std::filesystem::path& p, long long max_chars) {
+std::string read_excel(const std::filesystem::path& p, long long max_chars, const std::string* whole) {
   try {
-    return lower_extension(p) == ".xls" ? read_xls(p, max_chars) : read_xlsx(p, max_chars);
+    // FreeXL reads only from a file.
+    return lower_extension(p) == ".xls" ? read_xls(p, max_chars) : read_xlsx(p, max_chars, whole);
   } catch (const std::exception& e) {
     return std::string("读取 Excel 失败: ") + e.what();
   }

@@ -17,11 +17,12 @@ namespace {
 
 }  // namespace
 
-ZipArchive::ZipArchive(const std::filesystem::path& p) {
+ZipArchive::ZipArchive(const std::filesystem::path& p, const std::string* whole) {
   zip_error_t error;
   // An empty file stays with the file reader, which refuses it as no
   // archive; from memory it would open as an archive without entries.
-  if (std::optional<std::string> bytes = read_small_file(p); bytes && !bytes->empty()) {
+  if (std::optional<std::string> bytes = whole ? std::optional<std::string>(*whole) : read_small_file(p);
+      bytes && !bytes->empty()) {
     bytes_ = std::move(*bytes);
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);

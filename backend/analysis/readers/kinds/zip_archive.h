@@ -22,7 +22,8 @@ inline constexpr std::size_t MAX_ZIP_PART_BYTES = 128u * 1024 * 1024;
 class ZipArchive {
  public:
   // Throws std::runtime_error with libzip's text ("Not a zip archive", ...).
-  explicit ZipArchive(const std::filesystem::path& p);
+  // `whole`: the file's every byte when the caller has read them.
+  explicit ZipArchive(const std::filesystem::path& p, const std::string* whole = nullptr);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
