@@ -139,7 +139,7 @@ std::optional<OrganizerSession> SessionStore::load_file(const std::string& sessi
                                                         NotedLoad* noted) const {
   if (!is_valid_session_id(session_id)) return std::nullopt;
   const auto path = session_path(session_id);
-  if (remember) wait_while_warming(session_id);
+  if (remember) wait_while_warming();
   try {
     return read_session_file(session_id, path, remember, noted);
   } catch (const std::exception&) {
@@ -557,9 +557,9 @@ int SessionStore::settle_after_restart() {
   return settled;
 }
 
-void SessionStore::wait_while_warming(const std::string& session_id) const {
+void SessionStore::wait_while_warming() const {
   std::unique_lock lock(warming_mutex_);
-  warmed_.wait(lock, [&] { return warming_ != session_id; });
+  warmed_.wait(lock, [&] { return warming_.empty(); });
 }
 
 void SessionStore::warm_after_restart(std::stop_token stop) {

@@ -27,8 +27,8 @@
 // head of an owner's file (its stage and folder come first) unless there is
 // something to settle. warm_after_restart() then loads the newest of those
 // owners, as many as the record cache keeps, so the first read of a large
-// session after a start finds it parsed; a load of a session being warmed
-// waits for that instead of parsing the file a second time.
+// session after a start finds it parsed; a load meanwhile waits for the
+// parse under way instead of parsing beside it.
 //
 // An unreadable index is set aside (see backend/shared/stored_files.h) and rebuilt from the
 // stored sessions.
@@ -150,7 +150,11 @@ class SessionStore {
   // True when the head of the owner's file shows nothing to settle: a
   // session not finished that the index names for its folder.
   bool settled_by_head(const std::string& owner);
-  void wait_while_warming(const std::string& session_id) const;
+  // Two large parses at once queue on the one malloc heap the service runs
+  // on (a 10,000-item session's took 4x as long beside the warming's): a
+  // load waits for a warming parse to end, then finds its session parsed
+  // or parses it alone.
+  void wait_while_warming() const;
   std::optional<OrganizerSession> read_session_file(const std::string& session_id, const std::filesystem::path& path,
                                                     bool remember, NotedLoad* noted) const;
   void write_session_file(const std::filesystem::path& path, const OrganizerSession& session,
