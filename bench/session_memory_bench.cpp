@@ -16,7 +16,8 @@
 // was highest (scan, plan, or one of the five GETs), and the time of those
 // five warm GETs, which the service's allocator settings trade against
 // the memory it keeps, and the resident memory 3 s after each session's
-// last GET (the service hands freed memory back once idle).
+// last GET (the service hands freed memory back once idle) and once that
+// release is done (the memory has stopped falling).
 // With --keep DIR the rounds run under DIR/round<N> and stay there (for a
 // profile of the service over the stored sessions afterwards).
 // With --wrap "PROGRAM ARGS" every service runs under that program (a heap
@@ -106,6 +107,22 @@ class RssSampler {
   std::thread thread_;
 };
 
+// The resident memory once it has stopped falling after the idle release
+// (a release of a large heap takes seconds on a busy machine, so a sample
+// at a fixed time may fall within it): three samples a second apart within
+// 1 MB, at most 30 s.
+double released_mb(pid_t pid) {
+  double before = status_mb(pid, "VmRSS:");
+  int steady = 0;
+  for (int i = 0; i < 30 && steady < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double now = status_mb(pid, "VmRSS:");
+    steady = before - now < 1 ? steady + 1 : 0;
+    before = now;
+  }
+  return before;
+}
+
 void set_models(RunningService& service, const ScriptedModelServer& models) {
   const Json settings{{"families",
                        {{"text",
@@ -149,8 +166,9 @@ std::string scan_and_plan(RunningService& service, const fs::path& work, RssSamp
 struct Round {
   std::string peak_step;
   double warm_get = 0, peak_first = 0, cold_get = 0, cold_get_with_parse = 0, stored_mb = 0;
-  // Per session, in order: right after its five GETs, and 3 s later.
-  std::vector<double> rss, idle;
+  // Per session, in order: right after its five GETs, 3 s later, and once
+  // the memory handed back is gone.
+  std::vector<double> rss, idle, released;
 };
 
 // The service's environment as the desktop host starts it.
@@ -195,6 +213,7 @@ bool run_round(const fs::path& root, int count, int sessions, const std::vector<
       out.rss.push_back(status_mb(pid, "VmRSS:"));
       std::this_thread::sleep_for(std::chrono::seconds(3));
       out.idle.push_back(status_mb(pid, "VmRSS:"));
+      out.released.push_back(released_mb(pid));
       if (last.empty()) {
         out.peak_step = sampler.highest().second;
         out.warm_get = bench::spread(gets).median;
@@ -254,7 +273,7 @@ int main(int argc, char** argv) {
               count, rounds, load[0], load[1], load[2]);
   std::printf("%5s %10s %12s %10s %12s %10s  %-16s %-24s %-24s\n", "round", "stored MB", "peak 1st MB", "growth MB",
               "cold GET s", "+ parse s", "warm GET s", "rss after each MB", "idle after each MB");
-  std::vector<double> peak, growth, cold, cold_parsed, rss, warm, idle_growth, step;
+  std::vector<double> peak, growth, cold, cold_parsed, rss, warm, idle_growth, released_growth, step;
   for (int r = 0; r < rounds; ++r) {
     TempDir dir;
     const fs::path root = keep.empty() ? dir.path() : fs::path(keep) / ("round" + std::to_string(r + 1));
@@ -272,9 +291,11 @@ int main(int argc, char** argv) {
     cold_parsed.push_back(round.cold_get_with_parse);
     warm.push_back(round.warm_get);
     idle_growth.push_back(round.idle.back() - round.idle.front());
-    std::printf("%5d %10.1f %12.0f %10.0f %12.2f %10.2f  %-16.2f %-24s %-24s  highest in %s\n", r + 1, round.stored_mb,
-                round.peak_first, growth.back(), round.cold_get, round.cold_get_with_parse, round.warm_get,
-                joined(round.rss).c_str(), joined(round.idle).c_str(), round.peak_step.c_str());
+    released_growth.push_back(round.released.back() - round.released.front());
+    std::printf("%5d %10.1f %12.0f %10.0f %12.2f %10.2f  %-16.2f %-24s %-24s  highest in %s; released: %s\n", r + 1,
+                round.stored_mb, round.peak_first, growth.back(), round.cold_get, round.cold_get_with_parse,
+                round.warm_get, joined(round.rss).c_str(), joined(round.idle).c_str(), round.peak_step.c_str(),
+                joined(round.released).c_str());
     std::fflush(stdout);
   }
   auto line = [](const char* what, const std::vector<double>& v, const char* goal) {
@@ -286,6 +307,7 @@ int main(int argc, char** argv) {
   line("RSS growth, last session over first (MB)", growth, "goal <= 0");
   if (!step.empty()) line("per session after the second (MB)", step, "a leak: > 0");
   line("the same 3 s after the last GETs (MB)", idle_growth, "goal <= 0");
+  line("the same once the release is done (MB)", released_growth, "");
   line("warm GET, median of five (s, reply in)", warm, "");
   line("cold GET after a restart (s)", cold, "goal <= 1");
   line("the same with this program's parse of it (s)", cold_parsed, "");

@@ -7,9 +7,15 @@
 // written, caches warm); then they take turns (ours, twin, ours, twin, ...);
 // min / median / max over the rounds and the ratio of ours to the twin's in
 // each round.
+// With --sessions-from DIR every project of ours starts with DIR's session
+// files (a project kept by session_memory_bench --keep: output/sessions),
+// the start the desktop host makes once a user has large sessions; with
+// --get ID each start is also timed to the end of its first reply to GET
+// /api/sessions/ID (the first read of that session after the restart).
 // Run: build/bench/startup_bench [--rounds N] [--program PATH]
 //        [--also LABEL=PATH ...]   (other builds of the service, e.g. main's,
 //                                   interleaved as further contestants)
+//        [--sessions-from DIR] [--get ID]
 // (after a full build). Without the Python packages only our side is shown.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +36,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -113,19 +121,30 @@ ProcFacts proc_facts(pid_t pid) {
   return facts;
 }
 
+// The time to the end of one GET of `path` on a fresh connection; negative
+// unless it answered 200.
+double timed_get_ms(int port, const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(600, 0);
+  const auto reply = client.Get(path);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return reply && reply->status == 200 ? ms : -1;
+}
+
 struct Contestant {
   std::string label;
   fs::path program;
   bool twin = false;
   std::shared_ptr<quorvane::testing::TempDir> root = std::make_shared<quorvane::testing::TempDir>();
-  std::vector<double> start_ms;
+  std::vector<double> start_ms, get_ms;
   std::vector<ProcFacts> idle;
 };
 
 // One start: exec, poll health every millisecond, then read /proc once the
 // service has been idle for a moment, and stop it. `counted` false: the
 // set-up start.
-bool run_once(Contestant& c, const fs::path& scratch, bool counted = true) {
+bool run_once(Contestant& c, const fs::path& scratch, const std::string& get_id, bool counted = true) {
   const quorvane::testing::TempDir& root = *c.root;
   const int port = quorvane::testing::free_loopback_port();
   std::map<std::string, std::string> env;
@@ -151,6 +170,14 @@ bool run_once(Contestant& c, const fs::path& scratch, bool counted = true) {
     std::fprintf(stderr, "%s did not answer its health probe (see %s)\n", c.label.c_str(),
                  (scratch / (c.label + ".out")).c_str());
     return false;
+  }
+  if (!c.twin && !get_id.empty()) {
+    const double get_ms = timed_get_ms(port, "/api/sessions/" + get_id);
+    if (get_ms < 0) {
+      std::fprintf(stderr, "%s did not answer GET of session %s\n", c.label.c_str(), get_id.c_str());
+      return false;
+    }
+    if (counted) c.get_ms.push_back(ms + get_ms);
   }
   std::this_thread::sleep_for(500ms);  // idle
   if (counted) {
@@ -182,6 +209,8 @@ void print_row(const char* what, const std::string& label, const Spread& s, cons
 
 int main(int argc, char** argv) {
   int rounds = 10;
+  fs::path sessions_from;
+  std::string get_id;
   std::vector<Contestant> contestants;
   contestants.push_back({"quorvane_api", quorvane::testing::built_program("quorvane_api")});
   for (int i = 1; i < argc; ++i) {
@@ -195,8 +224,14 @@ int main(int argc, char** argv) {
       const auto eq = named.find('=');
       if (eq == std::string::npos) return std::fprintf(stderr, "--also LABEL=PATH\n"), 2;
       contestants.push_back({named.substr(0, eq), named.substr(eq + 1)});
+    } else if (a == "--sessions-from" && i + 1 < argc) {
+      sessions_from = argv[++i];
+    } else if (a == "--get" && i + 1 < argc) {
+      get_id = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: startup_bench [--rounds N] [--program PATH] [--also LABEL=PATH ...]\n");
+      std::fprintf(stderr,
+                   "usage: startup_bench [--rounds N] [--program PATH] [--also LABEL=PATH ...] "
+                   "[--sessions-from DIR] [--get ID]\n");
       return 2;
     }
   }
@@ -212,15 +247,33 @@ int main(int argc, char** argv) {
     std::printf("twin skipped: python3-fastapi or python3-uvicorn is not installed\n");
   }
 
-  std::printf("start-up: exec -> first 200 on GET /api/health, %d rounds, contestants in turn\n", rounds);
+  if (!sessions_from.empty()) {
+    for (auto& c : contestants)
+      if (!c.twin) {
+        fs::create_directories(*c.root / "output");
+        fs::copy(sessions_from, *c.root / "output" / "sessions", fs::copy_options::recursive);
+        // With their times: a start tells the newest sessions by them.
+        for (const auto& e : fs::recursive_directory_iterator(sessions_from))
+          fs::last_write_time(*c.root / "output" / "sessions" / fs::relative(e.path(), sessions_from),
+                              e.last_write_time());
+      }
+  }
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("start-up: exec -> first 200 on GET /api/health, %d rounds, contestants in turn; load %.1f %.1f %.1f\n",
+              rounds, load[0], load[1], load[2]);
+  if (!sessions_from.empty()) std::printf("sessions stored: those of %s\n", sessions_from.c_str());
   for (auto& c : contestants)
-    if (!run_once(c, scratch.path(), false)) return 1;
+    if (!run_once(c, scratch.path(), get_id, false)) return 1;
   for (int r = 0; r < rounds; ++r)
     for (auto& c : contestants)
-      if (!run_once(c, scratch.path())) return 1;
+      if (!run_once(c, scratch.path(), get_id)) return 1;
 
   std::printf("\n  %-14s %-16s %10s %10s %10s\n", "", "", "min", "median", "max");
   for (const auto& c : contestants) print_row("start", c.label, spread(c.start_ms), "ms");
+  if (!get_id.empty())
+    for (const auto& c : contestants)
+      if (!c.twin) print_row("start + GET", c.label, spread(c.get_ms), "ms (exec -> first GET's reply in)");
   for (const auto& c : contestants) {
     std::vector<double> rss, threads, libs;
     for (const auto& f : c.idle) {
@@ -247,5 +300,7 @@ int main(int argc, char** argv) {
   std::vector<double> rss;
   for (const auto& f : contestants[0].idle) rss.push_back(static_cast<double>(f.rss_kib) / 1024.0);
   std::printf("\n  idle RSS goal for quorvane_api: at most 20 MB (median %.1f MB)\n", spread(rss).median);
+  ::getloadavg(load, 3);
+  std::printf("load at the end %.1f %.1f %.1f\n", load[0], load[1], load[2]);
   return 0;
 }

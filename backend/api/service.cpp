@@ -489,6 +489,11 @@ int run_service(Environment& env, const ServiceOptions& options) {
     log.warning("backend.reload_unsupported reason=no_source_watcher serving=once");
   }
 
+  // The start read only the heads of the stored sessions; those in progress
+  // are parsed now, while the first requests are answered.
+  std::jthread warm_up;
+  if (serving)
+    warm_up = std::jthread([&session_store](std::stop_token stop) { session_store.warm_after_restart(stop); });
   bool ok = false;
   {
     StopOnSignal watcher(server);

@@ -210,6 +210,25 @@ FileStatus RealFileSystem::lstatus(const fs::path& p) const {
   return from_stat(rc, st);
 }
 
+namespace {
+
+// Reads into out[used, limit) until it is full or the file ends; the new
+// count of bytes in `out`.
+std::size_t read_into(int fd, std::string& out, std::size_t used, std::size_t limit, const fs::path& p) {
+  while (used < limit) {
+    ssize_t n = ::read(fd, out.data() + used, limit - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("read_file", p);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return used;
+}
+
+}  // namespace
+
 std::string RealFileSystem::read_file(const fs::path& p) const {
   Fd f{::open(cpath("read_file", p), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) throw_errno("read_file", p);
@@ -218,18 +237,20 @@ std::string RealFileSystem::read_file(const fs::path& p) const {
   struct stat st {};
   std::size_t expected = ::fstat(f.fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   std::string out(expected + 1, '\0');  // one more, to see the end without another call
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 65536));
-    ssize_t n = ::read(f.fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("read_file", p);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  std::size_t used = read_into(f.fd, out, 0, out.size(), p);
+  while (used == out.size()) {
+    out.resize(out.size() + std::max<std::size_t>(out.size(), 65536));
+    used = read_into(f.fd, out, used, out.size(), p);
   }
   out.resize(used);
+  return out;
+}
+
+std::string RealFileSystem::read_file_head(const fs::path& p, std::size_t limit) const {
+  Fd f{::open(cpath("read_file", p), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) throw_errno("read_file", p);
+  std::string out(limit, '\0');
+  out.resize(read_into(f.fd, out, 0, limit, p));
   return out;
 }
 
@@ -621,6 +642,12 @@ class FinishedSync final : public PendingSync {
 };
 
 }  // namespace
+
+std::string FileSystem::read_file_head(const fs::path& p, std::size_t limit) const {
+  std::string text = read_file(p);
+  if (text.size() > limit) text.resize(limit);
+  return text;
+}
 
 std::unique_ptr<PendingSync> FileSystem::start_sync_entries_of(const fs::path& first, const fs::path& second) {
   std::exception_ptr error;

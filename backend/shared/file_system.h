@@ -62,6 +62,9 @@ class FileSystem {
   bool is_directory(const fs::path& p) const { return status(p).is_directory; }
 
   virtual std::string read_file(const fs::path& p) const = 0;
+  // At most the first `limit` bytes of a file (all of a shorter one); this
+  // default reads the whole file.
+  virtual std::string read_file_head(const fs::path& p, std::size_t limit) const;
   // Writes (creating or truncating) with the given permission bits on creation.
   virtual void write_file(const fs::path& p, const std::string& data, fs::perms mode) = 0;
   virtual void fsync_path(const fs::path& p) = 0;  // a file or a directory
@@ -133,6 +136,7 @@ class RealFileSystem final : public FileSystem {
   FileStatus status(const fs::path& p) const override;
   FileStatus lstatus(const fs::path& p) const override;
   std::string read_file(const fs::path& p) const override;
+  std::string read_file_head(const fs::path& p, std::size_t limit) const override;
   void write_file(const fs::path& p, const std::string& data, fs::perms mode) override;
   void fsync_path(const fs::path& p) override;
   void sync_entries(const fs::path& dir) override;  // fdatasync

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "backend/app/sessions/session_constants.h"
 #include "backend/shared/stored_files.h"
 #include "backend/shared/atomic_write.h"
+#include "backend/shared/core/json_head.h"
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/random_id.h"
 #include "backend/shared/json_stream.h"
@@ -22,6 +24,9 @@ namespace {
 
 constexpr std::string_view kIndexStem = "latest_by_directory";
 constexpr const char* kIndexName = "latest_by_directory.json";
+// A session file's stage and folder come before its sources' details and
+// its large fields: well within this.
+constexpr std::size_t kSettleHeadBytes = 64 << 10;
 
 std::string sha1_hex(const std::string& text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
@@ -134,6 +139,7 @@ std::optional<OrganizerSession> SessionStore::load_file(const std::string& sessi
                                                         NotedLoad* noted) const {
   if (!is_valid_session_id(session_id)) return std::nullopt;
   const auto path = session_path(session_id);
+  if (remember) wait_while_warming();
   try {
     return read_session_file(session_id, path, remember, noted);
   } catch (const std::exception&) {
@@ -487,8 +493,23 @@ bool SessionStore::index_names(const std::string& key, const std::string& sessio
   return it != index.end() && it->is_string() && it->get<std::string>() == session_id;
 }
 
+bool SessionStore::settled_by_head(const std::string& owner) {
+  if (!is_valid_session_id(owner)) return false;
+  std::map<std::string, std::string> head;
+  try {
+    head = leading_text_members(fs_.read_file_head(session_path(owner), kSettleHeadBytes), {"target_dir", "stage"});
+  } catch (const std::exception&) {
+    return false;  // the full load tells
+  }
+  const auto stage = head.find("stage");
+  const auto folder = head.find("target_dir");
+  if (stage == head.end() || folder == head.end() || is_reclaimable_lock_stage(stage->second)) return false;
+  return index_names(folder->second, owner);
+}
+
 int SessionStore::settle_after_restart() {
   std::lock_guard lock(write_mutex_);
+  lock_owners_.clear();
   std::vector<std::string> names;
   try {
     names = fs_.list_directory(locks_dir_);
@@ -502,6 +523,10 @@ int SessionStore::settle_after_restart() {
     Json content;
     if (read_lock(path, content) != LockFile::Present) continue;
     const std::string owner = owner_of(content);
+    if (settled_by_head(owner)) {
+      lock_owners_.push_back(owner);
+      continue;
+    }
     std::optional<OrganizerSession> session;
     try {
       session = load(owner);
@@ -513,6 +538,7 @@ int SessionStore::settle_after_restart() {
       fs_.remove_file(path);
       continue;
     }
+    lock_owners_.push_back(owner);
     Json index = read_index_for_update();
     auto it = index.find(session->target_dir);
     bool set = it == index.end() || !it->is_string();
@@ -529,6 +555,52 @@ int SessionStore::settle_after_restart() {
     ++settled;
   }
   return settled;
+}
+
+void SessionStore::wait_while_warming() const {
+  std::unique_lock lock(warming_mutex_);
+  warmed_.wait(lock, [&] { return warming_.empty(); });
+}
+
+void SessionStore::warm_after_restart(std::stop_token stop) {
+  struct Stored {
+    std::string id;
+    FileStatus status;
+  };
+  std::vector<Stored> stored;
+  for (const std::string& id : lock_owners_) {
+    if (std::any_of(stored.begin(), stored.end(), [&](const Stored& s) { return s.id == id; })) continue;
+    try {
+      const FileStatus status = fs_.lstatus(session_path(id));
+      if (status.is_regular_file && !status.is_symlink) stored.push_back({id, status});
+    } catch (const std::exception&) {
+      // left to the first read of it
+    }
+  }
+  // The newest first, as many as the cache keeps together.
+  std::sort(stored.begin(), stored.end(),
+            [](const Stored& a, const Stored& b) { return a.status.mtime_ns > b.status.mtime_ns; });
+  std::uintmax_t total = 0;
+  for (std::size_t i = 0; i < stored.size() && i < RecordCache::kMaxEntries; ++i) {
+    total += stored[i].status.size;
+    if (i > 0 && total > RecordCache::kMaxStoredBytes) break;
+    if (stop.stop_requested()) return;
+    const std::string& id = stored[i].id;
+    {
+      std::lock_guard lock(warming_mutex_);
+      warming_ = id;
+    }
+    try {
+      (void)read_session_file(id, session_path(id), true, nullptr);
+    } catch (const std::exception&) {
+      // a damaged file is named to the first request that reads it
+    }
+    {
+      std::lock_guard lock(warming_mutex_);
+      warming_.clear();
+    }
+    warmed_.notify_all();
+  }
 }
 
 void SessionStore::release_directory_lock(const std::string& folder, const std::string& owner_id) {

@@ -23,7 +23,12 @@
 // not in a locked stage, and not its folder's latest session in the index:
 // a save cut short between the session file and the index leaves that, and
 // no later creation would otherwise offer the owner to resume or abandon.
-// settle_after_restart() completes such saves at start.
+// settle_after_restart() completes such saves at start; it reads only the
+// head of an owner's file (its stage and folder come first) unless there is
+// something to settle. warm_after_restart() then loads the newest of those
+// owners, as many as the record cache keeps, so the first read of a large
+// session after a start finds it parsed; a load meanwhile waits for the
+// parse under way instead of parsing beside it.
 //
 // An unreadable index is set aside (see backend/shared/stored_files.h) and rebuilt from the
 // stored sessions.
@@ -31,12 +36,14 @@
 // Thread-safe: every write (save, abandon, delete, lock take/release) holds
 // one re-entrant mutex; reads take none and see whole files only.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +123,10 @@ class SessionStore {
   // a lock whose owner is finished (abandoned, completed, stale) is removed.
   // Returns the number of index entries set.
   int settle_after_restart();
+  // After settle_after_restart(), on a thread of its own while requests are
+  // served: loads the owners it found, newest file last. Returns at once
+  // once `stop` is asked for.
+  void warm_after_restart(std::stop_token stop = {});
   // Holds the write lock across several store calls (they take it again).
   [[nodiscard]] std::unique_lock<std::recursive_mutex> hold_writes() {
     return std::unique_lock<std::recursive_mutex>(write_mutex_);
@@ -136,6 +147,14 @@ class SessionStore {
  private:
   std::optional<OrganizerSession> load_file(const std::string& session_id, bool remember,
                                             NotedLoad* noted = nullptr) const;
+  // True when the head of the owner's file shows nothing to settle: a
+  // session not finished that the index names for its folder.
+  bool settled_by_head(const std::string& owner);
+  // Two large parses at once queue on the one malloc heap the service runs
+  // on (a 10,000-item session's took 4x as long beside the warming's): a
+  // load waits for a warming parse to end, then finds its session parsed
+  // or parses it alone.
+  void wait_while_warming() const;
   std::optional<OrganizerSession> read_session_file(const std::string& session_id, const std::filesystem::path& path,
                                                     bool remember, NotedLoad* noted) const;
   void write_session_file(const std::filesystem::path& path, const OrganizerSession& session,
@@ -161,6 +180,11 @@ class SessionStore {
   // path -> owner.
   std::map<std::filesystem::path, std::string> granted_;
   mutable RecordCache records_;
+  // The lock owners settle_after_restart() found, for warm_after_restart().
+  std::vector<std::string> lock_owners_;
+  mutable std::mutex warming_mutex_;
+  mutable std::condition_variable warmed_;
+  std::string warming_;  // the session warm_after_restart() is loading, under warming_mutex_
   mutable std::atomic<std::uint64_t> parsed_files_{0};
 };
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <stop_token>
 #include <thread>
 
 #include "backend/app/sessions/record_cache.h"
@@ -160,6 +161,91 @@ TEST_F(SessionStoreTest, RestartSettlesLocksWithTheIndex) {
   EXPECT_EQ(lock_content()["owner_session_id"], cut.session_id);
   EXPECT_FALSE(fs::exists(restarted.lock_path(other_folder)));
   EXPECT_EQ(restarted.settle_after_restart(), 0);  // settled once
+}
+
+// A start reads an owner's file in full only when there is something to
+// settle; the heads of sessions in progress that their folder's index entry
+// names are enough.
+TEST_F(SessionStoreTest, RestartReadsOnlyTheHeadsOfOwnersWithNothingToSettle) {
+  struct Case {
+    const char* name;
+    const char* stage;
+    bool sources_past_the_head;
+    bool indexed;
+    std::uint64_t parsed;
+    bool lock_stays;
+    int settled;
+  } cases[] = {
+      {"in progress, indexed", "planning", false, true, 0, true, 0},
+      {"in progress, stage past the head", "planning", true, true, 1, true, 0},
+      {"in progress, not indexed", "scanning", false, false, 1, true, 1},
+      {"finished", "completed", false, true, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    SessionStore first(dir / "sessions", files, clock);
+    OrganizerSession s = first.create((dir / "inbox").string());
+    if (c.sources_past_the_head)
+      for (int i = 0; i < 2000; ++i)
+        s.source_collection.push_back(
+            SourceCollectionItem{"file", (dir / "inbox" / ("a long file name " + std::to_string(i))).string()});
+    s.stage = c.stage;
+    ASSERT_TRUE(first.acquire_directory_lock(s.target_dir, s.session_id).acquired);
+    first.save(s);
+    if (!c.indexed) first.atomic_write_json(first.index_path(), Json::object());
+
+    SessionStore restarted(dir / "sessions", files, clock);
+    EXPECT_EQ(restarted.settle_after_restart(), c.settled);
+    EXPECT_EQ(restarted.parsed_files(), c.parsed);
+    EXPECT_EQ(fs::exists(restarted.lock_path(s.target_dir)), c.lock_stays);
+  }
+}
+
+// After the settle the newest owners are parsed ahead of the first reads, as
+// many as the record cache keeps; a finished owner's lock went, so it is not.
+TEST_F(SessionStoreTest, WarmingAfterRestartParsesTheNewestOwners) {
+  const std::size_t owners = RecordCache::kMaxEntries + 1;
+  std::vector<OrganizerSession> sessions;
+  for (std::size_t i = 0; i < owners; ++i) {
+    OrganizerSession s = store.create((tmp / ("w" + std::to_string(i))).string());
+    s.stage = "planning";
+    ASSERT_TRUE(store.acquire_directory_lock(s.target_dir, s.session_id).acquired);
+    store.save(s);
+    // Oldest first, whatever the file system's time steps.
+    fs::last_write_time(store.session_path(s.session_id),
+                        fs::file_time_type::clock::now() - std::chrono::hours(owners - i));
+    sessions.push_back(s);
+  }
+  OrganizerSession done = store.create((tmp / "done").string());
+  done.stage = "completed";
+  ASSERT_TRUE(store.acquire_directory_lock(done.target_dir, done.session_id).acquired);
+  store.save(done);
+
+  SessionStore restarted(root, files, clock);
+  restarted.settle_after_restart();
+  const std::uint64_t settled = restarted.parsed_files();  // the finished owner's
+  restarted.warm_after_restart();
+  EXPECT_EQ(restarted.parsed_files(), settled + RecordCache::kMaxEntries);
+  for (std::size_t i = 1; i < owners; ++i) ASSERT_TRUE(restarted.load(sessions[i].session_id));
+  EXPECT_EQ(restarted.parsed_files(), settled + RecordCache::kMaxEntries);  // found parsed
+  ASSERT_TRUE(restarted.load(sessions[0].session_id));
+  EXPECT_EQ(restarted.parsed_files(), settled + RecordCache::kMaxEntries + 1);
+
+  // A load while the warming runs gets the session, whichever parses it.
+  SessionStore again(root, files, clock);
+  again.settle_after_restart();
+  std::jthread warming([&] { again.warm_after_restart(); });
+  auto newest = again.load(sessions.back().session_id);
+  warming.join();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->session_id, sessions.back().session_id);
+  std::stop_source stopped;
+  stopped.request_stop();
+  SessionStore stopping(root, files, clock);
+  stopping.settle_after_restart();
+  stopping.warm_after_restart(stopped.get_token());
+  EXPECT_EQ(stopping.parsed_files(), 0u);
 }
 
 TEST_F(SessionStoreTest, TakingTwiceAndReleasing) {

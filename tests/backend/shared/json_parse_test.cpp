@@ -1,11 +1,13 @@
 // parse_json reads what the JSON library's own parse reads, into the same
 // values, only without a key search per member; the member builders; and
-// the one compact text written back.
+// the one compact text written back; the top-level texts read from the
+// head of a large object.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/json_dump.h"
+#include "backend/shared/core/json_head.h"
 #include "backend/shared/core/json_parse.h"
 
 namespace quorvane {
@@ -70,6 +72,41 @@ TEST(JsonMembers, MergeKeepsPlacesAndAppendsTheRest) {
   append_member(object, "b", 1);
   append_member(object, "a", 2);
   EXPECT_EQ(object.dump(), R"({"b":1,"a":2})");
+}
+
+TEST(LeadingTextMembers, TopLevelTextsAsFarAsTheHeadReaches) {
+  using Found = std::map<std::string, std::string>;
+  const std::vector<std::string> keys{"stage", "target_dir"};
+  struct Case {
+    const char* head;
+    Found found;
+  } cases[] = {
+      {R"({"session_id": "a", "target_dir": "c:/w", "nested": {"stage": "x"}, "stage": "planning", "big": [1)",
+       {{"stage", "planning"}, {"target_dir", "c:/w"}}},
+      {R"({"target_dir": "c:/w", "list": [{"stage": "x"}, "stage"], "stage": "draft"})",
+       {{"stage", "draft"}, {"target_dir", "c:/w"}}},
+      // Both had their values: what follows is never read.
+      {R"({"stage": "planning", "target_dir": "d", oops)", {{"stage", "planning"}, {"target_dir", "d"}}},
+      {R"({"target_dir": "d", "stage": null, "more": "x"})", {{"target_dir", "d"}}},
+      {R"({"target_dir": "d", "stage": 5})", {{"target_dir", "d"}}},
+      {R"({"target_dir": "d", "stage": "plan)", {{"target_dir", "d"}}},  // cut inside the value
+      {R"({"target_dir": "d", "sta)", {{"target_dir", "d"}}},
+      {R"([{"stage": "x", "target_dir": "d"}])", {}},
+      {R"("stage")", {}},
+      {"", {}},
+      {"{oops", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(leading_text_members(c.head, keys), c.found);
+  }
+  // Cut anywhere, a head gives what the whole text gives, or less.
+  const std::string whole = R"({"placement": {"a": [1, 2]}, "stage": "scanning", "target_dir": "c:/w/\u00e9"})";
+  for (std::size_t n = 0; n <= whole.size(); ++n) {
+    const Found found = leading_text_members(std::string_view(whole).substr(0, n), keys);
+    for (const auto& [key, value] : found) EXPECT_EQ(value, key == "stage" ? "scanning" : "c:/w/\xc3\xa9") << n;
+    if (n == whole.size()) EXPECT_EQ(found.size(), 2u);
+  }
 }
 
 TEST(CompactJson, OneLineInStoredOrderWithBadTextReplaced) {
