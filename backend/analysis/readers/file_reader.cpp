@@ -228,7 +228,7 @@ std::string FileReader::read_local_file(const std::string& file_name, long long 
     if (S_ISDIR(st.st_mode))
       return "--- 目录 [" + name + "] 结构 ---\n" + list_local_files(name, DIR_INSPECT_DEPTH, DIR_INSPECT_CHAR_LIMIT) +
              "\n--- 结构结束 ---";
-    const BasicFileFacts facts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime};
+    const BasicFileFacts facts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime, S_ISREG(st.st_mode)};
     return file_content(name, kind, &facts, nullptr, max_len);
   } catch (const std::exception& e) {
     return "无法读取文件 " + name + ": " + e.what();
@@ -240,6 +240,7 @@ std::string FileReader::file_content(const std::string& name, ReaderKind kind, c
   auto basic = [&](std::string_view reason = {}) { return basic_info_block(name, *facts, *deps_.media_types, reason); };
   // A path object splits the name into its parts: only the readers get one.
   auto p = [&] { return std::filesystem::path(name); };
+  if (facts && !facts->regular) return frame_file_preview(name, basic());
   std::string content;
   switch (kind) {
     case ReaderKind::Pdf: content = read_pdf(p(), max_len, whole); break;

@@ -96,6 +96,9 @@ std::string format_rounded_seconds(double seconds);
 struct BasicFileFacts {
   std::uintmax_t size = 0;
   std::int64_t mtime_seconds = 0;
+  // False for a pipe, socket or device: its preview is this block alone,
+  // since opening or reading one can wait for a writer forever.
+  bool regular = true;
 };
 
 // "系统信息：" block: size, local modification time, extension, media type,

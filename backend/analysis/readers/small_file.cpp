@@ -36,7 +36,9 @@ constexpr std::size_t kSizeRead = 4 * 1024;
 
 }  // namespace
 
-OpenFile::OpenFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+// Not blocking: a pipe's open would wait for a writer. Its pread then fails
+// (ESPIPE), so nothing is taken from a pipe, and the caller's stat tells.
+OpenFile::OpenFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
 
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);

@@ -209,7 +209,7 @@ std::string AnalysisToolDispatcher::read_by_ids(const fs::path& folder, const st
       answers[i] = _describe_directory_for_model(id, record->display_name, record->absolute_path);
       return;
     }
-    const BasicFileFacts facts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime};
+    const BasicFileFacts facts{static_cast<std::uintmax_t>(st.st_size), st.st_mtime, S_ISREG(st.st_mode)};
     std::string preview =
         reader_.read_local_file(record->absolute_path, DEFAULT_MAX_LEN,
                                 record->allowed_base_dir.empty() ? std::optional<std::string>(path_to_utf8(folder))

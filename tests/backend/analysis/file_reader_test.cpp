@@ -561,6 +561,25 @@ TEST(FileReader, FilesOpenedAtOnceAnswerAsALookupWould) {
   }
 }
 
+// A pipe under any previewable name answers with its basic facts at once:
+// opening or reading it would wait for a writer that never comes.
+TEST(FileReader, PipesAreNeverOpenedForReading) {
+  testing::TempDir dir;
+  ReaderRig rig;
+  for (const char* name : {"a.txt", "b.pdf", "c.zip", "d.docx", "e.csv", "f.png", "g.mp3", "h.mp4", "i.xlsx", "j"}) {
+    const std::string pipe = (dir / name).string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(pipe.c_str(), &st), 0);
+    const BasicFileFacts stated{0, st.st_mtime, false};
+    for (const std::string& text :
+         {rig.reader.read_local_file(pipe), rig.reader.read_local_file(pipe, 2000, std::nullopt, &stated)}) {
+      EXPECT_EQ(text.rfind("--- 文件 [" + pipe + "] 内容开始 ---\n系统信息：\n- 文件大小：0 bytes", 0), 0u)
+          << name << ": " << text;
+    }
+  }
+}
+
 TEST(FileReader, BatchesKeepInputOrder) {
   testing::TempDir dir;
   ReaderRig rig;
