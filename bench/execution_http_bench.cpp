@@ -10,6 +10,10 @@
 // Prints per round and min / median / max of: moves/s of each, the ratios
 // ours / floor (goal: at least 0.7 for both), and the service's CPU time.
 // Usage: execution_http_bench [--count N] [--rounds R] [--dir PATH]
+//        [--wrap "PROGRAM ARGS"]: the service runs under that program (a
+//        profiler, or a script that execs another build's service), which
+//        gets the service's path as its last argument; the CPU figure is
+//        then that of the wrapper's process.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -138,13 +142,18 @@ int main(int argc, char** argv) {
   int count = 10000;
   int rounds = 3;
   fs::path dir = fs::temp_directory_path();
+  std::vector<std::string> wrap;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--count") == 0)
+    if (std::strcmp(argv[i], "--count") == 0) {
       count = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--rounds") == 0)
+    } else if (std::strcmp(argv[i], "--rounds") == 0) {
       rounds = std::max(1, std::atoi(argv[i + 1]));
-    else if (std::strcmp(argv[i], "--dir") == 0)
+    } else if (std::strcmp(argv[i], "--dir") == 0) {
       dir = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--wrap") == 0) {
+      std::istringstream words(argv[i + 1]);
+      for (std::string word; words >> word;) wrap.push_back(word);
+    }
   }
   char tmpl[4096];
   std::snprintf(tmpl, sizeof tmpl, "%s/execution-http-bench-XXXXXX", dir.c_str());
@@ -166,7 +175,7 @@ int main(int argc, char** argv) {
     ScriptedModelServer models;
     models.add_rule(
         planner_rule(Json::array({{{"content", "全部放入 Docs。"}, {"diff", "all"}, {"target_dir", "Docs"}}})));
-    RunningService service(project);
+    RunningService service(project, {}, wrap);
     const Json text_model{{"families",
                            {{"text",
                              {{"preset", {{"OPENAI_BASE_URL", models.base_url()}, {"OPENAI_MODEL", "plan-m"}}},

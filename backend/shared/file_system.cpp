@@ -347,8 +347,11 @@ class RealFileSystem::SyncHelper {
   std::thread thread_;  // started by the first start()
 };
 
-// Holds the folders open until both syncs are done; a sync no helper was
-// free for ran at the start, in the caller's thread.
+// Holds the folders open until both syncs are done. The first folder's
+// sync runs on a helper (in the caller's thread at the start when none is
+// free); the second's runs in the caller's thread when it waits: handing a
+// sync to a sleeping thread and waking the caller again costs about as much
+// as the sync, so two helpers take longer than one helper and the caller.
 class RealFileSystem::BackgroundSync final : public PendingSync {
  public:
   // A folder to sync: open, or the errno its opening failed with.
@@ -361,19 +364,14 @@ class RealFileSystem::BackgroundSync final : public PendingSync {
   // `second` without a descriptor or an error is `first` again.
   BackgroundSync(Folder first, Folder second, std::unique_ptr<SyncHelper> (&helpers)[2])
       : a_(std::move(first)), b_(std::move(second)) {
-    std::size_t next = 0;
-    const auto begin = [&](Folder& folder, SyncHelper*& taken) {
-      if (folder.fd.fd < 0) return;
-      for (; next < 2; ++next) {
-        if (helpers[next]->start(folder.fd.fd)) {
-          taken = helpers[next++].get();
-          return;
-        }
+    if (a_.fd.fd < 0) return;
+    for (auto& helper : helpers) {
+      if (helper->start(a_.fd.fd)) {
+        helper_a_ = helper.get();
+        return;
       }
-      folder.error = sync_folder(folder.fd.fd);
-    };
-    begin(a_, helper_a_);
-    begin(b_, helper_b_);
+    }
+    a_.error = sync_folder(a_.fd.fd);
   }
   ~BackgroundSync() override { finish(); }
 
@@ -385,14 +383,14 @@ class RealFileSystem::BackgroundSync final : public PendingSync {
 
  private:
   void finish() {
+    if (b_.fd.fd >= 0 && !std::exchange(b_synced_, true)) b_.error = sync_folder(b_.fd.fd);
     if (helper_a_) a_.error = std::exchange(helper_a_, nullptr)->finish();
-    if (helper_b_) b_.error = std::exchange(helper_b_, nullptr)->finish();
   }
 
   Folder a_;
   Folder b_;
   SyncHelper* helper_a_ = nullptr;
-  SyncHelper* helper_b_ = nullptr;
+  bool b_synced_ = false;
 };
 
 RealFileSystem::RealFileSystem() : helpers_{std::make_unique<SyncHelper>(), std::make_unique<SyncHelper>()} {}

@@ -76,8 +76,9 @@ class FileSystem {
   // first when they are taken in turn. The real file system syncs the two
   // at the same time, so a move between folders waits for one sync, not two.
   void sync_entries_of(const fs::path& first, const fs::path& second) { start_sync_entries_of(first, second)->wait(); }
-  // The same, begun: the real file system returns while the syncs run, so
-  // the caller can work meanwhile; the others sync before returning. wait()
+  // The same, begun: the real file system returns while the first folder's
+  // sync runs, so the caller can work meanwhile, and syncs the second in
+  // wait() (both at once then); the others sync before returning. wait()
   // throws what failed (`first`'s error before `second`'s); destroying the
   // handle waits as well and drops the error.
   virtual std::unique_ptr<PendingSync> start_sync_entries_of(const fs::path& first, const fs::path& second);

@@ -1,8 +1,11 @@
 #include "backend/shared/json_stream.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "backend/shared/core/utf8.h"
 
 namespace quorvane {
 
@@ -22,6 +25,38 @@ class JsonStream::Buffer final : public nlohmann::detail::output_adapter_protoco
     if (text_.empty()) return;
     sink_(text_);
     text_.clear();
+  }
+  // Appends `text` as a quoted JSON string, escaped as the library's dump
+  // escapes it with non-ASCII kept; false, with nothing written, when it is
+  // not UTF-8 (the library's serializer then throws or replaces).
+  bool write_string(std::string_view text) {
+    if (!is_valid_utf8(text)) return false;
+    text_.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      text_.append(text.data() + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': text_.append("\\\"", 2); break;
+        case '\\': text_.append("\\\\", 2); break;
+        case '\b': text_.append("\\b", 2); break;
+        case '\t': text_.append("\\t", 2); break;
+        case '\n': text_.append("\\n", 2); break;
+        case '\f': text_.append("\\f", 2); break;
+        case '\r': text_.append("\\r", 2); break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+          text_.append(escaped, 6);
+        }
+      }
+    }
+    text_.append(text.data() + run, text.size() - run);
+    text_.push_back('"');
+    if (text_.size() >= chunk_) flush();
+    return true;
   }
 
  private:
@@ -55,7 +90,7 @@ void JsonStream::before_value() {
   }
   put(level.any ? ",\n" : "\n");
   level.any = true;
-  put(std::string(indent(), ' '));
+  put_indent(indent());
 }
 
 void JsonStream::key(std::string_view name) {
@@ -64,15 +99,64 @@ void JsonStream::key(std::string_view name) {
   Level& level = levels_.back();
   put(level.any ? ",\n" : "\n");
   level.any = true;
-  put(std::string(indent(), ' '));
-  dumper_->serializer.dump(Json(std::string(name)), false, false, 0);
+  put_indent(indent());
+  put_string(name);
   put(": ");
   level.keyed = true;
 }
 
 void JsonStream::value(const Json& v) {
   before_value();
-  dumper_->serializer.dump(v, true, false, 2, indent());
+  write_value(v, indent());
+}
+
+// As the library's pretty dump lays the value out; strings, the bulk of a
+// record, are escaped here (its escaping decodes every byte), the rest and
+// any text that is not UTF-8 by its serializer.
+void JsonStream::write_value(const Json& v, unsigned at) {
+  switch (v.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array: {
+      const bool object = v.is_object();
+      if (v.empty()) {
+        put(object ? "{}" : "[]");
+        return;
+      }
+      const unsigned inner = at + 2;
+      put(object ? "{\n" : "[\n");
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it != v.begin()) put(",\n");
+        put_indent(inner);
+        if (object) {
+          put_string(it.key());
+          put(": ");
+        }
+        write_value(it.value(), inner);
+      }
+      put("\n");
+      put_indent(at);
+      put(object ? "}" : "]");
+      return;
+    }
+    case Json::value_t::string:
+      if (buffer_->write_string(v.get_ref<const std::string&>())) return;
+      break;
+    default: break;
+  }
+  dumper_->serializer.dump(v, true, false, 2, at);
+}
+
+void JsonStream::put_string(std::string_view text) {
+  if (!buffer_->write_string(text)) dumper_->serializer.dump(Json(std::string(text)), false, false, 0);
+}
+
+void JsonStream::put_indent(unsigned n) {
+  static const std::string spaces(256, ' ');
+  while (n > 0) {
+    const unsigned step = std::min<unsigned>(n, static_cast<unsigned>(spaces.size()));
+    put(std::string_view(spaces.data(), step));
+    n -= step;
+  }
 }
 
 void JsonStream::begin_object() {
@@ -94,7 +178,7 @@ void JsonStream::end_object() {
   levels_.pop_back();
   if (any) {
     put("\n");
-    put(std::string(indent(), ' '));
+    put_indent(indent());
   }
   put("}");
 }
@@ -105,7 +189,7 @@ void JsonStream::end_array() {
   levels_.pop_back();
   if (any) {
     put("\n");
-    put(std::string(indent(), ' '));
+    put_indent(indent());
   }
   put("]");
 }

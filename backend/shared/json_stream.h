@@ -48,7 +48,10 @@ class JsonStream {
     bool keyed = false;  // a key was written and waits for its value
   };
   void before_value();
+  void write_value(const Json& v, unsigned at);
   void put(std::string_view text);
+  void put_indent(unsigned n);
+  void put_string(std::string_view text);  // quoted and escaped
   unsigned indent() const { return static_cast<unsigned>(2 * levels_.size()); }
 
   std::shared_ptr<Buffer> buffer_;
