@@ -72,15 +72,13 @@ class FileSystem {
   // rename in it is then durable): cheaper than fsync_path where the
   // platform tells the two apart.
   virtual void sync_entries(const fs::path& dir) { fsync_path(dir); }
-  // The entries of two folders (one sync when they are the same), `first`
-  // first when they are taken in turn. The real file system syncs the two
-  // at the same time, so a move between folders waits for one sync, not two.
-  void sync_entries_of(const fs::path& first, const fs::path& second) { start_sync_entries_of(first, second)->wait(); }
-  // The same, begun: the real file system returns while the first folder's
-  // sync runs, so the caller can work meanwhile, and syncs the second in
-  // wait() (both at once then); the others sync before returning. wait()
-  // throws what failed (`first`'s error before `second`'s); destroying the
-  // handle waits as well and drops the error.
+  // Begins syncing the entries of two folders (one sync when they are the
+  // same), `first` first when they are taken in turn. The real file system
+  // returns while the first folder's sync runs, so the caller can work
+  // meanwhile, and syncs the second in wait() (both at once then): a move
+  // between folders waits for about one sync, not two. The others sync
+  // before returning. wait() throws what failed (`first`'s error before
+  // `second`'s); destroying the handle waits as well and drops the error.
   virtual std::unique_ptr<PendingSync> start_sync_entries_of(const fs::path& first, const fs::path& second);
   virtual void rename(const fs::path& from, const fs::path& to) = 0;  // replaces `to`
   // Renames without ever replacing: fails with EEXIST when anything is at

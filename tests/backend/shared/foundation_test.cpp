@@ -209,11 +209,11 @@ TEST(RealFiles, SyncEntriesOfTwoFoldersReportsTheOneThatFailed) {
   RealFileSystem real;
   std::filesystem::create_directories(tmp / "a");
   std::filesystem::create_directories(tmp / "b");
-  EXPECT_NO_THROW(real.sync_entries_of(tmp / "a", tmp / "b"));
-  EXPECT_NO_THROW(real.sync_entries_of(tmp / "a", tmp / "a"));
+  EXPECT_NO_THROW(real.start_sync_entries_of(tmp / "a", tmp / "b")->wait());
+  EXPECT_NO_THROW(real.start_sync_entries_of(tmp / "a", tmp / "a")->wait());
   for (const auto& [first, second, failed] : {std::tuple{"a", "missing", "missing"}, {"missing", "b", "missing"}}) {
     try {
-      real.sync_entries_of(tmp / first, tmp / second);
+      real.start_sync_entries_of(tmp / first, tmp / second)->wait();
       ADD_FAILURE() << first << " " << second;
     } catch (const std::filesystem::filesystem_error& e) {
       EXPECT_EQ(e.path1(), tmp / failed);
@@ -222,7 +222,7 @@ TEST(RealFiles, SyncEntriesOfTwoFoldersReportsTheOneThatFailed) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) real.sync_entries_of(tmp / "a", tmp / "b");
+      for (int i = 0; i < 20; ++i) real.start_sync_entries_of(tmp / "a", tmp / "b")->wait();
     });
   for (auto& t : threads) t.join();
 }
