@@ -17,15 +17,10 @@ bool same_entry(const FileStatus& s, std::uint64_t device, std::uint64_t inode) 
   return s.exists && s.device == device && s.inode == inode;
 }
 
-fs::path parent_or_dot(const fs::path& p) {
-  fs::path parent = p.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
-
 }  // namespace
 
 fs::path ItemMover::temp_sibling(const fs::path& to, std::string_view tag) {
-  return parent_or_dot(to) / (".quorvane-move-" + std::string(tag));
+  return folder_of(to) / (".quorvane-move-" + std::string(tag));
 }
 
 void ItemMover::copy_metadata(const fs::path& to, const FileStatus& of) {
@@ -120,13 +115,13 @@ PendingMoveSync ItemMover::start_move(const fs::path& from, const fs::path& to, 
     } catch (...) {}
     throw;
   }
-  synced([&] { fs_.fsync_path(parent_or_dot(to)); });
+  synced([&] { fs_.fsync_path(folder_of(to)); });
   // Only the entry that was copied is removed: a folder on the way swapped
   // for a link meanwhile would make `from` name something else.
   if (!same_entry(fs_.lstatus(from), src.device, src.inode))
     fail("move", from, to, std::errc::too_many_symbolic_link_levels);
   remove_tree(from);
-  synced([&] { fs_.fsync_path(parent_or_dot(from)); });
+  synced([&] { fs_.fsync_path(folder_of(from)); });
   return {};
 }
 

@@ -98,8 +98,7 @@ void replace_with(FileSystem& fs, const fs::path& tmp, const fs::path& target, R
     throw;
   }
   if (sync == WriteSync::ReplaceOnly) return;
-  fs::path dir = target.parent_path();
-  fs.fsync_path(dir.empty() ? fs::path(".") : dir);
+  fs.fsync_path(folder_of(target));
 }
 
 }  // namespace

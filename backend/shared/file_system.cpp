@@ -20,6 +20,11 @@
 
 namespace quorvane {
 
+fs::path folder_of(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
 namespace {
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& p, int err = errno) {
@@ -275,11 +280,6 @@ Fd open_folder_to_sync(const fs::path& dir) {
   Fd f{::open(cpath("fsync", dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (f.fd < 0) throw_errno("fsync", dir);
   return f;
-}
-
-fs::path folder_of(const fs::path& p) {
-  fs::path parent = p.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
 }
 
 // 0, or the errno of a failed fdatasync (EINVAL: the file system has none).

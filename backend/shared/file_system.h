@@ -45,6 +45,9 @@ class AppendFile {
   virtual void truncate() = 0;   // back to empty
 };
 
+// The folder holding `p`: its parent, or "." for a bare name.
+fs::path folder_of(const fs::path& p);
+
 // A sync under way (FileSystem::start_sync_entries_of); one thread uses it.
 class PendingSync {
  public:
