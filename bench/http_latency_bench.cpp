@@ -25,7 +25,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/shared/core/service_tunables.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -138,9 +137,7 @@ int main(int argc, char** argv) {
                      {"QUORVANE_API_TOKEN", "tok"},
                      {"QUORVANE_API_PORT", std::to_string(ours_port)},
                      {"QUORVANE_API_RELOAD", "false"},
-                     {"HOME", (root / "project").string()},
-                     // as the desktop host starts it (shared/core/service_tunables.h)
-                     {"GLIBC_TUNABLES", quorvane::with_service_malloc_tunable("")}},
+                     {"HOME", (root / "project").string()}},
                     root / "ours.txt", service_args);
   const httplib::Headers token{{"x-quorvane-token", "tok"}};
   if (!wait_healthy(ours_port, token)) {

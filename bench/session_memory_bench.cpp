@@ -43,7 +43,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/shared/core/service_tunables.h"
 #include "bench/support/service_rounds.h"
 #include "tests/backend/http/service_fixture.h"
 #include "tests/support/scripted_analyst.h"
@@ -171,9 +170,6 @@ struct Round {
   std::vector<double> rss, idle, released;
 };
 
-// The service's environment as the desktop host starts it.
-std::map<std::string, std::string> host_started() { return {{"GLIBC_TUNABLES", with_service_malloc_tunable("")}}; }
-
 bool run_round(const fs::path& root, int count, int sessions, const std::vector<std::string>& wrap, Round& out) {
   std::vector<fs::path> folders;
   for (int s = 0; s < sessions; ++s) {
@@ -193,7 +189,7 @@ bool run_round(const fs::path& root, int count, int sessions, const std::vector<
                       .when_tool("submit_plan_diff"));
   std::string last;
   {
-    RunningService service(project, host_started(), wrap);
+    RunningService service(project, {}, wrap);
     set_models(service, models);
     const pid_t pid = service.process().pid();
     RssSampler sampler(pid);
@@ -223,7 +219,7 @@ bool run_round(const fs::path& root, int count, int sessions, const std::vector<
       last = id;
     }
   }
-  RunningService service(project, host_started(), wrap);
+  RunningService service(project, {}, wrap);
   // Timed until the whole reply is in: reading it into a tree here is this
   // program's work, not the service's (it took most of the figure before).
   httplib::Client client("127.0.0.1", service.port());

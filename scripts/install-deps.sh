@@ -14,6 +14,9 @@ PACKAGES=(
   # service
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libicu-dev libssl-dev libcli11-dev libbrotli-dev
+  # service: its allocator, which keeps a large session's memory from
+  # fragmenting the heap
+  libjemalloc-dev
   # file readers: encodings, PDF (with poppler's encoding data, without which
   # the text of the standard Chinese fonts a PDF only names reads as boxes),
   # Office packages, old spreadsheets, CSV, audio tags, images and EXIF (zlib:

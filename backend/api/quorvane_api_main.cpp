@@ -1,45 +1,42 @@
 // Entry of the local API service.
-#include "backend/api/idle_release.h"
-#include "backend/api/service.h"
-#include "backend/shared/core/environment.h"
-
-#include <malloc.h>
+#include <jemalloc/jemalloc.h>
 
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
+#include "backend/api/idle_release.h"
+#include "backend/api/service.h"
+#include "backend/shared/core/environment.h"
+
+// The service allocates with jemalloc (linked in place of glibc's malloc),
+// which reads this at its start. A large session's reply allocates a few
+// hundred MB and frees them again. One arena serves all threads: with
+// several, a reply built in one could not reuse what a planner turn had
+// freed in another, and the peak grew by a third; each thread's own cache
+// of small blocks keeps concurrent small requests off the arena's lock.
+// Size classes keep the heap from fragmenting, so one large session after
+// another holds the same memory (glibc's heap grew by 10-25 MB a session).
+// Freed pages stay for 10 s, so a burst of requests does not fault them in
+// again; a thread of the allocator's own hands them back, and once no
+// request has been served for a second after a large reply they go back at
+// once (idle_release.h). Released pages are unmapped, so resident memory
+// falls as soon as they go.
+extern "C" {
+const char* malloc_conf = "narenas:1,background_thread:true,dirty_decay_ms:10000,muzzy_decay_ms:0";
+}
+
 namespace {
 
-// A large session's reply allocates a few hundred MB and frees them again.
-// By default every request thread gets a heap of its own (up to 8 per core),
-// so each reply touches fresh pages and takes every page fault again, and
-// glibc hands freed memory back to the kernel, so the next reply faults it
-// in once more (over half of a warm 10,000-item reply's time). One heap
-// serves all threads: with two, a reply built in one heap could not reuse
-// what a planner turn had freed in the other, and a 10,000-item session
-// peaked at about 415 MB instead of about 310 MB (the service has few
-// requests at once, so they seldom wait for each other; the desktop host
-// starts it with a larger per-thread cache of small blocks, so concurrent
-// small requests do not queue on the heap's lock: shared/core/
-// service_tunables.h). Up to 256 MB freed
-// at the top of the heap stays, it grows in 64 MB steps, and blocks up to
-// 32 MB (the most glibc allows) come from the heap instead of fresh
-// mappings. Once no request has been served for a second after a large
-// reply, the free pages go back to the system (idle_release.h): a burst of
-// requests keeps them.
-void keep_freed_memory() {
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_TOP_PAD, 64 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-}
+#define QUORVANE_TEXT(x) #x
+#define QUORVANE_ARENA_NAME(i) "arena." QUORVANE_TEXT(i) ".purge"
+
+void release_freed_memory() { mallctl(QUORVANE_ARENA_NAME(MALLCTL_ARENAS_ALL), nullptr, nullptr, nullptr, 0); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  keep_freed_memory();
-  quorvane::api::IdleRelease idle(std::chrono::seconds(1), [] { malloc_trim(0); });
+  quorvane::api::IdleRelease idle(std::chrono::seconds(1), release_freed_memory);
   quorvane::api::ServiceOptions options;
   try {
     options = quorvane::api::parse_service_arguments(argc, argv);

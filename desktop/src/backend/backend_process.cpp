@@ -17,7 +17,6 @@
 
 #include "backend/shared/core/address.h"
 #include "backend/shared/core/random_id.h"
-#include "backend/shared/core/service_tunables.h"
 #include "backend/shared/core/text.h"
 #include "desktop/src/common/env_text.h"
 #include "desktop/src/common/host_error.h"
@@ -187,7 +186,6 @@ std::map<std::string, std::string> backend_environment(const Environment& env, c
   vars["QUORVANE_PROJECT_ROOT"] = project_root.string();
   vars["QUORVANE_API_TOKEN"] = plan.api_token;
   vars["QUORVANE_INSTANCE_ID"] = plan.instance_id;
-  vars["GLIBC_TUNABLES"] = with_service_malloc_tunable(vars["GLIBC_TUNABLES"]);
   return vars;
 }
 

@@ -70,8 +70,7 @@ LaunchPlan plan_backend_launch(const Environment& env);
 bool names_utf8_locale(const std::map<std::string, std::string>& vars);
 
 // The child's environment: the host's own plus the service's variables,
-// LC_ALL=C.UTF-8 unless the host's locale already is UTF-8, and the
-// service's malloc setting in GLIBC_TUNABLES (shared/core/service_tunables.h).
+// and LC_ALL=C.UTF-8 unless the host's locale already is UTF-8.
 std::map<std::string, std::string> backend_environment(const Environment& env, const LaunchPlan& plan,
                                                        const std::filesystem::path& project_root);
 

@@ -107,8 +107,9 @@ TEST(ServiceProcess, AnIdleServiceHoldsNoReaderModelOrDesktopLibrariesAndOneWork
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded at start";
   int threads = 0;
   for ([[maybe_unused]] const auto& task : fs::directory_iterator(proc / "task")) ++threads;
-  // The main thread, the signal watcher, the connection poller, one worker.
-  EXPECT_LE(threads, 4);
+  // The main thread, the signal watcher, the connection poller, one worker,
+  // and the allocator's thread that hands freed pages back.
+  EXPECT_LE(threads, 5);
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
 }

@@ -281,27 +281,6 @@ TEST_F(Handshake, TheServiceAlwaysRunsWithAUtf8Locale) {
   }
 }
 
-TEST_F(Handshake, TheServiceGetsItsMallocSettingAndKeepsTheHostsOwnTunables) {
-  struct Case {
-    std::optional<std::string> host;
-    std::string service;
-  } cases[] = {
-      {std::nullopt, "glibc.malloc.tcache_count=256"},
-      {"", "glibc.malloc.tcache_count=256"},
-      {"glibc.malloc.check=3", "glibc.malloc.check=3:glibc.malloc.tcache_count=256"},
-      {"glibc.malloc.tcache_count=16", "glibc.malloc.tcache_count=16"},
-      {"glibc.malloc.check=3:glibc.malloc.tcache_count=16", "glibc.malloc.check=3:glibc.malloc.tcache_count=16"},
-      {"glibc.malloc.tcache_count_x=1", "glibc.malloc.tcache_count_x=1:glibc.malloc.tcache_count=256"},
-  };
-  for (const auto& c : cases) {
-    std::map<std::string, std::string> vars;
-    if (c.host) vars["GLIBC_TUNABLES"] = *c.host;
-    quorvane::ProcessEnvironment host(vars);
-    auto child = qd::backend_environment(host, qd::plan_backend_launch(host), root);
-    EXPECT_EQ(child["GLIBC_TUNABLES"], c.service) << c.host.value_or("(unset)");
-  }
-}
-
 TEST_F(Handshake, BadAddressesAreRefusedBeforeAnythingStarts) {
   struct Case {
     const char* var;
