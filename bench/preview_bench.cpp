@@ -147,6 +147,7 @@ double run_find(const fs::path& tree) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pin_local_time_zone();  // as the service does
   int files = 100000;
   int rounds = 5;
   fs::path root;

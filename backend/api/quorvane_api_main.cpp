@@ -36,6 +36,7 @@ void release_freed_memory() { mallctl(QUORVANE_ARENA_NAME(MALLCTL_ARENAS_ALL), n
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvane::pin_local_time_zone();
   quorvane::api::IdleRelease idle(std::chrono::seconds(1), release_freed_memory);
   quorvane::api::ServiceOptions options;
   try {

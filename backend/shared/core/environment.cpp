@@ -1,8 +1,12 @@
 #include "backend/shared/core/environment.h"
 
+#include <cstdlib>
+
 extern char** environ;
 
 namespace quorvane {
+
+void pin_local_time_zone() { ::setenv("TZ", ":/etc/localtime", 0); }
 
 ProcessEnvironment::ProcessEnvironment() {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

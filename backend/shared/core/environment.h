@@ -46,4 +46,10 @@ class ProcessEnvironment final : public Environment {
   std::map<std::string, std::string> vars_;
 };
 
+// For main, before any thread starts (it writes the C library's table):
+// with TZ unset, glibc looks at /etc/localtime again on every mktime (libzip
+// calls it once per archive entry); naming that file in TZ makes it read the
+// zone once. A TZ already set is kept.
+void pin_local_time_zone();
+
 }  // namespace quorvane
