@@ -103,6 +103,8 @@ std::string limit_listing(const std::vector<std::string>& lines, long long limit
 }
 
 std::string cut_with_notice(const std::string& content, long long max_len) {
+  // No more bytes than the limit: no more code points either, none counted.
+  if (static_cast<long long>(content.size()) <= max_len) return content;
   if (static_cast<long long>(char_count(content)) <= max_len) return content;
   return truncate_head_tail(content, max_len) + "\n" + TRUNCATION_NOTICE;
 }

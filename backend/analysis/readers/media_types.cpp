@@ -69,9 +69,9 @@ void MediaTypeTable::read_file_once() const {
   });
 }
 
-std::optional<std::string> MediaTypeTable::for_extension(std::string_view ext) const {
+std::optional<std::string_view> MediaTypeTable::for_extension(std::string_view ext) const {
   read_file_once();
-  auto it = by_extension_.find(std::string(ext));
+  auto it = by_extension_.find(ext);
   if (it == by_extension_.end()) return std::nullopt;
   return it->second;
 }
@@ -79,7 +79,8 @@ std::optional<std::string> MediaTypeTable::for_extension(std::string_view ext) c
 std::optional<std::string> MediaTypeTable::guess(std::string_view name) const {
   std::string ext = lower_extension(name);
   if (ext.size() < 2) return std::nullopt;
-  return for_extension(std::string_view(ext).substr(1));
+  if (std::optional<std::string_view> type = for_extension(std::string_view(ext).substr(1))) return std::string(*type);
+  return std::nullopt;
 }
 
 }  // namespace quorvane::analysis

@@ -29,14 +29,22 @@ class MediaTypeTable {
   std::optional<std::string> guess(const std::filesystem::path& name) const {
     return guess(std::string_view(name.native()));
   }
-  std::optional<std::string> for_extension(std::string_view lower_extension_without_dot) const;
+  // The same by an extension already lower-cased; the text lives as long as
+  // the table.
+  std::optional<std::string_view> for_extension(std::string_view lower_extension_without_dot) const;
 
  private:
+  // Looked up by a view of the extension, without a string made for it.
+  struct ExtensionHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view ext) const { return std::hash<std::string_view>{}(ext); }
+  };
+
   void read_file_once() const;
 
   std::filesystem::path mime_types_file_;
   mutable std::once_flag read_;
-  mutable std::unordered_map<std::string, std::string> by_extension_;
+  mutable std::unordered_map<std::string, std::string, ExtensionHash, std::equal_to<>> by_extension_;
 };
 
 }  // namespace quorvane::analysis

@@ -140,7 +140,12 @@ std::string truncate_head_tail(std::string_view text, long long max_chars) {
 }
 
 std::string frame_file_preview(const std::string& name, const std::string& content) {
-  return "--- 文件 [" + name + "] 内容开始 ---\n" + content + "\n" + PREVIEW_FOOTER;
+  constexpr std::string_view head = "--- 文件 [", head_end = "] 内容开始 ---\n";
+  const std::string_view footer = PREVIEW_FOOTER;
+  std::string framed;
+  framed.reserve(head.size() + name.size() + head_end.size() + content.size() + 1 + footer.size());
+  framed.append(head).append(name).append(head_end).append(content).append("\n").append(footer);
+  return framed;
 }
 
 std::string format_rounded_seconds(double seconds) {
@@ -159,11 +164,20 @@ std::string basic_info_block(std::string_view p, const BasicFileFacts& facts, co
   localtime_r(&t, &local);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string ext = lower_extension(p);
-  std::string text = "系统信息：\n- 文件大小：" + std::to_string(facts.size) + " bytes\n- 修改时间：" + when +
-                     "\n- 扩展名：" + (ext.empty() ? std::string("无扩展名") : ext) + "\n- MIME 类型：" +
-                     media_types.guess(p).value_or("unknown");
-  if (!reason.empty()) text += "\n- 无法直读原因：" + std::string(reason);
+  const std::string ext = lower_extension(p);
+  // The media type as guess() finds it, from the extension already lowered.
+  const std::optional<std::string_view> type =
+      ext.size() < 2 ? std::nullopt : media_types.for_extension(std::string_view(ext).substr(1));
+  // Built in one string: this block is most of a metadata-only preview.
+  std::string text;
+  text.reserve(256 + reason.size());
+  text.append("系统信息：\n- 文件大小：")
+      .append(std::to_string(facts.size))
+      .append(" bytes\n- 修改时间：")
+      .append(when);
+  text.append("\n- 扩展名：").append(ext.empty() ? std::string_view("无扩展名") : std::string_view(ext));
+  text.append("\n- MIME 类型：").append(type.value_or("unknown"));
+  if (!reason.empty()) text.append("\n- 无法直读原因：").append(reason);
   return text;
 }
 

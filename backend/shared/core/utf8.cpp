@@ -1,5 +1,8 @@
 #include "backend/shared/core/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvane {
 
 namespace {
@@ -63,9 +66,19 @@ std::string path_to_utf8(const std::filesystem::path& p) { return to_valid_utf8(
 
 std::size_t utf8_length(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of ASCII eight bytes at a time: most previews are mostly ASCII.
+    std::uint64_t word = 0;
+    if (i + sizeof word <= text.size() &&
+        (std::memcpy(&word, text.data() + i, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
+      i += sizeof word;
+      count += sizeof word;
+      continue;
+    }
     std::size_t n = sequence_length(text, i);
     i += n == 0 ? 1 : n;
+    ++count;
   }
   return count;
 }

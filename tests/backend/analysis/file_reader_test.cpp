@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "backend/analysis/readers/kind_readers.h"
+#include "backend/analysis/readers/media_types.h"
 #include "backend/analysis/readers/preview_pool.h"
 #include "backend/analysis/readers/preview_text.h"
 #include "backend/analysis/readers/small_file.h"
@@ -466,6 +467,28 @@ TEST(PreviewText, ExtensionIsTheOnePathsGive) {
     EXPECT_EQ(lower_extension(std::string(name)), to_lower_ascii(p.filename().extension().string())) << name;
     EXPECT_EQ(lower_extension(p), lower_extension(std::string(name))) << name;
   }
+}
+
+// The basic block names the extension and the type guess() gives for the
+// name, and ends with the reason when there is one.
+TEST(PreviewText, BasicBlockNamesExtensionAndMediaType) {
+  const MediaTypeTable media_types;
+  const BasicFileFacts facts{12, 0, true};
+  struct Case {
+    const char* name;
+    const char* tail;
+  };
+  for (const Case& c : std::vector<Case>{{"a/b.PDF", "- 扩展名：.pdf\n- MIME 类型：application/pdf"},
+                                         {"a/b.unheard", "- 扩展名：.unheard\n- MIME 类型：unknown"},
+                                         {"a/b.", "- 扩展名：.\n- MIME 类型：unknown"},
+                                         {"a/no_ext", "- 扩展名：无扩展名\n- MIME 类型：unknown"}}) {
+    const std::string block = basic_info_block(c.name, facts, media_types);
+    EXPECT_EQ(block.rfind("系统信息：\n- 文件大小：12 bytes\n- 修改时间：", 0), 0u) << block;
+    EXPECT_TRUE(block.ends_with(std::string("\n") + c.tail)) << block;
+    EXPECT_EQ(media_types.guess(std::string_view(c.name)).value_or("unknown"),
+              block.substr(block.rfind("：") + std::string_view("：").size()));
+  }
+  EXPECT_TRUE(basic_info_block("x.exe", facts, media_types, "why").ends_with("\n- 无法直读原因：why"));
 }
 
 // Small files are read in one call and taken whole when the call ends short;

@@ -74,6 +74,12 @@ TEST(Utf8, ReplacesBadBytesAndCountsCodePoints) {
       {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},                  // overlong "/"
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 3},  // surrogate
       {"😀", "😀", 1},
+      // ASCII runs longer than a word, broken by a sequence or a bad byte
+      // at and across a word's end.
+      {"abcdefgh分类abcdefghi", "abcdefgh分类abcdefghi", 19},
+      {"abcdefg\xffhijklmnop", "abcdefg\xEF\xBF\xBDhijklmnop", 17},
+      {"abcdefg分", "abcdefg分", 8},
+      {"abcdefgh\xe5\x88", "abcdefgh\xEF\xBF\xBD\xEF\xBF\xBD", 10},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_valid_utf8(c.input), c.repaired);
