@@ -50,29 +50,34 @@ std::size_t previous_start(std::string_view s, std::size_t end) {
 }  // namespace
 
 ReaderKind reader_kind_for(std::string_view ext) {
-  if (ext == ".pdf") return ReaderKind::Pdf;
-  if (ext == ".docx" || ext == ".doc") return ReaderKind::Word;
-  if (ext == ".xlsx" || ext == ".xlsm" || ext == ".xls") return ReaderKind::Spreadsheet;
-  if (ext == ".csv") return ReaderKind::Csv;
-  if (ext == ".pptx") return ReaderKind::Presentation;
-  if (ext == ".ppt") return ReaderKind::OldPresentation;
-  if (ext == ".zip") return ReaderKind::Archive;
+  // Views, not C strings: a name of another length is refused without
+  // measuring it, and most names fall through every list to plain text.
+  using namespace std::string_view_literals;
+  if (ext == ".pdf"sv) return ReaderKind::Pdf;
+  if (ext == ".docx"sv || ext == ".doc"sv) return ReaderKind::Word;
+  if (ext == ".xlsx"sv || ext == ".xlsm"sv || ext == ".xls"sv) return ReaderKind::Spreadsheet;
+  if (ext == ".csv"sv) return ReaderKind::Csv;
+  if (ext == ".pptx"sv) return ReaderKind::Presentation;
+  if (ext == ".ppt"sv) return ReaderKind::OldPresentation;
+  if (ext == ".zip"sv) return ReaderKind::Archive;
   if (is_image_extension(ext)) return ReaderKind::Image;
-  for (const char* e : {".aac", ".m4a", ".mp3", ".ogg", ".wav", ".wma", ".flac", ".opus"})
+  for (std::string_view e : {".aac"sv, ".m4a"sv, ".mp3"sv, ".ogg"sv, ".wav"sv, ".wma"sv, ".flac"sv, ".opus"sv})
     if (ext == e) return ReaderKind::Audio;
-  for (const char* e : {".avi", ".mkv", ".mov", ".mp4", ".webm"})
+  for (std::string_view e : {".avi"sv, ".mkv"sv, ".mov"sv, ".mp4"sv, ".webm"sv})
     if (ext == e) return ReaderKind::Video;
   if (is_known_binary_extension(ext)) return ReaderKind::KnownBinary;
   return ReaderKind::PlainText;
 }
 
 bool is_image_extension(std::string_view ext) {
-  return ext == ".bmp" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp";
+  using namespace std::string_view_literals;
+  return ext == ".bmp"sv || ext == ".jpg"sv || ext == ".png"sv || ext == ".jpeg"sv || ext == ".webp"sv;
 }
 
 bool is_known_binary_extension(std::string_view ext) {
-  for (const char* e :
-       {".7z", ".bin", ".cbr", ".cbz", ".dll", ".dmg", ".exe", ".iso", ".jar", ".msi", ".rar", ".tar", ".tgz", ".webp"})
+  using namespace std::string_view_literals;
+  for (std::string_view e : {".7z"sv, ".bin"sv, ".cbr"sv, ".cbz"sv, ".dll"sv, ".dmg"sv, ".exe"sv, ".iso"sv, ".jar"sv,
+                             ".msi"sv, ".rar"sv, ".tar"sv, ".tgz"sv, ".webp"sv})
     if (ext == e) return true;
   return false;
 }

@@ -34,10 +34,23 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// 8 when the eight bytes from `i` are all ASCII, else 0: most previews are
+// mostly ASCII, taken a word at a time.
+std::size_t ascii_word_run(std::string_view s, std::size_t i) {
+  std::uint64_t word = 0;
+  if (i + sizeof word > s.size()) return 0;
+  std::memcpy(&word, s.data() + i, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0 ? sizeof word : 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t run = ascii_word_run(text, i)) {
+      i += run;
+      continue;
+    }
     std::size_t n = sequence_length(text, i);
     if (n == 0) return false;
     i += n;
@@ -68,12 +81,9 @@ std::size_t utf8_length(std::string_view text) {
   std::size_t count = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    // Runs of ASCII eight bytes at a time: most previews are mostly ASCII.
-    std::uint64_t word = 0;
-    if (i + sizeof word <= text.size() &&
-        (std::memcpy(&word, text.data() + i, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
-      i += sizeof word;
-      count += sizeof word;
+    if (const std::size_t run = ascii_word_run(text, i)) {
+      i += run;
+      count += run;
       continue;
     }
     std::size_t n = sequence_length(text, i);

@@ -84,6 +84,7 @@ TEST(Utf8, ReplacesBadBytesAndCountsCodePoints) {
   for (const auto& c : cases) {
     EXPECT_EQ(to_valid_utf8(c.input), c.repaired);
     EXPECT_EQ(utf8_length(c.input), c.length);
+    EXPECT_EQ(is_valid_utf8(c.input), c.repaired == c.input) << c.input;
     EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.input)));
   }
   EXPECT_EQ(utf8_prefix("分类文件", 2), "分类");
