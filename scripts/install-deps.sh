@@ -12,7 +12,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git clang-format
   # service
-  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libicu-dev libssl-dev libcli11-dev libbrotli-dev
   # service: its allocator, which keeps a large session's memory from
   # fragmenting the heap

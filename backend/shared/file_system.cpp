@@ -241,7 +241,11 @@ std::string RealFileSystem::read_file(const fs::path& p) const {
   // then neither grown step by step nor copied out of a bounce buffer.
   struct stat st {};
   std::size_t expected = ::fstat(f.fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  std::string out(expected + 1, '\0');  // one more, to see the end without another call
+  // One more, to see the end without another call; and room for the JSON
+  // parser's padding past the end, which it would otherwise copy the text for.
+  std::string out;
+  out.reserve(expected + 1 + 64);
+  out.resize(expected + 1);
   std::size_t used = read_into(f.fd, out, 0, out.size(), p);
   while (used == out.size()) {
     out.resize(out.size() + std::max<std::size_t>(out.size(), 65536));

@@ -208,9 +208,9 @@ std::optional<OrganizerSession> SessionStore::read_session_file(const std::strin
   const bool keep = remember && cacheable;
   const std::uint64_t text_hash = keep ? stored_text_hash(*text) : 0;
   OrganizerSession s = [&] {
-    // The text goes before the record is made: text, tree and record at
-    // once were the most a load of a large session held.
-    const Json tree = parse_json(*text);
+    // The text goes once it is read, the tree before the record is made:
+    // text, tree and record at once were the most a load of a large session held.
+    const Json tree = parse_json_consuming(std::move(*text));
     text.reset();
     return with_id(OrganizerSession::from_dict(tree, utc_timestamp(clock_.now())));
   }();

@@ -1,13 +1,17 @@
 #include "backend/shared/core/json_parse.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace quorvane {
 
@@ -118,12 +122,134 @@ class LinearBuilder {
   Json root_;
 };
 
-}  // namespace
+// The tree of a document simdjson has read and checked, as LinearBuilder
+// builds it from the library's parse.
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(const JsonLimits& limits) : limits_(limits) {}
 
-Json parse_json(std::string_view text, const JsonLimits& limits) {
+  Json value(simdjson::dom::element e, std::size_t depth) {
+    using Type = simdjson::dom::element_type;
+    switch (e.type()) {
+      case Type::ARRAY: return array(e.get_array().value_unsafe(), depth);
+      case Type::OBJECT: return object(e.get_object().value_unsafe(), depth);
+      case Type::STRING: return Json(text(e.get_string().value_unsafe()));
+      case Type::INT64: {
+        const std::int64_t v = e.get_int64().value_unsafe();
+        // The library reads every integer without a sign as unsigned.
+        return v < 0 ? Json(v) : Json(static_cast<Json::number_unsigned_t>(v));
+      }
+      case Type::UINT64: return Json(e.get_uint64().value_unsafe());
+      case Type::DOUBLE: return Json(e.get_double().value_unsafe());
+      case Type::BOOL: return Json(e.get_bool().value_unsafe());
+      case Type::NULL_VALUE: break;
+    }
+    return Json(nullptr);
+  }
+
+ private:
+  void open(std::size_t depth) const {
+    if (limits_.max_depth && depth >= limits_.max_depth)
+      throw JsonLimitError(JsonLimitError::Kind::Depth, "JSON nested too deeply");
+  }
+
+  std::string text(std::string_view v) const {
+    if (limits_.max_text_bytes && v.size() > limits_.max_text_bytes)
+      throw JsonLimitError(JsonLimitError::Kind::Text, "JSON text too long");
+    return std::string(v);
+  }
+
+  Json array(simdjson::dom::array a, std::size_t depth) {
+    open(depth);
+    Json out = Json::array();
+    Json::array_t& values = out.get_ref<Json::array_t&>();
+    values.reserve(a.size());
+    for (simdjson::dom::element e : a) values.push_back(value(e, depth + 1));
+    return out;
+  }
+
+  // Members in order; a repeated key keeps its first place and takes the
+  // last value, as in LinearBuilder.
+  Json object(simdjson::dom::object o, std::size_t depth) {
+    open(depth);
+    Json out = Json::object();
+    ObjectMembers& members = out.get_ref<Json::object_t&>();
+    members.reserve(o.size());
+    if (o.size() < kIndexFrom) {
+      for (simdjson::dom::key_value_pair field : o) {
+        std::string key = text(field.key);
+        auto held = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+        if (held != members.end())
+          held->second = value(field.value, depth + 1);
+        else
+          members.emplace_back(std::move(key), value(field.value, depth + 1));
+      }
+      return out;
+    }
+    std::unordered_map<std::string_view, std::size_t> index;  // views into the document, which outlives this
+    index.reserve(o.size());
+    for (simdjson::dom::key_value_pair field : o) {
+      std::string key = text(field.key);
+      auto [at, fresh] = index.emplace(field.key, members.size());
+      if (fresh)
+        members.emplace_back(std::move(key), value(field.value, depth + 1));
+      else
+        members[at->second].second = value(field.value, depth + 1);
+    }
+    return out;
+  }
+
+  JsonLimits limits_;
+};
+
+bool number_end(char c) { return !((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E'); }
+bool value_start_after(char c) {
+  return c == '[' || c == ',' || c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The library reads -0 as a signed integer, simdjson as a zero like any
+// other: a text that may hold one (a string such as "a, -0]" counts too) is
+// left to the library.
+bool may_hold_negative_zero(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+    if ((at == 0 || value_start_after(text[at - 1])) && (at + 2 == text.size() || number_end(text[at + 2])))
+      return true;
+  }
+  return false;
+}
+
+// The tree simdjson reads, or nothing where the library must read the text:
+// a text that is no JSON (the library's error is the one callers see), one
+// simdjson refuses (nested deeper than it reads, an integer past 64 bits,
+// which the library reads as a double) or one that may hold -0. `owner`:
+// the string `text` views, with SIMDJSON_PADDING bytes of room past its end,
+// freed once the document is read.
+std::optional<Json> fast_parse(std::string_view text, const JsonLimits& limits, std::string* owner) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), !owner).get(root) || may_hold_negative_zero(text)) return std::nullopt;
+  if (owner) std::string().swap(*owner);
+  return DocumentBuilder(limits).value(root, 0);
+}
+
+Json library_parse(std::string_view text, const JsonLimits& limits) {
   LinearBuilder builder(limits, true);
   Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
   return builder.take();
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text, const JsonLimits& limits) {
+  if (auto tree = fast_parse(text, limits, nullptr)) return std::move(*tree);
+  return library_parse(text, limits);
+}
+
+Json parse_json_consuming(std::string&& text, const JsonLimits& limits) {
+  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING)
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  if (auto tree = fast_parse(text, limits, &text)) return std::move(*tree);
+  return library_parse(text, limits);  // left whole when the fast parse gave nothing
 }
 
 void append_member(Json& object, std::string key, Json value) {
@@ -156,6 +282,7 @@ void merge_members(Json& into, const Json& from) {
 }
 
 Json parse_json_or_discarded(std::string_view text) {
+  if (auto tree = fast_parse(text, {}, nullptr)) return std::move(*tree);
   LinearBuilder builder({}, false);
   if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false))
     return Json(Json::value_t::discarded);

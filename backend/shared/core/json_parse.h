@@ -5,10 +5,10 @@
 // an object of many keys (100,000 keys: half a minute). Here members are appended, and a key is looked up through a
 // hash index once an object has grown past a few members. A repeated key
 // keeps its first place and takes the last value, as the library's parse
-// does. Every parse of outside input (request bodies, stored files, model
-// replies) goes through these functions; the build refuses Json::parse
-// elsewhere.
-// Thread-safe: pure functions.
+// does. The text is read by simdjson (a 55 MB session file in a fifth of the
+// library's time); a text it refuses, or may read differently, is read by
+// the library's parse, whose errors are the ones thrown. Every parse of outside input (request bodies, stored files,
+// model replies) goes through these functions; the build refuses Json::parse elsewhere. Thread-safe: pure functions.
 #include <cstddef>
 #include <stdexcept>
 #include <string_view>
@@ -36,6 +36,10 @@ class JsonLimitError : public std::runtime_error {
 // The value of `text`; throws Json::parse_error for text that is not JSON
 // (as Json::parse does) and JsonLimitError past a limit.
 Json parse_json(std::string_view text, const JsonLimits& limits = {});
+// The same, freeing the text as soon as it is read, before the tree is
+// built: text, parser's copy and tree of a large file are not held at once.
+// Room past the text's end for the parser's padding saves a copy of it.
+Json parse_json_consuming(std::string&& text, const JsonLimits& limits = {});
 // The value, or a discarded value (is_discarded()) for text that is not
 // JSON, as Json::parse(text, nullptr, false) gives.
 Json parse_json_or_discarded(std::string_view text);

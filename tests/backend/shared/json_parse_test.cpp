@@ -13,26 +13,61 @@
 namespace quorvane {
 namespace {
 
+// The same kind of value all through: 5 is unsigned and -5 signed for the
+// library, which == does not tell.
+bool same_kinds(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (!a.is_structured()) return true;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+    if (!same_kinds(*x, *y)) return false;
+  return true;
+}
+
+template <typename Parse>
+std::string error_of(Parse&& parse) {
+  try {
+    const Json parsed = parse();
+  } catch (const Json::exception& e) {
+    return e.what();
+  }
+  return "parsed";
+}
+
 TEST(ParseJson, ReadsWhatTheLibraryReads) {
   std::string many = "{";
   for (int i = 0; i < 40; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i % 25) + "\":" + std::to_string(i);
   many += "}";
+  const std::string deep = std::string(1500, '[') + std::string(1500, ']');
   const char* texts[] = {
       R"({"b": 1, "a": [true, null, 2.5, -3, 18446744073709551615, "x\u00e9"], "c": {"d": {}}})",
       R"({"a": 1, "b": 2, "a": 3})",  // a repeated key: its first place, its last value
       R"([[], {}, "", 0])",
       "  \"text\"  ",
       many.c_str(),  // repeats once the object has its index
+      R"([-0, 0, -0.0, 5, -5, 1e2, 1E-400, 0.1e1, "\u0000\ud83d\ude00"])",
+      R"({"a": "b, -0]", "n": 0})",  // "-0" in a string
+      "18446744073709551616",        // past 64 bits: a double
+      "-9223372036854775809",
+      "\xEF\xBB\xBF{\"a\": 1}",  // after a byte order mark
+      deep.c_str(),
   };
   for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    const Json ours = parse_json(text);
-    EXPECT_EQ(ours, Json::parse(text));
-    EXPECT_EQ(ours.dump(), Json::parse(text).dump());  // the same order
+    SCOPED_TRACE(std::string(text).substr(0, 80));
+    const Json theirs = Json::parse(text);
+    for (const Json& ours :
+         {parse_json(text), parse_json_consuming(std::string(text)), parse_json_or_discarded(text)}) {
+      EXPECT_EQ(ours, theirs);
+      EXPECT_EQ(ours.dump(), theirs.dump());  // the same order
+      EXPECT_TRUE(same_kinds(ours, theirs));
+    }
   }
-  for (const char* bad : {"", "{", "{\"a\": }", "[1,]", "{\"a\":1} x", "\"\xff\""}) {
+  for (const char* bad : {"", "{", "{\"a\": }", "[1,]", "{\"a\":1} x", "\"\xff\"", "{\"a\" 1}", "\"a\x01\"",
+                          "\"\\udc00\"", "\"\\ud800x\"", "1e400", "[01]", "-"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(parse_json(bad), Json::parse_error);
+    const std::string theirs = error_of([&] { return Json::parse(bad); });
+    EXPECT_NE(theirs, "parsed");
+    EXPECT_EQ(error_of([&] { return parse_json(bad); }), theirs);
+    EXPECT_EQ(error_of([&] { return parse_json_consuming(bad); }), theirs);
     EXPECT_TRUE(parse_json_or_discarded(bad).is_discarded());
   }
 }
@@ -41,18 +76,20 @@ TEST(ParseJson, StopsAtItsLimits) {
   const JsonLimits limits{3, 4};
   EXPECT_NO_THROW(parse_json(R"([[["abcd"]]])", limits));
   const std::pair<const char*, JsonLimitError::Kind> refused[] = {
-      {R"([[[[1]]]])", JsonLimitError::Kind::Depth},
-      {R"({"a": {"b": {"c": {}}}})", JsonLimitError::Kind::Depth},
-      {R"(["abcde"])", JsonLimitError::Kind::Text},
-      {R"({"abcde": 1})", JsonLimitError::Kind::Text},
+      {R"([[[[1]]]])", JsonLimitError::Kind::Depth},    {R"({"a": {"b": {"c": {}}}})", JsonLimitError::Kind::Depth},
+      {R"(["abcde"])", JsonLimitError::Kind::Text},     {R"({"abcde": 1})", JsonLimitError::Kind::Text},
+      {R"(["abcde" oops)", JsonLimitError::Kind::Text},  // past a limit before the text turns out no JSON
+      {R"([[[[1]]] x)", JsonLimitError::Kind::Depth},
   };
   for (const auto& [text, kind] : refused) {
     SCOPED_TRACE(text);
-    try {
-      parse_json(text, limits);
-      ADD_FAILURE() << "parsed";
-    } catch (const JsonLimitError& e) {
-      EXPECT_EQ(e.kind(), kind);
+    for (bool consuming : {false, true}) {
+      try {
+        consuming ? parse_json_consuming(text, limits) : parse_json(text, limits);
+        ADD_FAILURE() << "parsed";
+      } catch (const JsonLimitError& e) {
+        EXPECT_EQ(e.kind(), kind);
+      }
     }
   }
 }
