@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/json_dump.h"
@@ -11,9 +12,13 @@ namespace quorvane {
 
 const Json* json_field(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
+  // The object's own find measures and compares the key text against every
+  // member; the record readers look a dozen keys up in each of tens of
+  // thousands of objects, and most members differ in length.
+  const std::string_view wanted(key);
+  for (const auto& [name, value] : object.get_ref<const Json::object_t&>())
+    if (std::string_view(name) == wanted) return value.is_null() ? nullptr : &value;
+  return nullptr;
 }
 
 bool json_truthy(const Json& value) {

@@ -947,7 +947,35 @@ bool scan_completed(const Json& selection) {
 
 }  // namespace
 
-OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& now) {
+namespace {
+
+// A member of the record being read: copied, or moved out of a record the
+// reader may consume (the large lists of a stored session are then neither
+// copied nor freed twice). `member` lies in that record, which is no const
+// object when consumed.
+struct Taker {
+  bool consume;
+  Json operator()(const Json& member) const { return consume ? std::move(const_cast<Json&>(member)) : member; }
+};
+
+Json list_taken(const Json& d, const char* key, Taker take) {
+  const Json* v = rf::list(d, key);
+  return v ? take(*v) : Json::array();
+}
+
+Json map_taken(const Json& d, const char* key, Taker take) {
+  const Json* v = rf::map(d, key);
+  return v ? take(*v) : Json::object();
+}
+
+}  // namespace
+
+OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& now) { return read(d, now, false); }
+
+OrganizerSession OrganizerSession::from_dict(Json&& d, const std::string& now) { return read(d, now, true); }
+
+OrganizerSession OrganizerSession::read(const Json& d, const std::string& now, bool consume) {
+  const Taker take{consume};
   if (!d.is_object()) throw lookup_failure("SESSION_RECORD_INVALID", "not an object");
   for (const char* key : {"session_id", "target_dir"})
     if (!json_field(d, key)) throw lookup_failure("SESSION_RECORD_INVALID", std::string("missing ") + key);
@@ -960,7 +988,7 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
 
   // 2. the fields the repairs look at
   s.scan_lines = rf::text(d, "scan_lines");
-  s.planner_items = rf::list_copy(d, "planner_items");
+  s.planner_items = list_taken(d, "planner_items", take);
   s.organize_mode = rf::text(d, "organize_mode");
   if (s.organize_mode.empty()) s.organize_mode = "initial";
   s.incremental_selection = rf::map_copy(d, "incremental_selection");
@@ -1018,7 +1046,7 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
 
   const auto& conv = s.conversation_state;
   const auto& exec = s.execution_state;
-  s.messages = rf::list(d, "messages") ? *rf::list(d, "messages") : conv ? conv->messages : Json::array();
+  s.messages = rf::list(d, "messages") ? take(*rf::list(d, "messages")) : conv ? conv->messages : Json::array();
   s.scanner_progress = rf::map(d, "scanner_progress") ? *rf::map(d, "scanner_progress")
                        : conv                         ? conv->scanner_progress
                                                       : Json::object();
@@ -1028,7 +1056,10 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
   // For fields whose value may be null a stored null is a value: it wins
   // over the view like any other top-level value.
   auto nullable = [&](const char* key, const Json* view) -> Json {
-    if (d.contains(key)) return object_or_null(d, key);
+    if (d.contains(key)) {
+      const Json* v = rf::map(d, key);
+      return v ? take(*v) : Json();
+    }
     return view ? *view : Json();
   };
   s.assistant_message = nullable("assistant_message", conv ? &conv->assistant_message : nullptr);
@@ -1039,13 +1070,14 @@ OrganizerSession OrganizerSession::from_dict(const Json& d, const std::string& n
                       : exec                        ? exec->last_journal_id
                                                     : std::nullopt;
 
-  s.inspection_context = rf::map_copy(d, "inspection_context");
-  s.source_tree_entries = rf::list_copy(d, "source_tree_entries");
+  s.inspection_context = map_taken(d, "inspection_context", take);
+  s.source_tree_entries = list_taken(d, "source_tree_entries", take);
   s.user_constraints = rf::text_list(d, "user_constraints");
   s.integrity_flags = rf::map_copy(d, "integrity_flags");
 
   if (const Json* v = json_field(d, "pending_plan")) s.pending_plan = PendingPlanPayload::from_dict(*v);
-  if (const Json* v = json_field(d, "plan_snapshot")) s.plan_snapshot = PlanSnapshotPayload::from_dict(*v);
+  if (const Json* v = json_field(d, "plan_snapshot"))
+    s.plan_snapshot = consume ? PlanSnapshotPayload::from_dict(take(*v)) : PlanSnapshotPayload::from_dict(*v);
   if (const Json* v = json_field(d, "last_ai_pending_plan")) s.last_ai_pending_plan = AIPendingBaseline::from_dict(*v);
   if (const Json* v = json_field(d, "id_registry_state")) s.id_registry_state = IdRegistryState::from_dict(*v);
 

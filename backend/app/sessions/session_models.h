@@ -313,6 +313,12 @@ struct OrganizerSession {
   void drop_derived_views();
   // `now` stamps created_at/updated_at when the file has none.
   static OrganizerSession from_dict(const Json& data, const std::string& now = utc_now_iso());
+  // The same, taking the large members out of `data` instead of copying
+  // them; what is left of it is the caller's to free.
+  static OrganizerSession from_dict(Json&& data, const std::string& now = utc_now_iso());
+
+ private:
+  static OrganizerSession read(const Json& data, const std::string& now, bool consume);
 };
 
 struct CreateSessionResult {

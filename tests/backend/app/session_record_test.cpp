@@ -82,11 +82,14 @@ std::vector<std::string> keys_of(const Json& j) {
 }
 
 // Loads, saves, loads the saved form again and saves once more: both saves
-// must agree and carry the 48 keys in order.
+// must agree and carry the 48 keys in order. A read that takes the stored
+// tree's members reads the same record.
 Json resave(const Json& stored) {
   Json first = OrganizerSession::from_dict(stored, kNow).to_dict();
   Json second = OrganizerSession::from_dict(first, kNow).to_dict();
   EXPECT_EQ(dump_json_pretty(first), dump_json_pretty(second));
+  Json taken = stored;
+  EXPECT_EQ(dump_json_pretty(OrganizerSession::from_dict(std::move(taken), kNow).to_dict()), dump_json_pretty(first));
   EXPECT_EQ(keys_of(first), kSessionKeys);
   return first;
 }

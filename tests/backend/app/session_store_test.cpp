@@ -227,7 +227,11 @@ TEST_F(SessionStoreTest, WarmingAfterRestartParsesTheNewestOwners) {
   const std::uint64_t settled = restarted.parsed_files();  // the finished owner's
   restarted.warm_after_restart();
   EXPECT_EQ(restarted.parsed_files(), settled + RecordCache::kMaxEntries);
-  for (std::size_t i = 1; i < owners; ++i) ASSERT_TRUE(restarted.load(sessions[i].session_id));
+  for (std::size_t i = 1; i < owners; ++i) {
+    const auto found = restarted.load(sessions[i].session_id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->to_dict().dump(), sessions[i].to_dict().dump());
+  }
   EXPECT_EQ(restarted.parsed_files(), settled + RecordCache::kMaxEntries);  // found parsed
   ASSERT_TRUE(restarted.load(sessions[0].session_id));
   EXPECT_EQ(restarted.parsed_files(), settled + RecordCache::kMaxEntries + 1);
