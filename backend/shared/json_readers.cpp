@@ -10,14 +10,13 @@
 
 namespace quorvane {
 
-const Json* json_field(const Json& object, const char* key) {
+const Json* json_field(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   // The object's own find measures and compares the key text against every
   // member; the record readers look a dozen keys up in each of tens of
   // thousands of objects, and most members differ in length.
-  const std::string_view wanted(key);
   for (const auto& [name, value] : object.get_ref<const Json::object_t&>())
-    if (std::string_view(name) == wanted) return value.is_null() ? nullptr : &value;
+    if (std::string_view(name) == key) return value.is_null() ? nullptr : &value;
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 // Thread-safe: pure functions.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include "backend/shared/core/json.h"
@@ -13,7 +14,7 @@ namespace quorvane {
 // Lenient readers over one key of an object. "Missing" means the key is
 // absent or holds null; the object itself may be null or not an object,
 // which counts as every key missing.
-const Json* json_field(const Json& object, const char* key);
+const Json* json_field(const Json& object, std::string_view key);
 
 // Truth value in the loose sense stored files use: false, 0, "", [], {} and
 // null are false; everything else is true.

@@ -12,7 +12,7 @@ namespace quorvane::record {
 
 // Each object entry of the list under `key` through `read`.
 template <typename T, typename Reader>
-std::vector<T> object_entries(const Json& obj, const char* key, Reader read) {
+std::vector<T> object_entries(const Json& obj, std::string_view key, Reader read) {
   std::vector<T> out;
   if (const Json* l = list(obj, key)) {
     out.reserve(l->size());  // 10,000 plan items: no copies of half of them while growing
@@ -24,14 +24,14 @@ std::vector<T> object_entries(const Json& obj, const char* key, Reader read) {
 
 // Each object entry through T::from_dict.
 template <typename T>
-std::vector<T> records(const Json& obj, const char* key) {
+std::vector<T> records(const Json& obj, std::string_view key) {
   return object_entries<T>(obj, key, [](const Json& e) { return T::from_dict(e); });
 }
 
 // Each entry through T::from_dict returning an optional; those read as none
 // are dropped (non-objects included).
 template <typename T>
-std::vector<T> optional_records(const Json& obj, const char* key) {
+std::vector<T> optional_records(const Json& obj, std::string_view key) {
   std::vector<T> out;
   if (const Json* l = list(obj, key)) {
     out.reserve(l->size());

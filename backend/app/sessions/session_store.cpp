@@ -150,7 +150,7 @@ std::optional<OrganizerSession> SessionStore::load_file(const std::string& sessi
 
 std::optional<OrganizerSession> SessionStore::read_session_file(const std::string& session_id,
                                                                 const std::filesystem::path& path, bool remember,
-                                                                NotedLoad* noted, Json* rest) const {
+                                                                NotedLoad* noted, bool warming) const {
   const std::int64_t checked_at = now_ns();  // before the file is looked at
   const FileStatus found = fs_.lstatus(path);
   if (!found.exists) {
@@ -209,16 +209,19 @@ std::optional<OrganizerSession> SessionStore::read_session_file(const std::strin
   const std::uint64_t text_hash = keep ? stored_text_hash(*text) : 0;
   // The text goes once it is read: text and tree at once were the most a
   // load of a large session held. The record takes the tree's large members.
-  Json tree = parse_json_consuming(std::move(*text));
-  text.reset();
-  OrganizerSession s = with_id(OrganizerSession::from_dict(std::move(tree), utc_timestamp(clock_.now())));
-  if (rest) *rest = std::move(tree);
+  OrganizerSession s = [&] {
+    Json tree = parse_json_consuming(std::move(*text));
+    text.reset();
+    // Its rest is freed here, before any wait ends: freed beside the work of
+    // the load let go, it slowed that (the service runs on one malloc heap).
+    return with_id(OrganizerSession::from_dict(std::move(tree), utc_timestamp(clock_.now())));
+  }();
   if (keep && unchanged()) {
     auto record =
-        rest ? std::make_shared<const OrganizerSession>(std::move(s)) : std::make_shared<const OrganizerSession>(s);
+        warming ? std::make_shared<const OrganizerSession>(std::move(s)) : std::make_shared<const OrganizerSession>(s);
     records_.put(session_id, RecordCache::Entry{identity, text_hash, checked_at, std::move(record), nullptr});
     if (noted) noted->cached = identity;
-    if (rest) return std::nullopt;
+    if (warming) return std::nullopt;
   }
   return s;
 }
@@ -591,9 +594,8 @@ void SessionStore::warm_after_restart(std::stop_token stop) {
       std::lock_guard lock(warming_mutex_);
       warming_ = id;
     }
-    Json rest;  // freed after the loads waiting for this parse are let go
     try {
-      (void)read_session_file(id, session_path(id), true, nullptr, &rest);
+      (void)read_session_file(id, session_path(id), true, nullptr, true);
     } catch (const std::exception&) {
       // a damaged file is named to the first request that reads it
     }

@@ -155,11 +155,10 @@ class SessionStore {
   // load waits for a warming parse to end, then finds its session parsed
   // or parses it alone.
   void wait_while_warming() const;
-  // With `rest` (a warming) the parse tree's remains go there, for the
-  // caller to free later, and a record kept in the cache is moved there, not
-  // copied: nothing is returned for it.
+  // `warming`: a record kept in the cache is moved there, not copied, and
+  // nothing is returned for it.
   std::optional<OrganizerSession> read_session_file(const std::string& session_id, const std::filesystem::path& path,
-                                                    bool remember, NotedLoad* noted, Json* rest = nullptr) const;
+                                                    bool remember, NotedLoad* noted, bool warming = false) const;
   void write_session_file(const std::filesystem::path& path, const OrganizerSession& session,
                           std::shared_ptr<const RepairNote> note = nullptr);
   void save_with_note(OrganizerSession& session, bool keep_note);
