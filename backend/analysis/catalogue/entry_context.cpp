@@ -15,6 +15,7 @@
 #include "backend/shared/core/utf8.h"
 #include "backend/shared/json_readers.h"
 #include "backend/shared/path_utils.h"
+#include "backend/shared/record_fields.h"
 
 namespace quorvane::analysis {
 namespace {
@@ -62,9 +63,19 @@ bool is_directory(const std::string& path) {
 }  // namespace
 
 Json EntryRecord::to_dict() const {
-  return Json{{"entry_id", entry_id},       {"entry_name", entry_name},         {"display_name", display_name},
-              {"entry_type", entry_type},   {"absolute_path", absolute_path},   {"source_relpath", source_relpath},
-              {"origin_path", origin_path}, {"origin_relpath", origin_relpath}, {"allowed_base_dir", allowed_base_dir}};
+  // Appended: a braced list makes a pair array per member and looks each key
+  // up before it inserts it, and a folder gives 10,000 records.
+  Json j = record::object_for(9);
+  record::put(j, "entry_id", entry_id);
+  record::put(j, "entry_name", entry_name);
+  record::put(j, "display_name", display_name);
+  record::put(j, "entry_type", entry_type);
+  record::put(j, "absolute_path", absolute_path);
+  record::put(j, "source_relpath", source_relpath);
+  record::put(j, "origin_path", origin_path);
+  record::put(j, "origin_relpath", origin_relpath);
+  record::put(j, "allowed_base_dir", allowed_base_dir);
+  return j;
 }
 
 void EntryContext::add(EntryRecord record) {

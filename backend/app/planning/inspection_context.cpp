@@ -46,13 +46,15 @@ Json InspectionContext::build_inspection_context(const OrganizerSession& session
         if (!s.empty()) return s;
       return std::string{};
     };
-    Json entry = {{"item_id", id},
-                  {"source_relpath", path},
-                  {"display_name", pick({text_of(item, "display_name"), text_of(rec, "display_name"),
-                                         last_path_component(normalize_path(path))})},
-                  {"entry_type", pick({text_of(item, "entry_type"), text_of(rec, "entry_type"), "file"})},
-                  {"absolute_path", text_of(rec, "absolute_path")},
-                  {"allowed_base_dir", text_of(rec, "allowed_base_dir")}};
+    Json entry = record::object_for(6);  // appended, as the context below
+    record::put(entry, "item_id", id);
+    record::put(entry, "source_relpath", path);
+    record::put(
+        entry, "display_name",
+        pick({text_of(item, "display_name"), text_of(rec, "display_name"), last_path_component(normalize_path(path))}));
+    record::put(entry, "entry_type", pick({text_of(item, "entry_type"), text_of(rec, "entry_type"), "file"}));
+    record::put(entry, "absolute_path", text_of(rec, "absolute_path"));
+    record::put(entry, "allowed_base_dir", text_of(rec, "allowed_base_dir"));
     // A new id is appended without a search per key (quadratic for 10,000
     // items); a repeated one replaces its entry in place, as before.
     if (ids.insert(id).second)

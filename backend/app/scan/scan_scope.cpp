@@ -11,6 +11,7 @@
 #include "backend/app/targets/target_manager.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/path_utils.h"
+#include "backend/shared/record_fields.h"
 
 namespace quorvane::app {
 
@@ -113,15 +114,17 @@ analysis::EntryContext ScanScope::entry_context(const OrganizerSession& session)
   Json records = Json::array();
   auto add = [&records](const std::string& display, const std::string& type, const fs::path& absolute,
                         const std::string& relpath, const fs::path& origin, const std::string& origin_relpath) {
-    records.push_back({{"entry_id", analysis::numbered_entry_id(records.size() + 1)},
-                       {"entry_name", relpath},
-                       {"display_name", display},
-                       {"entry_type", type},
-                       {"absolute_path", absolute.string()},
-                       {"source_relpath", relpath},
-                       {"origin_path", origin.string()},
-                       {"origin_relpath", origin_relpath},
-                       {"allowed_base_dir", origin.string()}});
+    Json entry = record::object_for(9);  // appended: a folder gives 10,000
+    record::put(entry, "entry_id", analysis::numbered_entry_id(records.size() + 1));
+    record::put(entry, "entry_name", relpath);
+    record::put(entry, "display_name", display);
+    record::put(entry, "entry_type", type);
+    record::put(entry, "absolute_path", absolute.string());
+    record::put(entry, "source_relpath", relpath);
+    record::put(entry, "origin_path", origin.string());
+    record::put(entry, "origin_relpath", origin_relpath);
+    record::put(entry, "allowed_base_dir", origin.string());
+    records.push_back(std::move(entry));
   };
   for (const auto& source : sources) {
     const fs::path resolved = resolve_folder(trim(source.path));
