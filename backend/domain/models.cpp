@@ -15,20 +15,21 @@ std::filesystem::path SourceRef::absolute_path() const {
 }
 
 Json SourceRef::to_dict() const {
-  Json j = rf::object_for(11);
-  j["ref_id"] = ref_id;
-  j["display_name"] = display_name;
-  j["entry_type"] = entry_type;
-  j["origin"] = origin;
-  j["relpath"] = relpath;
-  j["suggested_purpose"] = suggested_purpose;
-  j["content_summary"] = content_summary;
-  j["confidence"] = rf::as_json(confidence);
-  j["size_bytes"] = rf::as_json(size_bytes);
-  j["modified_at"] = rf::as_json(modified_at);
-  j["ext"] = ext;
+  // Appended without a key search: a task holds a source per item.
+  Json j = rf::object_for(12);
+  rf::put(j, "ref_id", ref_id);
+  rf::put(j, "display_name", display_name);
+  rf::put(j, "entry_type", entry_type);
+  rf::put(j, "origin", origin);
+  rf::put(j, "relpath", relpath);
+  rf::put(j, "suggested_purpose", suggested_purpose);
+  rf::put(j, "content_summary", content_summary);
+  rf::put(j, "confidence", rf::as_json(confidence));
+  rf::put(j, "size_bytes", rf::as_json(size_bytes));
+  rf::put(j, "modified_at", rf::as_json(modified_at));
+  rf::put(j, "ext", ext);
   // Written only when set, so records of items named by their own path stay as they were.
-  if (!origin_relpath.empty()) j["origin_relpath"] = origin_relpath;
+  if (!origin_relpath.empty()) rf::put(j, "origin_relpath", origin_relpath);
   return j;
 }
 
