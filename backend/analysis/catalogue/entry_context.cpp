@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "backend/analysis/readers/preview_text.h"
@@ -20,9 +21,9 @@
 namespace quorvane::analysis {
 namespace {
 
-std::string field(const Json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key)) return {};
-  return strip_text(json_text(record[key]));
+std::string field(const Json& record, std::string_view key) {
+  const Json* v = json_field(record, key);  // null reads as empty text, as json_text gives it
+  return v ? strip_text(json_text(*v)) : std::string();
 }
 
 std::string resolved(const std::string& path) {
