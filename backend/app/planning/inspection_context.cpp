@@ -66,9 +66,12 @@ Json InspectionContext::build_inspection_context(const OrganizerSession& session
 }
 
 bool InspectionContext::sync_inspection_context(OrganizerSession& session) {
-  Json ctx = build_inspection_context(session);
-  if (ctx == session.inspection_context) return false;
-  session.inspection_context = std::move(ctx);
+  return set_inspection_context(session, build_inspection_context(session));
+}
+
+bool InspectionContext::set_inspection_context(OrganizerSession& session, Json built) {
+  if (built == session.inspection_context) return false;
+  session.inspection_context = std::move(built);
   return true;
 }
 

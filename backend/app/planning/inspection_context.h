@@ -25,6 +25,8 @@ class InspectionContext {
   Json build_inspection_context(const OrganizerSession& session);
   // Stores the context when it differs; whether it did.
   bool sync_inspection_context(OrganizerSession& session);
+  // The same with a context built already.
+  bool set_inspection_context(OrganizerSession& session, Json built);
 
  private:
   app::PlanningHost& host_;

@@ -1,6 +1,7 @@
 #include "backend/app/planning/plan_load_repairs.h"
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <unordered_map>
 
@@ -29,6 +30,10 @@ namespace quorvane {
 using planning_fields::text_of;
 
 namespace {
+
+// Below this many planner items a thread of its own costs more than the
+// inspection context it builds.
+constexpr std::size_t kInspectionBesideFrom = 256;
 
 // Snapshot parts that make a stored snapshot worth checking.
 bool has_plan_parts(const std::optional<PlanSnapshotPayload>& s) {
@@ -68,9 +73,21 @@ PlanningStatePort::LoadRepairs PlanLoadRepairs::repair_on_load(OrganizerSession&
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
   const auto stamps = host_.source_folder_stamps(session, false);
   const bool inspection_known = !changed && known && stamps && known->inspected_folders == stamps;
+  // Without a note the plan is checked whatever the inspection context
+  // gives: for a large session the context (folders listed, planner items
+  // read) is built beside the check, which neither reads it nor writes what
+  // it reads, and set after.
+  std::future<Json> inspection;
   if (!inspection_known) {
     inspection_reads_.fetch_add(1);
-    changed = inspection_.sync_inspection_context(session) || changed;
+    if (known || !session.planner_items.is_array() || session.planner_items.size() < kInspectionBesideFrom) {
+      changed = inspection_.sync_inspection_context(session) || changed;
+    } else {
+      inspection = std::async(std::launch::async, [this, &session] {
+        const FolderKeyMemo keys;
+        return inspection_.build_inspection_context(session);
+      });
+    }
   }
   const auto inspected = [&]() -> std::optional<std::vector<FolderStamp>> {
     if (inspection_known) return stamps;
@@ -94,6 +111,7 @@ PlanningStatePort::LoadRepairs PlanLoadRepairs::repair_on_load(OrganizerSession&
   if (!changed) registry = session.id_registry_state;
   const FolderKeyLog log;
   changed = ensure_plan_snapshot_consistency(session) || changed;
+  if (inspection.valid()) changed = inspection_.set_inspection_context(session, inspection.get()) || changed;
   if (changed || session.id_registry_state != registry) return {changed, true};
   return {false, true, std::make_shared<const RepairNote>(RepairNote{log.keys(), inspected()})};
 }

@@ -358,5 +358,31 @@ TEST_F(WiredHub, InspectionContextIsReadAgainOnlyWhenTheFolderChanged) {
   EXPECT_NE(stored_context(id)["F002"]["absolute_path"], (downloads / "b.txt").string());
 }
 
+// A large session's inspection context is built beside the plan check: the
+// check runs, and the context holds every item as read from the folder.
+TEST_F(WiredHub, LargeSessionsInspectionContextIsBuiltBesideThePlanCheck) {
+  namespace fs = std::filesystem;
+  const fs::path downloads = dir.path() / "Downloads";
+  OrganizerSession s = store_fixture("plan_ids");
+  for (const char* name : {"a.pdf", "b.txt", "c.jpg"}) std::ofstream(downloads / name) << "x";
+  const int extra = 300;  // past the size that gets a thread
+  for (int i = 0; i < extra; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".txt";
+    std::ofstream(downloads / name) << "x";
+    s.planner_items.push_back({{"planner_id", "N" + std::to_string(i)},
+                               {"source_relpath", name},
+                               {"display_name", name},
+                               {"entry_type", "file"}});
+  }
+  store.save(s);
+  const std::uint64_t rebuilds = planning().repairs().plan_rebuilds();
+  hub.load_snapshot(s.session_id);
+  EXPECT_EQ(planning().repairs().plan_rebuilds() - rebuilds, 1u);
+  const Json context = store.load(s.session_id)->inspection_context;
+  ASSERT_EQ(context.size(), extra + 3u);
+  EXPECT_EQ(context["N7"]["absolute_path"], (downloads / "n7.txt").string());
+  EXPECT_EQ(context["F002"]["absolute_path"], (downloads / "b.txt").string());
+}
+
 }  // namespace
 }  // namespace quorvane
