@@ -7,7 +7,8 @@
 // Each round makes a folder of N files, moves them into Docs and back with
 // the floor, then plans them into Docs through the service (scripted
 // planner), prechecks, and times POST execute and POST rollback.
-// Prints per round and min / median / max of: moves/s of each, the ratios
+// A request's time runs until its whole reply is in (not the bench's own
+// parse of it). Prints per round and min / median / max of: moves/s of each, the ratios
 // ours / floor (goal: at least 0.7 for both), and the service's CPU time.
 // Usage: execution_http_bench [--count N] [--rounds R] [--dir PATH]
 //        [--wrap "PROGRAM ARGS"]: the service runs under that program (a
@@ -115,9 +116,7 @@ bool run_round(RunningService& service, SessionStore& store, const fs::path& wor
   }
   const pid_t pid = service.process().pid();
   double cpu = cpu_seconds(pid);
-  auto start = std::chrono::steady_clock::now();
-  const Reply executed = bench::call_long(service, "POST", api(id, "execute"), Json{{"confirm", true}});
-  out.execute = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Reply executed = bench::call_long(service, "POST", api(id, "execute"), Json{{"confirm", true}}, &out.execute);
   out.execute_cpu = cpu_seconds(pid) - cpu;
   const Json report = executed.body.value("session_snapshot", Json::object()).value("execution_report", Json::object());
   if (executed.status != 200 || report.value("success_count", 0) != count + 1) {
@@ -125,9 +124,7 @@ bool run_round(RunningService& service, SessionStore& store, const fs::path& wor
     return false;
   }
   cpu = cpu_seconds(pid);
-  start = std::chrono::steady_clock::now();
-  const Reply rolled = bench::call_long(service, "POST", api(id, "rollback"), Json{{"confirm", true}});
-  out.rollback = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Reply rolled = bench::call_long(service, "POST", api(id, "rollback"), Json{{"confirm", true}}, &out.rollback);
   out.rollback_cpu = cpu_seconds(pid) - cpu;
   if (rolled.status != 200 || !fs::exists(work / file_name(count - 1))) {
     std::fprintf(stderr, "rollback: %d %.300s\n", rolled.status, rolled.text.c_str());
