@@ -1,6 +1,8 @@
 #include "backend/shared/json_stream.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,22 @@
 #include "backend/shared/core/utf8.h"
 
 namespace quorvane {
+
+namespace {
+
+// True when one of the eight bytes at `p` may be a control character, '"'
+// or '\\' (a byte after such a one may be reported too).
+bool escapes_any(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  const auto zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return (((word - kOnes * 0x20) & ~word & kHighs) | zero_byte(word ^ (kOnes * '"')) |
+          zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
 
 // Collects the serializer's output and hands it on in chunks.
 class JsonStream::Buffer final : public nlohmann::detail::output_adapter_protocol<char> {
@@ -34,6 +52,9 @@ class JsonStream::Buffer final : public nlohmann::detail::output_adapter_protoco
     text_.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
+      // Eight bytes at a time while none of them is escaped.
+      while (i + 8 <= text.size() && !escapes_any(text.data() + i)) i += 8;
+      if (i >= text.size()) break;
       const auto c = static_cast<unsigned char>(text[i]);
       if (c >= 0x20 && c != '"' && c != '\\') continue;
       text_.append(text.data() + run, i - run);

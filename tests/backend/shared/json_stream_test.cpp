@@ -73,6 +73,9 @@ TEST(JsonStream, StringsAreEscapedAsTheLibraryDumpsThem) {
       {"cut short at the end", "ok \xe4\xb8"},
       {"cut short before ASCII", "\xe4\xb8z"},
       {"three-byte at the surrogate edge", "\xed\x9f\xbf"},
+      {"escapes past eight plain bytes", "abcdefgh\"ijklmnop\\qrstuvw\x01xyz\x1f"},
+      {"Chinese past eight plain bytes", "abcdefgh资料abcdefgh"},
+      {"bad byte past eight plain bytes", "abcdefghijklmnop\xff"},
   };
   for (const auto& [name, text] : cases) {
     expect_same(Json(text), name);
@@ -109,6 +112,19 @@ TEST(JsonStream, RandomBytesGiveWhatTheLibraryGives) {
     const unsigned length = next() % 7;
     for (unsigned i = 0; i < length; ++i) text.push_back(static_cast<char>(pool[next() % sizeof pool]));
     expect_same(Json(text), "bytes of round " + std::to_string(round));
+    if (::testing::Test::HasFailure()) break;
+  }
+  // The same bytes between runs of plain text, so that each of them falls
+  // at every place of an eight-byte step.
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const unsigned length = next() % 5;
+    for (unsigned i = 0; i < length; ++i) {
+      text.append(next() % 20, 'x');
+      text.push_back(static_cast<char>(pool[next() % sizeof pool]));
+    }
+    text.append(next() % 12, 'y');
+    expect_same(Json(text), "bytes between plain text, round " + std::to_string(round));
     if (::testing::Test::HasFailure()) break;
   }
 }
