@@ -1,6 +1,7 @@
 #include "backend/app/execution/execution_app_service.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 
@@ -517,11 +518,16 @@ Json ExecutionAppService::execute(const std::string& session_id, bool confirm) {
     // which the recovery then names here.
     session.last_journal_id.reset();
     d_.planning->sync_session_views(session);
+    // The plan is rebuilt from a copy while the stage is saved: a large
+    // session's save and rebuild each take a few tenths of a second, and
+    // the moves wait for both.
+    std::future<RebuiltPlan> rebuilt =
+        std::async(std::launch::async, [this, copy = session]() mutable { return rebuild_plan(copy); });
     host.save_stage_change(lock, session);
     host.log_runtime_event("execution.started", session, Json::object());
     host.write_session_debug_event("execution.started", session, Json::object());
     host.record_event_after_save("execution.started", session, Json::object());
-    r = rebuild_plan(session);
+    r = rebuilt.get();
     rules = rule_snapshot_for_session(session);
   }
 
