@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend/shared/core/random_id.h"
+#include "backend/shared/json_stream.h"
 
 namespace quorvane {
 
@@ -25,8 +26,15 @@ void remove_quietly(FileSystem& fs, const fs::path& p) {
 
 }  // namespace
 
+// The stream lays a value out as this dump would, its strings escaped
+// without decoding every byte: journals of thousands of moves are written
+// several times a run.
 std::string dump_json_pretty(const Json& value) {
-  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  JsonStream stream([&out](std::string_view piece) { out.append(piece); }, JsonStream::Utf8::Replace, 64 << 10);
+  stream.value(value);
+  stream.flush();
+  return out;
 }
 
 fs::path unique_temp_path(const fs::path& stem) {
