@@ -732,13 +732,18 @@ Json ExecutionAppService::rollback(const std::string& session_id, bool confirm) 
   marks.hold_folder(session.target_dir, session_id);
   marks.mark(session_id, STAGE_ROLLING_BACK);
   std::string stage_before;
-  std::optional<std::string> named_journal;
+  std::future<std::optional<ExecutionJournal>> journal_read;
   {
     const SessionLock lock = host.lock_session(session_id);
     OrganizerSession current = stored_as_saved(session_id, lock);
     ensure_stage_in(current.stage, {STAGE_COMPLETED, STAGE_INTERRUPTED, STAGE_STALE});
     stage_before = current.stage;
-    named_journal = current.last_journal_id;
+    // Read under the folder lock, so a rollback that finished meanwhile is
+    // seen, and while the stage is saved: a 10,000-move journal's read
+    // need not wait for a large session's save.
+    journal_read = std::async(std::launch::async, [this, named = current.last_journal_id, folder = session.target_dir] {
+      return session_journal(named, folder);
+    });
     current.stage = STAGE_ROLLING_BACK;
     d_.planning->sync_session_views(current);
     host.save_stage_change(lock, current);
@@ -750,8 +755,7 @@ Json ExecutionAppService::rollback(const std::string& session_id, bool confirm) 
   std::string journal_id;
   RollbackReport report;
   try {
-    // Read under the folder lock, so a rollback that finished meanwhile is seen.
-    std::optional<ExecutionJournal> journal = session_journal(named_journal, session.target_dir);
+    std::optional<ExecutionJournal> journal = journal_read.get();
     if (!journal || already_recorded(stage_before, *journal)) throw not_found("latest_execution");
     journal_id = journal->execution_id;
     marks.mark(journal_id, STAGE_ROLLING_BACK);
