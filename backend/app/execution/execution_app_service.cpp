@@ -704,7 +704,8 @@ bool already_recorded(const std::string& stage, const ExecutionJournal& journal)
 
 Json ExecutionAppService::rollback(const std::string& session_id, bool confirm) {
   ExecutionHost& host = *d_.host;
-  std::optional<OrganizerSession> plain = d_.store->load(session_id);
+  // A first look, shared: the record is read again under the session lock.
+  const std::shared_ptr<const OrganizerSession> plain = d_.store->load_shared(session_id);
   if (!plain) {
     std::optional<ExecutionJournal> journal = d_.journals->load_execution_journal(session_id);
     if (!journal) throw not_found("SESSION_NOT_FOUND", "Session " + session_id + " not found");
@@ -716,11 +717,12 @@ Json ExecutionAppService::rollback(const std::string& session_id, bool confirm) 
     }
     return rollback_execution_journal(*journal);
   }
-  OrganizerSession& session = *plain;
+  const OrganizerSession& session = *plain;
   if (!confirm) {
     std::optional<ExecutionJournal> journal = session_journal(session.last_journal_id, session.target_dir);
     if (!journal || already_recorded(session.stage, *journal)) throw not_found("latest_execution");
-    Json result = snapshot_result(host.snapshot(session));
+    OrganizerSession shown = session;
+    Json result = snapshot_result(host.snapshot(shown));
     result["changed"] = false;
     result["rollback_precheck"] = rollback_preview(*journal);
     return result;

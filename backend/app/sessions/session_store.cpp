@@ -122,6 +122,12 @@ std::optional<OrganizerSession> SessionStore::load(const std::string& session_id
   return load_file(session_id, true);
 }
 
+std::shared_ptr<const OrganizerSession> SessionStore::load_shared(const std::string& session_id) const {
+  StoredRead read = read_record(session_id, true, nullptr);
+  if (read.own) return std::make_shared<const OrganizerSession>(std::move(*read.own));
+  return read.kept;
+}
+
 std::optional<SessionStore::NotedLoad> SessionStore::load_noted(const std::string& session_id) const {
   NotedLoad noted;
   auto session = load_file(session_id, true, &noted);
@@ -137,7 +143,15 @@ void SessionStore::note_repairs(const std::string& session_id, const FileIdentit
 
 std::optional<OrganizerSession> SessionStore::load_file(const std::string& session_id, bool remember,
                                                         NotedLoad* noted) const {
-  if (!is_valid_session_id(session_id)) return std::nullopt;
+  StoredRead read = read_record(session_id, remember, noted);
+  if (read.own) return std::move(read.own);
+  if (read.kept) return *read.kept;
+  return std::nullopt;
+}
+
+SessionStore::StoredRead SessionStore::read_record(const std::string& session_id, bool remember,
+                                                   NotedLoad* noted) const {
+  if (!is_valid_session_id(session_id)) return {};
   const auto path = session_path(session_id);
   if (remember) wait_while_warming();
   try {
@@ -148,9 +162,9 @@ std::optional<OrganizerSession> SessionStore::load_file(const std::string& sessi
   }
 }
 
-std::optional<OrganizerSession> SessionStore::read_session_file(const std::string& session_id,
-                                                                const std::filesystem::path& path, bool remember,
-                                                                NotedLoad* noted, bool warming) const {
+SessionStore::StoredRead SessionStore::read_session_file(const std::string& session_id,
+                                                         const std::filesystem::path& path, bool remember,
+                                                         NotedLoad* noted) const {
   const std::int64_t checked_at = now_ns();  // before the file is looked at
   const FileStatus found = fs_.lstatus(path);
   if (!found.exists) {
@@ -160,14 +174,13 @@ std::optional<OrganizerSession> SessionStore::read_session_file(const std::strin
     try {
       appeared = fs_.read_file(path);
     } catch (const std::system_error& e) {
-      if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory)
-        return std::nullopt;
+      if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) return {};
       throw;
     }
     parsed_files_.fetch_add(1);  // written meanwhile: read as it is, kept nowhere
     OrganizerSession s = OrganizerSession::from_dict(parse_json(appeared), utc_timestamp(clock_.now()));
     s.session_id = session_id;
-    return s;
+    return {nullptr, std::move(s)};
   }
   // Only a regular file's identity tells its content; a link's does not.
   const bool cacheable = found.is_regular_file && !found.is_symlink;
@@ -191,7 +204,7 @@ std::optional<OrganizerSession> SessionStore::read_session_file(const std::strin
   if (auto entry = cacheable ? records_.find(session_id, identity) : std::nullopt) {
     bool usable = true;
     if (entry->needs_text_check()) {
-      if (!read()) return std::nullopt;
+      if (!read()) return {};
       usable = stored_text_hash(*text) == entry->text_hash && unchanged();
     }
     if (usable) {
@@ -200,10 +213,11 @@ std::optional<OrganizerSession> SessionStore::read_session_file(const std::strin
         noted->cached = identity;
         noted->repairs = entry->repairs;
       }
-      return with_id(*entry->record);
+      if (entry->record->session_id == session_id) return {entry->record, std::nullopt};
+      return {nullptr, with_id(*entry->record)};
     }
   }
-  if (!text && !read()) return std::nullopt;
+  if (!text && !read()) return {};
   parsed_files_.fetch_add(1);
   const bool keep = remember && cacheable;
   const std::uint64_t text_hash = keep ? stored_text_hash(*text) : 0;
@@ -217,13 +231,12 @@ std::optional<OrganizerSession> SessionStore::read_session_file(const std::strin
     return with_id(OrganizerSession::from_dict(std::move(tree), utc_timestamp(clock_.now())));
   }();
   if (keep && unchanged()) {
-    auto record =
-        warming ? std::make_shared<const OrganizerSession>(std::move(s)) : std::make_shared<const OrganizerSession>(s);
-    records_.put(session_id, RecordCache::Entry{identity, text_hash, checked_at, std::move(record), nullptr});
+    auto kept = std::make_shared<const OrganizerSession>(std::move(s));
+    records_.put(session_id, RecordCache::Entry{identity, text_hash, checked_at, kept, nullptr});
     if (noted) noted->cached = identity;
-    if (warming) return std::nullopt;
+    return {std::move(kept), std::nullopt};
   }
-  return s;
+  return {nullptr, std::move(s)};
 }
 
 void SessionStore::write_session_file(const std::filesystem::path& path, const OrganizerSession& session,
@@ -595,7 +608,7 @@ void SessionStore::warm_after_restart(std::stop_token stop) {
       warming_ = id;
     }
     try {
-      (void)read_session_file(id, session_path(id), true, nullptr, true);
+      (void)read_session_file(id, session_path(id), true, nullptr);
     } catch (const std::exception&) {
       // a damaged file is named to the first request that reads it
     }

@@ -83,6 +83,9 @@ class SessionStore {
   // cannot be read or is no session record fails with the damaged-file
   // error STORED_FILE_UNREADABLE (detail: its path; the cause nested).
   std::optional<OrganizerSession> load(const std::string& session_id) const;
+  // The same record, shared and not copied when the store keeps it (a
+  // look that changes nothing); null where load gives nullopt.
+  std::shared_ptr<const OrganizerSession> load_shared(const std::string& session_id) const;
   // A load that also tells which cached record it copied (its file's
   // identity; none when the record is not kept) and the note kept with it.
   struct NotedLoad {
@@ -145,8 +148,14 @@ class SessionStore {
   std::uint64_t parsed_files() const { return parsed_files_.load(); }
 
  private:
+  // A record as a load finds it: the one the cache keeps, or one read now.
+  struct StoredRead {
+    std::shared_ptr<const OrganizerSession> kept;
+    std::optional<OrganizerSession> own;
+  };
   std::optional<OrganizerSession> load_file(const std::string& session_id, bool remember,
                                             NotedLoad* noted = nullptr) const;
+  StoredRead read_record(const std::string& session_id, bool remember, NotedLoad* noted) const;
   // True when the head of the owner's file shows nothing to settle: a
   // session not finished that the index names for its folder.
   bool settled_by_head(const std::string& owner);
@@ -155,10 +164,8 @@ class SessionStore {
   // load waits for a warming parse to end, then finds its session parsed
   // or parses it alone.
   void wait_while_warming() const;
-  // `warming`: a record kept in the cache is moved there, not copied, and
-  // nothing is returned for it.
-  std::optional<OrganizerSession> read_session_file(const std::string& session_id, const std::filesystem::path& path,
-                                                    bool remember, NotedLoad* noted, bool warming = false) const;
+  StoredRead read_session_file(const std::string& session_id, const std::filesystem::path& path, bool remember,
+                               NotedLoad* noted) const;
   void write_session_file(const std::filesystem::path& path, const OrganizerSession& session,
                           std::shared_ptr<const RepairNote> note = nullptr);
   void save_with_note(OrganizerSession& session, bool keep_note);

@@ -547,6 +547,10 @@ TEST(SessionStoreRecords, EveryChangeToTheFileIsRead) {
     ASSERT_EQ(store.load(s.session_id)->summary, "一");
     ASSERT_EQ(store.load(s.session_id)->summary, "一");
     EXPECT_EQ(store.parsed_files(), 0u);  // the save's record served both
+    const auto shared = store.load_shared(s.session_id);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->summary, "一");
+    EXPECT_EQ(store.load_shared(s.session_id), shared);  // the kept record itself, not a copy
 
     const fs::path path = store.session_path(s.session_id);
     const std::string text = read_text(path);
@@ -566,6 +570,9 @@ TEST(SessionStoreRecords, EveryChangeToTheFileIsRead) {
       case Edit::Grown: write_in_place(path, replaced(text, "\"一\"", "\"三四\"")); break;
       case Edit::Removed: fs::remove(path); break;
     }
+    const auto shared_now = store.load_shared(s.session_id);
+    ASSERT_EQ(shared_now != nullptr, c.summary.has_value());
+    if (shared_now) EXPECT_EQ(shared_now->summary, *c.summary);
     auto loaded = store.load(s.session_id);
     ASSERT_EQ(loaded.has_value(), c.summary.has_value());
     if (!loaded) continue;
