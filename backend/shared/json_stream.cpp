@@ -44,6 +44,12 @@ class JsonStream::Buffer final : public nlohmann::detail::output_adapter_protoco
     sink_(text_);
     text_.clear();
   }
+  // Large text goes to the sink as it is, not copied into the buffer first.
+  void write_through(std::string_view text) {
+    if (text.size() < chunk_) return write_characters(text.data(), text.size());
+    flush();
+    sink_(text);
+  }
   // Appends `text` as a quoted JSON string, escaped as the library's dump
   // escapes it with non-ASCII kept; false, with nothing written, when it is
   // not UTF-8 (the library's serializer then throws or replaces).
@@ -92,9 +98,11 @@ struct JsonStream::Dumper {
   nlohmann::detail::serializer<Json> serializer;
 };
 
-JsonStream::JsonStream(Sink sink, Utf8 utf8, std::size_t chunk_bytes)
+JsonStream::JsonStream(Sink sink, Utf8 utf8, std::size_t chunk_bytes, unsigned depth)
     : buffer_(std::make_shared<Buffer>(std::move(sink), chunk_bytes)),
-      dumper_(std::make_unique<Dumper>(buffer_, utf8)) {}
+      dumper_(std::make_unique<Dumper>(buffer_, utf8)),
+      depth_(depth),
+      utf8_(utf8) {}
 
 JsonStream::~JsonStream() = default;
 
@@ -130,6 +138,10 @@ void JsonStream::value(const Json& v) {
   before_value();
   write_value(v, indent());
 }
+
+void JsonStream::value_laid_out_elsewhere() { before_value(); }
+
+void JsonStream::raw(std::string_view text) { buffer_->write_through(text); }
 
 // As the library's pretty dump lays the value out; strings, the bulk of a
 // record, are escaped here (its escaping decodes every byte), the rest and

@@ -24,7 +24,9 @@ class JsonStream {
   enum class Utf8 { Strict, Replace };
   using Sink = std::function<void(std::string_view)>;
 
-  explicit JsonStream(Sink sink, Utf8 utf8 = Utf8::Strict, std::size_t chunk_bytes = 1 << 20);
+  // `depth`: the nesting of the place in a larger document this stream's
+  // value goes to (its text is then handed over with raw()).
+  explicit JsonStream(Sink sink, Utf8 utf8 = Utf8::Strict, std::size_t chunk_bytes = 1 << 20, unsigned depth = 0);
   ~JsonStream();
   JsonStream(const JsonStream&) = delete;
   JsonStream& operator=(const JsonStream&) = delete;
@@ -37,6 +39,13 @@ class JsonStream {
   void key(std::string_view name);
   // A whole value: the next array element, the value after key(), or the document.
   void value(const Json& v);
+  // The value after key() or the next element, laid out by a stream made
+  // at this depth(): only the separators here, its text follows with raw().
+  void value_laid_out_elsewhere();
+  // Text laid out elsewhere for this place of the document, as it is.
+  void raw(std::string_view text);
+  unsigned depth() const { return depth_ + static_cast<unsigned>(levels_.size()); }
+  Utf8 utf8() const { return utf8_; }
   // Hands what is buffered to the sink.
   void flush();
 
@@ -52,12 +61,14 @@ class JsonStream {
   void put(std::string_view text);
   void put_indent(unsigned n);
   void put_string(std::string_view text);  // quoted and escaped
-  unsigned indent() const { return static_cast<unsigned>(2 * levels_.size()); }
+  unsigned indent() const { return 2 * depth(); }
 
   std::shared_ptr<Buffer> buffer_;
   struct Dumper;
   std::unique_ptr<Dumper> dumper_;
   std::vector<Level> levels_;
+  unsigned depth_ = 0;
+  Utf8 utf8_;
 };
 
 }  // namespace quorvane

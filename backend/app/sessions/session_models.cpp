@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <type_traits>
@@ -918,7 +919,102 @@ Json OrganizerSession::to_dict() const {
   return std::move(out.j);
 }
 
+namespace {
+
+// The top level of a large session's file, its largest members (together
+// most of a 60 MB file) laid out on threads of their own and handed to the
+// stream in their order. Only members that are fields of the record are
+// taken: a value made for the call would be gone before its thread ends.
+// Where no thread can be started a member is laid out when it is handed
+// (its writer holds only references, so the library's retry gets it whole).
+class ParallelOut {
+ public:
+  ParallelOut(const OrganizerSession& s, JsonStream& out)
+      : out_(out),
+        stream_([this](std::string_view piece) { parts_.back().text.append(piece); }, out.utf8(), 1 << 20, out.depth()),
+        task_state_held_(s.task_state.has_value()) {
+    parts_.emplace_back();
+    out_.value_laid_out_elsewhere();
+    stream_.begin_object();
+  }
+
+  void put(const char* key, const Json& v) {
+    static constexpr std::string_view kFields[] = {"messages", "planner_items", "inspection_context",
+                                                   "source_tree_entries"};
+    if (!std::count(std::begin(kFields), std::end(kFields), key)) return StreamOut{stream_}.put(key, v);
+    defer(key, [&v](JsonStream& part) { part.value(v); });
+  }
+  template <typename R>
+  void put_records(const char* key, const std::vector<R>& list) {
+    StreamOut{stream_}.put_records(key, list);
+  }
+  template <typename F>
+  void put_object(const char* key, std::size_t members, F&& fields) {
+    const std::string_view name = key;
+    const bool field = name == "pending_plan" || name == "plan_snapshot" || name == "last_ai_pending_plan" ||
+                       (name == "task_state" && task_state_held_);
+    if (!field) return StreamOut{stream_}.put_object(key, members, std::forward<F>(fields));
+    defer(key, [fields = std::forward<F>(fields)](JsonStream& part) {
+      StreamOut inner{part};
+      part.begin_object();
+      fields(inner);
+      part.end_object();
+    });
+  }
+
+  // Hands every part to the stream in order, each once it is laid out.
+  void finish() {
+    stream_.end_object();
+    stream_.flush();
+    for (Part& part : parts_) {
+      if (part.laid_out.valid()) out_.raw(part.laid_out.get());
+      out_.raw(part.text);
+    }
+  }
+
+ private:
+  struct Part {
+    std::future<std::string> laid_out;  // a member's value, when it is one
+    std::string text;                   // what follows it
+  };
+
+  template <typename Write>
+  void defer(const char* key, Write write) {
+    stream_.key(key);
+    stream_.value_laid_out_elsewhere();
+    stream_.flush();
+    const JsonStream::Utf8 utf8 = stream_.utf8();
+    const unsigned depth = stream_.depth();
+    Part part;
+    part.laid_out = std::async(std::launch::async | std::launch::deferred, [write = std::move(write), utf8, depth] {
+      std::string text;
+      JsonStream member([&text](std::string_view piece) { text.append(piece); }, utf8, 1 << 20, depth);
+      write(member);
+      member.flush();
+      return text;
+    });
+    parts_.push_back(std::move(part));
+  }
+
+  JsonStream& out_;
+  std::vector<Part> parts_;  // declared before the stream that writes to it
+  JsonStream stream_;
+  bool task_state_held_;
+};
+
+// Below this many planner items a session's file is small enough that
+// threads would cost more than they save.
+constexpr std::size_t kParallelFromItems = 1000;
+
+}  // namespace
+
 void OrganizerSession::write_json(JsonStream& stream) const {
+  if (planner_items.is_array() && planner_items.size() >= kParallelFromItems) {
+    ParallelOut out(*this, stream);
+    lay_out(*this, out);
+    out.finish();
+    return;
+  }
   StreamOut out{stream};
   stream.begin_object();
   lay_out(*this, out);

@@ -623,6 +623,15 @@ TEST(SessionStoreRecords, SavedRecordsReadBackAsWritten) {
     change(s);
     return s;
   };
+  // Large enough that its largest members are laid out on threads of their own.
+  const auto large = [](OrganizerSession& s) {
+    for (int i = 0; s.planner_items.size() < 1000; ++i) {
+      Json item = s.planner_items[0];
+      item["planner_id"] = "X" + std::to_string(i);
+      item["source_relpath"] = "more/" + std::to_string(i) + ".pdf";
+      s.planner_items.push_back(std::move(item));
+    }
+  };
   const struct Case {
     const char* name;
     OrganizerSession record;
@@ -636,6 +645,12 @@ TEST(SessionStoreRecords, SavedRecordsReadBackAsWritten) {
        }),
        true},
       {"not UTF-8", changed([](OrganizerSession& s) { s.summary = "bad \xff name"; }), false},
+      {"large", changed(large), true},
+      {"large, not UTF-8 in a member laid out apart", changed([&large](OrganizerSession& s) {
+         large(s);
+         s.planner_items[999]["summary"] = "bad \xff summary";
+       }),
+       false},
       {"planner items the reader rebuilds", changed([](OrganizerSession& s) { s.planner_items = Json::array(); }),
        false},
       {"a method the reader names", changed([](OrganizerSession& s) { s.organize_method = ""; }), false},
