@@ -70,16 +70,15 @@ void MediaTypeTable::read_file_once() const {
 }
 
 std::optional<std::string_view> MediaTypeTable::for_extension(std::string_view ext) const {
+  if (ext.size() < 2) return std::nullopt;  // none, or the dot alone
   read_file_once();
-  auto it = by_extension_.find(ext);
+  auto it = by_extension_.find(ext.substr(1));
   if (it == by_extension_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<std::string> MediaTypeTable::guess(std::string_view name) const {
-  std::string ext = lower_extension(name);
-  if (ext.size() < 2) return std::nullopt;
-  if (std::optional<std::string_view> type = for_extension(std::string_view(ext).substr(1))) return std::string(*type);
+  if (std::optional<std::string_view> type = for_extension(lower_extension(name))) return std::string(*type);
   return std::nullopt;
 }
 

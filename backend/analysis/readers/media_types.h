@@ -29,9 +29,9 @@ class MediaTypeTable {
   std::optional<std::string> guess(const std::filesystem::path& name) const {
     return guess(std::string_view(name.native()));
   }
-  // The same by an extension already lower-cased; the text lives as long as
-  // the table.
-  std::optional<std::string_view> for_extension(std::string_view lower_extension_without_dot) const;
+  // The same by the name's extension already lower-cased, with its dot (as
+  // lower_extension gives it); the text lives as long as the table.
+  std::optional<std::string_view> for_extension(std::string_view ext) const;
 
  private:
   // Looked up by a view of the extension, without a string made for it.

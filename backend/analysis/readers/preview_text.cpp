@@ -170,9 +170,7 @@ std::string basic_info_block(std::string_view p, const BasicFileFacts& facts, co
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
   const std::string ext = lower_extension(p);
-  // The media type as guess() finds it, from the extension already lowered.
-  const std::optional<std::string_view> type =
-      ext.size() < 2 ? std::nullopt : media_types.for_extension(std::string_view(ext).substr(1));
+  const std::optional<std::string_view> type = media_types.for_extension(ext);
   // Built in one string: this block is most of a metadata-only preview.
   std::string text;
   text.reserve(256 + reason.size());

@@ -11,7 +11,6 @@
 #include "backend/app/targets/target_manager.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/path_utils.h"
-#include "backend/shared/record_fields.h"
 
 namespace quorvane::app {
 
@@ -114,17 +113,10 @@ analysis::EntryContext ScanScope::entry_context(const OrganizerSession& session)
   Json records = Json::array();
   auto add = [&records](const std::string& display, const std::string& type, const fs::path& absolute,
                         const std::string& relpath, const fs::path& origin, const std::string& origin_relpath) {
-    Json entry = record::object_for(9);  // appended: a folder gives 10,000
-    record::put(entry, "entry_id", analysis::numbered_entry_id(records.size() + 1));
-    record::put(entry, "entry_name", relpath);
-    record::put(entry, "display_name", display);
-    record::put(entry, "entry_type", type);
-    record::put(entry, "absolute_path", absolute.string());
-    record::put(entry, "source_relpath", relpath);
-    record::put(entry, "origin_path", origin.string());
-    record::put(entry, "origin_relpath", origin_relpath);
-    record::put(entry, "allowed_base_dir", origin.string());
-    records.push_back(std::move(entry));
+    records.push_back(analysis::EntryRecord{analysis::numbered_entry_id(records.size() + 1), relpath, display, type,
+                                            absolute.string(), relpath, origin.string(), origin_relpath,
+                                            origin.string()}
+                          .to_dict());
   };
   for (const auto& source : sources) {
     const fs::path resolved = resolve_folder(trim(source.path));

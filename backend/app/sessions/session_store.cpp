@@ -576,7 +576,7 @@ int SessionStore::settle_after_restart() {
 
 void SessionStore::wait_while_warming() const {
   std::unique_lock lock(warming_mutex_);
-  warmed_.wait(lock, [&] { return warming_.empty(); });
+  warmed_.wait(lock, [&] { return !warming_; });
 }
 
 void SessionStore::warm_after_restart(std::stop_token stop) {
@@ -605,7 +605,7 @@ void SessionStore::warm_after_restart(std::stop_token stop) {
     const std::string& id = stored[i].id;
     {
       std::lock_guard lock(warming_mutex_);
-      warming_ = id;
+      warming_ = true;
     }
     try {
       (void)read_session_file(id, session_path(id), true, nullptr);
@@ -614,7 +614,7 @@ void SessionStore::warm_after_restart(std::stop_token stop) {
     }
     {
       std::lock_guard lock(warming_mutex_);
-      warming_.clear();
+      warming_ = false;
     }
     warmed_.notify_all();
   }

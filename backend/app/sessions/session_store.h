@@ -127,7 +127,7 @@ class SessionStore {
   // Returns the number of index entries set.
   int settle_after_restart();
   // After settle_after_restart(), on a thread of its own while requests are
-  // served: loads the owners it found, newest file last. Returns at once
+  // served: loads the owners it found, newest file first. Returns at once
   // once `stop` is asked for.
   void warm_after_restart(std::stop_token stop = {});
   // Holds the write lock across several store calls (they take it again).
@@ -193,7 +193,7 @@ class SessionStore {
   std::vector<std::string> lock_owners_;
   mutable std::mutex warming_mutex_;
   mutable std::condition_variable warmed_;
-  std::string warming_;  // the session warm_after_restart() is loading, under warming_mutex_
+  bool warming_ = false;  // warm_after_restart() is loading a session, under warming_mutex_
   mutable std::atomic<std::uint64_t> parsed_files_{0};
 };
 

@@ -572,7 +572,9 @@ TEST(SessionStoreRecords, EveryChangeToTheFileIsRead) {
     }
     const auto shared_now = store.load_shared(s.session_id);
     ASSERT_EQ(shared_now != nullptr, c.summary.has_value());
-    if (shared_now) EXPECT_EQ(shared_now->summary, *c.summary);
+    if (shared_now) {
+      EXPECT_EQ(shared_now->summary, *c.summary);
+    }
     auto loaded = store.load(s.session_id);
     ASSERT_EQ(loaded.has_value(), c.summary.has_value());
     if (!loaded) continue;
