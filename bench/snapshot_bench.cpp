@@ -29,6 +29,7 @@
 #include "backend/app/sources/source_payloads.h"
 #include "backend/organize/models.h"
 #include "backend/organize/strategy_templates.h"
+#include "backend/shared/core/json_dump.h"
 
 namespace quorvane {
 namespace {
@@ -40,7 +41,7 @@ std::string reply_text(const std::string& id, Json snapshot) {
   Json body = Json::object();
   body["session_id"] = id;
   body["session_snapshot"] = std::move(snapshot);
-  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return compact_json(body);
 }
 
 struct World {

@@ -1,31 +1,13 @@
 #include "backend/shared/json_stream.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "backend/shared/core/utf8.h"
+#include "backend/shared/core/json_dump.h"
 
 namespace quorvane {
-
-namespace {
-
-// True when one of the eight bytes at `p` may be a control character, '"'
-// or '\\' (a byte after such a one may be reported too).
-bool escapes_any(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  const auto zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  return (((word - kOnes * 0x20) & ~word & kHighs) | zero_byte(word ^ (kOnes * '"')) |
-          zero_byte(word ^ (kOnes * '\\'))) != 0;
-}
-
-}  // namespace
 
 // Collects the serializer's output and hands it on in chunks.
 class JsonStream::Buffer final : public nlohmann::detail::output_adapter_protocol<char> {
@@ -50,38 +32,10 @@ class JsonStream::Buffer final : public nlohmann::detail::output_adapter_protoco
     flush();
     sink_(text);
   }
-  // Appends `text` as a quoted JSON string, escaped as the library's dump
-  // escapes it with non-ASCII kept; false, with nothing written, when it is
-  // not UTF-8 (the library's serializer then throws or replaces).
+  // `text` quoted and escaped as the library's dump escapes it; false, with
+  // nothing written, when it is not UTF-8.
   bool write_string(std::string_view text) {
-    if (!is_valid_utf8(text)) return false;
-    text_.push_back('"');
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      // Eight bytes at a time while none of them is escaped.
-      while (i + 8 <= text.size() && !escapes_any(text.data() + i)) i += 8;
-      if (i >= text.size()) break;
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      text_.append(text.data() + run, i - run);
-      run = i + 1;
-      switch (c) {
-        case '"': text_.append("\\\"", 2); break;
-        case '\\': text_.append("\\\\", 2); break;
-        case '\b': text_.append("\\b", 2); break;
-        case '\t': text_.append("\\t", 2); break;
-        case '\n': text_.append("\\n", 2); break;
-        case '\f': text_.append("\\f", 2); break;
-        case '\r': text_.append("\\r", 2); break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-          text_.append(escaped, 6);
-        }
-      }
-    }
-    text_.append(text.data() + run, text.size() - run);
-    text_.push_back('"');
+    if (!append_json_string(text_, text)) return false;
     if (text_.size() >= chunk_) flush();
     return true;
   }

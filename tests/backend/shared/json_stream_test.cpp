@@ -1,7 +1,8 @@
 // JsonStream writes exactly what the library's pretty dump writes (indent 2,
 // non-ASCII kept), strings escaped by its own fast path included, and text
 // that is not UTF-8 fails (Strict) or is replaced (Replace) as the library
-// does it.
+// does it; compact_json, escaping by the same path, writes what its compact
+// dump with replacement writes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/json_stream.h"
 
 namespace quorvane {
@@ -30,6 +32,7 @@ std::string dumped(const Json& v, JsonStream::Utf8 utf8) {
 
 // Both ways give the same text, or both refuse the value.
 void expect_same(const Json& v, const std::string& what) {
+  EXPECT_EQ(compact_json(v), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << what << " (compact)";
   for (const auto utf8 : {JsonStream::Utf8::Strict, JsonStream::Utf8::Replace}) {
     SCOPED_TRACE(what + (utf8 == JsonStream::Utf8::Strict ? " (strict)" : " (replace)"));
     std::string expected;
