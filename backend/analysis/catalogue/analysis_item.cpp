@@ -4,6 +4,7 @@
 
 #include "backend/analysis/readers/preview_text.h"
 #include "backend/shared/json_readers.h"
+#include "backend/shared/record_fields.h"
 
 namespace quorvane::analysis {
 namespace {
@@ -16,16 +17,20 @@ std::string text_or(const Json& object, const char* key, const std::string& fall
 }  // namespace
 
 Json AnalysisItem::to_dict() const {
-  Json sources = Json::array();
+  // Appended, as the entry records are: every analysis event carries a
+  // batch of these.
+  Json j = record::object_for(8);
+  record::put(j, "entry_id", entry_id);
+  record::put(j, "entry_name", entry_name);
+  record::put(j, "display_name", display_name);
+  record::put(j, "entry_type", entry_type);
+  record::put(j, "suggested_purpose", suggested_purpose);
+  record::put(j, "summary", summary);
+  Json sources = record::array_for(evidence_sources.size());
   for (const auto& s : evidence_sources) sources.push_back(s);
-  return Json{{"entry_id", entry_id},
-              {"entry_name", entry_name},
-              {"display_name", display_name},
-              {"entry_type", entry_type},
-              {"suggested_purpose", suggested_purpose},
-              {"summary", summary},
-              {"evidence_sources", sources},
-              {"confidence", confidence ? Json(*confidence) : Json(nullptr)}};
+  record::put(j, "evidence_sources", std::move(sources));
+  record::put(j, "confidence", confidence ? Json(*confidence) : Json(nullptr));
+  return j;
 }
 
 AnalysisItem AnalysisItem::from_dict(const Json& value) {
@@ -77,7 +82,7 @@ std::string render_analysis_items(const std::vector<AnalysisItem>& items) {
 }
 
 Json analysis_items_to_json(const std::vector<AnalysisItem>& items) {
-  Json out = Json::array();
+  Json out = record::array_for(items.size());
   for (const auto& item : items) out.push_back(item.to_dict());
   return out;
 }
