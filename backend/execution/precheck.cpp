@@ -45,17 +45,12 @@ std::string clean_relative(const std::string& value) {
 
 }  // namespace
 
-std::pair<long, std::string> move_execution_order_key(const std::optional<fs::path>& source,
-                                                      const std::string& item_id) {
-  long depth = 0;
-  if (source) depth = static_cast<long>(std::distance(source->begin(), source->end()));
-  return {-depth, item_id};
+long source_depth(const std::optional<fs::path>& source) {
+  return source ? static_cast<long>(std::distance(source->begin(), source->end())) : 0;
 }
 
 std::vector<ExecutionAction> sort_move_actions(std::vector<ExecutionAction> actions) {
-  std::stable_sort(actions.begin(), actions.end(), [](const ExecutionAction& a, const ExecutionAction& b) {
-    return move_execution_order_key(a.source, a.item_id) < move_execution_order_key(b.source, b.item_id);
-  });
+  sort_into_execution_order(actions, &ExecutionAction::source);
   return actions;
 }
 

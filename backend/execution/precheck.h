@@ -11,6 +11,7 @@
 // the protected-folder table covers). A destination that a MKDIR step of the
 // plan creates (or creates as a parent) counts as existing: it will by then.
 // Thread-safe: no state of its own beyond references fixed at construction.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,11 +26,25 @@
 
 namespace quorvane {
 
-// (minus the number of components of the source, item id); no source counts
-// as depth 0.
-std::pair<long, std::string> move_execution_order_key(const std::optional<std::filesystem::path>& source,
-                                                      const std::string& item_id);
-// Stable sort by that key.
+// The execution order of moves: by (minus the number of components of the
+// source, item id), no source counting as depth 0, and as given among equal
+// keys. Each source's components are counted once, not at every comparison.
+long source_depth(const std::optional<std::filesystem::path>& source);
+template <class Action>
+void sort_into_execution_order(std::vector<Action>& actions,
+                               const std::optional<std::filesystem::path> Action::*source) {
+  std::vector<std::pair<long, std::size_t>> keys;
+  keys.reserve(actions.size());
+  for (std::size_t i = 0; i < actions.size(); ++i) keys.emplace_back(-source_depth(actions[i].*source), i);
+  std::stable_sort(keys.begin(), keys.end(), [&actions](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return actions[a.second].item_id < actions[b.second].item_id;
+  });
+  std::vector<Action> sorted;
+  sorted.reserve(actions.size());
+  for (const auto& key : keys) sorted.push_back(std::move(actions[key.second]));
+  actions = std::move(sorted);
+}
 std::vector<ExecutionAction> sort_move_actions(std::vector<ExecutionAction> actions);
 
 class Precheck {

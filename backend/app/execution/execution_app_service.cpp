@@ -221,9 +221,7 @@ MappedExecutionPlan ExecutionAppService::build_mapped_execution_plan(OrganizerSe
   }
   std::stable_sort(mapped.mkdir_actions.begin(), mapped.mkdir_actions.end(),
                    [](const auto& a, const auto& b) { return slash_path(a.target_path) < slash_path(b.target_path); });
-  std::stable_sort(mapped.move_actions.begin(), mapped.move_actions.end(), [](const auto& a, const auto& b) {
-    return move_execution_order_key(a.source_path, a.item_id) < move_execution_order_key(b.source_path, b.item_id);
-  });
+  sort_into_execution_order(mapped.move_actions, &MappedExecutionAction::source_path);
   return mapped;
 }
 

@@ -34,6 +34,12 @@ TEST_F(PrecheckTest, MovesRunDeepestSourceFirstThenByItemId) {
   std::vector<std::string> order;
   for (const auto& a : p.move_actions) order.push_back(a.item_id);
   EXPECT_EQ(order, (std::vector<std::string>{"F003", "F004", "F001", "F002", "F010"}));
+  // Equal keys keep the order they came in.
+  ExecutionAction first = move_action(base / "x.txt", base / "out/1.txt", "F005");
+  ExecutionAction second = move_action(base / "y.txt", base / "out/2.txt", "F005");
+  std::vector<ExecutionAction> tied = sort_move_actions({first, second});
+  EXPECT_EQ(tied[0].target, first.target);
+  EXPECT_EQ(sort_move_actions({second, first})[0].target, second.target);
 
   fs::create_directories(base / "out");
   PrecheckResult r = rig.precheck.validate_execution_preconditions(p);
