@@ -194,18 +194,21 @@ class Run {
     step_done();
   }
 
-  std::optional<std::string> refusal(const fs::path& source, const fs::path& target) const {
-    if (!fs_.lstatus(source).exists) return kSourceGone;
+  // `at_source`: the source's lstatus, which every test of the step shares.
+  std::optional<std::string> refusal(const fs::path& source, const FileStatus& at_source,
+                                     const fs::path& target) const {
+    if (!at_source.exists) return kSourceGone;
     const bool same = path_key(source) == path_key(target);
     if (!same && fs_.lstatus(target).exists) return kTargetTaken;
     if (is_strictly_below(source, target)) return kInsideSource;
     if (!same && !fs_.status(target.parent_path()).is_directory) return kParentMissing;
-    if (auto reason = safety_.movability_skip_reason(source)) return reason;
+    if (auto reason = safety_.movability_skip_reason(source, at_source)) return reason;
     if (safety_.protected_entry(source) || safety_.protected_entry(target)) return kProtected;
     return std::nullopt;
   }
 
-  ExecutionJournalItem move_item_record(const ExecutionAction& action, const fs::path& source) const {
+  ExecutionJournalItem move_item_record(const ExecutionAction& action, const fs::path& source,
+                                        const FileStatus& st) const {
     ExecutionJournalItem item;
     item.action_type = ACTION_MOVE;
     item.raw = action.raw;
@@ -215,7 +218,6 @@ class Run {
     item.target_slot_id = non_empty(action.target_slot_id);
     item.display_name = non_empty(action.display_name);
     item.decision_basis = non_empty(action.decision_basis);
-    const FileStatus st = fs_.lstatus(source);
     if (st.exists) item.source_before = source.string();
     if (st.is_regular_file) {
       item.size_bytes = static_cast<std::int64_t>(st.size);
@@ -271,9 +273,10 @@ class Run {
     p.index = index;
     p.source = action.source.value_or(fs::path());
     const fs::path& target = action.target;
+    const FileStatus at_source = p.source.empty() ? FileStatus{} : fs_.lstatus(p.source);
     std::optional<std::string> refused =
-        p.source.empty() ? std::optional<std::string>(kSourceGone) : refusal(p.source, target);
-    p.item = move_item_record(action, p.source);
+        p.source.empty() ? std::optional<std::string>(kSourceGone) : refusal(p.source, at_source, target);
+    p.item = move_item_record(action, p.source, at_source);
     if (refused) {
       p.refused = true;
       p.item.status = "skipped";
@@ -281,11 +284,10 @@ class Run {
       p.line = StepLogWriter::item_line(index, p.item);
       return p;
     }
-    const FileStatus source_status = fs_.lstatus(p.source);
-    p.moves_a_folder = source_status.is_directory && !source_status.is_symlink;
+    p.moves_a_folder = at_source.is_directory && !at_source.is_symlink;
     p.item.status = "pending";
     p.temp = ItemMover::temp_sibling(target, journal_.execution_id + "-" + std::to_string(index));
-    const Json ctx = mover_.move_context(p.source, p.temp);
+    const Json ctx = ItemMover::move_context(at_source, p.temp);
     p.line = StepLogWriter::item_line(index, p.item, &ctx);
     return p;
   }

@@ -136,8 +136,7 @@ void ItemMover::remove_tree(const fs::path& p) {
   fs_.remove_file(p);
 }
 
-Json ItemMover::move_context(const fs::path& source, const fs::path& temp) const {
-  const FileStatus st = fs_.lstatus(source);
+Json ItemMover::move_context(const FileStatus& st, const fs::path& temp) {
   Json ctx = Json::object();
   ctx["device"] = st.device;
   ctx["inode"] = st.inode;

@@ -91,9 +91,9 @@ class ItemMover {
   InterruptedMove judge_interrupted_move(const std::filesystem::path& source, const std::filesystem::path& target,
                                          const Json* context, const StagedCopy* staged) const;
 
-  // The write-ahead context of a move: the source's identity and the copy's
-  // temporary name.
-  Json move_context(const std::filesystem::path& source, const std::filesystem::path& temp) const;
+  // The write-ahead context of a move: the source's identity (from its
+  // lstatus, taken by the caller) and the copy's temporary name.
+  static Json move_context(const FileStatus& source, const std::filesystem::path& temp);
 
  private:
   void copy_contents(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir);

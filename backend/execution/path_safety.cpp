@@ -111,16 +111,36 @@ std::optional<std::string> PathSafety::unsafe_source_path_reason(const std::stri
   return std::nullopt;
 }
 
+namespace {
+
+bool is_downloading(const fs::path& path) {
+  return contains(kDownloadingSuffixes, to_lower_ascii(path.extension().string()));
+}
+
+bool is_placeholder(const FileStatus& followed) {
+  return followed.exists && (followed.file_attributes & (kRecallOnDataAccess | kRecallOnOpen)) != 0;
+}
+
+}  // namespace
+
 std::optional<std::string> PathSafety::movability_skip_reason(const fs::path& path) const {
-  if (contains(kDownloadingSuffixes, to_lower_ascii(path.extension().string()))) return kDownloadingText;
-  const FileStatus followed = fs_.status(path);
-  if (followed.exists && (followed.file_attributes & (kRecallOnDataAccess | kRecallOnOpen)) != 0)
-    return kPlaceholderText;
-  if (!fs_.lstatus(path).is_regular_file) return std::nullopt;
+  if (is_downloading(path)) return kDownloadingText;
+  if (is_placeholder(fs_.status(path))) return kPlaceholderText;
+  return held_reason(path, fs_.lstatus(path));
+}
+
+std::optional<std::string> PathSafety::movability_skip_reason(const fs::path& path, const FileStatus& entry) const {
+  if (is_downloading(path)) return kDownloadingText;
+  if (is_placeholder(entry.is_symlink ? fs_.status(path) : entry)) return kPlaceholderText;
+  return held_reason(path, entry);
+}
+
+std::optional<std::string> PathSafety::held_reason(const fs::path& path, const FileStatus& entry) const {
+  if (!entry.is_regular_file) return std::nullopt;
   // A rename onto its own name fails where another program holds the file
   // without delete sharing; systems that allow renaming open files never do.
   try {
-    fs_.rename(path, path);
+    fs_.rename_onto_itself(path);
   } catch (const fs::filesystem_error& e) {
     if (is_permission_error(e.code())) return kHeldText;
     log_.write(LogLevel::Warning, "movability.rename_probe_failed path=" + path.string(), e);

@@ -47,6 +47,9 @@ class PathSafety final : public SourcePathGuard {
 
   // One of the three skip texts, or nullopt when the entry may be moved.
   std::optional<std::string> movability_skip_reason(const std::filesystem::path& path) const;
+  // The same for an entry whose lstatus the caller has just taken (asked
+  // again only to follow a link).
+  std::optional<std::string> movability_skip_reason(const std::filesystem::path& path, const FileStatus& entry) const;
 
   // The table entry covering an already resolved path, for the engine's own
   // refusal to move anything out of or into a protected folder.
@@ -55,6 +58,9 @@ class PathSafety final : public SourcePathGuard {
   }
 
  private:
+  // The probe for a file another program holds (regular files only).
+  std::optional<std::string> held_reason(const std::filesystem::path& path, const FileStatus& entry) const;
+
   const ProtectedFolders& table_;
   FileSystem& fs_;
   Logger log_{"quorvane.execution.movability"};

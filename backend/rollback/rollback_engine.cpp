@@ -356,7 +356,7 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
                                          {"index", i},
                                          {"source", a.source.string()},
                                          {"target", a.target.string()},
-                                         {"ctx", mover_.move_context(a.source, p.temp)}});
+                                         {"ctx", ItemMover::move_context(p.at_source, p.temp)}});
     return p;
   };
   std::optional<PreparedUndo> next;

@@ -80,6 +80,10 @@ struct Fd {
   Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -210,13 +214,12 @@ class RealLogFile final : public AppendFile {
 
 FileStatus RealFileSystem::status(const fs::path& p) const {
   if (has_nul(p)) return {};
+  // What is no link is its own target: one call then, a second only for a link.
   struct stat st {};
-  int rc = ::stat(p.c_str(), &st);
-  FileStatus s = from_stat(rc, st);
-  if (s.exists) {
-    struct stat lst {};
-    if (::lstat(p.c_str(), &lst) == 0) s.is_symlink = S_ISLNK(lst.st_mode);
-  }
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  if (!S_ISLNK(st.st_mode)) return from_stat(0, st);
+  FileStatus s = from_stat(::stat(p.c_str(), &st), st);
+  s.is_symlink = s.exists;
   return s;
 }
 
@@ -427,13 +430,19 @@ void RealFileSystem::rename(const fs::path& from, const fs::path& to) {
   if (::rename(cpath("rename", from), cpath("rename", to)) != 0) throw_errno2("rename", from, to);
 }
 
+// Linux returns from a rename onto the same file before any permission or
+// lock check, so the probe would succeed whatever holds the file: asking is
+// pointless here.
+void RealFileSystem::rename_onto_itself(const fs::path&) {}
+
 namespace {
 
 // The parent in one call where the kernel can refuse every link on the way
 // itself; nullopt where it cannot (older kernels, filtered calls).
-std::optional<Fd> open_parent_in_one_call(const std::string& what, const fs::path& p, const fs::path& parent) {
+std::optional<Fd> open_parent_in_one_call(const std::string& what, const fs::path& p, const fs::path& parent,
+                                          int flags) {
   struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.flags = static_cast<std::uint64_t>(flags) | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
   const char* dir = parent.empty() ? "." : parent.c_str();
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, dir, &how, sizeof how);
@@ -447,13 +456,14 @@ std::optional<Fd> open_parent_in_one_call(const std::string& what, const fs::pat
 // for a relative path) where the kernel cannot. A link on the way fails with
 // ELOOP, a component that is no directory with ENOTDIR. The descriptor stays
 // on that directory however it is renamed or replaced afterwards, so an
-// operation relative to it cannot be redirected.
-Fd open_parent_nofollow(const std::string& what, const fs::path& p) {
+// operation relative to it cannot be redirected. `flags`: O_PATH, or
+// O_RDONLY for a descriptor that can be synced as well.
+Fd open_parent_nofollow(const std::string& what, const fs::path& p, int flags = O_PATH) {
   cpath(what, p);
   const fs::path parent = p.parent_path();
   for (const fs::path& part : parent.relative_path())
     if (part == "..") throw_errno(what, p, EINVAL);  // paths here are resolved
-  if (std::optional<Fd> dir = open_parent_in_one_call(what, p, parent)) return std::move(*dir);
+  if (std::optional<Fd> dir = open_parent_in_one_call(what, p, parent, flags)) return std::move(*dir);
   Fd dir{::open(p.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) throw_errno(what, p);
   for (const fs::path& part : parent.relative_path()) {
@@ -471,7 +481,10 @@ Fd open_parent_nofollow(const std::string& what, const fs::path& p) {
     ::close(dir.fd);
     dir.fd = next;
   }
-  return dir;
+  if (flags == O_PATH) return dir;
+  Fd opened{::openat(dir.fd, ".", flags | O_DIRECTORY | O_CLOEXEC)};
+  if (opened.fd < 0) throw_errno(what, p);
+  return opened;
 }
 
 std::string leaf_name(const std::string& what, const fs::path& p) {
@@ -518,20 +531,29 @@ void RealFileSystem::rename_noreplace(const fs::path& from, const fs::path& to) 
 }
 
 std::unique_ptr<PendingSync> RealFileSystem::rename_noreplace_and_sync(const fs::path& from, const fs::path& to) {
-  const Fd from_dir = open_parent_nofollow("rename", from);
-  const Fd to_dir = open_parent_nofollow("rename", to);
-  rename_noreplace_in(from_dir, to_dir, from, to);
-  // The O_PATH descriptors cannot be synced: the same folders, opened again.
-  const auto reopened = [](const Fd& dir, const fs::path& path) {
-    Fd fd{::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    const int error = fd.fd < 0 ? errno : 0;
-    return BackgroundSync::Folder{path, std::move(fd), error};
+  // Folders opened to be read serve the rename and the syncs alike; one we
+  // may search but not read is opened as a path, which cannot be synced (so
+  // its sync fails in wait(), as its opening would).
+  const auto open_folder = [](const fs::path& p) {
+    BackgroundSync::Folder folder{folder_of(p)};
+    try {
+      folder.fd = open_parent_nofollow("rename", p, O_RDONLY);
+    } catch (const fs::filesystem_error& e) {
+      if (e.code() != std::errc::permission_denied) throw;
+      folder.fd = open_parent_nofollow("rename", p);
+      folder.error = EACCES;
+    }
+    return folder;
   };
-  const fs::path to_folder = folder_of(to);
-  const fs::path from_folder = folder_of(from);
-  BackgroundSync::Folder a = reopened(to_dir, to_folder);
-  BackgroundSync::Folder b =
-      from_folder != to_folder ? reopened(from_dir, from_folder) : BackgroundSync::Folder{from_folder};
+  BackgroundSync::Folder from_dir = open_folder(from);
+  BackgroundSync::Folder to_dir = open_folder(to);
+  rename_noreplace_in(from_dir.fd, to_dir.fd, from, to);
+  const auto syncable = [](BackgroundSync::Folder folder) {
+    if (folder.error) folder.fd = Fd();
+    return folder;
+  };
+  BackgroundSync::Folder a = syncable(std::move(to_dir));
+  BackgroundSync::Folder b = from_dir.path != a.path ? syncable(std::move(from_dir)) : BackgroundSync::Folder{a.path};
   return std::make_unique<BackgroundSync>(std::move(a), std::move(b), helpers_);
 }
 

@@ -84,6 +84,10 @@ class FileSystem {
   // `second`'s); destroying the handle waits as well and drops the error.
   virtual std::unique_ptr<PendingSync> start_sync_entries_of(const fs::path& first, const fs::path& second);
   virtual void rename(const fs::path& from, const fs::path& to) = 0;  // replaces `to`
+  // Renames an existing `p` onto its own name, which changes nothing but
+  // fails (a permission error) where another program holds the file and the
+  // platform refuses that. This default calls rename(p, p).
+  virtual void rename_onto_itself(const fs::path& p) { rename(p, p); }
   // Renames without ever replacing: fails with EEXIST when anything is at
   // `to` at that moment, EXDEV when the two lie on different file systems.
   // A link is renamed as a link. The folders on the way to either path are
@@ -144,6 +148,7 @@ class RealFileSystem final : public FileSystem {
   void sync_entries(const fs::path& dir) override;  // fdatasync
   std::unique_ptr<PendingSync> start_sync_entries_of(const fs::path& first, const fs::path& second) override;
   void rename(const fs::path& from, const fs::path& to) override;
+  void rename_onto_itself(const fs::path& p) override;  // never fails here
   void rename_noreplace(const fs::path& from, const fs::path& to) override;
   std::unique_ptr<PendingSync> rename_noreplace_and_sync(const fs::path& from, const fs::path& to) override;
   void remove_file(const fs::path& p) override;
@@ -169,7 +174,8 @@ class RealFileSystem final : public FileSystem {
 };
 
 // Passes every call on to another file system; tests derive from it and
-// override only the calls they fail, count or stop at.
+// override only the calls they fail, count or stop at. rename_onto_itself
+// stays the default, so an override of rename sees the probe.
 class ForwardingFileSystem : public FileSystem {
  public:
   explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}

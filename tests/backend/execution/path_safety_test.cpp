@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "backend/execution/path_safety.h"
 #include "backend/shared/core/environment.h"
@@ -233,6 +235,34 @@ TEST(MovabilitySkipReason, DownloadsPlaceholdersAndHeldFilesStay) {
   PathSafety plain(table, real);
   EXPECT_EQ(plain.movability_skip_reason(tmp / "f.txt"), std::nullopt);
   EXPECT_EQ(tmp.read("f.txt"), "x");
+}
+
+// The engine passes the lstatus it has taken: a link is still followed for
+// its target's attributes, and a regular file is still probed.
+TEST(MovabilitySkipReason, AKnownStatusGivesTheSameAnswers) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  AttributeFs files(real);
+  ProcessEnvironment env(std::map<std::string, std::string>{});
+  ProtectedFolders table(env, tmp / "project", real);
+  PathSafety safety(table, files);
+  tmp.write("held.doc", "x");
+  tmp.write("free.txt", "x");
+  tmp.write("c.part", "x");
+  fs::create_directories(tmp / "folder");
+  fs::create_symlink(tmp / "free.txt", tmp / "cloud-link");
+  files.refused = tmp / "held.doc";
+  files.placeholder = tmp / "cloud-link";
+  for (const auto& [name, expected] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"held.doc", "文件正被其他程序占用，留在原地"},
+           {"cloud-link", "云端占位文件（本体不在本地），留在原地"},
+           {"c.part", "文件正在下载中，留在原地"},
+           {"free.txt", std::nullopt},
+           {"folder", std::nullopt}}) {
+    const fs::path p = tmp / name;
+    EXPECT_EQ(safety.movability_skip_reason(p, files.lstatus(p)), expected) << name;
+    EXPECT_EQ(safety.movability_skip_reason(p), expected) << name;
+  }
 }
 
 }  // namespace

@@ -141,6 +141,35 @@ TEST(ProcessEnvironment, OverlayIsSafeAcrossThreads) {
 }
 
 // A folder's entries are synced; a file or a missing path is refused.
+// status follows a link and says it was one; lstatus sees the link itself.
+TEST(RealFiles, StatusFollowsLinksAndLstatusDoesNot) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  tmp.write("file.txt", "abc");
+  std::filesystem::create_directories(tmp / "folder");
+  std::filesystem::create_symlink(tmp / "file.txt", tmp / "to-file");
+  std::filesystem::create_symlink(tmp / "folder", tmp / "to-folder");
+  std::filesystem::create_symlink(tmp / "missing", tmp / "dangling");
+  struct Case {
+    const char* name;
+    bool exists, dir, regular, link;  // as status gives them
+    bool l_exists, l_link;            // as lstatus gives them
+  };
+  for (const Case& c :
+       {Case{"file.txt", true, false, true, false, true, false}, Case{"folder", true, true, false, false, true, false},
+        Case{"to-file", true, false, true, true, true, true}, Case{"to-folder", true, true, false, true, true, true},
+        Case{"dangling", false, false, false, false, true, true},
+        Case{"missing", false, false, false, false, false, false}}) {
+    const FileStatus s = real.status(tmp / c.name);
+    EXPECT_EQ(std::tuple(s.exists, s.is_directory, s.is_regular_file, s.is_symlink),
+              std::tuple(c.exists, c.dir, c.regular, c.link))
+        << c.name;
+    const FileStatus l = real.lstatus(tmp / c.name);
+    EXPECT_EQ(std::tuple(l.exists, l.is_symlink), std::tuple(c.l_exists, c.l_link)) << c.name;
+    if (c.regular) EXPECT_EQ(s.size, 3u) << c.name;  // the target's size, not the link's
+  }
+}
+
 TEST(RealFiles, SyncEntriesTakesFoldersOnly) {
   testing::TempDir tmp;
   RealFileSystem real;
