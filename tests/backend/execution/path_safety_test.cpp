@@ -202,13 +202,19 @@ class AttributeFs final : public ForwardingFileSystem {
   }
 };
 
-TEST(MovabilitySkipReason, DownloadsPlaceholdersAndHeldFilesStay) {
+// The movability check over AttributeFs in a temporary folder.
+struct MovabilityRig {
   testing::TempDir tmp;
   RealFileSystem real;
-  AttributeFs files(real);
-  ProcessEnvironment env(std::map<std::string, std::string>{});
-  ProtectedFolders table(env, tmp / "project", real);
-  PathSafety safety(table, files);
+  AttributeFs files{real};
+  ProcessEnvironment env{std::map<std::string, std::string>{}};
+  ProtectedFolders table{env, tmp / "project", real};
+  PathSafety safety{table, files};
+};
+
+TEST(MovabilitySkipReason, DownloadsPlaceholdersAndHeldFilesStay) {
+  MovabilityRig rig;
+  auto& [tmp, real, files, env, table, safety] = rig;
   for (const char* name : {"a.mkv.part", "b.PART", "c.crdownload", "d.!qb", "e.tar.gz", "f.txt", "g.jpg", "held.doc"})
     tmp.write(name, "x");
   fs::create_directories(tmp / "folder");
@@ -240,12 +246,8 @@ TEST(MovabilitySkipReason, DownloadsPlaceholdersAndHeldFilesStay) {
 // The engine passes the lstatus it has taken: a link is still followed for
 // its target's attributes, and a regular file is still probed.
 TEST(MovabilitySkipReason, AKnownStatusGivesTheSameAnswers) {
-  testing::TempDir tmp;
-  RealFileSystem real;
-  AttributeFs files(real);
-  ProcessEnvironment env(std::map<std::string, std::string>{});
-  ProtectedFolders table(env, tmp / "project", real);
-  PathSafety safety(table, files);
+  MovabilityRig rig;
+  auto& [tmp, real, files, env, table, safety] = rig;
   tmp.write("held.doc", "x");
   tmp.write("free.txt", "x");
   tmp.write("c.part", "x");
