@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -308,60 +308,61 @@ int sync_folder(int fd) { return ::fdatasync(fd) != 0 && errno != EINVAL ? errno
 
 // One thread that runs one fdatasync while its caller goes on: the device
 // then takes a move's two flushes at once. A caller finding it busy syncs
-// in its own thread.
+// in its own thread. The hand-over is a pair of semaphores: posting to a
+// side that is not waiting makes no system call, so a move costs one wake
+// and the helper's one wait (a condition variable took a third call for its
+// lock).
 class RealFileSystem::SyncHelper {
  public:
+  SyncHelper() {
+    ::sem_init(&go_, 0, 0);
+    ::sem_init(&done_, 0, 0);
+  }
   ~SyncHelper() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+    if (thread_.joinable()) {
+      fd_ = -1;  // stops the helper
+      ::sem_post(&go_);
+      thread_.join();
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    ::sem_destroy(&go_);
+    ::sem_destroy(&done_);
   }
 
   // false when another caller's sync holds the thread.
   bool start(int fd) {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::Idle) return false;
+    if (busy_.exchange(true, std::memory_order_acquire)) return false;
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     fd_ = fd;
-    state_ = State::Queued;
-    wake_.notify_all();
+    ::sem_post(&go_);
     return true;
   }
 
   // Waits for the sync start() handed over; its result as sync_folder's.
   int finish() {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return state_ == State::Done; });
-    state_ = State::Idle;
-    return error_;
+    take(done_);
+    const int error = error_;
+    busy_.store(false, std::memory_order_release);
+    return error;
   }
 
  private:
-  enum class State { Idle, Queued, Done };
+  static void take(sem_t& sem) {
+    while (::sem_wait(&sem) != 0 && errno == EINTR) {}
+  }
 
   void loop() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || state_ == State::Queued; });
-      if (state_ != State::Queued) return;
-      const int fd = fd_;
-      lock.unlock();
-      const int error = sync_folder(fd);
-      lock.lock();
-      error_ = error;
-      state_ = State::Done;
-      wake_.notify_all();
+      take(go_);
+      if (fd_ < 0) return;
+      error_ = sync_folder(fd_);
+      ::sem_post(&done_);
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  State state_ = State::Idle;
-  bool stopping_ = false;
-  int fd_ = -1;
+  std::atomic<bool> busy_{false};  // between a start() and its finish()
+  sem_t go_;
+  sem_t done_;
+  int fd_ = -1;  // handed over, like error_, through the semaphores
   int error_ = 0;
   std::thread thread_;  // started by the first start()
 };
