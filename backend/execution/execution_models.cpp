@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/text.h"
 
 namespace quorvane {
@@ -52,17 +53,6 @@ Json trimmed_or_null(const std::optional<std::string>& v) {
   return t;
 }
 
-Json path_or_null(const std::optional<std::string>& v) {
-  if (!v || v->empty()) return nullptr;
-  return *v;
-}
-
-template <typename T>
-Json opt_json(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-
 Json opt_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
@@ -90,23 +80,88 @@ Json PrecheckItemSkip::to_dict() const {
   return out;
 }
 
+namespace {
+
+// The stored fields of an item in their order, each handed to `put` as
+// text, or as text (also a pointer to it), a whole number or a number that
+// may be null.
+template <typename Put>
+void put_item_fields(const ExecutionJournalItem& item, Put&& put) {
+  const auto trimmed = [](const std::optional<std::string>& v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    std::string t = trim(*v);
+    if (t.empty()) return std::nullopt;
+    return t;
+  };
+  const auto path = [](const std::optional<std::string>& v) -> const std::string* {
+    return v && !v->empty() ? &*v : nullptr;
+  };
+  put("action_type", item.action_type);
+  put("status", item.status);
+  put("message", item.message);
+  put("raw", trim(item.raw));
+  put("source_before", path(item.source_before));
+  put("target_after", path(item.target_after));
+  put("created_path", path(item.created_path));
+  put("item_id", trimmed(item.item_id));
+  put("source_ref_id", trimmed(item.source_ref_id));
+  put("target_slot_id", trimmed(item.target_slot_id));
+  put("display_name", trimmed(item.display_name));
+  put("size_bytes", item.size_bytes);
+  put("mtime", item.mtime);
+  put("decision_basis", trimmed(item.decision_basis));
+}
+
+template <typename T>
+Json json_of(const T& v) {
+  return v;
+}
+
+template <typename T>
+Json json_of(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json json_of(const std::string* v) { return v ? Json(*v) : Json(nullptr); }
+
+void append_value(std::string& out, const std::string& v) { append_compact_string(out, v); }
+void append_value(std::string& out, std::int64_t v) { out += std::to_string(v); }
+void append_value(std::string& out, double v) { out += compact_json(Json(v)); }  // the library's number form
+
+template <typename T>
+void append_value(std::string& out, const std::optional<T>& v) {
+  if (v)
+    append_value(out, *v);
+  else
+    out += "null";
+}
+
+void append_value(std::string& out, const std::string* v) {
+  if (v)
+    append_value(out, *v);
+  else
+    out += "null";
+}
+
+}  // namespace
+
 Json ExecutionJournalItem::to_dict() const {
   Json out = Json::object();
-  out["action_type"] = action_type;
-  out["status"] = status;
-  out["message"] = message;
-  out["raw"] = trim(raw);
-  out["source_before"] = path_or_null(source_before);
-  out["target_after"] = path_or_null(target_after);
-  out["created_path"] = path_or_null(created_path);
-  out["item_id"] = trimmed_or_null(item_id);
-  out["source_ref_id"] = trimmed_or_null(source_ref_id);
-  out["target_slot_id"] = trimmed_or_null(target_slot_id);
-  out["display_name"] = trimmed_or_null(display_name);
-  out["size_bytes"] = opt_json(size_bytes);
-  out["mtime"] = opt_json(mtime);
-  out["decision_basis"] = trimmed_or_null(decision_basis);
+  put_item_fields(*this, [&](const char* key, const auto& value) { out[key] = json_of(value); });
   return out;
+}
+
+void ExecutionJournalItem::append_dict(std::string& out) const {
+  char separator = '{';
+  put_item_fields(*this, [&](const char* key, const auto& value) {
+    out += separator;
+    separator = ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    append_value(out, value);
+  });
+  out += '}';
 }
 
 ExecutionJournalItem ExecutionJournalItem::from_dict(const Json& data) {

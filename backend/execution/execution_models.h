@@ -115,6 +115,8 @@ struct ExecutionJournalItem {
   // Ids, names and the basis are trimmed and written as null when blank;
   // paths are kept exactly (a name may end in a blank), null only when empty.
   Json to_dict() const;
+  // Appends to_dict() as compact_json writes it, without building it.
+  void append_dict(std::string& out) const;
   // Takes the known keys and ignores any other; action_type, status and
   // message are required (JournalFormatError).
   static ExecutionJournalItem from_dict(const Json& data);

@@ -28,13 +28,21 @@ void StepLogWriter::append_line(std::string_view line) {
   bytes_ += line.size();
 }
 
+// Written out directly: two lines per move, each a Json tree of some
+// twenty nodes otherwise.
 std::string StepLogWriter::item_line(std::size_t index, const ExecutionJournalItem& item, const Json* ctx) {
-  Json record = Json::object();
-  record["op"] = "item";
-  record["index"] = index;
-  record["item"] = item.to_dict();
-  if (ctx) record["ctx"] = *ctx;
-  return record_line(record);
+  std::string line;
+  line.reserve(512);
+  line += "{\"op\":\"item\",\"index\":";
+  line += std::to_string(index);
+  line += ",\"item\":";
+  item.append_dict(line);
+  if (ctx) {
+    line += ",\"ctx\":";
+    line += compact_json(*ctx);
+  }
+  line += "}\n";
+  return line;
 }
 
 void StepLogWriter::append_item(std::size_t index, const ExecutionJournalItem& item, const Json* ctx) {

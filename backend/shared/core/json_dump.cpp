@@ -94,6 +94,10 @@ bool append_json_string(std::string& out, std::string_view text) {
   return true;
 }
 
+void append_compact_string(std::string& out, std::string_view text) {
+  if (!append_json_string(out, text)) out += compact_json(Json(std::string(text)));
+}
+
 std::string compact_json(const Json& value) {
   std::string out;
   // The library writes straight into `out`, so its pieces and ours interleave in order.

@@ -19,5 +19,8 @@ std::string compact_json(const Json& value);
 // escapes it with non-ASCII kept; false, with nothing appended, when it is
 // not UTF-8 (the library's serializer then throws or replaces).
 bool append_json_string(std::string& out, std::string_view text);
+// Appends `text` as one JSON string exactly as compact_json writes it (what
+// is not UTF-8 replaced), for records rendered without a Json tree.
+void append_compact_string(std::string& out, std::string_view text);
 
 }  // namespace quorvane

@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "backend/execution/step_log.h"
+#include "backend/shared/core/json_dump.h"
 #include "tests/backend/execution/execution_fixture.h"
 
 namespace quorvane {
@@ -292,6 +294,42 @@ TEST(StepLog, ReplaySetsItemsAndIgnoresATornTail) {
   roomy.items.clear();
   EXPECT_EQ(replay_step_log(log + std::string(4096, '\0'), roomy).ignored_lines, 3u);
   EXPECT_EQ(roomy.to_dict(), before);
+}
+
+// An item line is rendered without a Json tree: its bytes are the record's
+// compact form, also for texts that need escaping or are not UTF-8.
+TEST(StepLog, AnItemLineIsTheRecordsCompactForm) {
+  ExecutionJournalItem item = sample_journal().items[1];
+  item.status = "pending";
+  const Json ctx = {{"device", 2049}, {"inode", 77}, {"temp", "/data/.quorvane-move-x"}};
+  EXPECT_EQ(StepLogWriter::item_line(3, item, &ctx),
+            R"({"op":"item","index":3,"item":{"action_type":"MOVE","status":"pending","message":"移动成功",)"
+            R"("raw":"MOVE \"a.pdf\" \"文档/a.pdf\"","source_before":"/data/收件箱/a.pdf ",)"
+            R"("target_after":"/data/收件箱/文档/a.pdf ","created_path":null,"item_id":"F001",)"
+            R"("source_ref_id":null,"target_slot_id":"D001","display_name":"a.pdf","size_bytes":42,)"
+            R"("mtime":1740816930.25,"decision_basis":"user"},"ctx":{"device":2049,"inode":77,)"
+            R"("temp":"/data/.quorvane-move-x"}})"
+            "\n");
+  const auto awkward = [](ExecutionJournalItem i, const std::string& text, std::optional<double> mtime) {
+    i.message = text;
+    i.raw = " " + text + " ";
+    i.source_before = text;
+    i.target_after = "";
+    i.item_id = "  ";
+    i.display_name = text;
+    i.mtime = mtime;
+    i.size_bytes = mtime ? std::optional<std::int64_t>(-1) : std::nullopt;
+    return i;
+  };
+  for (const auto& [text, mtime] : std::vector<std::pair<std::string, std::optional<double>>>{
+           {"quote \" back \\ tab \t nl \n cr \r ff \f bs \b", 1e21},
+           {std::string("nul \0 and \x01 \x1f \x7f", 19), 0.1},
+           {"bad \xff\xfe utf-8 \xe6\x96", 1700000000.0},
+           {"一二三四五六七八九十 long enough for eight-byte runs", std::nullopt}}) {
+    const ExecutionJournalItem i = awkward(item, text, mtime);
+    const Json record = {{"op", "item"}, {"index", 12}, {"item", i.to_dict()}};
+    EXPECT_EQ(StepLogWriter::item_line(12, i), compact_json(record) + "\n") << text;
+  }
 }
 
 }  // namespace
