@@ -13,6 +13,7 @@
 
 #include "backend/execution/execution_paths.h"
 #include "backend/execution/report_text.h"
+#include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 
@@ -50,6 +51,19 @@ bool matches_identity(const FileStatus& st, const RollbackAction& a) {
   if (!st.is_regular_file) return false;
   const double mtime = static_cast<double>(st.mtime_ns) / 1e9;
   return static_cast<std::int64_t>(st.size) == *a.size_bytes && std::fabs(mtime - *a.mtime) < 1e-6;
+}
+
+// {"op":"undo","index":i,"source":...,"target":...,"ctx":...} written out
+// directly, as the record's compact form.
+std::string undo_line(std::size_t index, const fs::path& source, const fs::path& target, const Json& ctx) {
+  std::string line = "{\"op\":\"undo\",\"index\":" + std::to_string(index) + ",\"source\":";
+  append_compact_string(line, source.native());
+  line += ",\"target\":";
+  append_compact_string(line, target.native());
+  line += ",\"ctx\":";
+  line += compact_json(ctx);
+  line += "}\n";
+  return line;
 }
 
 }  // namespace
@@ -352,11 +366,7 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
       if (d == d.parent_path()) break;
     }
     p.temp = ItemMover::temp_sibling(a.target, "undo-" + plan.execution_id + "-" + std::to_string(i));
-    p.line = StepLogWriter::record_line({{"op", "undo"},
-                                         {"index", i},
-                                         {"source", a.source.string()},
-                                         {"target", a.target.string()},
-                                         {"ctx", ItemMover::move_context(p.at_source, p.temp)}});
+    p.line = undo_line(i, a.source, a.target, ItemMover::move_context(p.at_source, p.temp));
     return p;
   };
   std::optional<PreparedUndo> next;
@@ -395,7 +405,7 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
               write();
             } catch (...) {}
           }
-        } done{[&] { log_record({{"op", "undo_done"}, {"index", i}}, false); }};
+        } done{[&] { log_line("{\"op\":\"undo_done\",\"index\":" + std::to_string(i) + "}\n", false); }};
         try {
           PendingMoveSync sync = mover_.start_move(a.source, a.target, p.temp, [&](const StagedCopy& copy) {
             log_record({{"op", "staged"}, {"index", i}, {"device", copy.device}, {"inode", copy.inode}});
