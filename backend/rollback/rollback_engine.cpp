@@ -398,11 +398,13 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
         // one folder at a time and never through a link.
         for (auto dir = p.missing.rbegin(); dir != p.missing.rend(); ++dir) fs_.make_directory(*dir, fs::perms::all);
         log_line(p.line);
+        // Written on every way out of the step but a move made and not
+        // known to last, which stays pending for the next rollback to settle.
         struct Done {
           std::function<void()> write;
           ~Done() {
             try {
-              write();
+              if (write) write();
             } catch (...) {}
           }
         } done{[&] { log_line("{\"op\":\"undo_done\",\"index\":" + std::to_string(i) + "}\n", false); }};
@@ -418,6 +420,9 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
             }
           }
           sync.wait();
+        } catch (const MoveNotSynced&) {
+          done.write = nullptr;
+          throw;
         } catch (const fs::filesystem_error& e) {
           if (e.code() == std::errc::file_exists || e.code() == std::errc::directory_not_empty) {
             record(a, "skipped", kPlaceTaken);

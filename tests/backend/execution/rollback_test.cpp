@@ -266,5 +266,32 @@ TEST_F(RollbackTest, PreviewAndReportTexts) {
                                                 b + "/docs - 目录非空，跳过删除");
 }
 
+// A copy back across volumes that reached its place but whose folder could
+// not be synced stops the rollback with the step still pending, so the next
+// rollback removes the source's remainder instead of keeping both.
+TEST_F(RollbackTest, ACopyBackWhoseFolderCannotBeSyncedIsSettledByTheNextRollback) {
+  const fs::path volume = base / "volume";
+  fs::create_directories(volume);
+  put_file(base / "a/x.txt", "x", 1700000000);
+  testing::VolumeSplitFs split(real, volume);
+  testing::EngineRig there(tmp.path(), split);
+  ExecutionReport report =
+      there.engine.execute_plan(plan({}, {move_action(base / "a/x.txt", volume / "x.txt", "F001", "x.txt")}));
+  ASSERT_EQ(report.success_count, 1) << render_execution_report(report);
+  const ExecutionJournal journal = *there.journals.load_execution_journal(report.execution_id);
+
+  testing::FailingFileSystem failing;
+  failing.error = std::errc::io_error;
+  failing.fail_on = [&](const std::string& op, const fs::path& p) { return op == "fsync_path" && p == base / "a"; };
+  testing::VolumeSplitFs failing_split(failing, volume);
+  testing::EngineRig stopped(tmp.path(), failing_split);
+  EXPECT_THROW(stopped.rollback.rollback_journal(journal), fs::filesystem_error);
+  EXPECT_EQ(testing::read_text(base / "a/x.txt"), "x");  // the copy is in place, not known to last
+
+  RollbackReport back = there.rollback.rollback_journal(journal);
+  EXPECT_EQ(outcomes(back), std::vector<std::string>{"MOVE success 已在原位，无需回退"});
+  EXPECT_FALSE(fs::exists(volume / "x.txt")) << "the source's remainder was kept beside the copy";
+}
+
 }  // namespace
 }  // namespace quorvane
