@@ -153,7 +153,7 @@ SessionStore::StoredRead SessionStore::read_record(const std::string& session_id
                                                    NotedLoad* noted) const {
   if (!is_valid_session_id(session_id)) return {};
   const auto path = session_path(session_id);
-  if (remember) wait_while_warming();
+  if (remember) wait_while_warming(session_id);
   try {
     return read_session_file(session_id, path, remember, noted);
   } catch (const std::exception&) {
@@ -574,9 +574,9 @@ int SessionStore::settle_after_restart() {
   return settled;
 }
 
-void SessionStore::wait_while_warming() const {
+void SessionStore::wait_while_warming(const std::string& session_id) const {
   std::unique_lock lock(warming_mutex_);
-  warmed_.wait(lock, [&] { return !warming_; });
+  warmed_.wait(lock, [&] { return warming_ != session_id; });
 }
 
 void SessionStore::warm_after_restart(std::stop_token stop) {
@@ -605,7 +605,7 @@ void SessionStore::warm_after_restart(std::stop_token stop) {
     const std::string& id = stored[i].id;
     {
       std::lock_guard lock(warming_mutex_);
-      warming_ = true;
+      warming_ = id;
     }
     try {
       (void)read_session_file(id, session_path(id), true, nullptr);
@@ -614,7 +614,7 @@ void SessionStore::warm_after_restart(std::stop_token stop) {
     }
     {
       std::lock_guard lock(warming_mutex_);
-      warming_ = false;
+      warming_.clear();
     }
     warmed_.notify_all();
   }

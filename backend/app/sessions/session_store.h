@@ -27,8 +27,8 @@
 // head of an owner's file (its stage and folder come first) unless there is
 // something to settle. warm_after_restart() then loads the newest of those
 // owners, as many as the record cache keeps, so the first read of a large
-// session after a start finds it parsed; a load meanwhile waits for the
-// parse under way instead of parsing beside it.
+// session after a start finds it parsed; a load of the session being
+// parsed meanwhile waits for that parse instead of parsing it a second time.
 //
 // An unreadable index is set aside (see backend/shared/stored_files.h) and rebuilt from the
 // stored sessions.
@@ -159,11 +159,11 @@ class SessionStore {
   // True when the head of the owner's file shows nothing to settle: a
   // session not finished that the index names for its folder.
   bool settled_by_head(const std::string& owner);
-  // Two large parses at once queue on the one malloc heap the service runs
-  // on (a 10,000-item session's took 4x as long beside the warming's): a
-  // load waits for a warming parse to end, then finds its session parsed
-  // or parses it alone.
-  void wait_while_warming() const;
+  // A load of the session a warming parse is reading waits for that parse
+  // and then finds it parsed; any other is read beside it (on the service's
+  // allocator, with a cache per thread, a parse beside another takes about
+  // a tenth longer; on glibc's one heap it took four times as long).
+  void wait_while_warming(const std::string& session_id) const;
   StoredRead read_session_file(const std::string& session_id, const std::filesystem::path& path, bool remember,
                                NotedLoad* noted) const;
   void write_session_file(const std::filesystem::path& path, const OrganizerSession& session,
@@ -193,7 +193,7 @@ class SessionStore {
   std::vector<std::string> lock_owners_;
   mutable std::mutex warming_mutex_;
   mutable std::condition_variable warmed_;
-  bool warming_ = false;  // warm_after_restart() is loading a session, under warming_mutex_
+  std::string warming_;  // the session warm_after_restart() is loading, under warming_mutex_
   mutable std::atomic<std::uint64_t> parsed_files_{0};
 };
 

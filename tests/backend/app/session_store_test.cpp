@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <mutex>
+#include <future>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <stop_token>
@@ -21,6 +24,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/failing_file_system.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "backend/shared/built_from.h"
 
 namespace quorvane {
@@ -250,6 +254,57 @@ TEST_F(SessionStoreTest, WarmingAfterRestartParsesTheNewestOwners) {
   stopping.settle_after_restart();
   stopping.warm_after_restart(stopped.get_token());
   EXPECT_EQ(stopping.parsed_files(), 0u);
+}
+
+// The warming's parse holds up a load of its own session only: another
+// session is read beside it, and the warmed one is then found parsed.
+TEST_F(SessionStoreTest, OnlyALoadOfTheSessionBeingWarmedWaitsForIt) {
+  std::vector<OrganizerSession> owners;
+  for (const char* name : {"older", "newest"}) {
+    OrganizerSession s = store.create((tmp / name).string());
+    s.stage = "planning";
+    ASSERT_TRUE(store.acquire_directory_lock(s.target_dir, s.session_id).acquired);
+    store.save(s);
+    owners.push_back(s);
+  }
+  fs::last_write_time(store.session_path(owners[0].session_id),
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  testing::FailingFileSystem gated;
+  SessionStore restarted(root, gated, clock);
+  restarted.settle_after_restart();
+  const fs::path newest = restarted.session_path(owners[1].session_id);
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<bool> held{false};
+  gated.fail_on = [&](const std::string& op, const fs::path& p) {
+    if (op != "read_file" || p != newest) return false;
+    std::unique_lock lock(gate);
+    held = true;
+    opened.wait(lock, [&] { return open; });
+    return false;
+  };
+  const auto open_gate = [&] {
+    {
+      std::lock_guard lock(gate);
+      open = true;
+    }
+    opened.notify_all();
+  };
+
+  std::jthread warming([&] { restarted.warm_after_restart(); });
+  ASSERT_TRUE(testing::eventually([&] { return held.load(); }));
+  auto other = std::async(std::launch::async, [&] { return restarted.load(owners[0].session_id); });
+  const bool went_ahead =
+      testing::eventually([&] { return other.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  open_gate();
+  EXPECT_TRUE(went_ahead) << "the other session's load waited for the warming";
+  ASSERT_TRUE(other.get());
+  warming.join();
+  const std::uint64_t parsed = restarted.parsed_files();
+  ASSERT_TRUE(restarted.load(owners[1].session_id));
+  EXPECT_EQ(restarted.parsed_files(), parsed);  // found parsed
 }
 
 TEST_F(SessionStoreTest, TakingTwiceAndReleasing) {
