@@ -2,6 +2,7 @@
 // the movability tests.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -180,19 +181,25 @@ TEST(RiskyMoveReason, NamesEntriesByTheirTexts) {
   EXPECT_EQ(risky_move_reason_copy().at(RISKY_MOVE_CROSS_VOLUME), "可能跨磁盘移动");
 }
 
-// Reports cloud-placeholder attributes for one path and refuses the rename
+// Reports cloud-placeholder attributes for some paths and refuses the rename
 // probe with a chosen error for another.
 class AttributeFs final : public ForwardingFileSystem {
  public:
   explicit AttributeFs(FileSystem& inner) : ForwardingFileSystem(inner) {}
-  fs::path placeholder;
+  std::set<fs::path> placeholders;
   fs::path refused;
   std::errc refusal = std::errc::permission_denied;
   int probes = 0;
 
   FileStatus status(const fs::path& p) const override {
     FileStatus s = ForwardingFileSystem::status(p);
-    if (p == placeholder) s.file_attributes = 0x400000;
+    if (placeholders.count(p)) s.file_attributes = 0x400000;
+    return s;
+  }
+  // What is no link has its own attributes here too.
+  FileStatus lstatus(const fs::path& p) const override {
+    FileStatus s = ForwardingFileSystem::lstatus(p);
+    if (placeholders.count(p) && !s.is_symlink) s.file_attributes = 0x400000;
     return s;
   }
   void rename(const fs::path& from, const fs::path& to) override {
@@ -218,7 +225,7 @@ TEST(MovabilitySkipReason, DownloadsPlaceholdersAndHeldFilesStay) {
   for (const char* name : {"a.mkv.part", "b.PART", "c.crdownload", "d.!qb", "e.tar.gz", "f.txt", "g.jpg", "held.doc"})
     tmp.write(name, "x");
   fs::create_directories(tmp / "folder");
-  files.placeholder = tmp / "g.jpg";
+  files.placeholders = {tmp / "g.jpg"};
   files.refused = tmp / "held.doc";
 
   EXPECT_EQ(safety.movability_skip_reason(tmp / "a.mkv.part"), "文件正在下载中，留在原地");
@@ -251,13 +258,15 @@ TEST(MovabilitySkipReason, AKnownStatusGivesTheSameAnswers) {
   tmp.write("held.doc", "x");
   tmp.write("free.txt", "x");
   tmp.write("c.part", "x");
+  tmp.write("cloud.jpg", "x");
   fs::create_directories(tmp / "folder");
   fs::create_symlink(tmp / "free.txt", tmp / "cloud-link");
   files.refused = tmp / "held.doc";
-  files.placeholder = tmp / "cloud-link";
+  files.placeholders = {tmp / "cloud-link", tmp / "cloud.jpg"};
   for (const auto& [name, expected] : std::vector<std::pair<std::string, std::optional<std::string>>>{
            {"held.doc", "文件正被其他程序占用，留在原地"},
            {"cloud-link", "云端占位文件（本体不在本地），留在原地"},
+           {"cloud.jpg", "云端占位文件（本体不在本地），留在原地"},
            {"c.part", "文件正在下载中，留在原地"},
            {"free.txt", std::nullopt},
            {"folder", std::nullopt}}) {
