@@ -287,8 +287,9 @@ class Run {
     p.moves_a_folder = at_source.is_directory && !at_source.is_symlink;
     p.item.status = "pending";
     p.temp = ItemMover::temp_sibling(target, journal_.execution_id + "-" + std::to_string(index));
-    const Json ctx = ItemMover::move_context(at_source, p.temp);
-    p.line = StepLogWriter::item_line(index, p.item, &ctx);
+    std::string ctx;
+    ItemMover::append_move_context(ctx, at_source, p.temp);
+    p.line = StepLogWriter::item_line(index, p.item, std::string_view(ctx));
     return p;
   }
 
@@ -322,13 +323,13 @@ class Run {
       // The next move's tests must find this entry gone from its place; a
       // sync failing below ends the run before that move is taken.
       if (p.moves_a_folder) moved_away_.insert(path_key(source));
-      ExecutionJournalItem done = settled;
-      done.status = "success";
-      done.message = kMoved;
-      success_line = StepLogWriter::item_line(index, done);
+      // Settled in place before its syncs end: one failing ends the run,
+      // which drops the journal it holds (the log still has it pending).
+      settled.status = "success";
+      settled.message = kMoved;
+      success_line = StepLogWriter::item_line(index, settled);
       meanwhile();
       sync.wait();
-      settled = std::move(done);
     } catch (const JournalWriteFailed& failed) {
       std::rethrow_exception(failed.error);
     } catch (const MoveNotSynced& failed) {

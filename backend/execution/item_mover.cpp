@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "backend/shared/core/json_dump.h"
+
 namespace quorvane {
 
 namespace fs = std::filesystem;
@@ -136,12 +138,15 @@ void ItemMover::remove_tree(const fs::path& p) {
   fs_.remove_file(p);
 }
 
-Json ItemMover::move_context(const FileStatus& st, const fs::path& temp) {
-  Json ctx = Json::object();
-  ctx["device"] = st.device;
-  ctx["inode"] = st.inode;
-  ctx["temp"] = temp.string();
-  return ctx;
+// Written out directly: one per move, a Json object of its own otherwise.
+void ItemMover::append_move_context(std::string& out, const FileStatus& st, const fs::path& temp) {
+  out += "{\"device\":";
+  out += std::to_string(st.device);
+  out += ",\"inode\":";
+  out += std::to_string(st.inode);
+  out += ",\"temp\":";
+  append_compact_string(out, temp.native());
+  out += '}';
 }
 
 ItemMover::InterruptedMove ItemMover::judge_interrupted_move(const fs::path& source, const fs::path& target,

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <exception>
 #include <string_view>
 
@@ -72,7 +73,7 @@ class ItemMover {
 
   // What a move cut off by a crash did, judged from what is on disk, the
   // write-ahead context ({"device","inode","temp"} of the source, from
-  // move_context) and the staged copy's identity when one was logged; a copy
+  // append_move_context) and the staged copy's identity when one was logged; a copy
   // that never reached its place is removed, and a source left behind by a
   // copy that did is removed. Without a context (a journal from an older
   // run), a move counts as done when the destination exists and the source
@@ -91,9 +92,10 @@ class ItemMover {
   InterruptedMove judge_interrupted_move(const std::filesystem::path& source, const std::filesystem::path& target,
                                          const Json* context, const StagedCopy* staged) const;
 
-  // The write-ahead context of a move: the source's identity (from its
-  // lstatus, taken by the caller) and the copy's temporary name.
-  static Json move_context(const FileStatus& source, const std::filesystem::path& temp);
+  // The write-ahead context of a move, {"device","inode","temp"}: the
+  // source's identity (from its lstatus, taken by the caller) and the copy's
+  // temporary name, appended to `out` in its compact form.
+  static void append_move_context(std::string& out, const FileStatus& source, const std::filesystem::path& temp);
 
  private:
   void copy_contents(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir);

@@ -30,19 +30,25 @@ void StepLogWriter::append_line(std::string_view line) {
 
 // Written out directly: two lines per move, each a Json tree of some
 // twenty nodes otherwise.
-std::string StepLogWriter::item_line(std::size_t index, const ExecutionJournalItem& item, const Json* ctx) {
+std::string StepLogWriter::item_line(std::size_t index, const ExecutionJournalItem& item, std::string_view ctx) {
   std::string line;
   line.reserve(512);
   line += "{\"op\":\"item\",\"index\":";
   line += std::to_string(index);
   line += ",\"item\":";
   item.append_dict(line);
-  if (ctx) {
+  if (!ctx.empty()) {
     line += ",\"ctx\":";
-    line += compact_json(*ctx);
+    line += ctx;
   }
   line += "}\n";
   return line;
+}
+
+std::string StepLogWriter::item_line(std::size_t index, const ExecutionJournalItem& item, const Json* ctx) {
+  if (!ctx) return item_line(index, item, std::string_view());
+  const std::string compact = compact_json(*ctx);
+  return item_line(index, item, std::string_view(compact));
 }
 
 void StepLogWriter::append_item(std::size_t index, const ExecutionJournalItem& item, const Json* ctx) {

@@ -34,6 +34,8 @@ class StepLogWriter {
   // An item record as append_item writes it, so it can be rendered ahead
   // of the moment it is written; append_line writes such a line.
   static std::string item_line(std::size_t index, const ExecutionJournalItem& item, const Json* ctx = nullptr);
+  // The same with `ctx` already in its compact form (empty: none).
+  static std::string item_line(std::size_t index, const ExecutionJournalItem& item, std::string_view ctx);
   static std::string record_line(const Json& record);  // any record, as append writes it
   void append_line(std::string_view line);
   void append_staged(std::size_t index, std::uint64_t device, std::uint64_t inode);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,16 +53,25 @@ bool matches_identity(const FileStatus& st, const RollbackAction& a) {
 }
 
 // {"op":"undo","index":i,"source":...,"target":...,"ctx":...} written out
-// directly, as the record's compact form.
-std::string undo_line(std::size_t index, const fs::path& source, const fs::path& target, const Json& ctx) {
-  std::string line = "{\"op\":\"undo\",\"index\":" + std::to_string(index) + ",\"source\":";
+// directly, as the record's compact form; ctx is the move's context.
+std::string undo_line(std::size_t index, const fs::path& source, const fs::path& target, const FileStatus& at_source,
+                      const fs::path& temp) {
+  std::string line;
+  line.reserve(96 + 2 * source.native().size() + 2 * target.native().size());
+  line += "{\"op\":\"undo\",\"index\":";
+  line += std::to_string(index);
+  line += ",\"source\":";
   append_compact_string(line, source.native());
   line += ",\"target\":";
   append_compact_string(line, target.native());
   line += ",\"ctx\":";
-  line += compact_json(ctx);
+  ItemMover::append_move_context(line, at_source, temp);
   line += "}\n";
   return line;
+}
+
+std::string undo_done_line(std::size_t index) {
+  return "{\"op\":\"undo_done\",\"index\":" + std::to_string(index) + "}\n";
 }
 
 }  // namespace
@@ -333,6 +341,7 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
     log_line(StepLogWriter::record_line(record), synced);
   };
   RollbackReport report;
+  report.results.reserve(plan.actions.size());
   auto record = [&](const RollbackAction& a, const char* status, std::string message) {
     report.results.push_back({a, status, std::move(message)});
     if (std::string_view(status) == "success")
@@ -351,7 +360,8 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
     FileStatus at_target;
     std::vector<fs::path> missing;  // the target's missing folders, deepest first
     fs::path temp;
-    std::string line;
+    std::string line;       // undo
+    std::string done_line;  // undo_done
   };
   auto prepare = [&](std::size_t i) {
     const RollbackAction& a = plan.actions[i];
@@ -366,7 +376,8 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
       if (d == d.parent_path()) break;
     }
     p.temp = ItemMover::temp_sibling(a.target, "undo-" + plan.execution_id + "-" + std::to_string(i));
-    p.line = undo_line(i, a.source, a.target, ItemMover::move_context(p.at_source, p.temp));
+    p.line = undo_line(i, a.source, a.target, p.at_source, p.temp);
+    p.done_line = undo_done_line(i);
     return p;
   };
   std::optional<PreparedUndo> next;
@@ -401,13 +412,15 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
         // Written on every way out of the step but a move made and not
         // known to last, which stays pending for the next rollback to settle.
         struct Done {
-          std::function<void()> write;
+          decltype(log_line)& write;
+          std::string_view line;
+          bool armed = true;
           ~Done() {
             try {
-              if (write) write();
+              if (armed) write(line, false);
             } catch (...) {}
           }
-        } done{[&] { log_line("{\"op\":\"undo_done\",\"index\":" + std::to_string(i) + "}\n", false); }};
+        } done{log_line, p.done_line};
         try {
           PendingMoveSync sync = mover_.start_move(a.source, a.target, p.temp, [&](const StagedCopy& copy) {
             log_record({{"op", "staged"}, {"index", i}, {"device", copy.device}, {"inode", copy.inode}});
@@ -421,7 +434,7 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
           }
           sync.wait();
         } catch (const MoveNotSynced&) {
-          done.write = nullptr;
+          done.armed = false;
           throw;
         } catch (const fs::filesystem_error& e) {
           if (e.code() == std::errc::file_exists || e.code() == std::errc::directory_not_empty) {

@@ -4,8 +4,10 @@
 
 #include <system_error>
 
+#include "backend/execution/item_mover.h"
 #include "backend/execution/step_log.h"
 #include "backend/shared/core/json_dump.h"
+#include "backend/shared/core/json_parse.h"
 #include "tests/backend/execution/execution_fixture.h"
 
 namespace quorvane {
@@ -329,6 +331,21 @@ TEST(StepLog, AnItemLineIsTheRecordsCompactForm) {
     const ExecutionJournalItem i = awkward(item, text, mtime);
     const Json record = {{"op", "item"}, {"index", 12}, {"item", i.to_dict()}};
     EXPECT_EQ(StepLogWriter::item_line(12, i), compact_json(record) + "\n") << text;
+  }
+}
+
+// A move's context is written out directly too, as its Json's compact form.
+TEST(StepLog, AMoveContextIsItsCompactForm) {
+  FileStatus st;
+  st.device = 18446744073709551615u;
+  st.inode = 77;
+  for (const std::string temp : {"/data/.quorvane-move-x", "/d/\"q\" \\ \t", "/d/bad \xff\xfe \xe6\x96"}) {
+    std::string ctx;
+    ItemMover::append_move_context(ctx, st, temp);
+    EXPECT_EQ(ctx, compact_json(Json{{"device", st.device}, {"inode", st.inode}, {"temp", temp}})) << temp;
+    const ExecutionJournalItem item = sample_journal().items[1];
+    const Json json_ctx = parse_json(ctx);
+    EXPECT_EQ(StepLogWriter::item_line(4, item, std::string_view(ctx)), StepLogWriter::item_line(4, item, &json_ctx));
   }
 }
 

@@ -2,6 +2,7 @@
 // tests and texts, the journal's settled status and the index entry.
 #include <gtest/gtest.h>
 
+#include "backend/shared/core/json_dump.h"
 #include "tests/backend/execution/execution_fixture.h"
 #include "tests/support/failing_file_system.h"
 
@@ -291,6 +292,35 @@ TEST_F(RollbackTest, ACopyBackWhoseFolderCannotBeSyncedIsSettledByTheNextRollbac
   RollbackReport back = there.rollback.rollback_journal(journal);
   EXPECT_EQ(outcomes(back), std::vector<std::string>{"MOVE success 已在原位，无需回退"});
   EXPECT_FALSE(fs::exists(volume / "x.txt")) << "the source's remainder was kept beside the copy";
+}
+
+// A move back's undo record is written out directly: its bytes are the
+// record's compact form, also for a name that needs escaping or is not UTF-8.
+TEST_F(RollbackTest, AnUndoRecordIsTheRecordsCompactForm) {
+  const std::string name = "x \"q\" \xff\xfe.txt";
+  put_file(base / "a" / name, "x", 1700000000);
+  ExecutionReport report = rig.engine.execute_plan(
+      plan({mkdir_action(base / "docs")}, {move_action(base / "a" / name, base / "docs" / name, "F001", name)}));
+  ASSERT_EQ(report.success_count, 2) << render_execution_report(report);
+  // The run's own items: the stored journal holds what is not UTF-8 replaced.
+  ExecutionJournal journal = *rig.journals.load_execution_journal(report.execution_id);
+  journal.items = report.items;
+  const FileStatus moved = real.lstatus(base / "docs" / name);
+
+  // The entry is back but its folder cannot be synced: the record stays.
+  testing::FailingFileSystem failing;
+  failing.error = std::errc::io_error;
+  failing.fail_on = [&](const std::string& op, const fs::path& p) { return op == "fsync_path" && p == base / "a"; };
+  testing::EngineRig stopped(tmp.path(), failing);
+  EXPECT_THROW(stopped.rollback.rollback_journal(journal), fs::filesystem_error);
+  const std::string log = testing::read_text(*rig.journals.store().undo_log_path(report.execution_id));
+  const fs::path temp = ItemMover::temp_sibling(base / "a" / name, "undo-" + report.execution_id + "-0");
+  const Json record = {{"op", "undo"},
+                       {"index", 0},
+                       {"source", (base / "docs" / name).string()},
+                       {"target", (base / "a" / name).string()},
+                       {"ctx", {{"device", moved.device}, {"inode", moved.inode}, {"temp", temp.string()}}}};
+  EXPECT_EQ(log.substr(0, log.find('\0')), compact_json(record) + "\n");
 }
 
 }  // namespace
