@@ -1,5 +1,7 @@
 #include "backend/execution/execution_paths.h"
 
+#include <string_view>
+
 #include "backend/shared/path_utils.h"
 
 namespace quorvane {
@@ -21,6 +23,20 @@ fs::path resolve_entry_with(const FileSystem& fs, const fs::path& p, ResolvePare
   return resolve_parent(parent) / name;
 }
 
+// An absolute path that is its own normal form: no empty, "." or ".."
+// component, no trailing separator (what a resolved plan's paths are).
+bool is_plain_absolute(std::string_view s) {
+  if (s.size() < 2 || s.front() != '/' || s.back() == '/') return false;
+  for (std::size_t at = 0; at < s.size();) {
+    std::size_t next = s.find('/', at + 1);
+    if (next == std::string_view::npos) next = s.size();
+    const std::string_view part = s.substr(at + 1, next - at - 1);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = next;
+  }
+  return true;
+}
+
 }  // namespace
 
 fs::path resolve_entry(const FileSystem& fs, const fs::path& p) {
@@ -28,11 +44,18 @@ fs::path resolve_entry(const FileSystem& fs, const fs::path& p) {
 }
 
 fs::path EntryResolver::operator()(const fs::path& p) {
-  return resolve_entry_with(fs_, p, [this](const fs::path& parent) {
-    auto it = parents_.find(parent.native());
-    if (it == parents_.end()) it = parents_.emplace(parent.native(), fs::path(path_key(fs_.resolve(parent)))).first;
+  const auto resolved_parent = [this](const std::string& parent) -> const fs::path& {
+    auto it = parents_.find(parent);
+    if (it == parents_.end()) it = parents_.emplace(parent, fs::path(path_key(fs_.resolve(parent)))).first;
     return it->second;
-  });
+  };
+  // A plain path is split as a string: lexically_normal would give it back
+  // unchanged, at the cost of a path object per component.
+  if (const std::string& s = p.native(); is_plain_absolute(s)) {
+    const std::size_t slash = s.rfind('/');
+    return resolved_parent(slash == 0 ? std::string("/") : s.substr(0, slash)) / s.substr(slash + 1);
+  }
+  return resolve_entry_with(fs_, p, [&](const fs::path& parent) { return resolved_parent(parent.native()); });
 }
 
 std::string path_key(const fs::path& resolved) { return strip_trailing_slashes(resolved.generic_string(), true); }

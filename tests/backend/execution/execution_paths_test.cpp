@@ -22,11 +22,12 @@ TEST(EntryResolver, GivesWhatResolvingEachEntryGives) {
   const std::vector<fs::path> entries = {
       tmp / "work/Docs/a.txt",     tmp / "work/Docs/b.txt",   tmp / "work/linked/c.txt",  tmp / "work/linked/d.txt",
       tmp / "work/Docs/link-to-a", tmp / "work/./Docs/e.txt", tmp / "work/Docs/../f.txt", tmp / "work/missing/g.txt",
-      tmp / "work/linked/..",      tmp / "work/Docs/.",       tmp / "work/Docs/a.txt"};
+      tmp / "work/linked/..",      tmp / "work/Docs/.",       tmp / "work/Docs/a.txt",    tmp / "work//Docs/h.txt",
+      tmp / "work/Docs/i.txt/",    tmp / "work/.hidden",      tmp / "work/..x/j.txt",     tmp / "work/linked/..."};
   EntryResolver resolve(real);
   for (const fs::path& entry : entries) {
     SCOPED_TRACE(entry.string());
-    EXPECT_EQ(resolve(entry), resolve_entry(real, entry));
+    EXPECT_EQ(resolve(entry).native(), resolve_entry(real, entry).native());
   }
   EXPECT_EQ(resolve(tmp / "work/linked/c.txt"), fs::path(path_key(real.resolve(tmp / "elsewhere"))) / "c.txt");
   EXPECT_EQ(resolve(tmp / "work/Docs/link-to-a").filename(), "link-to-a");
