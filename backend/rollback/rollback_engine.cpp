@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <memory>
@@ -480,7 +481,10 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
 
 ExecutionJournal RollbackEngine::finalize_rollback_state(const ExecutionJournal& journal,
                                                          const RollbackReport& report) {
-  ExecutionJournal fresh = journals_.load_execution_journal(journal.execution_id).value_or(journal);
+  return record_attempt(journals_.load_execution_journal(journal.execution_id).value_or(journal), report);
+}
+
+ExecutionJournal RollbackEngine::record_attempt(ExecutionJournal fresh, const RollbackReport& report) {
   Json attempt = Json::object();
   attempt["success_count"] = report.success_count;
   attempt["failure_count"] = report.failure_count;
@@ -517,8 +521,13 @@ RollbackReport RollbackEngine::rollback_journal(const ExecutionJournal& journal)
     throw conflict("SESSION_STAGE_CONFLICT", "execution journal is " + journal.status);
   }
   const RollbackPlan plan = build_rollback_plan(journal);
+  // The journal is read afresh while the moves wait for their syncs: only
+  // the rollback writes it until it ends (the caller holds the folder lock,
+  // and a journal being rolled back is not deleted).
+  std::future<std::optional<ExecutionJournal>> fresh = std::async(
+      std::launch::async, [this, &journal] { return journals_.load_execution_journal(journal.execution_id); });
   RollbackReport report = execute_rollback_plan(plan);
-  finalize_rollback_state(journal, report);
+  record_attempt(fresh.get().value_or(journal), report);
   return report;
 }
 

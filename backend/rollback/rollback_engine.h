@@ -119,6 +119,7 @@ class RollbackEngine {
   };
   std::vector<PendingUndo> pending_undo_steps(const std::string& execution_id) const;
   void settle_interrupted_rollback(const std::string& execution_id);
+  ExecutionJournal record_attempt(ExecutionJournal fresh, const RollbackReport& report);
 
   FileSystem& fs_;
   ExecutionJournals& journals_;
