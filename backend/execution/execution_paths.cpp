@@ -1,7 +1,5 @@
 #include "backend/execution/execution_paths.h"
 
-#include <string_view>
-
 #include "backend/shared/path_utils.h"
 
 namespace quorvane {
@@ -21,20 +19,6 @@ fs::path resolve_entry_with(const FileSystem& fs, const fs::path& p, ResolvePare
   fs::path parent = clean.parent_path();
   if (parent.empty()) parent = ".";
   return resolve_parent(parent) / name;
-}
-
-// An absolute path that is its own normal form: no empty, "." or ".."
-// component, no trailing separator (what a resolved plan's paths are).
-bool is_plain_absolute(std::string_view s) {
-  if (s.size() < 2 || s.front() != '/' || s.back() == '/') return false;
-  for (std::size_t at = 0; at < s.size();) {
-    std::size_t next = s.find('/', at + 1);
-    if (next == std::string_view::npos) next = s.size();
-    const std::string_view part = s.substr(at + 1, next - at - 1);
-    if (part.empty() || part == "." || part == "..") return false;
-    at = next;
-  }
-  return true;
 }
 
 }  // namespace

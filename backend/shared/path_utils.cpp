@@ -82,6 +82,18 @@ std::string strip_trailing_slashes(std::string_view path, bool keep_root) {
   return std::string(path);
 }
 
+bool is_plain_absolute(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t next = path.find('/', at + 1);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string_view part = path.substr(at + 1, next - at - 1);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = next;
+  }
+  return true;
+}
+
 bool is_absolute_path(std::string_view value) {
   std::string p = normalize_path(value);
   if (!p.empty() && p[0] == '/') return true;

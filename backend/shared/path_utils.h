@@ -27,6 +27,9 @@ std::string normalize_path(std::string_view value);
 std::string normalize_relpath(std::string_view value);
 // Trailing "/" removed; with keep_root a text of only "/" keeps one.
 std::string strip_trailing_slashes(std::string_view path, bool keep_root = false);
+// An absolute path that is its own lexically normal form: no empty, "." or
+// ".." component, no trailing "/" (what resolved paths are). Not "/" itself.
+bool is_plain_absolute(std::string_view path);
 // "/..." or a drive letter, colon and "/" (after normalize_path).
 bool is_absolute_path(std::string_view value);
 // Components of a clean relative path, or nullopt when the text is empty,

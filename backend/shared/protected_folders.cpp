@@ -9,7 +9,11 @@ namespace quorvane {
 
 namespace {
 
-std::string key_of(const fs::path& p) { return strip_trailing_slashes(p.lexically_normal().generic_string(), true); }
+// A plain path is its own key; normalizing it would only give it back.
+std::string key_of(const fs::path& p) {
+  if (is_plain_absolute(p.native())) return p.native();
+  return strip_trailing_slashes(p.lexically_normal().generic_string(), true);
+}
 
 bool same_or_inside(const std::string& base, const std::string& key) {
   if (key == base) return true;
@@ -17,10 +21,9 @@ bool same_or_inside(const std::string& base, const std::string& key) {
   return key.size() > base.size() && key.compare(0, base.size(), base) == 0 && key[base.size()] == '/';
 }
 
-std::string first_component(const std::string& key) {
+std::string_view first_component(std::string_view key) {
   if (key.size() < 2 || key[0] != '/') return {};
-  auto end = key.find('/', 1);
-  return key.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  return key.substr(1, key.find('/', 1) - 1);  // npos - 1 is still "to the end"
 }
 
 }  // namespace
@@ -83,7 +86,7 @@ std::optional<std::string> ProtectedFolders::protecting_entry(const fs::path& ca
         if (same_or_inside(entry.key, key) || same_or_inside(key, entry.key)) return entry.label;
         break;
       case Rule::TopLevelPrefix:
-        if (first_component(key).rfind(entry.key.substr(1), 0) == 0) return entry.label;
+        if (first_component(key).starts_with(std::string_view(entry.key).substr(1))) return entry.label;
         break;
     }
   }

@@ -136,6 +136,25 @@ TEST_F(SourcePathReason, HomeBelowOptKeepsItsOwnRules) {
   EXPECT_EQ(table.protecting_entry("/opt"), "/opt");
 }
 
+// A path's entry is the one of its normal form, written plainly or not.
+TEST_F(SourcePathReason, APathIsJudgedByItsNormalForm) {
+  ProcessEnvironment env(std::map<std::string, std::string>{{"HOME", "/opt/u"}});
+  ProtectedFolders table(env, data, real);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {{"/opt/u/", "/opt/u"},
+                                                                                 {"/opt//u", "/opt/u"},
+                                                                                 {"/opt/./u/Docs/..", "/opt/u"},
+                                                                                 {"/opt/u/Docs", std::nullopt},
+                                                                                 {"/opt/u/Docs/", std::nullopt},
+                                                                                 {"/lib", "/lib*"},
+                                                                                 {"/lib64/x", "/lib*"},
+                                                                                 {"//libfoo", "/lib*"},
+                                                                                 {"/li", std::nullopt},
+                                                                                 {"/x/lib", std::nullopt},
+                                                                                 {"/", "/"},
+                                                                                 {"/opt/..", "/"}};
+  for (const auto& [path, entry] : cases) EXPECT_EQ(table.protecting_entry(path), entry) << path;
+}
+
 // The data root under a second name (a bind mount): the resolved texts
 // differ, the disk says it is the same folder.
 class AliasedFolder final : public ForwardingFileSystem {
