@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -79,15 +80,22 @@ Json ValidationVerdict::to_dict() const {
 std::vector<AnalysisItem> _normalize_analysis_items_for_context(const std::vector<AnalysisItem>& items,
                                                                 const EntryContext& context,
                                                                 std::vector<std::string>& invalid_lines) {
-  std::unordered_map<std::string, std::string> id_by_name;  // a later record wins a tie
-  for (const auto& r : context.records())
-    if (!r.entry_name.empty()) id_by_name[r.entry_name] = r.entry_id;
+  // Built only for an item without id: the catalogue may hold every entry
+  // of a large scan, and a batch checks 100 of them.
+  std::optional<std::unordered_map<std::string, std::string>> id_by_name;  // a later record wins a tie
   std::vector<AnalysisItem> out;
+  out.reserve(items.size());
   for (const AnalysisItem& item : items) {
     std::string id = strip_text(item.entry_id);
-    std::string name = strip_text(with_forward_slashes(item.entry_name));
-    if (id.empty() && !name.empty())
-      if (auto it = id_by_name.find(name); it != id_by_name.end()) id = it->second;
+    const std::string name = id.empty() ? strip_text(with_forward_slashes(item.entry_name)) : std::string();
+    if (!name.empty()) {
+      if (!id_by_name) {
+        id_by_name.emplace();
+        for (const auto& r : context.records())
+          if (!r.entry_name.empty()) (*id_by_name)[r.entry_name] = r.entry_id;
+      }
+      if (auto it = id_by_name->find(name); it != id_by_name->end()) id = it->second;
+    }
     const EntryRecord* record = id.empty() ? nullptr : context.find(id);
     if (!record) {
       invalid_lines.push_back(id.empty() ? item.entry_name : id);
@@ -108,9 +116,18 @@ std::vector<AnalysisItem> _normalize_analysis_items_for_context(const std::vecto
 ValidationVerdict validate_analysis_items_for_context(const std::vector<AnalysisItem>& items,
                                                       const EntryContext& context,
                                                       const std::optional<std::vector<std::string>>& expected_ids) {
+  std::vector<std::string> invalid_lines;
+  const std::vector<AnalysisItem> kept = _normalize_analysis_items_for_context(items, context, invalid_lines);
+  return verdict_of_normalized_items(kept, std::move(invalid_lines), context, expected_ids);
+}
+
+ValidationVerdict verdict_of_normalized_items(const std::vector<AnalysisItem>& kept,
+                                              std::vector<std::string> invalid_lines, const EntryContext& context,
+                                              const std::optional<std::vector<std::string>>& expected_ids) {
   ValidationVerdict verdict;
-  std::vector<AnalysisItem> kept = _normalize_analysis_items_for_context(items, context, verdict.invalid_lines);
+  verdict.invalid_lines = std::move(invalid_lines);
   std::vector<std::string> actual;
+  actual.reserve(kept.size());
   for (const auto& item : kept) actual.push_back(item.entry_id);
   compare_keys(actual, expected_ids ? *expected_ids : context.ids(), verdict);
   return verdict;

@@ -57,6 +57,11 @@ std::vector<AnalysisItem> _normalize_analysis_items_for_context(const std::vecto
 ValidationVerdict validate_analysis_items_for_context(const std::vector<AnalysisItem>& items,
                                                       const EntryContext& context,
                                                       const std::optional<std::vector<std::string>>& expected_ids);
+// The same verdict for items `_normalize_analysis_items_for_context` already
+// gave, with the invalid lines it reported.
+ValidationVerdict verdict_of_normalized_items(const std::vector<AnalysisItem>& kept,
+                                              std::vector<std::string> invalid_lines, const EntryContext& context,
+                                              const std::optional<std::vector<std::string>>& expected_ids);
 
 std::vector<AnalysisItem> _normalize_analysis_items(const std::vector<AnalysisItem>& items,
                                                     const std::filesystem::path& folder,

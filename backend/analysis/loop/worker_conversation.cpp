@@ -93,9 +93,10 @@ std::optional<std::vector<AnalysisItem>> extract_submission(const Json& calls, c
       continue;
     }
     std::vector<AnalysisItem> items;
-    const Json* list = json_field(*args, "items");
+    Json* list = args->is_object() && args->contains("items") ? &(*args)["items"] : nullptr;
     if (!list || !list->is_array()) return items;
-    for (Json element : *list) {
+    items.reserve(list->size());
+    for (Json& element : *list) {
       if (!element.is_object()) continue;
       const std::string id = strip_text(text_of(element.value("entry_id", Json())));
       if (const EntryRecord* record = id.empty() ? nullptr : context.find(id)) {
@@ -290,7 +291,7 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
         std::vector<std::string> normalise_lines;
         if (!context.empty()) {
           got.items = _normalize_analysis_items_for_context(*submitted, context, normalise_lines);
-          got.verdict = validate_analysis_items_for_context(*submitted, context, run.expected_ids);
+          got.verdict = verdict_of_normalized_items(got.items, std::move(normalise_lines), context, run.expected_ids);
         } else {
           got.items = _normalize_analysis_items(*submitted, run.folder, normalise_lines);
           got.verdict = validate_analysis_items(*submitted, run.folder, run.expected_ids);
@@ -321,7 +322,7 @@ std::optional<std::vector<AnalysisItem>> AnalysisWorker::_run_analysis_worker(co
           if (!context.empty()) {
             std::vector<std::string> normalise_lines;
             got.items = _normalize_analysis_items_for_context(parsed.items, context, normalise_lines);
-            got.verdict = validate_analysis_items_for_context(parsed.items, context, run.expected_ids);
+            got.verdict = verdict_of_normalized_items(got.items, std::move(normalise_lines), context, run.expected_ids);
           } else {
             got.items = parsed.items;
             got.verdict = validate_analysis(render_analysis_items(got.items), run.folder, run.expected_ids);
