@@ -58,20 +58,25 @@ TEST_F(IconRunsTest, AnalysisRunsTwoAtATimeAndReportsInFinishingOrder) {
   const Json s = create({folder("slow"), folder("fast"), folder("third")});
   const std::string id = s["session_id"];
   server_.add_rule(analysis_for("slow", "a turtle", "slow"));
-  server_.add_rule(analysis_for("fast", "a hare"));
+  server_.add_rule(analysis_for("fast", "a hare", "fast"));
   server_.add_rule(analysis_for("third", "a bird"));
   auto events = icons().subscribe(id);
-  // The slow folder is answered once the other two have been reported.
+  // Both first folders wait at the model together; the slow one is answered
+  // once the other two have been reported. Released on sight instead, a
+  // request that reached the server late would never overlap the others.
   auto watch = icons().subscribe(id);
-  auto release_slow = std::async(std::launch::async, [&] {
+  auto release = std::async(std::launch::async, [&] {
+    const bool together = testing::eventually([&] { return server_.in_flight() == 2; });
+    server_.release("fast");
     for (int reported = 0; reported < 2;) {
       auto e = watch->pop(testing::kHangGuard);
       if (!e || (*e)["event_type"] == "icon.analysis.progress") ++reported;
     }
     server_.release("slow");
+    return together;
   });
   const Json done = icons().analyze_folders(id, {});
-  release_slow.get();
+  EXPECT_TRUE(release.get()) << "two analyses never waited at the model at once";
   icons().unsubscribe(id, watch);
   EXPECT_EQ(server_.max_in_flight(), 2u);
 
