@@ -61,7 +61,7 @@ int occupy_two(int fds[2]) {
 
 TEST(PortChoice, SkipsTakenPortsAndReportsTheRange) {
   Application app("");
-  int fds[2];
+  int fds[2] = {-1, -1};
   int base = occupy_two(fds);
   ASSERT_GT(base, 0);
   {

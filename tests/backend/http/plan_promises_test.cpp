@@ -358,10 +358,11 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
       EXPECT_FALSE(staying.count(m["item_id"].get<std::string>())) << "previewed: " << m.dump();
       promised[case_path(m["source"], folder, root)] = case_path(m["target"], folder, root);
       // A move never renames, unless the user took a numbered name.
-      if (!c.take_suggestions)
+      if (!c.take_suggestions) {
         EXPECT_EQ(fs::path(m["target"].get<std::string>()).filename(),
                   fs::path(m["source"].get<std::string>()).filename())
             << m.dump();
+      }
     }
     const auto before = tree_of(root);
     const Reply executed = p.post(api(id, "execute"), Json{{"confirm", true}});

@@ -166,7 +166,9 @@ TEST(RealFiles, StatusFollowsLinksAndLstatusDoesNot) {
         << c.name;
     const FileStatus l = real.lstatus(tmp / c.name);
     EXPECT_EQ(std::tuple(l.exists, l.is_symlink), std::tuple(c.l_exists, c.l_link)) << c.name;
-    if (c.regular) EXPECT_EQ(s.size, 3u) << c.name;  // the target's size, not the link's
+    if (c.regular) {
+      EXPECT_EQ(s.size, 3u) << c.name;  // the target's size, not the link's
+    }
   }
 }
 

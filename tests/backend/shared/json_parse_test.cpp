@@ -142,7 +142,9 @@ TEST(LeadingTextMembers, TopLevelTextsAsFarAsTheHeadReaches) {
   for (std::size_t n = 0; n <= whole.size(); ++n) {
     const Found found = leading_text_members(std::string_view(whole).substr(0, n), keys);
     for (const auto& [key, value] : found) EXPECT_EQ(value, key == "stage" ? "scanning" : "c:/w/\xc3\xa9") << n;
-    if (n == whole.size()) EXPECT_EQ(found.size(), 2u);
+    if (n == whole.size()) {
+      EXPECT_EQ(found.size(), 2u);
+    }
   }
 }
 
