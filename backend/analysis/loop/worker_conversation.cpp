@@ -93,8 +93,9 @@ std::optional<std::vector<AnalysisItem>> extract_submission(const Json& calls, c
       continue;
     }
     std::vector<AnalysisItem> items;
-    Json* list = args->is_object() && args->contains("items") ? &(*args)["items"] : nullptr;
-    if (!list || !list->is_array()) return items;
+    // The arguments are this call's own copy: their items are filled in place.
+    const auto list = args->find("items");
+    if (list == args->end() || !list->is_array()) return items;
     items.reserve(list->size());
     for (Json& element : *list) {
       if (!element.is_object()) continue;
