@@ -7,7 +7,11 @@
 // keys inside a field the route reads, one key repeated. The goal: every
 // one answered within 0.5 s. Beside the wall times, the CPU time spent (the
 // bench's own for a parse, the service's for a request), which a busy machine
-// does not inflate.
+// does not inflate. Last, two hostile bodies: 1.5 million numbers in
+// `sources` (3 MB, within the cap; the refusal names the first few, goal
+// under 0.5 s), and a chunked body of 512 MiB, far over the cap, with the
+// peak resident memory of a fresh service before and after it (VmHWM; goal:
+// a few MB above its start, the cap's worth).
 // Run: build/bench/json_body_bench [repeats, default 3] (after a full build).
 #include <httplib.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +34,7 @@
 #include "backend/shared/core/json.h"
 #include "backend/shared/core/json_parse.h"
 #include "tests/backend/http/service_fixture.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -54,6 +60,14 @@ double cpu_ms(pid_t pid) {
     if (i == 15) system = std::stoull(field);
   }
   return 1000.0 * static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/PID/status in kB ("VmHWM", "VmRSS").
+long long status_kb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+  return -1;
 }
 
 double best_ms(int repeats, const std::function<void()>& run) {
@@ -147,5 +161,46 @@ int main(int argc, char** argv) {
     const double cpu = (cpu_ms(service.process().pid()) - cpu_before) / repeats;
     std::printf("%-26s %7d %9.1f %9.1f %12.1f\n", c.label, status, best, worst, cpu);
   }
+
+  std::string numbers = "{\"sources\":[";
+  for (int i = 0; i < 1500000; ++i) numbers += i ? ",1" : "1";
+  numbers += "]}";
+  std::printf("\n1.5 million numbers in sources (%.1f MB), %d tries, milliseconds\n",
+              static_cast<double>(numbers.size()) / 1e6, repeats);
+  int status = 0;
+  std::size_t reply_bytes = 0;
+  const double cpu_before = cpu_ms(service.process().pid());
+  const double refused = best_ms(repeats, [&] {
+    auto r = client.Post("/api/sessions", token, numbers, "application/json");
+    status = r ? r->status : 0;
+    reply_bytes = r ? r->body.size() : 0;
+  });
+  std::printf("%7s %9s %12s %12s\n", "status", "best", "cpu/try", "reply bytes");
+  std::printf("%7d %9.1f %12.1f %12zu\n", status, refused, (cpu_ms(service.process().pid()) - cpu_before) / repeats,
+              reply_bytes);
+
+  // A fresh service, so that no earlier body set its peak.
+  quorvane::testing::TempDir chunked_root;
+  quorvane::testing::RunningService fresh(chunked_root.path());
+  if (fresh.call("GET", "/api/health").status != 200) return 1;
+  const pid_t pid = fresh.process().pid();
+  const long long start_hwm = status_kb(pid, "VmHWM");
+  quorvane::testing::RawConnection c(fresh.port());
+  c.send(
+      "POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-quorvane-token: tok\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string piece(1 << 20, ' ');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  const std::string chunk = size + piece + "\r\n";
+  // Sent until the service answers (or the whole body is out).
+  std::size_t sent_mib = 0;
+  std::optional<quorvane::testing::RawReply> reply;
+  while (sent_mib < 512 && !(reply = c.read_reply(std::chrono::milliseconds(5))) && c.send(chunk)) ++sent_mib;
+  if (!reply && sent_mib == 512 && c.send("0\r\n\r\n")) reply = c.read_reply();
+  std::printf("\na chunked body of 512 MiB: %zu MiB sent before the answer, status %d\n", sent_mib,
+              reply ? reply->status : 0);
+  std::printf("service peak resident memory (VmHWM): %lld kB at start, %lld kB after\n", start_hwm,
+              status_kb(pid, "VmHWM"));
   return 0;
 }

@@ -24,7 +24,8 @@
 
 namespace quorvane::api {
 
-// Bodies above this size are refused with 413 before they are read.
+// Bodies above this size are refused with 413: before they are read when
+// their length is declared, as soon as the limit is passed when it is not.
 inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 4 * 1024 * 1024;
 
 class Application final : public Router {
@@ -41,6 +42,9 @@ class Application final : public Router {
   // token: 401; a declared body above the limit of the route it names: 413),
   // so that its body is never read; nullopt when the body may be read.
   std::optional<HttpResponse> refuse_before_body(const HttpRequest& head) const;
+  // The largest body the route that the head names takes: a body of unknown
+  // length (chunked) is read only up to it.
+  std::size_t body_limit_for(const HttpRequest& head) const;
   // The largest body any route takes: the transport's own bound.
   std::size_t max_body_bytes() const;
 
@@ -65,7 +69,6 @@ class Application final : public Router {
   static bool match(const Route& route, const std::vector<std::string>& parts,
                     std::map<std::string, std::string>& params);
   HttpResponse dispatch(HttpRequest& request) const;
-  std::size_t body_limit_for(const HttpRequest& head) const;
 
   std::string api_token_;
   std::string title_;

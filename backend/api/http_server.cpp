@@ -15,14 +15,42 @@ namespace quorvane::api {
 
 namespace {
 
+// The request without its body, which the body reader adds.
 HttpRequest to_request(const httplib::Request& req) {
   HttpRequest out;
   out.method = req.method;
   out.path = req.path;
   for (const auto& [k, v] : req.params) out.query.emplace(k, v);
   for (const auto& [k, v] : req.headers) out.headers.emplace(to_lower_ascii(k), v);  // first one wins
-  out.body = req.body;
   return out;
+}
+
+enum class BodyRead { whole, too_large, failed };
+
+// Reads the body into `request` through the library's content reader, up to
+// `limit` bytes: a body of undeclared length (chunked) stops there instead
+// of growing without bound (a declared length above it is refused before).
+// A multipart body is no body a route reads: counted against the limit,
+// not kept, as the library's own read leaves the body empty for it.
+BodyRead read_body(const httplib::Request& req, const httplib::ContentReader& read, std::size_t limit,
+                   HttpRequest& request) {
+  std::size_t taken = 0;
+  bool too_large = false;
+  const auto take = [&](const char* data, std::size_t size, bool keep) {
+    if (size > limit - taken) {
+      too_large = true;
+      return false;
+    }
+    taken += size;
+    if (keep) request.body.append(data, size);
+    return true;
+  };
+  const bool whole = req.is_multipart_form_data()
+                         ? read([](const httplib::MultipartFormData&) { return true; },
+                                [&](const char* data, std::size_t size) { return take(data, size, false); })
+                         : read([&](const char* data, std::size_t size) { return take(data, size, true); });
+  if (too_large) return BodyRead::too_large;
+  return whole ? BodyRead::whole : BodyRead::failed;
 }
 
 // What set_content does, with the body moved: a large snapshot is not copied.
@@ -107,8 +135,8 @@ HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits, R
   });
   listener->set_payload_max_length(app_.max_body_bytes());
 
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-    HttpResponse reply = app_.handle(to_request(req));
+  auto serve = [this](HttpRequest request, httplib::Response& res) {
+    HttpResponse reply = app_.handle(std::move(request));
     if (reply.stream) {
       if (loop_->begin_stream(stream_head(reply), std::move(reply.stream))) {
         res.status = reply.status;  // dropped: the stream thread writes the reply
@@ -133,19 +161,31 @@ HttpServer::HttpServer(const Application& app, const ConnectionLimits& limits, R
     }
     // Nothing to read: served here, with an empty body.
     if (declares_no_body(req)) {
-      serve(req, res);
+      serve(to_request(req), res);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
+  const auto without_body = [serve](const httplib::Request& req, httplib::Response& res) {
+    serve(to_request(req), res);
+  };
+  const auto with_body = [this, serve](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& read) {
+    HttpRequest request = to_request(req);
+    switch (read_body(req, read, app_.body_limit_for(request), request)) {
+      case BodyRead::whole: serve(std::move(request), res); return;
+      case BodyRead::too_large: fill(res, detail_response(413, "REQUEST_BODY_TOO_LARGE")); return;
+      case BodyRead::failed: return;  // the library's own 400 for a body it could not read
+    }
+  };
   const std::string any = ".*";
-  listener->Get(any, serve);
-  listener->Post(any, serve);
-  listener->Put(any, serve);
-  listener->Patch(any, serve);
-  listener->Delete(any, serve);
-  listener->Options(any, serve);
+  listener->Get(any, without_body);
+  listener->Options(any, without_body);
+  listener->Post(any, with_body);
+  listener->Put(any, with_body);
+  listener->Patch(any, with_body);
+  listener->Delete(any, with_body);
 }
 
 HttpServer::~HttpServer() {

@@ -6,7 +6,9 @@
 // streams nor slow or idle clients can take every worker and leave health
 // unanswered. The token and the declared body size are checked once the
 // head is in, before any body is read: refused requests answer 401 or 413
-// and close their connection.
+// and close their connection. A body of undeclared length (chunked) is read
+// through the library's content reader up to its route's limit and answered
+// 413 past it, with no more of it kept.
 // Port choice binds the real listener at each candidate (no probe-then-bind
 // gap in which another process could take the port). Listeners are bound
 // without SO_REUSEPORT, so a port already served by anyone counts as taken.

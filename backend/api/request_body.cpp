@@ -119,6 +119,11 @@ void BodyFields::check_path(const Json& loc, const Json& value) const {
     problem(loc, "string_too_long", "String should have at most " + std::to_string(MAX_PATH_BYTES) + " bytes", value);
 }
 
+void BodyFields::each_entry(std::size_t size, const std::function<void(std::size_t)>& check) const {
+  const std::size_t before = problems_->items.size();
+  for (std::size_t i = 0; i < size && problems_->items.size() - before < MAX_LIST_PROBLEMS; ++i) check(i);
+}
+
 void BodyFields::check() const {
   if (problems_->items.empty()) return;
   // Taken off the list: the refusal carries them now.
@@ -200,14 +205,13 @@ std::optional<std::vector<std::string>> BodyFields::optional_string_list(const s
     return std::nullopt;
   }
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < v->size(); ++i) {
+  each_entry(v->size(), [&](std::size_t i) {
     const Json& item = (*v)[i];
-    if (!item.is_string()) {
+    if (!item.is_string())
       problem(Json::array({key, i}), "string_type", "Input should be a valid string", item);
-      continue;
-    }
-    out.push_back(item.get<std::string>());
-  }
+    else
+      out.push_back(item.get<std::string>());
+  });
   return out;
 }
 
@@ -225,12 +229,13 @@ Json BodyFields::optional_object(const std::string& key) const {
   return *v;
 }
 
-Json BodyFields::list(const std::string& key) const {
+const Json& BodyFields::list(const std::string& key) const {
+  static const Json empty = Json::array();
   const Json* v = field(key);
-  if (!v) return Json::array();
+  if (!v) return empty;
   if (!v->is_array()) {
     refuse(key, "list_type", "Input should be a valid list");
-    return Json::array();
+    return empty;
   }
   return *v;
 }

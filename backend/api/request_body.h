@@ -3,9 +3,10 @@
 // JSON or not an object is refused at once with RequestValidationError
 // (422 {"detail": [{"type", "loc": ["body", ...], "msg", "input"}]}). The
 // fields of an object body are read through BodyFields, which records one
-// problem per bad field (a missing one, a wrong type, each bad list entry)
-// and hands out a fallback meanwhile; `check()` then refuses with every
-// problem in reading order, so a page can mark all its bad fields at once.
+// problem per bad field (a missing one, a wrong type, each bad list entry
+// up to MAX_LIST_PROBLEMS a list) and hands out a fallback meanwhile;
+// `check()` then refuses with every problem in reading order, so a page can
+// mark all its bad fields at once.
 // Values read before `check()` must not be used when it throws. Fields read
 // from a request keep their problems on it: the handler runner refuses with
 // any that `check()` did not (also when the handler failed on a fallback),
@@ -18,6 +19,7 @@
 //   bool confirm = body.boolean("confirm", false);
 //   body.check();
 // Thread-safe: values only.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ inline constexpr int MAX_BODY_DEPTH = 512;
 // texts end up in stored files and model prompts.
 inline constexpr std::size_t MAX_BODY_TEXT_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_PATH_BYTES = 4096;
+// A list is checked up to its first MAX_LIST_PROBLEMS bad entries: one of a
+// million bad entries is refused as fast as one of a few, with a short reply.
+inline constexpr std::size_t MAX_LIST_PROBLEMS = 10;
 
 // The body as a JSON object. An empty body is refused as missing, unless
 // `required` is false, when it is read as {}.
@@ -66,13 +71,14 @@ class BodyFields {
   std::optional<std::string> optional_string(const std::string& key) const;
   bool boolean(const std::string& key, bool fallback) const;
   std::optional<long long> optional_int(const std::string& key) const;
-  // A list of texts; absent or null gives an empty list.
+  // A list of texts; absent or null gives an empty list. Checked as each_entry does.
   std::vector<std::string> string_list(const std::string& key) const;
   std::optional<std::vector<std::string>> optional_string_list(const std::string& key) const;
   // An object, or null when absent/null.
   Json optional_object(const std::string& key) const;
-  // A list (of anything), or an empty list when absent/null.
-  Json list(const std::string& key) const;
+  // A list (of anything), or an empty list when absent/null; valid while
+  // this record is (a large list is not copied).
+  const Json& list(const std::string& key) const;
   // A problem when the key is missing entirely.
   void require(const std::string& key) const;
   bool has(const std::string& key) const;
@@ -84,6 +90,10 @@ class BodyFields {
   // A problem when the path field `value` at `loc` holds a NUL character
   // or is longer than MAX_PATH_BYTES; values that are not text pass.
   void check_path(const Json& loc, const Json& value) const;
+  // Calls `check` with each position of a list of `size` entries until
+  // MAX_LIST_PROBLEMS problems were recorded meanwhile; the body is refused
+  // then, whatever the rest of the list holds.
+  void each_entry(std::size_t size, const std::function<void(std::size_t)>& check) const;
   bool ok() const { return problems_->items.empty(); }
   // Refuses with every problem recorded so far; nothing when there is none.
   void check() const;

@@ -49,12 +49,12 @@ Json entry_payload(const BodyFields& entry) {
       ok = false;
       continue;
     }
-    for (std::size_t i = 0; i < v->size(); ++i) {
+    entry.each_entry(v->size(), [&](std::size_t i) {
       if (!(*v)[i].is_string()) {
         entry.problem(Json::array({key, i}), "string_type", "Input should be a valid string", (*v)[i]);
         ok = false;
       }
-    }
+    });
     out[key] = *v;
   }
   return ok ? out : Json(nullptr);
@@ -63,13 +63,13 @@ Json entry_payload(const BodyFields& entry) {
 }  // namespace
 
 Json directory_payload_list(const BodyFields& body, const std::string& field) {
-  const Json list = body.list(field);
+  const Json& list = body.list(field);
   const BodyFields entries = body.at(field, list);
   Json out = Json::array();
-  for (std::size_t i = 0; i < list.size(); ++i) {
+  entries.each_entry(list.size(), [&](std::size_t i) {
     Json entry = entry_payload(entries.at(i, list[i]));
     if (!entry.is_null()) out.push_back(std::move(entry));
-  }
+  });
   return out;
 }
 

@@ -63,20 +63,20 @@ struct CreatePayload {
 
 CreatePayload read_create_payload(const HttpRequest& req) {
   BodyFields f(req);
-  const Json sources = f.list("sources");
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+  const Json& sources = f.list("sources");
+  f.each_entry(sources.size(), [&](std::size_t i) {
     if (!sources[i].is_object())
       f.problem(Json::array({"sources", i}), "dict_type", "Input should be a valid dictionary", sources[i]);
     else if (sources[i].contains("path"))
       f.check_path(Json::array({"sources", i, "path"}), sources[i]["path"]);
-  }
+  });
   auto opt_text = [&f](const char* key) {
     auto v = f.optional_string(key);
     return v ? Json(*v) : Json(nullptr);
   };
   CreatePayload p;
   Json& r = p.record;
-  r["sources"] = sources;
+  r["sources"] = Json::array();  // copied once the body has passed its check
   r["target_dir"] = opt_text("target_dir");
   r["resume_if_exists"] = f.boolean("resume_if_exists", false);
   r["organize_method"] = opt_text("organize_method");
@@ -90,9 +90,11 @@ CreatePayload read_create_payload(const HttpRequest& req) {
   r["review_root"] = opt_text("review_root");
   for (const char* key : {"target_dir", "output_dir", "new_directory_root", "review_root"})
     f.check_path(Json(key), r[key]);
-  for (std::size_t i = 0; i < r["target_directories"].size(); ++i)
+  f.each_entry(r["target_directories"].size(), [&](std::size_t i) {
     f.check_path(Json::array({"target_directories", i}), r["target_directories"][i]);
+  });
   f.check();
+  r["sources"] = sources;
 
   auto text = [&r](const char* key) { return r[key].is_string() ? r[key].get<std::string>() : std::string(); };
   CreateSessionRequest& c = p.request;

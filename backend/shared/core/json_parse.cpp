@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,10 +55,14 @@ class LinearBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
+  // A number past a double's range (1e99999) is refused as text that is no
+  // JSON, not with the library's out_of_range: callers catch one kind.
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    if (throw_errors_) throw ex;
-    return false;
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    if (!throw_errors_) return false;
+    if constexpr (std::is_same_v<Exception, Json::out_of_range>)
+      throw Json::parse_error::create(101, position, "number overflow parsing '" + token + "'", nullptr);
+    throw ex;
   }
 
   Json take() { return std::move(root_); }

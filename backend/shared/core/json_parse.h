@@ -34,7 +34,8 @@ class JsonLimitError : public std::runtime_error {
 };
 
 // The value of `text`; throws Json::parse_error for text that is not JSON
-// (as Json::parse does) and JsonLimitError past a limit.
+// (as Json::parse does; also for a number past a double's range, where
+// Json::parse throws out_of_range) and JsonLimitError past a limit.
 Json parse_json(std::string_view text, const JsonLimits& limits = {});
 // The same, freeing the text as soon as it is read, before the tree is
 // built: text, parser's copy and tree of a large file are not held at once.

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "backend/api/application.h"
+#include "backend/api/request_body.h"
+#include "backend/icon_workbench/client/model_http.h"
 #include "tests/backend/http/service_fixture.h"
 #include "tests/support/raw_http.h"
 
@@ -94,6 +97,24 @@ std::string request(const std::string& method, const std::string& path, const st
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// `body` sent chunked, in pieces of 64 KiB.
+std::string chunked_request(const std::string& method, const std::string& path, const std::string& body) {
+  std::string text = method + " " + path +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nx-quorvane-token: tok\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n";
+  constexpr std::size_t kPiece = 64 * 1024;
+  char size[32];
+  for (std::size_t at = 0; at < body.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, body.size() - at);
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    text += size + body.substr(at, n) + "\r\n";
+  }
+  return text + "0\r\n\r\n";
+}
+
+// A JSON object of exactly `size` bytes: {} and spaces.
+std::string json_of_size(std::size_t size) { return "{}" + std::string(size - 2, ' '); }
+
 class BadInput : public ::testing::Test {
  protected:
   TempDir root;
@@ -119,16 +140,20 @@ TEST_F(BadInput, TheTableNamesEveryRouteThatTakesABody) {
   }
 }
 
-TEST_F(BadInput, BodyNestedTooDeepIsRefusedOnEveryRoute) {
+// Bodies nested far too deep, and numbers past a double's range (which the
+// JSON library reports apart from its parse errors), are bad JSON like any.
+TEST_F(BadInput, BodyNestedTooDeepOrPastNumberRangeIsRefusedOnEveryRoute) {
   const std::string deep = nested(100000);
   const std::string object_deep = [] {
     std::string s;
     for (int i = 0; i < 100000; ++i) s += "{\"a\":";
     return s + "1" + std::string(100000, '}');
   }();
+  const std::string overflow = R"({"a":1e99999})";
+  const std::string overflow_inside = R"({"target_dir":"/tmp","sources":[{"path":-1e400}]})";
   for (const BodyRoute& r : kBodyRoutes) {
     if (!r.json) continue;
-    for (const std::string* body : {&deep, &object_deep}) {
+    for (const std::string* body : {&deep, &object_deep, &overflow, &overflow_inside}) {
       RawConnection c(service.port());
       ASSERT_TRUE(c.send(request(r.method, r.path, *body, true)));
       auto reply = c.read_reply();
@@ -215,6 +240,75 @@ TEST_F(BadInput, LargeBodiesAreRefusedBeforeTheyAreRead) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 401);
   expect_alive();
+}
+
+// A chunked body declares no length: it is read up to its route's limit and
+// refused one byte past it, with the connection closed instead of reading
+// the rest; up to the limit it is served as any body.
+TEST_F(BadInput, ChunkedBodiesKeepTheirRoutesLimit) {
+  const std::string over = json_of_size(api::MAX_REQUEST_BODY_BYTES + 1);
+  for (const BodyRoute& r : kBodyRoutes) {
+    if (!r.json) continue;
+    RawConnection c(service.port());
+    ASSERT_TRUE(c.send(chunked_request(r.method, r.path, over))) << r.method << " " << r.path;
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply) << r.method << " " << r.path;
+    EXPECT_EQ(reply->status, 413) << r.method << " " << r.path << "\n" << reply->body;
+    EXPECT_TRUE(c.closed_by_peer()) << r.method << " " << r.path;
+  }
+  const std::string upload = "/api/icon-workbench/sessions/s1/folders/f1/versions/v1/add-processed";
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {upload, std::string(icon::MAX_IMAGE_BYTES + 1, 'x'), 413},
+      {upload, std::string(icon::MAX_IMAGE_BYTES, 'x'), 404},  // read whole: no such session
+      {"/api/utils/config/secrets", json_of_size(api::MAX_REQUEST_BODY_BYTES), 410},
+      {"/api/sessions", R"({"target_dir": 7})", 422},
+  };
+  for (const Case& k : cases) {
+    RawConnection c(service.port());
+    ASSERT_TRUE(c.send(chunked_request("POST", k.path, k.body))) << k.path;
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply) << k.path;
+    EXPECT_EQ(reply->status, k.status) << k.path << " of " << k.body.size() << " bytes\n" << reply->body;
+  }
+  expect_alive();
+}
+
+// 1.5 million numbers in `sources` fit the body limit; the refusal names the
+// first few, not each of them (bench/json_body_bench.cpp times it).
+TEST_F(BadInput, AListOfManyBadEntriesIsRefusedWithTheFirstFew) {
+  std::string numbers = R"({"target_dir":7,"sources":[)";
+  for (int i = 0; i < 1500000; ++i) numbers += i ? ",1" : "1";
+  numbers += "]}";
+  ASSERT_LE(numbers.size(), api::MAX_REQUEST_BODY_BYTES);
+  RawConnection c(service.port());
+  ASSERT_TRUE(c.send(request("POST", "/api/sessions", numbers, true)));
+  auto reply = c.read_reply(kHangGuard, "}]}");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 422);
+  const Json detail = Json::parse(reply->body)["detail"];
+  ASSERT_EQ(detail.size(), api::MAX_LIST_PROBLEMS + 1) << reply->body.substr(0, 500);
+  for (std::size_t i = 0; i < api::MAX_LIST_PROBLEMS; ++i) EXPECT_EQ(detail[i]["loc"], (Json{"body", "sources", i}));
+  EXPECT_EQ(detail.back()["loc"], (Json{"body", "target_dir"})) << "the other fields are still checked";
+  // Lists of texts, and the lists inside a list of records, the same way.
+  Json many = Json::array();
+  for (int i = 0; i < 1000; ++i) many.push_back(i);
+  const std::pair<const char*, Json> lists[] = {
+      {"/api/sessions", Json{{"target_dir", "/tmp"}, {"target_directories", many}}},
+      {"/api/sessions/s1/confirm-targets", Json{{"selected_target_dirs", many}}},
+      {"/api/target-profiles",
+       Json{{"name", "p"}, {"directories", Json::array({{{"path", "/a"}, {"extensions", many}}})}}},
+      {"/api/target-profiles", Json{{"name", "p"}, {"directories", many}}},
+  };
+  for (const auto& [path, body] : lists) {
+    Reply r = service.post(path, body);
+    EXPECT_EQ(r.status, 422) << path;
+    EXPECT_EQ(r.body["detail"].size(), api::MAX_LIST_PROBLEMS) << path << " " << r.text.substr(0, 300);
+  }
 }
 
 // An image upload may be larger than the JSON limit, up to the workbench's own

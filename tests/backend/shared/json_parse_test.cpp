@@ -62,13 +62,28 @@ TEST(ParseJson, ReadsWhatTheLibraryReads) {
     }
   }
   for (const char* bad : {"", "{", "{\"a\": }", "[1,]", "{\"a\":1} x", "\"\xff\"", "{\"a\" 1}", "\"a\x01\"",
-                          "\"\\udc00\"", "\"\\ud800x\"", "1e400", "[01]", "-"}) {
+                          "\"\\udc00\"", "\"\\ud800x\"", "[01]", "-"}) {
     SCOPED_TRACE(bad);
     const std::string theirs = error_of([&] { return Json::parse(bad); });
     EXPECT_NE(theirs, "parsed");
     EXPECT_EQ(error_of([&] { return parse_json(bad); }), theirs);
     EXPECT_EQ(error_of([&] { return parse_json_consuming(bad); }), theirs);
     EXPECT_TRUE(parse_json_or_discarded(bad).is_discarded());
+  }
+  // A number past a double's range is text that is no JSON, where the
+  // library throws out_of_range instead: a caller catches one kind.
+  for (const char* overflow : {"1e400", "{\"a\":1e99999}", "[1, -1e99999]"}) {
+    SCOPED_TRACE(overflow);
+    EXPECT_THROW(Json::parse(overflow), Json::out_of_range);
+    for (bool consuming : {false, true}) {
+      try {
+        consuming ? parse_json_consuming(overflow) : parse_json(overflow);
+        ADD_FAILURE() << "parsed";
+      } catch (const Json::parse_error& e) {
+        EXPECT_NE(std::string(e.what()).find("number overflow"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_TRUE(parse_json_or_discarded(overflow).is_discarded());
   }
 }
 
