@@ -16,8 +16,8 @@ namespace quorvane {
 
 // A refusal code for a folder that must never be a source ("SOURCE_PATH_EMPTY",
 // "SOURCE_PATH_RELATIVE", "SOURCE_PATH_DRIVE_ROOT", "SOURCE_PATH_PROJECT_ROOT",
-// "SOURCE_PATH_SYSTEM_PROTECTED", "SOURCE_PATH_NOT_FOUND"), or nullopt when
-// it may be used.
+// "SOURCE_PATH_SYSTEM_PROTECTED", "SOURCE_PATH_NOT_FOUND",
+// "SOURCE_PATH_NOT_A_DIRECTORY"), or nullopt when it may be used.
 class SourcePathGuard {
  public:
   virtual ~SourcePathGuard() = default;

@@ -106,8 +106,11 @@ std::optional<std::string> PathSafety::unsafe_source_path_reason(const std::stri
     }
   }
   if (table_.protects(*canonical)) return "SOURCE_PATH_SYSTEM_PROTECTED";
-  // A typo must not scan as an empty folder and end "completed".
-  if (!fs_.status(*canonical).exists) return "SOURCE_PATH_NOT_FOUND";
+  // A typo, or a file named as a folder, must not scan as an empty folder
+  // and end "completed".
+  const FileStatus found = fs_.status(*canonical);
+  if (!found.exists) return "SOURCE_PATH_NOT_FOUND";
+  if (source_type == "directory" && !found.is_directory) return "SOURCE_PATH_NOT_A_DIRECTORY";
   return std::nullopt;
 }
 

@@ -40,8 +40,9 @@ class PathSafety final : public SourcePathGuard {
   // SOURCE_PATH_RELATIVE (neither absolute nor "~/..."),
   // SOURCE_PATH_DRIVE_ROOT, SOURCE_PATH_PROJECT_ROOT (a directory source that
   // is the project data root), SOURCE_PATH_SYSTEM_PROTECTED,
-  // SOURCE_PATH_NOT_FOUND (nothing there, links followed); nullopt when the
-  // source may be used.
+  // SOURCE_PATH_NOT_FOUND (nothing there, links followed),
+  // SOURCE_PATH_NOT_A_DIRECTORY (a directory source naming a file); nullopt
+  // when the source may be used.
   std::optional<std::string> unsafe_source_path_reason(const std::string& path,
                                                        const std::string& source_type = "directory") override;
 

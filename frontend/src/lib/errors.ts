@@ -38,6 +38,7 @@ const CODE_TEXTS: Record<string, string> = {
   SOURCE_PATH_PROJECT_ROOT: "不能直接整理 Quorvane 当前项目目录。请改选一个明确的待整理文件夹或单个文件。",
   SOURCE_PATH_EMPTY: "请先选择有效的整理来源。",
   SOURCE_PATH_NOT_FOUND: "找不到这个整理来源，它可能已被移动、改名或删除。请检查路径后重新选择。",
+  SOURCE_PATH_NOT_A_DIRECTORY: "这个整理来源是一个文件，不是文件夹。请改选它所在的文件夹，或把它作为单个文件添加。",
   SOURCE_PATH_RELATIVE: "整理来源需要是完整的文件夹路径，请重新选择整理来源。",
   TARGET_PATH_RELATIVE: "目标位置需要是完整的文件夹路径，请重新选择目标位置。",
   TARGET_PATH_DRIVE_ROOT: "不能把磁盘根目录作为整理目标。请改选一个明确的文件夹。",

@@ -2,6 +2,7 @@
 // the movability tests.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -40,6 +41,8 @@ class SourcePathReason : public ::testing::Test {
     fs::create_symlink(tmp / "chain-b", tmp / "chain-a");
     fs::create_symlink("/usr/share", tmp / "chain-b");
     fs::create_symlink(tmp / "work", home / "Downloads/to-work");
+    std::ofstream(home / "Downloads/notes.txt") << "x";
+    fs::create_symlink(home / "Downloads/notes.txt", home / "Downloads/to-notes");
   }
 
   std::optional<std::string> reason(const std::map<std::string, std::string>& vars, const SourceCase& c) {
@@ -84,6 +87,10 @@ TEST_F(SourcePathReason, FollowsThisPlatformsProtectedFolderTable) {
       {h + "/Downloads/report.pdf", "file", "SOURCE_PATH_NOT_FOUND"},
       {h + "/Downloads/dangling", "directory", "SOURCE_PATH_NOT_FOUND"},
       {"~/Downlaods", "directory", "SOURCE_PATH_NOT_FOUND"},
+      // A file named as a folder would scan as an empty one.
+      {h + "/Downloads/notes.txt", "directory", "SOURCE_PATH_NOT_A_DIRECTORY"},
+      {h + "/Downloads/to-notes", "directory", "SOURCE_PATH_NOT_A_DIRECTORY"},
+      {h + "/Downloads/notes.txt", "file", std::nullopt},
       // The home folder itself, not what is inside it.
       {h, "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},
       {h + "/", "directory", "SOURCE_PATH_SYSTEM_PROTECTED"},

@@ -101,6 +101,9 @@ TEST(SessionLayerHttp, ProtectedSourcesAndDestinations) {
       // A typo or a relative path never scans as an empty folder.
       {source("directory", f.dir("c") + "/missing"), Json::object(), "SOURCE_PATH_NOT_FOUND"},
       {source("file", f.dir("c") + "/gone.txt"), Json::object(), "SOURCE_PATH_NOT_FOUND"},
+      // Nor does a file named as a folder.
+      {source("directory", f.dir("c") + "/note.txt"), Json::object(), "SOURCE_PATH_NOT_A_DIRECTORY"},
+      {Json::array(), Json{{"target_dir", f.dir("c") + "/note.txt"}}, "SOURCE_PATH_NOT_A_DIRECTORY"},
       {source("directory", "c"), Json::object(), "SOURCE_PATH_RELATIVE"},
       {source("directory", "./output"), Json::object(), "SOURCE_PATH_RELATIVE"},
       {source("directory", home), Json::object(), "SOURCE_PATH_PROJECT_ROOT"},
