@@ -42,6 +42,11 @@ struct Writer {
       changed = true;
     }
   }
+  // The processed count never goes back while a scan runs: one step's
+  // estimate does not take back what another counted (the page's bar).
+  void raise_count(long long value) {
+    if (value > int_or(p, "processed_count", 0)) set("processed_count", value);
+  }
 };
 
 Json progress_item(const std::string& id, const std::string& name, const std::string& relpath, const std::string& type,
@@ -172,9 +177,9 @@ bool apply_batch_processed_count(Json& progress, const Json& data) {
         std::floor(static_cast<double>(completed) / static_cast<double>(total_batches) * static_cast<double>(total)));
     processed = std::min(processed, total);
   }
-  if (int_or(progress, "processed_count", -1) == processed) return false;
-  progress["processed_count"] = processed;
-  return true;
+  Writer w{progress};
+  w.raise_count(processed);
+  return w.changed;
 }
 
 bool update_single_scan_progress(Json& progress, const ScanScope& scope, const fs::path& folder,
@@ -254,7 +259,7 @@ bool update_single_scan_progress(Json& progress, const ScanScope& scope, const f
       seen.insert(target);
       long long count = static_cast<long long>(seen.size());
       if (total > 0) count = std::min(count, total);
-      w.set("processed_count", count);
+      w.raise_count(count);
     }
   } else if (event == "ai_streaming_start") {
     w.set("ai_thinking", false);
@@ -275,7 +280,9 @@ bool update_single_scan_progress(Json& progress, const ScanScope& scope, const f
     }
     if (event == "validation_pass") {
       w.set("message", "扫描分析已完成");
-      if (total > 1) w.set("processed_count", std::max(int_or(copy, "processed_count", 0), total - 1));
+      // A batch's own pass is not the scope's: with batches, their
+      // completions count (apply_batch_processed_count).
+      if (total > 1 && int_or(copy, "batch_count", 0) == 0) w.raise_count(total - 1);
     } else {
       long long total_batches = int_or(data, "total_batches", 0);
       if (total_batches == 0) total_batches = int_or(copy, "batch_count", 0);

@@ -30,7 +30,9 @@ Json initial_source_collection_scan_progress(const ScanScope& scope, const analy
                                              const std::filesystem::path& session_folder);
 
 // The per-event rules; true when `progress` changed. `seen` counts the
-// entries a tool call named.
+// entries a tool call named. No rule lowers `processed_count`; with a
+// `batch_count` a validation pass (each batch's own) leaves it to the
+// batches' completions.
 bool update_single_scan_progress(Json& progress, const ScanScope& scope, const std::filesystem::path& folder,
                                  std::set<std::string>& seen, const std::string& event_type, const Json& data);
 // The rules of "batch_split" and "batch_progress" that only the progress

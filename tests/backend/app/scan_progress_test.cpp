@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/app/scan/scan_scope.h"
@@ -169,6 +172,33 @@ TEST(ScanProgress, FailedAndRetriedBatches) {
   rig.apply("batch_progress",
             {{"status", "completed"}, {"total_batches", 4}, {"completed_batches", 2}, {"batch_index", 1}});
   EXPECT_EQ(rig.progress["message"], "已完成 2/4 个批次");
+}
+
+// 250 entries in three batches, events in the order the callback sees them:
+// each batch's own validation pass leaves the count to the batches'
+// completions, and a tool call's count of one batch takes nothing back.
+TEST(ScanProgress, TheProcessedCountOfBatchesNeverGoesBack) {
+  ProgressRig rig;
+  rig.progress["total_count"] = 250;
+  apply_batch_split(rig.progress, {{"batch_count", 3}, {"worker_count", 1}});
+  std::vector<long long> counts{rig.progress["processed_count"].get<long long>()};
+  const auto step = [&](const std::string& event, const Json& data) {
+    if (event == "batch_progress") apply_batch_processed_count(rig.progress, data);
+    rig.apply(event, data);
+    counts.push_back(rig.progress["processed_count"].get<long long>());
+  };
+  for (int b = 1; b <= 3; ++b) {
+    step("tool_start", {{"name", "read_local_file"}, {"args", {{"filename", "file_" + std::to_string(b)}}}});
+    step("validation_pass", Json::object());
+    step("batch_progress", {{"status", "completed"}, {"total_batches", 3}, {"completed_batches", b}});
+  }
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << Json(counts).dump();
+  EXPECT_EQ(counts, (std::vector<long long>{0, 1, 1, 83, 83, 83, 166, 166, 166, 250}));
+  // Without batches the pass still stops one short of the total.
+  ProgressRig single;
+  single.progress["total_count"] = 250;
+  single.apply("validation_pass", Json::object());
+  EXPECT_EQ(single.progress["processed_count"], 249);
 }
 
 TEST(ScanProgress, CompletionMessages) {

@@ -140,6 +140,38 @@ TEST(ScanHttp, HowAScanEnds) {
   }
 }
 
+// The page's bar follows `processed_count`: over a scan of three batches it
+// never goes back (each batch's own validation pass used to set it to one
+// short of the total, the batch's completion then to its share).
+TEST(ScanHttp, ABatchedScansProcessedCountNeverGoesBack) {
+  ScanProject p(Env{{"QUORVANE_SCAN_BATCH_SIZE", "30"}, {"QUORVANE_SCAN_WORKERS", "2"}});
+  p.models.use(Json::array({planner(), analyst()}));
+  const fs::path folder = p.folder("batches", 75);
+  const std::string id = p.session(folder);
+  StreamReader stream(p.service->port(), "/api/sessions/" + id + "/events", false);
+  ASSERT_TRUE(stream.wait_for("event: session.snapshot\n"));
+  ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+  ASSERT_TRUE(stream.wait_for("event: scan.completed\n")) << stream.text().substr(0, 2000);
+
+  std::vector<long long> counts;
+  const std::string all = stream.text();
+  for (std::size_t at = all.find("\ndata: "); at != std::string::npos; at = all.find("\ndata: ", at + 1)) {
+    const std::size_t start = at + 7;
+    const Json event = Json::parse(all.substr(start, all.find('\n', start) - start));
+    if (event.value("event_type", "") == "session.snapshot") continue;
+    const Json* progress =
+        event.contains("session_snapshot") ? &event["session_snapshot"]["scanner_progress"] : nullptr;
+    if (progress && progress->is_object() && progress->contains("processed_count"))
+      counts.push_back((*progress)["processed_count"].get<long long>());
+  }
+  ASSERT_GE(counts.size(), 4u) << all.substr(0, 2000);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << Json(counts).dump();
+  EXPECT_EQ(counts.back(), 75);
+  const Json s = p.wait_settled(id);
+  EXPECT_EQ(s["scanner_progress"]["batch_count"], 3) << s["scanner_progress"].dump();
+  EXPECT_EQ(s["scanner_progress"]["processed_count"], 75);
+}
+
 // The stop button: abandoning a scanning session while the model holds its
 // request (one run, and batches on several workers) cancels the scan, waits
 // for its thread and abandons; the folder takes a new session at once. The
