@@ -78,22 +78,13 @@ Json action_report(const HttpRequest& req) {
   Json report{{"action_type", body.required_string("action_type")}};
   for (const char* list : {"results", "skipped_items"}) {
     Json items = Json::array();
-    const Json given = body.list(list);
+    const Json& given = body.list(list);
     if (!given.is_array()) refuse_field(list, "list_type", "Input should be a valid list", given);
     for (std::size_t i = 0; i < given.size(); ++i) items.push_back(action_result(given[i], list, i));
     report[list] = std::move(items);
   }
   body.check();
   return report;
-}
-
-// Only letters, digits, "-" and "_" of the suffix are kept.
-std::string cleaned_suffix(const HttpRequest& req) {
-  std::string out;
-  for (char c : req.query_param("suffix").value_or("processed"))
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
-      out.push_back(c);
-  return out;
 }
 
 // A template patch: only the fields that are not null.
@@ -314,9 +305,9 @@ void mount_icon_workbench_routes(Router& router, AppServices& services) {
       [&icons](const HttpRequest& req) {
         const std::string& id = path_id(req, "session_id");
         if (req.body.empty()) throw invalid_input("EMPTY_IMAGE_DATA");
-        return json_response(Json{
-            {"session", icons.add_processed_version(id, req.path_params.at("folder_id"),
-                                                    req.path_params.at("version_id"), req.body, cleaned_suffix(req))}});
+        return json_response(Json{{"session", icons.add_processed_version(
+                                                  id, req.path_params.at("folder_id"), req.path_params.at("version_id"),
+                                                  req.body, req.query_param("suffix").value_or("processed"))}});
       },
       answering("ICON_ENTITY_NOT_FOUND"));
   // An uploaded image may be as large as the workbench keeps; the version

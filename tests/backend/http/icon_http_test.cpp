@@ -380,15 +380,20 @@ TEST(IconWorkbenchHttp, EventStreamStartsWithTheSnapshotAndUploadsAreChecked) {
   const Raw refused = raw_call(service.port(), "POST", upload + "?suffix=nobg", "GIF89a but not really");
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(Json::parse(refused.body)["detail"].get<std::string>().find("不是可用的图像"), std::string::npos);
-  const Raw odd = raw_call(service.port(), "POST", upload + "?suffix=../..%2Fx%20y", tiny_png_bytes());
-  ASSERT_EQ(odd.status, 200) << odd.body;
-  const Raw plain = raw_call(service.port(), "POST", upload + "?suffix=%2F..%2F", tiny_png_bytes());
+  // A suffix that is no plain name part is refused, never cleaned into one.
+  for (const char* suffix : {"../../evil", "..%2F..%2Fx%20y", "%2F..%2F", "a%5Cb", "..", "x%20y"}) {
+    const Raw odd = raw_call(service.port(), "POST", upload + "?suffix=" + suffix, tiny_png_bytes());
+    EXPECT_EQ(odd.status, 400) << suffix << " " << odd.body;
+    EXPECT_NE(odd.body.find("文件名后缀"), std::string::npos) << suffix << " " << odd.body;
+  }
+  const Raw plain = raw_call(service.port(), "POST", upload + "?suffix=", tiny_png_bytes());
   ASSERT_EQ(plain.status, 200) << plain.body;
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(p.previews() / id / f)) files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"v1.png", "v2_xy.png", "v3.png"}));
-  EXPECT_EQ(Json::parse(plain.body)["session"]["folders"][0]["versions"].size(), 3u);
+  EXPECT_EQ(files, (std::vector<std::string>{"v1.png", "v2.png"}));
+  EXPECT_FALSE(fs::exists(p.previews() / "evil.png") || fs::exists(p.previews() / id / "evil.png"));
+  EXPECT_EQ(Json::parse(plain.body)["session"]["folders"][0]["versions"].size(), 2u);
 
   // Deleting the image file answers 404 on the image route.
   fs::remove(p.previews() / id / f / "v1.png");
