@@ -1,6 +1,9 @@
 #include "desktop/src/icon_apply/icon_commands.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/shared/core/json_parse.h"
@@ -27,6 +30,15 @@ std::optional<std::string> failure_of(Step step) {
   }
 }
 
+// The restore's answer, naming each file whose backup copy was missing.
+std::string restored_text(const std::string& folder_path, const std::vector<std::string>& missing) {
+  std::string text = "已恢复最近一次图标状态: " + folder_path;
+  if (missing.empty()) return text;
+  text += "；备份中缺少 ";
+  for (std::size_t i = 0; i < missing.size(); ++i) text += (i ? "、" : "") + missing[i];
+  return text + " 的副本，已跳过";
+}
+
 }  // namespace
 
 std::string FolderIconCommands::single_apply_save_mode() const {
@@ -49,8 +61,7 @@ std::string FolderIconCommands::apply_folder_icon(const std::string& folder_path
 }
 
 std::string FolderIconCommands::restore_last_folder_icon(const std::string& folder_path) const {
-  restorer_.restore(folder_path);
-  return "已恢复最近一次图标状态: " + folder_path;
+  return restored_text(folder_path, restorer_.restore(folder_path));
 }
 
 std::string FolderIconCommands::clear_folder_icon(const std::string& folder_path) const {
@@ -77,9 +88,10 @@ Json FolderIconCommands::apply_ready_icons(const Json& tasks) const {
 Json FolderIconCommands::restore_ready_icons(const Json& tasks) const {
   std::vector<IconTaskResult> results;
   for (const auto& task : read_restore_tasks(tasks)) {
-    auto failure = failure_of([&] { restorer_.restore(task.folder_path); });
+    std::vector<std::string> missing;
+    auto failure = failure_of([&] { missing = restorer_.restore(task.folder_path); });
     results.push_back({task.folder_id, task.folder_name, task.folder_path, failure ? "failed" : "restored",
-                       failure ? *failure : "已恢复最近一次图标状态: " + task.folder_path});
+                       failure ? *failure : restored_text(task.folder_path, missing)});
   }
   return results_json(results);
 }

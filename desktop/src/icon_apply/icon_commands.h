@@ -8,7 +8,8 @@
 // has none. Batches run task by task and answer one result per task; a
 // failed task never stops them. An apply the desktop does not show answers
 // kIconNotShownText and the path in place of the usual text (a batch task
-// stays "applied").
+// stays "applied"). A restore that skipped a copy its backup lost adds
+// "；备份中缺少 {files} 的副本，已跳过" to its text.
 // Thread-safe: as the operations (one call per folder at a time).
 #include <string>
 

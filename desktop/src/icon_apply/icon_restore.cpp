@@ -1,9 +1,10 @@
 #include "desktop/src/icon_apply/icon_restore.h"
 
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
-#include "backend/shared/core/utf8.h"
 #include "desktop/src/icon_apply/formats/backup_manifest.h"
 #include "desktop/src/icon_apply/formats/desktop_ini.h"
 #include "desktop/src/icon_apply/formats/windows_path.h"
@@ -23,9 +24,9 @@ fs::path backup_file(const fs::path& backup, const std::string& name) {
   return backup / name;
 }
 
-void require_backup_file(const fs::path& file) {
+bool backup_file_present(const fs::path& file) {
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) throw CommandFailure("图标备份文件缺失，未更改文件夹: " + path_to_utf8(file));
+  return fs::is_regular_file(file, ec);
 }
 
 void restore_icon_file(FolderShell& shell, const fs::path& source, const fs::path& destination) {
@@ -59,7 +60,7 @@ bool IconRestorer::can_restore(const std::string& folder_text) const {
   return path_entry_exists(store_.backup_dir_for_folder(folder_text) / kManifestName);
 }
 
-void IconRestorer::restore(const std::string& folder_text) const {
+std::vector<std::string> IconRestorer::restore(const std::string& folder_text) const {
   fs::path folder = existing_folder(folder_text);
   fs::path backup = store_.backup_dir_for_folder(folder_text);
   fs::path manifest_path = backup / kManifestName;
@@ -71,21 +72,28 @@ void IconRestorer::restore(const std::string& folder_text) const {
     throw CommandFailure("解析图标备份清单失败: " + fault->description);
   const IconBackupManifest& m = std::get<IconBackupManifest>(parsed);
 
-  // Everything the restore copies back is checked before the folder's
-  // current files go.
+  // Everything the restore copies back is looked for before the folder's
+  // current files go. A copy the backup lost (deleted by hand) is skipped
+  // and named to the caller; the rest of the earlier state still comes back.
+  std::vector<std::string> missing;
   std::optional<std::pair<fs::path, fs::path>> original;
   if (m.original_icon_relative_path && m.original_icon_backup_name) {
     auto inside = components_inside(join_windows_path(folder_text, *m.original_icon_relative_path), folder_text);
     if (inside) {
       fs::path source = backup_file(backup, *m.original_icon_backup_name);
-      require_backup_file(source);
-      original.emplace(source, path_inside(folder, *inside));
+      if (backup_file_present(source))
+        original.emplace(source, path_inside(folder, *inside));
+      else
+        missing.push_back(*m.original_icon_relative_path);
     }
   }
   std::optional<fs::path> managed;
   if (m.managed_icon_backup_name) {
-    managed = backup_file(backup, *m.managed_icon_backup_name);
-    require_backup_file(*managed);
+    fs::path source = backup_file(backup, *m.managed_icon_backup_name);
+    if (backup_file_present(source))
+      managed = source;
+    else
+      missing.push_back(kInFolderIconName);
   }
   // The saved bytes when they still hold the recorded text, else the text.
   std::optional<std::string> ini_bytes;
@@ -107,7 +115,7 @@ void IconRestorer::restore(const std::string& folder_text) const {
     set_folder_read_only(shell_, folder, false);
     restore_custom_icon(folder, recorded_icon);
     shell_.refresh_icon_cache(folder);
-    return;
+    return missing;
   }
   ReplaceOutcome written = replace_file(ini_path, *ini_bytes);
   if (!written) throw CommandFailure("恢复 desktop.ini 失败: " + error_text(written.error));
@@ -116,6 +124,7 @@ void IconRestorer::restore(const std::string& folder_text) const {
   set_folder_read_only(shell_, folder, true);
   restore_custom_icon(folder, recorded_icon);
   shell_.refresh_icon_cache(folder);
+  return missing;
 }
 
 void IconRestorer::restore_custom_icon(const fs::path& folder,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "desktop/src/icon_apply/folder_shell.h"
 #include "tests/desktop/support/recorded_folder_shell.h"
@@ -247,14 +249,50 @@ TEST_F(FolderIcons, ClearDeletesOnlyWhatThisHostWrote) {
   EXPECT_EQ(failure([&] { restorer.restore(plain.string()); }), "没有找到最近一次图标备份: " + plain.string());
 }
 
-TEST_F(FolderIcons, RestoreChecksItsBackupBeforeTouchingTheFolder) {
+// A copy deleted from the backup by hand is skipped and named; the rest of
+// the earlier state comes back.
+TEST_F(FolderIcons, RestoreSkipsACopyItsBackupLost) {
+  write_file(folder / "desktop.ini", "[.ShellClassInfo]\r\nIconResource=icons\\app.ico,0\r\n");
+  write_file(folder / "icons" / "app.ico", "original icon");
+  write_file(folder / "quorvane-icon.ico", "ours before");
+  const auto before = snapshot(folder);
+  auto without = [&](const std::vector<std::string>& names) {
+    auto expected = before;
+    for (const std::string& name : names) expected.erase(name);
+    return expected;
+  };
+  struct Case {
+    std::vector<std::string> lost;     // backup files deleted by hand
+    std::vector<std::string> missing;  // the folder's files named as not restored
+    std::vector<std::string> gone;     // what the folder then lacks
+  };
+  const Case cases[] = {
+      {{"managed-icon.bin"}, {"quorvane-icon.ico"}, {"quorvane-icon.ico"}},
+      {{"original-icon.bin"}, {"icons/app.ico"}, {"icons/app.ico"}},
+      {{"original-icon.bin", "managed-icon.bin"},
+       {"icons/app.ico", "quorvane-icon.ico"},
+       {"icons/app.ico", "quorvane-icon.ico"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lost.back());
+    apply();
+    for (const std::string& name : c.lost) fs::remove(backup() / name);
+    fs::remove(folder / "icons" / "app.ico");  // so that a skipped copy shows
+    EXPECT_EQ(restorer.restore(text), c.missing);
+    EXPECT_EQ(snapshot(folder), without(c.gone));
+    EXPECT_EQ(flags(folder / "desktop.ini"), (Flags{'h', 's'}));
+    EXPECT_EQ(flags(folder), Flags{'r'});
+    // Back to the state before the apply for the next case.
+    write_file(folder / "icons" / "app.ico", "original icon");
+    write_file(folder / "quorvane-icon.ico", "ours before");
+    ASSERT_EQ(snapshot(folder), before);
+  }
+}
+
+TEST_F(FolderIcons, AnUnreadableManifestLeavesTheFolderAlone) {
   write_file(folder / "quorvane-icon.ico", "ours before");
   apply();
   auto applied = snapshot(folder);
-  fs::remove(backup() / "managed-icon.bin");
-  EXPECT_EQ(failure([&] { restorer.restore(text); }).rfind("图标备份文件缺失，未更改文件夹: ", 0), 0u);
-  EXPECT_EQ(snapshot(folder), applied);
-
   write_file(backup() / "manifest.json", R"({"folder_path":"x","folder_path":"y"})");
   EXPECT_TRUE(restorer.can_restore(text));  // only the file's presence counts
   EXPECT_EQ(failure([&] { restorer.restore(text); }).rfind("解析图标备份清单失败: ", 0), 0u);

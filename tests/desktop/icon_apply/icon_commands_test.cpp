@@ -116,6 +116,23 @@ TEST_F(IconCommands, ABatchAnswersPerTaskAndGoesOnAfterAFailure) {
   EXPECT_EQ(call("apply_ready_icons", {{"tasks", Json::array()}}).value, Json::array());
 }
 
+// A restore whose backup lost a copy says which one, in the single answer
+// and in a batch result.
+TEST_F(IconCommands, ARestoreNamesTheCopyItsBackupLost) {
+  write_file(base / "A" / "quorvane-icon.ico", "ours before");
+  ASSERT_TRUE(call("apply_folder_icon", {{"folderPath", dir("A")}, {"imagePath", image.string()}}).ok);
+  fs::remove(icon_root() / "icon_backups" / qd::folder_key(dir("A")) / "managed-icon.bin");
+  const std::string said = "已恢复最近一次图标状态: " + dir("A") + "；备份中缺少 quorvane-icon.ico 的副本，已跳过";
+  Answer single = call("restore_last_folder_icon", {{"folderPath", dir("A")}});
+  ASSERT_TRUE(single.ok) << single.value;
+  EXPECT_EQ(single.value, said);
+  EXPECT_FALSE(in_folder("A"));
+  Answer batch = call("restore_ready_icons", {{"tasks", Json::array({{{"folder_path", dir("A")}}})}});
+  ASSERT_TRUE(batch.ok);
+  EXPECT_EQ(batch.value[0]["status"], "restored");
+  EXPECT_EQ(batch.value[0]["message"], said);
+}
+
 TEST_F(IconCommands, AMalformedTaskListRunsNoTaskAtAll) {
   Json good = {{"folder_path", dir("A")}, {"image_path", image.string()}};
   struct Case {
