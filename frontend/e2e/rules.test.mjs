@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { screenshot } from "./support/browser.mjs";
+import { screenshot, settle } from "./support/browser.mjs";
 import { pageSuite } from "./support/suite.mjs";
 
 const suite = pageSuite({ models: { models: ["m"] } });
@@ -42,6 +42,8 @@ async function openRules(service) {
 const selectedOption = (page) =>
   page.locator(".rules-select").evaluate((select) => select.selectedOptions[0]?.textContent ?? null);
 const card = (page, path) => page.locator(`.rules-card[data-path="${path}"]`);
+/** A box to the whole pixel: text of another length may differ by a fraction. */
+const rounded = (box) => Object.fromEntries(Object.entries(box).map(([key, value]) => [key, Math.round(value)]));
 
 describe("rules page", () => {
   test("selects the default profile, edits a rule and saves it with a newly added directory", async (t) => {
@@ -104,6 +106,43 @@ describe("rules page", () => {
         await screenshot(page, "rules-saved");
       } finally {
         await close();
+      }
+    });
+  });
+
+  test("typing the last rule moves neither the save button nor the editor, at 960 and 1440 wide", async (t) => {
+    await withService(t, async (service, dirs) => {
+      await createProfile(service, "常用分类", [
+        { path: dirs.Docs, label: "文档", description: "办公文档" },
+        { path: dirs.Pics, label: "", description: "" },
+      ]);
+      for (const width of [960, 1440]) {
+        const opened = await suite.openPage({ runtime: service.runtime, size: { width, height: 800 } });
+        const { page, problems, close } = opened;
+        try {
+          await page.goto(`${suite.origin}/rules`);
+          const editor = card(page, dirs.Pics).locator("textarea");
+          await editor.waitFor();
+          await page.locator(".rules-loading").waitFor({ state: "detached" });
+          await settle(page);
+          const save = page.locator(".rules-save");
+          const boxes = async () => ({
+            save: rounded(await save.boundingBox()),
+            editor: rounded(await editor.boundingBox()),
+          });
+          const before = await boxes();
+          assert.equal(await save.textContent(), "保存");
+          await editor.click();
+          await editor.pressSequentially("图");
+          // The rule is complete now: the count's hint goes and the button reads "保存修改".
+          await page.getByText("（请补全所有规则以启用一键整理）").waitFor({ state: "detached" });
+          assert.equal(await save.textContent(), "保存修改");
+          assert.deepEqual(await boxes(), before, `nothing moved at ${width}`);
+          await screenshot(page, `rules-typing-${width}`);
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
       }
     });
   });

@@ -401,6 +401,45 @@ describe("settings page", () => {
       }
     }));
 
+  test("an edit after a save hides the notice in its place: the fields do not move under the cursor", (t) =>
+    withService(t, async (service) => {
+      for (const width of [960, 1440]) {
+        const { page, problems, close } = await openSettings(service, "tab=icon_image", {
+          size: { width, height: 900 },
+        });
+        try {
+          const field = page.getByLabel("生图模型 ID");
+          await field.fill(`gpt-image-${width}`);
+          await saveAll(page);
+          await settle(page);
+          const preset = page.locator(".preset-trigger");
+          const before = {
+            field: await field.boundingBox(),
+            preset: await preset.boundingBox(),
+            name: await preset.textContent(),
+          };
+          await field.press("End");
+          await field.pressSequentially("-x");
+          await page.getByText("设置已保存并生效").waitFor({ state: "hidden" });
+          const after = {
+            field: await field.boundingBox(),
+            preset: await preset.boundingBox(),
+            name: await preset.textContent(),
+          };
+          assert.deepEqual(after, before, `nothing moved at ${width}`);
+          await screenshot(page, `settings-icon-typing-${width}`);
+          assert.equal(await field.inputValue(), `gpt-image-${width}-x`);
+          // Another tab and back: the hidden notice has left.
+          await page.locator(".settings-tab-button", { hasText: "任务默认策略" }).click();
+          await page.locator(".settings-tab-button", { hasText: "图标生图配置" }).click();
+          assert.equal(await page.locator(".settings-notice").count(), 0);
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
+      }
+    }));
+
   test("a failed save shows the banner and keeps the draft", (t) =>
     withService(t, async (service) => {
       const { page, close } = await openSettings(service, "tab=system");

@@ -535,27 +535,34 @@ export function RulesPage() {
       {selected && counts && (
         <>
           <section className="rules-profile-bar">
-            <label className="rules-name">
-              配置名称:
-              <input
-                className="qv-input"
-                value={nameValue}
-                placeholder="配置名称"
-                onChange={(event) => {
-                  setSaved(false);
-                  setNameEdit(event.target.value);
-                }}
-              />
-              {nameChanged && <span className="qv-chip is-warning">未保存</span>}
-            </label>
-            <span className="rules-dir-count">
-              {"共 " + directories.length + " 个目标目录"}
-              {!counts.complete && directories.length > 0 && "（请补全所有规则以启用一键整理）"}
-            </span>
-            <span className={counts.complete ? "qv-chip is-success" : "qv-chip is-warning"} data-testid="rules-pill">
-              {counts.complete && <Check size={12} aria-hidden />}
-              {"规则 " + counts.filled + "/" + counts.total}
-            </span>
+            <div className="rules-bar-info">
+              <label className="rules-name">
+                配置名称:
+                <input
+                  className="qv-input"
+                  value={nameValue}
+                  placeholder="配置名称"
+                  onChange={(event) => {
+                    setSaved(false);
+                    setNameEdit(event.target.value);
+                  }}
+                />
+                {nameChanged && <span className="qv-chip is-warning">未保存</span>}
+              </label>
+              <div className="rules-bar-stats">
+                <span className="rules-dir-count">
+                  {"共 " + directories.length + " 个目标目录"}
+                  {!counts.complete && directories.length > 0 && "（请补全所有规则以启用一键整理）"}
+                </span>
+                <span
+                  className={counts.complete ? "qv-chip is-success" : "qv-chip is-warning"}
+                  data-testid="rules-pill"
+                >
+                  {counts.complete && <Check size={12} aria-hidden />}
+                  {"规则 " + counts.filled + "/" + counts.total}
+                </span>
+              </div>
+            </div>
             <div className="rules-bar-actions">
               <button type="button" className="qv-button" disabled={busy} onClick={() => void addDirectories()}>
                 <FolderPlus size={14} aria-hidden />
@@ -577,7 +584,7 @@ export function RulesPage() {
               )}
               <button
                 type="button"
-                className="qv-button is-primary"
+                className="qv-button is-primary rules-save"
                 disabled={saving || busy || !dirty}
                 onClick={() => void save()}
               >

@@ -10,6 +10,7 @@ import { SETTINGS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-conte
 import { invokeCommand } from "../../lib/host-commands";
 import { settingsErrorText } from "./settings-errors";
 import { useRouter } from "../../router";
+import { useQuietNotice } from "../../lib/quiet-notice";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { type PresetEntry } from "./controls";
 import { LaunchTab } from "./LaunchTab";
@@ -72,7 +73,7 @@ export function SettingsPage() {
   const [editor, setEditor] = useState<EditorState | null>(null);
   const [loadError, setLoadError] = useState("");
   const [tab, setTab] = useState<TabId>(() => tabFromQuery(new URLSearchParams(search).get("tab")));
-  const [notice, setNotice] = useState("");
+  const { notice, faded: noticeFaded, show: setNotice, fade: fadeNotice, dropFaded } = useQuietNotice<string>();
   const [error, setError] = useState("");
   const [saving, setSaving] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -90,6 +91,8 @@ export function SettingsPage() {
   const applied = useRef(0);
 
   useEffect(() => setTab(tabFromQuery(new URLSearchParams(search).get("tab"))), [search]);
+  // An edit hides the notice in its place (the fields below stay put); another tab drops it.
+  useEffect(() => dropFaded(), [tab, dropFaded]);
   useEffect(() => {
     if (wide) setTabPicker(false);
   }, [wide]);
@@ -117,10 +120,13 @@ export function SettingsPage() {
   const dirty = useMemo(() => (loaded && editor ? changedTabs(loaded.initial, editor) : []), [loaded, editor]);
   const unsaved = Boolean(loaded && editor && serializeEditor(editor) !== loaded.baseline);
 
-  const update = useCallback((change: (state: EditorState) => EditorState) => {
-    setEditor((state) => (state ? change(state) : state));
-    setNotice("");
-  }, []);
+  const update = useCallback(
+    (change: (state: EditorState) => EditorState) => {
+      setEditor((state) => (state ? change(state) : state));
+      fadeNotice();
+    },
+    [fadeNotice],
+  );
 
   if (!loaded || !editor) {
     return (
@@ -383,7 +389,7 @@ export function SettingsPage() {
           </div>
         )}
         {notice && (
-          <p className="settings-notice" role="status">
+          <p className={`settings-notice${noticeFaded ? " is-faded" : ""}`} role="status" aria-hidden={noticeFaded}>
             <CircleCheck size={16} aria-hidden />
             {notice}
           </p>
