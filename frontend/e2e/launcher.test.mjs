@@ -90,6 +90,47 @@ const sessionsOf = async (service) =>
     /^[0-9a-f]{32}\.json$/.test(name),
   );
 
+describe("landing face", () => {
+  test("the open task and the recent list name one session alike, and the tab stays the launcher's", (t) =>
+    withService(t, async (service) => {
+      const work = await folder("open-task", ["a.txt"]);
+      const { session_id: id } = await api(service, "POST", "/api/sessions", { target_dir: work });
+      const file = join(service.root, "output", "sessions", `${id}.json`);
+      const record = JSON.parse(await readFile(file, "utf8"));
+      await writeFile(file, JSON.stringify({ ...record, stage: "planning" }));
+      await api(service, "GET", `/api/sessions/${id}`);
+      const { page, problems, close } = await openLauncher(service);
+      try {
+        const box = page.getByTestId("open-task");
+        const entry = page.locator(".recent-entry").first();
+        await entry.getByText("继续任务").waitFor();
+        assert.match(await entry.textContent(), /完善方案 · /);
+        // No stored route: the recent list's open session is the task to go back to.
+        await box.getByText("open-task · 完善方案").waitFor();
+        assert.equal(await page.getByText("当前没有挂起的会话").count(), 0);
+        assert.equal(await box.getAttribute("title"), work);
+        assert.equal(await page.locator('.header-nav a[data-nav="task"]').textContent(), "开始整理");
+        // A stored route to the same session takes the same stage label.
+        await page.evaluate(
+          ([route]) => {
+            localStorage.setItem("workspace_active_route", route);
+            window.dispatchEvent(new Event("quorvane-context-change"));
+          },
+          [`/workspace/plan?session_id=${id}&dir=${encodeURIComponent(work)}`],
+        );
+        await waitFor(async () => (await box.getAttribute("title")) === work, "the stored route's tooltip");
+        assert.equal(await box.locator(".open-task-text span").textContent(), "open-task · 完善方案");
+        assert.equal(await page.locator('.header-nav a[data-nav="task"]').textContent(), "开始整理");
+        await screenshot(page, "launcher-open-task");
+        await box.click();
+        await waitForAddress(page, /\/workspace\/plan\?session_id=/);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+});
+
 describe("launcher source list", () => {
   test("an imported folder forms a collapsed group, a second import reports what it skipped, drops and typed paths add", (t) =>
     withService(t, async (service) => {
@@ -483,19 +524,21 @@ describe("launcher settings and targets", () => {
     }));
 });
 
-/** The wizard up to step 3 of a new structure over one folder's files. */
-async function toStepThree(page, host, source) {
+/** The wizard up to step 3 of a new structure over one folder's files, imported `imports` times. */
+async function toStepThree(page, host, source, imports = 1) {
   await page.getByRole("button", { name: /新建整理/ }).click();
-  host.picks.pick_directory.push(source);
-  await page.getByRole("button", { name: "整理文件夹内容" }).first().click();
-  await page.getByTestId("group-header").waitFor();
+  for (let i = 0; i < imports; i++) {
+    host.picks.pick_directory.push(source);
+    await page.getByRole("button", { name: "整理文件夹内容" }).first().click();
+    await page.getByTestId("group-header").waitFor();
+  }
   await page.getByRole("button", { name: "下一步：选择整理方式" }).click();
   await page.getByRole("radio", { name: /生成新分类结构/ }).click();
   await page.getByRole("button", { name: "下一步：填写必要信息" }).click();
 }
 
 describe("launching", () => {
-  test("the sources notice stays on every step and never covers a button, at the top or the bottom of the page", (t) =>
+  test("an import hint stays on every step and never covers a button, at the top or the bottom of the page", (t) =>
     withService(t, async (service) => {
       const source = await folder("notice-src", ["report.pdf", "photo.jpg", "notes/"]);
       for (const size of [
@@ -504,9 +547,10 @@ describe("launching", () => {
       ]) {
         const { page, host, problems, close } = await openLauncher(service, { size });
         try {
-          await toStepThree(page, host, source);
+          // A second import of the same folder leaves the hint, which stays until it is closed.
+          await toStepThree(page, host, source, 2);
           const notice = page.getByTestId("launcher-notice");
-          await notice.getByText("来源已更新").waitFor();
+          await notice.getByText("导入提示").waitFor();
           const scroller = page.locator(".app-main");
           for (const end of ["top", "bottom"]) {
             await scroller.evaluate(
@@ -531,6 +575,34 @@ describe("launching", () => {
         } finally {
           await close();
         }
+      }
+    }));
+
+  test("来源已更新 fades after a while and leaves its place only when the step changes", (t) =>
+    withService(t, async (service) => {
+      const source = await folder("fade-src", ["report.pdf", "notes/"]);
+      const opened = await suite.openPage({ runtime: service.runtime });
+      const { page, host, problems, close } = opened;
+      try {
+        await page.clock.install();
+        await page.goto(`${suite.origin}/`);
+        await page.locator('.launcher[data-hydrated="1"]').waitFor();
+        await page.getByRole("button", { name: /新建整理/ }).click();
+        await page.clock.pauseAt(Date.now() + 1000);
+        host.picks.pick_directory.push(source);
+        await page.getByRole("button", { name: "整理文件夹内容" }).first().click();
+        const notice = page.getByTestId("launcher-notice");
+        await notice.getByText("来源已更新").waitFor();
+        const next = page.getByRole("button", { name: "下一步：选择整理方式" });
+        const before = await next.boundingBox();
+        await page.clock.runFor(5000);
+        await notice.waitFor({ state: "hidden" });
+        assert.deepEqual(await next.boundingBox(), before, "the faded notice keeps its place");
+        await next.click();
+        await notice.waitFor({ state: "detached" });
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
       }
     }));
 
@@ -569,11 +641,13 @@ describe("launching", () => {
         // Back on the landing face: the header offers the task and the recent list shows it unfinished.
         await page.goto(`${suite.origin}/`);
         await page.getByRole("button", { name: /返回挂起中的任务/ }).waitFor();
-        assert.match(await page.locator(".open-task-text span").textContent(), /^launch-src · 整理进行中$/);
         const entry = page.locator(".recent-entry").first();
         await entry.waitFor();
         assert.match(await entry.textContent(), /^launch-src/);
         assert.equal(await entry.locator(".recent-dot.is-active").count(), 1);
+        // Both name the session's stage with one label, whichever stage the scan has reached.
+        const label = (await entry.locator(".recent-text > span").textContent()).split(" · ")[0];
+        assert.equal(await page.locator(".open-task-text span").textContent(), `launch-src · ${label}`);
       } finally {
         await close();
       }
@@ -721,8 +795,11 @@ describe("launching", () => {
         );
         assert.equal(new URL(page.url()).pathname, "/");
         assert.match(await errorText(page).textContent(), /^打开工作区等待时间过长。/);
-        await page.locator('.header-nav a[data-nav="task"]').getByText("当前任务").waitFor();
         await screenshot(page, "launcher-watchdog");
+        // The tab stays the launcher's; the landing face offers the recorded task.
+        assert.equal(await page.locator('.header-nav a[data-nav="task"]').textContent(), "开始整理");
+        await page.getByRole("button", { name: "返回", exact: true }).click();
+        await page.getByTestId("open-task").getByText("返回挂起中的任务").waitFor();
       } finally {
         await close();
       }

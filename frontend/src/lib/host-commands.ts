@@ -184,6 +184,9 @@ export async function inspectPaths(paths: string[]): Promise<PathInfo[]> {
   return result?.items ?? [];
 }
 
+/** The error code of the listing the page makes up when the host gave none (outside the host, or a failed call). */
+export const HOST_COMMAND_FAILED = "HOST_COMMAND_FAILED";
+
 export async function listDirectoryEntries(path: string): Promise<PathBatchResult<DirectoryEntry>> {
   const result = await invokeCommand("list_directory_entries", { path });
   return (
@@ -191,7 +194,7 @@ export async function listDirectoryEntries(path: string): Promise<PathBatchResul
       ok: false,
       items: [],
       ignored_count: 0,
-      error_code: "HOST_COMMAND_FAILED",
+      error_code: HOST_COMMAND_FAILED,
       message: "无法读取桌面端目录列表。",
     }
   );

@@ -59,3 +59,6 @@ export function formatShortDateTime(timestamp: string): string {
     return timestamp;
   }
 }
+
+/** Names in Chinese collation with numbers compared as numbers (note_2 before note_10), letter case aside. */
+export const NATURAL_NAME_ORDER = new Intl.Collator("zh-Hans-CN", { numeric: true, sensitivity: "base" });

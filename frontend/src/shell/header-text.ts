@@ -33,9 +33,11 @@ export function computeHeaderText(route: string, search: string, contexts: Heade
     const sessionId = query.get("session_id");
     const workspace = contexts?.workspace ?? null;
     const stage = text(workspace?.stage);
-    if (dir) return { title: displayNameOfPath(dir, "当前任务"), detail: stage || "当前整理任务" };
+    const dirName = text(workspace?.dirName);
+    // The session's own title, once its workspace has told it: a task of several sources is not named after its output folder.
+    const ownTitle = sessionId !== null && workspace?.sessionId === sessionId ? dirName : "";
+    if (dir) return { title: ownTitle || displayNameOfPath(dir, "当前任务"), detail: stage || "当前整理任务" };
     if (sessionId) {
-      const dirName = text(workspace?.dirName);
       const matches = workspace?.sessionId === sessionId && workspace?.hasTargetPath === true && dirName !== "";
       return matches
         ? { title: dirName, detail: stage || "当前整理任务" }

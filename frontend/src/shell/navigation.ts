@@ -8,9 +8,13 @@ export interface NavEntry {
   label: string;
 }
 
-/** The task entry's target: the open workspace less auto_scan, else the stored task route, else "/". */
+/**
+ * The task entry's target: the open workspace less auto_scan, else the stored
+ * task route, else "/". On the launcher itself the entry is the launcher
+ * ("开始整理"): the launcher offers the open task on its own face.
+ */
 export function computeTaskRoute(route: string, search: string, storedRoute: string | null, mounted: boolean): string {
-  if (!mounted) return "/";
+  if (!mounted || route === "/") return "/";
   if (route.startsWith("/workspace")) {
     const query = new URLSearchParams(search);
     query.delete("auto_scan");

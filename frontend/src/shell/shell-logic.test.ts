@@ -38,6 +38,22 @@ describe("computeHeaderText", () => {
       "Photos",
       "完善方案",
     ],
+    [
+      "workspace with dir: the session's own title once its context is there",
+      "/workspace/plan",
+      "?session_id=S&dir=%2Fhome%2Fu%2FSorted",
+      ws({ sessionId: "S", hasTargetPath: true, dirName: "Desktop 等 2 项", stage: "完善方案" }),
+      "Desktop 等 2 项",
+      "完善方案",
+    ],
+    [
+      "workspace with dir and another session's context",
+      "/workspace/plan",
+      "?session_id=S&dir=%2Fhome%2Fu%2FSorted",
+      ws({ sessionId: "T", hasTargetPath: true, dirName: "Desktop 等 2 项", stage: "完善方案" }),
+      "Sorted",
+      "完善方案",
+    ],
     ["workspace with dir before mount", "/workspace/plan", "?dir=D%3A%5CPhotos", null, "Photos", "当前整理任务"],
     [
       "workspace context of this session",
@@ -92,6 +108,7 @@ describe("task route and navigation", () => {
     ],
     ["workspace without query", "/workspace/progress", "", null, true, "/workspace/progress"],
     ["elsewhere without stored route", "/settings", "", null, true, "/"],
+    ["the launcher itself, with a stored route", "/", "", "/workspace/plan?session_id=S", true, "/"],
     [
       "elsewhere with stored route",
       "/settings",

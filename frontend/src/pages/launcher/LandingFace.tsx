@@ -8,7 +8,7 @@ import { formatShortDateTime } from "../../lib/labels";
 import { displayNameOfPath } from "../../lib/path-text";
 import { getApiBaseUrl } from "../../lib/runtime";
 import { Link, useRouter } from "../../router";
-import { openTaskSummary, type OpenTask } from "./open-task";
+import { describeOpenTask, type OpenTask } from "./open-task";
 
 function entryAction(entry: HistoryEntry): string {
   if (!isActiveHistoryEntry(entry)) return "查看记录";
@@ -41,6 +41,7 @@ export function LandingFace({
   historyLoading: boolean;
 }) {
   const { navigate } = useRouter();
+  const task = openTask ? describeOpenTask(openTask) : null;
   return (
     <>
       <div className="launcher-heading">
@@ -65,11 +66,17 @@ export function LandingFace({
         </div>
       )}
 
-      {openTask ? (
-        <button type="button" className="open-task" title={openTask.route} onClick={() => navigate(openTask.route)}>
+      {openTask && task ? (
+        <button
+          type="button"
+          className="open-task"
+          title={task.tooltip}
+          onClick={() => navigate(openTask.route)}
+          data-testid="open-task"
+        >
           <span className="open-task-text">
             <strong>返回挂起中的任务</strong>
-            <span>{openTaskSummary(openTask.route)}</span>
+            <span>{task.summary}</span>
           </span>
           <span className="open-task-action">
             继续执行

@@ -3,6 +3,7 @@
 // session-creation request and opens the workspace.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useQuietNotice, type QuietNotice } from "../../lib/quiet-notice";
 import { ArrowLeft, Check, CircleAlert, Info, LoaderCircle, Sparkles, TriangleAlert, X } from "lucide-react";
 import { useApiClient } from "../../lib/api-context";
 import type { OrganizeMethod } from "../../lib/api-types";
@@ -28,7 +29,7 @@ import {
 } from "./launch-plan";
 import { MethodStep } from "./MethodStep";
 import { OneClickPanel } from "./OneClickPanel";
-import { readOpenTask, type OpenTask } from "./open-task";
+import { openTaskOf, readOpenTask, type OpenTask } from "./open-task";
 import { PlacementStep, type PlacementActions } from "./PlacementStep";
 import { ResumeDialog } from "./ResumeDialog";
 import { SourcePanel, type DragState } from "./SourcePanel";
@@ -77,6 +78,23 @@ function useOpenTask(): OpenTask | null {
   return task;
 }
 
+/** How long "来源已更新" stays before it fades. */
+const NOTICE_FADE_MS = 5000;
+
+/**
+ * The success notice fades after NOTICE_FADE_MS (the import hints stay until
+ * closed); a faded one leaves its place when the face or the step changes.
+ */
+function useFadingSuccess(quiet: QuietNotice<Notice>, step: number, wizardShown: boolean) {
+  const { notice, fade, dropFaded } = quiet;
+  useEffect(() => {
+    if (notice?.tone !== "success") return;
+    const timer = setTimeout(fade, NOTICE_FADE_MS);
+    return () => clearTimeout(timer);
+  }, [notice, fade]);
+  useEffect(() => dropFaded(), [step, wizardShown, dropFaded]);
+}
+
 function useAlive() {
   const alive = useRef(true);
   useEffect(() => {
@@ -105,7 +123,8 @@ export function SessionLauncherShell() {
     profiles: data.profiles,
   });
   const [error, setErrorState] = useState("");
-  const [notice, setNotice] = useState<Notice | null>(null);
+  const quiet = useQuietNotice<Notice>();
+  const { notice, show: setNotice } = quiet;
   const setError = useCallback((text: string) => setErrorState(text), []);
   const [drag, setDrag] = useState<DragState>({ active: false, zone: null });
   const sourceZone = useRef<HTMLElement>(null);
@@ -131,6 +150,8 @@ export function SessionLauncherShell() {
   const context = { globalConfig: config, profiles, profilesLoading };
   const derived = deriveLaunch(choices, context);
   const directProblem = skipPrompt ? validateLaunch(choices, derived, context, true) : null;
+  useFadingSuccess(quiet, step, wizardShown);
+  const noticeFaded = quiet.faded;
 
   const showWizard = useCallback(() => setWizardShown(true), [setWizardShown]);
   const { actions: sourceActions, dropSources } = useSourceActions({
@@ -340,7 +361,12 @@ export function SessionLauncherShell() {
   // In the page's flow, at the bottom right of the wizard just above its
   // buttons (at the top on the landing face): never floating over an action.
   const noticeBox = notice && !error && (
-    <div className={`launcher-notice is-${notice.tone}`} role="status" data-testid="launcher-notice">
+    <div
+      className={`launcher-notice is-${notice.tone}${noticeFaded ? " is-faded" : ""}`}
+      role="status"
+      aria-hidden={noticeFaded}
+      data-testid="launcher-notice"
+    >
       {notice.tone === "success" ? <Check size={16} aria-hidden /> : <Info size={16} aria-hidden />}
       <div className="notice-body">
         <strong>{notice.tone === "success" ? "来源已更新" : "导入提示"}</strong>
@@ -416,7 +442,7 @@ export function SessionLauncherShell() {
             unreachable={isUnreachable(data)}
             reconnecting={loading}
             onReconnect={reload}
-            openTask={openTask}
+            openTask={openTaskOf(openTask, data.history)}
             onNewTask={() => {
               setWizardShown(true);
               setForm({ step: 1, showManualInput: false });

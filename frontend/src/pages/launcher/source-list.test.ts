@@ -177,9 +177,19 @@ describe("importing a folder's entries", () => {
 
   it.each([
     [
-      "a failed listing with its message",
-      { ...listing([]), ok: false, message: "没有权限" },
-      { kind: "error", text: "没有权限" },
+      "a folder the host cannot read: the page's text, not the host's",
+      {
+        ...listing([]),
+        ok: false,
+        error_code: "NOT_FOUND",
+        message: "failed to read directory /w: No such file or directory (os error 2)",
+      },
+      { kind: "error", text: "现在还不能读取这个文件夹的内容，请检查权限或路径是否存在。" },
+    ],
+    [
+      "no host to ask",
+      { ...listing([]), ok: false, error_code: "HOST_COMMAND_FAILED", message: "无法读取桌面端目录列表。" },
+      { kind: "error", text: "无法读取桌面端目录列表。" },
     ],
     [
       "a failed listing without one",

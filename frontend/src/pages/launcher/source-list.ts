@@ -2,7 +2,8 @@
 // imports and drops turn into sources, and the rows the panel shows. Pure
 // functions over plain records; the panel owns the state.
 
-import type { DirectoryEntry, PathBatchResult, PathInfo } from "../../lib/host-commands";
+import { HOST_COMMAND_FAILED, type DirectoryEntry, type PathBatchResult, type PathInfo } from "../../lib/host-commands";
+import { NATURAL_NAME_ORDER } from "../../lib/labels";
 import { displayNameOfPath, toSlashes } from "../../lib/path-text";
 
 export type DirectoryMode = "atomic" | "contents";
@@ -69,13 +70,12 @@ export function pruneGroups(groups: readonly ImportGroup[], sources: readonly La
     .filter((group) => group.item_keys.length > 0);
 }
 
-const COLLATOR = new Intl.Collator("zh-Hans-CN", { numeric: true, sensitivity: "base" });
 const nameOf = (source: LauncherSource) => displayNameOfPath(source.path, source.path);
 
 /** Folders first, then files; each by display name in Chinese collation with numbers compared as numbers. */
 export function orderSources(sources: readonly LauncherSource[]): LauncherSource[] {
   const kind = (source: LauncherSource) => (source.source_type === "directory" ? 0 : 1);
-  return [...sources].sort((a, b) => kind(a) - kind(b) || COLLATOR.compare(nameOf(a), nameOf(b)));
+  return [...sources].sort((a, b) => kind(a) - kind(b) || NATURAL_NAME_ORDER.compare(nameOf(a), nameOf(b)));
 }
 
 export function buildRows(sources: readonly LauncherSource[], groups: readonly ImportGroup[]): SourceRow[] {
@@ -161,7 +161,11 @@ export function planImport(
   replacePath: string | null,
   groupId: string,
 ): ImportOutcome {
-  if (!listing.ok) return { kind: "error", text: listing.message?.trim() || IMPORT_READ_FAILED };
+  // The host's own failure texts are English; only the page's fallback for a missing host is shown as it stands.
+  if (!listing.ok) {
+    const own = listing.error_code === HOST_COMMAND_FAILED ? listing.message?.trim() : "";
+    return { kind: "error", text: own || IMPORT_READ_FAILED };
+  }
   const imported = recordsFromEntries(listing.items ?? []);
   if (imported.length === 0) return { kind: "info", text: NOTHING_TO_IMPORT };
   const replaceKey = replacePath === null ? null : `directory:${folderKey(replacePath)}`;
