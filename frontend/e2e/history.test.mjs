@@ -316,3 +316,37 @@ describe("history page", () => {
     });
   });
 });
+
+describe("history layout", () => {
+  test("open file-search results stay inside the list's card, at 960 and 1440 wide", async (t) => {
+    await withHistory(t, async (service, { docs }) => {
+      const reports = Array.from({ length: 30 }, (_, i) => [`report-${i}.pdf`, `Reports/report-${i}.pdf`]);
+      await writeExecution(service, "exec-many", docs, "2026-04-02T10:00:00", reports);
+      for (const [width, height] of [
+        [960, 720],
+        [1440, 900],
+      ]) {
+        const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width, height } });
+        try {
+          await page.goto(`${suite.origin}/history`);
+          await page.locator(".history-row").first().waitFor();
+          await page.getByPlaceholder("找文件：输入文件名片段，查它现在在哪...").fill("report");
+          await page.getByTestId("file-search-results").locator(".history-match").first().waitFor();
+          await settle(page);
+          const spill = await page.locator(".history-sidebar").evaluate((card) => {
+            const box = card.getBoundingClientRect();
+            return [...card.children]
+              .filter((child) => child.getBoundingClientRect().bottom > box.bottom + 0.5)
+              .map((child) => child.className);
+          });
+          assert.deepEqual(spill, [], `nothing reaches below the card at ${width}`);
+          assert.ok((await page.locator(".history-list").boundingBox()).height >= 100, "the list keeps room");
+          await screenshot(page, `history-file-search-${width}`);
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
+      }
+    });
+  });
+});
