@@ -7,6 +7,7 @@ import { ApiClientContext } from "./lib/api-context";
 import { getApiBaseUrl, getApiToken } from "./lib/runtime";
 import { PageForRoute } from "./pages/PageForRoute";
 import { EarlyStreamContext, openEarlySessionStream } from "./pages/workspace/early-stream";
+import { KeptReviewContext, KeptReviewItems } from "./pages/workspace/kept-review";
 import { RouterProvider, useRouter } from "./router";
 import { AppShell } from "./shell/AppShell";
 import { ThemeProvider } from "./shell/ThemeProvider";
@@ -24,6 +25,8 @@ function App() {
 // Before anything renders: the workspace's first snapshot is on its way while the page starts.
 const earlyStream = openEarlySessionStream(window.location);
 const apiClient = createApiClient(getApiBaseUrl(), getApiToken());
+// Review items kept in the review area, per session, until the page reloads.
+const keptReview = new KeptReviewItems();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
@@ -31,7 +34,9 @@ createRoot(document.getElementById("root")!).render(
       <RouterProvider>
         <ApiClientContext.Provider value={apiClient}>
           <EarlyStreamContext.Provider value={earlyStream}>
-            <App />
+            <KeptReviewContext.Provider value={keptReview}>
+              <App />
+            </KeptReviewContext.Provider>
           </EarlyStreamContext.Provider>
         </ApiClientContext.Provider>
       </RouterProvider>

@@ -77,7 +77,9 @@ export interface PlanViewProps {
   onApplyConflicts: () => void;
   onUpdateItem: (change: UpdateItemRequest) => Promise<unknown>;
   onRestoreAi: (itemId: string) => void;
-  onPendingReviewCount: (count: number) => void;
+  /** The review items the user kept in the review area; the workspace holds them for the session. */
+  accepted: ReadonlySet<string>;
+  onAccepted: (change: (now: ReadonlySet<string>) => ReadonlySet<string>) => void;
 }
 
 const FILTER_NAMES: Record<Exclude<StatusFilter, "all">, string> = {
@@ -98,7 +100,7 @@ function useDebounced<T>(value: T, ms: number): T {
 
 export function PlanView(props: PlanViewProps) {
   const incremental = props.base.incremental;
-  const [accepted, setAccepted] = useState<Set<string>>(() => new Set());
+  const { accepted, onAccepted } = props;
   const d = useMemo(() => withAccepted(props.base, accepted), [props.base, accepted]);
   const canPrecheck = canRunPrecheck(props.stage, d.plan.readiness.can_precheck, props.syncing, d.pendingReview.length);
   const readonly = props.readonly;
@@ -120,15 +122,12 @@ export function PlanView(props: PlanViewProps) {
 
   // Accepted review ids only stay while the item is still in review.
   useEffect(() => {
-    setAccepted((now) => {
+    onAccepted((now) => {
       const still = new Set(d.review.map((i) => i.item_id));
       const kept = new Set([...now].filter((id) => still.has(id)));
       return kept.size === now.size ? now : kept;
     });
-  }, [d.review]);
-
-  const { onPendingReviewCount } = props;
-  useEffect(() => onPendingReviewCount(d.pendingReview.length), [d.pendingReview.length, onPendingReviewCount]);
+  }, [d.review, onAccepted]);
 
   // A new planner run while planning shows the tree before the moves, once per run.
   const lastRun = useRef<string | null>(props.syncing ? (props.runKey ?? "-") : null);
@@ -245,7 +244,7 @@ export function PlanView(props: PlanViewProps) {
     const { updates, accept } = keepInReview(d);
     if (accept.length === 0) return;
     for (const id of updates) await props.onUpdateItem({ item_id: id, move_to_review: true });
-    setAccepted((now) => new Set([...now, ...accept]));
+    onAccepted((now) => new Set([...now, ...accept]));
     setQueueCollapsed(true);
   };
 

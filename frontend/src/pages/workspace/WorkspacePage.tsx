@@ -48,7 +48,8 @@ import {
   type BannerActionId,
 } from "./layout-model";
 import { notifyWhenAway, requestNotificationPermission } from "./notifications";
-import { canRunPrecheck, derivePlanBase } from "./plan-model";
+import { KeptReviewContext, KeptReviewItems } from "./kept-review";
+import { canRunPrecheck, derivePlanBase, withAccepted } from "./plan-model";
 import { PlanView } from "./PlanView";
 import { scannerViewOf } from "./progress-model";
 import { ReviewArea, takeFocusRequest } from "./ReviewArea";
@@ -167,6 +168,12 @@ function useTextConfigured(): boolean {
     };
   }, [client]);
   return configured;
+}
+
+/** The page's store of kept review items; a workspace rendered without one keeps its own. */
+function useKeptReviewItems(): KeptReviewItems {
+  const [own] = useState(() => new KeptReviewItems());
+  return useContext(KeptReviewContext) ?? own;
 }
 
 function useNarrow(): boolean {
@@ -296,7 +303,14 @@ function WorkspaceFrame({
   const narrow = useNarrow();
   const readonly = query.readonly;
   const snapshot = state.snapshot;
-  const [pendingReview, setPendingReview] = useState(0);
+  const keptStore = useKeptReviewItems();
+  const sessionId = query.sessionId;
+  const accepted = useSyncExternalStore(keptStore.subscribe, () => keptStore.of(sessionId));
+  const onAccepted = useCallback(
+    (change: (now: ReadonlySet<string>) => ReadonlySet<string>) =>
+      keptStore.set(sessionId, change(keptStore.of(sessionId))),
+    [keptStore, sessionId],
+  );
   const [focusRequest] = useState(() => {
     const request = view === "plan" ? takeFocusRequest() : null;
     return request ? { token: 1, itemIds: request.itemIds, filter: request.filter } : null;
@@ -328,7 +342,7 @@ function WorkspaceFrame({
     [snapshot?.plan_snapshot, incremental],
   );
   const plannerRunning = state.plannerStatus.isRunning;
-  // The plan view keeps the accepted review items; it reports how many are still pending.
+  const pendingReview = useMemo(() => withAccepted(plan, accepted).pendingReview.length, [plan, accepted]);
   const canPrecheck = canRunPrecheck(state.stage, plan.plan.readiness.can_precheck, plannerRunning, pendingReview);
   const display = state.display;
   const banner = buildBanner({
@@ -536,7 +550,8 @@ function WorkspaceFrame({
             onApplyConflicts={() => void controller.applyTargetConflictSuggestions()}
             onUpdateItem={(change) => (readonly ? Promise.resolve(false) : controller.updateItem(change))}
             onRestoreAi={(id) => void (readonly || controller.restoreAiSuggestion(id))}
-            onPendingReviewCount={setPendingReview}
+            accepted={accepted}
+            onAccepted={onAccepted}
             focusRequest={focusRequest}
           />
         );

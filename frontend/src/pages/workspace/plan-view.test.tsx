@@ -38,6 +38,8 @@ it("builds the tree once while the page around it renders again with the same pl
     can_restore_ai_suggestion: false,
   }));
   const base = model.derivePlanBase({ items, target_slots: [{ slot_id: "D1", relpath: "Docs" }] } as never, false);
+  // The workspace's store hands the same set until the user keeps items.
+  const accepted = new Set<string>();
   const props = (): PlanViewProps => ({
     base,
     stage: "planning",
@@ -54,7 +56,8 @@ it("builds the tree once while the page around it renders again with the same pl
     onApplyConflicts: () => {},
     onUpdateItem: () => Promise.resolve(),
     onRestoreAi: () => {},
-    onPendingReviewCount: () => {},
+    accepted,
+    onAccepted: () => {},
   });
   const root = createRoot(document.body.appendChild(document.createElement("div")));
   await act(async () => root.render(createElement(PlanView, props())));
