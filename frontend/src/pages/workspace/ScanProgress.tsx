@@ -116,7 +116,7 @@ export function ScanProgress({ scanner, phase, onStop, textConfigured, onStopped
         <div className="scan-left">
           <span className="muted">{planning ? "方案规划中" : "当前正在分析"}</span>
           <div className="scan-current">
-            <h3>{planning ? "整理方案生成中" : (model.currentItem ?? "正在准备读取目录")}</h3>
+            <h3>{planning ? "整理方案生成中" : model.currentHeading}</h3>
             <span className="qv-chip">{model.progressText ?? model.countLabel}</span>
             <p className="scan-description">{model.description}</p>
             <p>
@@ -127,7 +127,7 @@ export function ScanProgress({ scanner, phase, onStop, textConfigured, onStopped
             <dl className="scan-dl">
               <div>
                 <dt>已发现文件</dt>
-                <dd>{model.countLabel}</dd>
+                <dd>{model.discoveredLabel}</dd>
               </div>
               <div>
                 <dt>当前状态</dt>

@@ -11,6 +11,7 @@ import { buildBanner, chooseMainArea, dragPercent, parseSidebarWidth } from "./l
 import { Markdown } from "./Markdown";
 import { buildProgressModel, progressDisplayState, scannerViewOf } from "./progress-model";
 import { pickReveal, revealStep, REVEAL_KEY_PREFIX } from "./reveal";
+import { ScanProgress } from "./ScanProgress";
 
 const view = (p: Record<string, unknown>) => scannerViewOf({ scanner_progress: p } as Partial<SessionSnapshot>);
 
@@ -66,6 +67,73 @@ describe("progress model", () => {
     expect(
       buildProgressModel(view({ recent_analysis_items: [waiting, done] })).scanLogItems.map((i) => i.item_id),
     ).toEqual(["F2"]);
+  });
+
+  // A slow model: the scan found 243 items, three batches run side by side, none has answered.
+  const slow = {
+    status: "running",
+    total_count: 243,
+    processed_count: 0,
+    batch_count: 3,
+    completed_batches: 0,
+    current_item: "已启动 3 个并行分析线程",
+    message: "正在分析批次 3/3",
+  };
+
+  it.each([
+    [
+      "the directory is read, no batch has answered",
+      slow,
+      {
+        currentHeading: "正在建立第一批分析结果",
+        discoveredLabel: "243 项",
+        countLabel: "0 / 243 项",
+        backendMessage: null,
+        batchDetail: "0 个批次已完成，最多会并行处理多个批次",
+      },
+    ],
+    [
+      "the directory is still being read",
+      { status: "running", total_count: 0, processed_count: 0 },
+      { currentHeading: "正在准备读取目录", discoveredLabel: "正在统计项目" },
+    ],
+    [
+      "a message of the service's own that is no batch count",
+      { ...slow, message: "文件较多，已拆分为 3 个批次并行分析" },
+      { backendMessage: "文件较多，已拆分为 3 个批次并行分析" },
+    ],
+  ])("while the model is slow: %s", (_name, progress, expected) => {
+    expect(buildProgressModel(view(progress))).toMatchObject(expected);
+  });
+
+  it("says one thing at a time while the first batch is awaited", () => {
+    const html = renderToStaticMarkup(
+      createElement(ScanProgress, {
+        scanner: view({ ...slow, ai_thinking: true }),
+        phase: "analyzing",
+        textConfigured: true,
+        onStopped: () => {},
+      }),
+    );
+    const text = html.replace(/<[^>]+>/g, "\n");
+    expect(text).toContain("目录结构已读取");
+    expect(text).not.toContain("正在准备读取目录");
+    expect(text).toContain("已发现 243 个待分析项目");
+    expect(text).not.toMatch(/已发现文件\s*0 \/ 243/);
+    expect(text).not.toContain("批次 3/3");
+  });
+
+  it("lists the scan record in natural order of names", () => {
+    const names = ["note_100", "note_1000", "note_1006", "note_1003", "Note_2", "note_10"];
+    const items = names.map((name, i) => ({ item_id: `F${i}`, display_name: name, summary: "摘要" }));
+    expect(buildProgressModel(view({ recent_analysis_items: items })).scanLogItems.map((i) => i.display_name)).toEqual([
+      "Note_2",
+      "note_10",
+      "note_100",
+      "note_1000",
+      "note_1003",
+      "note_1006",
+    ]);
   });
 
   it("counts a scan that ended without a plan as stranded once the hold is over", () => {

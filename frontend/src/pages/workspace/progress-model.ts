@@ -5,6 +5,7 @@
 
 import { toSlashes, withoutLeadingSeparators, withoutTrailingSeparators } from "../../lib/path-text";
 import type { ScanProgressItem, ScannerProgress, SessionSnapshot } from "../../lib/api-types";
+import { NATURAL_NAME_ORDER } from "../../lib/labels";
 import { describeStage } from "../../lib/workspace-routes";
 
 export type ScanStartState = "idle" | "pending" | "done";
@@ -184,6 +185,10 @@ export interface ProgressModel {
   batchDetail: string | null;
   countLabel: string;
   currentItem: string | null;
+  /** The left card's heading: the current item, else what the display's own title says. */
+  currentHeading: string;
+  /** "已发现文件": how many items the scan found (the analysed share is the count label's). */
+  discoveredLabel: string;
   recentCompletedItems: ScanProgressItem[];
   recentObservedItems: ScanProgressItem[];
   scanLogItems: ScanProgressItem[];
@@ -191,6 +196,9 @@ export interface ProgressModel {
 }
 
 const HIDDEN_CURRENT_ITEMS = new Set(["当前目录", "正在准备扫描任务", "正在等待模型响应", "正在读取目录..."]);
+// The service's wait text names the batch last started; batches run side by side, so
+// "批次 3/3" can stand at 0 %. The display counts finished batches itself (batchDetail).
+const BATCH_WAIT_MESSAGE = /^正在分析批次 \d+\/\d+$/;
 const PENDING_MARKS = ["准备分析", "等待分配", "等待分析", "排队等待", "提取语义特征"];
 
 export function isCompletedItem(item: ScanProgressItem): boolean {
@@ -267,7 +275,8 @@ export function buildProgressModel(view: ScannerView, phase: ProgressPhase = "an
   const batches = Math.max(0, view.batchCount);
   const doneBatches = Math.max(0, view.completedBatches);
   const status = (view.status ?? "").trim().toLowerCase() || "running";
-  const backendMessage = view.message?.trim() || null;
+  const message = view.message?.trim() ?? "";
+  const backendMessage = message && !BATCH_WAIT_MESSAGE.test(message) ? message : null;
   const current = view.currentItem?.trim() ?? "";
   const currentItem =
     !current || HIDDEN_CURRENT_ITEMS.has(current) || current.startsWith("已启动 ") || current.startsWith("第 ")
@@ -351,7 +360,11 @@ export function buildProgressModel(view: ScannerView, phase: ProgressPhase = "an
     currentItem,
     recentCompletedItems: completedItems,
     recentObservedItems: observed,
-    scanLogItems: completedItems.length > 0 ? completedItems : observed,
+    currentHeading: currentItem ?? (total > 0 ? title : "正在准备读取目录"),
+    discoveredLabel: total > 0 ? `${total} 项` : "正在统计项目",
+    scanLogItems: [...(completedItems.length > 0 ? completedItems : observed)].sort((a, b) =>
+      NATURAL_NAME_ORDER.compare(a.display_name ?? "", b.display_name ?? ""),
+    ),
     steps: [
       {
         id: "discover",
