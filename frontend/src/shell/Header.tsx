@@ -81,7 +81,7 @@ function Navigation({ taskRoute }: { taskRoute: string }) {
             className="nav-link"
             data-active={active}
             data-nav={entry.key}
-            title={entry.label}
+            aria-label={entry.label}
             aria-current={active ? "page" : undefined}
           >
             <Icon size={16} aria-hidden />
