@@ -63,11 +63,11 @@ const WINDOW_SIZES = [
 ];
 
 /**
- * Opens `url` in a fresh page at each window size, runs `check(page, width)`, keeps a picture
- * named `${shot}-${width}` and expects no page problem.
+ * Opens `url` in a fresh page at each window size (of `sizes`), runs `check(page, width)`, keeps
+ * a picture named `${shot}-${width}` and expects no page problem.
  */
-async function atBothSizes(service, url, shot, check) {
-  for (const [width, height] of WINDOW_SIZES) {
+async function atBothSizes(service, url, shot, check, sizes = WINDOW_SIZES) {
+  for (const [width, height] of sizes) {
     const { page, problems, close } = await suite.openPage({ runtime: service.runtime, size: { width, height } });
     try {
       await page.goto(url);
@@ -96,6 +96,32 @@ async function scannedSession(service, work, names, edit = (record) => record) {
     edit,
   );
 }
+
+/**
+ * A session over `work` whose scan is still running with `progress`: recently written, as the
+ * scan thread leaves it between batches.
+ */
+const scanningSession = (service, work, names, progress) =>
+  scannedSession(service, work, names, (record) => ({
+    ...record,
+    stage: "scanning",
+    scan_lines: "",
+    updated_at: new Date().toISOString().replace(/\.\d+Z$/, "+00:00"),
+    scanner_progress: { status: "running", ...progress },
+  }));
+
+/** A session over `work` planned as the planner leaves it: `filed` into Docs, `loose` for the review area. */
+const plannedSession = (service, work, filed, loose = []) =>
+  scannedSession(service, work, [...filed, ...loose], (record) => ({
+    ...record,
+    pending_plan: {
+      directories: ["Docs"],
+      moves: filed.map((n) => ({ source: n, target: `Docs/${n}`, raw: "" })),
+      user_constraints: [],
+      unresolved_items: loose,
+      summary: "",
+    },
+  }));
 
 /** Writes the scan's `lines` into the stored session, in the planning stage, and has the service load it. */
 async function storeScan(service, id, lines, edit = (record) => record) {
@@ -250,29 +276,21 @@ describe("scan progress", () => {
   test("a scan in progress shows its counts and recent items; read-only shows no stop button", (t) =>
     withService(t, async (service, work) => {
       const names = ["报告.pdf", "photo.jpg", "song.mp3", "notes.txt"];
-      const { id } = await scannedSession(service, work, names, (record) => ({
-        ...record,
-        stage: "scanning",
-        scan_lines: "",
-        // A scan that is still running: recently written, as the scan thread leaves it between batches.
-        updated_at: new Date().toISOString().replace(/\.\d+Z$/, "+00:00"),
-        scanner_progress: {
-          status: "running",
-          processed_count: 4,
-          total_count: 10,
-          batch_count: 3,
-          completed_batches: 1,
-          current_item: "photo.jpg",
-          recent_analysis_items: names.map((n, i) => ({
-            item_id: `F00${i + 1}`,
-            display_name: n,
-            source_relpath: n,
-            entry_type: "file",
-            suggested_purpose: i < 3 ? "资料" : "",
-            summary: i < 3 ? `${n} 的摘要` : "等待分配并进行文件内容分析...",
-          })),
-        },
-      }));
+      const { id } = await scanningSession(service, work, names, {
+        processed_count: 4,
+        total_count: 10,
+        batch_count: 3,
+        completed_batches: 1,
+        current_item: "photo.jpg",
+        recent_analysis_items: names.map((n, i) => ({
+          item_id: `F00${i + 1}`,
+          display_name: n,
+          source_relpath: n,
+          entry_type: "file",
+          suggested_purpose: i < 3 ? "资料" : "",
+          summary: i < 3 ? `${n} 的摘要` : "等待分配并进行文件内容分析...",
+        })),
+      });
       const { page, problems, close } = await suite.openPage({
         runtime: service.runtime,
         size: { width: 1440, height: 900 },
@@ -283,10 +301,11 @@ describe("scan progress", () => {
         await display.waitFor();
         await display.getByText("系统正在并行处理第 2 / 3 批结果。").waitFor();
         assert.match(await display.textContent(), /4 \/ 10 项/);
+        // By name, in the Chinese collation's natural order.
         assert.deepEqual(await page.getByTestId("scan-log").locator("strong").allTextContents(), [
-          "song.mp3",
-          "photo.jpg",
           "报告.pdf",
+          "photo.jpg",
+          "song.mp3",
         ]);
         assert.equal(await page.getByRole("button", { name: "停止扫描" }).count(), 1);
         await settle(page);
@@ -299,6 +318,33 @@ describe("scan progress", () => {
       } finally {
         await close();
       }
+    }));
+});
+
+describe("scan progress while the model is slow", () => {
+  test("the directory is read and no batch has answered: one story on the whole view, at 960 and 1440 wide", (t) =>
+    withService(t, async (service, work) => {
+      // As the service leaves it while three batches wait on the model side by side.
+      const { id } = await scanningSession(service, work, ["a.txt"], {
+        processed_count: 0,
+        total_count: 243,
+        batch_count: 3,
+        completed_batches: 0,
+        current_item: "已启动 3 个并行分析线程",
+        message: "正在分析批次 3/3",
+        ai_thinking: true,
+        recent_analysis_items: [],
+      });
+      const url = `${suite.origin}/workspace/progress?session_id=${id}&dir=${encodeURIComponent(work)}`;
+      await atBothSizes(service, url, "workspace-scanning-slow", async (page) => {
+        const display = page.getByTestId("scan-progress");
+        await display.getByText("目录结构已读取，正在等待模型返回第一批分析结果。").waitFor();
+        const text = await display.innerText();
+        assert.doesNotMatch(text, /正在准备读取目录/);
+        assert.doesNotMatch(text, /批次 3\/3/);
+        assert.match(text, /已发现 243 个待分析项目/);
+        assert.equal(await display.locator(".scan-dl dd").first().textContent(), "243 项");
+      });
     }));
 });
 
@@ -541,16 +587,7 @@ describe("plan view", () => {
     withService(t, async (service, work) => {
       const filed = Array.from({ length: 60 }, (_, i) => `doc-${String(i).padStart(2, "0")}.txt`);
       const loose = ["loose-a.txt", "loose-b.txt"];
-      const { id } = await scannedSession(service, work, [...filed, ...loose], (record) => ({
-        ...record,
-        pending_plan: {
-          directories: ["Docs"],
-          moves: filed.map((n) => ({ source: n, target: `Docs/${n}`, raw: "" })),
-          user_constraints: [],
-          unresolved_items: loose,
-          summary: "",
-        },
-      }));
+      const { id } = await plannedSession(service, work, filed, loose);
       await atBothSizes(service, planUrl(id, work), "workspace-plan-queue", async (page, width) => {
         const tree = page.getByTestId("plan-tree");
         await tree.waitFor();
@@ -587,20 +624,74 @@ describe("plan view", () => {
       });
     }));
 
+  test("全部保留在待确认区 holds across a glance at the chat and the way back from review, at 960 and 1440 wide", (t) =>
+    withService(t, async (service, work) => {
+      const filed = ["report.pdf", "notes.txt"];
+      const loose = ["loose-a.txt", "loose-b.txt"];
+      const { id } = await plannedSession(service, work, filed, loose);
+      const main = (page) => page.getByTestId("plan-main-button");
+      const checkable = (page, why) =>
+        waitFor(async () => (await main(page).textContent()) === "检查移动风险", `检查移动风险 ${why}`);
+      // Per width: how the user glances at the chat and comes back.
+      const glances = {
+        960: async (page) => {
+          await page.getByRole("button", { name: "查看会话" }).click();
+          await page.getByRole("button", { name: "返回预览" }).click();
+        },
+        1440: async (page) => {
+          await page.getByTitle("收起聊天区 (Alt+B)").click();
+          await page.getByTitle("展开聊天区 (Alt+B)").click();
+        },
+      };
+      await atBothSizes(service, planUrl(id, work), "workspace-plan-kept", async (page, width) => {
+        // A fresh page knows nothing of a choice made in another one.
+        await waitFor(async () => (await main(page).textContent()) === "去处理待确认项（2）", "the queue at first");
+        await page.getByTestId("keep-review").click();
+        await checkable(page, "after keeping");
+        await glances[width](page);
+        await page.getByTestId("plan-view").waitFor();
+        await checkable(page, `after a glance at the chat at ${width}`);
+        await main(page).click();
+        await page.getByTestId("review-view").waitFor();
+        await page.getByRole("button", { name: "返回修改" }).click();
+        await page.getByTestId("plan-view").waitFor();
+        await checkable(page, `back from review at ${width}`);
+        assert.equal(await page.getByTestId("keep-review").count(), 0);
+      });
+    }));
+
+  test("at 1100 wide beside the chat, a filter's button keeps the toolbar on one line", (t) =>
+    withService(t, async (service, work) => {
+      const loose = ["loose-a.txt", "loose-b.txt"];
+      const { id } = await plannedSession(service, work, ["report.pdf"], loose);
+      await atBothSizes(
+        service,
+        planUrl(id, work),
+        "workspace-plan-filter",
+        async (page) => {
+          await page.getByTestId("chat-column").waitFor();
+          const toolbar = page.locator(".plan-toolbar");
+          // Items of one line differ by a pixel or two (a 32 px button beside 30 px fields), a second line by a whole row.
+          const rows = () =>
+            toolbar.evaluate((bar) => {
+              const tops = [...bar.children].map((c) => c.getBoundingClientRect().top);
+              return Math.max(...tops) - Math.min(...tops) < 10 ? 1 : 2;
+            });
+          const height = (await toolbar.boundingBox()).height;
+          await page.getByTestId("plan-main-button").click();
+          await page.getByRole("button", { name: "仅看待确认" }).waitFor();
+          assert.equal(await rows(), 1, "one line with the filter on");
+          assert.equal((await toolbar.boundingBox()).height, height, "the tree below stays where it was");
+        },
+        [[1100, 800]],
+      );
+    }));
+
   test("a plan of ten thousand items opens and scrolls with a bounded number of rows", (t) =>
     withService(t, async (service, work) => {
       const names = Array.from({ length: 10_000 }, (_, i) => `file-${String(i).padStart(5, "0")}.txt`);
       // The plan as the planner leaves it in the session (planning ten thousand items through the model takes a minute).
-      const { id } = await scannedSession(service, work, names, (record) => ({
-        ...record,
-        pending_plan: {
-          directories: ["Docs"],
-          moves: names.map((n) => ({ source: n, target: `Docs/${n}`, raw: "" })),
-          user_constraints: [],
-          unresolved_items: [],
-          summary: "",
-        },
-      }));
+      const { id } = await plannedSession(service, work, names);
       const { page, problems, close } = await suite.openPage({
         runtime: service.runtime,
         size: { width: 1440, height: 900 },
