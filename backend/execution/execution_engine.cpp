@@ -32,12 +32,26 @@ constexpr const char* kDirExists = "目录已存在";
 // away: the plan defeated itself, which the report must not call a success.
 constexpr const char* kParentMovedByRun = "目标父目录已被本次执行中更早的移动移走，跳过";
 constexpr const char* kSourceMovedByRun = "来源已随本次执行中更早的移动移走，跳过";
+// A folder on the way that is a link: the step never passes through it
+// (the moves open their folders without following links).
+constexpr const char* kLinkOnTheWay = "路径中的文件夹已被换成链接，跳过并留在原地";
+constexpr const char* kLinkOnTheWayMkdir = "路径中的文件夹已被换成链接，未创建目录";
 
 constexpr fs::perms kDirMode = fs::perms::all;  // narrowed by the umask
+constexpr std::errc kLinkErrc = std::errc::too_many_symbolic_link_levels;
+
+bool same_entry(const FileStatus& now, const FileStatus& then) {
+  return now.exists && then.exists && now.device == then.device && now.inode == then.inode;
+}
 
 std::optional<std::string> non_empty(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
+}
+
+bool link_on_the_way(const std::exception& e) {
+  const auto* f = dynamic_cast<const fs::filesystem_error*>(&e);
+  return f && f->code() == kLinkErrc;
 }
 
 // Thrown out of the move when writing the log failed, so it is not taken
@@ -176,17 +190,26 @@ class Run {
       try {
         if (safety_.protected_entry(dir)) throw std::runtime_error(kProtectedMkdir);
         const bool created = fs_.make_directory(dir, kDirMode);
-        if (!created && !fs_.status(dir).is_directory) {
-          throw fs::filesystem_error("make_directory", dir, std::make_error_code(std::errc::file_exists));
+        if (!created) {
+          const FileStatus there = fs_.lstatus(dir);
+          if (there.is_symlink) throw fs::filesystem_error("make_directory", dir, std::make_error_code(kLinkErrc));
+          if (!there.is_directory)
+            throw fs::filesystem_error("make_directory", dir, std::make_error_code(std::errc::file_exists));
         }
         settled.status = "success";
         settled.message = created ? TEXT_DIRECTORY_CREATED : kDirExists;
         if (created) settled.created_path = dir.string();
       } catch (const std::exception& e) {
-        log_.warning("execution.mkdir_failed execution_id={} target={} error={}", journal_.execution_id, dir.string(),
-                     e.what());
-        settled.status = "failed";
-        settled.message = step_failure_text(e);
+        if (link_on_the_way(e)) {
+          settled.status = "skipped";
+          settled.message = kLinkOnTheWayMkdir;
+          ++report_.link_skipped_count;
+        } else {
+          log_.warning("execution.mkdir_failed execution_id={} target={} error={}", journal_.execution_id, dir.string(),
+                       e.what());
+          settled.status = "failed";
+          settled.message = step_failure_text(e);
+        }
       }
       write(index);
       record(step, settled.status, settled.message);
@@ -201,7 +224,11 @@ class Run {
     const bool same = path_key(source) == path_key(target);
     if (!same && fs_.lstatus(target).exists) return kTargetTaken;
     if (is_strictly_below(source, target)) return kInsideSource;
-    if (!same && !fs_.status(target.parent_path()).is_directory) return kParentMissing;
+    if (!same) {
+      const FileStatus parent = fs_.lstatus(target.parent_path());
+      if (parent.is_symlink) return kLinkOnTheWay;
+      if (!parent.is_directory) return kParentMissing;
+    }
     if (auto reason = safety_.movability_skip_reason(source, at_source)) return reason;
     if (safety_.protected_entry(source) || safety_.protected_entry(target)) return kProtected;
     return std::nullopt;
@@ -261,7 +288,9 @@ class Run {
     fs::path source;
     bool refused = false;
     bool by_order = false;  // refused because of the plan's own order
+    bool by_link = false;   // refused because a folder on the way is a link
     bool moves_a_folder = false;
+    FileStatus at_source;  // what the tests found at the source
     fs::path temp;
     ExecutionJournalItem item;  // "pending", or "skipped" when refused
     std::string line;
@@ -277,10 +306,12 @@ class Run {
     std::optional<std::string> refused =
         p.source.empty() ? std::optional<std::string>(kSourceGone) : refusal(p.source, at_source, target);
     p.item = move_item_record(action, p.source, at_source);
+    p.at_source = at_source;
     if (refused) {
       p.refused = true;
       p.item.status = "skipped";
       p.item.message = refusal_text(*refused, p.source, target, p.by_order);
+      p.by_link = *refused == kLinkOnTheWay;
       p.line = StepLogWriter::item_line(index, p.item);
       return p;
     }
@@ -306,6 +337,7 @@ class Run {
     ExecutionJournalItem& settled = journal_.items[index];
     if (p.refused) {
       if (p.by_order) ++report_.order_skipped_count;
+      if (p.by_link) ++report_.link_skipped_count;
       record(action, "skipped", settled.message);
       step_done();
       return;
@@ -339,6 +371,11 @@ class Run {
       if (e.code() == std::errc::file_exists || e.code() == std::errc::directory_not_empty) {
         settled.status = "skipped";
         settled.message = kTargetTaken;
+      } else if (e.code() == kLinkErrc && same_entry(fs_.lstatus(source), p.at_source)) {
+        // Refused on the way, before anything moved (the source is as tested).
+        settled.status = "skipped";
+        settled.message = kLinkOnTheWay;
+        ++report_.link_skipped_count;
       } else if (e.code() == std::errc::no_such_file_or_directory && !fs_.lstatus(source).exists) {
         bool by_order = false;
         settled.status = "skipped";
@@ -371,8 +408,8 @@ class Run {
 
   void finish() {
     const bool no_move_landed = !plan_.move_actions.empty() && moved_ == 0;
-    const bool partial =
-        report_.failure_count > 0 || no_move_landed || report_.cancelled || report_.order_skipped_count > 0;
+    const bool partial = report_.failure_count > 0 || no_move_landed || report_.cancelled ||
+                         report_.order_skipped_count > 0 || report_.link_skipped_count > 0;
     journal_.status = partial ? "partial_failure" : "completed";
     if (partial) {
       log_.error("execution.partial_failure execution_id={} target_dir={} success={} failed={}", journal_.execution_id,
@@ -420,6 +457,8 @@ class RunningMark {
 
 std::string new_execution_id() { return random_uuid_v4(false); }
 
+std::string ExecutionEngine::next_execution_id() const { return new_id_(); }
+
 ExecutionEngine::ExecutionEngine(FileSystem& fs, const Clock& clock, ExecutionJournals& journals,
                                  const PathSafety& safety, IdSource new_id, std::size_t min_fold_bytes)
     : fs_(fs),
@@ -433,7 +472,7 @@ ExecutionEngine::ExecutionEngine(FileSystem& fs, const Clock& clock, ExecutionJo
 ExecutionReport ExecutionEngine::execute_plan(const ExecutionPlan& plan, const Json& rule_snapshot,
                                               const ExecutionRunOptions& options) {
   ExecutionJournal journal;
-  journal.execution_id = new_id_();
+  journal.execution_id = options.execution_id.empty() ? new_id_() : options.execution_id;
   journal.target_dir = path_key(fs_.resolve(plan.base_dir));
   journal.created_at = utc_timestamp(clock_.now());
   journal.status = "running";

@@ -15,10 +15,14 @@
 // rename, so nothing is ever overwritten; a refused move is "skipped", never
 // "failed". A MKDIR whose parents are missing creates each of them as its own
 // journal item, so rollback can remove them again.
+// A step whose way leads through a link (a folder of the plan replaced by
+// one, found by the step's test or refused by the no-follow rename or
+// folder creation) is "skipped": it never follows the link.
 // The run ends "completed" when no step failed, at least one move (if
-// there were moves) succeeded and no move was refused because an earlier
-// move of the same run had taken its folder away (the plan's own order);
-// otherwise, and when cancelled, "partial_failure".
+// there were moves) succeeded, no move was refused because an earlier move
+// of the same run had taken its folder away (the plan's own order) and no
+// step was refused for a link on its way; otherwise, and when cancelled,
+// "partial_failure".
 // An error outside the steps (a journal, log or index write) ends the run
 // with that error; the journal stays "running" and the next load settles it.
 //
@@ -48,6 +52,9 @@ struct ExecutionRunOptions {
   // Asked before each step; true stops the run there (the steps not taken
   // get no journal item).
   std::function<bool()> cancel_requested;
+  // The run's id (from next_execution_id), so that a caller can record it
+  // before the journal exists; empty: a new one.
+  std::string execution_id;
 };
 
 class ExecutionEngine {
@@ -63,6 +70,8 @@ class ExecutionEngine {
 
   ExecutionReport execute_plan(const ExecutionPlan& plan, const Json& rule_snapshot = {},
                                const ExecutionRunOptions& options = {});
+  // An id for a run, from the engine's id source.
+  std::string next_execution_id() const;
 
   // Source folders strictly below the base folder that hold nothing at all
   // now, deepest first.

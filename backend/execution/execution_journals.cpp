@@ -1,5 +1,7 @@
 #include "backend/execution/execution_journals.h"
 
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/execution/execution_paths.h"
@@ -160,6 +162,20 @@ std::optional<ExecutionJournal> ExecutionJournals::load_latest_execution_for_dir
   auto id = latest_execution_id(folder);
   if (!id) return std::nullopt;
   return load_execution_journal(*id);
+}
+
+std::optional<bool> ExecutionJournals::journal_written(const std::string& execution_id) const {
+  const auto path = store_.journal_path(execution_id);
+  if (!path) return false;
+  try {
+    store_.file_system().read_file_head(*path, 1);
+    return true;
+  } catch (const std::filesystem::filesystem_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return false;
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void ExecutionJournals::update_latest_execution_pointer(const std::string& key, const std::string& execution_id) {

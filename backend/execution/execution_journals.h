@@ -58,6 +58,9 @@ class ExecutionJournals {
   // The index key of a folder: resolved, as target_dir is written.
   std::string folder_key(const std::filesystem::path& folder) const;
   std::optional<std::string> latest_execution_id(const std::string& folder);
+  // Whether the journal's file is there; nullopt when that cannot be told
+  // (its folder cannot be read). An id that names no journal file: false.
+  std::optional<bool> journal_written(const std::string& execution_id) const;
   // The journal the folder's entry names (loaded, so settled), or nullopt
   // when there is no entry or its file is gone.
   std::optional<ExecutionJournal> load_latest_execution_for_directory(const std::string& folder);

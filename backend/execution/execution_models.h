@@ -56,6 +56,10 @@ struct MappedExecutionAction {
 
 struct MappedExecutionPlan {
   std::filesystem::path base_dir;
+  // Besides base_dir, the other folders the user chose that the plan's paths
+  // lie in (placement roots, source folders): below each, no link is
+  // followed when the paths are resolved (EntryResolver::keep_links_below).
+  std::vector<std::filesystem::path> chosen_folders;
   std::vector<MappedExecutionAction> mkdir_actions;
   std::vector<MappedExecutionAction> move_actions;
   // The MKDIR steps followed by the MOVE steps.
@@ -130,6 +134,8 @@ struct ExecutionReport {
   // Of the skips, the moves refused because an earlier move of the same run
   // had taken their folder (or their source with its folder) away.
   int order_skipped_count = 0;
+  // Of the skips, the steps refused because a folder on their way is a link.
+  int link_skipped_count = 0;
   // The journal this run wrote and the status it ended with ("completed" or
   // "partial_failure"), so that callers need not look the index up.
   std::string execution_id;

@@ -9,6 +9,7 @@
 #include "backend/execution/execution_paths.h"
 #include "backend/execution/report_text.h"
 #include "backend/shared/core/text.h"
+#include "backend/shared/core/utf8.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
 
@@ -43,6 +44,46 @@ std::string clean_relative(const std::string& value) {
   return out;
 }
 
+// A name that is not UTF-8 is stored as text with its bad bytes replaced
+// (U+FFFD), and that text names nothing on disk: the item is there under
+// its own bytes. Each folder is listed once.
+class LossyNames {
+ public:
+  explicit LossyNames(const FileSystem& fs) : fs_(fs) {}
+
+  // `missing` (nothing there) is such a text of an entry that is there: its
+  // first missing component is the replaced text of a name in the folder
+  // above it.
+  bool names_an_entry(const fs::path& missing) {
+    if (missing.native().find(kReplacement) == std::string::npos) return false;
+    for (fs::path at = missing; at.has_parent_path() && at.parent_path() != at; at = at.parent_path()) {
+      const fs::path folder = at.parent_path();
+      if (!fs_.lstatus(folder).exists) continue;
+      const std::string& name = at.filename().native();
+      return name.find(kReplacement) != std::string::npos && replaced_names(folder).count(name) > 0;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+  const std::set<std::string>& replaced_names(const fs::path& folder) {
+    auto [it, fresh] = folders_.try_emplace(folder.native());
+    if (!fresh) return it->second;
+    try {
+      for (const std::string& entry : fs_.list_directory(folder))
+        if (!is_valid_utf8(entry)) it->second.insert(to_valid_utf8(entry));
+    } catch (const std::exception&) {
+      // A folder that cannot be listed tells nothing: the item counts as missing.
+    }
+    return it->second;
+  }
+
+  const FileSystem& fs_;
+  std::map<std::string, std::set<std::string>> folders_;
+};
+
 }  // namespace
 
 long source_depth(const std::optional<fs::path>& source) {
@@ -57,10 +98,13 @@ std::vector<ExecutionAction> sort_move_actions(std::vector<ExecutionAction> acti
 ExecutionPlan Precheck::build_execution_plan_from_mapped(const MappedExecutionPlan& mapped) const {
   ExecutionPlan plan;
   plan.base_dir = fs::path(path_key(fs_.resolve(mapped.base_dir)));
+  EntryResolver resolve(fs_);
+  resolve.keep_links_below(plan.base_dir);
+  for (const auto& folder : mapped.chosen_folders) resolve.keep_links_below(folder);
   for (const auto& m : mapped.mkdir_actions) {
     ExecutionAction a;
     a.type = ACTION_MKDIR;
-    a.target = fs::path(path_key(fs_.resolve(m.target_path)));
+    a.target = resolve(m.target_path);
     a.raw = m.raw;
     a.item_id = m.item_id;
     a.source_ref_id = m.source_ref_id;
@@ -69,7 +113,6 @@ ExecutionPlan Precheck::build_execution_plan_from_mapped(const MappedExecutionPl
     plan.mkdir_actions.push_back(std::move(a));
   }
   std::vector<ExecutionAction> moves;
-  EntryResolver resolve(fs_);
   for (const auto& m : mapped.move_actions) {
     ExecutionAction a;
     a.type = ACTION_MOVE;
@@ -91,16 +134,17 @@ ExecutionPlan Precheck::plan_from_relative(const std::vector<std::string>& direc
                                            const std::vector<PlanMove>& moves, const fs::path& base) const {
   ExecutionPlan plan;
   plan.base_dir = fs::path(path_key(fs_.resolve(base)));
+  EntryResolver resolve(fs_);
+  resolve.keep_links_below(plan.base_dir);
   for (const auto& dir : directories) {
     const std::string rel = clean_relative(dir);
     ExecutionAction a;
     a.type = ACTION_MKDIR;
-    a.target = fs::path(path_key(fs_.resolve(plan.base_dir / rel)));
+    a.target = resolve(plan.base_dir / rel);
     a.raw = "MKDIR \"" + dir + "\"";
     plan.mkdir_actions.push_back(std::move(a));
   }
   std::vector<ExecutionAction> steps;
-  EntryResolver resolve(fs_);
   for (const auto& move : moves) {
     ExecutionAction a;
     a.type = ACTION_MOVE;
@@ -154,6 +198,7 @@ bool Precheck::crosses_volumes(const fs::path& source, const fs::path& target) c
 PrecheckResult Precheck::validate_execution_preconditions(const ExecutionPlan& plan) const {
   const fs::path& base = plan.base_dir;
   auto show = [&](const fs::path& p) { return display_path(p, base); };
+  auto name = [&](const fs::path& p) { return text_path(p, base); };  // in texts
   std::set<std::string> planned;
   for (const auto& a : plan.mkdir_actions) planned.insert(path_key(a.target));
   // What the MKDIR steps will have made (with their parents) by the time the
@@ -192,7 +237,7 @@ PrecheckResult Precheck::validate_execution_preconditions(const ExecutionPlan& p
     for (std::size_t m = 1; m < members.size(); ++m) {
       duplicate[members[m]] = true;
       skip(plan.move_actions[members[m]], "duplicate_target",
-           "计划内多个项目指向同一目标: " + show(plan.move_actions[members[0]].target));
+           "计划内多个项目指向同一目标: " + name(plan.move_actions[members[0]].target));
     }
   }
 
@@ -206,8 +251,8 @@ PrecheckResult Precheck::validate_execution_preconditions(const ExecutionPlan& p
     while (!ancestor.empty()) {
       auto it = last_with_source.find(path_key(ancestor));
       if (it != last_with_source.end()) {
-        result.warnings.push_back("来源 " + show(*a.source) + " 位于同批移动的 " +
-                                  show(*plan.move_actions[it->second].source) + " 内部，两者将被分别移动");
+        result.warnings.push_back("来源 " + name(*a.source) + " 位于同批移动的 " +
+                                  name(*plan.move_actions[it->second].source) + " 内部，两者将被分别移动");
         break;
       }
       if (ancestor == ancestor.parent_path()) break;
@@ -215,14 +260,28 @@ PrecheckResult Precheck::validate_execution_preconditions(const ExecutionPlan& p
     }
   }
 
+  LinkFinder link_on_the_way(fs_);
+  LossyNames lossy_names(fs_);
   std::vector<std::string> cross_volume;
   std::set<std::pair<std::string, std::string>> cross_pairs;
   bool any_executable = false;
   for (std::size_t i = 0; i < plan.move_actions.size(); ++i) {
     if (duplicate[i]) continue;
     const ExecutionAction& a = plan.move_actions[i];
+    // The moves never pass through a link: a folder on the way that is one
+    // (a folder of the plan replaced by a link) keeps the item where it is.
+    std::optional<fs::path> link = link_on_the_way(a.target);
+    if (!link && a.source) link = link_on_the_way(*a.source);
+    if (link) {
+      skip(a, "link_in_path", "路径中的文件夹是链接，移动不会经过它: " + name(*link));
+      continue;
+    }
     if (!a.source || !fs_.lstatus(*a.source).exists) {
-      skip(a, "source_missing", "源项目不存在: " + (a.source ? show(*a.source) : std::string()));
+      if (a.source && lossy_names.names_an_entry(*a.source)) {
+        skip(a, "name_not_utf8", "名称不是有效的 UTF-8 文本，无法按名称找到并移动，留在原地: " + name(*a.source));
+        continue;
+      }
+      skip(a, "source_missing", "源项目不存在: " + (a.source ? name(*a.source) : std::string()));
       continue;
     }
     const fs::path& source = *a.source;
@@ -231,30 +290,30 @@ PrecheckResult Precheck::validate_execution_preconditions(const ExecutionPlan& p
       continue;
     }
     if (fs_.lstatus(a.target).exists || made.count(path_key(a.target))) {
-      skip(a, "target_exists", "目标已存在: " + show(a.target));
+      skip(a, "target_exists", "目标已存在: " + name(a.target));
       continue;
     }
     if (is_strictly_below(source, a.target)) {
-      skip(a, "self_subpath", "不能移动到自身子路径: " + show(a.target));
+      skip(a, "self_subpath", "不能移动到自身子路径: " + name(a.target));
       continue;
     }
-    const fs::path parent = fs::path(path_key(fs_.resolve(a.target.parent_path())));
+    const fs::path parent = a.target.parent_path();
     if (!fs_.status(parent).exists && !planned.count(path_key(parent))) {
-      skip(a, "parent_missing", "目标父目录不存在: " + show(parent));
+      skip(a, "parent_missing", "目标父目录不存在: " + name(parent));
       continue;
     }
     if (auto reason = safety_.movability_skip_reason(source)) {
-      skip(a, "not_movable", *reason + ": " + show(source));
+      skip(a, "not_movable", *reason + ": " + name(source));
       continue;
     }
     if (safety_.protected_entry(source) || safety_.protected_entry(a.target)) {
       const fs::path& hit = safety_.protected_entry(source) ? source : a.target;
-      skip(a, "protected_path", "系统保护位置，不能移动: " + show(hit));
+      skip(a, "protected_path", "系统保护位置，不能移动: " + name(hit));
       continue;
     }
     any_executable = true;
     if (crosses_volumes(source, a.target) && cross_pairs.emplace(path_key(source), path_key(a.target)).second) {
-      cross_volume.push_back("检测到可能跨磁盘分区移动: " + show(source) + " -> " + show(a.target) +
+      cross_volume.push_back("检测到可能跨磁盘分区移动: " + name(source) + " -> " + name(a.target) +
                              "（可能耗时较久）");
     }
   }
@@ -299,8 +358,8 @@ std::vector<std::string> Precheck::order_conflicts(const ExecutionPlan& plan) co
   std::vector<std::string> out;
   for (const Leaving* l : hit) {
     const ExecutionAction& a = plan.move_actions[l->step];
-    const std::string from = display_path(*a.source, plan.base_dir);
-    const std::string to = display_path(a.target, plan.base_dir);
+    const std::string from = text_path(*a.source, plan.base_dir);
+    const std::string to = text_path(a.target, plan.base_dir);
     const std::string n = std::to_string(l->incoming);
     out.push_back(l->directory ? "目录 " + from + " 将被移到 " + to + "，但计划中另有 " + n +
                                      " 项要移入其中；请在规划中调整它的去向（例如留在原处）"
@@ -319,8 +378,8 @@ std::vector<std::string> Precheck::order_conflicts(const ExecutionPlan& plan) co
   for (const auto* steps : twice) {
     std::string places;
     for (std::size_t i : *steps)
-      places += (places.empty() ? "" : "、") + display_path(plan.move_actions[i].target, plan.base_dir);
-    out.push_back(display_path(*plan.move_actions[steps->front()].source, plan.base_dir) + " 在计划中被移动 " +
+      places += (places.empty() ? "" : "、") + text_path(plan.move_actions[i].target, plan.base_dir);
+    out.push_back(text_path(*plan.move_actions[steps->front()].source, plan.base_dir) + " 在计划中被移动 " +
                   std::to_string(steps->size()) + " 次（" + places +
                   "），只有一次能执行；请在规划中只保留一个去向（其余留在原处）");
   }
@@ -330,7 +389,7 @@ std::vector<std::string> Precheck::order_conflicts(const ExecutionPlan& plan) co
 std::string Precheck::render_execution_preview(const ExecutionPlan& plan, const PrecheckResult& result) const {
   const fs::path& base = plan.base_dir;
   std::vector<std::string> lines = {"即将执行以下整理方案：", "", "创建目录："};
-  for (const auto& a : plan.mkdir_actions) lines.push_back("- " + display_path(a.target, base));
+  for (const auto& a : plan.mkdir_actions) lines.push_back("- " + text_path(a.target, base));
   if (plan.mkdir_actions.empty()) lines.push_back("- 无");
   lines.push_back("");
   lines.push_back("移动项目：");
@@ -338,8 +397,8 @@ std::string Precheck::render_execution_preview(const ExecutionPlan& plan, const 
   for (const auto& a : plan.move_actions) {
     std::string line = std::to_string(++n) + ". ";
     if (std::string label = label_of(a); !label.empty()) line += "[" + label + "] ";
-    line += "\"" + (a.source ? display_path(*a.source, base) : std::string()) + "\" -> \"" +
-            display_path(a.target, base) + "\"";
+    line +=
+        "\"" + (a.source ? text_path(*a.source, base) : std::string()) + "\" -> \"" + text_path(a.target, base) + "\"";
     lines.push_back(std::move(line));
   }
   if (plan.move_actions.empty()) lines.push_back("- 无");

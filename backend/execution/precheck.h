@@ -6,10 +6,16 @@
 // problem of one item never blocks the batch. Execution repeats the per-item
 // tests at the moment of each move; these skips only announce them.
 // Skip reasons, in the order they are tested: duplicate_target,
-// source_missing, (same path: executable), target_exists, self_subpath,
-// parent_missing, not_movable, protected_path (a source or destination that
-// the protected-folder table covers). A destination that a MKDIR step of the
-// plan creates (or creates as a parent) counts as existing: it will by then.
+// link_in_path (a folder on the way to the source or destination is a link,
+// which the moves never pass through), source_missing (name_not_utf8 when
+// the missing name is the stored text of a name that is not UTF-8 and is
+// there under its own bytes), (same path: executable), target_exists,
+// self_subpath, parent_missing, not_movable, protected_path (a source or
+// destination that the protected-folder table covers). A destination that a
+// MKDIR step of the plan creates (or creates as a parent) counts as
+// existing: it will by then. Texts name the session folder by its name.
+// Plans are built with no link followed below the session folder (and the
+// mapped plan's chosen folders): their relative parts are joined as written.
 // Thread-safe: no state of its own beyond references fixed at construction.
 #include <algorithm>
 #include <filesystem>

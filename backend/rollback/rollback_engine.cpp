@@ -16,6 +16,7 @@
 #include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
 
 namespace quorvane {
 
@@ -31,6 +32,22 @@ constexpr const char* kInvalidDir = "待删除目录无效，跳过";
 constexpr const char* kDirNotEmpty = "目录非空，跳过删除";
 constexpr const char* kMovedBack = "回退移动成功";
 constexpr const char* kDirRemoved = "空目录已删除";
+// A folder on the way that is a link now (a folder of the run swapped for
+// one): the step never passes through it.
+constexpr const char* kLinkOnTheWay = "路径中的文件夹已被换成链接，跳过并保持现状";
+constexpr std::errc kLinkErrc = std::errc::too_many_symbolic_link_levels;
+
+bool same_entry(const FileStatus& now, const FileStatus& then) {
+  return now.exists && then.exists && now.device == then.device && now.inode == then.inode;
+}
+
+// The journal's paths as it recorded them (resolved then), joined as
+// written: a folder among them that is a link now stays a link, which the
+// steps refuse, instead of leading them elsewhere.
+fs::path as_recorded(const std::string& p) {
+  if (is_plain_absolute(p)) return fs::path(p);
+  return fs::path(path_key(fs::absolute(fs::path(p)).lexically_normal()));
+}
 
 std::optional<std::string> trimmed(const std::string& s) {
   std::string t = trim(s);
@@ -104,7 +121,6 @@ RollbackPlan RollbackEngine::build_rollback_plan(const ExecutionJournal& journal
   RollbackPlan plan;
   plan.execution_id = journal.execution_id;
   plan.target_dir = fs::path(path_key(fs_.resolve(journal.target_dir)));
-  EntryResolver resolve(fs_);
   for (auto it = journal.items.rbegin(); it != journal.items.rend(); ++it) {
     const ExecutionJournalItem& item = *it;
     if (item.status != "success") continue;
@@ -116,15 +132,15 @@ RollbackPlan RollbackEngine::build_rollback_plan(const ExecutionJournal& journal
     a.display_name = item.display_name.value_or("");
     if (item.action_type == ACTION_MOVE && item.source_before && item.target_after) {
       a.type = ACTION_MOVE;
-      a.source = resolve(*item.target_after);
-      a.target = resolve(*item.source_before);
+      a.source = as_recorded(*item.target_after);
+      a.target = as_recorded(*item.source_before);
       if (path_key(a.source) == path_key(a.target)) continue;  // it changed nothing
       a.size_bytes = item.size_bytes;
       a.mtime = item.mtime;
       plan.actions.push_back(std::move(a));
     } else if (item.action_type == ACTION_MKDIR && item.created_path) {
       a.type = ACTION_RMDIR;
-      a.source = resolve(*item.created_path);
+      a.source = as_recorded(*item.created_path);
       a.target = a.source;
       plan.actions.push_back(std::move(a));
     }
@@ -230,6 +246,7 @@ RollbackPrecheckResult RollbackEngine::validate_rollback_preconditions(const Rol
     if (judged.remove_target) tree.remove(step.target);
   }
   RollbackPrecheckResult result;
+  LinkFinder link_on_the_way(fs_);
   int accepted = 0;
   for (const auto& a : plan.actions) {
     auto skip = [&](const char* reason, std::string message) {
@@ -243,6 +260,12 @@ RollbackPrecheckResult RollbackEngine::validate_rollback_preconditions(const Rol
       s.display_name = trimmed(a.display_name);
       result.item_skips.push_back(std::move(s));
     };
+    std::optional<fs::path> link = link_on_the_way(a.source);
+    if (!link && a.type == ACTION_MOVE) link = link_on_the_way(a.target);
+    if (link) {
+      skip("link_in_path", "回退路径中的文件夹是链接: " + slash_path(*link));
+      continue;
+    }
     const bool source_there = tree.exists(a.source);
     if (a.type == ACTION_MOVE) {
       const FileStatus at_target = tree.status(a.target);
@@ -360,6 +383,7 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
     FileStatus at_source;
     FileStatus at_target;
     std::vector<fs::path> missing;  // the target's missing folders, deepest first
+    bool link = false;              // a folder on the way is a link
     fs::path temp;
     std::string line;       // undo
     std::string done_line;  // undo_done
@@ -368,14 +392,26 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
     const RollbackAction& a = plan.actions[i];
     PreparedUndo p;
     p.index = i;
+    if (a.type != ACTION_MOVE) {
+      // rmdir follows links on the way: every folder above is looked at.
+      p.link = LinkFinder(fs_)(a.source).has_value();
+      p.at_source = fs_.lstatus(a.source);
+      return p;
+    }
+    p.link = fs_.lstatus(a.source.parent_path()).is_symlink;
     p.at_source = fs_.lstatus(a.source);
-    if (a.type != ACTION_MOVE) return p;
     p.at_target = fs_.lstatus(a.target);
-    if (!p.at_source.exists || p.at_target.exists) return p;
-    for (fs::path d = a.target.parent_path(); !d.empty() && !fs_.lstatus(d).exists; d = d.parent_path()) {
+    if (p.link || !p.at_source.exists || p.at_target.exists) return p;
+    for (fs::path d = a.target.parent_path(); !d.empty(); d = d.parent_path()) {
+      const FileStatus folder = fs_.lstatus(d);
+      if (folder.exists) {
+        p.link = folder.is_symlink;
+        break;
+      }
       p.missing.push_back(d);
       if (d == d.parent_path()) break;
     }
+    if (p.link) return p;
     p.temp = ItemMover::temp_sibling(a.target, "undo-" + plan.execution_id + "-" + std::to_string(i));
     p.line = undo_line(i, a.source, a.target, p.at_source, p.temp);
     p.done_line = undo_done_line(i);
@@ -387,6 +423,10 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
     try {
       const PreparedUndo p = next && next->index == i ? std::move(*next) : prepare(i);
       next.reset();
+      if (p.link) {
+        record(a, "skipped", kLinkOnTheWay);
+        continue;
+      }
       const FileStatus& at_source = p.at_source;
       if (a.type == ACTION_MOVE) {
         const FileStatus& at_target = p.at_target;
@@ -444,6 +484,10 @@ RollbackReport RollbackEngine::execute_rollback_plan(const RollbackPlan& plan) {
           }
           if (e.code() == std::errc::no_such_file_or_directory && !fs_.lstatus(a.source).exists) {
             record(a, "skipped", kSourceGone);
+            continue;
+          }
+          if (e.code() == kLinkErrc && same_entry(fs_.lstatus(a.source), at_source)) {
+            record(a, "skipped", kLinkOnTheWay);  // refused on the way, nothing moved
             continue;
           }
           throw;

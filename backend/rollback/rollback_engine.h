@@ -10,6 +10,10 @@
 // latest-execution entry when it names this journal, anything else sets
 // "rollback_partial_failure". A journal that is running or already rolled
 // back is refused (SESSION_STAGE_CONFLICT).
+// The journal's paths are taken as it recorded them (resolved then), no link
+// followed: a step whose way now leads through a link (a folder of the run,
+// or the folder itself, swapped for one) is skipped, never redirected; the
+// moves' no-follow rename refuses what the step's own test did not see.
 // Each move back is logged before and after it is taken (<id>.undo.jsonl,
 // with the identity of a cross-volume copy), so that a rollback cut off by a
 // crash is settled from the disk when the next one starts: a copy that
@@ -56,7 +60,7 @@ struct RollbackPlan {
 };
 
 struct RollbackItemSkip {
-  std::string reason;  // source_missing, target_exists, invalid_dir, dir_not_empty
+  std::string reason;  // link_in_path, source_missing, target_exists, invalid_dir, dir_not_empty
   std::string message;
   std::string action_type;
   std::optional<std::string> source;

@@ -136,7 +136,8 @@ void add_snapshot_route(Router& router, const Refusals& refusals, const std::str
 // The refusals of execute and rollback: their own conflict codes with the
 // snapshot, and a missing confirmation.
 Refusals confirm_route_refusals(const Refusals& refusals) {
-  return refusals.with({with_snapshot(409, {"SESSION_STAGE_CONFLICT", "SESSION_LOCKED", "SESSION_FOLDER_CHANGED"}),
+  return refusals.with({with_snapshot(409, {"SESSION_STAGE_CONFLICT", "SESSION_LOCKED", "SESSION_FOLDER_CHANGED",
+                                            "NOTHING_TO_ROLL_BACK"}),
                         {ErrorKind::InvalidInput, {"CONFIRMATION_REQUIRED"}, 400, RefusalBody::Detail}});
 }
 

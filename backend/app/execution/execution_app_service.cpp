@@ -28,6 +28,9 @@ constexpr const char* kReview = "Review";
 constexpr const char* SESSION_FOLDER_CHANGED = "SESSION_FOLDER_CHANGED";
 constexpr const char* TEXT_FOLDER_CHANGED =
     "整理目录在预检后已被移动、替换或变成链接，未执行任何移动；请返回规划后重新预检。";
+constexpr const char* TEXT_FOLDER_CHANGED_SINCE_RUN =
+    "整理目录在执行后已被移动、替换或变成链接，未回退任何移动；请把它放回原处后再回退。";
+constexpr const char* NOTHING_TO_ROLL_BACK = "NOTHING_TO_ROLL_BACK";
 
 void collect_slots(const std::vector<TargetSlot>& slots, std::map<std::string, TargetSlot>& out) {
   for (const auto& slot : slots) {
@@ -108,6 +111,16 @@ bool ExecutionAppService::folder_changed_since_precheck(const OrganizerSession& 
          now.device != it->value("device", std::uint64_t{0}) || now.inode != it->value("inode", std::uint64_t{0});
 }
 
+void ExecutionAppService::refuse_if_folder_changed(const SessionLock& lock, OrganizerSession& session,
+                                                   const char* event, const char* text) {
+  if (!folder_changed_since_precheck(session)) return;
+  session.last_error = text;
+  d_.planning->sync_session_views(session);
+  d_.host->save(lock, session);
+  d_.host->log_runtime_event(event, session, Json{{"reason", "session_folder_changed"}}, true);
+  throw conflict(SESSION_FOLDER_CHANGED);
+}
+
 std::string ExecutionAppService::display_path(const fs::path& path, const fs::path& base) const {
   return quorvane::display_path(path, base);
 }
@@ -144,10 +157,23 @@ MappedExecutionPlan ExecutionAppService::build_mapped_execution_plan(OrganizerSe
   collect_slots(task.targets, slots);
   const std::map<std::string, std::string> planner_ids = planner_ids_by_source(session);
 
+  // No link below the folders the user chose is followed: a folder of the
+  // plan that is one now (made by another program since) is met as a link
+  // by the steps, which refuse it.
   EntryResolver resolve(fs);
+  resolve.keep_links_below(base);
+  std::set<std::string> chosen;
+  for (const std::string& root : {new_root, review_root})
+    if (!root.empty()) chosen.insert(root);
+  for (const auto& source : task.sources)
+    if (!trim(source.origin).empty()) chosen.insert(source.origin);
+  for (const std::string& folder : chosen) {
+    resolve.keep_links_below(folder);
+    mapped.chosen_folders.emplace_back(folder);
+  }
   std::set<std::string> mkdir_keys;
   auto add_mkdir = [&](const fs::path& dir, const std::string& slot_id, const std::string& name) {
-    if (fs.status(dir).exists || !mkdir_keys.insert(path_key(dir)).second) return;
+    if (fs.lstatus(dir).exists || !mkdir_keys.insert(path_key(dir)).second) return;
     MappedExecutionAction step;
     step.type = ACTION_MKDIR;
     step.target_path = dir;
@@ -395,11 +421,12 @@ Json ExecutionAppService::run_precheck(const std::string& session_id) {
       if (!code) continue;
       const auto& texts = risky_move_reason_copy();
       auto text = texts.find(*code);
+      const std::string source_named = text_path(*step.source_path, base);
       std::string name = trim(step.display_name);
       if (name.empty()) name = step.item_id;
-      if (name.empty()) name = source_text;
+      if (name.empty()) name = source_named;
       risky.push_back("高影响移动：" + name + "（" + (text != texts.end() ? text->second : *code) + "，来源：" +
-                      source_text + "）");
+                      source_named + "）");
     }
     std::vector<std::string> blocking = result.blocking_errors;
     bool can_execute = result.can_execute;
@@ -499,22 +526,19 @@ Json ExecutionAppService::execute(const std::string& session_id, bool confirm) {
 
   RebuiltPlan r;
   Json rules;
+  ExecutionRunOptions run;
   {
     const SessionLock lock = host.lock_session(session_id);
     OrganizerSession session = host.load(lock);
     ensure_stage(session.stage, STAGE_READY_TO_EXECUTE);
-    if (folder_changed_since_precheck(session)) {
-      session.last_error = TEXT_FOLDER_CHANGED;
-      d_.planning->sync_session_views(session);
-      host.save(lock, session);
-      host.log_runtime_event("execution.refused", session, Json{{"reason", "session_folder_changed"}}, true);
-      throw conflict(SESSION_FOLDER_CHANGED);
-    }
+    refuse_if_folder_changed(lock, session, "execution.refused", TEXT_FOLDER_CHANGED);
     marks.mark(session_id, STAGE_EXECUTING);
     session.stage = STAGE_EXECUTING;
-    // A crash from here on leaves the new journal as the folder's latest,
-    // which the recovery then names here.
-    session.last_journal_id.reset();
+    // The run's journal is named before it exists: after a crash the
+    // recovery finds it (the run began) or not (nothing was moved, the
+    // session is ready to execute again).
+    run.execution_id = d_.engine->next_execution_id();
+    session.last_journal_id = run.execution_id;
     d_.planning->sync_session_views(session);
     // The plan is rebuilt from a copy while the stage is saved: a large
     // session's save and rebuild each take a few tenths of a second, and
@@ -531,7 +555,7 @@ Json ExecutionAppService::execute(const std::string& session_id, bool confirm) {
 
   ExecutionReport report;
   try {
-    report = d_.engine->execute_plan(r.plan, rules);
+    report = d_.engine->execute_plan(r.plan, rules, run);
   } catch (const std::exception& e) {
     mark_interrupted(session_id, "execution.failed", e.what());
     throw;
@@ -560,9 +584,12 @@ Json ExecutionAppService::execute(const std::string& session_id, bool confirm) {
   execution_report["success_count"] = report.success_count;
   execution_report["failure_count"] = report.failure_count;
   execution_report["skipped_count"] = report.skipped_count;
-  // Moves the plan's own order defeated are no success either.
+  // Moves the plan's own order defeated, or a link on their way refused,
+  // are no success either.
   execution_report["status"] =
-      report.failure_count == 0 && report.order_skipped_count == 0 ? "success" : "partial_failure";
+      report.failure_count == 0 && report.order_skipped_count == 0 && report.link_skipped_count == 0
+          ? "success"
+          : "partial_failure";
   session.last_journal_id = *latest;
   // Counted now, so the page can offer the cleanup of what this run emptied;
   // from the items the run saved, not the journal read back.
@@ -648,6 +675,10 @@ bool journal_can_roll_back(const ExecutionJournal& journal) {
 
 Json ExecutionAppService::rollback_execution_journal(const ExecutionJournal& journal) {
   if (!journal_can_roll_back(journal)) throw conflict(SESSION_STAGE_CONFLICT);
+  // The journal records no identity of its folder: a folder that is a link
+  // now, or no folder, is not the one the run worked in.
+  if (const FileStatus folder = d_.fs->lstatus(journal.target_dir); !folder.is_directory || folder.is_symlink)
+    throw conflict(SESSION_FOLDER_CHANGED);
   HeldMarks marks(*d_.markers, *d_.store);
   if (!d_.store->acquire_directory_lock(journal.target_dir, journal.execution_id).acquired)
     throw conflict(SESSION_LOCKED);
@@ -718,7 +749,7 @@ Json ExecutionAppService::rollback(const std::string& session_id, bool confirm) 
   const OrganizerSession& session = *plain;
   if (!confirm) {
     std::optional<ExecutionJournal> journal = session_journal(session.last_journal_id, session.target_dir);
-    if (!journal || already_recorded(session.stage, *journal)) throw not_found("latest_execution");
+    if (!journal || already_recorded(session.stage, *journal)) throw conflict(NOTHING_TO_ROLL_BACK);
     OrganizerSession shown = session;
     Json result = snapshot_result(host.snapshot(shown));
     result["changed"] = false;
@@ -731,19 +762,26 @@ Json ExecutionAppService::rollback(const std::string& session_id, bool confirm) 
   if (!d_.store->acquire_directory_lock(session.target_dir, session_id).acquired) throw conflict(SESSION_LOCKED);
   marks.hold_folder(session.target_dir, session_id);
   marks.mark(session_id, STAGE_ROLLING_BACK);
-  std::string stage_before;
-  std::future<std::optional<ExecutionJournal>> journal_read;
+  // Read under the folder lock, so a rollback that finished meanwhile is
+  // seen, and while the session is read: a 10,000-move journal's read need
+  // not wait for it.
+  auto read_journal = [this, folder = session.target_dir](const std::optional<std::string>& named) {
+    return session_journal(named, folder);
+  };
+  std::future<std::optional<ExecutionJournal>> journal_read =
+      std::async(std::launch::async, read_journal, session.last_journal_id);
+  std::optional<ExecutionJournal> journal;
   {
     const SessionLock lock = host.lock_session(session_id);
     OrganizerSession current = stored_as_saved(session_id, lock);
     ensure_stage_in(current.stage, {STAGE_COMPLETED, STAGE_INTERRUPTED, STAGE_STALE});
-    stage_before = current.stage;
-    // Read under the folder lock, so a rollback that finished meanwhile is
-    // seen, and while the stage is saved: a 10,000-move journal's read
-    // need not wait for a large session's save.
-    journal_read = std::async(std::launch::async, [this, named = current.last_journal_id, folder = session.target_dir] {
-      return session_journal(named, folder);
-    });
+    refuse_if_folder_changed(lock, current, "rollback.refused", TEXT_FOLDER_CHANGED_SINCE_RUN);
+    journal = journal_read.get();
+    if (current.last_journal_id != session.last_journal_id) journal = read_journal(current.last_journal_id);
+    // Nothing to undo is a refusal of its own that changes nothing: the
+    // session keeps its stage and the folder is free again.
+    if (!journal || already_recorded(current.stage, *journal)) throw conflict(NOTHING_TO_ROLL_BACK);
+    if (journal->status != "rolled_back" && !journal_can_roll_back(*journal)) throw conflict(SESSION_STAGE_CONFLICT);
     current.stage = STAGE_ROLLING_BACK;
     d_.planning->sync_session_views(current);
     host.save_stage_change(lock, current);
@@ -752,18 +790,14 @@ Json ExecutionAppService::rollback(const std::string& session_id, bool confirm) 
     host.record_event_after_save("rollback.started", current, Json::object());
   }
 
-  std::string journal_id;
+  const std::string journal_id = journal->execution_id;
   RollbackReport report;
   try {
-    std::optional<ExecutionJournal> journal = journal_read.get();
-    if (!journal || already_recorded(stage_before, *journal)) throw not_found("latest_execution");
-    journal_id = journal->execution_id;
     marks.mark(journal_id, STAGE_ROLLING_BACK);
     if (journal->status == "rolled_back") {
       // Cut off between the journal's last write and the session's.
       report = last_attempt_report(*journal);
     } else {
-      if (!journal_can_roll_back(*journal)) throw conflict(SESSION_STAGE_CONFLICT);
       report = d_.rollback->rollback_journal(*journal);
     }
   } catch (const std::exception& e) {

@@ -6,8 +6,11 @@
 // that names none) or of a journal named by its id, and the removal of
 // folders the execution left empty. A session whose journal was rolled back
 // on disk but not yet in the session (a crash between the two writes) is
-// settled from the journal's last attempt; a stale one is refused
-// ("latest_execution"). A finished rollback clears `last_error`.
+// settled from the journal's last attempt. A rollback with nothing to undo
+// (no journal to be found, or the session's run rolled back and recorded)
+// is refused with NOTHING_TO_ROLL_BACK before anything changes: the stage
+// stays and the folder lock is let go. A finished rollback clears
+// `last_error`.
 //
 // Every change of the session record is a load-change-save under the
 // session's mutex; the mutex is never held across a run on disk. The
@@ -28,16 +31,25 @@
 // empty before, or lies anywhere else, is never removed.
 //
 // The precheck records the session folder's identity (resolved path,
-// device, inode); execute refuses to run when the folder is gone, a link
-// now, or another folder (SESSION_FOLDER_CHANGED, with the reason in
-// `last_error`), and the moves themselves never pass through a link
-// (FileSystem::rename_noreplace), so a swap during the run cannot redirect
-// them either. A precheck refuses a session folder that is a link.
+// device, inode); execute and rollback refuse to run when the folder is
+// gone, a link now, or another folder (SESSION_FOLDER_CHANGED, with the
+// reason in `last_error`; a journal rolled back by its id, which records no
+// identity, when its folder is no folder or a link), and the moves
+// themselves never pass through a link (FileSystem::rename_noreplace), so a
+// swap during the run cannot redirect them either. The plan is built with
+// no link followed below the folders the user chose (the session folder,
+// the placement roots, the source folders): a folder of the plan that is a
+// link is skipped with its steps, never followed. A precheck refuses a
+// session folder that is a link.
+//
+// The execution's id is recorded in the session ("last_journal_id") with
+// the stage "executing", before its journal exists, so the crash recovery
+// can tell a run that began from one that never wrote its journal.
 //
 // Refusals: invalid input "CONFIRMATION_REQUIRED" (execute without
-// confirmation), conflict "SESSION_STAGE_CONFLICT", "SESSION_LOCKED" and
-// "SESSION_FOLDER_CHANGED", not found "SESSION_NOT_FOUND" and
-// "latest_execution".
+// confirmation), conflict "SESSION_STAGE_CONFLICT", "SESSION_LOCKED",
+// "SESSION_FOLDER_CHANGED" and "NOTHING_TO_ROLL_BACK" (a rollback or its
+// preview), not found "SESSION_NOT_FOUND".
 // Thread-safe: keeps no session state; called from request threads and, for
 // unattended sessions, from the scan thread.
 #include <filesystem>
@@ -114,6 +126,10 @@ class ExecutionAppService final : public ExecutionService {
   // The session folder is gone, a link now, or another folder than the one
   // the precheck recorded (a summary without a record: only the first two).
   bool folder_changed_since_precheck(const OrganizerSession& session) const;
+  // When it has: records `text` as the session's last_error, logs `event`
+  // and refuses with SESSION_FOLDER_CHANGED.
+  void refuse_if_folder_changed(const SessionLock& lock, OrganizerSession& session, const char* event,
+                                const char* text);
   std::string display_path(const std::filesystem::path& path, const std::filesystem::path& base) const;
   // Marks the session interrupted with `error` (under its lock), logs and announces it.
   void mark_interrupted(const std::string& session_id, const std::string& event, const std::string& error);

@@ -16,6 +16,9 @@ class JournalHistoryLookup final : public ExecutionHistoryLookup {
   std::optional<std::string> latest_execution_id(const std::string& folder) override {
     return journals_.latest_execution_id(folder);
   }
+  std::optional<bool> execution_journal_written(const std::string& execution_id) override {
+    return journals_.journal_written(execution_id);
+  }
 
  private:
   ExecutionJournals& journals_;

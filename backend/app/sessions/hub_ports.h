@@ -87,6 +87,9 @@ class ExecutionHistoryLookup {
  public:
   virtual ~ExecutionHistoryLookup() = default;
   virtual std::optional<std::string> latest_execution_id(const std::string& folder) = 0;
+  // Whether the journal of an execution was written: nullopt when that
+  // cannot be told (the history cannot be read).
+  virtual std::optional<bool> execution_journal_written(const std::string& execution_id) = 0;
 };
 
 // The scan side's view of a session's scope, read from disk without model

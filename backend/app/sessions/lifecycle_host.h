@@ -24,6 +24,9 @@ class LifecycleHost : public virtual SessionAccess {
   virtual bool directory_changed(OrganizerSession& session) = 0;
   // The folder's latest execution journal, if any.
   virtual std::optional<std::string> latest_execution_id(const std::string& folder) = 0;
+  // Whether the journal of an execution was written: nullopt when that
+  // cannot be told (the history cannot be read).
+  virtual std::optional<bool> execution_journal_written(const std::string& execution_id) = 0;
   // The hub's activity markers (activity_markers.h).
   virtual bool is_scan_active(const std::string& session_id) const = 0;
   virtual bool is_locked_stage_active(const std::string& session_id, const std::string& stage) const = 0;

@@ -394,6 +394,11 @@ std::optional<std::string> OrganizerSessionService::latest_execution_id(const st
   return execution_history_->latest_execution_id(folder);
 }
 
+std::optional<bool> OrganizerSessionService::execution_journal_written(const std::string& execution_id) {
+  if (!execution_history_) return std::nullopt;
+  return execution_history_->execution_journal_written(execution_id);
+}
+
 bool OrganizerSessionService::is_scan_active(const std::string& session_id) const {
   return markers_.is_scan_active(session_id);
 }

@@ -183,6 +183,7 @@ class OrganizerSessionService final : public app::PlanningHost,
   // ---- LifecycleHost -----------------------------------------------------
   bool directory_changed(OrganizerSession& session) override;
   std::optional<std::string> latest_execution_id(const std::string& folder) override;
+  std::optional<bool> execution_journal_written(const std::string& execution_id) override;
   bool is_scan_active(const std::string& session_id) const override;
   bool is_locked_stage_active(const std::string& session_id, const std::string& stage) const override;
 

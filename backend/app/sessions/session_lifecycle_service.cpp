@@ -11,6 +11,8 @@ namespace quorvane {
 
 namespace {
 
+constexpr const char* TEXT_RUN_NEVER_BEGAN = "执行在移动任何文件之前中断，整理目录未被改动；可以再次执行。";
+
 // The progress of a scan that no longer runs is never drawn as live again.
 void end_running_progress(OrganizerSession& session, const char* status) {
   Json& progress = session.scanner_progress;
@@ -45,6 +47,18 @@ void SessionLifecycleService::mark_interrupted(OrganizerSession& session, const 
   if (!session.last_journal_id) session.last_journal_id = hub_.latest_execution_id(session.target_dir);
 }
 
+bool SessionLifecycleService::run_never_began(const OrganizerSession& session) {
+  if (session.stage != STAGE_EXECUTING || !session.last_journal_id || trim(*session.last_journal_id).empty())
+    return false;
+  return hub_.execution_journal_written(*session.last_journal_id) == false;
+}
+
+void SessionLifecycleService::back_to_ready_to_execute(OrganizerSession& session) {
+  session.stage = STAGE_READY_TO_EXECUTE;
+  session.last_journal_id.reset();
+  session.last_error = TEXT_RUN_NEVER_BEGAN;
+}
+
 void SessionLifecycleService::announce(const std::string& event, OrganizerSession& session, const Json& details) {
   hub_.log_runtime_event(event, session, details);
   hub_.write_session_debug_event(event, session, details);
@@ -53,6 +67,12 @@ void SessionLifecycleService::announce(const std::string& event, OrganizerSessio
 
 void SessionLifecycleService::recover_orphaned_locked_session(const SessionLock& lock, OrganizerSession& session) {
   if (!is_locked_stage(session.stage) || locked_work_live(session)) return;
+  if (run_never_began(session)) {
+    back_to_ready_to_execute(session);
+    hub_.save(lock, session);
+    announce("execution.not_started", session, Json{{"interrupted_during", STAGE_EXECUTING}});
+    return;
+  }
   const std::string stage = session.stage;
   mark_interrupted(session, stage);
   if (!session.last_error) session.last_error = stage + "_interrupted";
@@ -131,7 +151,10 @@ OrganizerSession SessionLifecycleService::resume_locked(const SessionLock& lock,
       announce("session.resumed", session, Json::object());
       return session;
     }
-    mark_interrupted(session, session.stage);
+    if (run_never_began(session))
+      back_to_ready_to_execute(session);
+    else
+      mark_interrupted(session, session.stage);
   }
   if (hub_.directory_changed(session)) {
     session.stage = STAGE_STALE;

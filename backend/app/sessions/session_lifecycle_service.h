@@ -4,6 +4,12 @@
 // no longer runs: abandon, resume (with the folder-changed check) and
 // orphan recovery.
 //
+// An "executing" session whose run never wrote its journal (the journal the
+// session names is not there: the process ended between the stage's save
+// and the run's first write) moved nothing; its recovery puts it back to
+// "ready_to_execute" (last_error says so) instead of "interrupted". When
+// that cannot be told (the history cannot be read), it is interrupted.
+//
 // Locked work counts as live when the hub's locked-stage marker names the
 // session's stage, or, while scanning, when the hub's scan marker is set or
 // the record was written less than 45 s ago. A written time in the future
@@ -76,6 +82,8 @@ class SessionLifecycleService final : public OrphanRecovery {
   OrganizerSession resume_locked(const SessionLock& lock, OrganizerSession& session);
   bool scanning_session_recently_active(const OrganizerSession& session) const;
   bool locked_work_live(const OrganizerSession& session) const;
+  bool run_never_began(const OrganizerSession& session);
+  void back_to_ready_to_execute(OrganizerSession& session);
   // interrupted_during, stage "interrupted", last_journal_id kept or the
   // folder's latest execution.
   void mark_interrupted(OrganizerSession& session, const std::string& stage);

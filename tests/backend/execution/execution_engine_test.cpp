@@ -189,14 +189,15 @@ TEST_F(EngineTest, MovesThePlansOwnOrderDefeatedMakeTheRunPartial) {
   EXPECT_EQ(read_text(base / "b.txt"), "b");
 }
 
-// Swaps the session folder for a link to a sibling holding the same names
-// once `after_renames` moves have gone through.
+// Puts a link to the sibling's folder of the same name in place of a folder
+// (moved aside to "<folder>.moved" when it is there) once `after_renames`
+// moves have gone through.
 class SwapFolderForLink final : public ForwardingFileSystem {
  public:
   SwapFolderForLink(FileSystem& inner, fs::path folder, fs::path sibling, int after_renames)
       : ForwardingFileSystem(inner), folder_(std::move(folder)), sibling_(std::move(sibling)), left_(after_renames) {}
   void swap_now() {
-    fs::rename(folder_, folder_.string() + ".moved");
+    if (fs::exists(fs::symlink_status(folder_))) fs::rename(folder_, folder_.string() + ".moved");
     fs::create_symlink(sibling_, folder_);
   }
   void rename_noreplace(const fs::path& from, const fs::path& to) override {
@@ -209,9 +210,25 @@ class SwapFolderForLink final : public ForwardingFileSystem {
   int left_;
 };
 
+// A folder of the run swapped for a link to a sibling's: no step follows
+// it; the steps on its way are skipped, the run is no success, the sibling
+// keeps what it held and every file stays in the folder.
 TEST_F(EngineTest, AFolderSwappedForALinkRedirectsNoStep) {
-  for (const int swap_after : {0, 1}) {
-    SCOPED_TRACE("swapped after " + std::to_string(swap_after) + " moves");
+  struct Case {
+    const char* name;
+    const char* swapped;  // below the scratch folder
+    int after_renames;
+    std::vector<std::string> outcomes;  // per step
+  };
+  const std::string link = "skipped 路径中的文件夹已被换成链接，跳过并留在原地";
+  const std::string link_mkdir = "skipped 路径中的文件夹已被换成链接，未创建目录";
+  const std::vector<Case> cases = {
+      {"the session folder, before the run", "inbox", 0, {link_mkdir, link, link, link}},
+      {"the session folder, after one move", "inbox", 1, {"success 目录已创建", "success 移动成功", link, link}},
+      {"the plan's new folder, made as a link before the run", "inbox/docs/new", 0, {link_mkdir, link, link, link}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::TempDir scratch;
     const fs::path folder = scratch / "inbox";
     const fs::path sibling = scratch / "sibling";
@@ -219,25 +236,28 @@ TEST_F(EngineTest, AFolderSwappedForALinkRedirectsNoStep) {
       for (const char* name : {"a.txt", "b.txt", "c.txt"}) put_file(root / name, root.filename().string() + name);
       fs::create_directories(root / "docs");
     }
+    fs::create_directories(sibling / "docs/new");
     const auto sibling_before = testing::snapshot_tree(sibling);
-    SwapFolderForLink swapping(real, folder, sibling, swap_after);
+    const fs::path swapped = scratch / c.swapped;
+    SwapFolderForLink swapping(real, swapped, sibling / fs::relative(swapped, folder), c.after_renames);
     testing::EngineRig rig(scratch.path(), swapping);
-    if (swap_after == 0) swapping.swap_now();
+    if (c.after_renames == 0) swapping.swap_now();
     ExecutionPlan p;
     p.base_dir = folder;
     p.mkdir_actions = {mkdir_action(folder / "docs/new")};
     for (const char* name : {"a.txt", "b.txt", "c.txt"})
-      p.move_actions.push_back(move_action(folder / name, folder / "docs" / name, std::string("F_") + name));
+      p.move_actions.push_back(move_action(folder / name, folder / "docs/new" / name, std::string("F_") + name));
     ExecutionReport report = rig.engine.execute_plan(p);
 
+    std::vector<std::string> outcomes;
+    for (const auto& r : report.results) outcomes.push_back(r.status + " " + r.message);
+    EXPECT_EQ(outcomes, c.outcomes);
     EXPECT_EQ(testing::snapshot_tree(sibling), sibling_before);
-    const fs::path moved = folder.string() + ".moved";
-    EXPECT_EQ(read_text(moved / (swap_after ? "docs/a.txt" : "a.txt")), "inboxa.txt");
-    EXPECT_EQ(read_text(moved / "b.txt"), "inboxb.txt");
-    for (std::size_t i = swap_after + 1; i < report.results.size(); ++i) {
-      EXPECT_EQ(report.results[i].status, "failed");
-      EXPECT_EQ(report.results[i].message, "路径中的文件夹已被换成链接，未执行");
-    }
+    const fs::path inbox = swapped == folder ? fs::path(folder.string() + ".moved") : folder;
+    EXPECT_EQ(read_text(inbox / (c.after_renames ? "docs/new/a.txt" : "a.txt")), "inboxa.txt");
+    EXPECT_EQ(read_text(inbox / "b.txt"), "inboxb.txt");
+    EXPECT_EQ(report.failure_count, 0);
+    EXPECT_GT(report.link_skipped_count, 0);
     EXPECT_EQ(report.status, "partial_failure");
   }
 }

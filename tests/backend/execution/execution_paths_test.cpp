@@ -33,5 +33,49 @@ TEST(EntryResolver, GivesWhatResolvingEachEntryGives) {
   EXPECT_EQ(resolve(tmp / "work/Docs/link-to-a").filename(), "link-to-a");
 }
 
+// Below a chosen folder the parts are joined as written: a link there is
+// kept on the way (the moves then refuse it), a link above is followed, and
+// the chosen folder itself is resolved as an entry.
+TEST(EntryResolver, FollowsNoLinkBelowAChosenFolder) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  fs::create_directories(tmp / "real/work/Docs");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "real", tmp / "via");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "real/work/linked");
+  const fs::path work = path_key(real.resolve(tmp / "real/work"));
+  EntryResolver resolve(real);
+  resolve.keep_links_below(tmp / "via/work");
+  const struct {
+    fs::path written, resolved;
+  } cases[] = {
+      {tmp / "via/work/linked/a.txt", work / "linked/a.txt"},
+      {work / "linked/deeper/b.txt", work / "linked/deeper/b.txt"},
+      {tmp / "via/work/./Docs/../linked/c.txt", work / "linked/c.txt"},
+      {tmp / "via/work", work},
+      {tmp / "via/other/d.txt", resolve_entry(real, tmp / "via/other/d.txt")},
+      {tmp / "via/workshop/e.txt", resolve_entry(real, tmp / "via/workshop/e.txt")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written.string());
+    EXPECT_EQ(resolve(c.written).native(), c.resolved.native());
+  }
+}
+
+TEST(LinkFinder, GivesTheOutermostLinkOnTheWay) {
+  testing::TempDir tmp;
+  RealFileSystem real;
+  fs::create_directories(tmp / "work/Docs/inner");
+  fs::create_directories(tmp / "elsewhere/inner");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "work/linked");
+  fs::create_symlink(tmp / "work/Docs", tmp / "work/Docs/inner/back");
+  LinkFinder find(real);
+  EXPECT_EQ(find(tmp / "work/Docs/a.txt"), std::nullopt);
+  EXPECT_EQ(find(tmp / "work/linked"), std::nullopt);  // the entry itself may be a link
+  EXPECT_EQ(find(tmp / "work/linked/inner/b.txt"), tmp / "work/linked");
+  EXPECT_EQ(find(tmp / "work/Docs/inner/back/c.txt"), tmp / "work/Docs/inner/back");
+  EXPECT_EQ(find(tmp / "work/missing/d.txt"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvane

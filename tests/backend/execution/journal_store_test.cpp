@@ -9,6 +9,7 @@
 #include "backend/shared/core/json_dump.h"
 #include "backend/shared/core/json_parse.h"
 #include "tests/backend/execution/execution_fixture.h"
+#include "tests/support/failing_file_system.h"
 
 namespace quorvane {
 namespace {
@@ -220,6 +221,25 @@ TEST(HistoryIndex, ExecutionIdsArePlainNames) {
   for (const char* id : {"0123456789abcdef0123456789abcdef", "Run_1-2"})
     EXPECT_TRUE(HistoryStore::is_plain_execution_id(id));
   EXPECT_TRUE(fs::exists(tmp / "secret.json"));
+}
+
+// Whether a run's journal was written is told only when the history can be
+// read: a recovery must not take an unreadable journal for a run that never began.
+TEST(HistoryIndex, AJournalIsWrittenMissingOrNotToBeTold) {
+  testing::TempDir tmp;
+  testing::FailingFileSystem files;
+  HistoryStore store(files, clock, tmp / "latest.json", tmp / "executions");
+  ActiveExecutions active;
+  ExecutionJournals journals(store, active);
+  const ExecutionJournal written = sample_journal();
+  journals.save_execution_journal(written);
+  const std::string missing = "fedcba9876543210fedcba9876543210";
+  EXPECT_EQ(journals.journal_written(written.execution_id), true);
+  EXPECT_EQ(journals.journal_written(missing), false);
+  EXPECT_EQ(journals.journal_written("../secret"), false);
+  files.fail_on = [](const std::string& op, const fs::path&) { return op == "read_file"; };
+  EXPECT_EQ(journals.journal_written(missing), std::nullopt);
+  EXPECT_EQ(journals.journal_written(written.execution_id), std::nullopt);
 }
 
 // Refuses renames onto a target with a permission error until released.

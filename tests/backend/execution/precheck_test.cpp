@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 using testing::mkdir_action;
 using testing::move_action;
 using testing::put_file;
+using testing::read_text;
 
 class PrecheckTest : public testing::ExecutionTest {
  protected:
@@ -154,6 +155,10 @@ TEST_F(PrecheckTest, OrderConflictsNameTheItemThatLeaves) {
         move_action(base / "b.txt", base / "gone/b.txt", "F004"),
         move_action(base / "keep", base / "keep/sub/keep", "F005")},
        {}},
+      // Texts name the session folder, never ".".
+      {"the session folder itself",
+       {move_action(base, base / "Review/sorted", "F001"), move_action(base / "a.txt", base / "docs/a.txt", "F002")},
+       {"目录 inbox 将被移到 Review/sorted，但计划中另有 1 项要移入其中；请在规划中调整它的去向（例如留在原处）"}},
       // A file that is its folder's item and a source of its own.
       {"one file moved twice",
        {move_action(base / "a.txt", base / "docs/a.txt", "F001"),
@@ -189,6 +194,64 @@ TEST_F(PrecheckTest, LinksAreTestedAsLinks) {
   PrecheckResult r = rig.precheck.validate_execution_preconditions(p);
   EXPECT_TRUE(r.item_skips.empty());  // a dangling link exists as an entry
   EXPECT_TRUE(r.can_execute);
+}
+
+// A folder of the plan made as a link by another program (the new folder,
+// the review folder, a folder in a placement root): the plan keeps the link
+// as its folder, never where it points, and the items on its way stay.
+TEST_F(PrecheckTest, AFolderOfThePlanThatIsALinkKeepsItsItemsInPlace) {
+  const fs::path outside = tmp / "outside";
+  const fs::path root = tmp / "sorted";  // a placement root the user chose
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) put_file(base / name, name);
+  put_file(outside / "a.txt", "outside a");
+  fs::create_directories(root);
+  fs::create_directory_symlink(outside, base / "文档");
+  fs::create_directory_symlink(outside, base / "Review");
+  fs::create_directory_symlink(outside, root / "照片");
+  fs::create_directories(base / "keep");
+  MappedExecutionPlan mapped;
+  mapped.base_dir = base;
+  mapped.chosen_folders = {root};
+  mapped.move_actions = {{ACTION_MOVE, base / "文档/a.txt", base / "a.txt", "", "F001"},
+                         {ACTION_MOVE, base / "Review/b.txt", base / "b.txt", "", "F002"},
+                         {ACTION_MOVE, root / "照片/c.txt", base / "c.txt", "", "F003"},
+                         {ACTION_MOVE, base / "keep/d.txt", base / "d.txt", "", "F004"}};
+  const ExecutionPlan p = rig.precheck.build_execution_plan_from_mapped(mapped);
+  std::vector<fs::path> targets;
+  for (const auto& a : p.move_actions) targets.push_back(a.target);
+  EXPECT_EQ(targets, (std::vector<fs::path>{base / "文档/a.txt", base / "Review/b.txt", root / "照片/c.txt",
+                                            base / "keep/d.txt"}));
+  const PrecheckResult r = rig.precheck.validate_execution_preconditions(p);
+  std::vector<std::string> messages;
+  for (const auto& skip : r.item_skips) messages.push_back(skip.reason + " " + skip.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "link_in_path 路径中的文件夹是链接，移动不会经过它: 文档",
+                          "link_in_path 路径中的文件夹是链接，移动不会经过它: Review",
+                          "link_in_path 路径中的文件夹是链接，移动不会经过它: " + (root / "照片").string()}));
+  EXPECT_TRUE(r.can_execute);  // d.txt goes ahead
+  EXPECT_EQ(read_text(outside / "a.txt"), "outside a");
+}
+
+// A name that is not UTF-8 reaches the plan as text with its bad bytes
+// replaced: the item is there under its own bytes and stays, saying why.
+TEST_F(PrecheckTest, ANameThatIsNotUtf8StaysWithItsReason) {
+  put_file(base / "r\xff\xfe.txt", "bytes");
+  put_file(base / "sub\xff/inner.txt", "inner");
+  fs::create_directories(base / "docs");
+  const std::string replaced = "\xEF\xBF\xBD";
+  const PrecheckResult r = rig.precheck.validate_execution_preconditions(
+      plan({}, {move_action(base / ("r" + replaced + replaced + ".txt"), base / "docs/r.txt", "F001"),
+                move_action(base / ("sub" + replaced) / "inner.txt", base / "docs/inner.txt", "F002"),
+                move_action(base / ("gone" + replaced + ".txt"), base / "docs/gone.txt", "F003")}));
+  std::vector<std::string> messages;
+  for (const auto& skip : r.item_skips) messages.push_back(skip.reason + " " + skip.message);
+  EXPECT_EQ(
+      messages,
+      (std::vector<std::string>{
+          "name_not_utf8 名称不是有效的 UTF-8 文本，无法按名称找到并移动，留在原地: sub" + replaced + "/inner.txt",
+          "name_not_utf8 名称不是有效的 UTF-8 文本，无法按名称找到并移动，留在原地: r" + replaced + replaced + ".txt",
+          "source_missing 源项目不存在: gone" + replaced + ".txt"}));
+  EXPECT_EQ(read_text(base / "r\xff\xfe.txt"), "bytes");
 }
 
 TEST_F(PrecheckTest, CrossVolumeWarningLooksAtTheNearestExistingAncestor) {

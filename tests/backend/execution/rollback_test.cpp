@@ -69,6 +69,58 @@ TEST_F(RollbackTest, PlanUndoesMovesThenRemovesCreatedFolders) {
   }
 }
 
+// A folder of the run swapped for a link to a sibling's since: the
+// rollback follows no link, its steps on that way are skipped (the preview
+// says so first), and neither the sibling nor the swapped folder changes.
+TEST_F(RollbackTest, AFolderSwappedForALinkSinceTheRunIsNotFollowed) {
+  const std::string link = "skipped 路径中的文件夹已被换成链接，跳过并保持现状";
+  const std::string docs = (base / "docs").string();
+  const struct {
+    const char* name;
+    const char* swapped;  // below the session folder, "" for itself
+    std::vector<std::string> skips;
+    std::vector<std::string> outcomes;
+  } cases[] = {
+      {"the plan's folder",
+       "docs",
+       {"回退路径中的文件夹是链接: " + docs, "待删除目录无效: " + docs},
+       {"MOVE " + link, "RMDIR skipped 待删除目录无效，跳过"}},
+      {"the session folder",
+       "",
+       {"回退路径中的文件夹是链接: " + base.string(), "回退路径中的文件夹是链接: " + base.string()},
+       {"MOVE " + link, "RMDIR " + link}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base);
+    fs::remove_all(tmp / "sibling");
+    fs::create_directories(base);
+    const ExecutionJournal journal = executed_docs_move();
+    // The sibling holds the same names where the rollback would look.
+    put_file(tmp / "sibling/docs/x.txt", "sibling x");
+    fs::create_directories(tmp / "sibling/a");
+    const fs::path swapped = std::string(c.swapped).empty() ? base : base / c.swapped;
+    const fs::path target = tmp / "sibling" / fs::relative(swapped, base);
+    const fs::path aside = swapped.string() + ".moved";
+    fs::rename(swapped, aside);
+    fs::create_directory_symlink(target, swapped);
+    const auto sibling_before = testing::snapshot_tree(tmp / "sibling");
+    const auto aside_before = testing::snapshot_tree(aside);
+
+    const RollbackPlan p = rig.rollback.build_rollback_plan(journal);
+    std::vector<std::string> skips;
+    for (const auto& skip : rig.rollback.validate_rollback_preconditions(p).item_skips) skips.push_back(skip.message);
+    EXPECT_EQ(skips, c.skips);
+    const RollbackReport report = rig.rollback.rollback_journal(journal);
+    EXPECT_EQ(outcomes(report), c.outcomes);
+    EXPECT_EQ(testing::snapshot_tree(tmp / "sibling"), sibling_before);
+    EXPECT_EQ(testing::snapshot_tree(aside), aside_before);
+    EXPECT_EQ(rig.journals.load_execution_journal(journal.execution_id)->status, "rollback_partial_failure");
+    fs::remove(swapped);
+    fs::rename(aside, swapped);
+  }
+}
+
 TEST_F(RollbackTest, AnOccupiedFormerPlaceKeepsTheItemAndItsFolder) {
   ExecutionJournal journal = executed_docs_move();
   put_file(base / "a/x.txt", "new file");

@@ -1,10 +1,12 @@
 // Executions that outlive their request: a second execute while one runs,
-// and the service killed in the middle of a long run, then started again.
+// the service killed in the middle of a long run, then started again, and
+// what other stops and rollbacks with nothing to undo leave the session.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -95,6 +97,77 @@ TEST(ExecutionCrash, KilledMidRunThenRolledBackToTheOriginalTree) {
   EXPECT_EQ(rolled.body["session_snapshot"]["stage"], "stale");
   // Paths, contents and the folders the run made: all as before.
   EXPECT_EQ(tree_of(p.work), original);
+}
+
+// What a stop, or a rollback with nothing left to undo, leaves: the stage
+// the session is in afterwards, the tree untouched by the refusal, and the
+// folder free for a new session (or, ready to execute, for this one's run).
+TEST(ExecutionCrash, StopPointsAndRollbacksWithNothingToUndoLeaveTheSessionUsable) {
+  struct Case {
+    const char* name;
+    // Brings the ready session to the point and gives the last reply.
+    std::function<Reply(PlanningProject&, const std::string& id)> act;
+    int status;
+    std::string error_code;
+    std::string stage;
+    bool moved;  // the tree is the executed one, else the original
+  };
+  const auto execute = [](PlanningProject& p, const std::string& id) {
+    EXPECT_EQ(p.post(api(id, "execute"), Json{{"confirm", true}}).status, 200);
+  };
+  const std::vector<Case> cases = {
+      // Killed between the save of "executing" and the run's first write:
+      // the journal the session names was never written.
+      {"stage saved, journal not yet written",
+       [](PlanningProject& p, const std::string& id) {
+         p.service.reset();
+         p.edit(id, [](OrganizerSession& s) {
+           s.stage = "executing";
+           s.last_journal_id = "0123456789abcdef0123456789abcdef";
+         });
+         p.restart();
+         return p.get("/api/sessions/" + id);
+       },
+       200, "", "ready_to_execute", false},
+      {"rollback twice",
+       [&](PlanningProject& p, const std::string& id) {
+         execute(p, id);
+         EXPECT_EQ(p.post(api(id, "rollback"), Json{{"confirm", true}}).status, 200);
+         return p.post(api(id, "rollback"), Json{{"confirm", true}});
+       },
+       409, "NOTHING_TO_ROLL_BACK", "stale", false},
+      {"the journal deleted after the run",
+       [&](PlanningProject& p, const std::string& id) {
+         execute(p, id);
+         fs::remove(p.project / "output/history/executions" / (*p.stored(id).last_journal_id + ".json"));
+         return p.post(api(id, "rollback"), Json{{"confirm", true}});
+       },
+       409, "NOTHING_TO_ROLL_BACK", "completed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanningProject p;
+    const std::string id = ready_session(p, 3);
+    const auto original = tree_of(p.work);
+    const Reply reply = c.act(p, id);
+    EXPECT_EQ(reply.status, c.status) << reply.text;
+    if (!c.error_code.empty()) {
+      EXPECT_EQ(reply.body["error_code"], c.error_code) << reply.text;
+    }
+    EXPECT_EQ(p.stored(id).stage, c.stage);
+    EXPECT_EQ(tree_of(p.work) == original, !c.moved);
+    if (c.stage == "ready_to_execute") {
+      EXPECT_NE(p.stored(id).last_error.value_or("").find("执行在移动任何文件之前中断"), std::string::npos);
+      const Reply run = p.post(api(id, "execute"), Json{{"confirm", true}});
+      ASSERT_EQ(run.status, 200) << run.text;
+      EXPECT_EQ(run.body["session_snapshot"]["execution_report"]["status"], "success");
+      EXPECT_EQ(tree_of(p.work).count("Docs/file0.txt"), 1u);
+    } else {
+      const Reply created = p.post("/api/sessions", Json{{"target_dir", p.work.string()}});
+      EXPECT_EQ(created.status, 200) << created.text;
+      EXPECT_EQ(created.body["mode"], "created") << created.text;
+    }
+  }
 }
 
 }  // namespace

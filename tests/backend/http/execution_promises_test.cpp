@@ -3,7 +3,9 @@
 // the rollback then performs (after a full run and after a rollback killed
 // halfway); a damaged history index is set aside and rebuilt, and the
 // session rolls back its own run; a session folder swapped for a link,
-// between the precheck and the run or during it, redirects nothing.
+// between the precheck and the run or during it, redirects nothing, nor does
+// a folder of the plan made or swapped as a link before the run or the
+// rollback.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -247,6 +249,105 @@ TEST(ExecutionPromises, ASessionFolderSwappedForALinkDuringTheRunMovesNothingOut
   const Json report = executed.body["session_snapshot"]["execution_report"];
   if (entries_in(swap.moved / "Docs") < 301u) {
     EXPECT_EQ(report["status"], "partial_failure") << report.dump();
+  }
+}
+
+// A file whose name is not UTF-8 is scanned and planned under its name as
+// text (bad bytes replaced): the precheck keeps it in place saying why, and
+// the run moves the others and leaves it, whole, where it was.
+TEST(ExecutionPromises, ANameThatIsNotUtf8StaysWhereItIsWithItsReason) {
+  ScanProject p;
+  const fs::path folder = p.dir / "w";
+  p.dir.write("w/a.txt", "a");
+  p.dir.write("w/b.txt", "b");
+  p.dir.write("w/r\xe9sum\xe9.txt", "latin-1 name");
+  p.models.use(Json::array({planner(), analyst()}));
+  const std::string id = p.session(folder);
+  ASSERT_EQ(p.post(api(id, "scan")).status, 200);
+  ASSERT_EQ(p.wait_settled(id)["stage"], "ready_for_precheck");
+  const Reply checked = p.post(api(id, "precheck"));
+  ASSERT_EQ(checked.status, 200) << checked.text;
+  const Json summary = checked.body["session_snapshot"]["precheck_summary"];
+  EXPECT_EQ(summary["can_execute"], true);
+  ASSERT_EQ(summary["item_skips"].size(), 1u) << summary["item_skips"].dump();
+  EXPECT_EQ(summary["item_skips"][0]["reason"], "name_not_utf8");
+  EXPECT_NE(summary["item_skips"][0]["message"].get<std::string>().find("名称不是有效的 UTF-8 文本"),
+            std::string::npos);
+  const Reply executed = p.post(api(id, "execute"), Json{{"confirm", true}});
+  ASSERT_EQ(executed.status, 200) << executed.text;
+  EXPECT_EQ(read_text(folder / "r\xe9sum\xe9.txt"), "latin-1 name");
+  EXPECT_EQ(read_text(folder / "Docs/a.txt"), "a");
+}
+
+// Another program puts a link to a sibling's folder where the plan has a
+// folder: before the run (the plan's new folder) or before the rollback (the
+// plan's folder, with the same names in the sibling, or the session folder
+// itself). No step follows the link: the sibling keeps what it held, every
+// file stays in the session's folder, and the steps on that way are skipped
+// (the run and the rollback are no success) or, for the session folder, the
+// rollback is refused.
+TEST(ExecutionPromises, AFolderOfThePlanSwappedForALinkRedirectsNoStep) {
+  struct Case {
+    const char* name;
+    bool before_execute;  // else between execute and rollback
+    const char* swapped;  // below the session folder; "" for itself
+    int rollback_status;
+    std::string rollback_code;  // or the rollback report's status
+  };
+  const std::vector<Case> cases = {
+      {"a planned new folder created as a link to a sibling between precheck and execute", true, "Docs", 200,
+       "partial_failure"},
+      {"the plan's folder swapped for a link between execute and rollback", false, "Docs", 200, "partial_failure"},
+      {"the session folder swapped for a link between execute and rollback", false, "", 409, "SESSION_FOLDER_CHANGED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwappableSession t(4);
+    ScanProject& p = t.p;
+    const fs::path swapped = std::string(c.swapped).empty() ? t.folder : t.folder / c.swapped;
+    const fs::path aside = p.dir / "aside";
+    auto swap = [&] {
+      if (swapped == t.folder) return t.swap.now();
+      if (fs::exists(swapped)) fs::rename(swapped, aside);
+      fs::create_symlink(t.swap.sibling / c.swapped, swapped);
+    };
+    // Everything the folder holds, wherever it went.
+    auto contents = [&] {
+      std::multiset<std::string> out;
+      for (const fs::path& root : {t.folder, t.swap.moved, aside})
+        if (fs::is_directory(fs::symlink_status(root)))
+          for (const auto& [rel, content] : tree_of(root))
+            if (content != "<dir>") out.insert(content);
+      return out;
+    };
+    const auto before = contents();
+
+    if (c.before_execute) swap();
+    const Reply executed = p.post(api(t.id, "execute"), Json{{"confirm", true}});
+    ASSERT_EQ(executed.status, 200) << executed.text;
+    EXPECT_EQ(executed.body["session_snapshot"]["execution_report"]["status"],
+              c.before_execute ? "partial_failure" : "success");
+    if (!c.before_execute) {
+      // The sibling holds the names the rollback would take back.
+      for (const auto& [rel, content] : tree_of(t.folder / "Docs"))
+        if (content != "<dir>") p.dir.write("sibling/Docs/" + rel, "sibling Docs/" + rel);
+      const auto sibling_before = tree_of(t.swap.sibling);
+      swap();
+      const Reply rolled = p.post(api(t.id, "rollback"), Json{{"confirm", true}});
+      EXPECT_EQ(rolled.status, c.rollback_status) << rolled.text;
+      const Json snapshot = rolled.body["session_snapshot"];
+      if (c.rollback_status == 200) {
+        EXPECT_EQ(snapshot["rollback_report"]["status"], c.rollback_code) << snapshot["rollback_report"].dump();
+        EXPECT_GT(snapshot["rollback_report"]["skipped_count"], 0);
+      } else {
+        EXPECT_EQ(rolled.body["error_code"], c.rollback_code);
+        EXPECT_EQ(snapshot["stage"], "completed");
+      }
+      EXPECT_EQ(tree_of(t.swap.sibling), sibling_before);
+    } else {
+      EXPECT_EQ(tree_of(t.swap.sibling), t.sibling_before);
+    }
+    EXPECT_EQ(contents(), before);
   }
 }
 

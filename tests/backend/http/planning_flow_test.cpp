@@ -168,11 +168,11 @@ TEST_F(PlanningFlow, ChatEditPrecheckExecuteRollBackAndHistory) {
   ASSERT_EQ(list.body.size(), 1u) << list.text;
   EXPECT_EQ(list.body[0]["execution_id"], journal);
   EXPECT_EQ(list.body[0]["status"], "rolled_back");
-  // Rolled back already: a second rollback has no latest execution and
-  // leaves the session interrupted.
+  // Rolled back already: a second rollback has nothing to undo and changes nothing.
   Reply again = p.post(api(id, "rollback"), Json{{"confirm", true}});
-  EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(p.stored(id).stage, "interrupted");
+  EXPECT_EQ(again.status, 409) << again.text;
+  EXPECT_EQ(again.body["error_code"], "NOTHING_TO_ROLL_BACK");
+  EXPECT_EQ(p.stored(id).stage, "stale");
 
   Reply deleted = p.del("/api/history/" + journal);
   ASSERT_EQ(deleted.status, 200) << deleted.text;
