@@ -46,6 +46,16 @@ class StreamReader {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, guard, [&] { return text_.find(needle) != std::string::npos; });
   }
+  // Waits until an event of `type` has arrived whole: its data line and the
+  // blank line that ends it, not only its "event:" line.
+  bool wait_for_event(const std::string& type, std::chrono::milliseconds guard = kHangGuard) {
+    const std::string mark = "event: " + type + "\n";
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] {
+      const std::size_t at = text_.find(mark);
+      return at != std::string::npos && text_.find("\n\n", at) != std::string::npos;
+    });
+  }
   bool wait_end(std::chrono::milliseconds guard = kHangGuard) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, guard, [&] { return ended_; });

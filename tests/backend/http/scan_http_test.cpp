@@ -151,13 +151,15 @@ TEST(ScanHttp, ABatchedScansProcessedCountNeverGoesBack) {
   StreamReader stream(p.service->port(), "/api/sessions/" + id + "/events", false);
   ASSERT_TRUE(stream.wait_for("event: session.snapshot\n"));
   ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
-  ASSERT_TRUE(stream.wait_for("event: scan.completed\n")) << stream.text().substr(0, 2000);
+  ASSERT_TRUE(stream.wait_for_event("scan.completed")) << stream.text().substr(0, 2000);
 
   std::vector<long long> counts;
   const std::string all = stream.text();
   for (std::size_t at = all.find("\ndata: "); at != std::string::npos; at = all.find("\ndata: ", at + 1)) {
     const std::size_t start = at + 7;
-    const Json event = Json::parse(all.substr(start, all.find('\n', start) - start));
+    const std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) break;  // an event still arriving after scan.completed
+    const Json event = Json::parse(all.substr(start, end - start));
     if (event.value("event_type", "") == "session.snapshot") continue;
     const Json* progress =
         event.contains("session_snapshot") ? &event["session_snapshot"]["scanner_progress"] : nullptr;
