@@ -18,7 +18,6 @@
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
-#include "backend/shared/path_utils.h"
 
 namespace quorvane::ai {
 namespace {
@@ -50,6 +49,44 @@ std::string snippet(const std::string& body) {
   } catch (...) {
     std::throw_with_nested(ModelRequestError(kind, text, status, std::move(body), retry_after, std::move(source)));
   }
+}
+
+// The endpoint's error object as a failure; `body` is the text it came in.
+[[noreturn]] void fail_with_error_reply(const EndpointError& said, const std::string& body, const std::string& url) {
+  const std::string message = snippet(said.message);
+  std::string text = "model error from " + host_of(url) + ": " + message;
+  if (!said.code.empty())
+    text += " (code " + said.code + ")";
+  else if (said.status)
+    text += " (status " + std::to_string(*said.status) + ")";
+  try {
+    throw std::runtime_error("the endpoint answered an error object");
+  } catch (...) {
+    std::throw_with_nested(
+        ModelRequestError(FailureKind::ErrorReply, text, said.status, body, std::nullopt, FailureSource{url}, message));
+  }
+}
+
+// An HTTP status named in an error object: a number, or digits, of 100..599.
+std::optional<int> status_in(const Json& value) {
+  int n = 0;
+  if (value.is_number_integer()) {
+    n = value.get<int>();
+  } else if (value.is_string()) {
+    const std::string& t = value.get_ref<const std::string&>();
+    if (t.size() != 3 || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return std::nullopt;
+    n = std::stoi(t);
+  } else {
+    return std::nullopt;
+  }
+  return n >= 100 && n <= 599 ? std::optional<int>(n) : std::nullopt;
+}
+
+std::string scalar_text(const Json& value) {
+  if (value.is_string()) return trim(value.get_ref<const std::string&>());
+  if (value.is_number()) return value.dump();
+  return {};
 }
 
 const CurlLibrary& curl_or_fail(const std::string& url) {
@@ -322,6 +359,28 @@ std::vector<std::string> failure_chain(const std::exception& failure) {
   return out;
 }
 
+std::optional<EndpointError> endpoint_error_of(const Json& reply) {
+  if (!reply.is_object() || reply.contains("choices") || reply.contains("data")) return std::nullopt;
+  const auto it = reply.find("error");
+  if (it == reply.end() || it->is_null() || it->is_boolean()) return std::nullopt;
+  const Json& error = *it;
+  EndpointError said;
+  if (error.is_object()) {
+    for (const char* key : {"message", "msg", "detail"})
+      if (said.message.empty() && error.contains(key)) said.message = scalar_text(error[key]);
+    if (said.message.empty()) said.message = compact_json(error);
+    said.code = scalar_text(error.value("code", Json()));
+    if (said.code.empty()) said.code = scalar_text(error.value("type", Json()));
+    said.status = status_in(error.value("status", Json()));
+    if (!said.status) said.status = status_in(error.value("code", Json()));
+  } else {
+    said.message = error.is_string() ? trim(error.get_ref<const std::string&>()) : compact_json(error);
+  }
+  if (!said.status) said.status = status_in(reply.value("status", Json()));
+  if (said.message.empty()) said.message = "(no message)";
+  return said;
+}
+
 std::optional<int> failure_status(const std::exception& failure) {
   std::optional<int> status;
   walk_chain(failure, [&](const std::exception& e) {
@@ -329,6 +388,15 @@ std::optional<int> failure_status(const std::exception& failure) {
     if (auto* m = dynamic_cast<const ModelRequestError*>(&e)) status = m->status();
   });
   return status;
+}
+
+std::string failure_endpoint_message(const std::exception& failure) {
+  std::string message;
+  walk_chain(failure, [&](const std::exception& e) {
+    if (!message.empty()) return;
+    if (auto* m = dynamic_cast<const ModelRequestError*>(&e)) message = m->endpoint_message();
+  });
+  return message;
 }
 
 ProxySettings system_proxy(const Environment& env) {
@@ -345,14 +413,6 @@ ProxySettings system_proxy(const Environment& env) {
   if (p.http.empty()) p.http = all;
   p.no_proxy = pick({"no_proxy", "NO_PROXY"});
   return p;
-}
-
-std::string join_operation_url(const std::string& base_url, const std::string& operation) {
-  const std::string base = strip_trailing_slashes(trim(base_url));
-  std::string op = operation.empty() || operation.front() == '/' ? operation : "/" + operation;
-  if (lower(base).size() >= op.size() && lower(base).compare(base.size() - op.size(), op.size(), lower(op)) == 0)
-    return base;
-  return base + op;
 }
 
 struct ChatStream::State {
@@ -405,6 +465,7 @@ Json ChatStream::read_whole_reply() {
   state_->finished = true;
   const std::string& text = t.body();
   Json parsed = parse_json_or_discarded(text);
+  if (auto said = endpoint_error_of(parsed)) fail_with_error_reply(*said, text, t.url());
   if (!parsed.is_discarded()) return parsed;
   if (lower(t.content_type()).find("json") != std::string::npos)
     fail(FailureKind::InvalidReply, "unexpected reply: malformed JSON from " + host_of(t.url()) + ": " + snippet(text),
@@ -458,6 +519,10 @@ bool ChatStream::next(Json& chunk) {
     if (chunk.is_discarded())
       fail(FailureKind::InvalidReply, "unexpected reply: malformed stream event: " + snippet(data),
            "event data is not JSON", FailureSource{s.transfer->url()});
+    if (auto said = endpoint_error_of(chunk)) {
+      s.finished = true;
+      fail_with_error_reply(*said, data, s.transfer->url());
+    }
     ++s.chunks;
     return true;
   }
@@ -478,8 +543,9 @@ Json OpenAIClient::json_request(const std::string& method, const std::string& op
              ") instead of a chat-completions API reply",
          snippet(text), FailureSource{url});
   Json parsed = parse_json_or_discarded(text);
+  if (auto said = endpoint_error_of(parsed)) fail_with_error_reply(*said, text, url);
   if (!parsed.is_discarded()) return parsed;
-  if (operation == "/chat/completions" && lower(transfer.content_type()).find("json") == std::string::npos)
+  if (operation == CHAT_COMPLETIONS_PATH && lower(transfer.content_type()).find("json") == std::string::npos)
     return Json(text);  // a plain-text body; the normaliser reads it as content
   fail(FailureKind::InvalidReply, "unexpected reply: malformed JSON from " + host_of(url) + ": " + snippet(text),
        "body is not JSON", FailureSource{url});
@@ -488,12 +554,12 @@ Json OpenAIClient::json_request(const std::string& method, const std::string& op
 Json OpenAIClient::chat_completion(const Json& body) const {
   Json request = body;
   if (request.is_object()) request.erase("stream");
-  return json_request("POST", "/chat/completions", &request);
+  return json_request("POST", CHAT_COMPLETIONS_PATH, &request);
 }
 
 ChatStream OpenAIClient::stream_chat_completion(Json body) const {
   body["stream"] = true;
-  const std::string url = join_operation_url(options_.base_url, "/chat/completions");
+  const std::string url = join_operation_url(options_.base_url, CHAT_COMPLETIONS_PATH);
   std::string payload = compact_json(body);
   auto transfer = std::make_unique<Transfer>(options_, "POST", url, &payload);
   Transfer& t = *transfer;

@@ -7,9 +7,12 @@
 //
 // Failures are ModelRequestError with a kind and a text that names the cause
 // ("connection error: dns ...", "connection error: could not connect ...",
-// "request timeout ...", "HTTP status 401 ..."); the transport's own message
-// is kept as the nested cause (std::throw_with_nested), so failure_chain()
-// walks failure and cause alike. The error also carries where it came from
+// "request timeout ...", "HTTP status 401 ...", "model error from ...");
+// an endpoint's own error object ({"error": {...}} without "choices", sent
+// with a 2xx status as the whole body or as an event of a stream) is a
+// failed request (ErrorReply) carrying its message, code and status. The
+// transport's own message is kept as the nested cause
+// (std::throw_with_nested), so failure_chain() walks failure and cause alike. The error also carries where it came from
 // (FailureSource: the URL, libcurl's result code and the socket's errno), so
 // callers classify it without reading its text.
 //
@@ -34,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/ai/endpoint_urls.h"
 #include "backend/ai/model_response.h"
 #include "backend/shared/core/json.h"
 
@@ -57,7 +61,8 @@ class CancelToken {
   std::atomic<bool> cancelled_{false};
 };
 
-enum class FailureKind { InvalidUrl, Dns, Connection, Tls, Timeout, Cancelled, HttpStatus, InvalidReply };
+// ErrorReply: the endpoint answered with its own error object.
+enum class FailureKind { InvalidUrl, Dns, Connection, Tls, Timeout, Cancelled, HttpStatus, InvalidReply, ErrorReply };
 
 struct FailureSource {
   std::string url;    // the request's URL
@@ -65,22 +70,37 @@ struct FailureSource {
   int os_errno = 0;   // errno of the failed socket call (CURLINFO_OS_ERRNO), else 0
 };
 
+// What an endpoint said in its own error object: its message, and its code
+// and the HTTP status it names when given (error.status, else a numeric
+// error.code).
+struct EndpointError {
+  std::string message;
+  std::string code;  // "insufficient_quota", "429", ...; "" when none
+  std::optional<int> status;
+};
+// The error object of a reply: an object with a non-null "error" and no
+// "choices" (nor a models list's "data"); none for anything else.
+std::optional<EndpointError> endpoint_error_of(const Json& reply);
+
 class ModelRequestError : public std::runtime_error {
  public:
   ModelRequestError(FailureKind kind, const std::string& text, std::optional<int> status = std::nullopt,
                     std::string body = {}, std::optional<int> retry_after_seconds = std::nullopt,
-                    FailureSource source = {})
+                    FailureSource source = {}, std::string endpoint_message = {})
       : std::runtime_error(text),
         kind_(kind),
         status_(status),
         body_(std::move(body)),
         retry_after_(retry_after_seconds),
-        source_(std::move(source)) {}
+        source_(std::move(source)),
+        endpoint_message_(std::move(endpoint_message)) {}
   FailureKind kind() const { return kind_; }
-  std::optional<int> status() const { return status_; }  // HTTP status, when one came
-  const std::string& body() const { return body_; }      // reply body of an HTTP failure
+  std::optional<int> status() const { return status_; }  // HTTP status, when one came (or an error object named)
+  const std::string& body() const { return body_; }      // reply body of an HTTP failure or the error object
   std::optional<int> retry_after_seconds() const { return retry_after_; }
   const FailureSource& source() const { return source_; }
+  // ErrorReply: the endpoint's own message ("You exceeded your current quota."), else "".
+  const std::string& endpoint_message() const { return endpoint_message_; }
 
  private:
   FailureKind kind_;
@@ -88,12 +108,15 @@ class ModelRequestError : public std::runtime_error {
   std::string body_;
   std::optional<int> retry_after_;
   FailureSource source_;
+  std::string endpoint_message_;
 };
 
 // The texts of a failure and of every nested cause, outermost first.
 std::vector<std::string> failure_chain(const std::exception& failure);
 // The HTTP status carried by the failure or any nested cause.
 std::optional<int> failure_status(const std::exception& failure);
+// The endpoint's own error message in the failure or any nested cause, else "".
+std::string failure_endpoint_message(const std::exception& failure);
 
 struct ProxySettings {
   std::string https;
@@ -136,10 +159,6 @@ struct RawReply {
 RawReply send_request(const ClientOptions& options, const std::string& method, const std::string& url,
                       const std::string* body);
 
-// base + operation path, without doubling an operation path that the base
-// already ends with ("https://h/v1/chat/completions" stays as it is).
-std::string join_operation_url(const std::string& base_url, const std::string& operation);
-
 // A streamed chat completion, read chunk by chunk as the events arrive. The
 // request is sent, and its status checked, when the stream is opened.
 class ChatStream final : public ChunkSource {
@@ -147,12 +166,14 @@ class ChatStream final : public ChunkSource {
   ~ChatStream() override;
   ChatStream(ChatStream&&) noexcept;
   ChatStream& operator=(ChatStream&&) noexcept;
-  // The next chunk; false after "[DONE]" or the end of the body.
+  // The next chunk; false after "[DONE]" or the end of the body. An error
+  // event throws ErrorReply and ends the stream.
   bool next(Json& chunk) override;
   std::size_t chunks_read() const;
   // Some services answer a streaming request with one whole JSON reply:
   // false then, and read_whole_reply() gives that reply (a body that is not
-  // JSON as a JSON string; throws InvalidReply for a truncated JSON body).
+  // JSON as a JSON string; throws InvalidReply for a truncated JSON body and
+  // ErrorReply for an error object).
   bool is_event_stream() const;
   Json read_whole_reply();
   void close();
@@ -171,7 +192,8 @@ class OpenAIClient {
   const ClientOptions& options() const { return options_; }
 
   // POST .../chat/completions; a 2xx JSON body (a plain-text body comes back
-  // as a JSON string). HTML pages, other statuses and transport failures throw.
+  // as a JSON string). HTML pages, error objects, other statuses and
+  // transport failures throw.
   Json chat_completion(const Json& body) const;
   // The same with "stream": true, read as server-sent events.
   ChatStream stream_chat_completion(Json body) const;

@@ -103,6 +103,8 @@ void collect_facts(const std::exception& failure, FailureFacts& facts) {
     if (!facts.status && m->status()) {
       facts.status = m->status();
       facts.reply = to_lower_ascii(m->body());
+    } else if (facts.reply.empty() && m->kind() == FailureKind::ErrorReply) {
+      facts.reply = to_lower_ascii(m->body());
     }
   }
   try {
@@ -145,9 +147,9 @@ bool connect_denied(const FailureSource& source) {
 
 }  // namespace
 
-std::pair<std::string, std::string> classify_test_error(const std::exception& failure) {
-  FailureFacts facts;
-  collect_facts(failure, facts);
+namespace {
+
+Verdict classify_failure(const FailureFacts& facts) {
   const Verdict unknown{"unknown", "连接测试失败，请检查配置与网络状态。"};
   if (!facts.from_model_client) return unknown;
   if (facts.status == 401) return {"401", "认证失败，请检查 API 密钥是否正确。"};
@@ -166,12 +168,26 @@ std::pair<std::string, std::string> classify_test_error(const std::exception& fa
     case FailureKind::Dns:
     case FailureKind::Connection:
     case FailureKind::Tls: return {"network", "无法连接到模型服务，请检查 Base URL 和网络。"};
-    case FailureKind::HttpStatus: return classify_reply_text(facts).value_or(unknown);
+    case FailureKind::HttpStatus:
+    case FailureKind::ErrorReply: return classify_reply_text(facts).value_or(unknown);
     case FailureKind::InvalidUrl:
     case FailureKind::Cancelled:
     case FailureKind::InvalidReply: break;
   }
   return unknown;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> classify_test_error(const std::exception& failure) {
+  FailureFacts facts;
+  collect_facts(failure, facts);
+  Verdict verdict = classify_failure(facts);
+  // An error object in a reply says in its own words what went wrong (a
+  // quota, a refused key): the user reads that with the code's advice.
+  if (const std::string said = failure_endpoint_message(failure); !said.empty())
+    verdict.second += " 服务商返回：" + said;
+  return verdict;
 }
 
 std::optional<std::string> describe_base_url_hint(const std::string& base_url, bool image_generation) {
@@ -182,12 +198,7 @@ std::optional<std::string> describe_base_url_hint(const std::string& base_url, b
 }
 
 std::string normalize_image_generation_probe_url(const std::string& base_url) {
-  std::string url = trim(base_url);
-  if (url.empty()) return {};
-  if (ends_with_icase(url, "/images/generations")) return url;
-  if (ends_with_icase(url, "/v1")) return url + "/images/generations";
-  if (url.find("/v1/") != std::string::npos || ends_with_icase(url, "/chat/completions")) return url;
-  return strip_trailing_slashes(url) + "/v1/images/generations";
+  return versioned_endpoint_url(base_url, IMAGE_GENERATIONS_PATH);
 }
 
 void probe_image_generation_endpoint(const ClientOptions& base, const std::string& base_url, const std::string& model,
@@ -267,13 +278,14 @@ OpenAIClient SettingsConnectionTester::client_for(const std::string& base_url, c
   return OpenAIClient(std::move(options));
 }
 
-void SettingsConnectionTester::debug(const std::string& kind, const std::string& level, const Json& payload) const {
+void SettingsConnectionTester::debug(const std::string& kind, const std::string& level, const Json& payload,
+                                     const std::vector<std::string>& keys) const {
   if (!deps_.debug_events) return;
   DebugEventFields fields;
   fields.level = level;
   fields.stage = "settings";
   try {
-    deps_.debug_events->append(kind, payload, fields);
+    deps_.debug_events->append(kind, redact_secrets(payload, keys), fields);
   } catch (const std::exception& e) {
     log_.write(LogLevel::Warning, "settings.debug_event_failed " + kind, e);
   }
@@ -352,7 +364,7 @@ Json SettingsConnectionTester::execute_settings_test(const Json& request,
     const std::vector<std::string> keys = keys_in_use(family, request);
     log_failure("设置连接测试失败 family=" + family, e, keys);
     if (family == VISION_FAMILY)
-      debug("settings.vision_test.failed", "ERROR", Json{{"error", redact_secrets(std::string_view(e.what()), keys)}});
+      debug("settings.vision_test.failed", "ERROR", Json{{"error", to_valid_utf8(e.what())}}, keys);
     auto [code, message] = classify_test_error(e);
     return reply("error", family, code, redact_secrets(std::string_view(message), keys));
   }
@@ -403,7 +415,7 @@ Json SettingsConnectionTester::run_vision_test(const std::string& family, const 
   const auto& image = analysis::vision_test_image();
   Json payload = analysis::build_vision_request_debug_payload(model, base_url, "test", image.mime_type,
                                                               image.bytes.size(), image.data_url.size());
-  debug("settings.vision_test.started", "INFO", payload);
+  debug("settings.vision_test.started", "INFO", payload, {key});
   auto started = std::chrono::steady_clock::now();
   OpenAIClient client = client_for(base_url, key);
 
@@ -425,13 +437,15 @@ Json SettingsConnectionTester::run_vision_test(const std::string& family, const 
                                                            0, "http_url");
     Json retry = payload;
     retry["reason"] = "data_url_rejected";
-    retry["error"] = redact_secrets(std::string_view(first.what()), {key});
-    debug("settings.vision_test.retry_http_image_url", "WARNING", retry);
+    retry["error"] = to_valid_utf8(first.what());
+    debug("settings.vision_test.retry_http_image_url", "WARNING", retry, {key});
     response =
         client.chat_completion(analysis::build_vision_request(model, kVisionSystemPrompt, kVisionUserPrompt, http_url));
   }
 
-  std::string actual = seen_text_of(response);
+  // What the model read goes into the reply and the debug events: a key it
+  // echoes is cleaned out first, as from any text an endpoint sends.
+  const std::string actual = redact_secrets(std::string_view(seen_text_of(response)), {key});
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   Json done = payload;
   done["duration_ms"] = static_cast<long long>(std::llround(elapsed));
@@ -440,14 +454,14 @@ Json SettingsConnectionTester::run_vision_test(const std::string& family, const 
   Json details = {
       {"verification_type", "vision_text"}, {"expected", analysis::VISION_TEST_EXPECTED_TEXT}, {"actual", actual}};
   if (verification_form(actual) == verification_form(analysis::VISION_TEST_EXPECTED_TEXT)) {
-    debug("settings.vision_test.completed", "INFO", done);
+    debug("settings.vision_test.completed", "INFO", done, {key});
     Json ok = reply("ok", family, "ok",
                     std::string("已验证模型能够识别测试图中的 \"") + analysis::VISION_TEST_EXPECTED_TEXT + "\"。");
     ok["details"] = details;
     return ok;
   }
   done["reason"] = "vision_not_verified";
-  debug("settings.vision_test.failed", "WARNING", done);
+  debug("settings.vision_test.failed", "WARNING", done, {key});
   Json failed = reply("error", family, "vision_not_verified", "接口可达，但未验证到真实看图能力。");
   failed["details"] = details;
   return failed;

@@ -97,7 +97,10 @@ class SettingsConnectionTester {
                        const std::optional<std::string>& incoming_base_url) const;
   Json run_icon_image_test(const std::string& family, const Json& request) const;
   ai::OpenAIClient client_for(const std::string& base_url, const std::string& api_key) const;
-  void debug(const std::string& kind, const std::string& level, const Json& payload) const;
+  // A debug event of the test, cleaned of the keys it uses (a provider may
+  // echo one in what it read or answered).
+  void debug(const std::string& kind, const std::string& level, const Json& payload,
+             const std::vector<std::string>& keys) const;
 
   ConnectionTestDeps deps_;
   Logger log_{"quorvane.settings.connection_test"};

@@ -48,7 +48,8 @@ bool _is_retryable_error(const std::exception& failure) {
     case ai::FailureKind::Connection:
     case ai::FailureKind::Tls:
     case ai::FailureKind::Timeout: return true;
-    case ai::FailureKind::HttpStatus: {
+    case ai::FailureKind::HttpStatus:
+    case ai::FailureKind::ErrorReply: {
       const int status = e->status().value_or(0);
       return status == 429 || status >= 500;
     }
@@ -69,7 +70,9 @@ std::optional<int> _extract_retry_after_seconds(const std::exception& failure) {
   return std::nullopt;
 }
 
-std::string _summarize_api_error(const std::exception& failure) {
+namespace {
+
+std::string summary_of(const std::exception& failure) {
   const std::optional<int> status = ai::failure_status(failure);
   if (status) {
     if (*status == 504) return "模型服务网关超时";
@@ -84,6 +87,15 @@ std::string _summarize_api_error(const std::exception& failure) {
       return "模型服务连接失败";
   }
   return "模型服务请求失败";
+}
+
+}  // namespace
+
+std::string _summarize_api_error(const std::exception& failure) {
+  // An error object says in its own words what went wrong ("You exceeded
+  // your current quota."): the summary carries it.
+  const std::string said = ai::failure_endpoint_message(failure);
+  return said.empty() ? summary_of(failure) : summary_of(failure) + "：" + said;
 }
 
 int retry_delay_seconds(std::optional<int> retry_after) {

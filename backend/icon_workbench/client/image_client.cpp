@@ -6,13 +6,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backend/ai/endpoint_urls.h"
 #include "backend/shared/core/base64.h"
 #include "backend/shared/core/text.h"
 
 namespace quorvane::icon {
 namespace {
-
-constexpr const char* kGenerations = "/images/generations";
 
 bool non_blank_text(const Json& v) { return v.is_string() && !trim(v.get<std::string>()).empty(); }
 
@@ -69,7 +68,7 @@ std::string IconWorkbenchImageClient::generate_png(const ModelConfig& model, con
   if (!model.is_configured()) throw std::invalid_argument("图像模型配置不完整");
   const std::string base = to_lower_ascii(model.base_url);
   const bool task_service = base.find("modelscope") != std::string::npos || base.find("dashscope") != std::string::npos;
-  const std::string url = endpoint_url(model.base_url, kGenerations);
+  const std::string url = ai::versioned_endpoint_url(model.base_url, ai::IMAGE_GENERATIONS_PATH);
   JsonRequest submit;
   submit.url = url;
   submit.api_key = model.api_key;
@@ -89,7 +88,7 @@ std::string IconWorkbenchImageClient::generate_png(const ModelConfig& model, con
   const std::string task_id = accepted.is_object() && accepted.contains("task_id") ? text_of(accepted["task_id"]) : "";
   if (task_id.empty()) return image_from(accepted, model, timeout);
 
-  const std::size_t cut = url.rfind(kGenerations);
+  const std::size_t cut = to_lower_ascii(url).rfind(ai::IMAGE_GENERATIONS_PATH);
   JsonRequest poll;
   poll.method = "GET";
   poll.url = (cut == std::string::npos ? url : url.substr(0, cut)) + "/tasks/" + task_id;

@@ -12,7 +12,6 @@
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/core/utf8.h"
-#include "backend/shared/path_utils.h"
 
 namespace quorvane::icon {
 namespace {
@@ -81,16 +80,6 @@ bool endpoint_is_local(const std::string& base_url) {
 }
 
 }  // namespace
-
-std::string endpoint_url(const std::string& base_url, const std::string& suffix) {
-  std::string base = trim(base_url);
-  if (ends_with(base, suffix)) return base;
-  if (ends_with(base, "/v1")) return base + suffix;
-  if (base.find("/v1/") != std::string::npos || ends_with(base, "/chat/completions") ||
-      ends_with(base, "/images/generations"))
-    return base;
-  return strip_trailing_slashes(base) + "/v1" + suffix;
-}
 
 bool is_public_address(const std::string& numeric_address) {
   in_addr v4{};

@@ -1,6 +1,6 @@
 #pragma once
-// The icon workbench's own HTTP to model endpoints: the endpoint URL rule,
-// one JSON request (no retries, no streaming, only the headers it names)
+// The icon workbench's own HTTP to model endpoints (their URLs by
+// ai::versioned_endpoint_url, endpoint_urls.h): one JSON request (no retries, no streaming, only the headers it names)
 // and the download of an image URL that a model answered.
 //
 // Failures are ModelCallError with the text recorded on the folder:
@@ -34,9 +34,6 @@ class ModelCallError : public std::runtime_error {
 
 inline constexpr std::size_t ERROR_SNIPPET_CHARS = 300;
 inline constexpr std::size_t MAX_IMAGE_BYTES = 32u << 20;
-
-// base URL + suffix ("/chat/completions", "/images/generations").
-std::string endpoint_url(const std::string& base_url, const std::string& suffix);
 
 // A public address may be reached from anywhere; others only from a local endpoint.
 bool is_public_address(const std::string& numeric_address);

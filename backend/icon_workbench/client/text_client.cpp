@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "backend/ai/endpoint_urls.h"
 #include "backend/icon_workbench/prompts/icon_prompts.h"
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
@@ -56,7 +57,7 @@ Json IconWorkbenchTextClient::complete_json(const ModelConfig& model, const std:
                      {"messages", Json::array({Json{{"role", "system"}, {"content", system_prompt}},
                                                Json{{"role", "user"}, {"content", user_prompt}}})}};
   JsonRequest request;
-  request.url = endpoint_url(model.base_url, "/chat/completions");
+  request.url = ai::versioned_endpoint_url(model.base_url, ai::CHAT_COMPLETIONS_PATH);
   request.api_key = model.api_key;
   request.payload = &payload;
   const Json answer = http_.request_json(request);

@@ -168,6 +168,11 @@ ModelRoundResult OrganizerModelRound::chat_one_round(const ModelRoundRequest& re
       whole = client.chat_completion(body);
     }
   } catch (const std::exception& e) {
+    if (request.cancel && request.cancel->cancelled()) {
+      log_.info("organizer.request_cancelled model={}", model);
+      emit(request.on_event, "model_wait_end");
+      rethrow_current(request.cancel);
+    }
     log_.exception(fmt::format("organizer.request_failed model={} stream={}", model, stream ? "True" : "False"), e);
     debug_event("organizer.request_failed",
                 {{"model", model},
@@ -254,6 +259,14 @@ ModelRoundResult OrganizerModelRound::chat_one_round(const ModelRoundRequest& re
           for (const auto& f : fragments) merge_fragment(got.calls, f);
       }
     } catch (...) {
+      // A request that fails inside the stream (an error event, a cut) is
+      // logged like one refused before the stream began.
+      try {
+        throw;
+      } catch (const ai::ModelRequestError& e) {
+        if (e.kind() != ai::FailureKind::Cancelled && !(request.cancel && request.cancel->cancelled()))
+          log_.exception("organizer.stream_failed model=" + model, e);
+      } catch (...) {}
       try {
         chunks->close();
       } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 // The model client against the scripted server: headers and key, whole and
-// streamed replies, URL joining, failure texts, time limits and cancellation.
+// streamed replies, failure texts (error objects among them), time limits
+// and cancellation. Its URL rule is in endpoint_urls_test.cpp.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -72,20 +73,6 @@ TEST(OpenAIClient, StreamsContentReasoningAndSplitToolCalls) {
   EXPECT_TRUE(server.requests()[0].streamed());
 }
 
-TEST(OpenAIClient, JoinsOperationPathsWithoutDoubling) {
-  struct Case {
-    const char* base;
-    const char* op;
-    const char* url;
-  };
-  for (const Case& c : {Case{"http://h/v1", "/models", "http://h/v1/models"},
-                        Case{"http://h/v1///", "/chat/completions", "http://h/v1/chat/completions"},
-                        Case{" http://h/api/chat/completions/ ", "/chat/completions", "http://h/api/chat/completions"},
-                        Case{"http://h/v1/Images/Generations", "/images/generations", "http://h/v1/Images/Generations"},
-                        Case{"http://h", "models", "http://h/models"}})
-    EXPECT_EQ(join_operation_url(c.base, c.op), c.url) << c.base;
-}
-
 TEST(OpenAIClient, FailuresNameTheirCause) {
   ScriptedModelServer server;
   server.add_rule(ScriptedRule::status(401, "invalid api key").when_prompt("p401"));
@@ -147,6 +134,91 @@ TEST(OpenAIClient, FailuresNameTheirCause) {
     EXPECT_EQ(e.source().os_errno, ECONNREFUSED);
     EXPECT_EQ(e.source().url, gone.base_url + "/models");
   }
+}
+
+// An endpoint's own error object, sent with 200 as the whole reply or as an
+// event of a stream: a failed request with the endpoint's message, code and
+// status, never a reply or an empty chunk.
+TEST(OpenAIClient, AnErrorObjectInAReplyIsAFailedRequest) {
+  ScriptedModelServer server;
+  const Json quota = {{"error",
+                       {{"message", "You exceeded your current quota."},
+                        {"type", "insufficient_quota"},
+                        {"code", "insufficient_quota"}}}};
+  const Json limited = {{"error", {{"message", "Rate limit reached"}, {"code", 429}}}};
+  const std::string role_chunk = R"({"choices":[{"index":0,"delta":{"role":"assistant"}}]})";
+  auto events = [](std::vector<std::string> data) {
+    ScriptedRule rule = ScriptedRule::chat();
+    rule.reply.events = std::move(data);
+    return rule;
+  };
+  server.add_rule(ScriptedRule::chat().when_prompt("whole").reply_json(quota));
+  server.add_rule(ScriptedRule::chat().when_prompt("numeric").reply_json(limited));
+  server.add_rule(ScriptedRule::chat().when_prompt("text").reply_json(Json{{"error", "invalid key"}}));
+  server.add_rule(events({role_chunk, quota.dump(), "[DONE]"}).when_prompt("event"));
+  server.add_rule(events({limited.dump()}).when_prompt("first-event"));
+  server.add_rule(ScriptedRule::chat().when_prompt("stream-whole").when_stream(true).reply_json(limited));
+  server.add_rule(ScriptedRule().when_path("/models").reply_json(quota));
+  // Not errors: an error field beside the choices, or a null one.
+  server.add_rule(ScriptedRule::chat().when_prompt("beside").reply_json(
+      Json{{"error", {{"message", "ignored"}}}, {"choices", Json::array({{{"message", {{"content", "ok"}}}}})}}));
+  server.add_rule(events({R"({"error":null,"choices":[{"index":0,"delta":{"content":"ok"}}]})", "[DONE]"})
+                      .when_prompt("null-event"));
+  OpenAIClient client(options_for(server));
+
+  enum class Way { Whole, Streamed, Models };
+  auto call = [&](Way way, const std::string& prompt) {
+    const Json body = {{"model", "m"}, {"messages", Json::array({{{"role", "user"}, {"content", prompt}}})}};
+    if (way == Way::Models) return client.list_models();
+    if (way == Way::Whole) return client.chat_completion(body);
+    ChatStream stream = client.stream_chat_completion(body);
+    return stream.is_event_stream() ? collect_stream_response(stream) : stream.read_whole_reply();
+  };
+  struct Case {
+    Way way;
+    const char* prompt;
+    const char* message;
+    const char* text;  // in the failure's text
+    std::optional<int> status;
+  };
+  for (const Case& c : {
+           Case{Way::Whole, "whole", "You exceeded your current quota.", "(code insufficient_quota)", std::nullopt},
+           Case{Way::Whole, "numeric", "Rate limit reached", "(code 429)", 429},
+           Case{Way::Whole, "text", "invalid key", "invalid key", std::nullopt},
+           Case{Way::Streamed, "event", "You exceeded your current quota.", "(code insufficient_quota)", std::nullopt},
+           Case{Way::Streamed, "first-event", "Rate limit reached", "(code 429)", 429},
+           Case{Way::Streamed, "stream-whole", "Rate limit reached", "(code 429)", 429},
+           Case{Way::Models, "", "You exceeded your current quota.", "(code insufficient_quota)", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.prompt);
+    try {
+      call(c.way, c.prompt);
+      ADD_FAILURE() << "no failure";
+    } catch (const ModelRequestError& e) {
+      EXPECT_EQ(e.kind(), FailureKind::ErrorReply);
+      EXPECT_EQ(e.endpoint_message(), c.message);
+      EXPECT_EQ(failure_endpoint_message(e), c.message);
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(failure_status(e), c.status);
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("model error from 127.0.0.1:", 0), 0u) << text;
+      EXPECT_NE(text.find(c.message), std::string::npos) << text;
+      EXPECT_NE(text.find(c.text), std::string::npos) << text;
+      EXPECT_NE(e.body().find("\"error\""), std::string::npos) << "the error object is kept: " << e.body();
+    }
+  }
+  EXPECT_EQ(call(Way::Whole, "beside")["choices"][0]["message"]["content"], "ok");
+  EXPECT_EQ(call(Way::Streamed, "null-event")["choices"][0]["message"]["content"], "ok");
+
+  // The stream gave what came before the error, then failed and ended.
+  ChatStream stream = client.stream_chat_completion(
+      {{"model", "m"}, {"messages", Json::array({{{"role", "user"}, {"content", "event"}}})}});
+  Json chunk;
+  ASSERT_TRUE(stream.next(chunk));
+  EXPECT_EQ(chunk["choices"][0]["delta"]["role"], "assistant");
+  EXPECT_THROW(stream.next(chunk), ModelRequestError);
+  EXPECT_FALSE(stream.next(chunk));
+  EXPECT_EQ(stream.chunks_read(), 1u);
 }
 
 // The upstream answers long after the read time-out, so that a cut at the

@@ -181,6 +181,26 @@ TEST_F(WorkerTest, EmptyReplyIsFetchedOnceMoreAsAStream) {
   EXPECT_EQ(rig_.debug_kinds()[0], "analysis.empty_message_fallback");
 }
 
+// An error the model sends inside the fallback stream is the failure of
+// that request: the run ends with it, no further attempt.
+TEST_F(WorkerTest, AnErrorSentInTheFallbackStreamEndsTheRun) {
+  rig_.server.add_rule(analyst_rule({{"empty", true}}));
+  ScriptedRule refused = ScriptedRule::chat("refused").when_stream(true);
+  refused.reply.events = {R"({"error":{"message":"You exceeded your current quota.","code":"insufficient_quota"}})",
+                          "[DONE]"};
+  rig_.server.add_rule(refused);
+  try {
+    rig_.worker()._run_analysis_worker(run());
+    ADD_FAILURE() << "the run passed";
+  } catch (const ai::ModelRequestError& e) {
+    EXPECT_EQ(e.kind(), ai::FailureKind::ErrorReply);
+    EXPECT_EQ(_summarize_api_error(e), "模型服务请求失败：You exceeded your current quota.");
+  }
+  EXPECT_EQ(chats().size(), 2u);
+  EXPECT_TRUE(chats()[1].streamed());
+  EXPECT_EQ(events_.of("model_wait_start").size(), events_.of("model_wait_end").size());
+}
+
 TEST_F(WorkerTest, ABadSubmissionGetsAToolReplyAndTheRunGoesOn) {
   rig_.server.add_rule(analyst_rule({}));
   rig_.server.add_rule(
@@ -412,6 +432,11 @@ TEST(RetryRules, StatusesKindsAndSuggestedWaits) {
   auto http = [](int status, std::string body = {}, std::optional<int> after = std::nullopt) {
     return ai::ModelRequestError(FailureKind::HttpStatus, "HTTP status", status, std::move(body), after);
   };
+  // The endpoint's own error object, with the status it named.
+  auto said = [](std::optional<int> status, std::string body, std::string message) {
+    return ai::ModelRequestError(FailureKind::ErrorReply, "model error", status, std::move(body), std::nullopt, {},
+                                 std::move(message));
+  };
   struct Case {
     const char* label;
     ai::ModelRequestError error;
@@ -430,6 +455,10 @@ TEST(RetryRules, StatusesKindsAndSuggestedWaits) {
       {"refused", ai::ModelRequestError(FailureKind::Connection, "c"), true, std::nullopt, "模型服务连接失败"},
       {"cancelled", ai::ModelRequestError(FailureKind::Cancelled, "x"), false, std::nullopt, "模型服务请求失败"},
       {"not JSON", ai::ModelRequestError(FailureKind::InvalidReply, "x"), false, std::nullopt, "模型服务请求失败"},
+      {"error object", said(std::nullopt, R"({"error":{"message":"quota"}})", "You exceeded your current quota."),
+       false, std::nullopt, "模型服务请求失败：You exceeded your current quota."},
+      {"error object naming 429", said(429, R"({"error":{"code":429,"retry_after":5}})", "Rate limit reached"), true, 5,
+       "模型服务请求过于频繁：Rate limit reached"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

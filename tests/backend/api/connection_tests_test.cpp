@@ -154,16 +154,6 @@ TEST(SettingsConnectionTest, IconImageProbe) {
   auto probes = f.server.requests_to("/images/generations");
   EXPECT_EQ(probes[0].path, "/v1/images/generations");
   EXPECT_EQ(probes[0].json, (Json{{"model", "im"}}));
-
-  struct UrlCase {
-    const char* base;
-    const char* probe;
-  };
-  for (const UrlCase& c : {UrlCase{"", ""}, UrlCase{"http://h/v1", "http://h/v1/images/generations"},
-                           UrlCase{"http://h/api/v1/custom", "http://h/api/v1/custom"},
-                           UrlCase{"http://h/x/chat/completions", "http://h/x/chat/completions"},
-                           UrlCase{"http://h/openai//", "http://h/openai/v1/images/generations"}})
-    EXPECT_EQ(normalize_image_generation_probe_url(c.base), c.probe) << c.base;
 }
 
 TEST(SettingsConnectionTest, ModelListing) {
@@ -229,6 +219,11 @@ TEST(SettingsConnectionTest, ClassifiesRealClientFailures) {
   on("s500-image-data", 500, "Invalid image data in request");
   on("s500-model", 500, "The model `x` does not exist");
   on("s500", 500, "boom");
+  // An error object with status 200: the provider's words reach the message.
+  f.server.add_rule(ScriptedRule::chat().when_model("e-quota").reply_json(
+      Json{{"error", {{"message", "You exceeded your current quota."}, {"code", "insufficient_quota"}}}}));
+  f.server.add_rule(ScriptedRule::chat().when_model("e-401").reply_json(
+      Json{{"error", {{"message", "Invalid API key"}, {"code", 401}}}}));
   f.server.add_rule(ScriptedRule::chat().when_model("dropped").dropped());
   // Far later than the read time-out below, which every other case answers well within.
   f.server.add_rule(ScriptedRule::chat().when_model("slow").delayed(60000).reply_text("late"));
@@ -253,6 +248,8 @@ TEST(SettingsConnectionTest, ClassifiesRealClientFailures) {
       {"", "s500-image-data", "vision_image_format_rejected", ""},
       {"", "s500-model", "model_not_found", ""},
       {"", "s500", "unknown", "连接测试失败，请检查配置与网络状态。"},
+      {"", "e-quota", "unknown", "连接测试失败，请检查配置与网络状态。 服务商返回：You exceeded your current quota."},
+      {"", "e-401", "401", "认证失败，请检查 API 密钥是否正确。 服务商返回：Invalid API key"},
       {"", "dropped", "network", ""},
       {"", "slow", "timeout", ""},
       {dead, "m", "network", ""},
@@ -271,6 +268,11 @@ TEST(SettingsConnectionTest, ClassifiesRealClientFailures) {
   Json listed = tester.list_models(test_request("text", {{"OPENAI_BASE_URL", dead}}));
   EXPECT_EQ(listed["code"], "network");
   EXPECT_EQ(listed["models"], Json::array());
+  f.server.add_rule(ScriptedRule().when_path("/models").reply_json(Json{{"error", {{"message", "Key revoked"}}}}));
+  Json revoked = tester.list_models(test_request("text"));
+  EXPECT_EQ(revoked["code"], "unknown") << revoked.dump();
+  EXPECT_EQ(revoked["message"], "连接测试失败，请检查配置与网络状态。 服务商返回：Key revoked");
+  EXPECT_EQ(revoked["models"], Json::array());
 }
 
 std::exception_ptr model_error(ai::FailureKind kind, std::optional<int> status, std::string body,

@@ -135,6 +135,14 @@ TEST_F(ClientsTest, ImageFromBase64UrlsAndLists) {
   (void)png;
 }
 
+// The rule the image endpoint's connection test probes by
+// (ai::versioned_endpoint_url): "/V1" is a versioned base too.
+TEST_F(ClientsTest, AVersionedBaseInCapitalsGetsTheOperationOnce) {
+  server_.add_rule(ScriptedRule::image_b64(quorvane::testing::tiny_png_bytes()));
+  image_.generate_png(model(server_.root_url() + "/V1"), "p", "512x512");
+  EXPECT_EQ(server_.requests_to("/images/generations").at(0).path, "/V1/images/generations");
+}
+
 TEST_F(ClientsTest, ImageUrlsAreFetchedOnlyOverHttpFromAllowedAddresses) {
   server_.serve_file("/files/a.png", "A-bytes");
   const std::string local = server_.root_url() + "/files/a.png";

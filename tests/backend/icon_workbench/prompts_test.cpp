@@ -109,21 +109,6 @@ TEST(IconPrompts, ComposedPrompts) {
   EXPECT_EQ(compose_icon_prompt("cat", " pixel art "), std::string("cat, pixel art, ") + ICON_CONSTRAINTS);
 }
 
-TEST(IconPrompts, EndpointUrls) {
-  const std::pair<std::string, std::string> chat[] = {
-      {"http://h", "http://h/v1/chat/completions"},
-      {"http://h/", "http://h/v1/chat/completions"},
-      {"http://h/v1", "http://h/v1/chat/completions"},
-      {"http://h/v1/", "http://h/v1/"},
-      {"http://h/x/chat/completions", "http://h/x/chat/completions"},
-      {" http://h/api ", "http://h/api/v1/chat/completions"},
-  };
-  for (const auto& [base, url] : chat) EXPECT_EQ(endpoint_url(base, "/chat/completions"), url) << base;
-  EXPECT_EQ(endpoint_url("http://h", "/images/generations"), "http://h/v1/images/generations");
-  EXPECT_EQ(endpoint_url("http://h/v1", "/images/generations"), "http://h/v1/images/generations");
-  EXPECT_EQ(endpoint_url("http://h/x/images/generations", "/images/generations"), "http://h/x/images/generations");
-}
-
 TEST(IconPrompts, PublicAddresses) {
   for (const char* local : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.169.254", "0.0.0.0",
                             "100.64.0.1", "::1", "fe80::1", "fd00::1", "::ffff:127.0.0.1", "224.0.0.1", "nonsense"})
