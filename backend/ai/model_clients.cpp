@@ -27,7 +27,7 @@ OpenAIClient ModelClientFactory::create_openai_client(const ModelEndpoint& endpo
   options.api_key = endpoint.api_key;
   options.connect_timeout = std::chrono::seconds(15);
   options.read_timeout = std::chrono::seconds(config_.text_request_read_timeout_seconds());
-  options.cancel = std::move(cancel);
+  options.cancel = cancel ? std::move(cancel) : stop_;
   return OpenAIClient(std::move(options));
 }
 
@@ -45,7 +45,7 @@ OpenAIClient ModelClientFactory::create_image_analysis_client(const Json& vision
   options.base_url = require("base_url", "IMAGE_ANALYSIS_BASE_URL");
   options.api_key = require("api_key", "IMAGE_ANALYSIS_API_KEY");
   require("model", "IMAGE_ANALYSIS_MODEL");
-  options.cancel = std::move(cancel);
+  options.cancel = cancel ? std::move(cancel) : stop_;
   return OpenAIClient(std::move(options));
 }
 

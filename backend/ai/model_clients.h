@@ -11,7 +11,9 @@
 //   create_image_analysis_client vision model; refuses with
 //                               ClientConfigError in this order: "未启用图片分析配置",
 //                               "缺少必要配置: IMAGE_ANALYSIS_BASE_URL" / _API_KEY / _MODEL.
-// Every client carries the default headers and the proxy of the environment.
+// Every client carries the default headers and the proxy of the environment,
+// and a client asked for without a cancel token of its own the factory's
+// (the service's stop, which so ends every such request in flight).
 // Thread-safe: keeps no state; the settings service serialises its reads.
 #include <functional>
 #include <memory>
@@ -44,8 +46,9 @@ struct ModelEndpoint {
 
 class ModelClientFactory {
  public:
-  ModelClientFactory(RuntimeFamilyReader runtime, const Configuration& config, const Environment& env)
-      : runtime_(std::move(runtime)), config_(config), env_(env) {}
+  ModelClientFactory(RuntimeFamilyReader runtime, const Configuration& config, const Environment& env,
+                     std::shared_ptr<const CancelToken> stop = {})
+      : runtime_(std::move(runtime)), config_(config), env_(env), stop_(std::move(stop)) {}
 
   ModelEndpoint text_endpoint() const;
   OpenAIClient create_openai_client(const ModelEndpoint& endpoint,
@@ -61,6 +64,7 @@ class ModelClientFactory {
   RuntimeFamilyReader runtime_;
   const Configuration& config_;
   const Environment& env_;
+  std::shared_ptr<const CancelToken> stop_;
 };
 
 }  // namespace quorvane::ai

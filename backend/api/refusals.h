@@ -17,7 +17,9 @@
 //                                   when the detail is empty;
 //                ErrorCodeMessage   {"error_code": code, "detail": code,
 //                                   "message": the rule's message, or the
-//                                   error's detail text}.
+//                                   error's detail text};
+//                ErrorCodeMessageSnapshot  the same with "session_snapshot",
+//                                   left out as above.
 // An error no rule matches is not a refusal of that route: it is answered
 // like any other failure, a logged 500 "Internal Server Error".
 // A family builds one table (its rules and the snapshot source) and adds a
@@ -35,7 +37,15 @@
 
 namespace quorvane::api {
 
-enum class RefusalBody { Detail, DetailText, ErrorCode, ErrorCodeSnapshot, ErrorCodeOwner, ErrorCodeMessage };
+enum class RefusalBody {
+  Detail,
+  DetailText,
+  ErrorCode,
+  ErrorCodeSnapshot,
+  ErrorCodeOwner,
+  ErrorCodeMessage,
+  ErrorCodeMessageSnapshot
+};
 
 struct RefusalRule {
   std::optional<ErrorKind> kind;   // none: every kind

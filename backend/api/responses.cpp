@@ -68,10 +68,14 @@ HttpResponse refusal_response(const ServiceError& error, const RefusalRule& rule
       return json_response(body, status);
     }
     case RefusalBody::ErrorCodeMessage:
-      return json_response(Json{{"error_code", code},
-                                {"detail", code},
-                                {"message", rule.message.empty() ? error.detail() : rule.message}},
-                           status);
+    case RefusalBody::ErrorCodeMessageSnapshot: {
+      Json body{
+          {"error_code", code}, {"detail", code}, {"message", rule.message.empty() ? error.detail() : rule.message}};
+      if (rule.body == RefusalBody::ErrorCodeMessageSnapshot && refusals.snapshot())
+        if (Json snapshot = refusals.snapshot()(request); !snapshot.is_null())
+          body["session_snapshot"] = std::move(snapshot);
+      return json_response(body, status);
+    }
     case RefusalBody::ErrorCodeSnapshot: {
       const Json snapshot = refusals.snapshot() ? refusals.snapshot()(request) : Json(nullptr);
       return error_code_response(status, code, snapshot.is_null() ? nullptr : &snapshot);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -82,12 +84,15 @@ bool reload_enabled(const Environment& env) { return to_lower_ascii(env.get_or(E
 
 namespace {
 
-// Waits for SIGINT/SIGTERM (blocked in every thread) and stops the server;
-// repeats the stop until serving has ended, since a stop that arrives
-// before the server loop runs would otherwise be lost.
+// Waits for SIGINT/SIGTERM (blocked in every thread), calls `on_signal` once
+// (it ends the model requests in flight, so that no worker keeps the stop
+// waiting for a slow model) and stops the server; repeats the stop until
+// serving has ended, since a stop that arrives before the server loop runs
+// would otherwise be lost.
 class StopOnSignal {
  public:
-  explicit StopOnSignal(HttpServer& server) : server_(server) {
+  StopOnSignal(HttpServer& server, std::function<void()> on_signal)
+      : server_(server), on_signal_(std::move(on_signal)) {
     thread_ = std::thread([this] { run(); });
   }
   ~StopOnSignal() {
@@ -105,15 +110,18 @@ class StopOnSignal {
     timespec tick{0, 100 * 1000 * 1000};
     bool signalled = false;
     while (!done_) {
-      if (!signalled)
+      if (!signalled) {
         signalled = sigtimedwait(&set, nullptr, &tick) > 0;
-      else
+        if (signalled && on_signal_) on_signal_();
+      } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       if (signalled) server_.stop();
     }
   }
 
   HttpServer& server_;
+  std::function<void()> on_signal_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -288,6 +296,9 @@ int run_service(Environment& env, const ServiceOptions& options) {
 
   DebugEventLog debug_events(
       paths.debug_log_path, clock, [&config] { return config.debug_mode_enabled(); }, &secrets);
+  // Set when a stop signal comes: every model request in flight ends, and a
+  // planner turn waiting on one is recorded as interrupted.
+  const auto stopping = std::make_shared<ai::CancelToken>();
   AppServices services;
   services.env = &env;
   services.fs = &fs;
@@ -303,6 +314,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
     return config_manager->service().get_runtime_family_config(family);
   };
   test_deps.client_defaults.proxy = ai::system_proxy(env);
+  test_deps.client_defaults.cancel = stopping;
   test_deps.vision_images = &vision_images;
   test_deps.env = &env;
   test_deps.fs = &fs;
@@ -383,7 +395,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
       [&config_manager](const std::string& family) {
         return config_manager->service().get_runtime_family_config(family);
       },
-      config, env);
+      config, env, stopping);
   analysis::MediaTypeTable media_types(analysis::SYSTEM_MIME_TYPES_PATH);
   analysis::VideoProbe video_probe(env);
   analysis::VisionDescriberDeps vision_deps;
@@ -400,7 +412,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
   organize::DebugPromptHistory prompt_history(fs, paths.runtime_dir / "debug_prompt.json", clock, &debug_events);
   organize::OrganizerModelRound model_round({&model_clients, &config, &env, &clock, &prompt_history, &debug_events});
   organize::ModelOrganizerConversation organizer(organize::StrategyCatalog::embedded(), model_round, item_reader);
-  PlannerTurn planner_turn(planning, organizer, hub, organize::StrategyCatalog::embedded());
+  PlannerTurn planner_turn(planning, organizer, hub, organize::StrategyCatalog::embedded(), stopping);
   sessions.orchestrator().connect(&planner_turn, &execution, &planning_gates);
   app::ConversationDeps conversation_deps;
   conversation_deps.host = &hub;
@@ -496,7 +508,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
     warm_up = std::jthread([&session_store](std::stop_token stop) { session_store.warm_after_restart(stop); });
   bool ok = false;
   {
-    StopOnSignal watcher(server);
+    StopOnSignal watcher(server, [&stopping] { stopping->cancel(); });
     try {
       ok = server.serve();
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include "backend/api/routers/directory_payloads.h"
 #include "backend/api/routers/event_stream.h"
 #include "backend/api/routers/rule_draft_reply.h"
+#include "backend/app/planning/planning_conversation_service.h"
 #include "backend/app/planning/rule_draft_service.h"
 #include "backend/app/scan/scan_workflow_service.h"
 #include "backend/app/sessions/session_operations.h"
@@ -212,7 +213,11 @@ void mount_planning_routes(Router& router, const Refusals& refusals, PlanningCon
                                   {"assistant_message", result.value("assistant_message", Json(nullptr))},
                                   {"session_snapshot", (result)["session_snapshot"]}});
       },
-      refusals.with({other_refusals_conflict, other_refusals_invalid}));
+      // A failed turn: the model's words, and the session as the failure left it.
+      refusals.with(
+          {{ErrorKind::LookupFailure, {app::PLANNING_MODEL_FAILED}, 502, RefusalBody::ErrorCodeMessageSnapshot},
+           other_refusals_conflict,
+           other_refusals_invalid}));
 
   std::vector<RefusalRule> update_rules = target_rules;
   update_rules.push_back(other_refusals_conflict);

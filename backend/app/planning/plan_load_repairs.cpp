@@ -203,7 +203,12 @@ bool PlanLoadRepairs::normalize_pending_plan_identifiers(OrganizerSession& sessi
 
 bool PlanLoadRepairs::recover_stale_planner_progress(OrganizerSession& session) {
   if (!progress_.is_stale_run(session)) return false;
-  if (!session.last_error || session.last_error->empty()) session.last_error = "planning_interrupted";
+  interrupt_planner_run(session);
+  return true;
+}
+
+void PlanLoadRepairs::interrupt_planner_run(OrganizerSession& session) {
+  if (!session.last_error || session.last_error->empty()) session.last_error = PLANNING_INTERRUPTED_ERROR;
   Json& flags = session.integrity_flags;
   if (!flags.is_object()) flags = Json::object();
   flags["interrupted_during"] = "planning";
@@ -214,7 +219,6 @@ bool PlanLoadRepairs::recover_stale_planner_progress(OrganizerSession& session) 
   host_.log_runtime_event("session.interrupted", session, details);
   host_.write_session_debug_event("session.interrupted", session, details);
   host_.record_event("session.interrupted", session, Json::object());
-  return true;
 }
 
 bool PlanLoadRepairs::ensure_plan_snapshot_consistency(OrganizerSession& session) {

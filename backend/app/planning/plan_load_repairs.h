@@ -47,6 +47,11 @@ class PlanLoadRepairs {
   static std::pair<int, std::size_t> move_specificity(const std::string& source, const std::string& target);
   bool normalize_pending_plan_identifiers(OrganizerSession& session);
   bool recover_stale_planner_progress(OrganizerSession& session);
+  // The planner run ends as interrupted: last_error "planning_interrupted"
+  // (unless it holds an error), integrity flag interrupted_during
+  // "planning", the progress failed, a planning session interrupted; the
+  // views synced, "session.interrupted" logged and recorded.
+  void interrupt_planner_run(OrganizerSession& session);
   bool ensure_plan_snapshot_consistency(OrganizerSession& session);
 
  private:

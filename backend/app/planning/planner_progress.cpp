@@ -115,6 +115,7 @@ void PlannerProgress::begin(OrganizerSession& session, std::optional<bool> prese
   {
     std::lock_guard lock(runs_mutex_);
     active_runs_.insert(session.session_id);
+    begun_runs_.insert(session.session_id);
   }
   host_.save(session);
   host_.record_event("plan.progress", session, Json{{"planner_event", "planner_started"}});
@@ -166,6 +167,8 @@ bool PlannerProgress::has_existing_plan_content(const OrganizerSession& session)
 bool PlannerProgress::is_stale_run(const OrganizerSession& session) const {
   if (value_of(session, "status") != "running") return false;
   if (is_run_active(session.session_id)) return false;
+  // No run of this process left it: the process that ran it has stopped.
+  if (!began_here(session.session_id)) return true;
   const Json& updated_at = value_of(session, "updated_at");
   std::string last;
   if (updated_at.is_string() && !updated_at.get<std::string>().empty())
@@ -183,6 +186,11 @@ bool PlannerProgress::is_stale_run(const OrganizerSession& session) const {
 bool PlannerProgress::is_run_active(const std::string& session_id) const {
   std::lock_guard lock(runs_mutex_);
   return active_runs_.count(session_id) > 0;
+}
+
+bool PlannerProgress::began_here(const std::string& session_id) const {
+  std::lock_guard lock(runs_mutex_);
+  return begun_runs_.count(session_id) > 0;
 }
 
 void PlannerProgress::end_run(const std::string& session_id) {

@@ -2,8 +2,10 @@
 // The planner progress record of a session (`planner_progress`): what the
 // planner is doing while the organiser talks to the model, set when a run
 // begins, completes or fails, and moved along by the organiser's events.
-// Also keeps the in-process marker of planner runs, so that the stale-run
-// recovery at load never interrupts a run this process is still executing.
+// Also keeps the in-process register of planner runs, so that the stale-run
+// recovery at load never interrupts a run this process is still executing,
+// and takes a run no process executes any more (one begun before a restart)
+// for stale at once.
 // Thread-safe: the record operations work on the caller's session; the run
 // marker is guarded by its own lock.
 #include <mutex>
@@ -63,14 +65,17 @@ class PlannerProgress {
   bool has_existing_plan_content(const OrganizerSession& session) const;
 
   // A stale run at load: true when the record says running, no run of this
-  // process holds the session, and the last activity is at least the stream
-  // limit plus 60 s old.
+  // process holds the session, and either no run of the session began in
+  // this process (the record was left by an earlier one) or the last
+  // activity is at least the stream limit plus 60 s old.
   bool is_stale_run(const OrganizerSession& session) const;
 
   // In-process marker of planner runs (set by begin, cleared by complete and
   // fail; end_run clears it for a run that leaves by another way).
   bool is_run_active(const std::string& session_id) const;
   void end_run(const std::string& session_id);
+  // Whether a run of the session began in this process (live or not).
+  bool began_here(const std::string& session_id) const;
 
  private:
   std::string now_text() const;
@@ -83,6 +88,7 @@ class PlannerProgress {
   const Json defaults_;
   mutable std::mutex runs_mutex_;
   std::set<std::string> active_runs_;
+  std::set<std::string> begun_runs_;
 };
 
 }  // namespace quorvane

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
+#include <stdexcept>
+
+#include "backend/ai/openai_client.h"
 #include "backend/app/planning/planning_host.h"
 #include "backend/app/planning/ai_baseline.h"
 #include "backend/app/planning/plan_forms.h"
@@ -9,6 +13,7 @@
 #include "backend/app/planning/planning_ports.h"
 #include "backend/app/planning/task_planner_adapter.h"
 #include "backend/app/sessions/message_ids.h"
+#include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/session_models.h"
 #include "backend/organize/strategy_templates.h"
 
@@ -113,11 +118,16 @@ void PlannerTurn::run(OrganizerSession& session, const std::string& source,
   };
   input.session_id = session.session_id;
   input.target_dir = session.target_dir;
+  input.cancel = stop_;
 
   OrganizerCycleOutput output;
   try {
     output = conversation_.run_organizer_cycle(input);
   } catch (const std::exception& e) {
+    if (stop_ && stop_->cancelled()) {
+      planning_.interrupt_planner_run(session);
+      std::throw_with_nested(std::runtime_error(PLANNING_INTERRUPTED_ERROR));
+    }
     session.last_error = e.what();
     planning_.progress().fail(session, e.what());
     throw;

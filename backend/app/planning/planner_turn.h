@@ -6,8 +6,12 @@
 // saves only the progress while the model runs (through the planning
 // state's saves); the caller saves the result and records "plan.updated".
 // A failed cycle leaves last_error and a failed progress in the record and
-// is thrown on.
+// is thrown on. The service's stop (`stop`, set from any thread) ends the
+// model requests of every turn in flight: such a turn is recorded as
+// interrupted (TurnPlanning::interrupt_planner_run) and fails with
+// "planning_interrupted".
 // Thread-safe: keeps no state; each call works on its caller's record.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,8 +32,8 @@ class StrategyCatalog;
 class PlannerTurn {
  public:
   PlannerTurn(app::TurnPlanning& planning, OrganizerConversation& conversation, app::PlanningHost& host,
-              const organize::StrategyCatalog& catalog)
-      : planning_(planning), conversation_(conversation), host_(host), catalog_(catalog) {}
+              const organize::StrategyCatalog& catalog, std::shared_ptr<const ai::CancelToken> stop = {})
+      : planning_(planning), conversation_(conversation), host_(host), catalog_(catalog), stop_(std::move(stop)) {}
 
   // `source` names the trigger in the log ("auto_scan", "user_intent", ...).
   void run(OrganizerSession& session, const std::string& source, const std::optional<PendingPlan>& pending_plan,
@@ -49,6 +53,7 @@ class PlannerTurn {
   OrganizerConversation& conversation_;
   app::PlanningHost& host_;
   const organize::StrategyCatalog& catalog_;
+  std::shared_ptr<const ai::CancelToken> stop_;
 };
 
 }  // namespace quorvane

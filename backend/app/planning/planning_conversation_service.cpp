@@ -1,6 +1,7 @@
 #include "backend/app/planning/planning_conversation_service.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -116,7 +117,7 @@ Json PlanningConversationService::submit_user_intent(const std::string& session_
 
   try {
     d_.orchestrator->run_planner_cycle_for_session(session, "user_intent", session.pending_plan);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     // Only the turn's own outcome goes onto the record as it stands now.
     try {
       const SessionLock lock = host.lock_session(session_id);
@@ -124,6 +125,12 @@ Json PlanningConversationService::submit_user_intent(const std::string& session_
       if (!is_terminal_stage(fresh.stage)) {
         fresh.last_error = session.last_error;
         fresh.planner_progress = session.planner_progress;
+        // A turn the service's stop cut short is recorded as interrupted.
+        if (session.last_error == PLANNING_INTERRUPTED_ERROR) {
+          if (session.stage == STAGE_INTERRUPTED && fresh.stage == STAGE_PLANNING) fresh.stage = STAGE_INTERRUPTED;
+          if (!fresh.integrity_flags.is_object()) fresh.integrity_flags = Json::object();
+          fresh.integrity_flags["interrupted_during"] = "planning";
+        }
         if (!fresh.messages.is_array() || fresh.messages.empty() ||
             text_field(fresh.messages.back(), "id") != message["id"].get<std::string>()) {
           if (!fresh.messages.is_array()) fresh.messages = Json::array();
@@ -135,7 +142,10 @@ Json PlanningConversationService::submit_user_intent(const std::string& session_
     } catch (const std::exception& e) {
       log_.write(LogLevel::Warning, "plan.failure_not_recorded session_id=" + session_id, e);
     }
-    throw;
+    if (dynamic_cast<const ServiceError*>(&failure)) throw;
+    // The route answers the model's failure in words, not as a fault of its own.
+    log_.write(LogLevel::Warning, "plan.turn_failed session_id=" + session_id, failure);
+    std::throw_with_nested(lookup_failure(PLANNING_MODEL_FAILED, failure.what()));
   }
 
   const SessionLock lock = host.lock_session(session_id);

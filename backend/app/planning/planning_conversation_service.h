@@ -26,7 +26,10 @@
 // "TARGET_CONFLICT_SUGGESTIONS_NOT_FOUND", "INCREMENTAL_TARGET_NOT_ALLOWED";
 // not found "SESSION_NOT_FOUND", "ITEM_NOT_FOUND", "TARGET_SLOT_NOT_FOUND";
 // invalid input "ABSOLUTE_TARGET_DIR_NOT_ALLOWED", "TARGET_DIR_OUTSIDE_ROOT",
-// "REVIEW_SUBDIRECTORY_NOT_ALLOWED"; model failures of a chat turn pass on.
+// "REVIEW_SUBDIRECTORY_NOT_ALLOWED"; a chat turn that fails (the model
+// unreachable or refusing, an error it sent, the service's stop) is the
+// lookup failure PLANNING_MODEL_FAILED whose detail is the failure's text,
+// the failure nested in it.
 // Thread-safe: yes; request threads of different sessions run at once.
 #include <optional>
 #include <string>
@@ -47,6 +50,8 @@ struct OrganizerSession;
 namespace quorvane::app {
 
 class ConversationPlanning;
+
+inline constexpr const char* PLANNING_MODEL_FAILED = "PLANNING_MODEL_FAILED";
 
 struct ConversationDeps {
   ConversationHost* host = nullptr;

@@ -75,6 +75,8 @@ class TurnPlanning {
   virtual void set_last_ai_pending_state(OrganizerSession& session) = 0;
   virtual void forward_planner_event(OrganizerSession& session, const std::string& event, const Json& data) = 0;
   virtual PlannerProgress& progress() = 0;
+  // A run the service's stop cut short (PlanLoadRepairs::interrupt_planner_run).
+  virtual void interrupt_planner_run(OrganizerSession& session) = 0;
 };
 
 class PlanningPorts : public PlanningStatePort,

@@ -74,6 +74,7 @@ class PlanningState : public app::PlanningPorts {
   Json planning_context(OrganizerSession& session) override;
   SnapshotBuilder& snapshots() override { return snapshots_; }
   PlannerProgress& progress() override { return progress_; }
+  void interrupt_planner_run(OrganizerSession& session) override { repairs_.interrupt_planner_run(session); }
 
  private:
   SnapshotBuilder snapshots_;

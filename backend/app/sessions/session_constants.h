@@ -38,6 +38,8 @@ inline constexpr const char* TASK_PHASE_DONE = "done";
 
 inline constexpr const char* SESSION_STAGE_CONFLICT = "SESSION_STAGE_CONFLICT";
 inline constexpr const char* SESSION_LOCKED = "SESSION_LOCKED";
+// last_error of a planner run that no longer runs (a restart, the service's stop).
+inline constexpr const char* PLANNING_INTERRUPTED_ERROR = "planning_interrupted";
 
 // The integrity-flag key of a session completed because its folder was empty.
 inline constexpr const char* EMPTY_SCAN_RESULT_FLAG = "empty_scan_result";

@@ -135,7 +135,8 @@ class FakePlanningHost : public app::PlanningHost {
   std::string new_message_id(const std::string& role) override {
     return (role.empty() ? std::string("msg") : role) + "-" + std::to_string(++ids_);
   }
-  int text_stream_max_seconds() override { return 900; }
+  int text_stream_max_seconds() override { return stream_max_seconds; }
+  int stream_max_seconds = 900;
 
   Json entry_context = Json::object();
   std::vector<Json> saved, events, logs, debug;

@@ -32,9 +32,18 @@ std::vector<std::string> move_texts(const OrganizerSession& s) {
   return out;
 }
 
+// This process began a run of the session that no longer runs, while the
+// record (as `s` holds it) still says running.
+void ran_here(PlanningFixture& f, const OrganizerSession& s) {
+  OrganizerSession run = s;
+  f.planning.progress().begin(run);
+  f.planning.progress().end_run(s.session_id);
+}
+
 TEST(LoadRepairs, RunInOrderOverStoredSessions) {
   struct Case {
     const char* file;
+    bool ran_here;  // the running planner record is of a run this process began
     bool changed;
     bool plan_checked;  // the repairs reached the plan check
     const char* stage;
@@ -42,21 +51,23 @@ TEST(LoadRepairs, RunInOrderOverStoredSessions) {
   };
   for (auto& c : std::vector<Case>{
            // (the snapshot of the recorded "session.interrupted" event repairs the ids in memory)
-           {"stale_planner", true, false, "interrupted", "b.txt -> Notes/b.txt"},
-           {"fresh_planner", true, true, "planning", "b.txt -> Notes/b.txt"},
-           {"old_schema_planning", true, false, "stale", "F002 -> Notes"},
-           {"old_schema_completed", true, true, "completed", "b.txt -> Notes/b.txt"},
-           {"plan_ids", true, true, "planning", "b.txt -> Notes/b.txt"},
+           {"stale_planner", true, true, false, "interrupted", "b.txt -> Notes/b.txt"},
+           {"fresh_planner", true, true, true, "planning", "b.txt -> Notes/b.txt"},
+           {"fresh_planner", false, true, false, "interrupted", "b.txt -> Notes/b.txt"},
+           {"old_schema_planning", false, true, false, "stale", "F002 -> Notes"},
+           {"old_schema_completed", false, true, true, "completed", "b.txt -> Notes/b.txt"},
+           {"plan_ids", false, true, true, "planning", "b.txt -> Notes/b.txt"},
        }) {
     PlanningFixture f;
     OrganizerSession s = fixture(c.file);
+    if (c.ran_here) ran_here(f, s);
     const auto repairs = f.planning.repairs().repair_on_load(s);
     EXPECT_EQ(repairs.changed, c.changed) << c.file;
     EXPECT_EQ(repairs.plan_checked, c.plan_checked) << c.file;
     EXPECT_EQ(s.stage, c.stage) << c.file;
     EXPECT_EQ(move_texts(s).front(), c.first_move) << c.file;
     // A repaired session is stable: the next load finds nothing to save.
-    if (std::string(c.file) != "stale_planner" && std::string(c.file) != "old_schema_planning") {
+    if (std::string(c.stage) != "interrupted" && std::string(c.file) != "old_schema_planning") {
       EXPECT_FALSE(f.planning.repairs().repair_on_load(s).changed) << c.file;
     }
   }
@@ -69,6 +80,8 @@ TEST(LoadRepairs, SnapshotAfterTheRepairsIsTheFullBuild) {
   for (const char* file : {"fresh_planner", "old_schema_completed", "plan_ids"}) {
     PlanningFixture once, twice;
     OrganizerSession a = fixture(file), b = fixture(file);
+    ran_here(once, a);
+    ran_here(twice, b);
     ASSERT_TRUE(once.planning.repairs().repair_on_load(a).plan_checked) << file;
     ASSERT_TRUE(twice.planning.repairs().repair_on_load(b).plan_checked) << file;
     // Tamper with what only the views sync and the message ids mend.
@@ -100,6 +113,28 @@ TEST(LoadRepairs, StalePlannerRunIsInterruptedAndAnnounced) {
   EXPECT_TRUE(f.planning.repairs().repair_on_load(s).changed);
   EXPECT_EQ(s.stale_reason, "planning_schema_incompatible");
   EXPECT_EQ(s.stage, "stale");
+}
+
+// A running record is stale at once when no run of this process left it (the
+// service that ran it has stopped); for a run this process began and that
+// no longer runs, once its last activity is the stream limit plus 60 s old.
+TEST(LoadRepairs, ARunningRecordIsStaleAtOnceUnlessThisProcessRanIt) {
+  struct Case {
+    bool ran_here;
+    int age_seconds;
+    int stream_max_seconds;
+    bool stale;
+  };
+  for (const Case& c : {Case{false, 0, 900, true}, Case{false, 30, 3600, true}, Case{true, 959, 900, false},
+                        Case{true, 960, 900, true}, Case{true, 119, 60, false}, Case{true, 120, 60, true}}) {
+    PlanningFixture f;
+    f.host.stream_max_seconds = c.stream_max_seconds;
+    OrganizerSession s = fixture("fresh_planner");
+    if (c.ran_here) ran_here(f, s);
+    s.planner_progress["updated_at"] = utc_timestamp(f.clock.now() - std::chrono::seconds(c.age_seconds));
+    EXPECT_EQ(f.planning.progress().is_stale_run(s), c.stale)
+        << "ran here " << c.ran_here << ", " << c.age_seconds << " s, limit " << c.stream_max_seconds;
+  }
 }
 
 TEST(LoadRepairs, RunningPlannerOfThisProcessIsNeverInterrupted) {

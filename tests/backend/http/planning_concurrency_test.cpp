@@ -1,7 +1,8 @@
 // Planning requests that meet while a model turn runs: an abandonment, a
-// hand edit, a failing turn; and conflict names that try to leave their
-// folder.
+// hand edit, failing turns, the service stopped or killed meanwhile; and
+// conflict names that try to leave their folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <future>
@@ -76,19 +77,88 @@ TEST_F(SlowTurn, AnEditDuringATurnWaitsAndBothStay) {
             (std::map<std::string, std::string>{{"a.txt", "Docs/a.txt"}, {"b.pdf", "Pdf/b.pdf"}}));
 }
 
-TEST_F(SlowTurn, AFailedTurnKeepsTheMessageAndChangesNothingElse) {
-  start(ScriptedRule::status(500, "model down").delayed(300));
-  const OrganizerSession before = p.stored(id);
-  const Reply reply = p.post(api(id, "messages"), Json{{"content", "请整理"}});
-  EXPECT_EQ(reply.status, 500) << reply.text;
+// A turn whose model fails (an error status, an error sent inside the
+// stream, no model at the address) answers 502 with the failure in the
+// model's words and the session as it stands; the user's message stays and
+// nothing else changes.
+TEST(FailedTurn, AnswersTheModelsFailureAndKeepsTheMessage) {
+  ScriptedRule in_stream = ScriptedRule::chat("quota").when_stream(true);
+  in_stream.reply.events = {R"({"choices":[{"index":0,"delta":{"role":"assistant"}}]})",
+                            R"({"error":{"message":"You exceeded your current quota.","code":"insufficient_quota"}})"};
+  struct Case {
+    const char* name;
+    std::optional<ScriptedRule> rule;  // none: the model server is gone
+    const char* words;                 // in the reply's message and the progress
+  };
+  for (const Case& c : {Case{"error status", ScriptedRule::status(500, "model down"), "model down"},
+                        Case{"error event", in_stream, "You exceeded your current quota."},
+                        Case{"unreachable", std::nullopt, "could not connect"}}) {
+    SCOPED_TRACE(c.name);
+    PlanningProject p;
+    p.file("a.txt", "a");
+    p.file("b.pdf", "b");
+    if (c.rule) p.models.add_rule(*c.rule);
+    p.start();
+    const std::string id = p.scanned_session(kLines);
+    if (!c.rule) p.models.stop();
+    const OrganizerSession before = p.stored(id);
+    const Reply reply = p.post(api(id, "messages"), Json{{"content", "请整理"}});
+    EXPECT_EQ(reply.status, 502) << reply.text;
+    EXPECT_EQ(reply.body["error_code"], "PLANNING_MODEL_FAILED") << reply.text;
+    EXPECT_EQ(reply.body["detail"], "PLANNING_MODEL_FAILED");
+    EXPECT_NE(reply.body.value("message", "").find(c.words), std::string::npos) << reply.text;
+    EXPECT_EQ(reply.body["session_snapshot"]["planner_progress"]["status"], "failed") << reply.text;
+    const OrganizerSession after = p.stored(id);
+    EXPECT_EQ(after.stage, before.stage);
+    EXPECT_EQ(after.pending_plan ? after.pending_plan->to_dict() : Json(),
+              before.pending_plan ? before.pending_plan->to_dict() : Json());
+    ASSERT_TRUE(after.messages.is_array());
+    EXPECT_EQ(after.messages.back()["content"], "请整理");
+    EXPECT_EQ((after.planner_progress)["status"], "failed");
+    EXPECT_NE((after.planner_progress).value("detail", "").find(c.words), std::string::npos);
+    ASSERT_TRUE(after.last_error.has_value());
+    EXPECT_NE(after.last_error->find(c.words), std::string::npos) << *after.last_error;
+  }
+}
+
+// A stop while the turn waits on the model ends the model's request: the
+// service exits without the model answering, the turn recorded as
+// interrupted.
+TEST_F(SlowTurn, AStopDuringATurnEndsItsModelRequestAndRecordsItInterrupted) {
+  start(slow_planner({{"content", "已整理。"}, {"diff", "all"}, {"hold", "never"}}, 0));
+  auto turn = chat_in_background();
+  p.service->process().signal(SIGTERM);
+  EXPECT_EQ(p.service->process().wait_exit(), 0) << "the service stopped with the model still silent";
+  turn.wait();
   const OrganizerSession after = p.stored(id);
-  EXPECT_EQ(after.stage, before.stage);
-  EXPECT_EQ(after.pending_plan ? after.pending_plan->to_dict() : Json(),
-            before.pending_plan ? before.pending_plan->to_dict() : Json());
-  ASSERT_TRUE(after.messages.is_array());
-  EXPECT_EQ(after.messages.back()["content"], "请整理");
+  EXPECT_EQ(after.stage, "interrupted");
+  EXPECT_EQ(after.last_error, "planning_interrupted");
+  EXPECT_EQ((after.integrity_flags)["interrupted_during"], "planning");
   EXPECT_EQ((after.planner_progress)["status"], "failed");
-  EXPECT_TRUE(after.last_error.has_value());
+  EXPECT_EQ((after.planner_progress)["detail"], "planning_interrupted");
+  EXPECT_EQ(after.messages.back()["content"], "整理");
+  EXPECT_FALSE(after.pending_plan && !after.pending_plan->moves.empty());
+  p.models.release("never");
+}
+
+// A service killed while the turn waits on the model leaves the record
+// running; the next service knows no such run and interrupts it at once.
+TEST_F(SlowTurn, APlannerLeftRunningByAKilledServiceIsNotRunningAfterTheRestart) {
+  start(slow_planner({{"content", "已整理。"}, {"diff", "all"}, {"hold", "never"}}, 0));
+  auto turn = chat_in_background();
+  p.service->process().signal(SIGKILL);
+  ASSERT_TRUE(p.service->process().wait_exit().has_value());
+  turn.wait();
+  ASSERT_EQ((p.stored(id).planner_progress)["status"], "running") << "the kill left the run's record";
+  p.restart();
+  const Reply got = p.get("/api/sessions/" + id);
+  ASSERT_EQ(got.status, 200) << got.text;
+  const Json& snapshot = got.body["session_snapshot"];
+  EXPECT_EQ(snapshot["planner_progress"]["status"], "failed");
+  EXPECT_EQ(snapshot["planner_progress"]["detail"], "planning_interrupted");
+  EXPECT_EQ(snapshot["stage"], "interrupted");
+  EXPECT_EQ(snapshot["integrity_flags"]["interrupted_during"], "planning");
+  p.models.release("never");
 }
 
 TEST(ConflictNames, ASuggestionOnlyRenamesInsideTheItemsFolder) {

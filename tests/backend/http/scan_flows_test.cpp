@@ -361,10 +361,10 @@ TEST(ScanFlows, CollectionSourcesAreFoundAndMovedByPrecheckAndExecution) {
   }
 }
 
-// The same collections with the service stopped between the scan and the
-// first plan: the plan is made on the record the next run reads from the
-// store, whose items must still be found in their own folders.
-TEST(ScanFlows, CollectionSourcesAreFoundAfterARestartBeforeTheFirstPlan) {
+// The same collections with the service killed during the first plan: the
+// next run finds the plan interrupted, and the rescan it offers reads the
+// record from the store, whose items must still be found in their own folders.
+TEST(ScanFlows, CollectionSourcesAreFoundByTheRescanAfterARestart) {
   ScanProject p;
   const CollectionCase cases[] = {
       {"one contents folder",
@@ -396,6 +396,11 @@ TEST(ScanFlows, CollectionSourcesAreFoundAfterARestartBeforeTheFirstPlan) {
     ASSERT_EQ(p.stored(id)["stage"], "planning");
     p.models.use(Json::array({planner(), analyst()}));
     p.restart();
+    ASSERT_EQ(p.snapshot(id)["stage"], "interrupted");
+    ASSERT_EQ(p.post("/api/sessions/" + id + "/scan").status, 200);
+    const Json rescanned = p.wait_settled(id);
+    ASSERT_TRUE(rescanned["stage"] == "planning" || rescanned["stage"] == "ready_for_precheck")
+        << rescanned["stage"] << rescanned["last_error"];
 
     const Reply planned = p.post("/api/sessions/" + id + "/messages", Json{{"content", "都放到 Docs"}});
     ASSERT_EQ(planned.status, 200) << planned.text;

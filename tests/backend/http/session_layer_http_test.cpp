@@ -370,14 +370,14 @@ TEST(SessionLayerHttp, IncrementalSelectionWithChosenFoldersIsReady) {
   EXPECT_EQ(read_json(f.record(open.body["session_id"]))["incremental_selection"]["status"], "pending");
 }
 
-// A planner left running by an earlier run is stale after the configured
-// text stream limit plus a minute, not after a fixed 900 s.
-TEST(SessionLayerHttp, StalePlannerFollowsTheTextStreamLimit) {
+// A planner left running by an earlier run is interrupted at the next start,
+// however recent its last activity: no run of this process holds it.
+TEST(SessionLayerHttp, APlannerLeftRunningByAnEarlierRunIsInterruptedAtOnce) {
   Folders f;
   const auto ids = sessions_left_by_an_earlier_run(f, {"a", "b"});
   const std::string young = ids[0], old = ids[1];
   const auto now = std::chrono::system_clock::now();
-  for (const auto& [id, age] : {std::pair{young, 90s}, std::pair{old, 200s}}) {
+  for (const auto& [id, age] : {std::pair{young, 0s}, std::pair{old, 200s}}) {
     Json record = read_json(f.record(id));
     record["stage"] = "planning";
     record["updated_at"] = utc_timestamp(now - age);
@@ -385,9 +385,13 @@ TEST(SessionLayerHttp, StalePlannerFollowsTheTextStreamLimit) {
         {"status", "running"}, {"phase", "streaming_reply"}, {"updated_at", utc_timestamp(now - age)}};
     write_json(f.record(id), record);
   }
-  RunningService second(f.project, {{"QUORVANE_TEXT_STREAM_MAX_SECONDS", "60"}});
-  EXPECT_EQ(second.call("GET", "/api/sessions/" + young).body["session_snapshot"]["stage"], "planning");
-  EXPECT_EQ(second.call("GET", "/api/sessions/" + old).body["session_snapshot"]["stage"], "interrupted");
+  RunningService second(f.project);
+  for (const std::string& id : {young, old}) {
+    const Json snapshot = second.call("GET", "/api/sessions/" + id).body["session_snapshot"];
+    EXPECT_EQ(snapshot["stage"], "interrupted") << id;
+    EXPECT_EQ(snapshot["planner_progress"]["status"], "failed") << id;
+    EXPECT_EQ(snapshot["last_error"], "planning_interrupted") << id;
+  }
 }
 
 }  // namespace
