@@ -10,14 +10,32 @@
 #include "backend/app/planning/planning_host.h"
 #include "backend/app/planning/snapshot_builder.h"
 #include "backend/app/sessions/path_keys.h"
+#include "backend/app/sessions/session_inputs.h"
 #include "backend/app/sessions/session_models.h"
+#include "backend/app/sources/source_scope.h"
 #include "backend/organize/strategy_templates.h"
+#include "backend/shared/core/text.h"
 #include "backend/shared/path_utils.h"
 #include "backend/shared/record_fields.h"
 
 namespace quorvane {
 
 using planning_fields::text_of;
+
+namespace {
+
+// The folder or file each alias of a several-source session stands for: an
+// item's source_relpath names its source by the alias, which is no path on
+// disk (the second notes.md is "notes.md_2"). Empty when the session has no
+// aliases, as with one folder organised by its contents.
+Json source_origins(const OrganizerSession& session) {
+  Json out = Json::array();
+  for (const auto& [alias, source] : source_alias_map_for_items(normalize_source_collection(session.source_collection)))
+    out.push_back({{"alias", alias}, {"path", with_forward_slashes(trim(source.path))}});
+  return out;
+}
+
+}  // namespace
 
 SessionSnapshots::SessionSnapshots(app::PlanningHost& host, const organize::StrategyCatalog& catalog,
                                    PlannerProgress& progress, PlanForms& forms, AiBaseline& baseline,
@@ -68,7 +86,7 @@ Json SessionSnapshots::build_normalized_snapshot(OrganizerSession& session) {
   if (!tree.is_array() || tree.empty()) tree = host_.build_source_tree_entries(session, true);
 
   using record::put;
-  Json out = record::object_for(24);
+  Json out = record::object_for(25);
   put(out, "session_id", session.session_id);
   put(out, "session_title", host_.session_title(session));
   put(out, "target_dir", session.target_dir);
@@ -87,6 +105,7 @@ Json SessionSnapshots::build_normalized_snapshot(OrganizerSession& session) {
   put(out, "messages", session.messages);
   put(out, "user_constraints", session.user_constraints);
   put(out, "source_tree_entries", std::move(tree));
+  put(out, "source_origins", source_origins(session));
   put(out, "incremental_selection", host_.incremental_selection_snapshot(session));
   put(out, "integrity_flags", session.integrity_flags);
   put(out, "stale_reason", record::as_json(session.stale_reason));

@@ -173,7 +173,7 @@ TEST(SessionSnapshot, SessionWithoutPlan) {
   Json snapshot = f.planning.build_snapshot(s);
   EXPECT_EQ(snapshot["plan_snapshot"], SnapshotBuilder::empty_plan_snapshot());
   EXPECT_EQ(snapshot["plan_snapshot"]["stats"], Json::object());
-  EXPECT_EQ(snapshot.size(), 24u);
+  EXPECT_EQ(snapshot.size(), 25u);
   EXPECT_FALSE(snapshot["messages"][0]["id"].get<std::string>().empty());
   EXPECT_EQ(snapshot["strategy"].size(), 25u);
 }

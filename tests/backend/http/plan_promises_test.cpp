@@ -352,6 +352,30 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
       staying.insert(item["item_id"].get<std::string>());
     }
     EXPECT_EQ(staying.size(), c.stay.size());
+    // Where the snapshot says an item's source is (through the alias its
+    // path starts with) is the file the preview moves.
+    const Json& snapshot = checked.body["session_snapshot"];
+    std::map<std::string, std::string> origin_of_item;
+    for (const auto& item : snapshot["plan_snapshot"]["items"]) {
+      const std::string relpath = item["source_relpath"];
+      const auto slash = relpath.find('/');
+      for (const auto& origin : snapshot["source_origins"]) {
+        if (origin["alias"] != relpath.substr(0, slash)) continue;
+        const std::string rest = slash == std::string::npos ? "" : relpath.substr(slash);
+        origin_of_item[item["item_id"]] = origin["path"].get<std::string>() + rest;
+      }
+    }
+    // Only one folder organised by its contents names its items without aliases.
+    EXPECT_EQ(snapshot["source_origins"].empty(),
+              !body.contains("sources") ||
+                  (body["sources"].size() == 1 && body["sources"][0].value("directory_mode", "") == "contents"))
+        << snapshot["source_origins"].dump();
+    for (const auto& m : summary["move_preview"]) {
+      if (snapshot["source_origins"].empty()) break;
+      const auto found = origin_of_item.find(m["item_id"]);
+      ASSERT_NE(found, origin_of_item.end()) << m.dump();
+      EXPECT_EQ(case_path(found->second, folder, root), case_path(m["source"], folder, root)) << m.dump();
+    }
     // The promise: source -> target, both relative to the case's folder.
     std::map<std::string, std::string> promised;
     for (const auto& m : summary["move_preview"]) {
