@@ -8,7 +8,7 @@ import { existsSync } from "node:fs";
 import { readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTIFACTS, screenshot, settle, waitForAddress } from "./support/browser.mjs";
+import { ARTIFACTS, screenshot, screenshotsAtWidths, settle, waitForAddress } from "./support/browser.mjs";
 import { pageSuite, waitFor } from "./support/suite.mjs";
 
 const suite = pageSuite({ models: { models: ["m"] } });
@@ -40,17 +40,6 @@ async function withWorkspace(t, body) {
     },
     { work: "review", text: { model: "m", key: "sk-review" } },
   );
-}
-
-/** Pictures of the page at the narrow and the wide window, then back at the test's own size. */
-async function atWidths(page, name) {
-  const size = page.viewportSize();
-  for (const width of [960, 1440]) {
-    await page.setViewportSize({ width, height: 860 });
-    await settle(page);
-    await screenshot(page, `${name}-${width}`);
-  }
-  await page.setViewportSize(size);
 }
 
 const snapshotOf = async (service, id) => (await service.api("GET", `/api/sessions/${id}`)).session_snapshot;
@@ -161,19 +150,21 @@ describe("review, result and rollback", () => {
         assert.equal(await count("新建目录"), folders.length);
         assert.equal(await count("执行失败"), journal.failure_count);
         assert.equal(await count("处理总数"), moves.length);
+        // old-notes.md was planned to move and had gone by then: it did not move, and nothing is left in its place
         const skipped = moves.filter((i) => i.status === "skipped");
-        assert.ok(skipped.some((i) => i.display_name === "old-notes.md"));
-        assert.equal(await count("留在原地"), skipped.length);
+        assert.deepEqual(
+          skipped.map((i) => i.display_name),
+          ["old-notes.md"],
+        );
+        assert.equal(await count("未移动"), skipped.length);
         assert.equal(
-          (await count("成功移动")) + (await count("留在原地")) + (await count("执行失败")),
+          (await count("成功移动")) + (await count("未移动")) + (await count("执行失败")),
           await count("处理总数"),
           "the counts add up",
         );
-        await result
-          .locator(".rv-card", { hasText: "这些文件本次没有移动" })
-          .getByText("old-notes.md")
-          .first()
-          .waitFor();
+        const notMoved = result.getByTestId("result-not-moved").locator("li", { hasText: "old-notes.md" });
+        await notMoved.getByText("原位置已没有这个文件").waitFor();
+        await result.locator(".rv-headline", { hasText: "1 项未移动，原因见下方“未移动”。" }).waitFor();
         await result.getByText("为整理后的目录美化图标？").waitFor();
         await settle(page);
         await screenshot(page, "result-completed");
@@ -194,7 +185,9 @@ describe("review, result and rollback", () => {
 
         await page.getByRole("button", { name: "一键还原", exact: true }).click();
         const rollback = page.getByTestId("rollback-dialog");
-        await rollback.getByText("待移回原位的条目 (5)").waitFor();
+        // three files go back; the two folders the run made are removed beside them, not counted as items
+        await rollback.getByText("待移回原位的条目 (3)").waitFor();
+        await rollback.getByText("另将清理本次新建的 2 个目录").waitFor();
         for (const name of ["会议纪要.txt", "travel.jpg", "yarn.lock"])
           await rollback.locator(".qv-rollback-list strong", { hasText: name }).waitFor();
         // the cleanup took Archive away already: the rollback finds nothing to remove there, which is no skip
@@ -231,7 +224,7 @@ describe("review, result and rollback", () => {
         );
         await settle(page);
         await screenshot(page, "recovery-rolled-back");
-        await atWidths(page, "recovery-rolled-back");
+        await screenshotsAtWidths(page, "recovery-rolled-back");
         // Each view's picture shows that view.
         const pictures = await Promise.all(
           ["review-warned", "result-completed", "recovery-rolled-back"].map((name) =>
@@ -252,7 +245,7 @@ describe("review, result and rollback", () => {
         await page.getByText("回退执行").waitFor({ state: "detached" });
         await settle(page);
         await screenshot(page, "history-after-rollback");
-        await atWidths(page, "history-after-rollback");
+        await screenshotsAtWidths(page, "history-after-rollback");
         await page.goto(`${suite.origin}/`);
         await page.locator(".recent-entry").first().waitFor();
         assert.equal(await page.locator(".recent-entry").count(), 1);

@@ -278,6 +278,17 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), animations: "disabled" });
 }
 
+/** Pictures at the narrow and the wide window (`${name}-960`, `${name}-1440`), then back at the page's own size. */
+export async function screenshotsAtWidths(page, name, height = 860) {
+  const size = page.viewportSize();
+  for (const width of [960, 1440]) {
+    await page.setViewportSize({ width, height });
+    await settle(page);
+    await screenshot(page, `${name}-${width}`);
+  }
+  await page.setViewportSize(size);
+}
+
 /**
  * Waits until the page's address matches, by polling it. The workspace replaces its address in place
  * (no navigation event) each time the session's stage calls for another view.

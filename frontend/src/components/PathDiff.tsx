@@ -61,6 +61,8 @@ export function PathDiff({ source, target, compact = false, targetKind, isReview
       </div>
     );
   }
+  // A move that takes a numbered name (a conflict suggestion) keeps its own name on the source side.
+  const sourceName = <span className="qv-path-name">{parts.sourceName}</span>;
   if (compact) {
     return (
       <div className="qv-path-diff is-compact" title={`${source ?? ""} → ${target ?? ""}`}>
@@ -68,7 +70,7 @@ export function PathDiff({ source, target, compact = false, targetKind, isReview
           <span className="qv-path-tag">原</span>
           {root}
           <Folders folders={parts.sourceFolders} />
-          {name}
+          {sourceName}
         </div>
         <div className="qv-path-line">
           <span className="qv-path-tag is-new">新</span>
@@ -86,7 +88,7 @@ export function PathDiff({ source, target, compact = false, targetKind, isReview
         <div className="qv-path-line" title={source ?? ""}>
           {root}
           <Folders folders={parts.sourceFolders} />
-          {name}
+          {sourceName}
         </div>
       </div>
       <div className="qv-path-box is-target">

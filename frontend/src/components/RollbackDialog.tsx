@@ -15,13 +15,22 @@ export interface RollbackDialogProps {
   onCancel: () => void;
 }
 
+/**
+ * What the rollback would do, in items: the moved items it puts back (the
+ * removal of the folders the run made is counted apart, as `folders`) and
+ * the skips among them.
+ */
 export function rollbackSummary(precheck: Pick<RollbackPreview, "actions" | "item_skips">): {
+  moves: number;
+  folders: number;
   restorable: number;
   skipped: number;
 } {
-  const actions = precheck.actions?.length ?? 0;
-  const skipped = precheck.item_skips?.length ?? 0;
-  return { restorable: Math.max(0, actions - skipped), skipped };
+  const actions = precheck.actions ?? [];
+  const folders = actions.filter((action) => action.type === "RMDIR").length;
+  const moves = actions.length - folders;
+  const skipped = (precheck.item_skips ?? []).filter((skip) => skip.action_type !== "RMDIR").length;
+  return { moves, folders, restorable: Math.max(0, moves - skipped), skipped };
 }
 
 export function RollbackDialog({ open, precheck, busy = false, error, onConfirm, onCancel }: RollbackDialogProps) {
@@ -30,8 +39,10 @@ export function RollbackDialog({ open, precheck, busy = false, error, onConfirm,
   const actions = precheck.actions ?? [];
   const skips = precheck.item_skips ?? [];
   const blocking = precheck.blocking_errors ?? [];
-  const { restorable } = rollbackSummary(precheck);
-  const clear = precheck.can_execute && blocking.length === 0;
+  const { moves, folders, restorable } = rollbackSummary(precheck);
+  // a run that moved nothing and made no folder leaves nothing to restore
+  const nothing = actions.length === 0;
+  const clear = precheck.can_execute && blocking.length === 0 && !nothing;
 
   return (
     <Dialog
@@ -53,7 +64,7 @@ export function RollbackDialog({ open, precheck, busy = false, error, onConfirm,
             type="button"
             className="qv-button is-danger"
             onClick={onConfirm}
-            disabled={busy || !precheck.can_execute}
+            disabled={busy || !precheck.can_execute || nothing}
           >
             {busy && <Loader2 size={14} className="spin" aria-hidden />}
             确认还原
@@ -62,7 +73,10 @@ export function RollbackDialog({ open, precheck, busy = false, error, onConfirm,
       }
     >
       <section className="qv-rollback-section">
-        <h3>{"待移回原位的条目 (" + actions.length + ")"}</h3>
+        <h3>
+          {"待移回原位的条目 (" + moves + ")"}
+          {folders > 0 && <span className="qv-count">{"另将清理本次新建的 " + folders + " 个目录"}</span>}
+        </h3>
         <ul className="qv-rollback-list">
           {actions.map((action, index) => (
             <li key={`${index}-${action.source}`}>
@@ -96,7 +110,7 @@ export function RollbackDialog({ open, precheck, busy = false, error, onConfirm,
           </ul>
         </section>
       )}
-      {(blocking.length > 0 || !precheck.can_execute) && (
+      {(blocking.length > 0 || !precheck.can_execute || nothing) && (
         <section className="qv-rollback-section is-danger">
           <h3>
             <TriangleAlert size={16} aria-hidden />
@@ -112,7 +126,9 @@ export function RollbackDialog({ open, precheck, busy = false, error, onConfirm,
           <p>
             {blocking.length > 0
               ? "上述路径冲突将导致还原失败。请先手动清理冲突文件或检查目录权限，然后再试。"
-              : "上方列出的原因（原位置被占用、目录非空等）导致所有项都无法还原。请先处理这些冲突，然后再试。"}
+              : nothing
+                ? "本次整理没有移动任何文件，也没有新建目录，无需还原。"
+                : "上方列出的原因（原位置被占用、目录非空等）导致所有项都无法还原。请先处理这些冲突，然后再试。"}
           </p>
         </section>
       )}

@@ -88,9 +88,24 @@ describe("dialog rules", () => {
   test("a rollback check with 4 actions and 1 skip restores 3", () => {
     const action = { type: "MOVE" } as never;
     expect(rollbackSummary({ actions: [action, action, action, action], item_skips: [{} as never] })).toEqual({
+      moves: 4,
+      folders: 0,
       restorable: 3,
       skipped: 1,
     });
-    expect(rollbackSummary({ actions: [], item_skips: [{} as never] })).toEqual({ restorable: 0, skipped: 1 });
+    expect(rollbackSummary({ actions: [], item_skips: [{} as never] })).toMatchObject({ restorable: 0, skipped: 1 });
+  });
+
+  test("the folders a rollback removes are no items to restore", () => {
+    const move = { type: "MOVE" } as never;
+    const folder = { type: "RMDIR" } as never;
+    // three moved items back, two folders removed, one of them still holding something
+    const skips = [{ action_type: "RMDIR" } as never];
+    expect(rollbackSummary({ actions: [move, move, move, folder, folder], item_skips: skips })).toEqual({
+      moves: 3,
+      folders: 2,
+      restorable: 3,
+      skipped: 0,
+    });
   });
 });

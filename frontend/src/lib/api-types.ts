@@ -194,6 +194,12 @@ export interface ChatMessage {
   [key: string]: unknown;
 }
 
+/** What a source alias (the first part of an item's source_relpath) stands for on disk. */
+export interface SourceOrigin {
+  alias: string;
+  path: string;
+}
+
 export interface SourceTreeEntry {
   source_relpath: string;
   display_name: string;
@@ -285,6 +291,8 @@ export interface SessionSnapshot {
   messages: ChatMessage[];
   user_constraints: string[];
   source_tree_entries: SourceTreeEntry[];
+  /** Empty for one folder organised by its contents, where source_relpath is the path inside it. */
+  source_origins?: SourceOrigin[];
   incremental_selection: IncrementalSelection;
   integrity_flags: Record<string, unknown> & { is_stale?: boolean; interrupted_during?: string };
   stale_reason: string | null;
@@ -333,7 +341,7 @@ export interface AssistantReply extends SessionReply {
 export interface RollbackPreview {
   can_execute: boolean;
   blocking_errors: string[];
-  item_skips: PrecheckItemSkip[];
+  item_skips: (PrecheckItemSkip & { action_type?: string })[];
   actions: {
     type: "MOVE" | "RMDIR";
     display_name: string;

@@ -16,6 +16,7 @@ import {
   pathParts,
   relativePath,
   sharedLeadingParts,
+  sourcePathOf,
   splitAtSeparators,
   toSlashes,
   withoutOneTrailingSeparator,
@@ -152,6 +153,23 @@ describe("comparing paths", () => {
     ["/data/a", "", "/data/a"],
     ["\\\\srv\\share\\a", "\\\\SRV\\share", "a"],
   ])("relativePath(%j, %j) = %j", (path, base, rel) => expect(relativePath(path, base)).toBe(rel));
+
+  // Two files named notes.md, a contents folder docs and a second docs.
+  const origins = [
+    { alias: "notes.md", path: "/w/Desktop/notes.md" },
+    { alias: "notes.md_2", path: "/w/Phone/notes.md" },
+    { alias: "docs", path: "C:/p/docs" },
+    { alias: "docs_2", path: "C:/q/docs/" },
+  ];
+  it.each<[string, typeof origins, string]>([
+    ["notes.md_2", origins, "/w/Phone/notes.md"],
+    ["notes.md", origins, "/w/Desktop/notes.md"],
+    ["docs_2/sub/y.txt", origins, "C:/q/docs/sub/y.txt"],
+    ["docs\\x.txt", origins, "C:/p/docs/x.txt"],
+    // no alias: the path as the plan has it
+    ["other/a.txt", origins, "other/a.txt"],
+    ["a/b.txt", [], "a/b.txt"],
+  ])("sourcePathOf(%j) = %j", (relpath, given, path) => expect(sourcePathOf(relpath, given)).toBe(path));
 
   it.each([
     ["docs/a", "Docs", true],

@@ -119,6 +119,25 @@ export function relativePath(path: string, base: string): string | null {
   return null;
 }
 
+/**
+ * Where an item of a session lies on disk: in a session of several sources
+ * its source_relpath begins with its source's alias (the second notes.md is
+ * "notes.md_2"), which `origins` maps to the source's own path. A path
+ * without an alias is returned as it is.
+ */
+export function sourcePathOf(
+  relpath: string | null | undefined,
+  origins: readonly { alias: string; path: string }[] | null | undefined,
+): string {
+  const path = normalizePath(relpath ?? "");
+  if (!origins || origins.length === 0) return relpath ?? "";
+  const cut = path.indexOf("/");
+  const alias = cut < 0 ? path : path.slice(0, cut);
+  const origin = origins.find((o) => o.alias === alias);
+  if (!origin) return relpath ?? "";
+  return cut < 0 ? origin.path : joinPath(origin.path, path.slice(cut + 1));
+}
+
 // ---- display -----------------------------------------------------------------------
 
 function networkParts(path: string): string[] {

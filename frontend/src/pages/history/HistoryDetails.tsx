@@ -17,7 +17,9 @@ import { Link } from "../../router";
 import {
   canRollBackJournal,
   DETAIL_LIMIT,
+  DETAIL_ROW_CHIPS,
   detailItems,
+  detailRowKind,
   filterDetailItems,
   pathRelativeToRoot,
   rollbackBanner,
@@ -66,7 +68,8 @@ export function TaskCard({ entry, snapshot }: { entry: HistoryEntry; snapshot: S
   const stage = (snapshot.stage || entry.status || "").toLowerCase();
   const texts = taskCardTexts(stage);
   const stats = snapshot.plan_snapshot?.stats ?? {};
-  const unresolved = stats.unresolved_count ?? 0;
+  // the items that still wait for the user: those in the review area and those without a place
+  const unresolved = (stats.review_count ?? 0) + (stats.unresolved_count ?? 0);
   return (
     <section className="history-task-card" data-testid="history-task-card">
       <div className="history-task-head">
@@ -162,7 +165,10 @@ export function ExecutionReport({
         {tally.failures ? (
           <Counter label="整理失败" value={tally.failures} caption="发生冲突或权限问题" tone="danger" />
         ) : (
-          <Counter label="失败项" value="0" caption="全部顺利完成" />
+          <Counter label="失败项" value="0" caption={tally.notMoved > 0 ? "没有移动失败" : "全部顺利完成"} />
+        )}
+        {tally.notMoved > 0 && (
+          <Counter label="未移动" value={tally.notMoved} caption="计划移动但被跳过" tone="warning" />
         )}
       </div>
       <div className="history-report-head">
@@ -201,19 +207,36 @@ export function ExecutionReport({
         <p className="history-empty">未检索到匹配的明细</p>
       ) : (
         <ul className="history-items">
-          {shown.map((item, index) => (
-            <li key={`${index}-${item.item_id ?? item.source}`} className={undone ? "is-undone" : undefined}>
-              <span className="history-item-name">
-                {item.display_name}
-                {undone && <span className="history-undone-mark">[已撤销复原]</span>}
-              </span>
-              <span className="history-item-move">
-                <span title={item.source ?? ""}>{pathRelativeToRoot(item.source, journal.target_dir)}</span>
-                <ArrowRight size={12} aria-hidden />
-                <span title={item.target ?? ""}>{pathRelativeToRoot(item.target, journal.target_dir)}</span>
-              </span>
-            </li>
-          ))}
+          {shown.map((item, index) => {
+            const kind = detailRowKind(item);
+            const chip = DETAIL_ROW_CHIPS[kind];
+            return (
+              <li
+                key={`${index}-${item.item_id ?? item.source}`}
+                className={undone ? "is-undone" : undefined}
+                data-row-kind={kind}
+              >
+                <span className="history-item-name">
+                  {item.display_name}
+                  {undone && <span className="history-undone-mark">[已撤销复原]</span>}
+                  {chip && (
+                    <span className={kind === "kept" ? "qv-chip" : "qv-chip is-warning"} title={item.message ?? ""}>
+                      {chip}
+                    </span>
+                  )}
+                </span>
+                <span className="history-item-move">
+                  <span title={item.source ?? ""}>{pathRelativeToRoot(item.source, journal.target_dir)}</span>
+                  {kind !== "kept" && (
+                    <>
+                      <ArrowRight size={12} aria-hidden />
+                      <span title={item.target ?? ""}>{pathRelativeToRoot(item.target, journal.target_dir)}</span>
+                    </>
+                  )}
+                </span>
+              </li>
+            );
+          })}
         </ul>
       )}
     </section>

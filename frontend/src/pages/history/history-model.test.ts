@@ -1,8 +1,10 @@
 import { describe, expect, test } from "vitest";
 import type { HistoryEntry, JournalItem } from "../../lib/api-types";
 import {
+  canRollBackJournal,
   chipCounts,
   detailItems,
+  detailRowKind,
   entryTimeText,
   filterDetailItems,
   filterHistory,
@@ -123,6 +125,28 @@ describe("details", () => {
     expect(detailItems({ ...journal, restore_items: [item("r.txt")] }).map((i) => i.display_name)).toEqual(["r.txt"]);
     expect(filterDetailItems(detailItems(journal), "a.PDF").map((i) => i.display_name)).toEqual(["A.pdf"]);
     expect(filterDetailItems(detailItems(journal), " b")).toEqual([]);
+  });
+
+  test("a row says whether its item moved, stayed by the plan, was skipped or failed; a run that moved nothing offers no rollback", () => {
+    const at = (status: string, source: string, target: string): JournalItem => ({
+      ...item("a.txt"),
+      status,
+      source,
+      target,
+    });
+    const kept = at("skipped", "/data/a.txt", "/data/a.txt");
+    const notMoved = at("skipped", "/data/b.txt", "/data/Docs/b.txt");
+    expect(
+      [at("success", "/data/a.txt", "/data/Docs/a.txt"), kept, notMoved, at("failed", "/d/c", "/d/D/c")].map(
+        detailRowKind,
+      ),
+    ).toEqual(["moved", "kept", "not_moved", "failed"]);
+    const ran = (items: JournalItem[]) => ({ status: "completed", items, failure_count: 0 });
+    expect(canRollBackJournal(ran([kept, notMoved]))).toBe(false);
+    expect(canRollBackJournal(ran([kept, at("success", "/data/a.txt", "/data/Docs/a.txt")]))).toBe(true);
+    // an empty folder the run made is for "清理空目录", not for a rollback
+    expect(canRollBackJournal(ran([{ ...item("Docs", "MKDIR"), status: "success" }, notMoved]))).toBe(false);
+    expect(canRollBackJournal({ ...ran([at("success", "/a", "/D/a")]), status: "rolled_back" })).toBe(false);
   });
 
   test("match badges", () => {

@@ -4,6 +4,7 @@
 
 import type { FileHistoryMatch, HistoryEntry, JournalItem, JournalSummary } from "../../lib/api-types";
 import { historyEntryKind, isActiveHistoryEntry } from "../../lib/history-entries";
+import { movedAnything, journalCounts, staysInPlace } from "../../lib/journal-counts";
 import {
   displayNameOfPath,
   parentFolder,
@@ -156,8 +157,25 @@ export function filterDetailItems(items: JournalItem[], filter: string): Journal
   );
 }
 
-export const canRollBackJournal = (journal: Pick<JournalSummary, "status"> | null) =>
-  journal?.status === "completed" || journal?.status === "partial_failure";
+/** A finished run that moved something: a run that moved nothing has nothing to take back. */
+export const canRollBackJournal = (journal: Pick<JournalSummary, "status" | "items" | "failure_count"> | null) =>
+  (journal?.status === "completed" || journal?.status === "partial_failure") && movedAnything(journalCounts(journal));
+
+export type DetailRowKind = "moved" | "kept" | "not_moved" | "failed";
+
+/** How a detail row reads: a move, an item the plan left where it is (no "a → a"), a planned move the run skipped, a failure. */
+export function detailRowKind(item: JournalItem): DetailRowKind {
+  if (item.status === "failed") return "failed";
+  if (item.status === "skipped") return staysInPlace(item) ? "kept" : "not_moved";
+  return staysInPlace(item) ? "kept" : "moved";
+}
+
+export const DETAIL_ROW_CHIPS: Record<DetailRowKind, string | null> = {
+  moved: null,
+  kept: "留在原地",
+  not_moved: "未移动",
+  failed: "移动失败",
+};
 
 const MATCH_BADGES: Record<string, string> = {
   success: "已归位",

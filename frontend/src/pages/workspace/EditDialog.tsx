@@ -21,10 +21,12 @@ import {
   typedTargetFolder,
   type PlanDerived,
 } from "./plan-model";
-import { normalizePath } from "../../lib/path-text";
+import { lastPathPart, normalizePath } from "../../lib/path-text";
 
 export interface EditDialogProps {
   item: PlanItem;
+  /** Where the item lies: its source_relpath, or its source's own path when the relpath names an alias. */
+  sourcePath: string;
   d: PlanDerived;
   accepted: ReadonlySet<string>;
   incrementalSelection: { target_directories?: unknown[] } | null | undefined;
@@ -33,7 +35,16 @@ export interface EditDialogProps {
   onRestore: () => void;
 }
 
-export function EditDialog({ item, d, accepted, incrementalSelection, onClose, onUpdate, onRestore }: EditDialogProps) {
+export function EditDialog({
+  item,
+  sourcePath,
+  d,
+  accepted,
+  incrementalSelection,
+  onClose,
+  onUpdate,
+  onRestore,
+}: EditDialogProps) {
   const choices = useMemo(() => targetChoices(d, incrementalSelection), [d, incrementalSelection]);
   const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
   const [manualOpen, setManualOpen] = useState(false);
@@ -44,6 +55,8 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
   const suggestions = problem === null || problem === "not_a_target" ? pathSuggestions(text, choices) : [];
   const confidence = typeof item.confidence === "number" ? `${Math.round(100 * item.confidence)}%` : "N/A";
   const reason = item.reason || item.suggested_purpose;
+  // An item named by its source's alias keeps its own name on disk: the target path uses that name.
+  const placed = sourcePath !== item.source_relpath ? { ...item, display_name: lastPathPart(sourcePath) } : item;
 
   return (
     <Dialog
@@ -139,7 +152,7 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
         </div>
         <div>
           <dt>来源路径</dt>
-          <dd>{item.source_relpath}</dd>
+          <dd>{sourcePath}</dd>
         </div>
         <div>
           <dt>预期归属</dt>
@@ -149,7 +162,7 @@ export function EditDialog({ item, d, accepted, incrementalSelection, onClose, o
         </div>
         <div>
           <dt>完整目标路径</dt>
-          <dd>{fullTargetPath(item, folder, d.incremental, true)}</dd>
+          <dd>{fullTargetPath(placed, folder, d.incremental, true)}</dd>
         </div>
         <div>
           <dt>归类原因</dt>

@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { AlertTriangle, ChevronDown, ChevronRight, Loader2, Pencil, Search, ShieldCheck } from "lucide-react";
-import type { PlanItem, PrecheckSummary, SourceTreeEntry, UpdateItemRequest } from "../../lib/api-types";
+import type { PlanItem, PrecheckSummary, SourceOrigin, SourceTreeEntry, UpdateItemRequest } from "../../lib/api-types";
 import { EditDialog } from "./EditDialog";
 import { KindIcon } from "./KindIcon";
 import {
@@ -39,7 +39,7 @@ import {
   type StatusFilter,
   type TreeNode,
 } from "./plan-model";
-import { lastPathPart, normalizePath, parentPath } from "../../lib/path-text";
+import { lastPathPart, normalizePath, parentPath, sourcePathOf } from "../../lib/path-text";
 
 /** The tone of a tree row's status chip; the others stay grey. */
 const TREE_CHIP_TONES: Record<string, string> = {
@@ -71,6 +71,8 @@ export interface PlanViewProps {
   readonly: boolean;
   precheck: Partial<PrecheckSummary> | null | undefined;
   sourceEntries: SourceTreeEntry[] | undefined;
+  /** The snapshot's source aliases: where an item of several sources really lies. */
+  sourceOrigins?: SourceOrigin[];
   incrementalSelection: { target_directories?: unknown[]; pending_items_count?: number } | null | undefined;
   focusRequest?: FocusRequest | null;
   onPrecheck: () => void;
@@ -370,7 +372,13 @@ export function PlanView(props: PlanViewProps) {
       </div>
       <div className="plan-body">
         {incremental && mode === "after" && (
-          <MappingList items={filteredItems} d={d} readonly={readonly} onEdit={openItem} />
+          <MappingList
+            items={filteredItems}
+            d={d}
+            origins={props.sourceOrigins}
+            readonly={readonly}
+            onEdit={openItem}
+          />
         )}
         <div className="plan-tree-section">
           <div className="plan-section-head">
@@ -414,6 +422,7 @@ export function PlanView(props: PlanViewProps) {
                         row={row}
                         mode={mode}
                         d={d}
+                        origins={props.sourceOrigins}
                         accepted={accepted}
                         readonly={readonly}
                         selected={row.node.kind === "leaf" && row.node.item?.item_id === selected}
@@ -479,6 +488,7 @@ export function PlanView(props: PlanViewProps) {
         <EditDialog
           item={editItem}
           d={d}
+          sourcePath={sourcePathOf(editItem.source_relpath, props.sourceOrigins)}
           accepted={accepted}
           incrementalSelection={props.incrementalSelection}
           onClose={() => setEditing(null)}
@@ -528,6 +538,7 @@ interface RowProps {
   row: ReturnType<typeof flattenTree>[number];
   mode: "before" | "after";
   d: PlanDerived;
+  origins: SourceOrigin[] | undefined;
   accepted: ReadonlySet<string>;
   readonly: boolean;
   selected: boolean;
@@ -535,7 +546,7 @@ interface RowProps {
   onEdit: (item: PlanItem) => void;
 }
 
-function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onEdit }: RowProps) {
+function TreeRowView({ row, mode, d, origins, accepted, readonly, selected, onToggle, onEdit }: RowProps) {
   const { node, depth } = row;
   const indent = { paddingLeft: 8 + depth * 16 };
   if (node.kind === "folder") {
@@ -569,7 +580,7 @@ function TreeRowView({ row, mode, d, accepted, readonly, selected, onToggle, onE
     );
   }
   const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
-  const parent = lastPathPart(parentPath(normalizePath(item.source_relpath)));
+  const parent = lastPathPart(parentPath(normalizePath(sourcePathOf(item.source_relpath, origins))));
   const chip = treeChip(item, accepted);
   const whole = entry?.source_mode === "atomic";
   const hover = `用途判断：${item.suggested_purpose || "根据文件名和内容线索预测"}${item.content_summary ? `\n内容摘要：${item.content_summary}` : ""}`;
@@ -617,11 +628,13 @@ const NONE_ACCEPTED: ReadonlySet<string> = new Set();
 function MappingList({
   items,
   d,
+  origins,
   readonly,
   onEdit,
 }: {
   items: PlanItem[];
   d: PlanDerived;
+  origins: SourceOrigin[] | undefined;
   readonly: boolean;
   onEdit: (item: PlanItem) => void;
 }) {
@@ -670,7 +683,8 @@ function MappingList({
                   <KindIcon kind={iconKindOf(itemName(item), item.entry_type)} />
                   <span className="plan-row-name">{itemName(item)}</span>
                   <span className="muted plan-from">
-                    {item.source_relpath} → {targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, true)}
+                    {sourcePathOf(item.source_relpath, origins)} →{" "}
+                    {targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, true)}
                   </span>
                   {shown && <span className="qv-chip">{shown}</span>}
                   {!readonly && (

@@ -545,6 +545,7 @@ function WorkspaceFrame({
             readonly={readonly}
             precheck={snapshot?.precheck_summary}
             sourceEntries={snapshot?.source_tree_entries}
+            sourceOrigins={snapshot?.source_origins}
             incrementalSelection={snapshot?.incremental_selection}
             onPrecheck={() => void controller.runPrecheck()}
             onApplyConflicts={() => void controller.applyTargetConflictSuggestions()}

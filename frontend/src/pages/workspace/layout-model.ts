@@ -6,7 +6,7 @@ import { splitAtSeparators } from "../../lib/path-text";
 import type { JournalSummary, SessionSnapshot } from "../../lib/api-types";
 import { describeSessionError } from "../../lib/errors";
 import { describeStage, isRolledBack, sessionStageLabel } from "../../lib/workspace-routes";
-import { rollbackHeadline } from "./review/review-model";
+import { movesToRun, rollbackHeadline } from "./review/review-model";
 import type { StreamStatus } from "../../lib/stream-status";
 import type { DisplayState, ProgressPhase, ScanStartState } from "./progress-model";
 
@@ -160,12 +160,14 @@ export function bannerNotice(i: BannerInputs): BannerNotice | null {
   return null;
 }
 
-function reviewMoves(snapshot: Partial<SessionSnapshot> | null): [number, number] {
-  const moves = snapshot?.precheck_summary?.move_preview ?? [];
+/** The moves that will run, those into the review area among them, and the moves the precheck skips. */
+function reviewMoves(snapshot: Partial<SessionSnapshot> | null): [number, number, number] {
+  const summary = snapshot?.precheck_summary ?? null;
+  const moves = movesToRun(summary);
   const review = moves.filter((m) =>
     splitAtSeparators(m.target ?? "").some((part) => part.toLowerCase() === "review"),
   ).length;
-  return [moves.length, review];
+  return [moves.length, review, (summary?.move_preview ?? []).length - moves.length];
 }
 
 function defaultDescription(i: BannerInputs): string {
@@ -184,8 +186,8 @@ function defaultDescription(i: BannerInputs): string {
   if (d.stage === "ready_for_precheck")
     return i.canRunPrecheck ? "方案已就绪，建议先做一次移动前安全检查。" : "方案还在更新，完成后即可检查。";
   if (d.isReadyToExecute) {
-    const [moves, review] = reviewMoves(i.snapshot);
-    return `安全检查通过，待移动 ${moves} 项${review > 0 ? `，其中 ${review} 项会留在待确认区` : ""}。`;
+    const [moves, review, skipped] = reviewMoves(i.snapshot);
+    return `安全检查通过，待移动 ${moves} 项${review > 0 ? `，其中 ${review} 项会留在待确认区` : ""}${skipped > 0 ? `，另有 ${skipped} 项将跳过（留在原地）` : ""}。`;
   }
   if (d.isExecuting) return "正在移动文件，请稍后...";
   if (d.isCompleted)

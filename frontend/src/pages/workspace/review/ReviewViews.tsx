@@ -26,7 +26,8 @@ import { ConfirmDialog, TypedConfirmDialog } from "../../../components/Dialog";
 import { PathDiff } from "../../../components/PathDiff";
 import { RollbackDialog } from "../../../components/RollbackDialog";
 import type { JournalSummary, RollbackPreview, SessionSnapshot } from "../../../lib/api-types";
-import { displayNameOfPath } from "../../../lib/path-text";
+import { displayNameOfPath, sourcePathOf } from "../../../lib/path-text";
+import { sourceWasGone } from "../../../lib/journal-counts";
 import {
   conflictTypeLabel,
   executeDialogModel,
@@ -38,7 +39,6 @@ import {
   reviewCounts,
   reviewTone,
   shouldLoadJournal,
-  sourceOf,
   iconImportUrl,
 } from "./review-model";
 import { TreeCompare } from "./TreeCompare";
@@ -58,6 +58,7 @@ export interface ReviewState {
 /** The controller operations these views call. */
 export interface ReviewActions {
   returnToPlanning(): Promise<unknown>;
+  applyTargetConflictSuggestions(): Promise<unknown>;
   execute(): Promise<boolean>;
   prepareRollback(): Promise<RollbackPreview | null>;
   confirmRollback(): Promise<boolean>;
@@ -140,10 +141,18 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
 
   const { tone, headline } = reviewTone(summary);
   const rows = moveRows(summary, items, slots);
-  const reviewRows = rows.filter((row) => row.toReview);
+  const reviewRows = rows.filter((row) => row.toReview && !row.skip);
+  const skippedRows = rows.filter((row) => row.skip);
   const kept = keptItems(summary, items);
   const blocking = (summary.blocking_errors ?? []).length > 0;
-  const showIssues = blocking || (summary.warnings ?? []).length > 0 || reviewRows.length > 0;
+  const showIssues = blocking || (summary.warnings ?? []).length > 0 || skippedRows.length > 0 || reviewRows.length > 0;
+  const skippedLeaf = (row: (typeof rows)[number]) => ({
+    path: row.source,
+    status: "skipped" as LeafStatus,
+    entryType: row.entryType,
+    chip: "将跳过",
+    hint: row.skip ?? undefined,
+  });
   const dialog = executeDialogModel(summary, items, snapshot?.strategy?.organize_method);
 
   const locate = async (itemIds: string[], severity: string) => {
@@ -193,15 +202,18 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
           filter={filter}
           before={{
             title: "整理前目录树",
-            leaves: rows.map((row) => ({ path: row.source, entryType: row.entryType })),
+            leaves: rows.map((row) => (row.skip ? skippedLeaf(row) : { path: row.source, entryType: row.entryType })),
             emptyText: "当前没有可检查的原始路径。",
           }}
           after={{
             title: "整理后目录树",
+            // a skipped move stays where it is
             leaves: rows.map((row) =>
-              row.toReview
-                ? { path: "Review/" + row.name, status: "review" as LeafStatus, entryType: row.entryType }
-                : { path: row.target, status: "pending" as LeafStatus, entryType: row.entryType },
+              row.skip
+                ? skippedLeaf(row)
+                : row.toReview
+                  ? { path: "Review/" + row.name, status: "review" as LeafStatus, entryType: row.entryType }
+                  : { path: row.target, status: "pending" as LeafStatus, entryType: row.entryType },
             ),
             folders: summary.mkdir_preview ?? [],
             emptyText: filter === "review" ? "没有需要留在待确认区的文件。" : "当前没有可展示的目标目录结构。",
@@ -212,13 +224,24 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
       <section className="rv-card">
         <div className="rv-card-head">
           <h3>将要移动的项目</h3>
-          <span className="rv-note">{rows.length + " 个条目"}</span>
+          <span className="rv-note">
+            {rows.length + " 个条目" + (skippedRows.length > 0 ? "（其中 " + skippedRows.length + " 项将跳过）" : "")}
+          </span>
         </div>
         <ul className="rv-moves">
           {rows.map((row) => (
-            <li key={row.itemId || row.source} className="rv-move" data-item-id={row.itemId}>
+            <li
+              key={row.itemId || row.source}
+              className={row.skip ? "rv-move is-skipped" : "rv-move"}
+              data-item-id={row.itemId}
+            >
               <div className="rv-move-head">
                 <strong>{row.name}</strong>
+                {row.skip && (
+                  <span className="qv-chip is-warning" title={row.skip}>
+                    将跳过
+                  </span>
+                )}
                 {row.important.length > 0 && (
                   <span className="qv-chip is-danger" title={row.important.join("\n")}>
                     重要变动
@@ -229,6 +252,7 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
                 </span>
               </div>
               <PathDiff source={row.source} target={row.target} targetKind={row.targetKind} isReview={row.isReview} />
+              {row.skip && <p className="rv-skip-note">{"将跳过（留在原地）：" + row.skip}</p>}
             </li>
           ))}
         </ul>
@@ -245,7 +269,9 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
             {kept.map((item) => (
               <li key={item.item_id}>
                 <strong>{item.display_name}</strong>
-                <span className="rv-muted">{"源路径：" + item.source_relpath}</span>
+                <span className="rv-muted">
+                  {"源路径：" + sourcePathOf(item.source_relpath, snapshot?.source_origins)}
+                </span>
                 <span className="qv-chip">保留在原地</span>
               </li>
             ))}
@@ -254,8 +280,20 @@ export function ReviewView({ state, actions, readonly, onLocateIssue }: ReviewVi
       )}
 
       {(summary.target_conflict_suggestions ?? []).length > 0 && (
-        <section className="rv-card">
-          <h3>同名冲突建议</h3>
+        <section className="rv-card" data-testid="review-conflicts">
+          <div className="rv-card-head">
+            <h3>同名冲突建议</h3>
+            {!readonly && (
+              <button
+                type="button"
+                className="qv-button is-small"
+                disabled={busy}
+                onClick={() => void actions.applyTargetConflictSuggestions()}
+              >
+                应用冲突建议
+              </button>
+            )}
+          </div>
           {summary.target_conflict_suggestions.map((suggestion, index) => (
             <div key={index} className="rv-conflict">
               <div className="rv-move-head">
@@ -464,23 +502,12 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
   const assignment = isAssignmentMode(snapshot?.strategy?.organize_method);
   const cleanupCount = snapshot?.execution_report?.cleanup_candidate_count ?? 0;
   const baseLabel = displayNameOfPath(targetDir) || "当前目录";
-  // a skipped move did not happen: it gets no "已完成"
-  // The journal records no entry type; the plan's item says whether a move was a folder.
-  const entryTypes = new Map((snapshot?.plan_snapshot?.items ?? []).map((item) => [item.item_id, item.entry_type]));
-  const entryTypeOf = (item: (typeof model.moves)[number]) => (item.item_id ? entryTypes.get(item.item_id) : undefined);
-  const afterStatus = (item: (typeof model.moves)[number]): LeafStatus =>
-    item.status === "failed"
-      ? "failed"
-      : model.review.includes(item)
-        ? "review"
-        : item.status === "success"
-          ? "success"
-          : "pending";
+  const noRollback = model.movedAnything ? undefined : "本次没有移动任何文件，无需还原";
 
   return (
     <div className="rv" data-testid="result-view">
       <section
-        className={`rv-headline is-${report ? (report.failure_count > 0 ? "warning" : "success") : model.hasFailures ? "warning" : "success"}`}
+        className={`rv-headline is-${report ? (report.failure_count > 0 ? "warning" : "success") : model.needsAttention ? "warning" : "success"}`}
       >
         {report ? <RotateCcw size={26} aria-hidden /> : <CircleCheck size={26} aria-hidden />}
         <div>
@@ -491,7 +518,7 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
         <Counts counts={model.counts} />
       </section>
 
-      {model.hasFailures && !readonly && (
+      {model.hasFailures && model.movedAnything && !readonly && (
         <section className="qv-banner is-warning">
           <TriangleAlert size={18} aria-hidden />
           <div>
@@ -586,37 +613,50 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
           onOpenFolder={(path) => void actions.openExplorer(path)}
           before={{
             title: "整理前目录树",
-            leaves: model.moves.map((item) => ({
-              path: sourceOf(item),
-              status: item.status === "failed" ? "failed" : item.status === "success" ? "success" : "pending",
-              entryType: entryTypeOf(item),
-            })),
+            leaves: model.before,
             basePath: targetDir,
             baseLabel,
             emptyText: "当前没有可展示的原始文件结构。",
           }}
           after={{
             title: "整理后目录树",
-            leaves: model.moves
-              .filter((item) => item.target)
-              .map((item) => ({ path: item.target!, status: afterStatus(item), entryType: entryTypeOf(item) })),
-            folders: model.newFolders,
-            basePath: model.archiveBase,
-            baseLabel: displayNameOfPath(model.archiveBase) || baseLabel,
+            leaves: model.after,
+            folders: model.afterFolders,
+            basePath: model.afterBase,
+            baseLabel: displayNameOfPath(model.afterBase) || baseLabel,
             emptyText: "当前没有可展示的目标目录结构。",
           }}
         />
       </section>
 
-      {model.skipped.length > 0 && (
+      {model.notMoved.length > 0 && (
+        <section className="rv-card" data-testid="result-not-moved">
+          <div className="rv-card-head">
+            <h3>未移动</h3>
+            <span className="rv-note">{model.notMoved.length + " 项"}</span>
+          </div>
+          <p className="rv-muted">这些项目原计划移动，执行时被跳过，没有移动。</p>
+          <ul className="rv-plain">
+            {model.notMoved.map((item, index) => (
+              <li key={index}>
+                <strong>{item.display_name}</strong>
+                <span className="rv-muted">{"目标 " + (item.target ?? "")}</span>
+                <span>{"原因 " + (item.message ?? "")}</span>
+                <span className="qv-chip">{sourceWasGone(item) ? "原位置已没有这个文件" : "原文件仍在原位置"}</span>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      {model.keptInPlace.length > 0 && (
         <section className="rv-card">
           <div className="rv-card-head">
             <h3>留在原地</h3>
-            <span className="rv-note">{model.skipped.length + " 项"}</span>
+            <span className="rv-note">{model.keptInPlace.length + " 项"}</span>
           </div>
           <p className="rv-muted">这些文件本次没有移动，原文件仍在原位置，原因如下。下次整理会再次评估。</p>
           <ul className="rv-plain">
-            {model.skipped.map((item, index) => (
+            {model.keptInPlace.map((item, index) => (
               <li key={index}>
                 <strong>{item.display_name}</strong>
                 <span>{"原因 " + (item.message ?? "")}</span>
@@ -684,7 +724,8 @@ export function ResultView({ state, actions, readonly, onExit, navigate }: Revie
             <button
               type="button"
               className="qv-button is-danger"
-              disabled={busy || rollback.checking}
+              title={noRollback}
+              disabled={busy || rollback.checking || !model.movedAnything}
               onClick={() => void rollback.start()}
             >
               <RotateCcw size={14} aria-hidden />

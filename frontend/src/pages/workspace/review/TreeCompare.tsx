@@ -10,6 +10,7 @@ import {
   buildTree,
   folderDisplayName,
   isReviewFolderPath,
+  LEAF_CHIP_TONES,
   LEAF_CHIPS,
   type TreeColumnInput,
   type TreeFilter,
@@ -56,7 +57,8 @@ function Column({
     setClosed(command.kind === "open" ? new Set() : new Set(allFolders));
   }, [command]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const open = (path: string) => input.basePath && onOpenFolder?.(joinFolderPath(input.basePath, path));
+  const open = (path: string, outside: boolean) =>
+    input.basePath && onOpenFolder?.(outside ? path : joinFolderPath(input.basePath, path));
   const canOpen = Boolean(onOpenFolder && input.basePath);
   const prefixWord = input.title === "整理前目录树" ? "整理前" : "整理后";
 
@@ -64,7 +66,7 @@ function Column({
     list.map((node) => {
       const key = `${prefix}/${node.name}`;
       if (!node.isFolder) {
-        const chip = node.status ? LEAF_CHIPS[node.status] : undefined;
+        const chip = node.chip ?? (node.status ? LEAF_CHIPS[node.status] : undefined);
         return (
           <li key={key} className="tree-row" style={{ paddingLeft: depth * 16 }}>
             <KindIcon kind={iconKindOf(node.name, node.entryType)} />
@@ -74,14 +76,15 @@ function Column({
                 type="button"
                 className="tree-open"
                 title="在物理资源管理器中显示"
-                onClick={() => open(parentPath(node.path))}
+                onClick={() => open(parentPath(node.path), node.outside)}
               >
                 <FolderOpen size={12} aria-hidden />
               </button>
             )}
             {chip && (
               <span
-                className={`qv-chip is-${node.status === "success" ? "success" : node.status === "failed" ? "danger" : "review"}`}
+                className={["qv-chip", LEAF_CHIP_TONES[node.status ?? "pending"]].filter(Boolean).join(" ")}
+                title={node.hint}
               >
                 {chip}
               </span>
@@ -117,7 +120,7 @@ function Column({
                 type="button"
                 className="tree-open"
                 title="在物理资源管理器中打开该文件夹"
-                onClick={() => open(node.path)}
+                onClick={() => open(node.path, node.outside)}
               >
                 <FolderOpen size={12} aria-hidden />
               </button>

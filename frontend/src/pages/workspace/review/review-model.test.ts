@@ -36,21 +36,63 @@ const summary = (moves: PrecheckSummary["move_preview"], extra: Partial<Precheck
 });
 
 describe("review", () => {
+  const skip = (id: string, message = "计划内多个项目指向同一目标: Docs/a.txt") => ({
+    reason: "duplicate_target",
+    message,
+    item_id: id,
+    display_name: null,
+    source: null,
+    target: null,
+  });
+
   test.each([
-    [{ blocking_errors: ["x"], warnings: ["w"] }, "danger", "当前不能执行"],
-    [{ blocking_errors: [], warnings: ["w"] }, "warning", "可以执行，建议先看提醒"],
-    [{ blocking_errors: [], warnings: [] }, "success", "安全检查通过"],
+    [{ blocking_errors: ["x"], warnings: ["w"], item_skips: [] }, "danger", "当前不能执行"],
+    [{ blocking_errors: [], warnings: ["w"], item_skips: [] }, "warning", "可以执行，建议先看提醒"],
+    // a move that will be skipped is a warning, though no warning text names it
+    [{ blocking_errors: [], warnings: [], item_skips: [skip("F002")] }, "warning", "可以执行，建议先看提醒"],
+    [{ blocking_errors: [], warnings: [], item_skips: [] }, "success", "安全检查通过"],
   ])("tone %j", (s, tone, headline) => expect(reviewTone(s)).toEqual({ tone, headline }));
 
-  test("counts show the kept items, else the review moves", () => {
+  test("counts show the kept items, else the review moves; the moves count says how many go to the review area", () => {
     const moves = [move("F001", "Docs/F001.txt"), move("F002", "Review/F002.txt")];
     expect(
       reviewCounts(summary(moves), [item("F001", "a"), item("F002", "b")]).map((c) => `${c.label}${c.value}`),
-    ).toEqual(["将移动2", "将新建目录1", "待确认1"]);
+    ).toEqual(["将移动（含待确认区 1）2", "将新建目录1", "待确认1"]);
     expect(reviewCounts(summary(moves), [item("F001", "a"), item("F002", "b"), item("F003", "c")]).at(-1)).toEqual({
       label: "保留在原地",
       value: 1,
     });
+  });
+
+  test("a move the precheck skips is marked on its row and counted apart, in the review and the execute dialog", () => {
+    // two notes.md from two sources into Docs: the second is skipped and stays where it is
+    const items = [item("F001", "notes.md"), item("F002", "notes.md_2"), item("F003", "a.txt")];
+    const s = summary([move("F001", "Docs/notes.md"), move("F002", "Docs/notes.md"), move("F003", "Docs/a.txt")], {
+      item_skips: [skip("F002", "计划内多个项目指向同一目标: Docs/notes.md")],
+    });
+    expect(moveRows(s, items, []).map((row) => row.skip)).toEqual([
+      null,
+      "计划内多个项目指向同一目标: Docs/notes.md",
+      null,
+    ]);
+    expect(reviewCounts(s, items).map((c) => `${c.label}${c.value}`)).toEqual([
+      "将移动2",
+      "将新建目录1",
+      "待确认0",
+      "将跳过1",
+    ]);
+    const dialog = executeDialogModel(s, items, "categorize_into_new_structure");
+    expect(dialog.description).toBe(
+      "执行后会真实移动本地文件。本次涉及 3 项，其中 2 项将移动至目标目录，1 项将跳过（留在原地）。涉及条目：notes.md、a.txt。",
+    );
+    expect(dialog.rows.map((row) => row.label + row.value)).toEqual([
+      "本次将移动2 项",
+      "本次将创建目录1 个",
+      "留在待确认区0 项",
+      "将跳过（留在原地）1 项",
+    ]);
+    // a skip asks for the typed YES as a warning does
+    expect(dialog.verificationText).toBe("YES");
   });
 
   test("a move is marked important when a high-impact warning names it", () => {
@@ -151,6 +193,12 @@ const journal = (items: JournalItem[], extra: Partial<JournalSummary> = {}): Jou
   ...extra,
 });
 
+// Moves the run skipped: the target was taken (the file stays), the source had gone (the journal names none).
+const targetTaken = (source: string, target: string) =>
+  journalItem(source, target, "skipped", "MOVE", { message: "目标已有同名文件，跳过并留在原地" });
+const sourceGone = (source: string, target: string) =>
+  journalItem(source, target, "skipped", "MOVE", { message: "来源已不存在，跳过", source: null });
+
 describe("result", () => {
   test("a categorised result offers its new top folders to the icon workbench", () => {
     const j = journal([
@@ -165,6 +213,7 @@ describe("result", () => {
       }),
       journalItem("/data/in/c.txt", "/data/in/Docs/c.txt", "failed"),
       journalItem("/data/in/d.txt", null, "skipped"),
+      journalItem("/data/in/e.txt", "/data/in/e.txt", "skipped"),
     ]);
     const model = resultModel(j, "/data/in", {
       rollback_report: null,
@@ -174,14 +223,114 @@ describe("result", () => {
     // the four folders made are no moved items: moved, left, in review and failed add up to the total
     expect(model.counts.map((c) => `${c.label}${c.value}`)).toEqual([
       "成功移动1",
-      "留在原地1",
+      "留在原地2",
       "待确认区1",
       "新建目录4",
       "执行失败1",
-      "处理总数4",
+      "处理总数5",
     ]);
     expect(model.headline.title).toBe("整理已完成，但有部分项目需要处理");
     expect(iconImportUrl(model.iconFolders)).toBe("/icons?import_paths=" + encodeURIComponent('["/data/in/Docs"]'));
+  });
+
+  test("planned moves the run skipped are said in the header, counted, and left at their source in the after-tree", () => {
+    const j = journal([
+      journalItem("", "/data/out/Docs", "success", "MKDIR"),
+      journalItem("/data/in/a.txt", "/data/out/Docs/a.txt"),
+      targetTaken("/data/in/b.txt", "/data/out/Docs/b.txt"),
+      sourceGone("/data/in/c.txt", "/data/out/Docs/c.txt"),
+      journalItem("/data/in/d.txt", "/data/in/d.txt", "skipped", "MOVE", {
+        message: "未命中任何目标分类规则，选择留在原地",
+      }),
+    ]);
+    const model = resultModel(j, "/data/out", { rollback_report: null });
+    expect(model.headline).toEqual({
+      title: "整理已完成，但有部分项目需要处理",
+      text: "2 项未移动，原因见下方“未移动”。",
+    });
+    expect(model.needsAttention).toBe(true);
+    expect(model.counts.map((c) => `${c.label}${c.value}`)).toEqual([
+      "成功移动1",
+      "未移动2",
+      "留在原地1",
+      "新建目录1",
+      "执行失败0",
+      "处理总数4",
+    ]);
+    expect(model.notMoved.map((i) => i.display_name)).toEqual(["b.txt", "c.txt"]);
+    expect(model.keptInPlace.map((i) => i.display_name)).toEqual(["d.txt"]);
+    // b.txt is drawn where it still is; c.txt is nowhere, so it is marked at the target it never reached
+    expect(model.after.map((leaf) => `${leaf.path}:${leaf.status}`)).toEqual([
+      "/data/out/Docs/a.txt:success",
+      "/data/in/d.txt:pending",
+      "/data/in/b.txt:skipped",
+      "/data/out/Docs/c.txt:skipped",
+    ]);
+    expect(model.after[2].hint).toBe("目标已有同名文件，跳过并留在原地");
+    // the tree is drawn from where its items lie, the files left at their source among them
+    expect(model.afterBase).toBe("/data");
+  });
+
+  test("a skipped move never takes the place of the item that moved there", () => {
+    const j = journal([
+      journalItem("/a/notes.md", "/out/Docs/notes.md"),
+      targetTaken("/b/notes.md", "/out/Docs/notes.md"),
+      sourceGone("/c/notes.md", "/out/Docs/notes.md"),
+    ]);
+    expect(resultModel(j, "/out", { rollback_report: null }).after.map((l) => `${l.path}:${l.status}`)).toEqual([
+      "/out/Docs/notes.md:success",
+      "/b/notes.md:skipped",
+    ]);
+  });
+
+  test("a run that moved nothing offers nothing to take back", () => {
+    const model = resultModel(
+      journal([sourceGone("/w/a.txt", "/w/Docs/a.txt"), sourceGone("/w/b.txt", "/w/Docs/b.txt")]),
+      "/w",
+      {
+        rollback_report: null,
+      },
+    );
+    expect(model.movedAnything).toBe(false);
+    expect(model.counts.map((c) => `${c.label}${c.value}`)).toEqual(["成功移动0", "未移动2", "执行失败0", "处理总数2"]);
+  });
+
+  test("after a rollback the counts, both trees and the folders show the rolled-back state", () => {
+    const j = journal(
+      [
+        journalItem("", "/w/Docs", "success", "MKDIR"),
+        journalItem("/w/a.txt", "/w/Docs/a.txt", "success", "MOVE", { item_id: "F001" }),
+        journalItem("/w/b.txt", "/w/Docs/b.txt", "success", "MOVE", { item_id: "F002" }),
+        targetTaken("/w/c.txt", "/w/Docs/c.txt"),
+      ],
+      {
+        status: "rolled_back",
+        // b.txt could not go back: its old place was taken meanwhile
+        restore_items: [
+          journalItem("/w/Docs/a.txt", "/w/a.txt", "success", "MOVE", { item_id: "F001" }),
+          journalItem("/w/Docs/b.txt", "/w/b.txt", "skipped", "MOVE", { item_id: "F002" }),
+        ],
+      },
+    );
+    const model = resultModel(j, "/w", { rollback_report: { success_count: 2, failure_count: 0 } as never });
+    expect(model.counts.map((c) => `${c.label}${c.value}`)).toEqual([
+      "已还原1",
+      "未能还原1",
+      "未移动1",
+      "执行失败0",
+      "处理总数3",
+    ]);
+    expect(model.before.map((leaf) => `${leaf.path}:${leaf.status}:${leaf.chip ?? ""}`)).toEqual([
+      "/w/a.txt:restored:",
+      "/w/b.txt:success:未还原",
+      "/w/c.txt:skipped:",
+    ]);
+    // a.txt is back, so only what is still at a target is drawn there; the run's folders are not drawn
+    expect(model.after.map((leaf) => `${leaf.path}:${leaf.status}`)).toEqual([
+      "/w/Docs/b.txt:success",
+      "/w/c.txt:skipped",
+    ]);
+    expect(model.afterFolders).toEqual([]);
   });
 
   test("an assignment result shows no review count and counts successes per first folder below the common base", () => {
@@ -261,7 +410,7 @@ describe("trees", () => {
   const names = (nodes: ReturnType<typeof buildTree>): unknown =>
     nodes.map((n) => (n.isFolder ? { [n.name]: names(n.children) } : `${n.name}:${n.status}`));
 
-  test("paths sit under the base label; folders first, by name; a path outside the base stays whole", () => {
+  test("paths sit under the base label; folders first, by name; a path outside the base is drawn from its own root", () => {
     const tree = buildTree(
       {
         title: "整理后目录树",
@@ -278,10 +427,15 @@ describe("trees", () => {
       "all",
     );
     expect(names(tree)).toEqual([
-      { Data: [{ Docs: ["a.pdf:failed"] }, { "E:": [{ other: ["b.txt:pending"] }] }, { Empty: [] }, "z.txt:success"] },
+      { Data: [{ Docs: ["a.pdf:failed"] }, { Empty: [] }, "z.txt:success"] },
+      { "E:": [{ other: ["b.txt:pending"] }] },
     ]);
-    expect(tree[0].leafCount).toBe(3);
+    expect(tree[0].leafCount).toBe(2);
     expect(tree[0].children[0].path).toBe("Docs");
+    // the open action gets the whole path of a folder outside the base
+    expect([tree[1].children[0].path, tree[1].children[0].outside]).toEqual(["E:/other", true]);
+    const posix = buildTree({ title: "t", basePath: "/w/out", leaves: [{ path: "/w/Phone/notes.md" }] }, "all");
+    expect(posix[0].children[0].path).toBe("/w/Phone");
   });
 
   test("a leaf keeps its entry type, so a folder moved whole is drawn as a folder", () => {

@@ -12,7 +12,15 @@ import type {
   SessionSnapshot,
   TargetSlot,
 } from "../../../lib/api-types";
-import { journalCounts, restoredCount, type JournalCounts } from "../../../lib/journal-counts";
+import {
+  movedAnything,
+  isMove,
+  journalCounts,
+  journalSource,
+  restoredCount,
+  wasNotMoved,
+  type JournalCounts,
+} from "../../../lib/journal-counts";
 import {
   displayNameOfPath,
   hasDriveLetter,
@@ -26,6 +34,7 @@ import {
   withoutTrailingSeparators,
 } from "../../../lib/path-text";
 import { isReviewTarget } from "../../../components/path-compare";
+import type { LeafStatus, TreeLeafInput } from "./tree-model";
 
 type Move = PrecheckSummary["move_preview"][number];
 
@@ -43,13 +52,31 @@ export const targetHasReviewPart = (target: string | null | undefined) => isRevi
 
 export type ReviewTone = "danger" | "warning" | "success";
 
-export function reviewTone(summary: Pick<PrecheckSummary, "blocking_errors" | "warnings">): {
+/** A move the precheck will skip stays where it is: that is a warning too. */
+export function reviewTone(summary: Pick<PrecheckSummary, "blocking_errors" | "warnings" | "item_skips">): {
   tone: ReviewTone;
   headline: string;
 } {
   if ((summary.blocking_errors ?? []).length > 0) return { tone: "danger", headline: "当前不能执行" };
-  if ((summary.warnings ?? []).length > 0) return { tone: "warning", headline: "可以执行，建议先看提醒" };
+  if ((summary.warnings ?? []).length > 0 || (summary.item_skips ?? []).length > 0)
+    return { tone: "warning", headline: "可以执行，建议先看提醒" };
   return { tone: "success", headline: "安全检查通过" };
+}
+
+/** The precheck's skip messages by the item they name. */
+export function skipsByItem(summary: Pick<PrecheckSummary, "item_skips"> | null): Map<string, string[]> {
+  const byItem = new Map<string, string[]>();
+  for (const skip of summary?.item_skips ?? []) {
+    if (!skip.item_id) continue;
+    byItem.set(skip.item_id, [...(byItem.get(skip.item_id) ?? []), skip.message]);
+  }
+  return byItem;
+}
+
+/** The moves that will happen: the preview without the ones the precheck skips. */
+export function movesToRun(summary: Pick<PrecheckSummary, "item_skips" | "move_preview"> | null): Move[] {
+  const skipped = skipsByItem(summary);
+  return (summary?.move_preview ?? []).filter((move) => !skipped.has(move.item_id));
 }
 
 export interface MoveRow {
@@ -66,11 +93,14 @@ export interface MoveRow {
   entryType?: string;
   /** Texts of the high-impact warnings that name this item. */
   important: string[];
+  /** Why the precheck skips this move (it stays where it is), or null when it runs. */
+  skip: string | null;
 }
 
 export function moveRows(summary: PrecheckSummary, items: PlanItem[], slots: TargetSlot[]): MoveRow[] {
   const byId = new Map(items.map((item) => [item.item_id, item]));
   const slotById = new Map(slots.map((slot) => [slot.slot_id, slot]));
+  const skipped = skipsByItem(summary);
   const highImpact = (summary.issues ?? []).filter(
     (issue) => issue.severity === "warning" && issue.message.includes("高影响移动"),
   );
@@ -91,6 +121,7 @@ export function moveRows(summary: PrecheckSummary, items: PlanItem[], slots: Tar
       important: highImpact
         .filter((issue) => (issue.related_item_ids ?? []).includes(move.item_id))
         .map((issue) => issue.message),
+      skip: skipped.get(move.item_id)?.join("\n") ?? null,
     };
   });
 }
@@ -101,14 +132,24 @@ export function keptItems(summary: PrecheckSummary | null, items: PlanItem[]): P
   return items.filter((item) => !moved.has(item.item_id));
 }
 
+/**
+ * The review's counts. "将移动" counts the moves that will run, those into the
+ * review area included (the label says how many: the plan and the execute
+ * dialog count the moves to target folders apart from them); skipped moves
+ * are counted apart.
+ */
 export function reviewCounts(summary: PrecheckSummary, items: PlanItem[]): { label: string; value: number }[] {
-  const moves = summary.move_preview ?? [];
+  const moves = movesToRun(summary);
+  const skipped = (summary.move_preview ?? []).length - moves.length;
   const kept = keptItems(summary, items).length;
-  return [
-    { label: "将移动", value: moves.length },
+  const toReview = moves.filter(goesToReview).length;
+  const counts = [
+    { label: toReview > 0 ? "将移动（含待确认区 " + toReview + "）" : "将移动", value: moves.length },
     { label: "将新建目录", value: (summary.mkdir_preview ?? []).length },
-    kept > 0 ? { label: "保留在原地", value: kept } : { label: "待确认", value: moves.filter(goesToReview).length },
+    kept > 0 ? { label: "保留在原地", value: kept } : { label: "待确认", value: toReview },
   ];
+  if (skipped > 0) counts.push({ label: "将跳过", value: skipped });
+  return counts;
 }
 
 export const CONFLICT_TYPES: Record<string, string> = { target_exists: "目标已存在", target_name_conflict: "目标重名" };
@@ -132,8 +173,9 @@ export function executeDialogModel(
   items: PlanItem[],
   organizeMethod: string | null | undefined,
 ): ExecuteDialogModel {
-  const moves = summary?.move_preview ?? [];
+  const moves = movesToRun(summary);
   const m = moves.length;
+  const skipped = (summary?.move_preview ?? []).length - m;
   const assignment = isAssignmentMode(organizeMethod);
   const r = moves.filter((move) => targetHasReviewPart(move.target)).length;
   const k = assignment ? keptItems(summary, items).length : r;
@@ -153,15 +195,18 @@ export function executeDialogModel(
     toTargets +
     " 项将移动至目标目录" +
     (k > 0 ? "，" + k + " 项将" + keptLabel : "") +
+    (skipped > 0 ? "，" + skipped + " 项将跳过（留在原地）" : "") +
     (shownNames ? "。涉及条目：" + shownNames : "") +
     "。";
-  const needsWord = summary !== null && ((summary.warnings ?? []).length > 0 || (!assignment && r > 0));
+  const warned = (summary?.warnings ?? []).length > 0 || skipped > 0;
+  const needsWord = summary !== null && (warned || (!assignment && r > 0));
   return {
     description,
     rows: [
       { label: "本次将移动", value: toTargets + " 项" },
       { label: "本次将创建目录", value: (summary?.mkdir_preview ?? []).length + " 个" },
       { label: keptLabel, value: k + " 项" },
+      ...(skipped > 0 ? [{ label: "将跳过（留在原地）", value: skipped + " 项" }] : []),
     ],
     verificationText: needsWord ? "YES" : undefined,
   };
@@ -195,25 +240,30 @@ export interface ResultModel {
   newFolders: string[];
   failed: JournalItem[];
   skipped: JournalItem[];
+  /** Planned moves the run skipped: those items were not moved. */
+  notMoved: JournalItem[];
+  /** Items the plan left where they are. */
+  keptInPlace: JournalItem[];
+  /** Moves into the review area; after a rollback only those still there. */
   review: JournalItem[];
   hasFailures: boolean;
+  /** Something needs the user's eye: failures, or planned moves that did not happen. */
+  needsAttention: boolean;
+  /** Whether the run moved an item, so that a rollback has something to put back. */
+  movedAnything: boolean;
   /** The journal's numbers, each of one kind (moves apart from the folders made). */
   tally: JournalCounts;
   headline: { title: string; text: string };
   counts: { label: string; value: number }[];
+  before: TreeLeafInput[];
+  after: TreeLeafInput[];
+  afterFolders: string[];
+  /** The after-tree's base: the archive base, or where its items lie when some did not move. */
+  afterBase: string;
   iconFolders: string[];
   archiveBase: string;
   archiveCards: { name: string; count: number; path: string }[];
 }
-
-const journalSource = (item: JournalItem): string => {
-  const source = item.source as unknown;
-  if (source && typeof source === "object" && typeof (source as { path?: unknown }).path === "string")
-    return (source as { path: string }).path;
-  return typeof source === "string" ? source : "";
-};
-
-export const sourceOf = journalSource;
 
 /** The longest common leading path (parts compared without letter case) of `paths`. */
 export function commonBase(paths: string[]): string {
@@ -247,17 +297,47 @@ export function rollbackHeadline(
     : { title: "文件整理已成功还原回退", text: "已成功将 " + restored + " 项文件还原到整理前的位置。" };
 }
 
+/**
+ * The moved items the rollback put back. The last rollback's results name
+ * them by item id, else by the place the run had put them; a report without
+ * results and without failures put every moved item back.
+ */
+function restoredMoves(
+  moves: JournalItem[],
+  journal: JournalSummary,
+  report: Pick<RollbackReport, "failure_count">,
+): Set<JournalItem> {
+  const moved = moves.filter((item) => item.status === "success");
+  const results = (journal.restore_items ?? []).filter(isMove);
+  if (results.length === 0) return new Set(report.failure_count === 0 ? moved : []);
+  const back = results.filter((result) => result.status === "success");
+  const ids = new Set(back.map((result) => result.item_id).filter(Boolean));
+  const places = new Set(back.map((result) => pathKey(journalSource(result))));
+  return new Set(
+    moved.filter(
+      (item) => (item.item_id && ids.has(item.item_id)) || (item.target && places.has(pathKey(item.target))),
+    ),
+  );
+}
+
 export function resultModel(
   journal: JournalSummary,
   targetDir: string,
-  snapshot: Pick<SessionSnapshot, "rollback_report"> & { strategy?: { organize_method?: string } | null },
+  snapshot: Pick<SessionSnapshot, "rollback_report"> & {
+    strategy?: { organize_method?: string } | null;
+    plan_snapshot?: { items?: Pick<PlanItem, "item_id" | "entry_type">[] } | null;
+  },
 ): ResultModel {
   const items = journal.items ?? [];
   const moves = items.filter((item) => item.action_type === "MOVE");
   const newFolders = items.filter((item) => item.action_type === "MKDIR" && item.target).map((item) => item.target!);
   const failed = moves.filter((item) => item.status === "failed");
   const skipped = moves.filter((item) => item.status === "skipped");
-  const review = moves.filter((item) =>
+  const notMoved = skipped.filter(wasNotMoved);
+  const keptInPlace = skipped.filter((item) => !wasNotMoved(item));
+  const report = snapshot.rollback_report;
+  const restored = report ? restoredMoves(moves, journal, report) : new Set<JournalItem>();
+  const toReview = moves.filter((item) =>
     goesToReview({
       is_review: item.is_review,
       target_kind: item.target_kind,
@@ -265,25 +345,79 @@ export function resultModel(
       target: item.target ?? "",
     }),
   );
+  const review = toReview.filter((item) => !restored.has(item));
   const hasFailures = (journal.failure_count ?? 0) > 0;
+  const needsAttention = hasFailures || notMoved.length > 0;
   const method = snapshot.strategy?.organize_method;
   const assignment = isAssignmentMode(method);
-  const report = snapshot.rollback_report;
 
   const headline = report
     ? rollbackHeadline(report, journal)
-    : { title: hasFailures ? "整理已完成，但有部分项目需要处理" : "文件整理已完成", text: "" };
+    : {
+        title: needsAttention ? "整理已完成，但有部分项目需要处理" : "文件整理已完成",
+        text: notMoved.length > 0 ? notMoved.length + " 项未移动，原因见下方“未移动”。" : "",
+      };
 
-  // Moved, left in place, in the review area and failed add up to the total of moves; the folders
-  // the run made are no moved items and get a count of their own.
+  // Moved, not moved, left in place, in the review area and failed add up to the total of moves; the
+  // folders the run made are no moved items and get a count of their own. After a rollback the moved
+  // items count as restored or not.
   const tally = journalCounts(journal);
-  const reviewed = assignment ? 0 : review.filter((item) => item.status === "success").length;
-  const failedMoves = failed.length;
-  const counts: { label: string; value: number }[] = [{ label: "成功移动", value: tally.moved - reviewed }];
-  if (skipped.length > 0) counts.push({ label: "留在原地", value: skipped.length });
-  if (reviewed > 0) counts.push({ label: "待确认区", value: reviewed });
-  if (tally.folders > 0) counts.push({ label: "新建目录", value: tally.folders });
-  counts.push({ label: "执行失败", value: failedMoves }, { label: "处理总数", value: tally.moves });
+  const reviewed = assignment ? 0 : toReview.filter((item) => item.status === "success").length;
+  const counts: { label: string; value: number }[] = [];
+  if (report) {
+    counts.push({ label: "已还原", value: restored.size });
+    if (tally.moved - restored.size > 0) counts.push({ label: "未能还原", value: tally.moved - restored.size });
+  } else {
+    counts.push({ label: "成功移动", value: tally.moved - reviewed });
+  }
+  if (notMoved.length > 0) counts.push({ label: "未移动", value: notMoved.length });
+  if (keptInPlace.length > 0) counts.push({ label: "留在原地", value: keptInPlace.length });
+  if (!report && reviewed > 0) counts.push({ label: "待确认区", value: reviewed });
+  if (!report && tally.folders > 0) counts.push({ label: "新建目录", value: tally.folders });
+  counts.push({ label: "执行失败", value: failed.length }, { label: "处理总数", value: tally.moves });
+
+  // The trees: where each item was, and where it is now. An item the run did not move stays at its
+  // source; after a rollback a restored item is back there, and the folders the run made are gone
+  // (those that still hold something come with their items).
+  // The journal records no entry type; the plan's item says whether a move was a folder.
+  const entryTypes = new Map((snapshot.plan_snapshot?.items ?? []).map((item) => [item.item_id, item.entry_type]));
+  const leaf = (item: JournalItem, path: string, rest: Omit<TreeLeafInput, "path" | "entryType">): TreeLeafInput => ({
+    path,
+    entryType: item.item_id ? entryTypes.get(item.item_id) : undefined,
+    ...rest,
+  });
+  const notMovedLeaf = (item: JournalItem) =>
+    leaf(item, journalSource(item), { status: "skipped", hint: item.message ?? undefined });
+  const before = moves.map((item) => {
+    const path = journalSource(item);
+    if (item.status === "failed") return leaf(item, path, { status: "failed" });
+    if (wasNotMoved(item)) return notMovedLeaf(item);
+    if (item.status !== "success") return leaf(item, path, {});
+    if (!report) return leaf(item, path, { status: "success" });
+    return leaf(item, path, restored.has(item) ? { status: "restored" } : { status: "success", chip: "未还原" });
+  });
+  const after: TreeLeafInput[] = [];
+  for (const item of moves) {
+    if (wasNotMoved(item) || restored.has(item) || !item.target) continue;
+    const status: LeafStatus =
+      item.status === "failed"
+        ? "failed"
+        : review.includes(item)
+          ? "review"
+          : item.status === "success"
+            ? "success"
+            : "pending";
+    after.push(leaf(item, item.target, { status, chip: report && item.status === "success" ? "未还原" : undefined }));
+  }
+  // A move that did not happen is drawn where the item still is; one whose source had gone is nowhere now
+  // and is marked at the target it never reached, unless an item that is there holds that place.
+  const taken = new Set(after.map((entry) => pathKey(entry.path)));
+  for (const item of notMoved) {
+    const entry = journalSource(item) ? notMovedLeaf(item) : { ...notMovedLeaf(item), path: item.target ?? "" };
+    if (taken.has(pathKey(entry.path))) continue;
+    taken.add(pathKey(entry.path));
+    after.push(entry);
+  }
 
   const iconFolders: string[] = [];
   if (method === "categorize_into_new_structure") {
@@ -322,11 +456,19 @@ export function resultModel(
     newFolders,
     failed,
     skipped,
+    notMoved,
+    keptInPlace,
     review,
     hasFailures,
+    needsAttention,
+    movedAnything: movedAnything(tally),
     tally,
     headline,
     counts,
+    before,
+    after,
+    afterFolders: report ? [] : newFolders,
+    afterBase: notMoved.length > 0 ? commonBase(after.map((entry) => entry.path)) || archiveBase : archiveBase,
     iconFolders,
     archiveBase,
     archiveCards,

@@ -1,16 +1,27 @@
 // The before/after trees of the review and result views: paths made
-// relative to a base, folders created along the way, statuses on leaves,
-// folders first and by name, and the filter that keeps some leaves.
+// relative to a base (a path outside it drawn from its own root), folders
+// created along the way, statuses on leaves, folders first and by name, and
+// the filter that keeps some leaves.
 
 import { pathParts, relativePath } from "../../../lib/path-text";
 
-export type LeafStatus = "pending" | "success" | "failed" | "review";
+/** "skipped": a planned move that does not or did not happen; "restored": moved back by a rollback. */
+export type LeafStatus = "pending" | "success" | "failed" | "review" | "skipped" | "restored";
 export type TreeFilter = "all" | "failed" | "review" | "added";
+
+export interface TreeLeafInput {
+  path: string;
+  status?: LeafStatus;
+  /** The plan item's (a folder moved whole is a leaf too). */
+  entryType?: string;
+  /** The chip's text where the status's own does not say it; `hint` is its tooltip. */
+  chip?: string;
+  hint?: string;
+}
 
 export interface TreeColumnInput {
   title: string;
-  /** `entryType` is the plan item's (a folder moved whole is a leaf too). */
-  leaves: { path: string; status?: LeafStatus; entryType?: string }[];
+  leaves: TreeLeafInput[];
   folders?: string[];
   basePath?: string;
   baseLabel?: string;
@@ -19,11 +30,15 @@ export interface TreeColumnInput {
 
 export interface TreeNode {
   name: string;
-  /** Path below the base label (what the open action joins to the base path). */
+  /** Path below the base label (what the open action joins to the base path), or the whole path when `outside`. */
   path: string;
+  /** The node lies outside the base path, drawn from its own root. */
+  outside: boolean;
   isFolder: boolean;
   status?: LeafStatus;
   entryType?: string;
+  chip?: string;
+  hint?: string;
   children: TreeNode[];
   leafCount: number;
   hasReview: boolean;
@@ -38,26 +53,41 @@ function keeps(filter: TreeFilter, status: LeafStatus): boolean {
   return status === "pending" || status === "success";
 }
 
-function relativeParts(path: string, base: string | undefined): string[] {
-  const rel = base ? relativePath(path, base) : null;
-  return pathParts(rel ?? path);
-}
+type Placed = Omit<TreeLeafInput, "path" | "status"> & { status: LeafStatus };
 
 export function buildTree(column: TreeColumnInput, filter: TreeFilter): TreeNode[] {
-  const root: TreeNode = { name: "", path: "", isFolder: true, children: [], leafCount: 0, hasReview: false };
-  const prefix = column.baseLabel ? [column.baseLabel] : [];
-  const place = (parts: string[], leaf: { status: LeafStatus; entryType?: string } | null) => {
+  const root: TreeNode = {
+    name: "",
+    path: "",
+    outside: false,
+    isFolder: true,
+    children: [],
+    leafCount: 0,
+    hasReview: false,
+  };
+  const label = column.baseLabel ? [column.baseLabel] : [];
+  const place = (path: string, leaf: Placed | null) => {
+    const rel = column.basePath ? relativePath(path, column.basePath) : path;
+    // A path outside the base (a source in another folder) is drawn from its own root, not inside the base.
+    const outside = rel === null;
+    const parts = pathParts(rel ?? path);
+    if (parts.length === 0) return;
+    const prefix = outside ? [] : label;
+    const rootText = outside && /^[\\/]/.test(path) ? "/" : "";
     let node = root;
     const all = [...prefix, ...parts];
     all.forEach((name, index) => {
       const last = index === all.length - 1;
       const isFolder = !(last && leaf);
-      let child = node.children.find((c) => c.name.toLowerCase() === name.toLowerCase() && c.isFolder === isFolder);
+      let child = node.children.find(
+        (c) => c.name.toLowerCase() === name.toLowerCase() && c.isFolder === isFolder && c.outside === outside,
+      );
       if (!child) {
         const below = all.slice(prefix.length, index + 1).join("/");
         child = {
           name,
-          path: index < prefix.length ? "" : below,
+          path: index < prefix.length ? "" : outside ? rootText + below : below,
+          outside,
           isFolder,
           children: [],
           leafCount: 0,
@@ -68,19 +98,17 @@ export function buildTree(column: TreeColumnInput, filter: TreeFilter): TreeNode
       if (!isFolder && leaf) {
         child.status = leaf.status;
         if (leaf.entryType) child.entryType = leaf.entryType;
+        child.chip = leaf.chip;
+        child.hint = leaf.hint;
       }
       node = child;
     });
   };
-  for (const folder of column.folders ?? []) {
-    const parts = relativeParts(folder, column.basePath);
-    if (parts.length > 0) place(parts, null);
-  }
+  for (const folder of column.folders ?? []) place(folder, null);
   for (const leaf of column.leaves) {
     const status = leaf.status ?? "pending";
     if (!keeps(filter, status)) continue;
-    const parts = relativeParts(leaf.path, column.basePath);
-    if (parts.length > 0) place(parts, { status, entryType: leaf.entryType });
+    place(leaf.path, { status, entryType: leaf.entryType, chip: leaf.chip, hint: leaf.hint });
   }
   const finish = (node: TreeNode): TreeNode | null => {
     if (!node.isFolder) return node;
@@ -102,4 +130,19 @@ export const isReviewFolderPath = (path: string) => {
 
 export const folderDisplayName = (name: string) => (name.toLowerCase() === "review" ? "待确认区" : name);
 
-export const LEAF_CHIPS: Partial<Record<LeafStatus, string>> = { review: "待核对", failed: "阻断", success: "已完成" };
+export const LEAF_CHIPS: Partial<Record<LeafStatus, string>> = {
+  review: "待核对",
+  failed: "阻断",
+  success: "已完成",
+  skipped: "未移动",
+  restored: "已还原",
+};
+
+export const LEAF_CHIP_TONES: Record<LeafStatus, string> = {
+  pending: "",
+  review: "is-review",
+  failed: "is-danger",
+  success: "is-success",
+  skipped: "is-warning",
+  restored: "is-accent",
+};
