@@ -285,6 +285,8 @@ describe("what the page says is what moves", () => {
               await dialog.getByRole("button", { name: "再看看" }).click();
               const conflicts = page.getByTestId("review-conflicts");
               await conflicts.getByText("建议目标 文档/notes (2).md").waitFor();
+              await conflicts.evaluate((el) => el.scrollIntoView({ block: "center" }));
+              await screenshotsAtWidths(page, `outcomes-${c.slug}-review-conflicts`, 900);
               await conflicts.getByRole("button", { name: "应用冲突建议" }).click();
               dialog = await checkReview(
                 page,
