@@ -48,6 +48,7 @@ const CASES = [
     folders: ["Sorted"],
     // the second notes.md is planned by its alias; the plan says where it really is
     sourceShown: ["notes.md_2", "Phone/notes.md"],
+    sourceFolders: { "notes.md": "← Desktop", "notes.md_2": "← Phone", "a.txt": "← Desktop" },
     review: {
       headline: "可以执行，建议先看提醒",
       tiles: { 将移动: 2, 将新建目录: 1, 待确认: 0, 将跳过: 1 },
@@ -205,6 +206,20 @@ const treeTops = (view, column) =>
     .locator(":scope > .tree-list > li > .tree-row .tree-name, :scope > .tree-list > li.tree-row .tree-name")
     .allTextContents();
 
+/** The leaf rows of one column, name to the folder it is drawn in. */
+const leafFolders = (view, column) =>
+  view
+    .getByTestId(`tree-${column}`)
+    .locator("li.tree-row")
+    .evaluateAll((rows) =>
+      Object.fromEntries(
+        rows.map((r) => [
+          r.querySelector(".tree-name").textContent,
+          r.parentElement.closest("li")?.querySelector(".tree-name")?.textContent ?? "",
+        ]),
+      ),
+    );
+
 /** The leaf rows of one column, name to chip text ("" without a chip). */
 const treeLeaves = (view, column) =>
   view
@@ -259,6 +274,19 @@ describe("what the page says is what moves", () => {
               const [alias, real] = c.sourceShown;
               await page.goto(`${suite.origin}/workspace/plan?session_id=${id}`);
               await page.getByTestId("plan-view").waitFor();
+              // beside each moved item, the folder it really comes from
+              await page.getByTestId("tree-leaf").filter({ hasText: alias }).waitFor();
+              const from = await page
+                .getByTestId("tree-leaf")
+                .evaluateAll((rows) =>
+                  Object.fromEntries(
+                    rows.map((r) => [
+                      r.querySelector(".plan-row-name").textContent,
+                      r.querySelector(".plan-from")?.textContent ?? "",
+                    ]),
+                  ),
+                );
+              assert.deepEqual(from, c.sourceFolders);
               await page.getByTestId("tree-leaf").filter({ hasText: alias }).getByTestId("edit-item").click();
               const edit = page.getByTestId("edit-dialog");
               const shown = await edit.locator("dt", { hasText: "来源路径" }).locator("xpath=../dd").textContent();
@@ -322,12 +350,20 @@ describe("what the page says is what moves", () => {
             assert.deepEqual(notes, c.notMoved);
             // a move that did not happen is not drawn at its target; the caption about the original place
             // is only said of files that are there
+            // (one whose source had gone is drawn where it was, marked that nothing is there now)
             const after = await treeLeaves(result, "整理后");
-            for (const name of Object.keys(c.notMoved)) {
+            const [beforeFolders, afterFolders] = [
+              await leafFolders(result, "整理前"),
+              await leafFolders(result, "整理后"),
+            ];
+            for (const [name, note] of Object.entries(c.notMoved)) {
+              const chip = note === "原位置已没有这个文件" ? note : "未移动";
               assert.deepEqual(
                 after.filter(([leaf]) => leaf === name),
-                [[name, "未移动"]],
+                [[name, chip]],
               );
+              assert.ok(beforeFolders[name], `${name} is drawn in a folder before: ${JSON.stringify(beforeFolders)}`);
+              assert.equal(afterFolders[name], beforeFolders[name], `${name} is drawn where it was`);
             }
             if (c.beforeTreeTop) assert.deepEqual(await treeTops(result, "整理前"), [c.beforeTreeTop(work)]);
             const undo = result.getByRole("button", { name: "一键还原", exact: true });

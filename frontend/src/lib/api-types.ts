@@ -251,6 +251,8 @@ export interface PrecheckSummary {
     items: (MoveTarget & { display_name: string; current_target: string; suggested_target: string })[];
   }[];
   issues: { id: string; severity: "blocking" | "warning" | "review"; message: string; related_item_ids: string[] }[];
+  /** The folder the preview's relative paths are relative to. */
+  base_folder?: { path: string } | null;
 }
 
 export interface ExecutionReport {

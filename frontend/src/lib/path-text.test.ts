@@ -16,6 +16,8 @@ import {
   pathParts,
   relativePath,
   sharedLeadingParts,
+  sourceFolderName,
+  sourceRowPath,
   sourcePathOf,
   splitAtSeparators,
   toSlashes,
@@ -24,6 +26,10 @@ import {
   type SourceLike,
 } from "./path-text";
 
+const origins2 = [
+  { alias: "notes.md", path: "/w/Desktop/notes.md" },
+  { alias: "notes.md_2", path: "/w/Phone/notes.md" },
+];
 describe("parts of a path", () => {
   // path, parts, last part, parent (the text before the last separator)
   it.each<[string, string[], string, string]>([
@@ -170,6 +176,42 @@ describe("comparing paths", () => {
     ["other/a.txt", origins, "other/a.txt"],
     ["a/b.txt", [], "a/b.txt"],
   ])("sourcePathOf(%j) = %j", (relpath, given, path) => expect(sourcePathOf(relpath, given)).toBe(path));
+
+  it.each<[string, { alias: string; path: string }[], string]>([
+    // one folder by its contents: the folder below it, none for an item right in it
+    ["a/b.txt", [], "a"],
+    ["b.txt", [], ""],
+    // the files of one folder, each a source: they all come from that folder, so none is named
+    [
+      "租房合同.pdf",
+      [
+        { alias: "租房合同.pdf", path: "/home/u/下载/租房合同.pdf" },
+        { alias: "作品集.pdf", path: "/home/u/下载/作品集.pdf" },
+      ],
+      "",
+    ],
+    // files of two folders: each is named by its own folder, the second notes.md too
+    ["notes.md_2", origins2, "Phone"],
+    ["notes.md", origins2, "Desktop"],
+    // a folder among the sources: the folder an item lies in below it
+    ["Desktop_2/sub/x.txt", [...origins2, { alias: "Desktop_2", path: "/w/Desktop" }], "sub"],
+  ])("sourceFolderName(%j) = %j", (relpath, given, name) => expect(sourceFolderName(relpath, given)).toBe(name));
+
+  it.each<[string, { alias: string; path: string }[], string]>([
+    ["a/b.txt", [], "a/b.txt"],
+    ["notes.md_2", origins2, "Phone/notes.md"],
+    ["notes.md", origins2, "Desktop/notes.md"],
+    ["租房合同.pdf", [{ alias: "租房合同.pdf", path: "/home/u/下载/租房合同.pdf" }], "租房合同.pdf"],
+    // sources that share no folder: the whole path
+    [
+      "a.txt",
+      [
+        { alias: "a.txt", path: "/x/a.txt" },
+        { alias: "b.txt", path: "D:/b.txt" },
+      ],
+      "/x/a.txt",
+    ],
+  ])("sourceRowPath(%j) = %j", (relpath, given, path) => expect(sourceRowPath(relpath, given)).toBe(path));
 
   it.each([
     ["docs/a", "Docs", true],

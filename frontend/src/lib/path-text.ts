@@ -138,6 +138,36 @@ export function sourcePathOf(
   return cut < 0 ? origin.path : joinPath(origin.path, path.slice(cut + 1));
 }
 
+/**
+ * The name of the folder an item comes from, as the plan's tree names it beside a moved item: the folder
+ * of its path below the folder all sources share ("" for an item right in that folder). With aliases the
+ * item's real source is read, so that a second notes.md from Phone says "Phone", not nothing.
+ */
+/**
+ * An item's source as a list row names it: its path below the folder all sources share ("Phone/notes.md"
+ * for the second notes.md of Desktop and Phone); the plan's own relative path without aliases.
+ */
+export function sourceRowPath(
+  relpath: string | null | undefined,
+  origins: readonly { alias: string; path: string }[] | null | undefined,
+): string {
+  if (!origins || origins.length === 0) return relpath ?? "";
+  const real = pathParts(normalizePath(sourcePathOf(relpath, origins)));
+  const shared = sharedLeadingParts(origins.map((origin) => pathParts(parentPath(normalizePath(origin.path)))));
+  return shared > 0 && real.length > shared ? real.slice(shared).join("/") : sourcePathOf(relpath, origins);
+}
+
+export function sourceFolderName(
+  relpath: string | null | undefined,
+  origins: readonly { alias: string; path: string }[] | null | undefined,
+): string {
+  const path = normalizePath(relpath ?? "");
+  if (!origins || origins.length === 0) return lastPathPart(parentPath(path));
+  const real = pathParts(parentPath(normalizePath(sourcePathOf(relpath, origins))));
+  const shared = sharedLeadingParts(origins.map((origin) => pathParts(parentPath(normalizePath(origin.path)))));
+  return real.length > shared ? real[real.length - 1] : "";
+}
+
 // ---- display -----------------------------------------------------------------------
 
 function networkParts(path: string): string[] {

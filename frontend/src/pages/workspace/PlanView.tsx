@@ -39,7 +39,7 @@ import {
   type StatusFilter,
   type TreeNode,
 } from "./plan-model";
-import { lastPathPart, normalizePath, parentPath, sourcePathOf } from "../../lib/path-text";
+import { sourceFolderName, sourcePathOf, sourceRowPath } from "../../lib/path-text";
 
 /** The tone of a tree row's status chip; the others stay grey. */
 const TREE_CHIP_TONES: Record<string, string> = {
@@ -300,8 +300,9 @@ export function PlanView(props: PlanViewProps) {
                   : "等待检查"}
           </span>
           <span className="qv-chip">移动 {d.plan.stats.move_count}</span>
+          {/* directory_count counts the plan's target folders, new or there already; the precheck names those it makes */}
           <span className="qv-chip">
-            {incremental ? `留原位 ${d.plan.stats.unresolved_count}` : `新目录 ${d.plan.stats.directory_count}`}
+            {incremental ? `留原位 ${d.plan.stats.unresolved_count}` : `目标目录 ${d.plan.stats.directory_count}`}
           </span>
         </div>
         <h2>{d.queueCount > 0 ? "先处理待确认项，再核对目标结构" : "核对目标结构，确认后即可检查"}</h2>
@@ -580,7 +581,7 @@ function TreeRowView({ row, mode, d, origins, accepted, readonly, selected, onTo
     );
   }
   const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
-  const parent = lastPathPart(parentPath(normalizePath(sourcePathOf(item.source_relpath, origins))));
+  const parent = sourceFolderName(item.source_relpath, origins);
   const chip = treeChip(item, accepted);
   const whole = entry?.source_mode === "atomic";
   const hover = `用途判断：${item.suggested_purpose || "根据文件名和内容线索预测"}${item.content_summary ? `\n内容摘要：${item.content_summary}` : ""}`;
@@ -683,7 +684,7 @@ function MappingList({
                   <KindIcon kind={iconKindOf(itemName(item), item.entry_type)} />
                   <span className="plan-row-name">{itemName(item)}</span>
                   <span className="muted plan-from">
-                    {sourcePathOf(item.source_relpath, origins)} →{" "}
+                    {sourceRowPath(item.source_relpath, origins)} →{" "}
                     {targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, true)}
                   </span>
                   {shown && <span className="qv-chip">{shown}</span>}

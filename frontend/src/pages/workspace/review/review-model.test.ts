@@ -197,7 +197,11 @@ const journal = (items: JournalItem[], extra: Partial<JournalSummary> = {}): Jou
 const targetTaken = (source: string, target: string) =>
   journalItem(source, target, "skipped", "MOVE", { message: "目标已有同名文件，跳过并留在原地" });
 const sourceGone = (source: string, target: string) =>
-  journalItem(source, target, "skipped", "MOVE", { message: "来源已不存在，跳过", source: null });
+  journalItem(source, target, "skipped", "MOVE", {
+    message: "来源已不存在，跳过",
+    source: null,
+    item_id: source.split("/").pop() ?? null,
+  });
 
 describe("result", () => {
   test("a categorised result offers its new top folders to the icon workbench", () => {
@@ -243,7 +247,15 @@ describe("result", () => {
         message: "未命中任何目标分类规则，选择留在原地",
       }),
     ]);
-    const model = resultModel(j, "/data/out", { rollback_report: null });
+    const model = resultModel(j, "/data/out", {
+      rollback_report: null,
+      // the run recorded no source for c.txt; the precheck's preview says where it was
+      precheck_summary: {
+        move_preview: [{ item_id: "c.txt", source: "c.txt", target: "/data/out/Docs/c.txt" }] as never,
+        mkdir_preview: [],
+        base_folder: { path: "/data/in" },
+      },
+    });
     expect(model.headline).toEqual({
       title: "整理已完成，但有部分项目需要处理",
       text: "2 项未移动，原因见下方“未移动”。",
@@ -259,16 +271,50 @@ describe("result", () => {
     ]);
     expect(model.notMoved.map((i) => i.display_name)).toEqual(["b.txt", "c.txt"]);
     expect(model.keptInPlace.map((i) => i.display_name)).toEqual(["d.txt"]);
-    // b.txt is drawn where it still is; c.txt is nowhere, so it is marked at the target it never reached
-    expect(model.after.map((leaf) => `${leaf.path}:${leaf.status}`)).toEqual([
-      "/data/out/Docs/a.txt:success",
-      "/data/in/d.txt:pending",
-      "/data/in/b.txt:skipped",
-      "/data/out/Docs/c.txt:skipped",
+    // b.txt is drawn where it still is; c.txt is drawn where it was, marked that it is not there now,
+    // and never at the target it did not reach
+    expect(model.before.map((leaf) => `${leaf.path}:${leaf.status}:${leaf.chip ?? ""}`)).toEqual([
+      "/data/in/a.txt:success:",
+      "/data/in/b.txt:skipped:",
+      "/data/in/c.txt:skipped:",
+      "/data/in/d.txt:undefined:",
+    ]);
+    expect(model.after.map((leaf) => `${leaf.path}:${leaf.status}:${leaf.chip ?? ""}`)).toEqual([
+      "/data/out/Docs/a.txt:success:",
+      "/data/in/d.txt:pending:",
+      "/data/in/b.txt:skipped:",
+      "/data/in/c.txt:skipped:原位置已没有这个文件",
     ]);
     expect(model.after[2].hint).toBe("目标已有同名文件，跳过并留在原地");
+    expect(model.after[3].hint).toBe("来源已不存在，跳过");
     // the tree is drawn from where its items lie, the files left at their source among them
     expect(model.afterBase).toBe("/data");
+  });
+
+  test("the folders made count the parents the precheck did not list, and the label says how many", () => {
+    const j = journal([
+      journalItem("", "/w/其他", "success", "MKDIR"),
+      journalItem("", "/w/图片", "success", "MKDIR"),
+      journalItem("", "/w/图片/旅行", "success", "MKDIR"),
+      journalItem("", "/w/文档", "success", "MKDIR"),
+      journalItem("", "/w/文档/合同", "success", "MKDIR"),
+      journalItem("/w/a.pdf", "/w/文档/合同/a.pdf"),
+      journalItem("/w/b.jpg", "/w/图片/旅行/b.jpg"),
+      journalItem("/w/c.dat", "/w/其他/c.dat"),
+    ]);
+    const summary = {
+      mkdir_preview: ["其他", "图片/旅行", "文档/合同"],
+      move_preview: [],
+      base_folder: { path: "/w" },
+    };
+    const counts = (s: typeof summary | null) =>
+      resultModel(j, "/w", { rollback_report: null, precheck_summary: s }).counts.map((c) => `${c.label}${c.value}`);
+    // the precheck said 3; the run made 5, two of them the parents of those 3
+    expect(counts(summary)).toContain("新建目录（含上级 2）5");
+    expect(counts({ ...summary, mkdir_preview: ["其他", "图片", "图片/旅行", "文档", "文档/合同"] })).toContain(
+      "新建目录5",
+    );
+    expect(counts(null)).toContain("新建目录5");
   });
 
   test("a skipped move never takes the place of the item that moved there", () => {

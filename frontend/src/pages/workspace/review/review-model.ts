@@ -17,6 +17,8 @@ import {
   isMove,
   journalCounts,
   journalSource,
+  madeFolder,
+  sourceWasGone,
   restoredCount,
   wasNotMoved,
   type JournalCounts,
@@ -24,6 +26,7 @@ import {
 import {
   displayNameOfPath,
   hasDriveLetter,
+  isAbsolutePath,
   joinPath,
   lastPathPart,
   pathKey,
@@ -320,12 +323,34 @@ function restoredMoves(
   );
 }
 
+/**
+ * The folders a run made that the precheck did not list among the folders it would make, because they
+ * are parents of those: the run makes them on the way. 0 without a precheck summary.
+ */
+export function parentFoldersMade(
+  items: JournalItem[],
+  summary: Pick<PrecheckSummary, "mkdir_preview" | "base_folder"> | null | undefined,
+): number {
+  if (!summary) return 0;
+  const base = summary.base_folder?.path ?? "";
+  const planned = (summary.mkdir_preview ?? [])
+    .map((folder) => (isAbsolutePath(folder) ? folder : base ? joinPath(base, folder) : ""))
+    .filter(Boolean)
+    .map(pathKey);
+  const listed = new Set(planned);
+  return items
+    .filter(madeFolder)
+    .map((item) => pathKey(item.target ?? ""))
+    .filter((made) => made && !listed.has(made) && planned.some((folder) => folder.startsWith(made + "/"))).length;
+}
+
 export function resultModel(
   journal: JournalSummary,
   targetDir: string,
   snapshot: Pick<SessionSnapshot, "rollback_report"> & {
     strategy?: { organize_method?: string } | null;
     plan_snapshot?: { items?: Pick<PlanItem, "item_id" | "entry_type">[] } | null;
+    precheck_summary?: Pick<PrecheckSummary, "move_preview" | "mkdir_preview" | "base_folder"> | null;
   },
 ): ResultModel {
   const items = journal.items ?? [];
@@ -373,7 +398,12 @@ export function resultModel(
   if (notMoved.length > 0) counts.push({ label: "未移动", value: notMoved.length });
   if (keptInPlace.length > 0) counts.push({ label: "留在原地", value: keptInPlace.length });
   if (!report && reviewed > 0) counts.push({ label: "待确认区", value: reviewed });
-  if (!report && tally.folders > 0) counts.push({ label: "新建目录", value: tally.folders });
+  if (!report && tally.folders > 0) {
+    // The precheck counted the target folders it would make; the run also made the parents they needed,
+    // and the label says how many of those there are so that both numbers add up.
+    const parents = parentFoldersMade(items, snapshot.precheck_summary);
+    counts.push({ label: parents > 0 ? "新建目录（含上级 " + parents + "）" : "新建目录", value: tally.folders });
+  }
   counts.push({ label: "执行失败", value: failed.length }, { label: "处理总数", value: tally.moves });
 
   // The trees: where each item was, and where it is now. An item the run did not move stays at its
@@ -386,10 +416,26 @@ export function resultModel(
     entryType: item.item_id ? entryTypes.get(item.item_id) : undefined,
     ...rest,
   });
-  const notMovedLeaf = (item: JournalItem) =>
-    leaf(item, journalSource(item), { status: "skipped", hint: item.message ?? undefined });
+  // A run that found no file at the source records no source; the precheck's preview names where it was
+  // (relative to the preview's base folder when below it).
+  const previewBase = snapshot.precheck_summary?.base_folder?.path ?? "";
+  const previewSources = new Map(
+    (snapshot.precheck_summary?.move_preview ?? []).map((move) => [
+      move.item_id,
+      isAbsolutePath(move.source) ? move.source : previewBase ? joinPath(previewBase, move.source) : "",
+    ]),
+  );
+  const sourceOf = (item: JournalItem) =>
+    journalSource(item) || (item.item_id ? (previewSources.get(item.item_id) ?? "") : "");
+  // (the after-tree says of one whose source had gone that nothing is there now)
+  const notMovedLeaf = (item: JournalItem, now = false) =>
+    leaf(item, sourceOf(item), {
+      status: "skipped",
+      chip: now && sourceWasGone(item) ? "原位置已没有这个文件" : undefined,
+      hint: item.message ?? undefined,
+    });
   const before = moves.map((item) => {
-    const path = journalSource(item);
+    const path = sourceOf(item);
     if (item.status === "failed") return leaf(item, path, { status: "failed" });
     if (wasNotMoved(item)) return notMovedLeaf(item);
     if (item.status !== "success") return leaf(item, path, {});
@@ -409,12 +455,12 @@ export function resultModel(
             : "pending";
     after.push(leaf(item, item.target, { status, chip: report && item.status === "success" ? "未还原" : undefined }));
   }
-  // A move that did not happen is drawn where the item still is; one whose source had gone is nowhere now
-  // and is marked at the target it never reached, unless an item that is there holds that place.
+  // A move that did not happen is drawn where the item still is; one whose source had gone is drawn at the
+  // place it was, marked that nothing is there now (never at the target it did not reach).
   const taken = new Set(after.map((entry) => pathKey(entry.path)));
   for (const item of notMoved) {
-    const entry = journalSource(item) ? notMovedLeaf(item) : { ...notMovedLeaf(item), path: item.target ?? "" };
-    if (taken.has(pathKey(entry.path))) continue;
+    const entry = notMovedLeaf(item, true);
+    if (!entry.path || taken.has(pathKey(entry.path))) continue;
     taken.add(pathKey(entry.path));
     after.push(entry);
   }
