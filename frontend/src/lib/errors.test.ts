@@ -28,6 +28,12 @@ describe("buildRequestError", () => {
       "STORED_FILE_UNREADABLE",
     ],
     [409, '{"error_code":"session_locked"}', "当前任务正在被其他操作占用，请稍后再试。", "session_locked"],
+    [
+      409,
+      '{"error_code":"NOTHING_TO_ROLL_BACK"}',
+      "本次整理已经还原过，没有需要再还原的内容，文件保持现状。",
+      "NOTHING_TO_ROLL_BACK",
+    ],
     [400, '{"detail":"review_root_required"}', "请先指定待确认区位置，再开始整理。", "review_root_required"],
     [
       400,

@@ -25,6 +25,8 @@ const CODE_TEXTS: Record<string, string> = {
   SESSION_STAGE_CONFLICT: "当前任务状态已变化，请刷新后重试。",
   SESSION_LOCKED: "当前任务正在被其他操作占用，请稍后再试。",
   SESSION_FOLDER_CHANGED: "整理目录在预检后已被移动、替换或变成链接，未执行任何移动。请返回规划后重新预检。",
+  // a rollback of a run that was rolled back already: nothing changed
+  NOTHING_TO_ROLL_BACK: "本次整理已经还原过，没有需要再还原的内容，文件保持现状。",
   STORED_FILE_UNREADABLE: "Quorvane 的一个数据文件已损坏或无法读写。文件已原样保留，运行日志中记有它的位置。",
   CONFIRMATION_REQUIRED: "请先确认当前操作，再继续执行。",
   OUTPUT_DIR_REQUIRED: "请先指定新目录生成位置，再开始整理。",
