@@ -52,13 +52,18 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Browser-like default headers sent with every model request.
 const Headers& spoof_headers();
 
+// Set once, from any thread. A token made under a parent (a scan's token
+// under the service's stop) is cancelled as soon as the parent is.
 class CancelToken {
  public:
+  CancelToken() = default;
+  explicit CancelToken(std::shared_ptr<const CancelToken> parent) : parent_(std::move(parent)) {}
   void cancel() { cancelled_.store(true); }
-  bool cancelled() const { return cancelled_.load(); }
+  bool cancelled() const { return cancelled_.load() || (parent_ && parent_->cancelled()); }
 
  private:
   std::atomic<bool> cancelled_{false};
+  std::shared_ptr<const CancelToken> parent_;
 };
 
 // ErrorReply: the endpoint answered with its own error object.

@@ -296,8 +296,9 @@ int run_service(Environment& env, const ServiceOptions& options) {
 
   DebugEventLog debug_events(
       paths.debug_log_path, clock, [&config] { return config.debug_mode_enabled(); }, &secrets);
-  // Set when a stop signal comes: every model request in flight ends, and a
-  // planner turn waiting on one is recorded as interrupted.
+  // Set when a stop signal comes: every model request in flight ends (the
+  // planner's, the scans', the icon workbench's), and the work waiting on one
+  // is recorded as interrupted.
   const auto stopping = std::make_shared<ai::CancelToken>();
   AppServices services;
   services.env = &env;
@@ -440,6 +441,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
   scan_deps.markers = &hub.markers();
   scan_deps.scope = &scope;
   scan_deps.cycle = &analysis_cycle;
+  scan_deps.stop = stopping;
   app::ScanWorkflowService scans(scan_deps);
   services.scans = &scans;
   // Abandoning a scanning session stops its scan first (the stop button).
@@ -456,6 +458,7 @@ int run_service(Environment& env, const ServiceOptions& options) {
   icon_deps.settings = &config_manager->service();
   icon_deps.cwd = fs::current_path();
   icon_deps.proxy = ai::system_proxy(env);
+  icon_deps.stop = stopping;
   ReaderModuleImageCheck icon_images;
   icon_deps.images = &icon_images;
   icon::IconWorkbenchService icon_workbench(icon_deps);

@@ -26,7 +26,7 @@ bool AsyncScanner::start(const std::string& session_id, RunFunction run, Complet
       at = slots_.erase(at);
     }
     auto slot = std::make_shared<Slot>();
-    slot->cancel = std::make_shared<ai::CancelToken>();
+    slot->cancel = std::make_shared<ai::CancelToken>(stop_);
     slots_[session_id] = slot;
     slot->thread = std::thread([this, session_id, slot, run = std::move(run), done = std::move(done),
                                 failed = std::move(failed)] { body(session_id, slot, run, done, failed); });

@@ -1,6 +1,7 @@
 #pragma once
 // The registry of background scan threads: at most one per session, each
-// named "scan-<session id>" and given a cancel token of its own. The thread
+// named "scan-<session id>" and given a cancel token of its own (made under
+// the service's stop token, when one is given, so the stop cancels it). The thread
 // runs the scan, hands its lines to the completion handler (an error of
 // either goes to the error handler) and then marks itself finished; it never
 // destroys its own thread object. Finished threads, of any session, are
@@ -28,7 +29,7 @@ class AsyncScanner {
   using CompletionHandler = std::function<void(const std::string& session_id, const std::optional<std::string>& lines)>;
   using ErrorHandler = std::function<void(const std::string& session_id, const std::exception& error)>;
 
-  AsyncScanner() = default;
+  explicit AsyncScanner(std::shared_ptr<const ai::CancelToken> stop = {}) : stop_(std::move(stop)) {}
   ~AsyncScanner();
   AsyncScanner(const AsyncScanner&) = delete;
   AsyncScanner& operator=(const AsyncScanner&) = delete;
@@ -55,6 +56,7 @@ class AsyncScanner {
   void body(const std::string& session_id, const std::shared_ptr<Slot>& slot, const RunFunction& run,
             const CompletionHandler& done, const ErrorHandler& failed);
 
+  const std::shared_ptr<const ai::CancelToken> stop_;
   mutable std::mutex mutex_;
   std::condition_variable finished_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;

@@ -105,6 +105,19 @@ std::string failure_text(const std::exception& failure) {
   return failure.what();
 }
 
+// A scan the service's stop cut short is recorded as the recovery after a
+// restart records a scan that was cut off: interrupted during "scanning",
+// no live progress.
+void record_cut_short(OrganizerSession& session) {
+  if (!session.integrity_flags.is_object()) session.integrity_flags = Json::object();
+  session.integrity_flags["interrupted_during"] = STAGE_SCANNING;
+  Json& progress = session.scanner_progress;
+  if (!progress.is_object()) progress = Json::object();
+  progress["status"] = "failed";
+  progress["ai_thinking"] = false;
+  progress["is_retrying"] = false;
+}
+
 std::string entries_text(const std::vector<ScanEntry>& entries) {
   std::vector<ScopeEntry> scope;
   for (const auto& e : entries)
@@ -202,7 +215,7 @@ ScanWorkflowService::Lines ScanWorkflowService::analyse_folder(
   analysis::CycleOptions options;
   options.on_event = on_event;
   options.session_id = session.session_id;
-  options.cancel = cancel;
+  options.cancel = cancel ? cancel : d_.stop;
   return d_.cycle->run_analysis_cycle(session_folder(session), options);
 }
 
@@ -214,7 +227,7 @@ std::pair<std::string, std::size_t> ScanWorkflowService::analyse_collection(
   analysis::CycleOptions options;
   options.on_event = on_event;
   options.session_id = session.session_id;
-  options.cancel = cancel;
+  options.cancel = cancel ? cancel : d_.stop;
   const std::string lines = d_.cycle->run_analysis_cycle_for_entry_context(session_folder(session), context, options);
   std::vector<ScanEntry> entries;
   for (auto& entry : scan_entries_from_lines(lines))
@@ -525,7 +538,10 @@ void ScanWorkflowService::finish_async_scan(const std::string& session_id, const
 
 void ScanWorkflowService::fail_async_scan(const std::string& session_id, const std::exception& error) {
   const ScanMarkerRelease release{*d_.markers, session_id};
-  const std::string text = failure_text(error);
+  // Whatever a cancelled scan ended with, the cancel is the cause (an
+  // abandonment's is saved over by nothing: the save is skipped).
+  const bool cut_short = scanner_.cancel_requested(session_id);
+  const std::string text = cut_short ? std::string(analysis::SCAN_CANCELLED_ERROR) : failure_text(error);
   OrganizerSession session;
   {
     const SessionLock lock = d_.host->lock_session(session_id);
@@ -536,12 +552,13 @@ void ScanWorkflowService::fail_async_scan(const std::string& session_id, const s
     if (!progress.is_object()) progress = Json::object();
     progress["status"] = "failed";
     progress["message"] = text;
+    if (cut_short) record_cut_short(session);
     if (!save_scan(lock, session)) return;
   }
   log_.error("scan.failed session_id={} target_dir={} error={}", session.session_id, session.target_dir, text);
   d_.host->log_runtime_event("scan.failed", session, Json{{"error", text}}, true);
   d_.host->write_session_debug_event("scan.failed", session, Json{{"error", text}, {"level", "ERROR"}});
-  d_.host->record_event("session.error", session, Json::object());
+  d_.host->record_event(cut_short ? "session.interrupted" : "session.error", session, Json::object());
 }
 
 // ---- root discovery and the synchronous scan ---------------------------------------
@@ -601,6 +618,8 @@ void ScanWorkflowService::interrupt_with(OrganizerSession& session, const std::s
     progress["status"] = "failed";
     progress["message"] = error;
   }
+  const bool cut_short = error == analysis::SCAN_CANCELLED_ERROR;
+  if (cut_short) record_cut_short(session);
   sync(session);
   {
     const SessionLock lock = d_.host->lock_session(session.session_id);
@@ -609,7 +628,7 @@ void ScanWorkflowService::interrupt_with(OrganizerSession& session, const std::s
   d_.host->log_runtime_event("scan.failed", session, Json{{"error", error}, {"mode", "sync"}}, true);
   d_.host->write_session_debug_event("scan.failed", session,
                                      Json{{"error", error}, {"mode", "sync"}, {"level", "ERROR"}});
-  d_.host->record_event("session.error", session, Json::object());
+  d_.host->record_event(cut_short ? "session.interrupted" : "session.error", session, Json::object());
 }
 
 std::string ScanWorkflowService::run_scan_sync(OrganizerSession& session) {

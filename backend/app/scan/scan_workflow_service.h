@@ -34,9 +34,11 @@
 //
 // Abandoning a scanning session stops its scan (ScanStopper): the cancel
 // token ends the analysis at its next checkpoint and a model request in
-// flight at once. A result that arrives once the service's stop has
-// cancelled the scan is not placed: the session is left "interrupted" with
-// "scan_cancelled".
+// flight at once. A scan the service's stop cuts short (or whose result
+// arrives once the stop has come) is not placed: the session is left
+// "interrupted" with "scan_cancelled", `interrupted_during` "scanning" and
+// no live progress, as the recovery after a restart leaves a scan that was
+// cut off, and can be scanned again.
 //
 // Thread-safe: yes; keeps no session state. `stop` (also the destructor)
 // cancels running scans and joins their threads.
@@ -82,6 +84,10 @@ struct ScanDeps {
   ActivityMarkers* markers = nullptr;
   const ScanScope* scope = nullptr;
   const analysis::AnalysisCycle* cycle = nullptr;
+  // The service's stop: it cancels every scan, the background ones and
+  // those on a request thread, at its next checkpoint and its model
+  // request in flight at once.
+  std::shared_ptr<const ai::CancelToken> stop;
 };
 
 class ScanWorkflowService final : public ScanStopper {
@@ -156,7 +162,7 @@ class ScanWorkflowService final : public ScanStopper {
   SessionMutationResult result_of(OrganizerSession& session, bool with_assistant = false);
 
   ScanDeps d_;
-  AsyncScanner scanner_;
+  AsyncScanner scanner_{d_.stop};
   Logger log_{"quorvane.app.scan_workflow"};
 };
 

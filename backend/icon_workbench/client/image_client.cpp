@@ -37,7 +37,14 @@ std::string text_of(const Json& v) {
 
 }  // namespace
 
-void RealSleeper::sleep_for(std::chrono::milliseconds duration) const { std::this_thread::sleep_for(duration); }
+void RealSleeper::sleep_for(std::chrono::milliseconds duration) const {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    if (stop_ && stop_->cancelled()) return;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
+  }
+}
 
 std::string IconWorkbenchImageClient::image_from(const Json& answer, const ModelConfig& model,
                                                  std::chrono::seconds timeout) const {

@@ -10,6 +10,7 @@
 // std::invalid_argument for an unconfigured model).
 // Thread-safe: stateless; the waits between polls go through the Sleeper.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "backend/icon_workbench/client/model_http.h"
@@ -24,9 +25,15 @@ class Sleeper {
   virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
 };
 
+// Ends its wait early once the stop token is set (the next poll then fails
+// as stopped, without a request).
 class RealSleeper final : public Sleeper {
  public:
+  explicit RealSleeper(std::shared_ptr<const ai::CancelToken> stop = {}) : stop_(std::move(stop)) {}
   void sleep_for(std::chrono::milliseconds duration) const override;
+
+ private:
+  std::shared_ptr<const ai::CancelToken> stop_;
 };
 
 inline constexpr std::chrono::seconds TASK_POLL_INTERVAL{5};

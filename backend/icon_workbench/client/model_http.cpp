@@ -29,6 +29,7 @@ std::string snippet(const std::string& body) {
 // The failure text of a transport failure (the key is never part of it).
 [[noreturn]] void raise_transport(const ai::ModelRequestError& e) {
   switch (e.kind()) {
+    case ai::FailureKind::Cancelled: throw RequestStopped();
     case ai::FailureKind::Timeout: throw ModelCallError(std::string("接口响应超时: ") + e.what());
     case ai::FailureKind::InvalidReply: throw ModelCallError(std::string("接口响应无效: ") + e.what());
     default: throw ModelCallError(std::string("接口连接失败: ") + e.what());
@@ -107,6 +108,7 @@ Json ModelHttp::request_json(const JsonRequest& request) const {
   options.connect_timeout = request.timeout;
   options.read_timeout = request.timeout;
   options.proxy = proxy_;
+  options.cancel = stop_;
   options.max_body_bytes = 4 * MAX_IMAGE_BYTES;  // Base64 images come inside the JSON
   std::string body;
   if (request.payload) body = request.payload->dump(-1, ' ', true, Json::error_handler_t::replace);
@@ -133,12 +135,14 @@ std::string ModelHttp::download_image(const std::string& raw_url, const std::str
   options.connect_timeout = timeout;
   options.read_timeout = timeout;
   options.max_body_bytes = MAX_IMAGE_BYTES;
+  options.cancel = stop_;
   // No proxy: the address check must see the peer that really answers.
   if (!endpoint_is_local(endpoint_base_url)) options.allow_peer = is_public_address;
   ai::RawReply reply;
   try {
     reply = ai::send_request(options, "GET", url, nullptr);
   } catch (const ai::ModelRequestError& e) {
+    if (e.kind() == ai::FailureKind::Cancelled) throw RequestStopped();
     throw ModelCallError(std::string("图像下载失败: ") + e.what());
   }
   if (reply.status < 200 || reply.status >= 300)

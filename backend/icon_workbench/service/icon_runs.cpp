@@ -28,6 +28,9 @@ struct JobResult {
   std::string error;  // empty on success
 };
 
+constexpr const char* ANALYSIS_STOPPED = "分析因本地服务停止而中断，请重新分析。";
+constexpr const char* GENERATION_STOPPED = "生成因本地服务停止而中断，请重新生成。";
+
 std::string failure_text(const std::exception& e) {
   std::string text = trim(e.what());
   return text.empty() ? std::string("未知错误") : text;
@@ -135,6 +138,8 @@ Json IconRuns::analyze_folders(const std::string& session_id, const std::vector<
           const std::string parent = meaningful_parent_name(fs_, job.folder_path, job.folder_name);
           result.analysis =
               clients_.text.analyze_folder(config.text_model, parent, job.folder_name, tree, access_.now());
+        } catch (const RequestStopped&) {
+          result.error = ANALYSIS_STOPPED;
         } catch (const std::exception& e) {
           result.error = failure_text(e);
         }
@@ -227,6 +232,8 @@ Json IconRuns::generate_previews(const std::string& session_id, const std::vecto
           if (std::string problem = clients_.images.problem(bytes); !problem.empty())
             throw ModelCallError("图像模型返回的数据不是可用的图像: " + problem);
           access_.store().write_image(job.image_path, bytes);
+        } catch (const RequestStopped&) {
+          result.error = GENERATION_STOPPED;
         } catch (const std::exception& e) {
           result.error = failure_text(e);
         }

@@ -8,6 +8,9 @@
 // the run stays removed. A folder's failure becomes its error text and
 // never stops the others; the call returns when every job has ended.
 // Image bytes must decode (ImageCheck) before they are written, as they came.
+// A folder whose model request the service's stop ended (RequestStopped) is
+// not the model's failure: its analysis, or its new version, is "error"
+// with the text that says the stop cut it short and to run it again.
 // One generation run per session at a time: a second one is refused
 // (Conflict ICON_GENERATION_RUNNING) rather than racing the first for
 // version numbers and files.

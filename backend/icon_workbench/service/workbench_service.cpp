@@ -15,9 +15,10 @@ const ImageCheck& required(const ImageCheck* images) {
 }  // namespace
 
 IconWorkbenchService::IconWorkbenchService(const IconWorkbenchDeps& deps)
-    : store_(deps.root, *deps.fs, *deps.clock),
+    : real_sleeper_(deps.stop),
+      store_(deps.root, *deps.fs, *deps.clock),
       config_(*deps.settings),
-      http_(deps.proxy),
+      http_(deps.proxy, deps.stop),
       text_client_(http_),
       image_client_(http_, deps.sleeper ? *deps.sleeper : real_sleeper_),
       access_(store_, *deps.clock),

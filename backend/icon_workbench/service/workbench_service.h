@@ -34,6 +34,9 @@ struct IconWorkbenchDeps {
   SettingsService* settings = nullptr;
   std::filesystem::path cwd;  // relative target paths are taken against it
   ai::ProxySettings proxy;
+  // The service's stop: it ends every model request of a run in flight and
+  // the waits between task polls; such folders are recorded as cut short.
+  std::shared_ptr<const ai::CancelToken> stop;
   const Sleeper* sleeper = nullptr;    // null: real waits between task polls
   const ImageCheck* images = nullptr;  // required: whether image bytes decode
 };

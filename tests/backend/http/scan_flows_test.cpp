@@ -251,6 +251,7 @@ TEST(ScanFlows, AScanCutOffByTheServicesOwnStop) {
   const Json stored = p.stored(id);
   EXPECT_EQ(stored["stage"], "interrupted");
   EXPECT_EQ(stored["last_error"], "scan_cancelled");
+  EXPECT_EQ(stored["integrity_flags"]["interrupted_during"], "scanning") << "the page's interrupted-scan state";
   EXPECT_EQ(stored["scanner_progress"]["status"], "failed");
 
   p.models.use(Json::array({planner(), analyst()}));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <memory>
+
 #include "backend/icon_workbench/client/image_client.h"
 #include "backend/icon_workbench/client/text_client.h"
 #include "backend/icon_workbench/prompts/icon_prompts.h"
@@ -208,6 +211,24 @@ TEST_F(ClientsTest, TaskProtocolFailuresAndTimeOut) {
   server_.add_rule(ScriptedRule::image_b64("now"));
   EXPECT_EQ(image_.generate_png(scope, "p", "1x1"), "now");
   for (const auto& r : server_.requests()) EXPECT_EQ(r.method, "POST") << r.path;
+}
+
+// Once the service's stop is set, no request leaves (text, image, task
+// submission) and a wait between polls ends at once: each fails as
+// stopped, not as the model's failure.
+TEST_F(ClientsTest, TheServicesStopEndsRequestsAndPollWaits) {
+  auto stop = std::make_shared<ai::CancelToken>();
+  stop->cancel();
+  const ModelHttp stopped_http({}, stop);
+  const RealSleeper stopped_sleeper(stop);
+  const IconWorkbenchTextClient text(stopped_http);
+  const IconWorkbenchImageClient image(stopped_http, stopped_sleeper);
+  EXPECT_THROW(text.analyze_folder(model(), "", "Music", {}, "now"), RequestStopped);
+  EXPECT_THROW(image.generate_png(model(), "p", "1x1"), RequestStopped);
+  EXPECT_THROW(image.generate_png(model(server_.root_url() + "/modelscope/v1"), "p", "1x1"), RequestStopped);
+  EXPECT_EQ(server_.request_count(), 0u);
+  auto wait = std::async(std::launch::async, [&] { stopped_sleeper.sleep_for(std::chrono::hours(1)); });
+  EXPECT_EQ(wait.wait_for(quorvane::testing::kHangGuard), std::future_status::ready) << "the wait outlasted the stop";
 }
 
 }  // namespace
