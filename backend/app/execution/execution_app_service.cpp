@@ -439,10 +439,10 @@ Json ExecutionAppService::run_precheck(const std::string& session_id) {
     warnings.insert(warnings.end(), risky.begin(), risky.end());
 
     Json skips = Json::array();
-    std::vector<std::string> issue_lines = warnings;
+    std::vector<SkipLine> skip_lines;
     for (const auto& skip : result.item_skips) {
       skips.push_back(skip.to_dict());
-      issue_lines.push_back("将跳过（留在原地）：" + skip.message);
+      skip_lines.push_back({"将跳过（留在原地）：" + skip.message, skip.item_id.value_or("")});
     }
     Json mkdirs = Json::array();
     for (const auto& step : r.mapped.mkdir_actions) mkdirs.push_back(display_path(step.target_path, base));
@@ -462,7 +462,8 @@ Json ExecutionAppService::run_precheck(const std::string& session_id) {
     summary["mkdir_preview"] = mkdirs;
     summary["move_preview"] = moves;
     summary["target_conflict_suggestions"] = target_conflict_suggestions(r.mapped);
-    summary["issues"] = precheck_issues(blocking, issue_lines, r.final_plan.moves, planner_ids_by_source(session));
+    summary["issues"] =
+        precheck_issues(blocking, warnings, skip_lines, r.final_plan.moves, planner_ids_by_source(session));
     summary["base_folder"] = folder_identity(base);
     session.precheck_summary = summary;
     session.stage = can_execute ? STAGE_READY_TO_EXECUTE : STAGE_PLANNING;

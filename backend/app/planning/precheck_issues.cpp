@@ -27,20 +27,29 @@ std::vector<std::string> related_item_ids_for_message(const std::string& message
 }
 
 Json precheck_issues(const std::vector<std::string>& blocking_errors, const std::vector<std::string>& warnings,
-                     const std::vector<PlanMove>& moves,
+                     const std::vector<SkipLine>& skips, const std::vector<PlanMove>& moves,
                      const std::map<std::string, std::string>& planner_items_by_source) {
   Json rows = Json::array();
-  auto add = [&](const std::string& prefix, const char* severity, const char* type,
-                 const std::vector<std::string>& messages) {
-    for (std::size_t i = 0; i < messages.size(); ++i)
-      rows.push_back({{"id", prefix + std::to_string(i + 1)},
-                      {"severity", severity},
-                      {"issue_type", type},
-                      {"message", messages[i]},
-                      {"related_item_ids", related_item_ids_for_message(messages[i], planner_items_by_source, moves)}});
+  auto row = [&](const std::string& id, const char* severity, const char* type, const std::string& message,
+                 std::vector<std::string> related) {
+    rows.push_back({{"id", id},
+                    {"severity", severity},
+                    {"issue_type", type},
+                    {"message", message},
+                    {"related_item_ids", std::move(related)}});
   };
-  add("blocking-", "blocking", "precheck_blocking_error", blocking_errors);
-  add("warning-", "warning", "precheck_warning", warnings);
+  auto named = [&](const std::string& message) {
+    return related_item_ids_for_message(message, planner_items_by_source, moves);
+  };
+  for (std::size_t i = 0; i < blocking_errors.size(); ++i)
+    row("blocking-" + std::to_string(i + 1), "blocking", "precheck_blocking_error", blocking_errors[i],
+        named(blocking_errors[i]));
+  std::size_t warning = 0;
+  for (const std::string& message : warnings)
+    row("warning-" + std::to_string(++warning), "warning", "precheck_warning", message, named(message));
+  for (const SkipLine& skip : skips)
+    row("warning-" + std::to_string(++warning), "warning", "precheck_warning", skip.message,
+        skip.item_id.empty() ? named(skip.message) : std::vector<std::string>{skip.item_id});
   std::vector<std::string> review_ids;
   std::set<std::string> seen;
   std::size_t review_moves = 0;

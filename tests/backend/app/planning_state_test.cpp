@@ -215,15 +215,23 @@ TEST(PlanningState, PrecheckIssueRows) {
   std::map<std::string, std::string> ids = {{"a.pdf", "F001"}, {"b.txt", "F002"}};
   std::vector<PlanMove> moves = {
       {"a.pdf", "Finance/a.pdf", ""}, {"b.txt", "Review/b.txt", ""}, {"c.jpg", "Review/c.jpg", ""}};
-  Json rows = precheck_issues({"目标已存在：Finance/a.pdf"}, {"c.jpg 与 b.txt 重名"}, moves, ids);
-  ASSERT_EQ(rows.size(), 3u);
+  // The skipped move's text names the target of the move that stays (a.pdf's); the row names the skipped item.
+  Json rows = precheck_issues(
+      {"目标已存在：Finance/a.pdf"}, {"c.jpg 与 b.txt 重名"},
+      {{"将跳过（留在原地）：计划内多个项目指向同一目标: Finance/a.pdf", "F002"}, {"将跳过（留在原地）：c.jpg", ""}},
+      moves, ids);
+  ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0], Json::parse(R"({"id":"blocking-1","severity":"blocking","issue_type":"precheck_blocking_error",
     "message":"目标已存在：Finance/a.pdf","related_item_ids":["F001"]})"));
   EXPECT_EQ(rows[1]["id"], "warning-1");
   EXPECT_EQ(rows[1]["related_item_ids"], Json::parse(R"(["F002","c.jpg"])"));
-  EXPECT_EQ(rows[2]["id"], "review-items");
-  EXPECT_EQ(rows[2]["message"], "这次有 2 项会先进入待确认区，建议执行前先核对。");
-  EXPECT_EQ(rows[2]["related_item_ids"], Json::parse(R"(["F002","c.jpg"])"));
+  EXPECT_EQ(rows[2], Json::parse(R"({"id":"warning-2","severity":"warning","issue_type":"precheck_warning",
+    "message":"将跳过（留在原地）：计划内多个项目指向同一目标: Finance/a.pdf","related_item_ids":["F002"]})"));
+  EXPECT_EQ(rows[3]["id"], "warning-3");
+  EXPECT_EQ(rows[3]["related_item_ids"], Json::parse(R"(["c.jpg"])")) << "no id: found from the text";
+  EXPECT_EQ(rows[4]["id"], "review-items");
+  EXPECT_EQ(rows[4]["message"], "这次有 2 项会先进入待确认区，建议执行前先核对。");
+  EXPECT_EQ(rows[4]["related_item_ids"], Json::parse(R"(["F002","c.jpg"])"));
 }
 
 class ManualEdits : public ::testing::Test {

@@ -103,6 +103,20 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
        true,
        {},
        {{"out/文档/a.txt", "existing"}, {"out/文档/a (2).txt", "from s1"}, {"out/文档/a (3).txt", "from s2"}}},
+      // The second notes.md is planned by its alias and skipped: its warning names it, not the first.
+      {"two files with one name from two folders, into an output folder",
+       {{"Desktop/notes.md", "desktop note"}, {"Phone/notes.md", "phone note"}},
+       [](const fs::path& root) {
+         return Json{
+             {"sources", Json::array({file_source(root / "Desktop/notes.md"), file_source(root / "Phone/notes.md")})},
+             {"output_dir", (root / "Sorted").string()}};
+       },
+       {{{"item_id", "notes.md"}, {"target_dir", "文档"}}, {{"item_id", "notes.md_2"}, {"target_dir", "文档"}}},
+       {},
+       nullptr,
+       true,
+       {},
+       {{"Sorted/文档/notes.md", "desktop note"}, {"Sorted/文档/notes (2).md", "phone note"}}},
       {"a folder sent to the review area while files go into it",
        {{"w/文档/old.txt", "old"}, {"w/a.txt", "a"}, {"w/b.txt", "b"}},
        [](const fs::path& root) {
@@ -335,6 +349,18 @@ TEST(PlanPromises, EveryPreviewedMoveEndsWhereThePreviewSaidAndNothingElseMoves)
     }
     if (c.take_suggestions) {
       ASSERT_FALSE(summary["target_conflict_suggestions"].empty()) << summary.dump(1);
+      // Each skip's warning names the item it skips, not the one that takes the target.
+      for (const Json& skip : summary["item_skips"]) {
+        const Json line = "将跳过（留在原地）：" + skip["message"].get<std::string>();
+        const Json& issues = summary["issues"];
+        EXPECT_TRUE(std::any_of(issues.begin(), issues.end(),
+                                [&](const Json& issue) {
+                                  return issue["message"] == line &&
+                                         issue["related_item_ids"] == Json::array({skip["item_id"]});
+                                }))
+            << skip.dump() << "\n"
+            << issues.dump(1);
+      }
       checked = p.post(api(id, "apply-target-conflict-suggestions"));
       ASSERT_EQ(checked.status, 200) << checked.text;
       summary = checked.body["session_snapshot"]["precheck_summary"];
