@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { describe, test } from "node:test";
-import { screenshot, settle, waitForAddress } from "./support/browser.mjs";
+import { screenshot, screenshotsAtWidths, settle, waitForAddress } from "./support/browser.mjs";
 import { pageSuite, waitFor } from "./support/suite.mjs";
 
 // A reply long enough that typing it out takes a visible while, with a table and a link.
@@ -42,6 +42,17 @@ const suite = pageSuite({
         name: "plan",
         when: { path: "/chat/completions", prompt: "请帮我整理" },
         planner: [{ content: LONG_REPLY, diff: PLAN_WITH_REVIEW }],
+      },
+      // A provider out of quota answers the streamed request with an error inside the stream.
+      {
+        name: "quota",
+        when: { path: "/chat/completions", prompt: "超出额度", stream: true },
+        reply: {
+          events: [
+            JSON.stringify({ choices: [{ index: 0, delta: { role: "assistant" } }] }),
+            JSON.stringify({ error: { message: "You exceeded your current quota.", code: "insufficient_quota" } }),
+          ],
+        },
       },
       {
         name: "streamed",
@@ -165,6 +176,20 @@ async function wholeFolderSession(service, work) {
 }
 
 const planUrl = (id, work) => `${suite.origin}/workspace/plan?session_id=${id}&dir=${encodeURIComponent(work)}`;
+
+/** A session with one answered turn, as the automatic plan leaves it, opened at its plan 1440 wide. */
+async function openAnsweredPlan(service, work) {
+  const { id } = await scannedSession(service, work, FILES);
+  await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
+  const opened = await suite.openPage({ runtime: service.runtime, size: { width: 1440, height: 900 } });
+  try {
+    await opened.page.goto(planUrl(id, work));
+  } catch (error) {
+    await opened.close();
+    throw error;
+  }
+  return { id, ...opened };
+}
 
 function recordRequests(page, part) {
   const seen = [];
@@ -459,6 +484,46 @@ describe("planning chat", () => {
     }));
 });
 
+describe("a failed chat turn", () => {
+  test("shows the model's failure in Chinese with its own words and keeps the message, at 960 and 1440 wide", (t) =>
+    withService(t, async (service, work) => {
+      const { id, page, problems, close } = await openAnsweredPlan(service, work);
+      try {
+        await page.getByTestId("chat-assistant").last().waitFor();
+        await page.waitForFunction(() => !document.querySelector('[data-revealing="1"]'));
+        const box = page.getByLabel("调整意见");
+        await box.fill("按年份分开，超出额度也没关系");
+        await box.press("Enter");
+        const alert = page.getByTestId("composer").getByRole("alert");
+        await alert.waitFor();
+        const shown = await alert.locator("span").textContent();
+        assert.match(shown, /^模型服务未能完成这次调整，方案保持不变。模型返回：.*You exceeded your current quota\./);
+        // the service kept the message: it stays in the conversation, and the box is free for another try
+        const users = page.getByTestId("chat-user");
+        await users.filter({ hasText: "按年份分开，超出额度也没关系" }).waitFor();
+        assert.equal(await page.getByTestId("composer-status").count(), 0);
+        await box.fill("再试一次");
+        assert.equal(await page.getByRole("button", { name: "发送" }).isEnabled(), true);
+        await box.fill("");
+        const text = await page.locator("body").textContent();
+        assert.ok(
+          !text.includes("PLANNING_MODEL_FAILED") && !text.includes("请求失败"),
+          "no raw code, no generic text",
+        );
+        const stored = (await api(service, "GET", `/api/sessions/${id}`)).session_snapshot;
+        assert.equal(stored.planner_progress.status, "failed");
+        assert.equal(stored.messages.filter((m) => m.content === "按年份分开，超出额度也没关系").length, 1);
+        // below 1100 px the plan is in front: the failure shows above it
+        await screenshotsAtWidths(page, "workspace-chat-failed");
+        await page.setViewportSize({ width: 960, height: 900 });
+        await page.getByTestId("error-strip").filter({ hasText: "You exceeded your current quota." }).waitFor();
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+});
+
 describe("plan view", () => {
   test("the edit dialog moves an item to the review area, refuses unsafe paths, and keeping the review area allows the check", (t) =>
     withService(t, async (service, work) => {
@@ -514,14 +579,8 @@ describe("plan view", () => {
 
   test("collapsing and expanding the chat gives back the split's width; on a narrow window the switches clear the banner", (t) =>
     withService(t, async (service, work) => {
-      const { id } = await scannedSession(service, work, FILES);
-      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
-      const { page, problems, close } = await suite.openPage({
-        runtime: service.runtime,
-        size: { width: 1440, height: 900 },
-      });
+      const { page, problems, close } = await openAnsweredPlan(service, work);
       try {
-        await page.goto(planUrl(id, work));
         await page.getByTestId("plan-view").waitFor();
         const chat = page.getByTestId("chat-column");
         await chat.waitFor();
@@ -984,14 +1043,8 @@ describe("stopping a scan", () => {
 describe("connection", () => {
   test("the disconnected state shows after the service stops and clears when it returns", (t) =>
     withService(t, async (service, work) => {
-      const { id } = await scannedSession(service, work, FILES);
-      await api(service, "POST", `/api/sessions/${id}/messages`, { content: "请帮我整理" });
-      const { page, problems, close } = await suite.openPage({
-        runtime: service.runtime,
-        size: { width: 1440, height: 900 },
-      });
+      const { page, problems, close } = await openAnsweredPlan(service, work);
       try {
-        await page.goto(planUrl(id, work));
         await page.getByTestId("plan-view").waitFor();
         await page.waitForFunction(() => !document.querySelector('[data-testid="connection-pill"]'));
         await service.stop();

@@ -34,6 +34,19 @@ describe("buildRequestError", () => {
       "本次整理已经还原过，没有需要再还原的内容，文件保持现状。",
       "NOTHING_TO_ROLL_BACK",
     ],
+    // a failed chat turn: the code's text, then the model's own words
+    [
+      502,
+      '{"error_code":"PLANNING_MODEL_FAILED","detail":"PLANNING_MODEL_FAILED","message":"You exceeded your current quota."}',
+      "模型服务未能完成这次调整，方案保持不变。模型返回：You exceeded your current quota.",
+      "PLANNING_MODEL_FAILED",
+    ],
+    [
+      502,
+      '{"error_code":"PLANNING_MODEL_FAILED","message":"  "}',
+      "模型服务未能完成这次调整，方案保持不变。",
+      "PLANNING_MODEL_FAILED",
+    ],
     [400, '{"detail":"review_root_required"}', "请先指定待确认区位置，再开始整理。", "review_root_required"],
     [
       400,

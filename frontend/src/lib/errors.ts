@@ -68,7 +68,12 @@ const CODE_TEXTS: Record<string, string> = {
   RULE_DRAFTS_MODEL_ERROR: "生成规则初稿失败，请确认模型配置后重试。",
   RULE_DRAFTS_MISSING_TOOL_CALL: "模型未返回可用的规则初稿，请稍后重试。",
   RULE_DRAFTS_PATHS_NOT_IN_PROFILE: "指定的目录不在当前规则配置中。",
+  // a chat turn whose model request failed; the model's own words follow (MODEL_WORDS_CODES)
+  PLANNING_MODEL_FAILED: "模型服务未能完成这次调整，方案保持不变。",
 };
+
+// Codes whose refusal's `message` is the model's own failure text: shown after the code's text.
+const MODEL_WORDS_CODES = new Set(["PLANNING_MODEL_FAILED"]);
 
 const INVALID_RULE_JSON_PREFIX = "RULE_DRAFTS_INVALID_JSON";
 const INVALID_RULE_JSON_TEXT = "模型返回的规则格式无效，请稍后重试。";
@@ -129,6 +134,7 @@ export function buildRequestError(status: number, statusText: string, bodyText: 
   const bodyMessage = body.message?.trim() ?? "";
   let text = messageFor(status, code || body.message);
   if (GENERIC_TEXTS.has(text) && bodyMessage) text = bodyMessage;
+  else if (MODEL_WORDS_CODES.has(code.trim().toUpperCase()) && bodyMessage) text = `${text}模型返回：${bodyMessage}`;
   const raw = `Request failed (${status} ${statusText}): ${bodyText}`;
   return new UserFacingError(text, status, raw, code || bodyMessage || undefined, body.refusal ?? null);
 }

@@ -5,7 +5,7 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SessionSnapshot } from "../../lib/api-types";
-import { UserFacingError } from "../../lib/errors";
+import { buildRequestError, UserFacingError } from "../../lib/errors";
 import {
   EARLY_STREAM_KEEP_MS,
   EarlySessionStream,
@@ -554,6 +554,42 @@ describe("operations", () => {
     expect(state().chatMessages).toEqual([]);
     expect(state().chatError).toBe("x");
     expect(state().assistantRuntime).toBeNull();
+  });
+
+  it("a failed turn keeps the message as the service stored it and says why in the model's words", async () => {
+    const api = fakeApi();
+    const stored = snap({
+      messages: [{ id: "user-1", role: "user", content: "保留原名" }],
+      planner_progress: { status: "failed", detail: "You exceeded your current quota." },
+    });
+    let refuse!: (error: unknown) => void;
+    api.sendMessage.mockImplementation(() => new Promise((_, reject) => (refuse = reject)));
+    const { controller, state } = setUp({}, api);
+    await startByGet(controller);
+    const sending = controller.sendMessage("保留原名");
+    // the run's start came by the stream; its failure comes with no event, only in the refusal
+    FakeEventSource.latest().send("plan.progress", { session_snapshot: snap({ planner_progress: running() }) });
+    expect(state().isComposerLocked).toBe(true);
+    refuse(
+      buildRequestError(
+        502,
+        "Bad Gateway",
+        JSON.stringify({
+          error_code: "PLANNING_MODEL_FAILED",
+          detail: "PLANNING_MODEL_FAILED",
+          message: "You exceeded your current quota.",
+          session_snapshot: stored,
+        }),
+      ),
+    );
+    expect(await sending).toBe(false);
+    expect(state().chatMessages.map((m) => [m.id, m.content])).toEqual([["user-1", "保留原名"]]);
+    expect(state().snapshot?.planner_progress?.status).toBe("failed");
+    expect(state().chatError).toBe(
+      "模型服务未能完成这次调整，方案保持不变。模型返回：You exceeded your current quota.",
+    );
+    expect(state().chatErrorCode).toBe("PLANNING_MODEL_FAILED");
+    expect(state().isComposerLocked).toBe(false);
   });
 
   it("leaves for the launcher when the session no longer exists", async () => {

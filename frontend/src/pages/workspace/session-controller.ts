@@ -18,7 +18,13 @@ import type {
   SessionSnapshot,
   UpdateItemRequest,
 } from "../../lib/api-types";
-import { describeSessionError, errorCodeOf, openFolderFailureText, toUserMessage } from "../../lib/errors";
+import {
+  describeSessionError,
+  errorCodeOf,
+  openFolderFailureText,
+  snapshotOfRefusal,
+  toUserMessage,
+} from "../../lib/errors";
 import type { EventStreamHandle, SessionEventStreamOptions } from "../../lib/event-stream";
 import { StreamReopener, StreamStatusTracker, type StreamStatus } from "../../lib/stream-status";
 import {
@@ -136,6 +142,9 @@ type Event = Record<string, unknown> & {
   content?: unknown;
   action?: unknown;
 };
+
+/** Words a failed call for the user. */
+type Describe = (error: unknown, fallback: string) => string;
 
 const journalKeyOf = (s: SessionSnapshot) => JSON.stringify([s.last_journal_id ?? null, s.rollback_report ?? null]);
 
@@ -773,8 +782,8 @@ export class WorkspaceSessionController {
     this.clearError();
   }
 
-  private fail(error: unknown, fallback: string): void {
-    this.chatError = toUserMessage(error, fallback);
+  private fail(error: unknown, fallback: string, describe: Describe = toUserMessage): void {
+    this.chatError = describe(error, fallback);
     this.chatErrorCode = errorCodeOf(error);
     if (this.chatErrorCode === "SESSION_NOT_FOUND") {
       this.gone = true;
@@ -792,13 +801,14 @@ export class WorkspaceSessionController {
    * the call ran: the service builds it at some point of the call, so a
    * stream snapshot that came meanwhile may be newer (a scan's reply can
    * arrive after the plan it led to), and the stream brings the call's own
-   * change as well.
+   * change as well. `describe` words the failure.
    */
   private async run<T extends { session_snapshot?: unknown }>(
     fallback: string,
     call: (id: string) => Promise<T>,
     before?: () => void,
-    failed?: () => void,
+    failed?: (error: unknown) => void,
+    describe?: Describe,
   ): Promise<T | null> {
     const id = this.query.sessionId;
     if (!id) return null;
@@ -814,8 +824,8 @@ export class WorkspaceSessionController {
       return reply;
     } catch (error) {
       if (this.disposed) return null;
-      failed?.();
-      this.fail(error, fallback);
+      failed?.(error);
+      this.fail(error, fallback, describe);
       return null;
     } finally {
       this.pending -= 1;
@@ -849,10 +859,15 @@ export class WorkspaceSessionController {
           detail: "正在结合目录状态与最新要求更新方案",
         };
       },
-      () => {
-        // Only the message is taken back: a snapshot the stream brought meanwhile stays.
-        if (this.snapshot === optimistic) this.snapshot = previous;
+      (error) => {
         this.runtime = null;
+        this.awaitingPlanReply = false;
+        // A failed turn is recorded without an event: the snapshot its refusal
+        // carries is the session as the turn left it (the message kept, the run over).
+        const refused = snapshotOfRefusal(error);
+        if (refused) this.setSnapshot(refused);
+        // Else only the message is taken back: a snapshot the stream brought meanwhile stays.
+        else if (this.snapshot === optimistic) this.snapshot = previous;
       },
     );
     if (reply) this.draft = "";
@@ -955,7 +970,11 @@ export class WorkspaceSessionController {
   }
 
   async prepareRollback(): Promise<RollbackPreview | null> {
-    const reply = await this.simple("回退预检失败，请重试。", (id) => this.deps.api.rollback(id, false));
+    const reply = await this.run(
+      "回退预检失败，请重试。",
+      (id) => this.deps.api.rollback(id, false),
+      () => this.clearError(),
+    );
     if (!reply) return null;
     const preview = (reply as { rollback_precheck?: RollbackPreview }).rollback_precheck;
     if (!preview) {
