@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync } from "node:fs";
-import { readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { readFile, readdir, rename, rm, symlink, unlink, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ARTIFACTS, screenshot, screenshotsAtWidths, settle, waitForAddress } from "./support/browser.mjs";
@@ -194,6 +194,23 @@ describe("review, result and rollback", () => {
         await rollback.getByText("检查通过：可以将文件安全移回原位").waitFor();
         assert.equal(await rollback.getByText("无法还原的项（将跳过，保持现状）").count(), 0);
         await screenshot(page, "result-rollback-dialog");
+        // The session folder moved away and a link put in its place since the run: nothing is rolled back,
+        // and the dialog says so in a rollback's words (not an execute's), until the folder is back.
+        await rename(work, `${work}-moved`);
+        await symlink(`${work}-moved`, work);
+        try {
+          await rollback.getByRole("button", { name: "确认还原" }).click();
+          await rollback
+            .locator(".qv-dialog-error")
+            .getByText("整理目录在执行后已被移动、替换或变成链接，未回退任何移动；请把它放回原处后再回退。")
+            .waitFor();
+          assert.equal(await page.getByText("未执行任何移动").count(), 0);
+          assert.ok(existsSync(join(`${work}-moved`, "Docs", "yarn.lock")), "nothing moved back");
+          await screenshotsAtWidths(page, "result-rollback-folder-changed");
+        } finally {
+          await unlink(work);
+          await rename(`${work}-moved`, work);
+        }
         await rollback.getByRole("button", { name: "确认还原" }).click();
         await waitForAddress(page, /\/workspace\/recovery\?/);
         const rolledBack = page.getByTestId("result-view");

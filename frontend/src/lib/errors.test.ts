@@ -3,6 +3,7 @@ import {
   buildRequestError,
   describeSessionError,
   errorCodeOf,
+  rollbackErrorMessage,
   snapshotOfRefusal,
   toUserMessage,
   UserFacingError,
@@ -160,6 +161,33 @@ describe("toUserMessage and errorCodeOf", () => {
   ])("%s", (error, text, code) => {
     expect(toUserMessage(error, "兜底")).toBe(text);
     expect(errorCodeOf(error)).toBe(code);
+  });
+});
+
+describe("rollbackErrorMessage", () => {
+  const refused = (code: string) => buildRequestError(409, "Conflict", JSON.stringify({ error_code: code }));
+  it.each([
+    // a folder changed since the run: nothing was rolled back (the execute's text says nothing was moved)
+    [
+      refused("SESSION_FOLDER_CHANGED"),
+      "整理目录在执行后已被移动、替换或变成链接，未回退任何移动；请把它放回原处后再回退。",
+    ],
+    [
+      refused("session_folder_changed"),
+      "整理目录在执行后已被移动、替换或变成链接，未回退任何移动；请把它放回原处后再回退。",
+    ],
+    [refused("SESSION_LOCKED"), "当前任务正在被其他操作占用，请稍后再试。"],
+    [refused("NOTHING_TO_ROLL_BACK"), "本次整理已经还原过，没有需要再还原的内容，文件保持现状。"],
+    [new TypeError("Failed to fetch"), "暂时无法连接本地服务，请确认 Quorvane 后台仍在运行。"],
+    ["not an error", "兜底"],
+  ])("%s", (error, text) => {
+    expect(rollbackErrorMessage(error, "兜底")).toBe(text);
+  });
+
+  it("leaves the execute's text for the same code as it was", () => {
+    expect(refused("SESSION_FOLDER_CHANGED").message).toBe(
+      "整理目录在预检后已被移动、替换或变成链接，未执行任何移动。请返回规划后重新预检。",
+    );
   });
 });
 

@@ -75,6 +75,11 @@ const CODE_TEXTS: Record<string, string> = {
 // Codes whose refusal's `message` is the model's own failure text: shown after the code's text.
 const MODEL_WORDS_CODES = new Set(["PLANNING_MODEL_FAILED"]);
 
+// A rollback's own texts where a code means something else than for an execute.
+const ROLLBACK_CODE_TEXTS: Record<string, string> = {
+  SESSION_FOLDER_CHANGED: "整理目录在执行后已被移动、替换或变成链接，未回退任何移动；请把它放回原处后再回退。",
+};
+
 const INVALID_RULE_JSON_PREFIX = "RULE_DRAFTS_INVALID_JSON";
 const INVALID_RULE_JSON_TEXT = "模型返回的规则格式无效，请稍后重试。";
 const SERVER_ERROR_TEXT = "本地服务处理请求时出错，请稍后再试。";
@@ -170,6 +175,12 @@ export function toUserMessage(error: unknown, fallback: string): string {
 
 export function errorCodeOf(error: unknown): string | null {
   return error instanceof UserFacingError && error.code ? error.code : null;
+}
+
+/** A refused rollback in words: the rollback's own text where the code has one, else as any refusal. */
+export function rollbackErrorMessage(error: unknown, fallback: string): string {
+  const code = (errorCodeOf(error) ?? "").trim().toUpperCase();
+  return code in ROLLBACK_CODE_TEXTS ? ROLLBACK_CODE_TEXTS[code] : toUserMessage(error, fallback);
 }
 
 export function describeSessionError(lastError: string | null | undefined, fallback = SESSION_ERROR_FALLBACK): string {

@@ -10,7 +10,7 @@ import { ConfirmDialog } from "../../components/Dialog";
 import { RollbackDialog } from "../../components/RollbackDialog";
 import { useApiClient } from "../../lib/api-context";
 import type { HistoryEntry, JournalSummary, RollbackPreview, SessionSnapshot } from "../../lib/api-types";
-import { openFolderFailureText, toUserMessage } from "../../lib/errors";
+import { openFolderFailureText, rollbackErrorMessage, toUserMessage } from "../../lib/errors";
 import { clearActiveRouteForSession, HISTORY_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import {
   historyDeleteTexts,
@@ -147,7 +147,7 @@ export function HistoryPage() {
       const answer = await client.rollback(selected.execution_id, false);
       if (answer.rollback_precheck) setRollbackPrecheck(answer.rollback_precheck);
     } catch (caught) {
-      list.setError(toUserMessage(caught, "回退过程中发生错误。"));
+      list.setError(rollbackErrorMessage(caught, "回退过程中发生错误。"));
     } finally {
       setRollingBack(false);
     }
@@ -171,7 +171,7 @@ export function HistoryPage() {
       await list.loadHistory();
       await loadDetail(selected, true);
     } catch (caught) {
-      list.setError(toUserMessage(caught, "回退过程中发生错误。"));
+      list.setError(rollbackErrorMessage(caught, "回退过程中发生错误。"));
     } finally {
       setRollingBack(false);
     }
@@ -306,6 +306,7 @@ export function HistoryPage() {
         open={rollbackPrecheck !== null}
         precheck={rollbackPrecheck}
         busy={rollingBack}
+        error={list.error}
         onConfirm={() => void confirmRollback()}
         onCancel={() => setRollbackPrecheck(null)}
       />

@@ -592,6 +592,26 @@ describe("operations", () => {
     expect(state().isComposerLocked).toBe(false);
   });
 
+  it("a rollback refused for a folder changed since the run says nothing was rolled back", async () => {
+    const api = fakeApi({
+      rollback: vi.fn(() =>
+        Promise.reject(
+          buildRequestError(
+            409,
+            "Conflict",
+            JSON.stringify({ error_code: "SESSION_FOLDER_CHANGED", session_snapshot: snap({ stage: "completed" }) }),
+          ),
+        ),
+      ),
+    });
+    const { controller, state } = setUp({ view: "result" }, api);
+    await startByGet(controller);
+    expect(await controller.confirmRollback()).toBe(false);
+    expect(state().chatError).toBe(
+      "整理目录在执行后已被移动、替换或变成链接，未回退任何移动；请把它放回原处后再回退。",
+    );
+  });
+
   it("leaves for the launcher when the session no longer exists", async () => {
     const api = fakeApi({
       getSession: vi.fn(() => Promise.reject(new UserFacingError("gone", 404, "", "SESSION_NOT_FOUND"))),

@@ -22,6 +22,7 @@ import {
   describeSessionError,
   errorCodeOf,
   openFolderFailureText,
+  rollbackErrorMessage,
   snapshotOfRefusal,
   toUserMessage,
 } from "../../lib/errors";
@@ -974,6 +975,8 @@ export class WorkspaceSessionController {
       "回退预检失败，请重试。",
       (id) => this.deps.api.rollback(id, false),
       () => this.clearError(),
+      undefined,
+      rollbackErrorMessage,
     );
     if (!reply) return null;
     const preview = (reply as { rollback_precheck?: RollbackPreview }).rollback_precheck;
@@ -993,6 +996,8 @@ export class WorkspaceSessionController {
         this.clearError();
         this.draft = "";
       },
+      undefined,
+      rollbackErrorMessage,
     );
     return reply !== null;
   }
