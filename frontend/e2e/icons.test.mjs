@@ -498,6 +498,45 @@ describe("icon workbench page", () => {
       }
     }));
 
+  test("a restore whose backup lost a copy restores the rest and says which copy it skipped", (t) =>
+    withService(t, async (service, dirs) => {
+      const session = await sessionOf(service, { music: dirs.music });
+      const { page, host, problems, close } = await openIcons(service);
+      try {
+        // the page's own clock, held from the restore on: its notice stays for the pictures
+        await page.clock.install();
+        await page.goto(`${suite.origin}/icons`);
+        await storeWorkspace(page, { sessionId: session.session_id, selectedTemplateId: "", expandedFolderId: null });
+        await gotoIcons(page);
+        await card(page, "music").waitFor();
+        await page.getByTestId("connection-bar").waitFor({ state: "detached" });
+        // as the host answers when the backup lacks a copy deleted by hand
+        host.handlers.restore_last_folder_icon = async ({ folderPath }) =>
+          `已恢复最近一次图标状态: ${folderPath}；备份中缺少 quorvane-icon.ico 的副本，已跳过`;
+        await card(page, "music").locator(".icons-card-head").click();
+        await card(page, "music").getByRole("button", { name: "还原默认图标" }).click();
+        await page.clock.pauseAt(Date.now() + 1000);
+        await page.getByRole("alertdialog").getByRole("button", { name: "确认" }).click();
+        const shown = notice(page).filter({ hasText: "「music」已恢复" });
+        await shown.getByText("备份中缺少 quorvane-icon.ico 的副本，已跳过。").waitFor();
+        await page.getByRole("alertdialog").waitFor({ state: "detached" });
+        assert.equal(await page.getByTestId("error-bar").count(), 0);
+        const recorded = await api(service, "GET", `/api/icon-workbench/sessions/${session.session_id}`);
+        assert.equal(recorded.last_client_action.action_type, "restore_icons");
+        assert.deepEqual(
+          recorded.last_client_action.results.map((r) => [r.status, r.message]),
+          [["restored", "已恢复上一次图标状态；备份中缺少 quorvane-icon.ico 的副本，已跳过"]],
+        );
+        for (const width of [960, 1440]) {
+          await page.setViewportSize({ width, height: 860 });
+          await screenshot(page, `icons-restore-missing-copy-${width}`);
+        }
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }));
+
   test("removes backgrounds one at a time or two at once and uploads each as a new version", (t) =>
     withService(t, async (service, dirs) => {
       const session = await sessionOf(service, dirs, { generate: true });

@@ -26,6 +26,7 @@ import {
   runSteps,
   runWorkers,
   selectionAfterReload,
+  restoreSkipNote,
   singleApplyNotice,
   versionImageUrl,
   withVersionIds,
@@ -291,6 +292,21 @@ describe("stored state, host answers and texts", () => {
     expect(batchApplyDetail([result("applied", "已应用图标: /d/b"), result("applied", notShown)])).toBe(
       "图标已写入文件夹，但当前桌面不显示自定义文件夹图标。",
     );
+  });
+
+  it.each([
+    ["已恢复最近一次图标状态: /d/a", undefined],
+    [
+      "已恢复最近一次图标状态: /d/a；备份中缺少 quorvane-icon.ico 的副本，已跳过",
+      "备份中缺少 quorvane-icon.ico 的副本，已跳过",
+    ],
+    [
+      "已恢复最近一次图标状态: /d/笔记；草稿；备份中缺少 .directory、desktop.ini 的副本，已跳过",
+      "备份中缺少 .directory、desktop.ini 的副本，已跳过",
+    ],
+    [null, undefined],
+  ])("the restore's note of a missing copy: %s", (answer, note) => {
+    expect(restoreSkipNote(answer)).toBe(note);
   });
 
   it("adds each result's version id from its own value, else its task, else null", () => {

@@ -351,6 +351,18 @@ export function batchApplyDetail(results: IconTaskResult[]): string | undefined 
     : undefined;
 }
 
+const MISSING_COPY_MARK = "；备份中缺少";
+
+/**
+ * The host's note after a restore's path when the backup lacked a copy
+ * ("备份中缺少 quorvane-icon.ico 的副本，已跳过"); undefined when nothing was missing.
+ */
+export function restoreSkipNote(answer: unknown): string | undefined {
+  if (typeof answer !== "string") return undefined;
+  const at = answer.lastIndexOf(MISSING_COPY_MARK);
+  return at < 0 ? undefined : answer.slice(at + 1).trim() || undefined;
+}
+
 export function firstAppliedPath(results: IconTaskResult[]): string | undefined {
   return results.find((r) => r.status === "applied" && r.folder_path)?.folder_path ?? undefined;
 }

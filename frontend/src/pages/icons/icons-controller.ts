@@ -41,6 +41,7 @@ import {
   progressView,
   removalCandidates,
   removalFailureText,
+  restoreSkipNote,
   runSteps,
   runWorkers,
   selectionAfterReload,
@@ -916,15 +917,21 @@ export class IconsController {
         this.error = "恢复失败";
         return;
       }
+      // a backup that lost a copy: the rest is restored, and the host names what was skipped
+      const note = restoreSkipNote(restored);
       const reported = await this.reportClientAction("restore_icons", [
-        { folder_id: folder.folder_id, status: "restored", message: "已恢复上一次图标状态" },
+        {
+          folder_id: folder.folder_id,
+          status: "restored",
+          message: note ? `已恢复上一次图标状态；${note}` : "已恢复上一次图标状态",
+        },
       ]);
       if (reported) {
         this.takeSession(reported);
-        this.showNotice(`「${folder.folder_name}」已恢复`);
+        this.showNotice(`「${folder.folder_name}」已恢复`, note ? `${note}。` : undefined);
       } else if (this.session) {
         await this.resyncAfterReport(
-          `「${folder.folder_name}」已恢复上一次图标状态，工作区状态已重新同步。`,
+          `「${folder.folder_name}」已恢复上一次图标状态${note ? `；${note}` : ""}，工作区状态已重新同步。`,
           "图标已恢复，但工作区状态同步失败",
           folder.folder_path,
         );
