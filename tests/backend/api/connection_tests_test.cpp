@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <thread>
 
 #include "backend/analysis/vision/vision_image_registry.h"
 #include "backend/api/connection_tests.h"
@@ -42,6 +48,44 @@ struct Fixture {
     deps.fs = &fs;
     return SettingsConnectionTester(deps);
   }
+};
+
+// Answers every connection at once with a plain-HTTP refusal, so a TLS
+// client fails its handshake straight away. (The scripted server waits for a
+// request line that a TLS hello never has, until its own 5 s read time-out,
+// which raced the client's equal one: "network" or "timeout" by chance.)
+class PlainHttpListener {
+ public:
+  PlainHttpListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("plain listener: cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(c)) {
+        char hello[4096];
+        (void)::recv(c, hello, sizeof hello, 0);
+        static constexpr char kReply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~PlainHttpListener() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 Json test_request(const std::string& family, Json preset = nullptr, Json secret = nullptr) {
@@ -228,7 +272,8 @@ TEST(SettingsConnectionTest, ClassifiesRealClientFailures) {
   // Far later than the read time-out below, which every other case answers well within.
   f.server.add_rule(ScriptedRule::chat().when_model("slow").delayed(60000).reply_text("late"));
   const std::string dead = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/v1";
-  const std::string tls = "https://127.0.0.1:" + std::to_string(f.server.port()) + "/v1";
+  PlainHttpListener plain;
+  const std::string tls = "https://127.0.0.1:" + std::to_string(plain.port()) + "/v1";
 
   struct Case {
     std::string base_url;  // "" for the scripted server
