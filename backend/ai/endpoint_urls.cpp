@@ -6,11 +6,6 @@
 namespace quorvane::ai {
 namespace {
 
-bool ends_with_icase(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         to_lower_ascii(std::string_view(text).substr(text.size() - suffix.size())) == to_lower_ascii(suffix);
-}
-
 std::string as_path(const std::string& operation) {
   return operation.empty() || operation.front() == '/' ? operation : "/" + operation;
 }
@@ -33,6 +28,16 @@ std::string versioned_endpoint_url(const std::string& base_url, const std::strin
       ends_with_icase(base, IMAGE_GENERATIONS_PATH))
     return base;
   return strip_trailing_slashes(base) + "/v1" + op;
+}
+
+std::string normalize_models_base_url(const std::string& base_url) {
+  const std::string url = strip_trailing_slashes(trim(base_url));
+  for (std::string_view suffix : {"/chat/completions", "/images/generations", "/responses", "/models"}) {
+    if (!ends_with_icase(url, suffix)) continue;
+    std::string cut = url.substr(0, url.size() - suffix.size());
+    return cut.empty() ? url : cut;
+  }
+  return url;
 }
 
 }  // namespace quorvane::ai

@@ -11,7 +11,12 @@
 //                           ending in "/chat/completions" or
 //                           "/images/generations" is a full endpoint, used as
 //                           is; any other gets "/v1" and the operation after
-//                           its trailing slashes are removed.
+//                           its trailing slashes are removed;
+//   normalize_models_base_url  the base the model listing asks "/models" of:
+//                           trimmed, trailing slashes removed, and one
+//                           operation suffix ("/chat/completions",
+//                           "/images/generations", "/responses", "/models",
+//                           the first that fits) cut unless nothing is left.
 // Thread-safe: pure functions.
 #include <string>
 
@@ -22,5 +27,6 @@ inline constexpr const char* IMAGE_GENERATIONS_PATH = "/images/generations";
 
 std::string join_operation_url(const std::string& base_url, const std::string& operation);
 std::string versioned_endpoint_url(const std::string& base_url, const std::string& operation);
+std::string normalize_models_base_url(const std::string& base_url);
 
 }  // namespace quorvane::ai

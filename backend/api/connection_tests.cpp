@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "backend/ai/endpoint_urls.h"
 #include "backend/ai/model_response.h"
 #include "backend/analysis/vision/vision_image_registry.h"
 #include "backend/analysis/vision/vision_runtime.h"
@@ -29,11 +30,6 @@ namespace {
 const char* const kVisionSystemPrompt =
     "你正在进行图片理解能力验证。请严格返回 JSON，不要输出任何额外说明。格式固定为 {\"seen_text\":\"...\"}。";
 const char* const kVisionUserPrompt = "请读取图片中最显眼的文本，并按 JSON 返回。";
-
-bool ends_with_icase(const std::string& s, const std::string& suffix) {
-  if (s.size() < suffix.size()) return false;
-  return to_lower_ascii(s.substr(s.size() - suffix.size())) == to_lower_ascii(suffix);
-}
 
 bool contains(const std::string& text, std::initializer_list<const char*> words) {
   for (const char* w : words)
@@ -213,16 +209,6 @@ void probe_image_generation_endpoint(const ClientOptions& base, const std::strin
   if ((raw.status >= 200 && raw.status < 300) || raw.status == 400) return;
   std::string text = "接口请求失败: " + std::to_string(raw.status) + " " + to_valid_utf8(raw.body);
   throw ModelRequestError(FailureKind::HttpStatus, text, raw.status, raw.body, std::nullopt, FailureSource{url});
-}
-
-std::string normalize_models_base_url(const std::string& base_url) {
-  std::string url = strip_trailing_slashes(trim(base_url));
-  for (const char* suffix : {"/chat/completions", "/images/generations", "/responses", "/models"}) {
-    if (!ends_with_icase(url, suffix)) continue;
-    std::string cut = url.substr(0, url.size() - std::string(suffix).size());
-    return cut.empty() ? url : cut;
-  }
-  return url;
 }
 
 Json extract_model_items(const Json& reply) {

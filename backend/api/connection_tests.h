@@ -49,7 +49,6 @@ std::string normalize_image_generation_probe_url(const std::string& base_url);
 // throw "接口请求失败: <status> <body>".
 void probe_image_generation_endpoint(const ai::ClientOptions& base, const std::string& base_url,
                                      const std::string& model, const std::string& api_key);
-std::string normalize_models_base_url(const std::string& base_url);
 // [{"id", "created", "owned_by"}] sorted by lower-case id, stable.
 Json extract_model_items(const Json& reply);
 // {"action": "keep"} for null; a map is passed as it is.

@@ -88,6 +88,10 @@ bool starts_with_icase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+bool ends_with_icase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && equals_icase(s.substr(s.size() - suffix.size()), suffix);
+}
+
 std::string escape_markup(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -21,6 +21,7 @@ std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool equals_icase(std::string_view a, std::string_view b);
 bool starts_with_icase(std::string_view s, std::string_view prefix);
+bool ends_with_icase(std::string_view s, std::string_view suffix);
 // "&", "<", ">", '"' and "'" as XML entities, for text put into markup.
 std::string escape_markup(std::string_view s);
 // The parts with `separator` between them ("" for none).

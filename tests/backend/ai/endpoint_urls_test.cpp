@@ -7,7 +7,7 @@
 namespace quorvane::ai {
 namespace {
 
-enum class Rule { Joined, Versioned };
+enum class Rule { Joined, Versioned, Models };
 
 TEST(EndpointUrls, EachRuleOverItsBaseUrls) {
   struct Case {
@@ -42,10 +42,15 @@ TEST(EndpointUrls, EachRuleOverItsBaseUrls) {
            Case{Rule::Versioned, "http://h/api/v1/custom", images, "http://h/api/v1/custom"},
            Case{Rule::Versioned, "http://h/x/chat/completions", images, "http://h/x/chat/completions"},
            Case{Rule::Versioned, "http://h/openai//", images, "http://h/openai/v1/images/generations"},
+           // The model listing's base (no operation of its own).
+           Case{Rule::Models, "http://h/v1/chat/completions/", "", "http://h/v1"},
+           Case{Rule::Models, "/models", "", "/models"},
        }) {
-    const std::string url =
-        c.rule == Rule::Joined ? join_operation_url(c.base, c.operation) : versioned_endpoint_url(c.base, c.operation);
-    EXPECT_EQ(url, c.url) << (c.rule == Rule::Joined ? "joined " : "versioned ") << c.base << " + " << c.operation;
+    const std::string url = c.rule == Rule::Joined      ? join_operation_url(c.base, c.operation)
+                            : c.rule == Rule::Versioned ? versioned_endpoint_url(c.base, c.operation)
+                                                        : normalize_models_base_url(c.base);
+    const char* const rule_names[] = {"joined ", "versioned ", "models "};
+    EXPECT_EQ(url, c.url) << rule_names[static_cast<int>(c.rule)] << c.base << " + " << c.operation;
   }
 }
 

@@ -224,8 +224,6 @@ TEST(SettingsConnectionTest, ModelListing) {
       extract_model_items(Json::parse(R"({"data":[{"id":" b "},{"id":""},{"id":"A","owned_by":" ","created":5}]})"));
   EXPECT_EQ(items,
             Json::parse(R"([{"id":"A","created":5,"owned_by":null},{"id":"b","created":null,"owned_by":null}])"));
-  EXPECT_EQ(normalize_models_base_url("http://h/v1/chat/completions/"), "http://h/v1");
-  EXPECT_EQ(normalize_models_base_url("/models"), "/models");
 }
 
 const std::map<std::string, std::string>& classification_messages() {

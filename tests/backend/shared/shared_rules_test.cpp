@@ -114,5 +114,23 @@ TEST(TextHelpers, LastPathComponentAndCaseInsensitiveEquality) {
   EXPECT_EQ(to_lower_ascii("Content-TYPE \xc3\x84"), "content-type \xc3\x84");
 }
 
+TEST(TextHelpers, PrefixesAndSuffixesWithoutLetterCase) {
+  struct Case {
+    const char* text;
+    const char* part;
+    bool starts;
+    bool ends;
+  } cases[] = {{"Bearer x", "bearer", true, false},
+               {"http://h/V1", "/v1", false, true},
+               {"/v1", "/V1", true, true},
+               {"v1", "/v1", false, false},
+               {"abc", "", true, true},
+               {"\xc3\x84x", "\xc3\xa4", false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(starts_with_icase(c.text, c.part), c.starts) << c.text << " " << c.part;
+    EXPECT_EQ(ends_with_icase(c.text, c.part), c.ends) << c.text << " " << c.part;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane
