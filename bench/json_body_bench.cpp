@@ -66,7 +66,7 @@ double cpu_ms(pid_t pid) {
 long long status_kb(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+    if (line.starts_with(key + ":")) return std::atoll(line.c_str() + key.size() + 1);
   return -1;
 }
 

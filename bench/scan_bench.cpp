@@ -51,7 +51,7 @@ double peak_rss_mb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
   return 0;
 }
 

@@ -61,7 +61,7 @@ double status_mb(pid_t pid, const char* key) {
   std::string line;
   const std::size_t n = std::strlen(key);
   while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0) return std::stod(line.substr(n)) / 1024.0;
+    if (line.starts_with(key)) return std::stod(line.substr(n)) / 1024.0;
   return 0;
 }
 

@@ -106,8 +106,8 @@ ProcFacts proc_facts(pid_t pid) {
   std::ifstream status(dir + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) facts.rss_kib = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) facts.threads = std::stoi(line.substr(8));
+    if (line.starts_with("VmRSS:")) facts.rss_kib = std::stol(line.substr(6));
+    if (line.starts_with("Threads:")) facts.threads = std::stoi(line.substr(8));
   }
   std::ifstream maps(dir + "/maps");
   std::set<std::string> libs;

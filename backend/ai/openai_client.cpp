@@ -98,8 +98,8 @@ const CurlLibrary& curl_or_fail(const std::string& url) {
 
 bool looks_like_html(const std::string& content_type, const std::string& body) {
   if (lower(content_type).find("html") != std::string::npos) return true;
-  std::string head = lower(trim(body).substr(0, 64));
-  return head.rfind("<!doctype", 0) == 0 || head.rfind("<html", 0) == 0;
+  const std::string head = trim(body).substr(0, 64);
+  return starts_with_icase(head, "<!doctype") || starts_with_icase(head, "<html");
 }
 
 // One HTTP exchange driven through a multi handle, so that callers can read
@@ -131,7 +131,7 @@ class Transfer {
     curl_.easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, read_seconds);
     if (options.total_timeout)
       curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
-    const std::string& proxy = lower(url).rfind("https:", 0) == 0 ? options.proxy.https : options.proxy.http;
+    const std::string& proxy = starts_with_icase(url, "https:") ? options.proxy.https : options.proxy.http;
     proxy_ = proxy;
     no_proxy_ = options.proxy.no_proxy.empty() ? kLoopbackHosts : options.proxy.no_proxy + "," + kLoopbackHosts;
     curl_.easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());  // "" = no proxy, whatever the raw environment says
@@ -293,7 +293,7 @@ class Transfer {
     self->last_activity_ = std::chrono::steady_clock::now();
     std::string line(data, size * count);
     std::string t = trim(line);
-    if (t.rfind("HTTP/", 0) == 0) {
+    if (t.starts_with("HTTP/")) {
       auto sp = t.find(' ');
       self->status_ = sp == std::string::npos ? 0 : std::atol(t.c_str() + sp + 1);
       self->response_headers_.clear();
@@ -501,7 +501,7 @@ bool ChatStream::next(Json& chunk) {
       std::size_t eol = event->find('\n', pos);
       std::string line = event->substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind("data:", 0) == 0) {
+      if (line.starts_with("data:")) {
         std::string value = line.substr(5);
         if (!value.empty() && value.front() == ' ') value.erase(0, 1);
         if (!data.empty()) data += '\n';

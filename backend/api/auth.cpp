@@ -21,7 +21,7 @@ std::string get_request_token(const HttpRequest& request) {
 
 bool token_check_passes(const HttpRequest& request, const std::string& expected) {
   if (request.method == "OPTIONS") return true;
-  if (request.path == "/api/health" || request.path.rfind("/api/", 0) != 0) return true;
+  if (request.path == "/api/health" || !request.path.starts_with("/api/")) return true;
   if (expected.empty()) return true;
   return constant_time_equals(get_request_token(request), expected);
 }

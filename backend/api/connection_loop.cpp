@@ -12,13 +12,14 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
+
+#include "backend/shared/core/text.h"
 
 namespace quorvane::api {
 
@@ -68,11 +69,10 @@ HeadFacts inspect_head(const std::string& buf, std::size_t from) {
     std::string text = buf.substr(start, (line == std::string::npos ? end : line) - start);
     std::size_t colon = text.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = text.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string_view name = std::string_view(text).substr(0, colon);
     std::string value = text.substr(colon + 1);
-    if (name == "content-length") facts.content_length = std::strtoull(value.c_str(), nullptr, 10);
-    if (name == "transfer-encoding") facts.chunked = true;
+    if (equals_icase(name, "content-length")) facts.content_length = std::strtoull(value.c_str(), nullptr, 10);
+    if (equals_icase(name, "transfer-encoding")) facts.chunked = true;
   }
   return facts;
 }

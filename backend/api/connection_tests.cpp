@@ -246,11 +246,11 @@ bool is_masked_secret(const Json& value) {
 
 std::string strip_code_fence(const std::string& text) {
   std::string t = trim(text);
-  if (t.rfind("```", 0) == 0) {
+  if (t.starts_with("```")) {
     t.erase(0, 3);
-    if (to_lower_ascii(t.substr(0, 4)) == "json") t.erase(0, 4);
+    if (starts_with_icase(t, "json")) t.erase(0, 4);
     t = trim(t);  // leading white space; trailing handled below
-    if (t.size() >= 3 && t.compare(t.size() - 3, 3, "```") == 0) t.erase(t.size() - 3);
+    if (t.ends_with("```")) t.erase(t.size() - 3);
   }
   return trim(t);
 }

@@ -11,9 +11,9 @@ bool is_allowed_origin(std::string_view origin) {
   for (auto listed : kListed)
     if (origin == listed) return true;
   std::string_view rest;
-  if (origin.rfind("http://", 0) == 0) {
+  if (origin.starts_with("http://")) {
     rest = origin.substr(7);
-  } else if (origin.rfind("https://", 0) == 0) {
+  } else if (origin.starts_with("https://")) {
     rest = origin.substr(8);
   } else {
     return false;

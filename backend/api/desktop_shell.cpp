@@ -78,8 +78,8 @@ std::string user_dir_value(const std::string& raw, const std::string& home) {
     if (text[i] == '\\' && i + 2 < text.size()) ++i;
     value += text[i];
   }
-  if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) return home + value.substr(5);
-  return value.rfind('/', 0) == 0 ? value : std::string();
+  if (value.starts_with("$HOME") && (value.size() == 5 || value[5] == '/')) return home + value.substr(5);
+  return value.starts_with('/') ? value : std::string();
 }
 
 std::map<std::string, std::string> read_user_dirs(const Environment& env, const FileSystem& fs,

@@ -23,8 +23,6 @@ namespace {
 
 const char* const kUsage = "usage: quorvane_preview [--max-chars N] PATH...\n";
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::optional<long long> positive_number(const std::string& text) {
   long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -35,17 +33,17 @@ std::optional<long long> positive_number(const std::string& text) {
 }  // namespace
 
 bool preview_is_failure(const std::string& preview) {
-  if (starts_with(preview, "错误：") || starts_with(preview, "无法读取文件 ") || preview == analysis::UNDECODABLE_TEXT)
+  if (preview.starts_with("错误：") || preview.starts_with("无法读取文件 ") || preview == analysis::UNDECODABLE_TEXT)
     return true;
   const std::string head = "--- 文件 [";
   const std::string head_end = "] 内容开始 ---\n";
-  if (!starts_with(preview, head.c_str())) return false;
+  if (!preview.starts_with(head)) return false;
   std::size_t body = preview.find(head_end);
   if (body == std::string::npos) return false;
   std::string content = preview.substr(body + head_end.size());
   for (const char* prefix : {"读取 PDF 失败: ", "读取 Word 失败: ", "读取 Excel 失败: ", "读取 CSV 失败: ",
                              "读取 PPT 失败: ", "读取图片元数据失败: ", "读取压缩包失败: "})
-    if (starts_with(content, prefix)) return true;
+    if (content.starts_with(prefix)) return true;
   return content.find("\n音频元数据：读取失败: ") != std::string::npos ||
          content.find("\n视频元数据：读取失败: ") != std::string::npos;
 }
@@ -58,7 +56,7 @@ int preview_main(int argc, char** argv, Environment& env, std::ostream& out, std
     std::string arg = argv[i];
     if (!options_done && arg == "--") {
       options_done = true;
-    } else if (!options_done && (arg == "--max-chars" || starts_with(arg, "--max-chars="))) {
+    } else if (!options_done && (arg == "--max-chars" || arg.starts_with("--max-chars="))) {
       std::string value = arg == "--max-chars" ? (i + 1 < argc ? argv[++i] : "") : arg.substr(12);
       std::optional<long long> n = positive_number(value);
       if (!n) {

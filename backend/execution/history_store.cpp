@@ -78,7 +78,7 @@ Json HistoryStore::rebuild_index_unlocked() {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
     const std::string id = name.substr(0, name.size() - 5);
     std::optional<ExecutionJournal> journal;
     try {

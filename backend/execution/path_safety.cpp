@@ -76,7 +76,7 @@ std::optional<std::string> risky_move_reason(std::string_view source, std::strin
   const bool sensitive =
       std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return contains(kSensitiveEntryNames, p); });
   if (sensitive || contains(kProjectMarkerNames, name)) return RISKY_MOVE_PROJECT_ENTRY;
-  if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p.rfind('.', 0) == 0; }))
+  if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p.starts_with('.'); }))
     return RISKY_MOVE_HIDDEN_ENTRY;
   const std::string from = drive_of(source);
   const std::string to = drive_of(target);
@@ -92,7 +92,7 @@ std::optional<std::string> PathSafety::unsafe_source_path_reason(const std::stri
   if (text.empty()) return "SOURCE_PATH_EMPTY";
   // A relative path would name a folder inside the service's own working
   // directory, never the one the user meant.
-  if (text[0] != '/' && text != "~" && text.rfind("~/", 0) != 0) return "SOURCE_PATH_RELATIVE";
+  if (text[0] != '/' && text != "~" && !text.starts_with("~/")) return "SOURCE_PATH_RELATIVE";
   const auto canonical = table_.canonical(text);
   if (!canonical) return "SOURCE_PATH_EMPTY";  // a NUL inside names no path
   if (*canonical == canonical->parent_path()) return "SOURCE_PATH_DRIVE_ROOT";

@@ -50,16 +50,12 @@ bool is_hex16(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 bool is_our_temp_name(std::string_view name) {
-  if (!ends_with(name, ".tmp")) return false;
+  if (!name.ends_with(".tmp")) return false;
   std::string_view base = name.substr(0, name.size() - 4);
   if (auto dot = base.rfind('.'); dot != std::string_view::npos && is_hex16(base.substr(dot + 1)))
     base = base.substr(0, dot);
-  return ends_with(base, ".json") || ends_with(base, ".lock") || base == "backend";
+  return base.ends_with(".json") || base.ends_with(".lock") || base == "backend";
 }
 
 }  // namespace

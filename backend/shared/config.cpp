@@ -61,7 +61,7 @@ fs::path resolve_project_root(const Environment& env, const fs::path& source_roo
   fs::path p;
   if (raw == "~") {
     p = user_home_dir();
-  } else if (raw.rfind("~/", 0) == 0) {
+  } else if (raw.starts_with("~/")) {
     p = user_home_dir() / raw.substr(2);
   } else {
     p = raw;
@@ -73,7 +73,7 @@ void load_env_file(const fs::path& path, Environment& env, const FileSystem& fs)
   if (!fs.status(path).is_regular_file) return;
   std::string content = fs.read_file(path);
   if (!is_valid_utf8(content)) throw invalid_input("ENV_FILE_NOT_UTF8", path.string());
-  if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
+  if (content.starts_with("\xEF\xBB\xBF")) content.erase(0, 3);
   std::istringstream lines(content);
   std::string line;
   while (std::getline(lines, line)) {

@@ -155,7 +155,7 @@ class MidnightFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(file_.parent_path(), ec)) {
       std::string name = entry.path().filename().string();
-      if (name.size() == prefix.size() + 10 && name.rfind(prefix, 0) == 0) dated.push_back(entry.path());
+      if (name.size() == prefix.size() + 10 && name.starts_with(prefix)) dated.push_back(entry.path());
     }
     std::sort(dated.begin(), dated.end());
     while (static_cast<int>(dated.size()) > keep_) {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string strip_leading_dot_slash(std::string s) {
-  while (s.rfind("./", 0) == 0) s.erase(0, 2);
+  while (s.starts_with("./")) s.erase(0, 2);
   return s;
 }
 

@@ -94,8 +94,7 @@ int main() {
 
   if (!server.bind_to_port(host, port)) return 3;
   std::thread announce([&] {
-    if (mode.rfind("late:", 0) == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 5)));
+    if (mode.starts_with("late:")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 5)));
     fs::create_directories(runtime.parent_path());
     fs::path tmp = runtime;
     tmp.replace_extension(".tmp");

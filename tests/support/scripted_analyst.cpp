@@ -64,7 +64,7 @@ AnalystView read_analyst_view(const RecordedRequest& request) {
   }
   for (const Json& m : messages) {
     const std::string role = text_of(m, "role");
-    if (role == "user" && text_of(m, "content").rfind(kRetryMessageHead, 0) == 0) {
+    if (role == "user" && text_of(m, "content").starts_with(kRetryMessageHead)) {
       ++view.attempt;
       view.round = 1;
     }

@@ -15,10 +15,6 @@
 namespace quorvane::testing {
 namespace {
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // A 1x1 transparent PNG, enough for callers that only store the bytes.
 constexpr const char* kTinyPngBase64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
@@ -179,7 +175,7 @@ bool RecordedRequest::streamed() const {
 bool ScriptedRule::matches(const RecordedRequest& r) const {
   if (times == 0) return false;
   if (!method.empty() && method != r.method) return false;
-  if (!path_suffix.empty() && !ends_with(r.path, path_suffix)) return false;
+  if (!path_suffix.empty() && !r.path.ends_with(path_suffix)) return false;
   if (!tool.empty()) {
     auto names = r.tool_names();
     if (std::find(names.begin(), names.end(), tool) == names.end()) return false;
@@ -337,7 +333,7 @@ struct ScriptedModelServer::Impl {
 
 ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl>()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.rfind("/_scripted/", 0) == 0) {
+    if (req.path.starts_with("/_scripted/")) {
       control(req.method, req.path, req.body, res);
       return;
     }
@@ -362,7 +358,7 @@ ScriptedModelServer::ScriptedModelServer(int port) : impl_(std::make_unique<Impl
 
     ScriptedReply reply = choose_reply(record);
     // A chat rule that scripts no body answers like the default.
-    if (!reply.message && !reply.json && !reply.body && !reply.events && ends_with(record.path, "/chat/completions"))
+    if (!reply.message && !reply.json && !reply.body && !reply.events && record.path.ends_with("/chat/completions"))
       reply.message = Json{{"role", "assistant"}, {"content", "ok"}};
     if (!pause(reply.delay_ms)) return;
     if (!reply.hold.empty() && !wait_released(reply.hold)) return;
@@ -513,14 +509,14 @@ ScriptedReply ScriptedModelServer::choose_reply(RecordedRequest& record) {
     break;
   }
   if (!found) {
-    if (ends_with(record.path, "/chat/completions")) {
+    if (record.path.ends_with("/chat/completions")) {
       reply.message = Json{{"role", "assistant"}, {"content", "ok"}};
-    } else if (ends_with(record.path, "/models")) {
+    } else if (record.path.ends_with("/models")) {
       Json data = Json::array();
       for (const auto& id : models_)
         data.push_back({{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "scripted"}});
       reply.json = Json{{"object", "list"}, {"data", data}};
-    } else if (ends_with(record.path, "/images/generations")) {
+    } else if (record.path.ends_with("/images/generations")) {
       reply.json = Json{{"created", 1700000000}, {"data", Json::array({{{"b64_json", kTinyPngBase64}}})}};
     } else {
       reply.status = 404;
@@ -611,7 +607,7 @@ std::vector<RecordedRequest> ScriptedModelServer::requests_to(const std::string&
   std::lock_guard lock(mutex_);
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_)
-    if (ends_with(r.path, suffix)) out.push_back(r);
+    if (r.path.ends_with(suffix)) out.push_back(r);
   return out;
 }
 

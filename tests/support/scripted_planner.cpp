@@ -11,7 +11,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "F001" / "D001" at the start of `s` (after an optional "- "), else "".
 std::string leading_id(std::string_view s, char letter) {
-  if (s.rfind("- ", 0) == 0) s.remove_prefix(2);
+  if (s.starts_with("- ")) s.remove_prefix(2);
   if (s.empty() || s[0] != letter) return {};
   std::size_t i = 1;
   while (i < s.size() && is_digit(s[i])) ++i;
@@ -54,7 +54,7 @@ PlannerView read_planner_view(const RecordedRequest& request) {
         if (std::string id = leading_id(line, 'F'); !id.empty() && line.find(" | ") != std::string_view::npos)
           add_once(view.item_ids, id);
         if (std::string id = leading_id(line, 'D');
-            !id.empty() && line.find(" -> ") != std::string_view::npos && line.rfind("- ", 0) == 0)
+            !id.empty() && line.find(" -> ") != std::string_view::npos && line.starts_with("- "))
           add_once(view.slot_ids, id);
         start = end + 1;
       }

@@ -48,7 +48,7 @@ std::vector<pid_t> started_by(const std::string& address) {
     std::ifstream in(entry.path() / "environ", std::ios::binary);
     for (std::string var; std::getline(in, var, '\0');)
       // The daemon adds its guid: "unix:path=…,guid=…".
-      if (var.compare(0, mark.size(), mark) == 0 && (var.size() == mark.size() || var[mark.size()] == ',')) {
+      if (var.starts_with(mark) && (var.size() == mark.size() || var[mark.size()] == ',')) {
         out.push_back(static_cast<pid_t>(std::stol(name)));
         break;
       }

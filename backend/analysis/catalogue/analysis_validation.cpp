@@ -196,9 +196,9 @@ ParsedAnalysisReply _parse_rendered_analysis_items(const std::string& text, cons
     std::string line = strip_text(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     start = end == std::string::npos ? text.size() + 1 : end + 1;
     if (line.empty()) continue;
-    if (line.rfind("分析目录路径", 0) == 0) {
+    if (line.starts_with("分析目录路径")) {
       std::string rest = line.substr(std::string("分析目录路径").size());
-      if (rest.rfind(":", 0) == 0 || rest.rfind("：", 0) == 0) continue;
+      if (rest.starts_with(":") || rest.starts_with("：")) continue;
     }
     if (line.find('|') == std::string::npos) {
       parsed.invalid_lines.push_back(line);

@@ -54,10 +54,8 @@ const Json& tool_calls_of(const Json& message) {
 bool is_image_entry(const EntryRecord& record) {
   if (to_lower_ascii(record.entry_type) != "file") return false;
   const std::string name = to_lower_ascii(record.entry_name);
-  for (const char* ext : kImageExtensions) {
-    const std::string e = ext;
-    if (name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) return true;
-  }
+  for (const char* ext : kImageExtensions)
+    if (name.ends_with(ext)) return true;
   return false;
 }
 

@@ -25,7 +25,7 @@ struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
 };
 
-bool is_utf16(const std::string& encoding) { return encoding.rfind("UTF-16", 0) == 0; }
+bool is_utf16(const std::string& encoding) { return encoding.starts_with("UTF-16"); }
 
 // Where a window cut out of a larger text can start decoding.
 std::size_t sync_offset(std::string_view bytes, const std::string& encoding) {
@@ -73,7 +73,7 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& en
 bool is_multibyte_charset(const std::string& name) {
   for (const char* multi : {"GB18030", "BIG5", "EUC-TW", "EUC-JP", "EUC-KR", "SHIFT_JIS", "UHC", "ISO-2022-CN",
                             "ISO-2022-JP", "ISO-2022-KR", "UTF-16", "UTF-32"})
-    if (name.rfind(multi, 0) == 0) return true;
+    if (name.starts_with(multi)) return true;
   return false;
 }
 

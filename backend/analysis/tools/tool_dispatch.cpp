@@ -107,7 +107,7 @@ std::string _sanitize_file_preview(const std::string& preview, const std::string
   std::string body = preview;
   const std::string head = "--- 文件 [";
   const std::string head_end = "] 内容开始 ---";
-  if (body.rfind(head, 0) == 0) {
+  if (body.starts_with(head)) {
     std::size_t close = body.find(head_end);
     if (close != std::string::npos) {
       std::size_t cut = close + head_end.size();
@@ -117,7 +117,7 @@ std::string _sanitize_file_preview(const std::string& preview, const std::string
   }
   std::string trimmed = rstrip_text(body);
   const std::string footer = PREVIEW_FOOTER;
-  if (trimmed.size() >= footer.size() && trimmed.compare(trimmed.size() - footer.size(), footer.size(), footer) == 0) {
+  if (trimmed.ends_with(footer)) {
     trimmed.resize(trimmed.size() - footer.size());
     if (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
     body = trimmed;

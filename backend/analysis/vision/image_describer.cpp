@@ -75,7 +75,7 @@ std::string format_image_description_result(const ImageDescriptionResult& result
 
 std::string guess_image_mime_type(const std::filesystem::path& p, const MediaTypeTable& media_types) {
   std::optional<std::string> type = media_types.guess(p);
-  if (type && type->rfind("image/", 0) == 0) return *type;
+  if (type && type->starts_with("image/")) return *type;
   return "image/png";
 }
 

@@ -88,7 +88,7 @@ std::vector<ExecutionJournal> HistoryAppService::readable_journals() {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
     const std::string id = name.substr(0, name.size() - 5);
     if (!HistoryStore::is_plain_execution_id(id)) continue;
     try {

@@ -34,10 +34,9 @@ bool names_same_item(std::string_view name, std::string_view file_name) {
   std::string_view stem = file_name.substr(0, file_name.size() - ext.size());
   // "<stem> (<digits>)<ext>"
   if (name.size() < stem.size() + ext.size() + 4) return false;
-  if (!equals_icase(name.substr(0, stem.size()), stem)) return false;
-  if (!equals_icase(name.substr(name.size() - ext.size()), ext)) return false;
+  if (!starts_with_icase(name, stem) || !ends_with_icase(name, ext)) return false;
   std::string_view mid = name.substr(stem.size(), name.size() - stem.size() - ext.size());
-  if (mid.size() < 4 || mid.substr(0, 2) != " (" || mid.back() != ')') return false;
+  if (mid.size() < 4 || !mid.starts_with(" (") || mid.back() != ')') return false;
   std::string_view digits = mid.substr(2, mid.size() - 3);
   return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
 }

@@ -376,7 +376,7 @@ Json SnapshotBuilder::plan_snapshot(const PendingPlan& plan, const Json& cycle_r
     std::string target = normalize_path(move.target);
     std::string status = "planned";
     if (unresolved_sources.count(path)) status = "unresolved";
-    if (target == REVIEW_DIR_NAME || target.rfind(std::string(REVIEW_DIR_NAME) + "/", 0) == 0) status = "review";
+    if (target == REVIEW_DIR_NAME || target.starts_with(std::string(REVIEW_DIR_NAME) + "/")) status = "review";
     auto mit = mapping_by_path.find(path);
     const MappingEntry* m = mit == mapping_by_path.end() ? nullptr : mit->second;
     // A target equal to the source stays where it is: no slot, not even for

@@ -15,7 +15,7 @@ namespace quorvane {
 std::int64_t id_number(std::string_view id, char letter) {
   std::string text = record::trim(std::string(id));
   if (text.size() < 2) return 0;
-  if (!equals_icase(std::string_view(text).substr(0, 1), std::string_view(&letter, 1))) return 0;
+  if (!starts_with_icase(text, std::string_view(&letter, 1))) return 0;
   std::int64_t value = 0;
   for (std::size_t i = 1; i < text.size(); ++i) {
     char c = text[i];

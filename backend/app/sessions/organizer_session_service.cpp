@@ -289,9 +289,7 @@ void OrganizerSessionService::deliver_event(const std::string& event_type, Organ
   // Events are not kept: with nobody listening there is nothing to build.
   if (!heard) return;
   std::string timestamp = local_iso_timestamp(std::chrono::system_clock::now());
-  if (timestamp.size() > 7 && timestamp.compare(timestamp.size() - 7, 7, ".000000") == 0) {
-    timestamp.resize(timestamp.size() - 7);
-  }
+  if (timestamp.size() > 7 && timestamp.ends_with(".000000")) timestamp.resize(timestamp.size() - 7);
   Json record = {{"event_type", event_type}, {"session_id", id}, {"timestamp", timestamp}};
   if (extra && extra->is_object()) {
     for (auto it = extra->begin(); it != extra->end(); ++it) record[it.key()] = it.value();

@@ -17,7 +17,7 @@ std::string relative_inside(const std::string& path, const std::string& base) {
   const std::string base_key = folder_key(base);
   if (key == base_key) return ".";
   const std::string prefix = base_key == "/" ? "/" : base_key + "/";
-  if (key.rfind(prefix, 0) != 0) return {};
+  if (!key.starts_with(prefix)) return {};
   return key.substr(prefix.size());
 }
 

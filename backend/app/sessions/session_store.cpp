@@ -373,7 +373,7 @@ std::vector<OrganizerSession> SessionStore::list_sessions() const {
     return out;
   }
   for (const auto& name : names) {
-    if (name == kIndexName || name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    if (name == kIndexName || name.size() <= 5 || !name.ends_with(".json")) continue;
     const std::string id = name.substr(0, name.size() - 5);
     if (!is_valid_session_id(id)) continue;
     if (!fs_.lstatus(root_dir_ / name).is_regular_file) continue;
@@ -535,7 +535,7 @@ int SessionStore::settle_after_restart() {
   }
   int settled = 0;
   for (const std::string& name : names) {
-    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".lock") != 0) continue;
+    if (name.size() <= 5 || !name.ends_with(".lock")) continue;
     const auto path = locks_dir_ / name;
     Json content;
     if (read_lock(path, content) != LockFile::Present) continue;

@@ -113,7 +113,7 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
                    {"source_mode", "atomic"}};
       int children = 0;
       for (const auto& entry : entries) {
-        if (entry.source_relpath.rfind(tree_path + "/", 0) == 0) ++children;
+        if (entry.source_relpath.starts_with(tree_path + "/")) ++children;
       }
       if (children > 0) root["child_count"] = children;
       atomic_roots[tree_path] = root;
@@ -121,7 +121,7 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
   }
   auto below_atomic = [&](const std::string& path) {
     for (const auto& [root, _] : atomic_roots) {
-      if (path.rfind(root + "/", 0) == 0) return true;
+      if (path.starts_with(root + "/")) return true;
     }
     return false;
   };
@@ -146,7 +146,7 @@ Json SourceManager::build_source_tree_entries(const fs::path& folder, const std:
       kind = "file";
     } else {
       bool has_children = std::any_of(entries.begin(), entries.end(), [&](const ScanEntry& other) {
-        return other.source_relpath.rfind(path + "/", 0) == 0;
+        return other.source_relpath.starts_with(path + "/");
       });
       kind = has_children || fs_.is_directory(resolve_folder((folder / path).string())) ? "directory" : "file";
     }

@@ -23,7 +23,7 @@ FolderSafety::FolderSafety(const ProtectedFolders& table) : table_(table) {
 std::string FolderSafety::unsafe_destination_reason(const std::string& folder) const {
   const std::string text = trim(folder);
   if (text.empty()) return {};
-  if (!is_absolute_folder_text(text) && text != "~" && text.rfind("~/", 0) != 0) return "TARGET_PATH_RELATIVE";
+  if (!is_absolute_folder_text(text) && text != "~" && !text.starts_with("~/")) return "TARGET_PATH_RELATIVE";
   const auto canonical = table_.canonical(text);
   if (!canonical) return "TARGET_PATH_RELATIVE";
   if (*canonical == canonical->parent_path()) return "TARGET_PATH_DRIVE_ROOT";

@@ -35,7 +35,7 @@ bool is_directory_type(const std::string& type) {
 bool key_same_or_inside(const std::string& key, const std::string& parent) {
   if (key == parent) return true;
   const std::string prefix = parent == "/" ? "/" : parent + "/";
-  return key.rfind(prefix, 0) == 0;
+  return key.starts_with(prefix);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ bool is_absolute_target_path(const std::string& value) {
   std::string text = trim(value);
   if (text.empty()) return false;
   if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':') return true;
-  if (text.rfind("\\\\", 0) == 0 || text.rfind("//", 0) == 0) return true;
+  if (text.starts_with("\\\\") || text.starts_with("//")) return true;
   return std::filesystem::path(text).is_absolute();
 }
 
@@ -93,7 +93,7 @@ std::string normalize_target_dir(const std::string& value) {
 
 bool is_outside_relative_target(const std::string& value) {
   std::string folded = normalize_target_dir(value);
-  return folded == ".." || folded.rfind("../", 0) == 0;
+  return folded == ".." || folded.starts_with("../");
 }
 
 std::optional<std::string> contained_real_path(const std::string& base, const std::string& folder) {

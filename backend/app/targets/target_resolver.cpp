@@ -129,7 +129,7 @@ ResolvedTarget TargetResolver::normalized_target(OrganizerSession& session, cons
   if (is_absolute_target_path(raw)) throw invalid_input("ABSOLUTE_TARGET_DIR_NOT_ALLOWED");
   if (is_outside_relative_target(raw)) throw invalid_input("TARGET_DIR_OUTSIDE_ROOT");
   const std::string dir = normalize_target_dir(raw);
-  if (dir == REVIEW_SLOT_ID || dir.rfind(std::string(REVIEW_SLOT_ID) + "/", 0) == 0) {
+  if (dir == REVIEW_SLOT_ID || dir.starts_with(std::string(REVIEW_SLOT_ID) + "/")) {
     throw invalid_input("REVIEW_SUBDIRECTORY_NOT_ALLOWED");
   }
   if (normalize_organize_mode(session.organize_mode) == "incremental" && !dir.empty()) {

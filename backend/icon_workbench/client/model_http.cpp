@@ -16,10 +16,6 @@
 namespace quorvane::icon {
 namespace {
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string snippet(const std::string& body) {
   const std::string text = trim(to_valid_utf8(body));
   const std::string cut = utf8_prefix(text, ERROR_SNIPPET_CHARS);
@@ -61,7 +57,7 @@ bool v4_public(std::uint32_t a) {
 bool endpoint_is_local(const std::string& base_url) {
   const std::string host = host_of(trim(base_url));
   if (host.empty()) return false;
-  if (host == "localhost" || ends_with(host, ".localhost")) return true;
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -15,10 +15,6 @@ namespace {
 constexpr auto kFileMode =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 const std::string& checked_session(const std::string& id) {
   if (!IconWorkbenchStore::is_valid_id(id)) throw not_found("ICON_SESSION_NOT_FOUND", id);
   return id;
@@ -73,7 +69,7 @@ IconWorkbenchSession IconWorkbenchStore::load_session(const std::string& session
 std::vector<IconWorkbenchSession> IconWorkbenchStore::list_sessions() const {
   std::vector<IconWorkbenchSession> out;
   for (const std::string& name : fs_.list_directory(sessions_dir_)) {
-    if (!ends_with(name, ".json")) continue;
+    if (!name.ends_with(".json")) continue;
     try {
       const fs::path path = sessions_dir_ / name;
       if (!fs_.status(path).is_regular_file) continue;

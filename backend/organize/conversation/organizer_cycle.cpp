@@ -72,7 +72,7 @@ std::string content_of(const Json& message) {
 
 bool starts_with_any(const std::string& text, std::initializer_list<const char*> prefixes) {
   for (const char* p : prefixes)
-    if (text.rfind(p, 0) == 0) return true;
+    if (text.starts_with(p)) return true;
   return false;
 }
 

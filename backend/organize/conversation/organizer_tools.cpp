@@ -142,8 +142,7 @@ std::string mask_field_names(const std::string& s) {
     bool replaced = false;
     if (word_starts_at(s, i))
       for (std::string_view name : kNames) {
-        if (i + name.size() > s.size()) continue;
-        if (to_lower_ascii(std::string_view(s).substr(i, name.size())) != name) continue;
+        if (!starts_with_icase(std::string_view(s).substr(i), name)) continue;
         if (!word_ends_at(s, i + name.size())) continue;
         out += "内部字段";
         i += name.size();

@@ -39,7 +39,7 @@ class SourceLookup {
 
 bool is_review_target(const std::string& target) {
   std::string t = to_lower_ascii(normalize_path(target));
-  return t == "review" || t.rfind("review/", 0) == 0;
+  return t == "review" || t.starts_with("review/");
 }
 
 }  // namespace
@@ -50,10 +50,9 @@ bool unresolved_entry_matches(const std::string& entry, const std::string& remov
   if (e == r) return true;
   // A note may follow the path after a blank or an opening parenthesis.
   auto noted = [](const std::string& longer, const std::string& path) {
-    if (longer.size() <= path.size() || longer.compare(0, path.size(), path) != 0) return false;
+    if (longer.size() <= path.size() || !longer.starts_with(path)) return false;
     std::string_view rest = std::string_view(longer).substr(path.size());
-    return rest[0] == ' ' || rest[0] == '\t' || rest[0] == '(' || rest.rfind("（", 0) == 0 ||
-           rest.rfind("\u3000", 0) == 0;
+    return rest[0] == ' ' || rest[0] == '\t' || rest[0] == '(' || rest.starts_with("（") || rest.starts_with("\u3000");
   };
   return noted(e, r) || noted(r, e);
 }

@@ -60,7 +60,7 @@ std::string target_dir_from_slot(const std::string& slot_id, const Json& ctx) {
 std::string target_dir_from_target(const std::string& source, const std::string& target) {
   std::string t = strip_trailing_slashes(normalize_path(target));
   if (t.empty()) return {};
-  while (t.rfind("./", 0) == 0) t.erase(0, 2);
+  while (t.starts_with("./")) t.erase(0, 2);
   const std::string name = path_name(normalize_path(source));
   const std::string last = last_path_component(t);
   const std::string ext = extension_of(name);
@@ -86,7 +86,7 @@ std::string compose_target_from_dir(const std::string& source, const std::string
   while (b < d.size() && d[b] == '/') ++b;
   d = strip_trailing_slashes(d.substr(b));
   if (!absolute)
-    while (d.rfind("./", 0) == 0) d.erase(0, 2);
+    while (d.starts_with("./")) d.erase(0, 2);
   const std::string name = path_name(normalize_path(source));
   if (absolute) return "/" + d + (d.empty() ? "" : "/") + name;
   return d.empty() ? name : d + "/" + name;
@@ -113,7 +113,7 @@ bool matches_configured_destination(const std::string& directory, const Json& ct
 bool incremental_target_dir_allowed(const std::string& directory, const Json& ctx) {
   std::string key = directory_key(directory);
   if (!key.empty() && key.front() != '/')
-    while (key.rfind("./", 0) == 0) key.erase(0, 2);
+    while (key.starts_with("./")) key.erase(0, 2);
   if (key.empty() || key == REVIEW_DIR_NAME) return true;
   bool allowed = false;
   for_each_target_directory(ctx, [&](const std::string& d) { allowed = allowed || d == key; });

@@ -139,7 +139,7 @@ Json validate_final_plan(const std::string& scan_lines, const FinalPlan& plan, c
       target_dir = parent_path_text(absolute);
     }
     const std::string lowered = to_lower_ascii(target_text);
-    if (lowered == "review" || lowered.rfind("review/", 0) == 0) {
+    if (lowered == "review" || lowered.starts_with("review/")) {
       path_errors.push_back("最终计划中不允许存在待确认区目录：" + source + " -> " + target_text);
       continue;
     }

@@ -271,7 +271,7 @@ std::vector<std::string> extract_scan_items(const std::string& scan_lines) {
     std::string line = trim_white_space(std::string_view(scan_lines).substr(start, end - start));
     start = end + 1;
     if (line.empty()) continue;
-    if (line.rfind("分析目录路径:", 0) == 0 || line.rfind("分析目录路径：", 0) == 0) continue;
+    if (line.starts_with("分析目录路径:") || line.starts_with("分析目录路径：")) continue;
     auto bar = line.find('|');
     if (bar == std::string::npos) continue;
     if (std::string source = normalize_scope_source(trim_white_space(line.substr(0, bar))); !source.empty())

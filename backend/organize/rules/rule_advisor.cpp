@@ -274,7 +274,7 @@ std::vector<RuleDraft> parse_rule_drafts(const Logger& log, const std::string& a
 
 RuleDraftError classify_rule_draft_error(const std::exception& failure) {
   static constexpr const char* kUnreadable = "生成规则初稿失败，模型返回的内容无法解析，请重试。";
-  if (const auto* own = dynamic_cast<const ServiceError*>(&failure); own && own->code().rfind("RULE_DRAFTS_", 0) == 0)
+  if (const auto* own = dynamic_cast<const ServiceError*>(&failure); own && own->code().starts_with("RULE_DRAFTS_"))
     return {own->code(), kUnreadable};
   const std::string outer = trim(failure.what());
   std::string all;
@@ -306,7 +306,7 @@ RuleDraftError classify_rule_draft_error(const std::exception& failure) {
   if (has("timeout") || has("timed out")) return {"RULE_DRAFTS_MODEL_TIMEOUT", "模型服务响应超时，请稍后重试。"};
   if (has("connection") || has("connect") || has("name or service"))
     return {"RULE_DRAFTS_MODEL_NETWORK", "无法连接到模型服务，请检查网络与接口地址。"};
-  if (outer.rfind("RULE_DRAFTS_", 0) == 0) return {trim(outer.substr(0, outer.find(':'))), kUnreadable};
+  if (outer.starts_with("RULE_DRAFTS_")) return {trim(outer.substr(0, outer.find(':'))), kUnreadable};
   return {"RULE_DRAFTS_MODEL_ERROR", "生成规则初稿失败，请确认模型配置后重试。"};
 }
 

@@ -157,7 +157,7 @@ bool is_example_placeholder(std::string_view text) {
   if (t.empty()) return false;
   for (auto frag : kPlaceholderFragments)
     if (t.find(frag) != std::string::npos) return true;
-  return t.size() >= 10 && t.rfind("your_", 0) == 0 && t.compare(t.size() - 5, 5, "_here") == 0;
+  return t.size() >= 10 && t.starts_with("your_") && t.ends_with("_here");
 }
 
 std::string normalize_setting_value(const Json& value) {

@@ -19,10 +19,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string decode_request_path(const std::string& path) {
@@ -49,7 +45,7 @@ std::string content_type_for(std::string_view key) {
       {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},      {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
       {".woff2", "font/woff2"},  {".woff", "font/woff"},        {".map", "application/json"}};
   for (const auto& [ext, type] : types)
-    if (ends_with(key, ext)) return std::string(type);
+    if (key.ends_with(ext)) return std::string(type);
   return "application/octet-stream";
 }
 

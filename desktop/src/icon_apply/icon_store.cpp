@@ -46,8 +46,8 @@ fs::path IconStore::custom_icon_png(const std::string& folder_text, std::string_
 
 bool IconStore::is_own_custom_icon(const std::string& uri) const {
   const std::string dir = file_uri(managed_icons_dir()) + "/";
-  return uri.size() > dir.size() + 4 && uri.compare(0, dir.size(), dir) == 0 &&
-         uri.find('/', dir.size()) == std::string::npos && uri.compare(uri.size() - 4, 4, ".png") == 0;
+  return uri.size() > dir.size() + 4 && uri.starts_with(dir) && uri.find('/', dir.size()) == std::string::npos &&
+         uri.ends_with(".png");
 }
 
 void IconStore::prune_custom_icon_pngs(const std::string& folder_text, const fs::path& keep,
@@ -56,8 +56,7 @@ void IconStore::prune_custom_icon_pngs(const std::string& folder_text, const fs:
   std::error_code ec;
   for (fs::directory_iterator it(managed_icons_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    bool ours = name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
-                name.compare(name.size() - 4, 4, ".png") == 0;
+    bool ours = name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".png");
     if (!ours || it->path() == keep || (also_keep && file_uri(it->path()) == *also_keep)) continue;
     std::error_code ignored;
     fs::remove(it->path(), ignored);

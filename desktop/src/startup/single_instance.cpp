@@ -89,7 +89,7 @@ bool SingleInstance::accept_request() {
     got.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return got.rfind(kShowRequest, 0) == 0;
+  return got.starts_with(kShowRequest);
 }
 
 bool SingleInstance::ask_primary_to_show(std::chrono::milliseconds patience) const {

@@ -201,7 +201,7 @@ TEST(OpenAIClient, AnErrorObjectInAReplyIsAFailedRequest) {
       EXPECT_EQ(e.status(), c.status);
       EXPECT_EQ(failure_status(e), c.status);
       const std::string text = e.what();
-      EXPECT_EQ(text.rfind("model error from 127.0.0.1:", 0), 0u) << text;
+      EXPECT_TRUE(text.starts_with("model error from 127.0.0.1:")) << text;
       EXPECT_NE(text.find(c.message), std::string::npos) << text;
       EXPECT_NE(text.find(c.text), std::string::npos) << text;
       EXPECT_NE(e.body().find("\"error\""), std::string::npos) << "the error object is kept: " << e.body();

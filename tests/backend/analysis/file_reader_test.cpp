@@ -200,9 +200,8 @@ TEST(FileReader, ImageDescriptionBlockSurvivesTheCut) {
                                     std::string(600, 's') + "\n--- 图片识别结果结束 ---\n--- 内容结束 ---"))
       << preview;
   rig.images.throw_unreadable = true;
-  EXPECT_EQ(rig.reader.read_local_file((dir / "IMG_0001.jpg").string())
-                .rfind("无法读取文件 " + (dir / "IMG_0001.jpg").string() + ": Permission denied", 0),
-            0u);
+  EXPECT_TRUE(rig.reader.read_local_file((dir / "IMG_0001.jpg").string())
+                  .starts_with("无法读取文件 " + (dir / "IMG_0001.jpg").string() + ": Permission denied"));
 }
 
 TEST(KindReaders, ImageMetadataAndExif) {
@@ -215,7 +214,7 @@ TEST(KindReaders, ImageMetadataAndExif) {
   EXPECT_EQ(read_image_metadata(fx::write_png(dir / "grey.png", 3, 2)),
             "图片系统信息：\n- 格式：PNG\n- 尺寸：3x2\n- 色彩模式：L\nEXIF：无");
   std::string broken = read_image_metadata(dir.write("broken.jpg", "not an image"));
-  EXPECT_EQ(broken.rfind("读取图片元数据失败: ", 0), 0u) << broken;
+  EXPECT_TRUE(broken.starts_with("读取图片元数据失败: ")) << broken;
 }
 
 TEST(KindReaders, WordAndPresentationText) {
@@ -224,7 +223,7 @@ TEST(KindReaders, WordAndPresentationText) {
   EXPECT_EQ(read_docx(docx, 300), "项目计划\n  第二段  \n阶段\n负责人\n设计\n王");
   EXPECT_EQ(read_docx(docx, 3), "项目计划");  // stops once the text reaches the length
   std::string old_doc = read_docx(dir.write("old.doc", "\xD0\xCF\x11\xE0 binary"), 300);
-  EXPECT_EQ(old_doc.rfind("读取 Word 失败: ", 0), 0u) << old_doc;
+  EXPECT_TRUE(old_doc.starts_with("读取 Word 失败: ")) << old_doc;
 
   // Slide files 1 and 2 shown in the order 2, 1; the table by rows.
   auto pptx =
@@ -241,13 +240,13 @@ TEST(KindReaders, SpreadsheetsAndCsv) {
   testing::TempDir dir;
   auto gapped = fx::write_xlsx(dir / "gap.xlsx", "S", {{"Name", "", "Size"}, {"a", "b", "#n:3"}});
   std::string gap = read_excel(gapped, 300);
-  EXPECT_EQ(gap.rfind("读取 Excel 失败: ", 0), 0u) << gap;
+  EXPECT_TRUE(gap.starts_with("读取 Excel 失败: ")) << gap;
   EXPECT_TRUE(contains(gap, "2 column names for rows of 3 columns")) << gap;
   auto numbers = fx::write_xlsx(dir / "n.xlsx", "数据", {{" 名称 ", "金额"}, {"房租", "#n:3500"}, {"水费", "#n:12.5"}});
   EXPECT_EQ(read_excel(numbers, 300),
             "Sheet: 数据\n总行数: 2\n总列数: 2\n列名: 名称, 金额\n前 10 行样例:\n名称  金额\n房租  3500\n水费  12.5\n");
   std::string xls = read_excel(dir.write("fake.xls", "plain text"), 300);
-  EXPECT_EQ(xls.rfind("读取 Excel 失败: ", 0), 0u) << xls;
+  EXPECT_TRUE(xls.starts_with("读取 Excel 失败: ")) << xls;
 
   // RFC 4180: a quoted field with a line break and a doubled quote is one
   // record; blank lines are skipped; every data row is counted.
@@ -306,7 +305,7 @@ TEST(KindReaders, ArchiveIndexListsNamesOnly) {
   std::string preview = rig.reader.read_local_file(zip.string(), 300);
   EXPECT_FALSE(contains(preview, "条已省略")) << preview;
   EXPECT_TRUE(contains(preview, "\n...[内容过长已截断]")) << preview;
-  EXPECT_EQ(read_archive_index(dir.write("bad.zip", "PK not really")).rfind("读取压缩包失败: ", 0), 0u);
+  EXPECT_TRUE(read_archive_index(dir.write("bad.zip", "PK not really")).starts_with("读取压缩包失败: "));
 }
 
 // Archives up to SMALL_FILE_LIMIT are opened from memory, larger ones from
@@ -342,8 +341,8 @@ TEST(KindReaders, ArchivesReadTheSameFromMemoryAndFromTheFile) {
   }
   EXPECT_EQ(read_archive_index(dir.write("empty.zip", "")), "读取压缩包失败: Not a zip archive");
   EXPECT_EQ(read_docx(dir.write("empty.docx", ""), 300), "读取 Word 失败: Not a zip archive");
-  EXPECT_EQ(read_docx(dir.write("cut.docx", "PK\x03\x04" + std::string(40, '\0')), 300).rfind("读取 Word 失败: ", 0),
-            0u);
+  EXPECT_TRUE(
+      read_docx(dir.write("cut.docx", "PK\x03\x04" + std::string(40, '\0')), 300).starts_with("读取 Word 失败: "));
 }
 
 TEST(FileReader, NamesAreNormalisedLexically) {
@@ -412,7 +411,7 @@ TEST(FileReader, FolderListings) {
   std::string many = rig.reader.read_local_file((dir / "many").string());
   const std::string head = "--- 目录 [" + (dir / "many").string() + "] 结构 ---\n";
   const std::string tail = "\n--- 结构结束 ---";
-  ASSERT_EQ(many.rfind(head, 0), 0u);
+  ASSERT_TRUE(many.starts_with(head));
   ASSERT_EQ(many.substr(many.size() - tail.size()), tail);
   std::string listing = many.substr(head.size(), many.size() - head.size() - tail.size());
   EXPECT_LE(char_count(listing), 800u);
@@ -426,7 +425,7 @@ TEST(FileReader, UnlistableSubfolderGivesTheListingFailure) {
   dir.write("top/locked/x.txt", "x");
   std::filesystem::permissions(dir / "top/locked", std::filesystem::perms::none);
   std::string text = fx::without_root(dir.path(), [&] { return rig.reader.list_local_files((dir / "top").string()); });
-  EXPECT_EQ(text.rfind("无法列出目录 " + (dir / "top").string() + ": Permission denied", 0), 0u) << text;
+  EXPECT_TRUE(text.starts_with("无法列出目录 " + (dir / "top").string() + ": Permission denied")) << text;
 }
 
 TEST(FileReader, FactsFromTheCallersStatGiveTheSameText) {
@@ -483,7 +482,7 @@ TEST(PreviewText, BasicBlockNamesExtensionAndMediaType) {
                                          {"a/b.", "- 扩展名：.\n- MIME 类型：unknown"},
                                          {"a/no_ext", "- 扩展名：无扩展名\n- MIME 类型：unknown"}}) {
     const std::string block = basic_info_block(c.name, facts, media_types);
-    EXPECT_EQ(block.rfind("系统信息：\n- 文件大小：12 bytes\n- 修改时间：", 0), 0u) << block;
+    EXPECT_TRUE(block.starts_with("系统信息：\n- 文件大小：12 bytes\n- 修改时间：")) << block;
     EXPECT_TRUE(block.ends_with(std::string("\n") + c.tail)) << block;
     EXPECT_EQ(media_types.guess(std::string_view(c.name)).value_or("unknown"),
               block.substr(block.rfind("：") + std::string_view("：").size()));
@@ -574,7 +573,8 @@ TEST(FileReader, FilesOpenedAtOnceAnswerAsALookupWould) {
   for (const char* name : {"a.pdf", "b.zip", "c.docx", "d.png", "e.csv", "f.txt"}) {
     const std::string folder = (dir / name).string();
     std::filesystem::create_directories(dir / name / "inner");
-    EXPECT_EQ(rig.reader.read_local_file(folder).rfind("--- 目录 [" + folder + "] 结构 ---\n路径 | 类型 | 说明", 0), 0u)
+    EXPECT_TRUE(
+        rig.reader.read_local_file(folder).starts_with("--- 目录 [" + folder + "] 结构 ---\n路径 | 类型 | 说明"))
         << name;
     const std::string missing = (dir / ("missing" + std::string(name))).string();
     EXPECT_EQ(rig.reader.read_local_file(missing), "错误：文件 " + missing + " 不存在。");
@@ -597,7 +597,7 @@ TEST(FileReader, PipesAreNeverOpenedForReading) {
     const BasicFileFacts stated{0, st.st_mtime, false};
     for (const std::string& text :
          {rig.reader.read_local_file(pipe), rig.reader.read_local_file(pipe, 2000, std::nullopt, &stated)}) {
-      EXPECT_EQ(text.rfind("--- 文件 [" + pipe + "] 内容开始 ---\n系统信息：\n- 文件大小：0 bytes", 0), 0u)
+      EXPECT_TRUE(text.starts_with("--- 文件 [" + pipe + "] 内容开始 ---\n系统信息：\n- 文件大小：0 bytes"))
           << name << ": " << text;
     }
   }

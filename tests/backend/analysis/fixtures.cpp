@@ -138,7 +138,7 @@ fs::path write_xlsx(const fs::path& p, const std::string& sheet_name,
       if (value.empty()) continue;
       std::string ref = column_name(c) + std::to_string(r + 1);
       width = std::max(width, c + 1);
-      if (value.rfind("#n:", 0) == 0) {
+      if (value.starts_with("#n:")) {
         data += "<c r=\"" + ref + "\"><v>" + value.substr(3) + "</v></c>";
       } else {
         data += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(strings.size()) + "</v></c>";

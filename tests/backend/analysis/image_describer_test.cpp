@@ -91,7 +91,7 @@ TEST(DescribeImage, InlineImageAndOneLineSummary) {
   EXPECT_EQ(sent.headers["authorization"], "Bearer vk");
   EXPECT_EQ(sent.json["messages"][0]["content"], IMAGE_DESCRIBE_SYSTEM_PROMPT);
   EXPECT_EQ(sent.json["messages"][1]["content"][0]["text"], IMAGE_DESCRIBE_USER_PROMPT);
-  EXPECT_EQ(image_url_of(sent).rfind("data:image/png;base64,iVBOR", 0), 0u);
+  EXPECT_TRUE(image_url_of(sent).starts_with("data:image/png;base64,iVBOR"));
   EXPECT_EQ(format_image_description_result(result),
             "--- 图片识别结果开始 ---\nstatus: ok\nsummary: " + result.summary + "\n--- 图片识别结果结束 ---");
   EXPECT_EQ(rig.debug_kinds(), "analysis.vision.request_started,analysis.vision.request_completed,");
@@ -154,7 +154,7 @@ TEST(DescribeImage, FailureStates) {
     ImageDescriptionResult result = rig.describer().describe_image(target);
     EXPECT_EQ(result.status, c.status) << c.label;
     EXPECT_EQ(result.error_code, c.code) << c.label;
-    EXPECT_EQ(result.error_message.rfind(c.message_start, 0), 0u) << c.label << ": " << result.error_message;
+    EXPECT_TRUE(result.error_message.starts_with(c.message_start)) << c.label << ": " << result.error_message;
     EXPECT_EQ(rig.server.request_count(), c.requests) << c.label;
   }
   // An unreadable image reaches the caller before any request.
@@ -178,7 +178,7 @@ TEST(DescribeImage, RefusedInlineImageFallsBackToTheRegisteredUrl) {
   ASSERT_EQ(rig.server.request_count(), 2u);
   std::string url = image_url_of(rig.server.requests()[1]);
   const std::string prefix = "http://127.0.0.1:9123/_quorvane/vision-images/";
-  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
   std::string token = url.substr(prefix.size());
   EXPECT_EQ(token.size(), 32u);
   auto registered = rig.registry.resolve(token);

@@ -144,7 +144,7 @@ TEST_F(DispatchTest, BatchByPathAndOlderTools) {
   for (const Case& c : cases) {
     std::string reply = call(c.tool, c.args, c.with_context);
     if (c.prefix)
-      EXPECT_EQ(reply.rfind(c.expected, 0), 0u) << c.label << "\n" << reply;
+      EXPECT_TRUE(reply.starts_with(c.expected)) << c.label << "\n" << reply;
     else
       EXPECT_EQ(reply, c.expected) << c.label;
   }
@@ -156,11 +156,8 @@ TEST_F(DispatchTest, UnlistableFolderAnswersText) {
     return call("read_local_files_batch", Json{{"entry_ids", {"F002", "F001"}}});
   });
   std::filesystem::permissions(dir_ / "scan/Docs", std::filesystem::perms::owner_all);
-  EXPECT_EQ(
-      reply.rfind(
-          "--- 条目 [F002 | Docs] 结构开始 ---\n无法列出目录 Docs: Permission denied\n--- 条目 [F002 | Docs] 结构结束 ---",
-          0),
-      0u)
+  EXPECT_TRUE(reply.starts_with(
+      "--- 条目 [F002 | Docs] 结构开始 ---\n无法列出目录 Docs: Permission denied\n--- 条目 [F002 | Docs] 结构结束 ---"))
       << reply;
   EXPECT_NE(reply.find("--- 条目 [F001 | notes.txt] 内容开始 ---\n会议纪要"), std::string::npos)
       << "the other entries are still read";

@@ -79,7 +79,7 @@ TEST(VisionRuntime, RequestBodyPayloadAndFlattenedText) {
 
   const VisionTestImage& image = vision_test_image();
   EXPECT_EQ(image.bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  EXPECT_EQ(image.data_url.rfind("data:image/png;base64,iVBOR", 0), 0u);
+  EXPECT_TRUE(image.data_url.starts_with("data:image/png;base64,iVBOR"));
 }
 
 TEST(VisionImageRegistry, TokensExpireAndFileEntriesFollowTheirFile) {

@@ -170,7 +170,7 @@ TEST(SettingsConnectionTest, VisionFamilyReadsTheTestImage) {
   f.env.set("QUORVANE_VISION_HTTP_FALLBACK", "yes");
   EXPECT_EQ(run("local")["code"], "ok");
   std::string url = f.server.requests().back().json["messages"][1]["content"][1]["image_url"]["url"];
-  ASSERT_EQ(url.rfind("http://127.0.0.1:7777/_quorvane/vision-images/", 0), 0u) << url;
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:7777/_quorvane/vision-images/")) << url;
   auto image = f.images.resolve(url.substr(url.rfind('/') + 1));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->media_type, "image/png");

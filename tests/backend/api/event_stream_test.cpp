@@ -45,7 +45,7 @@ TEST(EventStream, EventPublishedWhileSnapshotIsBuiltIsSentAfterIt) {
   };
   run_event_stream(out, source_over(bus, first), false, 200ms);
   ASSERT_EQ(out.chunks.size(), 3u);
-  EXPECT_EQ(out.chunks[0].rfind("event: session.snapshot\n", 0), 0u);
+  EXPECT_TRUE(out.chunks[0].starts_with("event: session.snapshot\n"));
   EXPECT_EQ(out.chunks[1], "event: plan.updated\ndata: {\"event_type\":\"plan.updated\"}\n\n");
   EXPECT_EQ(out.chunks[2], SSE_KEEP_ALIVE);
   EXPECT_EQ(bus.subscriber_count("s1"), 0u);  // removed once the client left

@@ -38,7 +38,7 @@ TEST(ProgramModules, OpenedFromTheBuildAndRefusedWhenMissingOrOfAnotherBuild) {
     } else {
       EXPECT_EQ(opened.table, nullptr) << c.name;
       EXPECT_NE(opened.problem.find(c.problem), std::string::npos) << c.name << ": " << opened.problem;
-      EXPECT_EQ(opened.problem.rfind("the test module ", 0), 0u) << c.name << ": " << opened.problem;
+      EXPECT_TRUE(opened.problem.starts_with("the test module ")) << c.name << ": " << opened.problem;
     }
   }
 }

@@ -81,8 +81,8 @@ TEST(ServiceProcess, RuntimeFileTokenAndCleanStop) {
   ASSERT_EQ(messages.size(), 4u) << tmp.read("logs/backend/runtime.log");
   EXPECT_EQ(messages[0], "backend.starting host=127.0.0.1 port=" + std::to_string(port) +
                              " reload=True runtime_log=" + (tmp / "logs/backend/runtime.log").string());
-  EXPECT_EQ(messages[1].rfind("backend.reload_enabled cwd=", 0), 0u);
-  EXPECT_EQ(messages[2].rfind("backend.reload_unsupported", 0), 0u);
+  EXPECT_TRUE(messages[1].starts_with("backend.reload_enabled cwd="));
+  EXPECT_TRUE(messages[2].starts_with("backend.reload_unsupported"));
   EXPECT_EQ(messages[3], "backend.stopping host=127.0.0.1 port=" + std::to_string(port));
 }
 
@@ -158,7 +158,7 @@ TEST(ServiceProcess, PrintRoutesLeavesTheRootAlone) {
   // Log lines may stand beside the table (standard error goes to the same file).
   std::istringstream lines(tmp.read("routes.json"));
   std::string out;
-  while (std::getline(lines, out) && out.rfind("[{", 0) != 0) {}
+  while (std::getline(lines, out) && !out.starts_with("[{")) {}
   const Json table = Json::parse(out, nullptr, false);
   ASSERT_TRUE(table.is_array());
   EXPECT_GT(table.size(), 50u);

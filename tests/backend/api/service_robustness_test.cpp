@@ -112,7 +112,7 @@ TEST(ServiceRobustness, OpenFilesAreClosedOnExec) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(entry.path(), ec);
     // Only what the service opened itself (it may inherit its parent's files).
-    if (ec || !fs::is_regular_file(target, ec) || target.string().rfind(fs::canonical(root.path()).string(), 0) != 0)
+    if (ec || !fs::is_regular_file(target, ec) || !target.string().starts_with(fs::canonical(root.path()).string()))
       continue;
     saw_log = saw_log || target.filename() == "runtime.log";
     saw_lock = saw_lock || target.filename() == "backend.lock";

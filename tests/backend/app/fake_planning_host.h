@@ -103,7 +103,7 @@ class FakePlanningHost : public app::PlanningHost {
     Json out = Json::array();
     for (auto& t : task.targets) {
       std::string rel = std::filesystem::path(t.real_path).lexically_relative(s.target_dir).generic_string();
-      if (rel.empty() || rel.rfind("..", 0) == 0) rel = t.real_path;
+      if (rel.empty() || rel.starts_with("..")) rel = t.real_path;
       out.push_back(
           SnapshotBuilder::target_slot_payload(t.slot_id, t.display_name, rel, t.depth, t.is_new, t.real_path));
     }

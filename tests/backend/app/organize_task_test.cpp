@@ -109,7 +109,7 @@ TEST(OrganizeTask, MappingsOfAPlan) {
     EXPECT_EQ(mappings.at(refused), std::make_pair(std::string("Review"), std::string("unresolved"))) << refused;
   }
   for (const auto& target : task.targets) {
-    EXPECT_EQ(target.real_path.rfind(session.target_dir + "/", 0), 0u) << target.real_path;
+    EXPECT_TRUE(target.real_path.starts_with(session.target_dir + "/")) << target.real_path;
   }
   EXPECT_EQ(task.mappings[0].reason, "账单");
   EXPECT_EQ(task.phase, "setup");

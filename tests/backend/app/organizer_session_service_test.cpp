@@ -193,13 +193,13 @@ TEST(HubEvents, StalledSubscriberIsDropped) {
 }
 
 TEST(HubMessages, MessageIds) {
-  EXPECT_EQ(new_message_id().rfind("msg-", 0), 0u);
+  EXPECT_TRUE(new_message_id().starts_with("msg-"));
   const std::string id = new_message_id("tool_result");
-  EXPECT_EQ(id.rfind("tool-result-", 0), 0u);
+  EXPECT_TRUE(id.starts_with("tool-result-"));
   EXPECT_EQ(id.size(), std::string("tool-result-").size() + 32);
   Json messages = Json::array({{{"role", "user"}, {"id", ""}}, {{"role", "assistant"}, {"id", "keep"}}});
   EXPECT_TRUE(ensure_message_ids(messages));
-  EXPECT_EQ(messages[0]["id"].get<std::string>().rfind("user-", 0), 0u);
+  EXPECT_TRUE(messages[0]["id"].get<std::string>().starts_with("user-"));
   EXPECT_EQ(messages[1]["id"], "keep");
   EXPECT_FALSE(ensure_message_ids(messages));
 }

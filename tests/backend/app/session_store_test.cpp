@@ -445,7 +445,7 @@ TEST_F(SessionStoreTest, UnreadableIndexIsSetAsideAndRebuilt) {
 
   int aside = 0;
   for (const auto& e : fs::directory_iterator(root))
-    if (e.path().filename().string().rfind("latest_by_directory.json.unreadable-", 0) == 0) {
+    if (e.path().filename().string().starts_with("latest_by_directory.json.unreadable-")) {
       ++aside;
       EXPECT_EQ(files.read_file(e.path()), "{truncated");
     }

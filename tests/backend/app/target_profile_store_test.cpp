@@ -98,7 +98,7 @@ TEST_F(TargetProfileStoreTest, UnreadableFileIsKeptAside) {
   EXPECT_EQ(listed[0].profile_id, fresh.profile_id);
   int aside = 0;
   for (const auto& e : fs::directory_iterator(tmp / "target_profiles"))
-    if (e.path().filename().string().rfind("target_profiles.json.unreadable-", 0) == 0) {
+    if (e.path().filename().string().starts_with("target_profiles.json.unreadable-")) {
       ++aside;
       EXPECT_EQ(files.read_file(e.path()), damaged);
     }

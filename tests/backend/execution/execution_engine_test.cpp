@@ -470,7 +470,7 @@ TEST_F(EngineTest, AMovesFoldersAreSyncedBeforeItIsSettled) {
   const auto& ops = recorder.ops;
   const auto at = [&ops](const std::string& prefix, std::size_t from = 0) {
     for (std::size_t i = from; i < ops.size(); ++i)
-      if (ops[i].rfind(prefix, 0) == 0) return i;
+      if (ops[i].starts_with(prefix)) return i;
     return ops.size();
   };
   const std::size_t pending = at("log {\"op\":\"item\",\"index\":0");

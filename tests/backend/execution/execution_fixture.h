@@ -131,7 +131,7 @@ class VolumeSplitFs final : public ForwardingFileSystem {
   bool inside(const fs::path& p) const {
     const std::string s = p.lexically_normal().string();
     const std::string v = volume_.string();
-    return s == v || s.rfind(v + "/", 0) == 0;
+    return s == v || s.starts_with(v + "/");
   }
   FileStatus mark(const fs::path& p, FileStatus s) const {
     if (s.exists && inside(p)) s.device += 1000;

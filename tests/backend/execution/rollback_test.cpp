@@ -192,7 +192,7 @@ TEST_F(RollbackTest, GoneItemsReplacedFoldersAndRefusedMovesAreReportedStepBySte
   RollbackReport back = frig.rollback.rollback_journal(journal);
   const std::vector<std::string> got = outcomes(back);
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[0].rfind("MOVE failed ", 0), 0u) << got[0];
+  EXPECT_TRUE(got[0].starts_with("MOVE failed ")) << got[0];
   EXPECT_NE(got[0].find("Input/output error"), std::string::npos) << got[0];
   EXPECT_EQ(got[1], "MOVE skipped 回退源已不存在，跳过");
   EXPECT_EQ(got[2], "RMDIR skipped 目录非空，跳过删除");  // the precheck could not know the move would fail

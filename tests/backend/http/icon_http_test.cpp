@@ -78,7 +78,7 @@ class EventReader {
     std::vector<std::string> out;
     std::istringstream lines(text_);
     for (std::string line; std::getline(lines, line);)
-      if (line.rfind("event: ", 0) == 0) out.push_back(line.substr(7));
+      if (line.starts_with("event: ")) out.push_back(line.substr(7));
     return out;
   }
   std::string text() {
@@ -160,7 +160,7 @@ TEST(IconWorkbenchHttp, AnalyseGenerateTemplatesUploadAndApplyRoundTrip) {
 
   models.add_rule(ScriptedRule::image_b64(png));
   models.add_rule(ScriptedRule::status(500, "quota exceeded").when([](const RecordedRequest& r) {
-    return r.json.value("prompt", "").rfind("a broken symbol", 0) == 0;
+    return r.json.value("prompt", "").starts_with("a broken symbol");
   }));
   const Reply generated = service.post(session + "/generate", Json{{"folder_ids", Json::array()}});
   ASSERT_EQ(generated.status, 200) << generated.text;
@@ -169,7 +169,7 @@ TEST(IconWorkbenchHttp, AnalyseGenerateTemplatesUploadAndApplyRoundTrip) {
   EXPECT_EQ(music["versions"][0]["status"], "ready");
   EXPECT_EQ(folder_named(generated.body, "photos")->at("versions")[0]["status"], "ready");
   EXPECT_EQ(broken["versions"][0]["status"], "error");
-  EXPECT_EQ(broken["last_error"].get<std::string>().rfind("接口请求失败: 500 ", 0), 0u);
+  EXPECT_TRUE(broken["last_error"].get<std::string>().starts_with("接口请求失败: 500 "));
   EXPECT_EQ(generated.body["ready_count"], 2);
   const std::string music_id = music["folder_id"];
   const fs::path v1 = p.previews() / id / music_id / "v1.png";
@@ -202,11 +202,10 @@ TEST(IconWorkbenchHttp, AnalyseGenerateTemplatesUploadAndApplyRoundTrip) {
       service.post(session + "/apply-template", Json{{"template_id", template_id}, {"folder_ids", {photos_id}}});
   ASSERT_EQ(applied.status, 200) << applied.text;
   EXPECT_EQ(applied.body["template_name"], "水墨");
-  EXPECT_EQ(folder_named(applied.body, "photos")
-                ->at("current_prompt")
-                .get<std::string>()
-                .rfind("a photos symbol in ink, 分类, ", 0),
-            0u);
+  EXPECT_TRUE(folder_named(applied.body, "photos")
+                  ->at("current_prompt")
+                  .get<std::string>()
+                  .starts_with("a photos symbol in ink, 分类, "));
   const Json rename{{"name", "x"}};
   EXPECT_EQ(service.call("PATCH", kApi + "/templates/3d_clay", &rename).text,
             R"({"detail":"ICON_TEMPLATE_NOT_FOUND"})");
@@ -366,8 +365,8 @@ TEST(IconWorkbenchHttp, EventStreamStartsWithTheSnapshotAndUploadsAreChecked) {
   client.set_read_timeout(kHangGuard);
   auto once = client.Get(session + "/events", httplib::Headers{{"x-quorvane-token", "tok"}, {"x-quorvane-once", "1"}});
   ASSERT_TRUE(once);
-  EXPECT_EQ(once->get_header_value("Content-Type").rfind("text/event-stream", 0), 0u);
-  ASSERT_EQ(once->body.rfind("event: icon.session.snapshot\ndata: ", 0), 0u) << once->body;
+  EXPECT_TRUE(once->get_header_value("Content-Type").starts_with("text/event-stream"));
+  ASSERT_TRUE(once->body.starts_with("event: icon.session.snapshot\ndata: ")) << once->body;
   const Json first = Json::parse(once->body.substr(once->body.find("data: ") + 6));
   EXPECT_EQ(first, (Json{{"event_type", "icon.session.snapshot"}, {"session_id", id}, {"session_snapshot", created}}));
   EXPECT_EQ(std::count(once->body.begin(), once->body.end(), '\n'), 3);

@@ -45,7 +45,7 @@ Json whole_folder(const fs::path& path) {
 Json file_source(const fs::path& path) { return {{"source_type", "file"}, {"path", path.string()}}; }
 
 bool under(const std::string& path, const std::string& folder) {
-  return path == folder || path.rfind(folder + "/", 0) == 0;
+  return path == folder || path.starts_with(folder + "/");
 }
 
 struct PromiseCase {

@@ -238,7 +238,7 @@ Outcome run_case(ScanProject& p, const RandomCase& c, bool apply_suggestions) {
       const fs::path path = root / rel;
       const bool moved = std::any_of(moved_sources.begin(), moved_sources.end(), [&](const fs::path& s) {
         const std::string under = path.string(), top = s.string();
-        return under == top || under.rfind(top + "/", 0) == 0;
+        return under == top || under.starts_with(top + "/");
       });
       if (moved || content == "<dir>") continue;
       EXPECT_EQ(content_at(path), (std::map<std::string, std::string>{{".", content}})) << path << " was to stay";

@@ -93,7 +93,7 @@ TEST(ScanHttp, HowAScanEnds) {
        "interrupted",
        [](const Json& s) {
          const std::string error = s["last_error"];
-         EXPECT_EQ(error.rfind("扫描失败批次过多", 0), 0u) << error;
+         EXPECT_TRUE(error.starts_with("扫描失败批次过多")) << error;
          EXPECT_NE(error.find("模型服务请求失败（HTTP 401）"), std::string::npos) << error;
          EXPECT_EQ(s["scanner_progress"]["status"], "failed");
          EXPECT_EQ(s["scanner_progress"]["message"], error);

@@ -317,7 +317,7 @@ TEST(SessionLayerHttp, GetsOfAnUnchangedSessionWriteNothing) {
   EXPECT_EQ(seen(index), index_after_first);
 
   const std::string text = read_text(f.record(id));
-  EXPECT_EQ(text.rfind("{\n  \"session_id\": ", 0), 0u) << text.substr(0, 80);
+  EXPECT_TRUE(text.starts_with("{\n  \"session_id\": ")) << text.substr(0, 80);
   const Json stored = Json::parse(text);
   std::vector<std::string> keys;
   for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());

@@ -197,10 +197,9 @@ TEST(SessionsHttp, EventStream) {
     StreamReader once(service.port(), path, true);
     ASSERT_TRUE(once.wait_end());
     const std::string text = once.text();
-    EXPECT_EQ(text.rfind("event: session.snapshot\ndata: {\"event_type\":\"session.snapshot\",\"session_id\":\"" + id +
-                             "\",\"stage\":\"draft\",\"session_snapshot\":",
-                         0),
-              0u)
+    EXPECT_TRUE(
+        text.starts_with("event: session.snapshot\ndata: {\"event_type\":\"session.snapshot\",\"session_id\":\"" + id +
+                         "\",\"stage\":\"draft\",\"session_snapshot\":"))
         << text;
     EXPECT_EQ(text.find("event:", 1), std::string::npos);
   }
@@ -210,7 +209,7 @@ TEST(SessionsHttp, EventStream) {
   ASSERT_EQ(service.post("/api/sessions/" + id + "/resume", Json::object()).status, 200);
   EXPECT_TRUE(stream.wait_for("event: session.resumed\n")) << stream.text();
   EXPECT_TRUE(stream.wait_for("\n\n: keep-alive\n\n")) << stream.text();
-  EXPECT_EQ(stream.text().rfind("event: session.snapshot\n", 0), 0u);
+  EXPECT_TRUE(stream.text().starts_with("event: session.snapshot\n"));
   EXPECT_EQ(service.call("GET", "/api/sessions/bad.id/events").status, 404);
   // A well-formed id of no session is refused before any stream starts.
   EXPECT_EQ(service.call("GET", "/api/sessions/no-such-session/events").status, 404);

@@ -38,8 +38,7 @@ Json body_for(const std::string& route) {
       {"/confirm-targets", {{"selected_target_dirs", Json::array()}}},
   };
   for (const auto& [suffix, body] : bodies)
-    if (route.size() >= suffix.size() && route.compare(route.size() - suffix.size(), suffix.size(), suffix) == 0)
-      return body;
+    if (route.ends_with(suffix)) return body;
   return Json::object();
 }
 
@@ -59,7 +58,7 @@ TEST(StoredFilesHttp, TheIndexNameIsNoSessionId) {
   int checked = 0;
   for (const Json& route : Json::parse(text_of(f.tmp / "routes.txt"))) {
     const std::string pattern = route["path"];
-    if (pattern.rfind("/api/sessions/{session_id}", 0) != 0) continue;
+    if (!pattern.starts_with("/api/sessions/{session_id}")) continue;
     const std::string method = route["method"];
     const std::string path = replaced(pattern, "{session_id}", "latest_by_directory");
     const Json body = body_for(pattern);
@@ -179,7 +178,7 @@ TEST(StoredFilesHttp, AnUnreadableSessionsFolderDoesNotStopTheService) {
   const Reply create = service.post("/api/sessions", Json{{"target_dir", f.dir("b")}});
   EXPECT_EQ(create.status, 500) << create.text;
   EXPECT_EQ(create.body.value("error_code", ""), "STORED_FILE_UNREADABLE") << create.text;
-  EXPECT_EQ(create.body.value("detail", "").rfind(sessions.string(), 0), 0u) << create.text;
+  EXPECT_TRUE(create.body.value("detail", "").starts_with(sessions.string())) << create.text;
   EXPECT_EQ(service.call("GET", "/api/history").status, 200);
   EXPECT_EQ(service.call("GET", "/api/target-profiles").status, 200);
 

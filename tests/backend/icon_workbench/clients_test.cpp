@@ -98,12 +98,12 @@ TEST_F(ClientsTest, AnswersThatFillDefaultsOrFail) {
 TEST_F(ClientsTest, RemoteErrorsAreCutToASnippet) {
   server_.add_rule(ScriptedRule::chat().reply_body(std::string(5000, 'e'), "text/plain", 503));
   const std::string text = text_failure(model());
-  EXPECT_EQ(text.rfind("接口请求失败: 503 eee", 0), 0u) << text;
+  EXPECT_TRUE(text.starts_with("接口请求失败: 503 eee")) << text;
   EXPECT_LT(text.size(), 400u);
   EXPECT_EQ(text.substr(text.size() - 3), "...");
 
   const int dead = quorvane::testing::free_loopback_port();
-  EXPECT_EQ(text_failure(model("http://127.0.0.1:" + std::to_string(dead))).rfind("接口连接失败: ", 0), 0u);
+  EXPECT_TRUE(text_failure(model("http://127.0.0.1:" + std::to_string(dead))).starts_with("接口连接失败: "));
   EXPECT_EQ(text_failure(model()).find("sk-test"), std::string::npos);
 }
 

@@ -85,7 +85,7 @@ TEST(IconPrompts, SystemPromptAndUserPrompt) {
   EXPECT_EQ(system.back(), '\n');
   const std::string last = "- Rust 项目 -> \"a crab and a gear\"\n";
   EXPECT_EQ(system.substr(system.size() - last.size()), last);
-  EXPECT_EQ(system.rfind("你是一个敏锐的 Windows 文件夹视觉概念提取专家。\n\n你的任务是分析：\n", 0), 0u);
+  EXPECT_TRUE(system.starts_with("你是一个敏锐的 Windows 文件夹视觉概念提取专家。\n\n你的任务是分析：\n"));
   EXPECT_EQ(build_analysis_user_prompt("", "音乐", {}),
             "父级文件夹名称: (无明显上级语义)\n当前文件夹名称: 音乐\n\n目录树摘要:\n(空文件夹)");
   EXPECT_EQ(build_analysis_user_prompt("资料", "音乐", {"└─ a.mp3"}),
@@ -125,7 +125,7 @@ TEST(IconTemplates, BuiltinsInOrderWithCoversAndStylesOnly) {
   for (const auto& b : t) {
     EXPECT_TRUE(b.is_builtin);
     EXPECT_EQ(b.cover_image, "/template-covers/" + b.template_id + ".webp");
-    EXPECT_EQ(b.prompt_template.rfind("{{subject}}, ", 0), 0u);
+    EXPECT_TRUE(b.prompt_template.starts_with("{{subject}}, "));
     EXPECT_EQ(b.prompt_template.find(ICON_CONSTRAINTS), std::string::npos);
     EXPECT_EQ(b.created_at, "now");
   }

@@ -79,7 +79,7 @@ TEST_F(IconTemplatesTest, ApplyingRendersEachFoldersPromptAsCustomised) {
   EXPECT_EQ(folder_of(applied, "docs")["prompt_customized"], true);
 
   const Json one = icons().apply_template(id, "3d_clay", {folder_of(s, "docs")["folder_id"]});
-  EXPECT_EQ(folder_of(one, "docs")["current_prompt"].get<std::string>().rfind("docs, cute 3D claymorphism", 0), 0u);
+  EXPECT_TRUE(folder_of(one, "docs")["current_prompt"].get<std::string>().starts_with("docs, cute 3D claymorphism"));
   EXPECT_EQ(folder_of(one, "音乐")["current_prompt"], folder_of(applied, "音乐")["current_prompt"]);
 
   const std::string before = read_file(root() / "sessions" / (id + ".json"));

@@ -117,7 +117,7 @@ TEST(RepairMessages, TwoMessagesFromTheFactsAlone) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0]["role"], "system");
   const std::string user = m[1]["content"].get<std::string>();
-  EXPECT_EQ(user.rfind("进入修复模式。\n", 0), 0u);
+  EXPECT_TRUE(user.starts_with("进入修复模式。\n"));
   for (const char* part : {"F001 | file | a.txt | 待判断 |", "固定整理策略：\n策略正文", "- 按年份",
                            "最近一次失败原因：", "缺少 MOVE：['F001']"})
     EXPECT_NE(user.find(part), std::string::npos) << part;

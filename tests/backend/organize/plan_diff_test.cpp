@@ -212,7 +212,7 @@ TEST(ApplyPlanDiff, UpdatesAndRefusals) {
     auto out = apply_plan_diff(nullptr, updates({c.update}), valid, *c.ctx);
     if (c.error) {
       ASSERT_EQ(out.errors.size(), 1u) << c.name;
-      EXPECT_EQ(out.errors[0].rfind(c.error, 0), 0u) << c.name << ": " << out.errors[0];
+      EXPECT_TRUE(out.errors[0].starts_with(c.error)) << c.name << ": " << out.errors[0];
       for (const auto& m : out.plan.moves) EXPECT_EQ(m.target, m.source) << c.name;
     } else {
       EXPECT_TRUE(out.errors.empty()) << c.name << ": " << out.errors[0];
@@ -278,7 +278,7 @@ TEST(ApplyPlanDiff, RenamesReRootEveryTarget) {
     d.directory_renames = {{"docs", bad}};
     auto r = apply_plan_diff(&current, d, std::nullopt, Json::object());
     ASSERT_EQ(r.errors.size(), 1u) << bad;
-    EXPECT_EQ(r.errors[0].rfind("目录改名的名称必须是单层目录名: docs -> ", 0), 0u);
+    EXPECT_TRUE(r.errors[0].starts_with("目录改名的名称必须是单层目录名: docs -> "));
     EXPECT_EQ(r.plan.moves, current.moves) << bad;
     d.directory_renames = {{bad, "Papers"}};
     EXPECT_EQ(apply_plan_diff(&current, d, std::nullopt, Json::object()).errors.size(), 1u) << bad;

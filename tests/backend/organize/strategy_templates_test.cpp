@@ -175,7 +175,7 @@ TEST(StrategyCatalog, PromptFragmentInitial) {
 TEST(StrategyCatalog, PromptFragmentIncrementalLeavesReviewRootOut) {
   std::string text = cat().build_strategy_prompt_fragment(Json::parse(
       R"({"organize_mode":"incremental","caution_level":"conservative","review_root":"/r","new_directory_root":"/n"})"));
-  EXPECT_EQ(text.rfind("当前固定整理策略（必须优先遵守）：\n- 当前任务类型：归入已有目录。", 0), 0u);
+  EXPECT_TRUE(text.starts_with("当前固定整理策略（必须优先遵守）：\n- 当前任务类型：归入已有目录。"));
   EXPECT_NE(text.find("unresolved_adds"), std::string::npos);
   EXPECT_NE(text.find("整理保守度：保守。"), std::string::npos);
   EXPECT_EQ(text.find("参考模板"), std::string::npos);

@@ -90,7 +90,7 @@ TEST_F(RuntimeLog, RotatesAtMidnightKeepingSeven) {
   EXPECT_EQ(file(), "2025-03-02 00:00:01 [INFO] quorvane.api.main: first of the next\n");
   std::vector<std::string> dated;
   for (const auto& e : fs::directory_iterator(tmp_ / "logs"))
-    if (e.path().filename().string().rfind("runtime.log.", 0) == 0) dated.push_back(e.path().filename().string());
+    if (e.path().filename().string().starts_with("runtime.log.")) dated.push_back(e.path().filename().string());
   std::sort(dated.begin(), dated.end());
   EXPECT_EQ(dated,
             (std::vector<std::string>{"runtime.log.2025-02-03", "runtime.log.2025-02-04", "runtime.log.2025-02-05",

@@ -337,7 +337,7 @@ TEST_F(SettingsTest, FailedSaveLeavesMemoryFileAndEnvironmentAsTheyWere) {
   std::string before_file = read_text(config_path());
   Json before = service().get_settings_snapshot();
   fs_.fail_on = [](const std::string& op, const std::filesystem::path& p) {  // the temp file cannot be written
-    return op == "write_file" && p.filename().string().rfind("config.json.", 0) == 0;
+    return op == "write_file" && p.filename().string().starts_with("config.json.");
   };
 
   EXPECT_ANY_THROW(

@@ -214,13 +214,13 @@ TEST_F(Commands, FailsWhenTheStoredTokenCannotBeRead) {
   host.service.reset();
   EXPECT_EQ(remove_failure(image.string()), "读取抠图设置失败: 本地服务尚未就绪");
   host.service = qd::LocalServiceLink{"http://127.0.0.1:" + std::to_string(closed_port()), "launch-token"};
-  EXPECT_EQ(remove_failure(image.string()).rfind("读取抠图设置失败: ", 0), 0u);
+  EXPECT_TRUE(remove_failure(image.string()).starts_with("读取抠图设置失败: "));
   EXPECT_TRUE(app.requests().empty());
 }
 
 TEST_F(Commands, ChoosesTheMethodByTheTrimmedApiType) {
-  EXPECT_EQ(
-      commands.remove_background_for_image(image.string(), config_json(" \tgradio_space\u3000")).rfind("data:", 0), 0u);
+  EXPECT_TRUE(
+      commands.remove_background_for_image(image.string(), config_json(" \tgradio_space\u3000")).starts_with("data:"));
   for (const char* type : {"Gradio_space", "GRADIO_SPACE", "", "replicate"})
     EXPECT_EQ(remove_failure(image.string(), config_json(type)), std::string("不支持的抠图 API 类型: ") + type) << type;
   EXPECT_EQ(remove_failure(image.string(), config_json("  other  ")), "不支持的抠图 API 类型: other");

@@ -54,7 +54,7 @@ TEST_F(RemovalJobTest, UploadsJoinsFollowsTheStreamAndAnswersTheResultBytes) {
   EXPECT_EQ(payload["data"][0]["path"], SegmentationAppServer::kUploadedPath);
   std::string hash = payload["session_hash"].get<std::string>();
   // Compact, members sorted by name.
-  EXPECT_EQ(joins[0].body.rfind(R"({"data":[{"meta":{"_type":"gradio.FileData"},"path":")", 0), 0u) << joins[0].body;
+  EXPECT_TRUE(joins[0].body.starts_with(R"({"data":[{"meta":{"_type":"gradio.FileData"},"path":")")) << joins[0].body;
 
   auto streams = app.requests_to("/queue/data");
   ASSERT_EQ(streams.size(), 1u);
@@ -224,7 +224,7 @@ TEST_F(RemovalJobTest, AnswersEveryFailureWithItsText) {
       EXPECT_EQ(got, "(no failure)") << c.name;
     } else if (c.expected.back() == '*') {
       std::string prefix = c.expected.substr(0, c.expected.size() - 1);
-      EXPECT_EQ(got.rfind(prefix, 0), 0u) << c.name << ": " << got;
+      EXPECT_TRUE(got.starts_with(prefix)) << c.name << ": " << got;
       EXPECT_GT(got.size(), prefix.size()) << c.name << ": the cause is named";
     } else {
       EXPECT_EQ(got, c.expected) << c.name;
@@ -235,7 +235,7 @@ TEST_F(RemovalJobTest, AnswersEveryFailureWithItsText) {
 
 TEST_F(RemovalJobTest, ATokenThatCannotBeAHeaderFailsTheUploadUnsent) {
   std::string got = failure(config_for("owner/app", kTemplate, "tok\r\nX-Injected: 1"));
-  EXPECT_EQ(got.rfind("上传文件网络失败: ", 0), 0u) << got;
+  EXPECT_TRUE(got.starts_with("上传文件网络失败: ")) << got;
   EXPECT_EQ(got.find("X-Injected"), std::string::npos) << got;
   EXPECT_TRUE(app.requests().empty());
 }
@@ -286,5 +286,5 @@ TEST_F(StreamLimits, ADownloadStillReadingAtTheTimeLimitFails) {
   } catch (const qd::CommandFailure& e) {
     got = e.what();
   }
-  EXPECT_EQ(got.rfind("读取图像字节失败: ", 0), 0u) << got;
+  EXPECT_TRUE(got.starts_with("读取图像字节失败: ")) << got;
 }

@@ -91,9 +91,9 @@ TEST(QueuePayload, RefusesEmptyMalformedAndNonObjectTemplates) {
   EXPECT_EQ(build(" \n\t\r\n"), "payload_template 不能为空");
   EXPECT_EQ(build("\u3000"), "payload_template 不能为空");
   std::string broken = build("{");
-  EXPECT_EQ(broken.rfind("payload_template 不是合法 JSON: ", 0), 0u) << broken;
+  EXPECT_TRUE(broken.starts_with("payload_template 不是合法 JSON: ")) << broken;
   EXPECT_NE(broken.find("line 1, column 2"), std::string::npos) << broken;
-  EXPECT_EQ(build(R"({"a":1} x)").rfind("payload_template 不是合法 JSON: ", 0), 0u);
+  EXPECT_TRUE(build(R"({"a":1} x)").starts_with("payload_template 不是合法 JSON: "));
   for (const char* t : {"[1]", R"("{{uploaded_path}}")", "null", "3", "true"})
     EXPECT_EQ(build(t), "payload_template 须为 JSON 对象") << t;
 }

@@ -112,7 +112,7 @@ TEST_F(ResultImagesTest, CountsOnlyWholeImagesWithinTheSizeCap) {
   app.on("GET", "/big.png", png_reply(png + std::string(5000, '\0')));
   EXPECT_FALSE(extract(R"("/page.html")").has_value());
   EXPECT_FALSE(extract(R"({"url":"/big.png"})").has_value());
-  EXPECT_EQ(download_failure(std::string(kAppBase) + "/big.png").rfind("读取图像字节失败: ", 0), 0u);
+  EXPECT_TRUE(download_failure(std::string(kAppBase) + "/big.png").starts_with("读取图像字节失败: "));
   // The page itself downloads; only its bytes are refused as an image.
   EXPECT_EQ(images.download_result_image(std::string(kAppBase) + "/page.html", kAppBase), "<html>an error page</html>");
 }
@@ -126,7 +126,7 @@ TEST_F(ResultImagesTest, TakesStatusesAfterRedirectsAndNamesFailures) {
   EXPECT_EQ(download_failure(std::string(kAppBase) + "/missing"), "下载结果图像失败: 404 Not Found");
   EXPECT_EQ(download_failure(std::string(kAppBase) + "/s300"), "下载结果图像失败: 300 Multiple Choices");
   std::string down = download_failure("https://owner-down.hf.space/x", "https://owner-down.hf.space");
-  EXPECT_EQ(down.rfind("下载图像网络失败: ", 0), 0u) << down;
+  EXPECT_TRUE(down.starts_with("下载图像网络失败: ")) << down;
   EXPECT_EQ(down.find("结果地址"), std::string::npos) << down;
   EXPECT_FALSE(extract(R"("/s300")").has_value());
 }

@@ -190,7 +190,7 @@ TEST_F(Bridge, ListsOneLevelSortedWithoutHiddenEntries) {
                     (item["is_file"] == true  ? ""
                      : item["is_dir"] == true ? ""
                                               : "@"));
-    EXPECT_EQ(item["path"].get<std::string>().rfind(d.string() + "/", 0), 0u);
+    EXPECT_TRUE(item["path"].get<std::string>().starts_with(d.string() + "/"));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a/", "B/", "中文目录/", "A.txt", "alink@", "c.txt", "Zeta"}));
   EXPECT_EQ(a.value["ignored_count"], 0);

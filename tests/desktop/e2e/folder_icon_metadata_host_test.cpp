@@ -190,7 +190,7 @@ TEST_F(FolderIconMetadataHost, AppliesRestoresAndClearsTheCustomIconAFileManager
   ASSERT_TRUE(shown) << read_whole_file(root / "host.err");
   const fs::path store = root / "data" / "Quorvane" / "managed_icons";
   const std::string prefix = qd::file_uri(store) + "/";
-  ASSERT_EQ(shown->rfind(prefix, 0), 0u) << *shown;
+  ASSERT_TRUE(shown->starts_with(prefix)) << *shown;
   const std::string png = icon_fixtures::read_file(store / shown->substr(prefix.size()));
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");

@@ -184,7 +184,7 @@ TEST_F(FolderIcons, RefusalsBeforeAnythingChanges) {
 
   // A desktop.ini that cannot be decoded is kept, not replaced.
   write_file(folder / "desktop.ini", "IconResource=\xCD\xBC\xB1\xEA.ico\r\n");
-  EXPECT_EQ(failure([&] { apply(); }).rfind("现有的 desktop.ini 无法读取或解码，未更改文件夹: ", 0), 0u);
+  EXPECT_TRUE(failure([&] { apply(); }).starts_with("现有的 desktop.ini 无法读取或解码，未更改文件夹: "));
   EXPECT_EQ(read_file(folder / "desktop.ini"), "IconResource=\xCD\xBC\xB1\xEA.ico\r\n");
   EXPECT_FALSE(fs::exists(icon_root()));
   EXPECT_TRUE(shell.calls().empty());
@@ -199,7 +199,7 @@ TEST_F(FolderIcons, RefusalsBeforeAnythingChanges) {
   fs::path broken = base / "line\nbreak";
   fs::create_directories(broken);
   env.set("APPDATA", broken.string());
-  EXPECT_EQ(failure([&] { apply("centralized"); }).rfind("写入 desktop.ini 失败: ", 0), 0u);
+  EXPECT_TRUE(failure([&] { apply("centralized"); }).starts_with("写入 desktop.ini 失败: "));
   EXPECT_FALSE(fs::exists(folder / "desktop.ini"));
   EXPECT_TRUE(shell.calls().empty());
 }
@@ -208,7 +208,7 @@ TEST_F(FolderIcons, ABadPreviewLeavesNoPartialIconAndTheBackupRestores) {
   write_file(folder / "desktop.ini", "[.ShellClassInfo]\r\nIconResource=mine.ico,0\r\n");
   auto before = snapshot(folder);
   write_file(image, "not a picture");
-  EXPECT_EQ(failure([&] { apply(); }).rfind("加载预览图失败: ", 0), 0u);
+  EXPECT_TRUE(failure([&] { apply(); }).starts_with("加载预览图失败: "));
   EXPECT_EQ(snapshot(folder), before);
   restorer.restore(text);
   EXPECT_EQ(snapshot(folder), before);
@@ -295,11 +295,11 @@ TEST_F(FolderIcons, AnUnreadableManifestLeavesTheFolderAlone) {
   auto applied = snapshot(folder);
   write_file(backup() / "manifest.json", R"({"folder_path":"x","folder_path":"y"})");
   EXPECT_TRUE(restorer.can_restore(text));  // only the file's presence counts
-  EXPECT_EQ(failure([&] { restorer.restore(text); }).rfind("解析图标备份清单失败: ", 0), 0u);
+  EXPECT_TRUE(failure([&] { restorer.restore(text); }).starts_with("解析图标备份清单失败: "));
   EXPECT_EQ(snapshot(folder), applied);
 
   write_file(backup() / "manifest.json", R"({"folder_path":"x","managed_icon_backup_name":"../../../etc/passwd"})");
-  EXPECT_EQ(failure([&] { restorer.restore(text); }).rfind("解析图标备份清单失败: ", 0), 0u);
+  EXPECT_TRUE(failure([&] { restorer.restore(text); }).starts_with("解析图标备份清单失败: "));
   EXPECT_EQ(snapshot(folder), applied);
 }
 
@@ -362,7 +362,7 @@ TEST_F(FolderIcons, TheFileManagersGetAPngOfTheLargestLayerAsTheFolderIcon) {
     ASSERT_EQ(pngs().size(), 1u) << mode;
     const fs::path png = pngs().front();
     EXPECT_EQ(shell.custom_icon(folder), qd::file_uri(png)) << mode;
-    EXPECT_EQ(png.filename().string().rfind(qd::folder_key(text) + ".", 0), 0u);
+    EXPECT_TRUE(png.filename().string().starts_with(qd::folder_key(text) + "."));
     fs::path ico = std::string(mode) == "centralized" ? icon_root() / "managed_icons" / (qd::folder_key(text) + ".ico")
                                                       : folder / "quorvane-icon.ico";
     EXPECT_EQ(read_file(png), largest_layer(read_file(ico))) << mode;

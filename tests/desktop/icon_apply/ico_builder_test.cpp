@@ -176,7 +176,7 @@ TEST_F(IcoBuilderTest, ACutImageNeverBuilds) {
   for (std::size_t cut : {png.size() / 4, png.size() / 2, png.size() * 3 / 4}) {
     for (int attempt = 0; attempt < 40; ++attempt) {
       std::string text = failure([&] { builder.build(png.substr(0, cut), folder / "cut.ico"); });
-      ASSERT_EQ(text.rfind("加载预览图失败: ", 0), 0u)
+      ASSERT_TRUE(text.starts_with("加载预览图失败: "))
           << "cut at " << cut << " of " << png.size() << ", attempt " << attempt;
     }
   }
@@ -186,25 +186,24 @@ TEST_F(IcoBuilderTest, ACutImageNeverBuilds) {
 TEST_F(IcoBuilderTest, FailuresLeaveAnExistingIconAsItWas) {
   fs::path out = folder / "quorvane-icon.ico";
   write_file(out, "old icon");
-  EXPECT_EQ(failure([&] { builder.build("not an image at all", out); }).rfind("加载预览图失败: ", 0), 0u);
+  EXPECT_TRUE(failure([&] { builder.build("not an image at all", out); }).starts_with("加载预览图失败: "));
   std::string png = image_bytes(64, 64, 4);
-  EXPECT_EQ(failure([&] { builder.build(png.substr(0, png.size() / 2), out); }).rfind("加载预览图失败: ", 0), 0u);
+  EXPECT_TRUE(failure([&] { builder.build(png.substr(0, png.size() / 2), out); }).starts_with("加载预览图失败: "));
   std::string too_big = failure([&] { builder.build(png_header_only(20000, 20000), out); });
-  EXPECT_EQ(too_big.rfind("加载预览图失败: ", 0), 0u);
+  EXPECT_TRUE(too_big.starts_with("加载预览图失败: "));
   EXPECT_NE(too_big.find("512 MiB"), std::string::npos) << too_big;
-  EXPECT_EQ(failure([&] {
-              builder.build(image_bytes(8, 8, 3, "tiff", VIPS_FORMAT_FLOAT), out);
-            }).rfind("编码 ICO 图层失败: ", 0),
-            0u);
+  EXPECT_TRUE(failure([&] {
+                builder.build(image_bytes(8, 8, 3, "tiff", VIPS_FORMAT_FLOAT), out);
+              }).starts_with("编码 ICO 图层失败: "));
   ::chmod(out.c_str(), 0444);
-  EXPECT_EQ(failure([&] { builder.build(png, out); }).rfind("创建 ICO 文件失败: ", 0), 0u);
+  EXPECT_TRUE(failure([&] { builder.build(png, out); }).starts_with("创建 ICO 文件失败: "));
   ::chmod(out.c_str(), 0644);
   EXPECT_EQ(read_file(out), "old icon");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
-  EXPECT_EQ(failure([&] { builder.build(png, folder / "missing" / "x.ico"); }).rfind("创建 ICO 文件失败: ", 0), 0u);
+  EXPECT_TRUE(failure([&] { builder.build(png, folder / "missing" / "x.ico"); }).starts_with("创建 ICO 文件失败: "));
   EXPECT_FALSE(fs::exists(folder / "missing"));
   EXPECT_FALSE(fs::exists(folder / "nothing.ico"));
-  EXPECT_EQ(failure([&] { builder.build("", folder / "nothing.ico"); }).rfind("加载预览图失败: ", 0), 0u);
+  EXPECT_TRUE(failure([&] { builder.build("", folder / "nothing.ico"); }).starts_with("加载预览图失败: "));
   EXPECT_FALSE(fs::exists(folder / "nothing.ico"));
 }

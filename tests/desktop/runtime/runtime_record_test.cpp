@@ -84,7 +84,7 @@ TEST(RuntimeScript, IsCompactOrderedAndEscaped) {
   const std::string tail =
       "); window.__QUORVANE_RUNTIME__ = runtime; window.dispatchEvent(new CustomEvent('quorvane-runtime-ready', "
       "{ detail: runtime })); })()";
-  ASSERT_EQ(script.rfind(head, 0), 0u);
+  ASSERT_TRUE(script.starts_with(head));
   ASSERT_EQ(script.substr(script.size() - tail.size()), tail);
   auto middle = script.substr(head.size(), script.size() - head.size() - tail.size());
   auto parsed = nlohmann::ordered_json::parse(middle);

@@ -350,9 +350,8 @@ TEST_F(Handshake, AServiceThatNeverAnnouncesItselfTimesOutAndIsEnded) {
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 20s);
     EXPECT_LT(waited, 20s + 30s);  // ends after the limit and the stop's grace, not much later
-    EXPECT_EQ(std::string(e.what()).rfind(
-                  "failed to read runtime config " + qd::runtime_file_path(root / "data").string() + ": ", 0),
-              0u)
+    EXPECT_TRUE(std::string(e.what()).starts_with("failed to read runtime config " +
+                                                  qd::runtime_file_path(root / "data").string() + ": "))
         << e.what();
   }
   EXPECT_FALSE(state->has_backend());

@@ -136,7 +136,7 @@ std::string read_csv(const std::filesystem::path& p, long long max_chars, const 
       const std::size_t n = chunk.size();
       utf8.check(chunk, offset, n == 0);
       if (n == 0) return false;
-      if (offset == 0 && chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
+      if (offset == 0 && chunk.starts_with("\xEF\xBB\xBF")) chunk.remove_prefix(3);
       offset += n;
       parser.feed(chunk, rows);
       if (!rows.error.empty()) throw std::runtime_error(rows.error);

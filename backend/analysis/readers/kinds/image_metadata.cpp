@@ -50,8 +50,8 @@ std::string format_name(VipsImage* image, const std::filesystem::path& p) {
                                {"jxl", "JXL"},
                                {"svg", "SVG"},
                                {"pdf", "PDF"}})
-    if (name.rfind(prefix, 0) == 0) return label;
-  if (name.rfind("magick", 0) == 0) {
+    if (name.starts_with(prefix)) return label;
+  if (name.starts_with("magick")) {
     std::string ext = to_upper_ascii(lower_extension(p));
     if (ext.size() > 1) return ext.substr(1);
   }
@@ -179,7 +179,7 @@ std::vector<std::string> exif_lines(VipsImage* image) {
       size == 0)
     return {"EXIF：无"};
   std::string bytes(static_cast<const char*>(blob), size);
-  if (bytes.rfind(std::string("Exif\0\0", 6), 0) != 0) bytes.insert(0, std::string("Exif\0\0", 6));
+  if (!bytes.starts_with(std::string_view("Exif\0\0", 6))) bytes.insert(0, std::string("Exif\0\0", 6));
   std::unique_ptr<ExifData, ExifCloser> exif(exif_data_new());
   if (!exif) return {"EXIF：无"};
   // Read what is stored; never "repair" it with default entries.

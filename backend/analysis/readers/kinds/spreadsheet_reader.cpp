@@ -167,9 +167,8 @@ class XlsxWorkbook {
     std::string strings_part, styles_part;
     for (const auto& [id, target] : rels) {
       (void)id;
-      if (target.size() >= 17 && target.compare(target.size() - 17, 17, "sharedStrings.xml") == 0)
-        strings_part = target;
-      if (target.size() >= 10 && target.compare(target.size() - 10, 10, "styles.xml") == 0) styles_part = target;
+      if (target.ends_with("sharedStrings.xml")) strings_part = target;
+      if (target.ends_with("styles.xml")) styles_part = target;
     }
     shared_ = read_shared_strings(zip_, strings_part);
     styles_ = read_styles(zip_, styles_part);

@@ -144,7 +144,7 @@ std::string write_manifest(const IconBackupManifest& m) {
 }
 
 std::variant<IconBackupManifest, ManifestFault> read_manifest(std::string_view bytes) {
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return ManifestFault{"清单以字节顺序标记开头"};
+  if (bytes.starts_with("\xEF\xBB\xBF")) return ManifestFault{"清单以字节顺序标记开头"};
   ManifestReader reader;
   bool ok = Json::sax_parse(bytes.begin(), bytes.end(), &reader, Json::input_format_t::json, true);
   if (!ok) return ManifestFault{reader.fault.empty() ? "清单无法解析" : reader.fault};

@@ -59,20 +59,12 @@ std::optional<std::string> decode_utf16(std::string_view bytes, bool little_endi
   return out;
 }
 
-bool starts_with(std::string_view s, std::initializer_list<unsigned char> prefix) {
-  if (s.size() < prefix.size()) return false;
-  size_t i = 0;
-  for (unsigned char c : prefix)
-    if (static_cast<unsigned char>(s[i++]) != c) return false;
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> decode_desktop_ini(std::string_view bytes) {
-  if (starts_with(bytes, {0xFF, 0xFE})) return decode_utf16(bytes.substr(2), true);
-  if (starts_with(bytes, {0xFE, 0xFF})) return decode_utf16(bytes.substr(2), false);
-  if (starts_with(bytes, {0xEF, 0xBB, 0xBF})) bytes.remove_prefix(3);
+  if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), true);
+  if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), false);
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   if (!is_valid_utf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }

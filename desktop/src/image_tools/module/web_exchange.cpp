@@ -72,11 +72,7 @@ struct Transfer {
 };
 
 bool header_named(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (ascii_lower(line[i]) != name[i]) return false;
-  }
-  return true;
+  return line.size() > name.size() && line[name.size()] == ':' && starts_with_icase(line, name);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
