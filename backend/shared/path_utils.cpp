@@ -163,6 +163,10 @@ std::string last_path_component(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string path_text_key(std::string_view path) {
+  return strip_trailing_slashes(with_forward_slashes(to_lower_ascii(path)), true);
+}
+
 std::string path_name(std::string_view path) { return last_path_component(strip_trailing_slashes(path)); }
 
 std::string parent_path_text(std::string_view path) {

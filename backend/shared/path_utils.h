@@ -27,6 +27,10 @@ std::string normalize_path(std::string_view value);
 std::string normalize_relpath(std::string_view value);
 // Trailing "/" removed; with keep_root a text of only "/" keeps one.
 std::string strip_trailing_slashes(std::string_view path, bool keep_root = false);
+// Path text compared without letter case or separator kind: backslashes as
+// "/", ASCII letters lowered, trailing "/" removed (a lone "/" stays). Text
+// only: nothing is trimmed or resolved (canonical_target_dir resolves).
+std::string path_text_key(std::string_view path);
 // An absolute path that is its own lexically normal form: no empty, "." or
 // ".." component, no trailing "/" (what resolved paths are). Not "/" itself.
 bool is_plain_absolute(std::string_view path);

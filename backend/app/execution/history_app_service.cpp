@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Paths compared without regard to case or separator kind, trailing separator dropped.
-std::string comparison_key(const std::string& path) {
-  return strip_trailing_slashes(with_forward_slashes(to_lower_ascii(path)), true);
-}
-
 std::string lower(const std::string& text) { return to_lower_ascii(text); }
 
 const std::string& or_empty(const std::optional<std::string>& value) {
@@ -156,7 +151,7 @@ Json HistoryAppService::search_file_history(const std::string& query, int limit)
         if (!attempt.is_object() || !attempt.contains("results") || !attempt["results"].is_array()) continue;
         for (const Json& r : attempt["results"]) {
           if (json_text(r, "action_type") == ACTION_MOVE && json_text(r, "status") == "success")
-            rolled_back.push_back(comparison_key(json_text(r, "source")));
+            rolled_back.push_back(path_text_key(json_text(r, "source")));
         }
       }
     }
@@ -171,8 +166,7 @@ Json HistoryAppService::search_file_history(const std::string& query, int limit)
       std::string status = item.status.empty() ? "unknown" : item.status;
       std::optional<std::string> current = item.source_before;
       if (item.status == "success") {
-        const bool back =
-            std::find(rolled_back.begin(), rolled_back.end(), comparison_key(target)) != rolled_back.end();
+        const bool back = std::find(rolled_back.begin(), rolled_back.end(), path_text_key(target)) != rolled_back.end();
         status = back ? "rolled_back" : "success";
         current = back ? item.source_before : item.target_after;
       }

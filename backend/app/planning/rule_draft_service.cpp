@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Paths compared as written: separators as "/", no trailing one, case folded.
-std::string path_text_key(const std::string& path) {
-  return strip_trailing_slashes(normalize_path(to_lower_ascii(path)), true);
-}
-
 // The later draft for a path wins.
 std::map<std::string, Json> drafts_by_path(const Json& drafts) {
   std::map<std::string, Json> out;
@@ -73,7 +68,7 @@ Json RuleDraftService::drafts_for_completed_session(const std::string& session_i
     if (item.action_type != ACTION_MOVE || item.status != "success" || !item.target_after || item.target_after->empty())
       continue;
     const std::string folder = fs::path(*item.target_after).parent_path().string();
-    if (seen.insert(path_text_key(folder)).second) folders.push_back(folder);
+    if (seen.insert(path_text_key(trim(folder))).second) folders.push_back(folder);
   }
   Json profiles = Json::array();
   for (const auto& folder : folders)
@@ -106,12 +101,12 @@ Json RuleDraftService::drafts_for_target_profile(const std::string& profile_id,
   std::set<std::string> wanted;
   if (paths)
     for (const auto& p : *paths)
-      if (!trim(p).empty()) wanted.insert(path_text_key(p));
+      if (!trim(p).empty()) wanted.insert(path_text_key(trim(p)));
   if (wanted.empty()) {
     for (const auto& d : profile->directories) drafted.push_back(&d);
   } else {
     for (const auto& d : profile->directories)
-      if (wanted.count(path_text_key(d.path))) drafted.push_back(&d);
+      if (wanted.count(path_text_key(trim(d.path)))) drafted.push_back(&d);
     if (drafted.empty()) throw invalid_input("RULE_DRAFTS_PATHS_NOT_IN_PROFILE");
     for (const auto& d : profile->directories) {
       if (std::find(drafted.begin(), drafted.end(), &d) != drafted.end()) continue;

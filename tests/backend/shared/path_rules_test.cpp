@@ -210,6 +210,14 @@ TEST(CanonicalTargetDir, LogNotesWhatWasResolvedAndSeesItChange) {
   EXPECT_TRUE(folder_keys_unchanged(inner_keys));
 }
 
+TEST(PathTextKey, FoldsCaseAndSeparatorsOnly) {
+  EXPECT_EQ(path_text_key("C:\\Users\\Me\\"), "c:/users/me");
+  EXPECT_EQ(path_text_key("/Docs//"), "/docs");
+  EXPECT_EQ(path_text_key("///"), "/");
+  EXPECT_EQ(path_text_key(" A/./b "), " a/./b ");  // neither trimmed nor folded
+  EXPECT_EQ(path_text_key("\xc3\x84rger"), "\xc3\x84rger");
+}
+
 TEST(IsInside, ContainmentByKeys) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "base/sub");
