@@ -10,6 +10,7 @@
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/record_id.h"
 #include "backend/shared/stored_files.h"
 
 namespace quorvane {
@@ -26,14 +27,7 @@ constexpr fs::perms kFileMode =
 HistoryStore::HistoryStore(FileSystem& fs, const Clock& clock, fs::path index_path, fs::path journal_dir)
     : fs_(fs), clock_(clock), index_path_(std::move(index_path)), journal_dir_(std::move(journal_dir)) {}
 
-bool HistoryStore::is_plain_execution_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool HistoryStore::is_plain_execution_id(std::string_view id) { return is_record_id(id, UNCAPPED_ID_LENGTH); }
 
 void HistoryStore::write_unlocked(const fs::path& path, const Json& payload) {
   fs::path parent = path.parent_path();

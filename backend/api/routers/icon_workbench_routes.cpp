@@ -9,22 +9,17 @@
 #include "backend/icon_workbench/client/model_http.h"
 #include "backend/icon_workbench/icon_workbench_service.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/record_id.h"
 
 namespace quorvane::api {
 namespace {
 
 constexpr const char* kBase = "/api/icon-workbench";
 
-bool is_id(const std::string& id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
 // A path id that cannot name a record is not found without reaching the workbench.
 const std::string& path_id(const HttpRequest& req, const char* name) {
   const std::string& id = req.path_params.at(name);
-  if (!is_id(id)) throw not_found("ICON_SESSION_NOT_FOUND");
+  if (!is_record_id(id, UNCAPPED_ID_LENGTH)) throw not_found("ICON_SESSION_NOT_FOUND");
   return id;
 }
 

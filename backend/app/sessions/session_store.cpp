@@ -17,12 +17,14 @@
 #include "backend/shared/json_stream.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/path_utils.h"
+#include "backend/shared/record_id.h"
 
 namespace quorvane {
 
 namespace {
 
 constexpr std::string_view kIndexStem = "latest_by_directory";
+constexpr std::size_t kMaxSessionIdLength = 128;
 constexpr const char* kIndexName = "latest_by_directory.json";
 // A session file's stage and folder come before its sources' details and
 // its large fields: well within this.
@@ -82,12 +84,7 @@ SessionStore::SessionStore(std::filesystem::path root_dir, FileSystem& fs, const
 }
 
 bool SessionStore::is_valid_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 128 || id == kIndexStem) return false;  // the index is no session
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  return id != kIndexStem && is_record_id(id, kMaxSessionIdLength);  // the index is no session
 }
 
 std::filesystem::path SessionStore::session_path(const std::string& session_id) const {

@@ -8,6 +8,7 @@
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
 #include "backend/shared/core/random_id.h"
+#include "backend/shared/record_id.h"
 
 namespace quorvane::icon {
 namespace {
@@ -24,11 +25,8 @@ IconPreviewVersion& version_of(FolderIconCandidate& f, const std::string& versio
   return *v;
 }
 
-bool valid_suffix(const std::string& suffix) {
-  return std::all_of(suffix.begin(), suffix.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
+// A file-name suffix: none, or an id of the record alphabet.
+bool valid_suffix(const std::string& suffix) { return suffix.empty() || is_record_id(suffix, UNCAPPED_ID_LENGTH); }
 
 std::string text_field(const Json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || object[key].is_null()) return {};

@@ -8,6 +8,7 @@
 #include "backend/shared/atomic_write.h"
 #include "backend/shared/core/json_parse.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/record_id.h"
 
 namespace quorvane::icon {
 namespace {
@@ -48,11 +49,7 @@ IconWorkbenchStore::IconWorkbenchStore(fs::path root, FileSystem& fs, const Cloc
   fs_.create_directories(previews_dir_);
 }
 
-bool IconWorkbenchStore::is_valid_id(const std::string& id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
+bool IconWorkbenchStore::is_valid_id(const std::string& id) { return is_record_id(id, UNCAPPED_ID_LENGTH); }
 
 std::string IconWorkbenchStore::now() const { return icon_timestamp(clock_.now()); }
 

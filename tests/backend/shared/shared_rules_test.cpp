@@ -1,4 +1,4 @@
-// The small rules the service and the host share: random ids, Base64, the loopback
+// The small shared rules: random ids and the record-id alphabet, Base64, the loopback
 // and port rules, the organise method's texts, path and letter-case helpers.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "backend/shared/core/text.h"
 #include "backend/shared/organize_method.h"
 #include "backend/shared/path_utils.h"
+#include "backend/shared/record_id.h"
 
 namespace quorvane {
 namespace {
@@ -36,6 +37,23 @@ TEST(RandomIds, BytesAndHexHaveTheAskedLength) {
   std::string hex = random_hex(4);
   EXPECT_TRUE(std::regex_match(hex, std::regex("[0-9a-f]{8}"))) << hex;
   EXPECT_NE(random_bytes(32), random_bytes(32));
+}
+
+TEST(RecordIds, TheAlphabetAndTheCap) {
+  struct Case {
+    const char* text;
+    std::size_t max_len;
+    bool ok;
+  } cases[] = {{"abc-XYZ_019", UNCAPPED_ID_LENGTH, true},
+               {"", UNCAPPED_ID_LENGTH, false},
+               {"a.json", UNCAPPED_ID_LENGTH, false},
+               {"../x", UNCAPPED_ID_LENGTH, false},
+               {"a b", UNCAPPED_ID_LENGTH, false},
+               {"a/b", UNCAPPED_ID_LENGTH, false},
+               {"\xc3\xa4", UNCAPPED_ID_LENGTH, false},
+               {"abcd", 4, true},
+               {"abcde", 4, false}};
+  for (const auto& c : cases) EXPECT_EQ(is_record_id(c.text, c.max_len), c.ok) << c.text << " " << c.max_len;
 }
 
 TEST(Base64, EncodesWithPaddingAndDecodesStrictlyOnlyExactText) {
