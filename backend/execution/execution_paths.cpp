@@ -86,9 +86,7 @@ std::string path_key(const fs::path& resolved) { return strip_trailing_slashes(r
 bool is_strictly_below(const fs::path& outer, const fs::path& inner) {
   const std::string o = path_key(outer);
   const std::string i = path_key(inner);
-  if (i.size() <= o.size()) return false;
-  if (o == "/") return i[0] == '/';
-  return i.compare(0, o.size(), o) == 0 && i[o.size()] == '/';
+  return i != o && key_is_inside(o, i);
 }
 
 std::string display_path(const fs::path& resolved, const fs::path& base) {

@@ -15,12 +15,6 @@ std::string key_of(const fs::path& p) {
   return strip_trailing_slashes(p.lexically_normal().generic_string(), true);
 }
 
-bool same_or_inside(const std::string& base, const std::string& key) {
-  if (key == base) return true;
-  if (base == "/") return !key.empty() && key[0] == '/';
-  return key.size() > base.size() && key.compare(0, base.size(), base) == 0 && key[base.size()] == '/';
-}
-
 std::string_view first_component(std::string_view key) {
   if (key.size() < 2 || key[0] != '/') return {};
   return key.substr(1, key.find('/', 1) - 1);  // npos - 1 is still "to the end"
@@ -77,13 +71,13 @@ std::optional<std::string> ProtectedFolders::protecting_entry(const fs::path& ca
         if (key == entry.key) return entry.label;
         break;
       case Rule::SameOrInside:
-        if (same_or_inside(entry.key, key)) return entry.label;
+        if (key_is_inside(entry.key, key)) return entry.label;
         break;
       case Rule::SameOrInsideOutsideHome:
-        if (same_or_inside(entry.key, key) && !inside_home(key)) return entry.label;
+        if (key_is_inside(entry.key, key) && !inside_home(key)) return entry.label;
         break;
       case Rule::SameInsideOrContaining:
-        if (same_or_inside(entry.key, key) || same_or_inside(key, entry.key)) return entry.label;
+        if (key_is_inside(entry.key, key) || key_is_inside(key, entry.key)) return entry.label;
         break;
       case Rule::TopLevelPrefix:
         if (first_component(key).starts_with(std::string_view(entry.key).substr(1))) return entry.label;
@@ -95,7 +89,7 @@ std::optional<std::string> ProtectedFolders::protecting_entry(const fs::path& ca
 
 bool ProtectedFolders::inside_home(const std::string& key) const {
   for (const std::string& home : home_keys_)
-    if (key != home && same_or_inside(home, key)) return true;
+    if (key != home && key_is_inside(home, key)) return true;
   return false;
 }
 

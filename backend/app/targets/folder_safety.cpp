@@ -2,18 +2,10 @@
 
 #include "backend/shared/core/text.h"
 #include "backend/shared/errors.h"
+#include "backend/shared/path_utils.h"
 #include "backend/app/sessions/path_keys.h"
 
 namespace quorvane {
-
-namespace {
-
-bool same_or_inside(const std::string& base, const std::string& key) {
-  return key == base || (key.size() > base.size() && key.compare(0, base.size(), base) == 0 &&
-                         (base.back() == '/' || key[base.size()] == '/'));
-}
-
-}  // namespace
 
 FolderSafety::FolderSafety(const ProtectedFolders& table) : table_(table) {
   if (!table.project_root().empty())
@@ -28,7 +20,7 @@ std::string FolderSafety::unsafe_destination_reason(const std::string& folder) c
   if (!canonical) return "TARGET_PATH_RELATIVE";
   if (*canonical == canonical->parent_path()) return "TARGET_PATH_DRIVE_ROOT";
   const std::string key = canonical->generic_string();
-  if (!project_key_.empty() && (same_or_inside(project_key_, key) || same_or_inside(key, project_key_)))
+  if (!project_key_.empty() && (key_is_inside(project_key_, key) || key_is_inside(key, project_key_)))
     return "TARGET_PATH_PROJECT_ROOT";
   if (table_.protects(*canonical)) return "TARGET_PATH_SYSTEM_PROTECTED";
   return {};

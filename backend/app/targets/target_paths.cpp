@@ -14,10 +14,7 @@ namespace quorvane::target_paths {
 namespace {
 
 bool nested_key(const std::string& child, const std::string& parent) {
-  if (child.empty() || parent.empty()) return false;
-  if (child == parent) return true;
-  if (parent == "/") return child.front() == '/';
-  return child.size() > parent.size() && child.compare(0, parent.size(), parent) == 0 && child[parent.size()] == '/';
+  return !child.empty() && !parent.empty() && key_is_inside(parent, child);
 }
 
 }  // namespace
