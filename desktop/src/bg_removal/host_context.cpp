@@ -17,7 +17,7 @@ std::optional<LocalServiceLink> DesktopStateContext::local_service() const {
   if (!state) return std::nullopt;
   auto runtime = state->injected_runtime();
   if (!runtime) return std::nullopt;
-  return LocalServiceLink{runtime->base_url, runtime->api_token};
+  return LocalServiceLink{runtime->record.base_url, runtime->api_token};
 }
 
 std::string read_stored_token(const HttpClient& http, const LocalServiceLink& service) {

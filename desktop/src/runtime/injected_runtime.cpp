@@ -7,10 +7,11 @@
 namespace quorvane::desktop {
 
 InjectedRuntimeConfig build_injected_runtime(const DesktopRuntimeConfig& r, const std::string& api_token) {
-  return {r.base_url, r.host, r.port, r.pid, r.started_at, r.instance_id, api_token};
+  return {r, api_token};
 }
 
-Json runtime_to_json(const InjectedRuntimeConfig& r) {
+Json runtime_to_json(const InjectedRuntimeConfig& runtime) {
+  const DesktopRuntimeConfig& r = runtime.record;
   Json j = Json::object();
   j["base_url"] = r.base_url;
   j["host"] = r.host;
@@ -18,7 +19,7 @@ Json runtime_to_json(const InjectedRuntimeConfig& r) {
   j["pid"] = r.pid;
   j["started_at"] = r.started_at;
   j["instance_id"] = r.instance_id ? Json(*r.instance_id) : Json(nullptr);
-  j["api_token"] = r.api_token;
+  j["api_token"] = runtime.api_token;
   return j;
 }
 

@@ -3,8 +3,6 @@
 // the per-launch API token) and the script that freezes it into
 // window.__QUORVANE_RUNTIME__ and fires "quorvane-runtime-ready".
 // Thread-safe: pure functions.
-#include <cstdint>
-#include <optional>
 #include <string>
 
 #include "backend/shared/core/json.h"
@@ -12,17 +10,14 @@
 
 namespace quorvane::desktop {
 
+// The page's runtime object: the accepted record with the per-launch token.
 struct InjectedRuntimeConfig {
-  std::string base_url;
-  std::string host;
-  std::uint16_t port = 0;
-  std::uint32_t pid = 0;
-  std::string started_at;
-  std::optional<std::string> instance_id;
+  DesktopRuntimeConfig record;
   std::string api_token;
 };
 
 InjectedRuntimeConfig build_injected_runtime(const DesktopRuntimeConfig& record, const std::string& api_token);
+// The record's keys in field order, then "api_token".
 Json runtime_to_json(const InjectedRuntimeConfig& runtime);
 // Compact JSON: keys in field order, only quotation mark, reverse solidus
 // and control characters escaped; invalid UTF-8 is replaced, never thrown on.

@@ -88,18 +88,18 @@ TEST_F(Handshake, StartsTheServiceAndDeliversTheRuntimeObject) {
   ASSERT_TRUE(runtime);
   std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   EXPECT_TRUE(std::regex_match(runtime->api_token, uuid));
-  EXPECT_TRUE(std::regex_match(*runtime->instance_id, uuid));
-  EXPECT_NE(runtime->api_token, *runtime->instance_id);
-  EXPECT_EQ(runtime->base_url, "http://127.0.0.1:" + std::to_string(runtime->port));
+  EXPECT_TRUE(std::regex_match(*runtime->record.instance_id, uuid));
+  EXPECT_NE(runtime->api_token, *runtime->record.instance_id);
+  EXPECT_EQ(runtime->record.base_url, "http://127.0.0.1:" + std::to_string(runtime->record.port));
   auto file = read_whole_file(qd::runtime_file_path(root / "data"));
-  EXPECT_NE(file.find(*runtime->instance_id), std::string::npos);
+  EXPECT_NE(file.find(*runtime->record.instance_id), std::string::npos);
   EXPECT_EQ(file.find(runtime->api_token), std::string::npos);
   ASSERT_EQ(platform.evaluated.size(), 1u);
   EXPECT_EQ(platform.evaluated[0], *state->runtime_script());
   ASSERT_EQ(platform.start_scripts.size(), 1u);
   EXPECT_NE(platform.start_scripts[0].find("quorvane://localhost"), std::string::npos);
 
-  pid_t pid = static_cast<pid_t>(runtime->pid);
+  pid_t pid = static_cast<pid_t>(runtime->record.pid);
   state->stop_backend();
   state->stop_backend();  // the exit event after the exit request finds nothing
   EXPECT_FALSE(alive(pid));
@@ -132,7 +132,7 @@ TEST_F(Handshake, StaleRuntimeFilesAreClearedAndALiveOwnerRefuses) {
   EXPECT_FALSE(second->has_backend());
   // The same live service, but the file names another instance: stale.
   std::string text = read_whole_file(file);
-  auto id = *first->injected_runtime()->instance_id;
+  auto id = *first->injected_runtime()->record.instance_id;
   text.replace(text.find(id), id.size(), "someone-else");
   std::ofstream(file) << text;
   auto third = state_with(fake_service());

@@ -80,7 +80,7 @@ TEST_F(HostStartUp, RunsOnAnyPlatformAndGivesThePageItsService) {
   // then reach the bridge and the state, and the window is closed.
   platform.when_idle = [&] {
     ASSERT_TRUE(state->has_backend());
-    service = static_cast<pid_t>(state->injected_runtime()->pid);
+    service = static_cast<pid_t>(state->injected_runtime()->record.pid);
     platform.hooks.page_message("quorvane://localhost/index.html", R"({"kind":"invoke","cmd":"get_runtime_config"})",
                                 [&](const std::string& text) { answer = text; });
     platform.hooks.page_loaded("quorvane://localhost/icons.html");
