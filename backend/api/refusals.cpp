@@ -28,7 +28,6 @@ int status_for(ErrorKind kind) {
     case ErrorKind::Conflict: return 409;
     case ErrorKind::NotFound: return 404;
     case ErrorKind::LookupFailure: return 502;
-    case ErrorKind::Validation: return 422;
     case ErrorKind::DamagedFile: return 500;
   }
   return 500;

@@ -4,7 +4,7 @@
 // (run_handler, responses.h) turns a ServiceError into a reply by the first
 // rule whose kind and codes match it:
 //   status       the rule's, or the kind's (InvalidInput 400, NotFound 404,
-//                Conflict 409, LookupFailure 502, Validation 422);
+//                Conflict 409, LookupFailure 502, DamagedFile 500);
 //   code         the rule's `answer_code`, or the error's own code;
 //   body shape   Detail             {"detail": code}
 //                DetailText         {"detail": the error's detail text, or code}

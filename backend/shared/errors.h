@@ -15,7 +15,6 @@ enum class ErrorKind {
   Conflict,       // state conflict (SESSION_STAGE_CONFLICT, SESSION_LOCKED, ...)
   NotFound,       // the named record does not exist
   LookupFailure,  // an upstream lookup failed (model endpoint, remote service)
-  Validation,     // request body failed validation (answered 422 with detail)
   DamagedFile,    // a stored file that cannot be read or is not what it should
                   // be; the detail is its path (answered 500, naming it)
 };

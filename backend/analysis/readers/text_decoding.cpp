@@ -181,15 +181,6 @@ bool offer_candidates(std::string_view sample, std::size_t& bom_length, Accept&&
 
 }  // namespace
 
-std::vector<std::string> candidate_encodings(std::string_view sample, std::size_t& bom_length) {
-  std::vector<std::string> out;
-  offer_candidates(sample, bom_length, [&](const std::string& encoding) {
-    out.push_back(encoding);
-    return false;
-  });
-  return out;
-}
-
 std::string normalize_line_ends(std::string text) {
   if (text.find('\r') == std::string::npos) return text;
   std::string out;

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quorvane::analysis {
 
@@ -25,11 +24,6 @@ namespace quorvane::analysis {
 // skipped (for a window cut out of a larger text).
 std::optional<std::string> decode_strict(std::string_view bytes, const std::string& encoding,
                                          bool partial_start = false, bool partial_end = false);
-
-// The candidate encodings for a sample of text bytes, most likely first
-// (ICU names; "UTF-8", "UTF-16LE", ...); empty when the sample is binary.
-// `bom_length` receives the length of a byte-order mark that was seen.
-std::vector<std::string> candidate_encodings(std::string_view sample, std::size_t& bom_length);
 
 // The whole of `bytes` decoded by the rule above; nullopt when undecodable.
 std::optional<std::string> decode_text(std::string_view bytes);

@@ -11,6 +11,7 @@
 #include "backend/app/planning/precheck_issues.h"
 #include "backend/app/sessions/session_constants.h"
 #include "backend/app/sessions/session_inputs.h"
+#include "backend/app/targets/target_paths.h"
 #include "backend/app/targets/target_resolver.h"
 #include "backend/execution/execution_paths.h"
 #include "backend/execution/path_safety.h"
@@ -142,8 +143,8 @@ MappedExecutionPlan ExecutionAppService::build_mapped_execution_plan(OrganizerSe
   MappedExecutionPlan mapped;
   const fs::path base = fs.resolve(session.target_dir);
   mapped.base_dir = base;
-  const std::string new_root = TargetResolver::normalize_placement_root(session.placement.new_directory_root);
-  const std::string review_root = TargetResolver::normalize_placement_root(session.placement.review_root);
+  const std::string new_root = target_paths::normalize_placement_root(session.placement.new_directory_root);
+  const std::string review_root = target_paths::normalize_placement_root(session.placement.review_root);
   const bool incremental = normalize_organize_mode(session.organize_mode) == "incremental";
 
   std::map<std::string, std::string> plan_names;
@@ -839,7 +840,7 @@ std::vector<fs::path> ExecutionAppService::cleanup_candidates(const OrganizerSes
   const fs::path base = fs.resolve(session.target_dir);
   std::vector<fs::path> roots{base};
   for (const std::string& root : {session.placement.new_directory_root, session.placement.review_root}) {
-    const std::string normalized = TargetResolver::normalize_placement_root(root);
+    const std::string normalized = target_paths::normalize_placement_root(root);
     if (!normalized.empty()) roots.push_back(fs.resolve(normalized));
   }
   auto inside_roots = [&roots](const fs::path& p) {

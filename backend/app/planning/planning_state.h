@@ -46,7 +46,6 @@ class PlanningState : public app::PlanningPorts {
   AiBaseline& baseline() { return baseline_; }
   PlanningSchemaCheck& schema_check() { return schema_; }
   PlanLoadRepairs& repairs() { return repairs_; }
-  SessionSnapshots& session_snapshots() { return session_snapshots_; }
 
   // ---- PlanningStatePort (the hub) ----------------------------------------
   LoadRepairs repair_on_load(OrganizerSession& session, const RepairNote* known) override;

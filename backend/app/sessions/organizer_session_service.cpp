@@ -511,7 +511,7 @@ void OrganizerSessionService::ensure_safe_placement(const std::string& output_di
   folder_safety_.ensure_safe_destination(new_directory_root);
   folder_safety_.ensure_safe_destination(review_root);
   for (const auto& dir : target_directories) folder_safety_.ensure_safe_destination(dir);
-  TargetResolver::validate_review_root_safety(new_directory_root, review_root, target_directories);
+  target_paths::validate_review_root_safety(new_directory_root, review_root, target_directories);
 }
 
 std::filesystem::path OrganizerSessionService::session_root_dir(const std::vector<SourceCollectionItem>& sources,

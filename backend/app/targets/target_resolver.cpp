@@ -7,6 +7,7 @@
 #include "backend/app/sessions/path_keys.h"
 #include "backend/app/sessions/session_inputs.h"
 #include "backend/app/sources/source_payloads.h"
+#include "backend/app/targets/target_paths.h"
 #include "backend/shared/core/text.h"
 #include "backend/shared/path_utils.h"
 #include "backend/shared/errors.h"
@@ -20,10 +21,11 @@ PlacementPayload TargetResolver::placement_payload(const PlacementPayload& base,
                                                    const std::optional<std::string>& new_directory_root,
                                                    const std::optional<std::string>& review_root) {
   PlacementPayload result;
-  result.new_directory_root = normalize_placement_root(new_directory_root.value_or(base.new_directory_root));
-  result.review_root = normalize_placement_root(review_root.value_or(base.review_root));
+  result.new_directory_root =
+      target_paths::normalize_placement_root(new_directory_root.value_or(base.new_directory_root));
+  result.review_root = target_paths::normalize_placement_root(review_root.value_or(base.review_root));
   if (!result.new_directory_root.empty() && result.review_root.empty()) {
-    result.review_root = default_review_root(result.new_directory_root);
+    result.review_root = target_paths::default_review_root(result.new_directory_root);
   }
   return result;
 }
@@ -60,7 +62,7 @@ std::string TargetResolver::review_target_path(const OrganizerSession& session,
                                                const std::string& source_relpath) const {
   auto placement = placement_payload(session.placement);
   std::string folder = placement.review_root;
-  if (folder.empty()) folder = default_review_root(resolve_folder(session.target_dir).string());
+  if (folder.empty()) folder = target_paths::default_review_root(resolve_folder(session.target_dir).string());
   const std::string name = fs::path(normalize_relpath(source_relpath)).filename().string();
   return resolve_folder((resolve_folder(folder) / name).string()).string();
 }
@@ -126,9 +128,9 @@ ResolvedTarget TargetResolver::normalized_target(OrganizerSession& session, cons
     return {"existing_slot", dir, resolve_target_real_path(session, dir), trim(*target_slot)};
   }
   const std::string raw = target_dir.value_or("");
-  if (is_absolute_target_path(raw)) throw invalid_input("ABSOLUTE_TARGET_DIR_NOT_ALLOWED");
-  if (is_outside_relative_target(raw)) throw invalid_input("TARGET_DIR_OUTSIDE_ROOT");
-  const std::string dir = normalize_target_dir(raw);
+  if (target_paths::is_absolute_target_path(raw)) throw invalid_input("ABSOLUTE_TARGET_DIR_NOT_ALLOWED");
+  if (target_paths::is_outside_relative_target(raw)) throw invalid_input("TARGET_DIR_OUTSIDE_ROOT");
+  const std::string dir = target_paths::normalize_target_dir(raw);
   if (dir == REVIEW_SLOT_ID || dir.starts_with(std::string(REVIEW_SLOT_ID) + "/")) {
     throw invalid_input("REVIEW_SUBDIRECTORY_NOT_ALLOWED");
   }

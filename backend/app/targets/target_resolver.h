@@ -9,10 +9,8 @@
 // caller holds and the file system.
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "backend/app/sessions/session_models.h"
-#include "backend/app/targets/target_paths.h"
 #include "backend/app/targets/target_resolver_host.h"
 #include "backend/domain/models.h"
 #include "backend/organize/models.h"
@@ -31,24 +29,6 @@ class TargetResolver {
  public:
   explicit TargetResolver(TargetResolverHost& hub) : hub_(hub) {}
 
-  static std::string normalize_placement_root(const std::string& value) {
-    return target_paths::normalize_placement_root(value);
-  }
-  static std::string default_review_root(const std::string& root) { return target_paths::default_review_root(root); }
-  static bool is_same_or_nested_path(const std::string& child, const std::string& parent) {
-    return target_paths::is_same_or_nested_path(child, parent);
-  }
-  static void validate_review_root_safety(const std::string& new_directory_root, const std::string& review_root,
-                                          const std::vector<std::string>& target_directories) {
-    target_paths::validate_review_root_safety(new_directory_root, review_root, target_directories);
-  }
-  static bool is_absolute_target_path(const std::string& value) { return target_paths::is_absolute_target_path(value); }
-  static std::string normalize_target_dir(const std::string& value) {
-    return target_paths::normalize_target_dir(value);
-  }
-  static bool is_outside_relative_target(const std::string& value) {
-    return target_paths::is_outside_relative_target(value);
-  }
   // Explicit roots (non-null) replace the base's; both are normalised and a
   // new-directory root always comes with a review root.
   static PlacementPayload placement_payload(const PlacementPayload& base,

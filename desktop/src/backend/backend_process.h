@@ -28,7 +28,6 @@ class BackendProcess {
   ~BackendProcess();
 
   pid_t pid() const { return pid_; }
-  bool holds_job() const { return job_; }
   const std::string& instance_id() const { return instance_id_; }
   const std::string& api_token() const { return api_token_; }
 

@@ -132,6 +132,7 @@ TEST(PlanSnapshot, ManualDiffLines) {
                 "调整移动：Readme.TXT -> Docs/Readme.TXT", "已解决待确认项：F003", "新增待确认项：F004"}));
   EXPECT_EQ(SnapshotBuilder::build_manual_sync_diff_lines(after, before).back(), "新增待确认项：F003");
   EXPECT_TRUE(SnapshotBuilder::build_manual_sync_diff_lines(after, after).empty());
+  EXPECT_EQ(SnapshotBuilder::target_directory_from_snapshot_item(after["items"][0], slots), "Docs");
 }
 
 // The page's whole view of a session with items in every status.

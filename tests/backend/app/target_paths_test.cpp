@@ -17,6 +17,7 @@ TEST(TargetPaths, PlacementRootsAndDefaultReviewRoot) {
   // A relative root is never resolved against the working directory.
   EXPECT_EQ(tp::normalize_placement_root("Sorted"), "");
   EXPECT_EQ(tp::default_review_root("Sorted"), "");
+  EXPECT_TRUE(tp::is_same_or_nested_path("/d/a/../Sorted/x", "/d/Sorted"));
 }
 
 TEST(TargetPaths, ReviewRootSafetyTable) {

@@ -153,6 +153,7 @@ TEST_F(RollbackTest, ASecondRunFindsWhatTheFirstDidAndChecksItIsTheSameFile) {
   RollbackReport again = rig.rollback.execute_rollback_plan(p);
   EXPECT_EQ(outcomes(again),
             (std::vector<std::string>{"MOVE success 已在原位，无需回退", "RMDIR success 目录已不存在，无需删除"}));
+  EXPECT_EQ(rig.rollback.finalize_rollback_state(journal, again).status, "rolled_back");
   // Something else standing at the former place is not taken for the item.
   put_file(base / "a/x.txt", "different");
   RollbackReport replaced = rig.rollback.execute_rollback_plan(p);
