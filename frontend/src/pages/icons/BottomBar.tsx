@@ -23,11 +23,16 @@ export function BottomBar({ state, controller }: PanelProps) {
           type="button"
           className="qv-button"
           disabled={batchBlocked}
-          onClick={() => void controller.removeBackgrounds()}
+          onClick={() => void controller.hostActions.removeBackgrounds()}
         >
           批量去背景
         </button>
-        <button type="button" className="qv-button" disabled={batchBlocked} onClick={() => void controller.applyAll()}>
+        <button
+          type="button"
+          className="qv-button"
+          disabled={batchBlocked}
+          onClick={() => void controller.hostActions.applyAll()}
+        >
           <Wand2 size={14} aria-hidden /> 全部应用
         </button>
         <button

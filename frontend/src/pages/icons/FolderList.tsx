@@ -81,12 +81,12 @@ export function FolderList({ state, controller }: PanelProps) {
               onToggle={() => controller.toggleFolder(folder.folder_id)}
               onRemove={() => void controller.removeFolder(folder.folder_id)}
               onGenerate={() => void controller.generateIcons([folder.folder_id])}
-              onRestore={() => controller.askRestore(folder)}
-              onApply={(v) => void controller.applyVersion(folder.folder_id, v)}
+              onRestore={() => controller.hostActions.askRestore(folder)}
+              onApply={(v) => void controller.hostActions.applyVersion(folder.folder_id, v)}
               onSelect={(v) => void controller.selectVersion(folder.folder_id, v)}
               onZoom={(v) => controller.zoom(v)}
               onRemoveBackground={(v) =>
-                void controller.removeBackground(folder.folder_id, v, {
+                void controller.hostActions.removeBackground(folder.folder_id, v, {
                   folderName: folder.folder_name,
                   successNotice: true,
                   errorNotice: true,

@@ -2,12 +2,13 @@
 // the host and the event stream, and arranges the panels: the top bar, the
 // status bars, the folder list, the bottom bar and the dialogs.
 
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useState } from "react";
 import { Loader2 } from "lucide-react";
 import { useApiClient } from "../../lib/api-context";
 import { openIconSessionEventStream } from "../../lib/event-stream";
 import { invokeCommand, isDesktopApp, openDirectory, pickDirectories } from "../../lib/host-commands";
 import { getApiBaseUrl, getApiToken, resolveRuntimeConfig, RUNTIME_READY_EVENT } from "../../lib/runtime";
+import { useStoreState } from "../../lib/store";
 import { browserTimers } from "../../lib/stream-status";
 import { BottomBar } from "./BottomBar";
 import { FolderList } from "./FolderList";
@@ -63,7 +64,7 @@ export function IconsPage() {
 }
 
 function Workbench({ controller }: { controller: IconsController }) {
-  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  const state = useStoreState(controller);
   if (state.starting) return <Starting />;
   return (
     <div className="icons-page" data-testid="icons-page">

@@ -29,8 +29,8 @@ function Confirmations({ state, controller }: PanelProps) {
           title="恢复上一次图标状态？"
           description={`确定要将「${restoreFolder.folder_name}」恢复到进入前状态吗？`}
           busy={state.busy === "正在恢复..."}
-          onConfirm={() => void controller.confirmRestore()}
-          onCancel={() => controller.askRestore(null)}
+          onConfirm={() => void controller.hostActions.confirmRestore()}
+          onCancel={() => controller.hostActions.askRestore(null)}
         />
       )}
       {historyDeleteId && (
@@ -69,8 +69,8 @@ function Preview({ state, controller }: PanelProps) {
       applying={state.singleApply?.versionId === zoomed.version_id}
       canApply={state.desktop}
       regenerateDisabled={state.configReason !== null || state.processing || !owner}
-      onApply={() => owner && void controller.applyVersion(owner.folder_id, zoomed)}
-      onOpenFolder={() => owner && void controller.openFolder(owner.folder_path)}
+      onApply={() => owner && void controller.hostActions.applyVersion(owner.folder_id, zoomed)}
+      onOpenFolder={() => owner && void controller.hostActions.openFolder(owner.folder_path)}
       onRegenerate={() => owner && void controller.generateIcons([owner.folder_id])}
       onClose={() => controller.zoom(null)}
     />
@@ -95,10 +95,10 @@ export function PageDialogs({ state, controller }: PanelProps) {
         <TemplatePicker
           templates={state.templates}
           selectedId={state.selectedTemplateId}
-          onSelect={(id) => controller.pickTemplate(id)}
-          onEdit={(id) => controller.editFromPicker(id)}
-          onCreate={() => controller.editFromPicker(null)}
-          onClose={() => controller.openPicker(false)}
+          onSelect={(id) => controller.templateActions.pickTemplate(id)}
+          onEdit={(id) => controller.templateActions.editFromPicker(id)}
+          onCreate={() => controller.templateActions.editFromPicker(null)}
+          onClose={() => controller.templateActions.openPicker(false)}
         />
       )}
       {state.managerOpen && (
@@ -108,15 +108,15 @@ export function PageDialogs({ state, controller }: PanelProps) {
           drafts={state.drafts}
           acting={state.templateActing}
           loading={state.templatesLoading}
-          onDrafts={(d) => controller.setDrafts(d)}
-          onInsert={(p) => controller.insertPlaceholder(p)}
-          onSelect={(id) => controller.selectInManager(id)}
-          onNew={() => controller.newTemplate()}
-          onRefresh={() => void controller.refreshTemplates()}
-          onCreate={() => void controller.createTemplate()}
-          onUpdate={() => void controller.updateTemplate()}
-          onDelete={() => void controller.deleteTemplate()}
-          onClose={() => controller.openManager(false)}
+          onDrafts={(d) => controller.templateActions.setDrafts(d)}
+          onInsert={(p) => controller.templateActions.insertPlaceholder(p)}
+          onSelect={(id) => controller.templateActions.selectInManager(id)}
+          onNew={() => controller.templateActions.newTemplate()}
+          onRefresh={() => void controller.templateActions.refreshTemplates()}
+          onCreate={() => void controller.templateActions.createTemplate()}
+          onUpdate={() => void controller.templateActions.updateTemplate()}
+          onDelete={() => void controller.templateActions.deleteTemplate()}
+          onClose={() => controller.templateActions.openManager(false)}
         />
       )}
       <Preview state={state} controller={controller} />

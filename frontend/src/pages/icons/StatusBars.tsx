@@ -53,7 +53,7 @@ function NoticeBar({ state, controller }: PanelProps) {
         <button
           type="button"
           className="qv-button is-link"
-          onClick={() => void controller.openFolder(notice.actionPath!)}
+          onClick={() => void controller.hostActions.openFolder(notice.actionPath!)}
         >
           打开查看
         </button>

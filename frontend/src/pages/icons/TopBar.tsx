@@ -42,7 +42,7 @@ export function TopBar({ state, controller }: PanelProps) {
         <button
           type="button"
           className={selected ? "icons-style-button" : "icons-style-button is-pulsing"}
-          onClick={() => controller.openPicker(true)}
+          onClick={() => controller.templateActions.openPicker(true)}
         >
           <Palette size={16} aria-hidden />
           {selected ? (
@@ -61,7 +61,7 @@ export function TopBar({ state, controller }: PanelProps) {
           className="qv-button is-icon is-ghost"
           title="管理风格模板"
           aria-label="管理风格模板"
-          onClick={() => controller.openManager(true)}
+          onClick={() => controller.templateActions.openManager(true)}
         >
           <Settings2 size={16} aria-hidden />
         </button>

@@ -375,9 +375,9 @@ describe("generation", () => {
       },
     });
     const { controller, state } = await opened(undefined, api);
-    controller.selectInManager("mine");
+    controller.templateActions.selectInManager("mine");
     expect(state().drafts.name).toBe("水墨");
-    await controller.deleteTemplate();
+    await controller.templateActions.deleteTemplate();
     expect(state()).toMatchObject({ selectedTemplateId: "", blockReason: "先选择风格模板" });
     expect(state().drafts).toEqual({ name: "", description: "", prompt: "" });
     expect(state().hint).toBe("请先在右上角选择风格模板，再开始生成。");

@@ -1,13 +1,14 @@
 // IconsController: the state of the icon workbench page and the operations
 // its panels call. It restores the stored workspace, follows the open icon
-// session's event stream, runs the analyse -> template -> generate chain,
-// keeps the style templates and their drafts, the history drawer, and the
-// desktop-only actions (applying, restoring, background removal) that carry
-// tasks, results and images between the service and the host.
+// session's event stream, runs the analyse -> template -> generate chain and
+// keeps the history drawer. Two helpers it owns take the rest:
+// `templateActions` (the style templates, their picker, manager and drafts,
+// icon-template-actions.ts) and `hostActions` (applying, restoring and
+// background removal through the desktop host, icon-host-actions.ts).
 //
-// React reads it through useSyncExternalStore: `subscribe` and `getState`,
-// where every change produces a new state object. Single-threaded (the
-// page's UI thread); nothing is published after `dispose`.
+// A Store (src/lib/store.ts): every change publishes a new state object.
+// Single-threaded (the page's UI thread); nothing is published after
+// `dispose`.
 
 import type { ApiClient } from "../../lib/api";
 import type {
@@ -17,19 +18,15 @@ import type {
   IconSession,
   IconTemplate,
 } from "../../lib/api-types";
-import { isUnreachableError, UserFacingError } from "../../lib/errors";
 import type { EventStreamHandle, SessionEventStreamOptions } from "../../lib/event-stream";
 import { ICONS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import type { HostOutcome, invokeCommand } from "../../lib/host-commands";
+import { Store } from "../../lib/store";
 import { StreamReopener, StreamStatusTracker, type StreamStatus, type Timers } from "../../lib/stream-status";
+import { IconHostActions, type HostActionState } from "./icon-host-actions";
 import {
-  appendPlaceholder,
-  batchApplyDetail,
   batchRemovalHint,
-  batchRemovalNotice,
   configReason as configReasonOf,
-  decodeDataUrl,
-  firstAppliedPath,
   generationBlockReason,
   generationOutcome,
   iconErrorText,
@@ -39,22 +36,14 @@ import {
   parseStoredWorkspace,
   progressFromEvent,
   progressView,
-  removalCandidates,
-  removalFailureText,
-  restoreSkipNote,
   runSteps,
-  runWorkers,
-  selectionAfterReload,
-  singleApplyNotice,
-  withVersionIds,
   WORKSPACE_KEY,
-  type BatchRemovalProgress,
   type HistoryState,
   type Notice,
   type ProgressRecord,
   type ProgressView,
-  type TemplateDrafts,
 } from "./icon-model";
+import { IconTemplateActions, type TemplateState } from "./icon-template-actions";
 
 export type IconsApi = Pick<
   ApiClient,
@@ -102,7 +91,7 @@ type IconConfig = IconConfigPayload["config"];
 
 export type ShownNotice = Notice & { fading: boolean };
 
-export interface IconsState {
+export interface IconsState extends HostActionState, TemplateState {
   desktop: boolean;
   baseUrl: string;
   token: string;
@@ -118,21 +107,9 @@ export interface IconsState {
   history: HistoryState;
   historyDeleteId: string | null;
   zoomed: IconPreviewVersion | null;
-  singleApply: { folderId: string; versionId: string } | null;
-  batchApplying: boolean;
-  restoreFolder: FolderIconCandidate | null;
-  removalKeys: ReadonlySet<string>;
-  batchRemoval: BatchRemovalProgress | null;
   resetOpen: boolean;
   /** Until the stored workspace has been handled and the first template load has ended. */
   starting: boolean;
-  templates: IconTemplate[];
-  templatesLoading: boolean;
-  selectedTemplateId: string;
-  drafts: TemplateDrafts;
-  templateActing: boolean;
-  pickerOpen: boolean;
-  managerOpen: boolean;
   // derived
   processing: boolean;
   selectedTemplate: IconTemplate | null;
@@ -153,28 +130,31 @@ export interface PanelProps {
   controller: IconsController;
 }
 
-const NO_DRAFTS: TemplateDrafts = { name: "", description: "", prompt: "" };
+/** What the controller's helpers reach in it. */
+export interface WorkbenchAccess {
+  readonly deps: IconsDeps;
+  /** The open session, or null. */
+  session(): IconSession | null;
+  /** A session record in place of the page's copy. */
+  takeSession(next: IconSession): void;
+  showNotice(message: string, detail?: string, actionPath?: string): void;
+  setError(text: string): void;
+  /** The page's error text and busy label: set here, they show with the next `update`. */
+  error: string;
+  busy: string | null;
+  /** Makes a change (to the helper's fields or the two above) and publishes it. */
+  update(change: () => void): void;
+}
+
 const EMPTY_HISTORY: HistoryState = { items: [], loading: false, error: "", openingId: "", deletingId: "" };
 
 export const NOTICE_FADE_MS = 2600;
 export const NOTICE_GONE_MS = 2960;
 
-interface RemovalResult {
-  ok: boolean;
-  text: string;
-}
-
-interface RemovalOptions {
-  folderName?: string;
-  successNotice: boolean;
-  errorNotice: boolean;
-}
-
-export class IconsController {
+export class IconsController extends Store<IconsState> {
+  readonly templateActions: IconTemplateActions;
+  readonly hostActions: IconHostActions;
   private readonly deps: IconsDeps;
-  private listeners = new Set<() => void>();
-  private state: IconsState;
-  private disposed = false;
 
   private session: IconSession | null = null;
   private error = "";
@@ -188,22 +168,8 @@ export class IconsController {
   private history: HistoryState = EMPTY_HISTORY;
   private historyDeleteId: string | null = null;
   private zoomed: IconPreviewVersion | null = null;
-  private singleApply: { folderId: string; versionId: string } | null = null;
-  private batchApplying = false;
-  private batchApplyStarted = false;
-  private restoreFolder: FolderIconCandidate | null = null;
-  private removalKeys: ReadonlySet<string> = new Set();
-  private batchRemoval: BatchRemovalProgress | null = null;
   private resetOpen = false;
   private restoring = true;
-  private templates: IconTemplate[] = [];
-  private templatesLoading = true;
-  private templatesReady = false;
-  private selectedTemplateId = "";
-  private drafts: TemplateDrafts = NO_DRAFTS;
-  private templateActing = false;
-  private pickerOpen = false;
-  private managerOpen = false;
   // Progress events move the record only while this page's own run is going:
   // a late event of a finished run must not bring "processing" back.
   private runActive = false;
@@ -219,39 +185,52 @@ export class IconsController {
   private headerCount: number | null = null;
 
   constructor(deps: IconsDeps) {
+    super();
     this.deps = deps;
     this.connection = new StreamStatusTracker(() => this.emit(), deps.timers);
     this.reopener = new StreamReopener(() => this.connect(), deps.timers);
-    this.state = this.build();
+    const controller = this;
+    const access: WorkbenchAccess = {
+      deps,
+      session: () => this.session,
+      takeSession: (next) => this.takeSession(next),
+      showNotice: (message, detail, actionPath) => this.showNotice(message, detail, actionPath),
+      setError: (text) => this.setError(text),
+      get error() {
+        return controller.error;
+      },
+      set error(text) {
+        controller.error = text;
+      },
+      get busy() {
+        return controller.busy;
+      },
+      set busy(label) {
+        controller.busy = label;
+      },
+      update: (change) => this.update(change),
+    };
+    this.templateActions = new IconTemplateActions(access);
+    this.hostActions = new IconHostActions(access);
   }
 
-  // ---- store protocol ---------------------------------------------------------
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getState = (): IconsState => this.state;
-
-  private selectedTemplate(): IconTemplate | null {
-    return this.templates.find((t) => t.template_id === this.selectedTemplateId) ?? null;
-  }
-
-  private build(): IconsState {
+  protected build(): IconsState {
     const session = this.session;
     const processing = this.busy !== null || this.progress !== null;
-    const selectedTemplate = this.selectedTemplate();
+    const templates = this.templateActions.state();
+    const host = this.hostActions.state();
     const configReason = configReasonOf(this.config);
     const blockReason = generationBlockReason({
       session,
-      templates: this.templates,
-      selectedTemplateId: this.selectedTemplateId,
+      templates: templates.templates,
+      selectedTemplateId: templates.selectedTemplateId,
       configReason,
       processing,
     });
     const view = this.progress ? progressView(this.progress) : null;
     return {
+      ...templates,
+      ...host,
       desktop: this.deps.isDesktop(),
       baseUrl: this.deps.baseUrl(),
       token: this.deps.token(),
@@ -267,46 +246,33 @@ export class IconsController {
       history: this.history,
       historyDeleteId: this.historyDeleteId,
       zoomed: this.zoomed,
-      singleApply: this.singleApply,
-      batchApplying: this.batchApplying,
-      restoreFolder: this.restoreFolder,
-      removalKeys: this.removalKeys,
-      batchRemoval: this.batchRemoval,
       resetOpen: this.resetOpen,
-      starting: this.restoring || !this.templatesReady,
-      templates: this.templates,
-      templatesLoading: this.templatesLoading,
-      selectedTemplateId: this.selectedTemplateId,
-      drafts: this.drafts,
-      templateActing: this.templateActing,
-      pickerOpen: this.pickerOpen,
-      managerOpen: this.managerOpen,
+      starting: this.restoring || !this.templateActions.ready,
       processing,
-      selectedTemplate,
+      selectedTemplate: this.templateActions.selected(),
       configReason,
       blockReason,
       progressView: view,
-      hint: this.hint(view, blockReason),
+      hint: this.hint(view, blockReason, host),
       readyCount: session?.folders.filter(isReadyForApply).length ?? 0,
-      batchRunning: this.progress !== null || this.batchApplying || this.batchRemoval !== null,
+      batchRunning: this.progress !== null || host.batchApplying || host.batchRemoval !== null,
       zoomOwner: this.zoomed ? owningFolder(session, this.zoomed.version_id) : null,
     };
   }
 
-  private hint(view: ProgressView | null, blockReason: string | null): string {
+  private hint(view: ProgressView | null, blockReason: string | null, host: HostActionState): string {
     if (this.progress) return view?.detail || "正在分析语义并生成图标方案...";
-    if (this.batchRemoval) return batchRemovalHint(this.batchRemoval);
-    if (this.batchApplying) return "正在将图标应用至本地文件夹...";
+    if (host.batchRemoval) return batchRemovalHint(host.batchRemoval);
+    if (host.batchApplying) return "正在将图标应用至本地文件夹...";
     if (blockReason === "先选择风格模板") return "请先在右上角选择风格模板，再开始生成。";
     return blockReason ?? "生成预览满意后点击应用，将自动替换为您电脑上的文件夹图标。";
   }
 
-  private emit(): void {
+  protected emit(): void {
     if (this.disposed) return;
     this.keepStored();
     this.followStream();
-    this.state = this.build();
-    for (const listener of [...this.listeners]) listener();
+    super.emit();
   }
 
   /** The stored workspace and the shell's header context follow every change. */
@@ -319,7 +285,7 @@ export class IconsController {
     if (!this.session || this.restoring) return;
     const key = JSON.stringify({
       sessionId: this.session.session_id,
-      selectedTemplateId: this.selectedTemplateId,
+      selectedTemplateId: this.templateActions.selectedId,
       expandedFolderId: this.expandedId,
     });
     if (key === this.storedKey) return;
@@ -336,24 +302,13 @@ export class IconsController {
       (payload) => this.update(() => (this.config = payload.config)),
       () => this.update(() => (this.config = null)),
     );
-    api
-      .listIconTemplates()
-      .then(
-        (list) => (this.templates = list),
-        (e) => (this.error = e instanceof Error && e.message ? e.message : "加载模板失败"),
-      )
-      .finally(() =>
-        this.update(() => {
-          this.templatesLoading = false;
-          this.templatesReady = true;
-        }),
-      );
+    this.templateActions.load();
     const stored = parseStoredWorkspace(window.localStorage.getItem(WORKSPACE_KEY));
     if (stored === null || stored === "unreadable") {
       this.restored();
       return;
     }
-    if (stored.selectedTemplateId) this.selectedTemplateId = stored.selectedTemplateId;
+    if (stored.selectedTemplateId) this.templateActions.restoreSelection(stored.selectedTemplateId);
     this.expandedId = stored.expandedFolderId;
     this.emit();
     api
@@ -362,7 +317,7 @@ export class IconsController {
         (record) => {
           if (this.disposed) return;
           this.takeSession(record);
-          if (record.folders.length > 0 && !this.batchApplyStarted)
+          if (record.folders.length > 0 && !this.hostActions.applyStarted)
             this.showNotice("已恢复上次图标工作区，目标列表和展开状态已还原。");
         },
         () => !this.disposed && window.localStorage.removeItem(WORKSPACE_KEY),
@@ -371,21 +326,14 @@ export class IconsController {
   }
 
   dispose(): void {
-    this.disposed = true;
+    super.dispose();
     this.clearNoticeTimers();
     this.closeStream();
-    this.listeners.clear();
   }
 
   /** The host gave (or gave again) the service's address and token: the stream follows them. */
   runtimeChanged(): void {
     this.streamSessionId = null;
-    this.emit();
-  }
-
-  private update(change: () => void): void {
-    if (this.disposed) return;
-    change();
     this.emit();
   }
 
@@ -676,7 +624,7 @@ export class IconsController {
 
   async generateIcons(folderIds: string[]): Promise<void> {
     const open = this.session;
-    const templateId = this.selectedTemplateId;
+    const templateId = this.templateActions.selectedId;
     if (!open || folderIds.length === 0 || !templateId) return;
     const toAnalyse = open.folders
       .filter((f) => folderIds.includes(f.folder_id) && f.analysis_status !== "ready")
@@ -776,404 +724,5 @@ export class IconsController {
     } finally {
       this.setHistory({ deletingId: "" });
     }
-  }
-
-  // ---- applying and restoring ---------------------------------------------------------
-
-  private async reportClientAction(
-    actionType: string,
-    results: unknown[],
-    skipped: unknown[] = [],
-  ): Promise<IconSession | null> {
-    const open = this.session;
-    if (!open) return null;
-    try {
-      return await this.deps.api.reportIconClientAction(open.session_id, {
-        action_type: actionType,
-        results: results as never,
-        skipped_items: skipped as never,
-      });
-    } catch {
-      return null;
-    }
-  }
-
-  /** A failed report never shows an error by itself: the session is read again instead. */
-  private async resyncAfterReport(message: string, failureText: string, actionPath?: string): Promise<void> {
-    const open = this.session;
-    if (!open) {
-      this.setError(failureText);
-      return;
-    }
-    try {
-      this.takeSession(await this.deps.api.scanIconSession(open.session_id));
-      this.showNotice(message, "服务端动作记录失败，已重新扫描当前工作区。", actionPath);
-    } catch (e) {
-      this.setError(`${failureText}：${iconErrorText(e, "重新同步失败")}`);
-    }
-  }
-
-  async applyVersion(folderId: string, version: IconPreviewVersion): Promise<void> {
-    const open = this.session;
-    if (!this.deps.isDesktop() || !open) return;
-    this.update(() => (this.singleApply = { folderId, versionId: version.version_id }));
-    try {
-      const folder = open.folders.find((f) => f.folder_id === folderId);
-      if (!folder) return;
-      const applied = await this.deps.invoke("apply_folder_icon", {
-        folderPath: folder.folder_path,
-        imagePath: version.image_path,
-      });
-      if (applied === null) {
-        this.error = "应用失败";
-        return;
-      }
-      try {
-        this.takeSession(await this.deps.api.selectIconVersion(open.session_id, folderId, version.version_id));
-        this.showNotice(singleApplyNotice(folder.folder_name, applied), undefined, folder.folder_path);
-      } catch {
-        this.takeSession(await this.deps.api.scanIconSession(open.session_id));
-        this.showNotice(`「${folder.folder_name}」图标已应用，工作区状态已重新同步。`, undefined, folder.folder_path);
-      }
-    } catch (e) {
-      this.error = iconErrorText(e, "应用失败");
-    } finally {
-      this.update(() => (this.singleApply = null));
-    }
-  }
-
-  async applyAll(): Promise<void> {
-    const open = this.session;
-    if (!open) return;
-    if (!this.deps.isDesktop()) {
-      this.setError("批量应用图标需要在桌面版中使用。");
-      return;
-    }
-    this.batchApplyStarted = true;
-    this.update(() => {
-      this.error = "";
-      this.batchApplying = true;
-    });
-    try {
-      const list = await this.deps.api.prepareIconApply(
-        open.session_id,
-        open.folders.map((f) => f.folder_id),
-      );
-      const answer = await this.deps.invoke("apply_ready_icons", { tasks: list.tasks });
-      const results = withVersionIds(Array.isArray(answer) ? answer : [], list.tasks);
-      const reported = await this.reportClientAction("apply_icons", results, list.skipped_items);
-      const actionPath = firstAppliedPath(results);
-      if (reported) {
-        this.takeSession(reported);
-        this.showNotice(
-          reported.last_client_action?.summary?.message || "批量应用已完成",
-          batchApplyDetail(results),
-          actionPath,
-        );
-      } else {
-        await this.resyncAfterReport(
-          "批量应用已执行，工作区状态已重新同步。",
-          "图标已应用，但服务端记录动作失败且重新同步失败",
-          actionPath,
-        );
-      }
-    } catch (e) {
-      this.error = iconErrorText(e, "批量应用失败");
-    } finally {
-      this.update(() => (this.batchApplying = false));
-    }
-  }
-
-  /** The host's failure (nothing here opens folders) carries the path, for the user to open it by hand. */
-  async openFolder(path: string): Promise<void> {
-    const failure = await this.deps.openDirectory(path);
-    if (failure) this.setError(failure);
-  }
-
-  askRestore(folder: FolderIconCandidate | null): void {
-    this.update(() => (this.restoreFolder = folder));
-  }
-
-  /** The confirmed restore of the folder the dialog asked about; the dialog closes at the end. */
-  async confirmRestore(): Promise<void> {
-    const folder = this.restoreFolder;
-    if (!folder) return;
-    try {
-      await this.restoreIcon(folder);
-    } finally {
-      this.askRestore(null);
-    }
-  }
-
-  private async restoreIcon(folder: FolderIconCandidate): Promise<void> {
-    if (!this.deps.isDesktop()) return;
-    this.update(() => {
-      this.busy = "正在恢复...";
-      this.error = "";
-    });
-    try {
-      const restored = await this.deps.invoke("restore_last_folder_icon", { folderPath: folder.folder_path });
-      if (restored === null) {
-        this.error = "恢复失败";
-        return;
-      }
-      // a backup that lost a copy: the rest is restored, and the host names what was skipped
-      const note = restoreSkipNote(restored);
-      const reported = await this.reportClientAction("restore_icons", [
-        {
-          folder_id: folder.folder_id,
-          status: "restored",
-          message: note ? `已恢复上一次图标状态；${note}` : "已恢复上一次图标状态",
-        },
-      ]);
-      if (reported) {
-        this.takeSession(reported);
-        this.showNotice(`「${folder.folder_name}」已恢复`, note ? `${note}。` : undefined);
-      } else if (this.session) {
-        await this.resyncAfterReport(
-          `「${folder.folder_name}」已恢复上一次图标状态${note ? `；${note}` : ""}，工作区状态已重新同步。`,
-          "图标已恢复，但工作区状态同步失败",
-          folder.folder_path,
-        );
-      }
-    } catch (e) {
-      this.error = iconErrorText(e, "恢复失败");
-    } finally {
-      this.update(() => (this.busy = null));
-    }
-  }
-
-  // ---- background removal -------------------------------------------------------------
-
-  private setRemoving(key: string, on: boolean): void {
-    const keys = new Set(this.removalKeys);
-    if (on) keys.add(key);
-    else keys.delete(key);
-    this.update(() => (this.removalKeys = keys));
-  }
-
-  async removeBackground(
-    folderId: string,
-    version: IconPreviewVersion,
-    options: RemovalOptions,
-  ): Promise<RemovalResult> {
-    const open = this.session;
-    if (!this.deps.isDesktop() || !open) {
-      const text = "抠图功能目前仅支持桌面端。";
-      if (options.errorNotice) this.setError(text);
-      return { ok: false, text };
-    }
-    const key = `${folderId}-${version.version_id}`;
-    this.setRemoving(key, true);
-    try {
-      await this.deps.waitForRuntime();
-      const api = this.deps.api;
-      const settings = await api.getSettingsRuntime("bg_removal");
-      const answer = await this.deps.invoke("remove_background_for_image", {
-        imagePath: version.image_path,
-        config: {
-          modelId: String(settings.model_id ?? ""),
-          apiType: String(settings.api_type ?? ""),
-          payloadTemplate: String(settings.payload_template ?? ""),
-          apiToken: typeof settings.api_token === "string" ? settings.api_token : null,
-        },
-      });
-      if (typeof answer !== "string" || !answer) throw new Error("移除背景返回的结果为空");
-      const bytes = decodeDataUrl(answer);
-      let next: IconSession;
-      try {
-        next = await api.addProcessedIconVersion(open.session_id, folderId, version.version_id, bytes, "nobg");
-      } catch (e) {
-        if (e instanceof UserFacingError && !isUnreachableError(e)) {
-          const detail = (e.refusal as { detail?: unknown } | null)?.detail;
-          throw new Error(typeof detail === "string" && detail ? detail : "注册新版本失败");
-        }
-        throw e;
-      }
-      if (next) this.takeSession(next);
-      const text = options.folderName
-        ? `已为「${options.folderName}」基于 v${version.version_number} 生成去背景版本。`
-        : `已基于 v${version.version_number} 生成了移除背景的新版本。`;
-      if (options.successNotice) this.showNotice(text);
-      return { ok: true, text };
-    } catch (e) {
-      console.error("抠图异常详情 (Trace):", e);
-      const text = removalFailureText(e);
-      if (options.errorNotice) this.setError(text);
-      return { ok: false, text };
-    } finally {
-      this.setRemoving(key, false);
-    }
-  }
-
-  async removeBackgrounds(): Promise<void> {
-    const open = this.session;
-    if (!open || open.folders.length === 0 || !this.deps.isDesktop()) return;
-    const candidates = removalCandidates(open);
-    if (candidates.length === 0) {
-      this.showNotice("没有可去除背景的就绪版本。");
-      return;
-    }
-    let tally: BatchRemovalProgress = {
-      total: candidates.length,
-      completed: 0,
-      success: 0,
-      failed: 0,
-      activeFolderNames: [],
-    };
-    const track = (change: (p: BatchRemovalProgress) => BatchRemovalProgress) => {
-      tally = change(tally);
-      this.update(() => (this.batchRemoval = tally));
-    };
-    track((p) => p);
-    try {
-      await runWorkers(candidates, 2, async (c) => {
-        track((p) => ({
-          ...p,
-          activeFolderNames: p.activeFolderNames.includes(c.folderName)
-            ? p.activeFolderNames
-            : [...p.activeFolderNames, c.folderName],
-        }));
-        const result = await this.removeBackground(c.folderId, c.version, {
-          folderName: c.folderName,
-          successNotice: false,
-          errorNotice: false,
-        });
-        track((p) => ({
-          ...p,
-          completed: p.completed + 1,
-          success: p.success + (result.ok ? 1 : 0),
-          failed: p.failed + (result.ok ? 0 : 1),
-          activeFolderNames: p.activeFolderNames.filter((n) => n !== c.folderName),
-        }));
-      });
-      this.showNotice(batchRemovalNotice(tally.success, tally.failed));
-    } finally {
-      this.update(() => (this.batchRemoval = null));
-    }
-  }
-
-  // ---- templates: picker and manager ---------------------------------------------------
-
-  private async reloadTemplates(preferred?: string): Promise<void> {
-    this.update(() => (this.templatesLoading = true));
-    try {
-      const list = await this.deps.api.listIconTemplates();
-      this.templates = list;
-      this.selectedTemplateId = selectionAfterReload(list, this.selectedTemplateId, preferred);
-    } catch {
-      this.error = "刷新模板失败";
-    } finally {
-      this.update(() => (this.templatesLoading = false));
-    }
-  }
-
-  refreshTemplates(): Promise<void> {
-    return this.reloadTemplates(this.selectedTemplateId || undefined);
-  }
-
-  openPicker(open: boolean): void {
-    this.update(() => (this.pickerOpen = open));
-  }
-
-  /** The picker's card: the template for the next generation. */
-  pickTemplate(id: string): void {
-    this.update(() => {
-      this.selectedTemplateId = id;
-      this.pickerOpen = false;
-    });
-  }
-
-  /** "编辑" on a picker card, or "创建新模板" there (`id` null): the manager takes over. */
-  editFromPicker(id: string | null): void {
-    if (id === null) this.newTemplate();
-    else this.selectInManager(id);
-    this.update(() => {
-      this.pickerOpen = false;
-      this.managerOpen = true;
-    });
-  }
-
-  openManager(open: boolean): void {
-    if (open) this.selectInManager(this.selectedTemplateId);
-    this.update(() => (this.managerOpen = open));
-  }
-
-  selectInManager(id: string): void {
-    const t = this.templates.find((x) => x.template_id === id);
-    this.update(() => {
-      this.selectedTemplateId = id;
-      this.drafts = t ? { name: t.name, description: t.description, prompt: t.prompt_template } : NO_DRAFTS;
-    });
-  }
-
-  /** "创建新模板": no style is selected while a new one is drafted. */
-  newTemplate(): void {
-    this.update(() => {
-      this.selectedTemplateId = "";
-      this.drafts = NO_DRAFTS;
-    });
-  }
-
-  setDrafts(drafts: TemplateDrafts): void {
-    this.update(() => (this.drafts = drafts));
-  }
-
-  insertPlaceholder(placeholder: string): void {
-    this.setDrafts({ ...this.drafts, prompt: appendPlaceholder(this.drafts.prompt, placeholder) });
-  }
-
-  private trimmedDrafts() {
-    return {
-      name: this.drafts.name.trim(),
-      description: this.drafts.description.trim(),
-      prompt_template: this.drafts.prompt.trim(),
-    };
-  }
-
-  private async templateAction(failure: string, run: () => Promise<void>): Promise<void> {
-    this.update(() => (this.templateActing = true));
-    try {
-      await run();
-    } catch {
-      this.error = failure;
-    } finally {
-      this.update(() => (this.templateActing = false));
-    }
-  }
-
-  async createTemplate(): Promise<void> {
-    const body = this.trimmedDrafts();
-    if (!body.name || !body.prompt_template) {
-      this.setError("名称和提示词不能为空");
-      return;
-    }
-    await this.templateAction("创建模板失败", async () => {
-      const created = await this.deps.api.createIconTemplate(body);
-      await this.reloadTemplates(created.template_id);
-      this.drafts = { name: created.name, description: created.description, prompt: created.prompt_template };
-      this.showNotice("模板创建成功");
-    });
-  }
-
-  async updateTemplate(): Promise<void> {
-    const selected = this.selectedTemplate();
-    if (!selected) return;
-    await this.templateAction("更新模板失败", async () => {
-      await this.deps.api.updateIconTemplate(selected.template_id, this.trimmedDrafts());
-      await this.reloadTemplates(selected.template_id);
-      this.showNotice("模板更新成功");
-    });
-  }
-
-  async deleteTemplate(): Promise<void> {
-    const selected = this.selectedTemplate();
-    if (!selected) return;
-    await this.templateAction("删除模板失败", async () => {
-      await this.deps.api.deleteIconTemplate(selected.template_id);
-      await this.reloadTemplates("");
-      this.drafts = NO_DRAFTS;
-      this.showNotice("模板已删除");
-    });
   }
 }

@@ -31,6 +31,7 @@ import { openSessionEventStream } from "../../lib/event-stream";
 import { clearActiveRoute, clearActiveRouteForSession } from "../../lib/header-context";
 import { isDesktopApp } from "../../lib/host-commands";
 import { getApiBaseUrl, getApiToken, resolveRuntimeConfig } from "../../lib/runtime";
+import { useStoreState } from "../../lib/store";
 import { hasPlanContent, type WorkspaceView } from "../../lib/workspace-routes";
 import { useRouter } from "../../router";
 import { ChatPanel } from "./ChatPanel";
@@ -298,7 +299,7 @@ function WorkspaceFrame({
   controller: WorkspaceSessionController;
   navigate: (url: string) => void;
 }) {
-  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  const state = useStoreState(controller);
   const textConfigured = useTextConfigured();
   const narrow = useNarrow();
   const readonly = query.readonly;

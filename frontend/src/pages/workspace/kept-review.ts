@@ -5,21 +5,22 @@
 // the chat in front on a narrow window, the way back from the review view or
 // a visit to another page all find it again; a reload forgets it.
 //
-// React reads it through useSyncExternalStore; `of` returns the same set
-// until the session's list changes. Single-threaded (the page's UI thread).
+// A Store (src/lib/store.ts) whose state is the map of kept ids by session;
+// `of` returns the same set until the session's list changes, so React reads
+// one session's set through useSyncExternalStore. Single-threaded (the
+// page's UI thread).
 
 import { createContext } from "react";
+import { Store } from "../../lib/store";
 
 const NONE: ReadonlySet<string> = new Set();
 
-export class KeptReviewItems {
-  private readonly kept = new Map<string, ReadonlySet<string>>();
-  private readonly listeners = new Set<() => void>();
+export class KeptReviewItems extends Store<ReadonlyMap<string, ReadonlySet<string>>> {
+  private kept: ReadonlyMap<string, ReadonlySet<string>> = new Map();
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  protected build(): ReadonlyMap<string, ReadonlySet<string>> {
+    return this.kept;
+  }
 
   of(sessionId: string | null): ReadonlySet<string> {
     return (sessionId && this.kept.get(sessionId)) || NONE;
@@ -27,9 +28,10 @@ export class KeptReviewItems {
 
   set(sessionId: string | null, ids: ReadonlySet<string>): void {
     if (!sessionId || this.of(sessionId) === ids) return;
-    if (ids.size === 0) this.kept.delete(sessionId);
-    else this.kept.set(sessionId, ids);
-    for (const listener of [...this.listeners]) listener();
+    const next = new Map(this.kept);
+    if (ids.size === 0) next.delete(sessionId);
+    else next.set(sessionId, ids);
+    this.update(() => (this.kept = next));
   }
 }
 

@@ -5,10 +5,10 @@
 // stored context current, holds the scan-start state of the progress display
 // and raises a notification when a scan or a plan run ends.
 //
-// React reads it through useSyncExternalStore: `subscribe` and `getState`,
-// where every change produces a new state object. Single-threaded (the
-// page's UI thread); results of a load for a session id the controller no
-// longer follows, and everything after `dispose`, are dropped.
+// A Store (src/lib/store.ts): every change publishes a new state object.
+// Single-threaded (the page's UI thread); results of a load for a session
+// id the controller no longer follows, and everything after `dispose`, are
+// dropped.
 
 import type { ApiClient } from "../../lib/api";
 import type {
@@ -27,6 +27,7 @@ import {
   toUserMessage,
 } from "../../lib/errors";
 import type { EventStreamHandle, SessionEventStreamOptions } from "../../lib/event-stream";
+import { Store } from "../../lib/store";
 import { StreamReopener, StreamStatusTracker, type StreamStatus } from "../../lib/stream-status";
 import {
   clearActiveRoute,
@@ -151,11 +152,9 @@ const journalKeyOf = (s: SessionSnapshot) => JSON.stringify([s.last_journal_id ?
 
 const SETTLED_STAGES = ["stale", "interrupted", "abandoned", "completed", "ready_to_execute"];
 
-export class WorkspaceSessionController {
+export class WorkspaceSessionController extends Store<WorkspaceState> {
   private readonly deps: WorkspaceDeps;
   private query: WorkspaceQuery;
-  private listeners = new Set<() => void>();
-  private state!: WorkspaceState;
 
   // Raw fields; the derived ones are rebuilt by emit().
   private snapshot: SessionSnapshot | null = null;
@@ -186,7 +185,6 @@ export class WorkspaceSessionController {
   private firstSnapshot: { settle: (error?: unknown) => void; fallback: () => void } | null = null;
   private holdTimer: ReturnType<typeof setTimeout> | null = null;
   private ticker: ReturnType<typeof setInterval> | null = null;
-  private disposed = false;
   // The session no longer exists: the page is on its way out.
   private gone = false;
   private autoScanDone = false;
@@ -208,20 +206,11 @@ export class WorkspaceSessionController {
   };
 
   constructor(query: WorkspaceQuery, deps: WorkspaceDeps) {
+    super();
     this.query = query;
     this.deps = deps;
     this.clock = deps.now();
-    this.state = this.build();
   }
-
-  // ---- store protocol ---------------------------------------------------------
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getState = (): WorkspaceState => this.state;
 
   /** The view of the page this controller serves. */
   get view(): WorkspaceView {
@@ -244,7 +233,7 @@ export class WorkspaceSessionController {
     this.emit();
   }
 
-  private build(): WorkspaceState {
+  protected build(): WorkspaceState {
     const stage = this.snapshot?.stage ?? "idle";
     const composerMode = describeStage(stage).composerMode;
     const plannerStatus = buildPlannerStatus(this.snapshot, this.clock);
@@ -285,12 +274,6 @@ export class WorkspaceSessionController {
     });
   }
 
-  private emit(): void {
-    if (this.disposed) return;
-    this.state = this.build();
-    for (const listener of [...this.listeners]) listener();
-  }
-
   // ---- life --------------------------------------------------------------------
 
   /** Opens the session: the stream first, then the snapshot. */
@@ -321,12 +304,11 @@ export class WorkspaceSessionController {
   }
 
   dispose(): void {
-    this.disposed = true;
+    super.dispose();
     this.firstSnapshot?.settle();
     this.closeStream();
     if (this.holdTimer) clearTimeout(this.holdTimer);
     if (this.ticker) clearInterval(this.ticker);
-    this.listeners.clear();
   }
 
   // ---- the first snapshot ------------------------------------------------------

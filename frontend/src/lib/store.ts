@@ -1,0 +1,53 @@
+// Store: the base of a page's controller. The owner keeps its fields and
+// builds its state from them (`build`); every change goes through `emit`
+// (or `update`), which builds a new state object and tells the subscribers.
+// React reads it through useSyncExternalStore (`useStoreState`), so a state
+// object never changes once published. A concern of its own (templates,
+// host actions) sits in a helper class the store owns, handed the few
+// store operations it needs.
+//
+// Single-threaded (the page's UI thread); nothing is published after
+// `dispose`, so the results of work still under way then are dropped.
+
+import { useSyncExternalStore } from "react";
+
+export abstract class Store<S> {
+  private readonly listeners = new Set<() => void>();
+  private state: S | null = null;
+  protected disposed = false;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  /** The last published state; the same object until the next change. */
+  getState = (): S => (this.state ??= this.build());
+
+  /** The state as the owner's fields stand now. */
+  protected abstract build(): S;
+
+  /** Publishes the state as it stands now. */
+  protected emit(): void {
+    if (this.disposed) return;
+    this.state = this.build();
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  /** Makes a change to the owner's fields and publishes it; after `dispose` nothing happens. */
+  protected update(change: () => void): void {
+    if (this.disposed) return;
+    change();
+    this.emit();
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.listeners.clear();
+  }
+}
+
+/** A store's state in a component, which renders again with every change. */
+export function useStoreState<S>(store: Store<S>): S {
+  return useSyncExternalStore(store.subscribe, store.getState);
+}
