@@ -2,6 +2,7 @@
 // system preference while the mode is "system".
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useMediaQuery } from "../lib/media-query";
 import {
   applyTheme,
   DARK_QUERY,
@@ -28,24 +29,12 @@ function readStoredMode(): ThemeMode {
   }
 }
 
-const systemDark = () => window.matchMedia(DARK_QUERY).matches;
-
 export function ThemeProvider({ children }: { children: ReactNode }) {
   const [mode, setModeState] = useState<ThemeMode>(readStoredMode);
-  const [resolved, setResolved] = useState<ResolvedTheme>(() => resolveTheme(readStoredMode(), systemDark()));
+  const systemDark = useMediaQuery(DARK_QUERY);
+  const resolved: ResolvedTheme = resolveTheme(mode, systemDark);
 
-  useEffect(() => {
-    const apply = () => {
-      const theme = resolveTheme(mode, systemDark());
-      setResolved(theme);
-      applyTheme(theme);
-    };
-    apply();
-    if (mode !== "system") return;
-    const query = window.matchMedia(DARK_QUERY);
-    query.addEventListener("change", apply);
-    return () => query.removeEventListener("change", apply);
-  }, [mode]);
+  useEffect(() => applyTheme(resolved), [resolved]);
 
   const setMode = useCallback((next: ThemeMode) => {
     setModeState(next);

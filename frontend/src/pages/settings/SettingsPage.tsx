@@ -10,6 +10,7 @@ import { SETTINGS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-conte
 import { invokeCommand } from "../../lib/host-commands";
 import { settingsErrorText } from "./settings-errors";
 import { useRouter } from "../../router";
+import { useMediaQuery } from "../../lib/media-query";
 import { useQuietNotice } from "../../lib/quiet-notice";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { type PresetEntry } from "./controls";
@@ -44,17 +45,6 @@ const WIDE_QUERY = "(min-width: 960px)";
 
 const errorText = settingsErrorText;
 
-function useWideWindow(): boolean {
-  const [wide, setWide] = useState(() => window.matchMedia(WIDE_QUERY).matches);
-  useEffect(() => {
-    const query = window.matchMedia(WIDE_QUERY);
-    const onChange = () => setWide(query.matches);
-    query.addEventListener("change", onChange);
-    return () => query.removeEventListener("change", onChange);
-  }, []);
-  return wide;
-}
-
 type PageDialog =
   | { kind: "switch"; family: PresetFamily; preset: PresetEntry }
   | { kind: "create"; family: PresetFamily; name: string; error: string }
@@ -83,7 +73,7 @@ export function SettingsPage() {
   const [runningTest, setRunningTest] = useState<TestFamily | null>(null);
   const [lists, setLists] = useState<Partial<Record<ModelFamily, ModelListReply>>>({});
   const [loadingList, setLoadingList] = useState<ModelFamily | null>(null);
-  const wide = useWideWindow();
+  const wide = useMediaQuery(WIDE_QUERY);
   // Counters that let only the latest test and model list clear their marks,
   // and drop test results that started before the last applied snapshot.
   const testRun = useRef(0);

@@ -30,6 +30,7 @@ import { useApiClient } from "../../lib/api-context";
 import { openSessionEventStream } from "../../lib/event-stream";
 import { clearActiveRoute, clearActiveRouteForSession } from "../../lib/header-context";
 import { isDesktopApp } from "../../lib/host-commands";
+import { useMediaQuery } from "../../lib/media-query";
 import { getApiBaseUrl, getApiToken, resolveRuntimeConfig } from "../../lib/runtime";
 import { useStoreState } from "../../lib/store";
 import { hasPlanContent, type WorkspaceView } from "../../lib/workspace-routes";
@@ -42,7 +43,7 @@ import {
   chooseMainArea,
   DEFAULT_SIDEBAR_WIDTH,
   dragPercent,
-  NARROW_BELOW_PX,
+  NARROW_QUERY,
   parseSidebarWidth,
   SIDEBAR_WIDTH_KEY,
   type Banner,
@@ -177,16 +178,6 @@ function useKeptReviewItems(): KeptReviewItems {
   return useContext(KeptReviewContext) ?? own;
 }
 
-function useNarrow(): boolean {
-  const [narrow, setNarrow] = useState(() => window.innerWidth < NARROW_BELOW_PX);
-  useEffect(() => {
-    const onResize = () => setNarrow(window.innerWidth < NARROW_BELOW_PX);
-    window.addEventListener("resize", onResize);
-    return () => window.removeEventListener("resize", onResize);
-  }, []);
-  return narrow;
-}
-
 function StepIcon({ state }: { state: string }) {
   if (state === "done") return <Check size={12} aria-hidden />;
   if (state === "active") return <Loader2 size={12} className="spin" aria-hidden />;
@@ -301,7 +292,7 @@ function WorkspaceFrame({
 }) {
   const state = useStoreState(controller);
   const textConfigured = useTextConfigured();
-  const narrow = useNarrow();
+  const narrow = useMediaQuery(NARROW_QUERY);
   const readonly = query.readonly;
   const snapshot = state.snapshot;
   const keptStore = useKeptReviewItems();

@@ -12,7 +12,9 @@ import type { DisplayState, ProgressPhase, ScanStartState } from "./progress-mod
 
 export const SIDEBAR_WIDTH_KEY = "workspace_sidebar_width";
 export const DEFAULT_SIDEBAR_WIDTH = 50;
-export const NARROW_BELOW_PX = 1100;
+const NARROW_BELOW_PX = 1100;
+/** A window narrower than NARROW_BELOW_PX. */
+export const NARROW_QUERY = `not all and (min-width: ${NARROW_BELOW_PX}px)`;
 
 /** The stored width when it is a number strictly between 32 and 72, else the default. */
 export function parseSidebarWidth(stored: string | null): number {
