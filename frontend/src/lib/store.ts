@@ -9,7 +9,7 @@
 // Single-threaded (the page's UI thread); nothing is published after
 // `dispose`, so the results of work still under way then are dropped.
 
-import { useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore, type DependencyList } from "react";
 
 export abstract class Store<S> {
   private readonly listeners = new Set<() => void>();
@@ -50,4 +50,29 @@ export abstract class Store<S> {
 /** A store's state in a component, which renders again with every change. */
 export function useStoreState<S>(store: Store<S>): S {
   return useSyncExternalStore(store.subscribe, store.getState);
+}
+
+/**
+ * A store of the component's own: `open` makes (and starts) one as the
+ * component mounts and again when `deps` change, so a second mount in
+ * development gets a fresh one; `attach` may tie it to the window for as
+ * long as it lives. It is disposed when replaced or unmounted; null until
+ * the first one is made.
+ */
+export function useOwnStore<T extends Store<unknown>>(
+  open: () => T,
+  deps: DependencyList,
+  attach?: (store: T) => () => void,
+): T | null {
+  const [store, setStore] = useState<T | null>(null);
+  useEffect(() => {
+    const made = open();
+    setStore(made);
+    const detach = attach?.(made);
+    return () => {
+      detach?.();
+      made.dispose();
+    };
+  }, deps);
+  return store;
 }

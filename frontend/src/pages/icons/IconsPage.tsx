@@ -2,13 +2,12 @@
 // the host and the event stream, and arranges the panels: the top bar, the
 // status bars, the folder list, the bottom bar and the dialogs.
 
-import { useEffect, useState } from "react";
 import { Loader2 } from "lucide-react";
 import { useApiClient } from "../../lib/api-context";
 import { openIconSessionEventStream } from "../../lib/event-stream";
 import { invokeCommand, isDesktopApp, openDirectory, pickDirectories } from "../../lib/host-commands";
 import { getApiBaseUrl, getApiToken, resolveRuntimeConfig, RUNTIME_READY_EVENT } from "../../lib/runtime";
-import { useStoreState } from "../../lib/store";
+import { useOwnStore, useStoreState } from "../../lib/store";
 import { browserTimers } from "../../lib/stream-status";
 import { BottomBar } from "./BottomBar";
 import { FolderList } from "./FolderList";
@@ -18,33 +17,33 @@ import { StatusBars } from "./StatusBars";
 import { TopBar } from "./TopBar";
 import "./icons.css";
 
-/** One controller per mount, made and ended by the effect (so a second mount gets a fresh one). */
+/** One controller per mount (so a second mount gets a fresh one); it follows the host's runtime as it changes. */
 function useIconsController(): IconsController | null {
   const api = useApiClient();
-  const [controller, setController] = useState<IconsController | null>(null);
-  useEffect(() => {
-    const made = new IconsController({
-      api,
-      openStream: openIconSessionEventStream,
-      baseUrl: getApiBaseUrl,
-      token: getApiToken,
-      isDesktop: isDesktopApp,
-      waitForRuntime: () => resolveRuntimeConfig(),
-      invoke: invokeCommand,
-      pickDirectories,
-      openDirectory,
-      timers: browserTimers,
-    });
-    setController(made);
-    made.start();
-    const onRuntime = () => made.runtimeChanged();
-    window.addEventListener(RUNTIME_READY_EVENT, onRuntime);
-    return () => {
-      window.removeEventListener(RUNTIME_READY_EVENT, onRuntime);
-      made.dispose();
-    };
-  }, []);
-  return controller;
+  return useOwnStore(
+    () => {
+      const made = new IconsController({
+        api,
+        openStream: openIconSessionEventStream,
+        baseUrl: getApiBaseUrl,
+        token: getApiToken,
+        isDesktop: isDesktopApp,
+        waitForRuntime: () => resolveRuntimeConfig(),
+        invoke: invokeCommand,
+        pickDirectories,
+        openDirectory,
+        timers: browserTimers,
+      });
+      made.start();
+      return made;
+    },
+    [],
+    (made) => {
+      const onRuntime = () => made.runtimeChanged();
+      window.addEventListener(RUNTIME_READY_EVENT, onRuntime);
+      return () => window.removeEventListener(RUNTIME_READY_EVENT, onRuntime);
+    },
+  );
 }
 
 function Starting() {

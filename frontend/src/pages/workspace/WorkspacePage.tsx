@@ -32,7 +32,7 @@ import { clearActiveRoute, clearActiveRouteForSession } from "../../lib/header-c
 import { isDesktopApp } from "../../lib/host-commands";
 import { useMediaQuery } from "../../lib/media-query";
 import { getApiBaseUrl, getApiToken, resolveRuntimeConfig } from "../../lib/runtime";
-import { useStoreState } from "../../lib/store";
+import { useOwnStore, useStoreState } from "../../lib/store";
 import { hasPlanContent, type WorkspaceView } from "../../lib/workspace-routes";
 import { useRouter } from "../../router";
 import { ChatPanel } from "./ChatPanel";
@@ -109,16 +109,15 @@ function queryOf(view: WorkspaceView, search: string): WorkspaceQueryInput {
 }
 
 /**
- * One controller per session id, made and ended by the effect (so a second
- * mount gets a fresh one). A change of view keeps it, with its stream and the
- * session it holds: the stage's own view is reached in place, not by a reload.
+ * One controller per session id (so a second mount gets a fresh one). A
+ * change of view keeps it, with its stream and the session it holds: the
+ * stage's own view is reached in place, not by a reload.
  */
 function useController(
   query: WorkspaceQueryInput,
   navigate: (url: string) => void,
   replace: (url: string) => void,
 ): WorkspaceSessionController | null {
-  const [controller, setController] = useState<WorkspaceSessionController | null>(null);
   const navigateRef = useRef(navigate);
   navigateRef.current = navigate;
   const replaceRef = useRef(replace);
@@ -127,7 +126,7 @@ function useController(
   queryRef.current = query;
   const early = useContext(EarlyStreamContext);
   const api = useApiClient();
-  useEffect(() => {
+  const controller = useOwnStore(() => {
     const made = new WorkspaceSessionController(queryRef.current, {
       api,
       openStream: (options) => early?.take(options) ?? openSessionEventStream(options),
@@ -144,9 +143,8 @@ function useController(
       now: Date.now,
       random: Math.random,
     });
-    setController(made);
     void made.start();
-    return () => made.dispose();
+    return made;
   }, [query.sessionId, query.readonly, early, api]);
   useLayoutEffect(() => {
     controller?.follow(query);
