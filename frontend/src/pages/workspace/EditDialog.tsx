@@ -19,7 +19,7 @@ import {
   targetChoices,
   targetLabel,
   typedTargetFolder,
-  type PlanDerived,
+  type PlanWithQueue,
 } from "./plan-model";
 import { lastPathPart, normalizePath } from "../../lib/path-text";
 
@@ -27,7 +27,7 @@ export interface EditDialogProps {
   item: PlanItem;
   /** Where the item lies: its source_relpath, or its source's own path when the relpath names an alias. */
   sourcePath: string;
-  d: PlanDerived;
+  plan: PlanWithQueue;
   accepted: ReadonlySet<string>;
   incrementalSelection: { target_directories?: unknown[] } | null | undefined;
   onClose: () => void;
@@ -38,20 +38,20 @@ export interface EditDialogProps {
 export function EditDialog({
   item,
   sourcePath,
-  d,
+  plan,
   accepted,
   incrementalSelection,
   onClose,
   onUpdate,
   onRestore,
 }: EditDialogProps) {
-  const choices = useMemo(() => targetChoices(d, incrementalSelection), [d, incrementalSelection]);
-  const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
+  const choices = useMemo(() => targetChoices(plan, incrementalSelection), [plan, incrementalSelection]);
+  const folder = plan.folderOf.get(item.item_id) ?? CURRENT_DIR;
   const [manualOpen, setManualOpen] = useState(false);
   const [text, setText] = useState(folder === CURRENT_DIR || folder === REVIEW ? "" : folder);
 
   const typedFolder = typedTargetFolder(text, item);
-  const problem = manualPathProblem(typedFolder, d.incremental, choices);
+  const problem = manualPathProblem(typedFolder, plan.incremental, choices);
   const suggestions = problem === null || problem === "not_a_target" ? pathSuggestions(text, choices) : [];
   const confidence = typeof item.confidence === "number" ? `${Math.round(100 * item.confidence)}%` : "N/A";
   const reason = item.reason || item.suggested_purpose;
@@ -80,7 +80,7 @@ export function EditDialog({
             <button
               key={`${choice.slotId ?? ""}|${choice.folder}`}
               type="button"
-              className={`plan-choice${isCurrentChoice(item, choice, d) ? " is-current" : ""}`}
+              className={`plan-choice${isCurrentChoice(item, choice, plan) ? " is-current" : ""}`}
               onClick={() =>
                 onUpdate(
                   choice.folder === REVIEW
@@ -138,7 +138,7 @@ export function EditDialog({
               </div>
             )}
             <p className="muted plan-hint">
-              {d.incremental
+              {plan.incremental
                 ? "归入已有目录时，只能填写已显式配置的目标目录；拿不准的项目请点“待确认区”。"
                 : "填写的是相对“新目录生成位置”的路径（不支持绝对路径或待确认区路径）。待确认区只作为暂存落点，不会自动归入目标目录。"}
             </p>
@@ -157,12 +157,12 @@ export function EditDialog({
         <div>
           <dt>预期归属</dt>
           <dd>
-            {targetLabel(folder, d.incremental)} <span className="qv-chip">{mappingChip(item, accepted)}</span>
+            {targetLabel(folder, plan.incremental)} <span className="qv-chip">{mappingChip(item, accepted)}</span>
           </dd>
         </div>
         <div>
           <dt>完整目标路径</dt>
-          <dd>{fullTargetPath(placed, folder, d.incremental, true)}</dd>
+          <dd>{fullTargetPath(placed, folder, plan.incremental, true)}</dd>
         </div>
         <div>
           <dt>归类原因</dt>

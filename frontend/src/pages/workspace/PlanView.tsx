@@ -34,8 +34,8 @@ import {
   isChanged,
   withAccepted,
   type Filters,
-  type PlanBase,
-  type PlanDerived,
+  type IndexedPlan,
+  type PlanWithQueue,
   type StatusFilter,
   type TreeNode,
 } from "./plan-model";
@@ -61,8 +61,8 @@ export interface FocusRequest {
 }
 
 export interface PlanViewProps {
-  /** The plan snapshot, derived once by the workspace (derivePlanBase). */
-  base: PlanBase;
+  /** The plan snapshot, derived once by the workspace (indexPlan). */
+  base: IndexedPlan;
   stage: string;
   busy: boolean;
   syncing: boolean;
@@ -103,8 +103,13 @@ function useDebounced<T>(value: T, ms: number): T {
 export function PlanView(props: PlanViewProps) {
   const incremental = props.base.incremental;
   const { accepted, onAccepted } = props;
-  const d = useMemo(() => withAccepted(props.base, accepted), [props.base, accepted]);
-  const canPrecheck = canRunPrecheck(props.stage, d.plan.readiness.can_precheck, props.syncing, d.pendingReview.length);
+  const plan = useMemo(() => withAccepted(props.base, accepted), [props.base, accepted]);
+  const canPrecheck = canRunPrecheck(
+    props.stage,
+    plan.data.readiness.can_precheck,
+    props.syncing,
+    plan.pendingReview.length,
+  );
   const readonly = props.readonly;
 
   const [mode, setMode] = useState<"before" | "after">(() =>
@@ -125,11 +130,11 @@ export function PlanView(props: PlanViewProps) {
   // Accepted review ids only stay while the item is still in review.
   useEffect(() => {
     onAccepted((now) => {
-      const still = new Set(d.review.map((i) => i.item_id));
+      const still = new Set(plan.review.map((i) => i.item_id));
       const kept = new Set([...now].filter((id) => still.has(id)));
       return kept.size === now.size ? now : kept;
     });
-  }, [d.review, onAccepted]);
+  }, [plan.review, onAccepted]);
 
   // A new planner run while planning shows the tree before the moves, once per run.
   const lastRun = useRef<string | null>(props.syncing ? (props.runKey ?? "-") : null);
@@ -146,10 +151,10 @@ export function PlanView(props: PlanViewProps) {
   const filters: Filters = { status: statusFilter, search, type: typeFilter };
   const byPath = useMemo(() => itemsByPath(props.base), [props.base]);
   const entries = props.sourceEntries ?? NO_ENTRIES;
-  const filteredItems = useMemo(() => filterItems(d, filters), [d, statusFilter, search, typeFilter]); // eslint-disable-line react-hooks/exhaustive-deps
+  const filteredItems = useMemo(() => filterItems(plan, filters), [plan, statusFilter, search, typeFilter]); // eslint-disable-line react-hooks/exhaustive-deps
   const filteredEntries = useMemo(
-    () => filterEntries(entries, d, byPath, filters),
-    [entries, d, byPath, statusFilter, search, typeFilter],
+    () => filterEntries(entries, plan, byPath, filters),
+    [entries, plan, byPath, statusFilter, search, typeFilter],
   ); // eslint-disable-line react-hooks/exhaustive-deps
   // A fresh [] on every render would rebuild the whole tree on every render.
   const mkdirPreview = props.precheck?.mkdir_preview ?? NO_FOLDERS;
@@ -157,11 +162,11 @@ export function PlanView(props: PlanViewProps) {
     () =>
       mode === "before"
         ? buildBeforeTree(filteredEntries, byPath, entries)
-        : buildAfterTree(filteredItems, d, mkdirPreview, entries),
-    [mode, filteredEntries, filteredItems, byPath, entries, d, mkdirPreview],
+        : buildAfterTree(filteredItems, plan, mkdirPreview, entries),
+    [mode, filteredEntries, filteredItems, byPath, entries, plan, mkdirPreview],
   );
   const rows = useMemo(() => flattenTree(tree, expanded), [tree, expanded]);
-  const types = useMemo(() => typeChoices(d, entries), [d, entries]);
+  const types = useMemo(() => typeChoices(plan, entries), [plan, entries]);
 
   const treeRef = useRef<TreeNode[]>(tree);
   treeRef.current = tree;
@@ -171,7 +176,7 @@ export function PlanView(props: PlanViewProps) {
       const nextTree =
         next === "before"
           ? buildBeforeTree(filteredEntries, byPath, entries)
-          : buildAfterTree(filteredItems, d, mkdirPreview, entries);
+          : buildAfterTree(filteredItems, plan, mkdirPreview, entries);
       setExpanded((state) => carryExpanded(treeRef.current, state, nextTree));
       return next;
     });
@@ -223,11 +228,11 @@ export function PlanView(props: PlanViewProps) {
 
   const goToQueue = () => {
     setQueueCollapsed(false);
-    const first: StatusFilter | null = d.invalidated.length
+    const first: StatusFilter | null = plan.invalidated.length
       ? "invalidated"
-      : d.unresolved.length
+      : plan.unresolved.length
         ? "unresolved"
-        : d.pendingReview.length
+        : plan.pendingReview.length
           ? "review"
           : null;
     if (first) setStatusFilter(first);
@@ -243,7 +248,7 @@ export function PlanView(props: PlanViewProps) {
   };
 
   const keepAll = async () => {
-    const { updates, accept } = keepInReview(d);
+    const { updates, accept } = keepInReview(plan);
     if (accept.length === 0) return;
     for (const id of updates) await props.onUpdateItem({ item_id: id, move_to_review: true });
     onAccepted((now) => new Set([...now, ...accept]));
@@ -263,17 +268,17 @@ export function PlanView(props: PlanViewProps) {
   }, [focusToken]);
 
   useEffect(() => {
-    if (selected && !d.allItems.some((i) => i.item_id === selected)) setSelected(null);
-    if (editing && !d.allItems.some((i) => i.item_id === editing)) setEditing(null);
-  }, [d, selected, editing]);
+    if (selected && !plan.allItems.some((i) => i.item_id === selected)) setSelected(null);
+    if (editing && !plan.allItems.some((i) => i.item_id === editing)) setEditing(null);
+  }, [plan, selected, editing]);
 
   const conflicts = conflictCount(props.precheck);
-  const button = mainButton(d, canPrecheck, props.busy, props.syncing);
-  const editItem = editing ? (d.allItems.find((i) => i.item_id === editing) ?? null) : null;
+  const button = mainButton(plan, canPrecheck, props.busy, props.syncing);
+  const editItem = editing ? (plan.allItems.find((i) => i.item_id === editing) ?? null) : null;
   const shownCount =
     mode === "before"
       ? `${filteredEntries.length} / ${entries.length}`
-      : `${filteredItems.length} / ${d.allItems.length}`;
+      : `${filteredItems.length} / ${plan.allItems.length}`;
   const selection = props.incrementalSelection;
   const targetPool = (selection?.target_directories ?? []).filter((t): t is string => typeof t === "string");
   const empty = rows.length === 0;
@@ -291,21 +296,21 @@ export function PlanView(props: PlanViewProps) {
         <div className="plan-title">
           <span className="plan-name">方案预览</span>
           <span className="qv-chip is-accent" data-testid="plan-chip">
-            {d.queueCount > 0
-              ? `待确认 ${d.queueCount}`
+            {plan.queueCount > 0
+              ? `待确认 ${plan.queueCount}`
               : canPrecheck
                 ? "可进行检查"
                 : props.syncing
                   ? "更新中"
                   : "等待检查"}
           </span>
-          <span className="qv-chip">移动 {d.plan.stats.move_count}</span>
+          <span className="qv-chip">移动 {plan.data.stats.move_count}</span>
           {/* directory_count counts the plan's target folders, new or there already; the precheck names those it makes */}
           <span className="qv-chip">
-            {incremental ? `留原位 ${d.plan.stats.unresolved_count}` : `目标目录 ${d.plan.stats.directory_count}`}
+            {incremental ? `留原位 ${plan.data.stats.unresolved_count}` : `目标目录 ${plan.data.stats.directory_count}`}
           </span>
         </div>
-        <h2>{d.queueCount > 0 ? "先处理待确认项，再核对目标结构" : "核对目标结构，确认后即可检查"}</h2>
+        <h2>{plan.queueCount > 0 ? "先处理待确认项，再核对目标结构" : "核对目标结构，确认后即可检查"}</h2>
         {incremental && selection && (
           <div className="plan-incremental">
             <span className="qv-chip">归入已有目录</span>
@@ -375,7 +380,7 @@ export function PlanView(props: PlanViewProps) {
         {incremental && mode === "after" && (
           <MappingList
             items={filteredItems}
-            d={d}
+            plan={plan}
             origins={props.sourceOrigins}
             readonly={readonly}
             onEdit={openItem}
@@ -396,7 +401,7 @@ export function PlanView(props: PlanViewProps) {
               hasEntries={entries.length > 0}
               generating={
                 mode === "after" &&
-                d.allItems.length === 0 &&
+                plan.allItems.length === 0 &&
                 mkdirPreview.length === 0 &&
                 props.syncing &&
                 props.stage === "planning"
@@ -422,7 +427,7 @@ export function PlanView(props: PlanViewProps) {
                       <TreeRowView
                         row={row}
                         mode={mode}
-                        d={d}
+                        plan={plan}
                         origins={props.sourceOrigins}
                         accepted={accepted}
                         readonly={readonly}
@@ -439,7 +444,7 @@ export function PlanView(props: PlanViewProps) {
         </div>
         <Queue
           refEl={queueRef}
-          d={d}
+          plan={plan}
           incremental={incremental}
           readonly={readonly}
           collapsed={queueCollapsed}
@@ -454,16 +459,16 @@ export function PlanView(props: PlanViewProps) {
       </div>
       {!readonly && (
         <footer className="plan-footer">
-          {d.queueCount > 0 ? (
+          {plan.queueCount > 0 ? (
             <button type="button" className="plan-notice is-link" onClick={goToQueue}>
               <AlertTriangle size={14} aria-hidden />
-              {footerNotice(d, canPrecheck, conflicts, props.syncing)}
+              {footerNotice(plan, canPrecheck, conflicts, props.syncing)}
               <span className="plan-notice-link">点击查看</span>
             </button>
           ) : (
             <span className="plan-notice">
               {canPrecheck ? <ShieldCheck size={14} aria-hidden /> : <AlertTriangle size={14} aria-hidden />}
-              {footerNotice(d, canPrecheck, conflicts, props.syncing)}
+              {footerNotice(plan, canPrecheck, conflicts, props.syncing)}
             </span>
           )}
           <div className="plan-footer-actions">
@@ -488,7 +493,7 @@ export function PlanView(props: PlanViewProps) {
       {editItem && !readonly && (
         <EditDialog
           item={editItem}
-          d={d}
+          plan={plan}
           sourcePath={sourcePathOf(editItem.source_relpath, props.sourceOrigins)}
           accepted={accepted}
           incrementalSelection={props.incrementalSelection}
@@ -538,7 +543,7 @@ function EmptyTree({
 interface RowProps {
   row: ReturnType<typeof flattenTree>[number];
   mode: "before" | "after";
-  d: PlanDerived;
+  plan: PlanWithQueue;
   origins: SourceOrigin[] | undefined;
   accepted: ReadonlySet<string>;
   readonly: boolean;
@@ -547,7 +552,7 @@ interface RowProps {
   onEdit: (item: PlanItem) => void;
 }
 
-function TreeRowView({ row, mode, d, origins, accepted, readonly, selected, onToggle, onEdit }: RowProps) {
+function TreeRowView({ row, mode, plan, origins, accepted, readonly, selected, onToggle, onEdit }: RowProps) {
   const { node, depth } = row;
   const indent = { paddingLeft: 8 + depth * 16 };
   if (node.kind === "folder") {
@@ -580,7 +585,7 @@ function TreeRowView({ row, mode, d, origins, accepted, readonly, selected, onTo
       </div>
     );
   }
-  const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
+  const folder = plan.folderOf.get(item.item_id) ?? CURRENT_DIR;
   const parent = sourceFolderName(item.source_relpath, origins);
   const chip = treeChip(item, accepted);
   const whole = entry?.source_mode === "atomic";
@@ -590,7 +595,7 @@ function TreeRowView({ row, mode, d, origins, accepted, readonly, selected, onTo
       <span className="plan-row-spacer" />
       <KindIcon kind={kind} />
       <span className="plan-row-name">{node.name}</span>
-      {mode === "after" && parent && isChanged(item, folder, d.incremental) && (
+      {mode === "after" && parent && isChanged(item, folder, plan.incremental) && (
         <span className="muted plan-from">← {parent}</span>
       )}
       {whole && <WholeFolderChip count={entry?.child_count} />}
@@ -628,13 +633,13 @@ const NONE_ACCEPTED: ReadonlySet<string> = new Set();
 
 function MappingList({
   items,
-  d,
+  plan,
   origins,
   readonly,
   onEdit,
 }: {
   items: PlanItem[];
-  d: PlanDerived;
+  plan: PlanWithQueue;
   origins: SourceOrigin[] | undefined;
   readonly: boolean;
   onEdit: (item: PlanItem) => void;
@@ -648,7 +653,7 @@ function MappingList({
   });
   const counts = new Map<string, number>();
   for (const item of items) {
-    const label = targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, true);
+    const label = targetLabel(plan.folderOf.get(item.item_id) ?? CURRENT_DIR, true);
     counts.set(label, (counts.get(label) ?? 0) + 1);
   }
   const chips = [...counts.entries()].sort((a, b) => collator.compare(a[0], b[0])).slice(0, 8);
@@ -685,7 +690,7 @@ function MappingList({
                   <span className="plan-row-name">{itemName(item)}</span>
                   <span className="muted plan-from">
                     {sourceRowPath(item.source_relpath, origins)} →{" "}
-                    {targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, true)}
+                    {targetLabel(plan.folderOf.get(item.item_id) ?? CURRENT_DIR, true)}
                   </span>
                   {shown && <span className="qv-chip">{shown}</span>}
                   {!readonly && (
@@ -710,7 +715,7 @@ function MappingList({
 
 interface QueueProps {
   refEl: React.RefObject<HTMLDivElement | null>;
-  d: PlanDerived;
+  plan: PlanWithQueue;
   incremental: boolean;
   readonly: boolean;
   collapsed: boolean;
@@ -720,19 +725,19 @@ interface QueueProps {
   onKeep: () => void;
 }
 
-function Queue({ refEl, d, incremental, readonly, collapsed, onCollapse, onFilter, onOpen, onKeep }: QueueProps) {
-  if (d.queueCount <= 0) return <div ref={refEl} />;
+function Queue({ refEl, plan, incremental, readonly, collapsed, onCollapse, onFilter, onOpen, onKeep }: QueueProps) {
+  if (plan.queueCount <= 0) return <div ref={refEl} />;
   const lists: [string, StatusFilter, PlanItem[]][] = [
-    ["分类变动需确认", "invalidated", d.invalidated],
-    ["未分配分类", "unresolved", d.unresolved],
-    ["暂放待确认", "review", d.pendingReview],
+    ["分类变动需确认", "invalidated", plan.invalidated],
+    ["未分配分类", "unresolved", plan.unresolved],
+    ["暂放待确认", "review", plan.pendingReview],
   ];
   return (
     <div className="plan-queue" ref={refEl} data-testid="plan-queue">
       <div className="plan-queue-head">
         <strong>待确认队列</strong>
-        <span className="qv-chip is-warning">{d.queueCount}</span>
-        {!readonly && d.pendingReview.length > 0 && (
+        <span className="qv-chip is-warning">{plan.queueCount}</span>
+        {!readonly && plan.pendingReview.length > 0 && (
           <button type="button" className="qv-button" onClick={onKeep} data-testid="keep-review">
             {incremental ? "确认保留在原地" : "全部保留在待确认区"}
           </button>
@@ -743,9 +748,9 @@ function Queue({ refEl, d, incremental, readonly, collapsed, onCollapse, onFilte
       </div>
       {collapsed ? (
         <div className="plan-queue-chips">
-          {d.invalidated.length > 0 && <span className="qv-chip">分类变动需确认 {d.invalidated.length}</span>}
-          {d.unresolved.length > 0 && <span className="qv-chip">未分配分类 {d.unresolved.length}</span>}
-          {d.pendingReview.length > 0 && <span className="qv-chip">暂放待确认 {d.pendingReview.length}</span>}
+          {plan.invalidated.length > 0 && <span className="qv-chip">分类变动需确认 {plan.invalidated.length}</span>}
+          {plan.unresolved.length > 0 && <span className="qv-chip">未分配分类 {plan.unresolved.length}</span>}
+          {plan.pendingReview.length > 0 && <span className="qv-chip">暂放待确认 {plan.pendingReview.length}</span>}
         </div>
       ) : (
         <div className="plan-queue-lists">
@@ -771,7 +776,7 @@ function Queue({ refEl, d, incremental, readonly, collapsed, onCollapse, onFilte
                     <KindIcon kind={iconKindOf(itemName(item), item.entry_type)} />
                     <span className="plan-row-name">{itemName(item)}</span>
                     <span className="muted">
-                      {targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, incremental)}
+                      {targetLabel(plan.folderOf.get(item.item_id) ?? CURRENT_DIR, incremental)}
                     </span>
                     <span className="muted">{typeLabelOf(item)}</span>
                   </button>

@@ -51,7 +51,7 @@ import {
 } from "./layout-model";
 import { notifyWhenAway, requestNotificationPermission } from "./notifications";
 import { KeptReviewContext, KeptReviewItems } from "./kept-review";
-import { canRunPrecheck, derivePlanBase, withAccepted } from "./plan-model";
+import { canRunPrecheck, indexPlan, withAccepted } from "./plan-model";
 import { PlanView } from "./PlanView";
 import { scannerViewOf } from "./progress-model";
 import { ReviewArea, takeFocusRequest } from "./ReviewArea";
@@ -327,13 +327,10 @@ function WorkspaceFrame({
   }, [narrow]);
 
   const incremental = snapshot?.strategy?.organize_mode === "incremental";
-  const plan = useMemo(
-    () => derivePlanBase(snapshot?.plan_snapshot, incremental),
-    [snapshot?.plan_snapshot, incremental],
-  );
+  const plan = useMemo(() => indexPlan(snapshot?.plan_snapshot, incremental), [snapshot?.plan_snapshot, incremental]);
   const plannerRunning = state.plannerStatus.isRunning;
   const pendingReview = useMemo(() => withAccepted(plan, accepted).pendingReview.length, [plan, accepted]);
-  const canPrecheck = canRunPrecheck(state.stage, plan.plan.readiness.can_precheck, plannerRunning, pendingReview);
+  const canPrecheck = canRunPrecheck(state.stage, plan.data.readiness.can_precheck, plannerRunning, pendingReview);
   const display = state.display;
   const banner = buildBanner({
     snapshot,

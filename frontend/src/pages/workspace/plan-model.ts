@@ -170,9 +170,9 @@ export function typeLabelOf(entry: { display_name?: string; source_relpath?: str
 
 // ---- the queue -------------------------------------------------------------------
 
-/** What a plan snapshot derives to, before the review items the user accepted on this page. */
-export interface PlanBase {
-  plan: PlanData;
+/** A plan snapshot indexed once: its items in order, each one's folder, the slots and the item lists by status. */
+export interface IndexedPlan {
+  data: PlanData;
   slots: SlotIndex;
   incremental: boolean;
   allItems: PlanItem[];
@@ -182,13 +182,14 @@ export interface PlanBase {
   invalidated: PlanItem[];
 }
 
-export interface PlanDerived extends PlanBase {
+/** The indexed plan with the queue of items that still need a decision, the review items the user kept left out. */
+export interface PlanWithQueue extends IndexedPlan {
   pendingReview: PlanItem[];
   queueCount: number;
 }
 
 /** Once per snapshot: the workspace and its plan view share it. */
-export function derivePlanBase(raw: Partial<PlanSnapshot> | null | undefined, incremental: boolean): PlanBase {
+export function indexPlan(raw: Partial<PlanSnapshot> | null | undefined, incremental: boolean): IndexedPlan {
   const plan = planWithDefaults(raw);
   const slots = indexSlots(plan.target_slots);
   const byId = new Map<string, PlanItem>();
@@ -216,10 +217,10 @@ export function derivePlanBase(raw: Partial<PlanSnapshot> | null | undefined, in
   }
   const unresolved = allItems.filter((i) => i.status === "unresolved");
   const review = allItems.filter((i) => i.status === "review" || i.mapping_status === "review");
-  return { plan, slots, incremental, allItems, folderOf, unresolved, review, invalidated };
+  return { data: plan, slots, incremental, allItems, folderOf, unresolved, review, invalidated };
 }
 
-export function withAccepted(base: PlanBase, accepted: ReadonlySet<string>): PlanDerived {
+export function withAccepted(base: IndexedPlan, accepted: ReadonlySet<string>): PlanWithQueue {
   const pendingReview = base.review.filter((i) => !accepted.has(i.item_id));
   return {
     ...base,
@@ -232,8 +233,8 @@ export function derivePlan(
   raw: Partial<PlanSnapshot> | null | undefined,
   incremental: boolean,
   accepted: ReadonlySet<string>,
-): PlanDerived {
-  return withAccepted(derivePlanBase(raw, incremental), accepted);
+): PlanWithQueue {
+  return withAccepted(indexPlan(raw, incremental), accepted);
 }
 
 export function canRunPrecheck(
@@ -248,9 +249,9 @@ export function canRunPrecheck(
 }
 
 /** "全部保留在待确认区": the unresolved items that need an update first, and every id that joins the accepted list. */
-export function keepInReview(d: PlanDerived): { updates: string[]; accept: string[] } {
-  const toReview = d.unresolved.filter((i) => d.folderOf.get(i.item_id) === REVIEW).map((i) => i.item_id);
-  return { updates: toReview, accept: [...d.pendingReview.map((i) => i.item_id), ...toReview] };
+export function keepInReview(plan: PlanWithQueue): { updates: string[]; accept: string[] } {
+  const toReview = plan.unresolved.filter((i) => plan.folderOf.get(i.item_id) === REVIEW).map((i) => i.item_id);
+  return { updates: toReview, accept: [...plan.pendingReview.map((i) => i.item_id), ...toReview] };
 }
 
 export type StatusFilter = "all" | "changed" | "unresolved" | "review" | "invalidated";
@@ -294,17 +295,17 @@ export interface Filters {
   type: string;
 }
 
-function passesStatus(item: PlanItem | undefined, d: PlanDerived, status: StatusFilter): boolean {
+function passesStatus(item: PlanItem | undefined, plan: PlanWithQueue, status: StatusFilter): boolean {
   if (status === "all") return true;
   if (!item) return false;
-  const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
+  const folder = plan.folderOf.get(item.item_id) ?? CURRENT_DIR;
   switch (status) {
     case "changed":
-      return isChanged(item, folder, d.incremental);
+      return isChanged(item, folder, plan.incremental);
     case "unresolved":
       return item.status === "unresolved";
     case "review":
-      return inReviewArea(item, d.slots);
+      return inReviewArea(item, plan.slots);
     case "invalidated":
       return item.status === "invalidated";
   }
@@ -312,53 +313,55 @@ function passesStatus(item: PlanItem | undefined, d: PlanDerived, status: Status
 
 const has = (value: unknown, q: string) => typeof value === "string" && value.toLowerCase().includes(q);
 
-export function filterItems(d: PlanDerived, f: Filters): PlanItem[] {
+export function filterItems(plan: PlanWithQueue, f: Filters): PlanItem[] {
   const q = f.search.trim().toLowerCase();
-  return d.allItems.filter((item) => {
-    if (!passesStatus(item, d, f.status)) return false;
+  return plan.allItems.filter((item) => {
+    if (!passesStatus(item, plan, f.status)) return false;
     if (f.type !== "all" && typeLabelOf(item) !== f.type) return false;
     if (!q) return true;
-    const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
+    const folder = plan.folderOf.get(item.item_id) ?? CURRENT_DIR;
     return (
       has(item.display_name, q) ||
       has(item.source_relpath, q) ||
-      has(fullTargetPath(item, folder, d.incremental), q) ||
-      has(targetLabel(folder, d.incremental), q) ||
+      has(fullTargetPath(item, folder, plan.incremental), q) ||
+      has(targetLabel(folder, plan.incremental), q) ||
       has(item.suggested_purpose, q) ||
       has(item.content_summary, q)
     );
   });
 }
 
-export function itemsByPath(d: Pick<PlanBase, "allItems">): Map<string, PlanItem> {
-  return new Map(d.allItems.map((item) => [normalizePath(item.source_relpath).toLowerCase(), item]));
+export function itemsByPath(plan: Pick<IndexedPlan, "allItems">): Map<string, PlanItem> {
+  return new Map(plan.allItems.map((item) => [normalizePath(item.source_relpath).toLowerCase(), item]));
 }
 
 export function filterEntries(
   entries: SourceTreeEntry[],
-  d: PlanDerived,
+  plan: PlanWithQueue,
   byPath: Map<string, PlanItem>,
   f: Filters,
 ): SourceTreeEntry[] {
   const q = f.search.trim().toLowerCase();
   return entries.filter((entry) => {
     const item = byPath.get(normalizePath(entry.source_relpath).toLowerCase());
-    if (f.status !== "all" && !passesStatus(item, d, f.status)) return false;
+    if (f.status !== "all" && !passesStatus(item, plan, f.status)) return false;
     if (f.type !== "all" && typeLabelOf(entry) !== f.type) return false;
     if (!q) return true;
-    const folder = item ? (d.folderOf.get(item.item_id) ?? CURRENT_DIR) : "";
+    const folder = item ? (plan.folderOf.get(item.item_id) ?? CURRENT_DIR) : "";
     return (
       has(entry.display_name, q) ||
       has(entry.source_relpath, q) ||
       (!!item &&
-        (has(targetLabel(folder, d.incremental), q) || has(item.suggested_purpose, q) || has(item.content_summary, q)))
+        (has(targetLabel(folder, plan.incremental), q) ||
+          has(item.suggested_purpose, q) ||
+          has(item.content_summary, q)))
     );
   });
 }
 
-export function typeChoices(d: PlanDerived, entries: SourceTreeEntry[]): string[] {
+export function typeChoices(plan: PlanWithQueue, entries: SourceTreeEntry[]): string[] {
   const labels = new Set<string>();
-  for (const item of d.allItems) labels.add(typeLabelOf(item));
+  for (const item of plan.allItems) labels.add(typeLabelOf(item));
   for (const entry of entries) labels.add(typeLabelOf(entry));
   return ["all", ...[...labels].sort(collator.compare)];
 }
@@ -446,7 +449,7 @@ export function buildBeforeTree(
 
 export function buildAfterTree(
   items: PlanItem[],
-  d: PlanDerived,
+  plan: PlanWithQueue,
   mkdirPreview: string[],
   entries: SourceTreeEntry[],
 ): TreeNode[] {
@@ -460,8 +463,8 @@ export function buildAfterTree(
   for (const item of items) {
     const source = normalizePath(item.source_relpath);
     if (insideAny(source, atomic)) continue;
-    const folder = d.folderOf.get(item.item_id) ?? CURRENT_DIR;
-    const path = normalizePath(fullTargetPath(item, folder, d.incremental)) || source;
+    const folder = plan.folderOf.get(item.item_id) ?? CURRENT_DIR;
+    const path = normalizePath(fullTargetPath(item, folder, plan.incremental)) || source;
     builder.leaf(path, { name: itemName(item), item, entry: entryOf.get(source.toLowerCase()) });
   }
   return builder.sorted();
@@ -528,10 +531,10 @@ export interface TargetChoice {
 const joinRoot = (root: string, folder: string) => toSlashes(joinPath(root, folder));
 
 export function targetChoices(
-  d: PlanDerived,
+  plan: PlanWithQueue,
   selection: { target_directories?: unknown[] } | null | undefined,
 ): TargetChoice[] {
-  const root = d.plan.placement.new_directory_root;
+  const root = plan.data.placement.new_directory_root;
   const seen = new Set<string>();
   const choices: TargetChoice[] = [];
   const keyOf = (folder: string, realPath?: string) => {
@@ -547,12 +550,12 @@ export function targetChoices(
     choices.push(choice);
   };
   add({ label: "待确认区", folder: REVIEW, slotId: REVIEW }, "\u0000review");
-  for (const slot of d.plan.target_slots) {
+  for (const slot of plan.data.target_slots) {
     const rel = normalizePath(slot.relpath);
     if (isReviewSlot(slot) || !rel) continue;
     add({ label: rel, folder: rel, slotId: slot.slot_id }, slot.real_path || undefined);
   }
-  if (d.incremental) {
+  if (plan.incremental) {
     const base = normalizePath(root);
     for (const raw of selection?.target_directories ?? []) {
       if (typeof raw !== "string" || !raw.trim()) continue;
@@ -565,7 +568,7 @@ export function targetChoices(
       add({ label: folder, folder });
     }
   } else {
-    const folders = [...d.plan.groups.map((g) => normalizePath(g.directory)), ...[...d.folderOf.values()]];
+    const folders = [...plan.data.groups.map((g) => normalizePath(g.directory)), ...[...plan.folderOf.values()]];
     for (const folder of folders) {
       if (!folder || folder === CURRENT_DIR || folder === REVIEW || isReviewRooted(folder)) continue;
       add({ label: folder, folder });
@@ -615,12 +618,12 @@ export function pathSuggestions(text: string, choices: TargetChoice[]): string[]
     .slice(0, 8);
 }
 
-export function isCurrentChoice(item: PlanItem, choice: TargetChoice, d: PlanDerived): boolean {
+export function isCurrentChoice(item: PlanItem, choice: TargetChoice, plan: PlanWithQueue): boolean {
   if (choice.slotId)
     return (
-      item.target_slot_id === choice.slotId || (choice.folder === REVIEW && d.folderOf.get(item.item_id) === REVIEW)
+      item.target_slot_id === choice.slotId || (choice.folder === REVIEW && plan.folderOf.get(item.item_id) === REVIEW)
     );
-  const label = targetLabel(d.folderOf.get(item.item_id) ?? CURRENT_DIR, d.incremental);
+  const label = targetLabel(plan.folderOf.get(item.item_id) ?? CURRENT_DIR, plan.incremental);
   return label === (choice.folder === REVIEW ? "待确认区" : choice.folder);
 }
 
@@ -630,29 +633,29 @@ export function conflictCount(precheck: Partial<PrecheckSummary> | null | undefi
   return (precheck?.target_conflict_suggestions ?? []).reduce((n, s) => n + (s.items?.length ?? 0), 0);
 }
 
-export function footerNotice(d: PlanDerived, canPrecheck: boolean, conflicts: number, syncing: boolean): string {
+export function footerNotice(plan: PlanWithQueue, canPrecheck: boolean, conflicts: number, syncing: boolean): string {
   if (canPrecheck) return "待确认项已清空，可以进行移动前检查。";
   if (conflicts > 0) return `检测到 ${conflicts} 个同名目标，可应用建议后重新检查。`;
-  if (d.invalidated.length > 0) return `仍有 ${d.invalidated.length} 项分类变动需确认。`;
-  if (d.unresolved.length > 0) return `仍有 ${d.unresolved.length} 项未分配分类。`;
-  if (d.pendingReview.length > 0) return `仍有 ${d.pendingReview.length} 项暂放待确认。`;
+  if (plan.invalidated.length > 0) return `仍有 ${plan.invalidated.length} 项分类变动需确认。`;
+  if (plan.unresolved.length > 0) return `仍有 ${plan.unresolved.length} 项未分配分类。`;
+  if (plan.pendingReview.length > 0) return `仍有 ${plan.pendingReview.length} 项暂放待确认。`;
   if (syncing) return "方案正在更新，稍后即可进行检查。";
   return "方案还没准备好进行检查。";
 }
 
 export function mainButton(
-  d: PlanDerived,
+  plan: PlanWithQueue,
   canPrecheck: boolean,
   busy: boolean,
   syncing: boolean,
 ): { label: string; goesToQueue: boolean; enabled: boolean } {
-  const goesToQueue = !canPrecheck && d.queueCount > 0 && !busy;
+  const goesToQueue = !canPrecheck && plan.queueCount > 0 && !busy;
   const label = busy
     ? "正在更新方案"
     : canPrecheck
       ? "检查移动风险"
-      : d.queueCount > 0
-        ? `去处理待确认项（${d.queueCount}）`
+      : plan.queueCount > 0
+        ? `去处理待确认项（${plan.queueCount}）`
         : syncing
           ? "等待方案更新完成"
           : "等待方案准备好";

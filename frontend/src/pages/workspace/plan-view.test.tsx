@@ -37,7 +37,7 @@ it("builds the tree once while the page around it renders again with the same pl
     overridden_at: null,
     can_restore_ai_suggestion: false,
   }));
-  const base = model.derivePlanBase({ items, target_slots: [{ slot_id: "D1", relpath: "Docs" }] } as never, false);
+  const base = model.indexPlan({ items, target_slots: [{ slot_id: "D1", relpath: "Docs" }] } as never, false);
   // The workspace's store hands the same set until the user keeps items.
   const accepted = new Set<string>();
   const props = (): PlanViewProps => ({
