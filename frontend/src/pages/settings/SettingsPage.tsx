@@ -1,140 +1,71 @@
 // The settings page: one draft of the whole settings snapshot, edited in five
 // tabs and saved or discarded at once; presets, secrets, connection tests and
-// model lists per model family.
+// model lists per model family. The state and the operations are
+// SettingsController's; the component keeps the tab shown and the tab picker.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { CircleAlert, CircleCheck, LayoutList, Loader2, X } from "lucide-react";
 import { useApiClient } from "../../lib/api-context";
-import type { GlobalSettings, ModelListReply, SettingsSnapshot } from "../../lib/api-types";
-import { SETTINGS_CONTEXT_KEY, writeStoredContext } from "../../lib/header-context";
 import { invokeCommand } from "../../lib/host-commands";
-import { settingsErrorText } from "./settings-errors";
-import { useRouter } from "../../router";
 import { useMediaQuery } from "../../lib/media-query";
-import { useQuietNotice } from "../../lib/quiet-notice";
+import { useOwnStore, useStoreState } from "../../lib/store";
+import { useRouter } from "../../router";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
-import { type PresetEntry } from "./controls";
 import { LaunchTab } from "./LaunchTab";
 import { BgRemovalTab, IconImageTab, TextTab } from "./ModelTabs";
-import type { ModelFamily, TabProps, TestFamily } from "./page-context";
-import {
-  bgRemovalNeedsRuntime,
-  bgRemovalTestConfig,
-  capabilities,
-  changedTabs,
-  editorFromSnapshot,
-  modelListBody,
-  presetCreateBody,
-  PRESET_TEXTS,
-  serializeEditor,
-  saveBody,
-  tabFromQuery,
-  tabLabel,
-  TABS,
-  testBody,
-  type EditorState,
-  type PresetFamily,
-  type ProbeResult,
-  type SecretFamily,
-  type TabId,
-} from "./settings-model";
+import type { TabProps } from "./page-context";
+import { SettingsController } from "./settings-controller";
+import { capabilities, PRESET_TEXTS, tabFromQuery, tabLabel, TABS, type TabId } from "./settings-model";
 import { SystemTab } from "./SystemTab";
 import "./settings.css";
 
 const WIDE_QUERY = "(min-width: 960px)";
 
-const errorText = settingsErrorText;
-
-type PageDialog =
-  | { kind: "switch"; family: PresetFamily; preset: PresetEntry }
-  | { kind: "create"; family: PresetFamily; name: string; error: string }
-  | { kind: "delete"; family: PresetFamily; preset: PresetEntry };
-
-interface Loaded {
-  snapshot: SettingsSnapshot;
-  initial: EditorState;
-  baseline: string;
+export function SettingsPage() {
+  const api = useApiClient();
+  const controller = useOwnStore(() => {
+    const made = new SettingsController({ api, invoke: invokeCommand });
+    made.start();
+    return made;
+  }, [api]);
+  if (!controller) return <Loading error="" />;
+  return <Settings controller={controller} />;
 }
 
-export function SettingsPage() {
-  const client = useApiClient();
+function Loading({ error }: { error: string }) {
+  return (
+    <div className="settings-loading" data-testid="settings-loading">
+      {error ? (
+        <p className="settings-load-error" role="alert">
+          <CircleAlert size={16} aria-hidden />
+          {error}
+        </p>
+      ) : (
+        <>
+          <Loader2 size={20} className="spin" aria-hidden />
+          <span>正在读取统一设置快照</span>
+        </>
+      )}
+    </div>
+  );
+}
+
+function Settings({ controller }: { controller: SettingsController }) {
   const { search } = useRouter();
-  const [loaded, setLoaded] = useState<Loaded | null>(null);
-  const [editor, setEditor] = useState<EditorState | null>(null);
-  const [loadError, setLoadError] = useState("");
+  const state = useStoreState(controller);
+  const { loaded, editor, error, notice, noticeFaded, saving, busy, dialog, dirty, unsaved } = state;
   const [tab, setTab] = useState<TabId>(() => tabFromQuery(new URLSearchParams(search).get("tab")));
-  const { notice, faded: noticeFaded, show: setNotice, fade: fadeNotice, dropFaded } = useQuietNotice<string>();
-  const [error, setError] = useState("");
-  const [saving, setSaving] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [dialog, setDialog] = useState<PageDialog | null>(null);
   const [tabPicker, setTabPicker] = useState(false);
-  const [results, setResults] = useState<Partial<Record<TestFamily, ProbeResult>>>({});
-  const [runningTest, setRunningTest] = useState<TestFamily | null>(null);
-  const [lists, setLists] = useState<Partial<Record<ModelFamily, ModelListReply>>>({});
-  const [loadingList, setLoadingList] = useState<ModelFamily | null>(null);
   const wide = useMediaQuery(WIDE_QUERY);
-  // Counters that let only the latest test and model list clear their marks,
-  // and drop test results that started before the last applied snapshot.
-  const testRun = useRef(0);
-  const listRun = useRef(0);
-  const applied = useRef(0);
 
   useEffect(() => setTab(tabFromQuery(new URLSearchParams(search).get("tab"))), [search]);
   // An edit hides the notice in its place (the fields below stay put); another tab drops it.
-  useEffect(() => dropFaded(), [tab, dropFaded]);
+  useEffect(() => controller.dropFadedNotice(), [tab, controller]);
   useEffect(() => {
     if (wide) setTabPicker(false);
   }, [wide]);
 
-  const apply = useCallback((snapshot: SettingsSnapshot) => {
-    const initial = editorFromSnapshot(snapshot);
-    applied.current += 1;
-    setLoaded({ snapshot, initial, baseline: serializeEditor(initial) });
-    setEditor(initial);
-    setResults({});
-  }, []);
-
-  useEffect(() => {
-    writeStoredContext(SETTINGS_CONTEXT_KEY, { title: "设置", detail: "模型与工具配置" });
-    let live = true;
-    client
-      .getSettings()
-      .then((snapshot) => live && apply(snapshot))
-      .catch((failure) => live && setLoadError(errorText(failure, "读取设置失败")));
-    return () => {
-      live = false;
-    };
-  }, [apply]);
-
-  const dirty = useMemo(() => (loaded && editor ? changedTabs(loaded.initial, editor) : []), [loaded, editor]);
-  const unsaved = Boolean(loaded && editor && serializeEditor(editor) !== loaded.baseline);
-
-  const update = useCallback(
-    (change: (state: EditorState) => EditorState) => {
-      setEditor((state) => (state ? change(state) : state));
-      fadeNotice();
-    },
-    [fadeNotice],
-  );
-
-  if (!loaded || !editor) {
-    return (
-      <div className="settings-loading" data-testid="settings-loading">
-        {loadError ? (
-          <p className="settings-load-error" role="alert">
-            <CircleAlert size={16} aria-hidden />
-            {loadError}
-          </p>
-        ) : (
-          <>
-            <Loader2 size={20} className="spin" aria-hidden />
-            <span>正在读取统一设置快照</span>
-          </>
-        )}
-      </div>
-    );
-  }
+  if (!loaded || !editor) return <Loading error={state.loadError} />;
 
   const { snapshot } = loaded;
 
@@ -143,135 +74,31 @@ export function SettingsPage() {
     setTabPicker(false);
   };
 
-  const reloadAfter = async (operation: () => Promise<unknown>, success: string, fallback: string) => {
-    setBusy(true);
-    setError("");
-    try {
-      await operation();
-      apply(await client.getSettings());
-      setNotice(success);
-    } catch (failure) {
-      setError(errorText(failure, fallback));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const save = async () => {
-    setSaving(true);
-    setError("");
-    try {
-      apply(await client.updateSettings(saveBody(editor, snapshot)));
-      setNotice("设置已保存并生效");
-    } catch (failure) {
-      setError(errorText(failure, "保存失败"));
-    } finally {
-      setSaving(false);
-    }
-  };
-
-  const activate = (family: PresetFamily, preset: PresetEntry) =>
-    void reloadAfter(() => client.activateSettingsPreset(family, preset.id), "预设已切换", "切换预设失败");
-
-  const runTest = async (family: TestFamily) => {
-    const mine = ++testRun.current;
-    const epoch = applied.current;
-    setRunningTest(family);
-    let result: ProbeResult;
-    try {
-      if (family === "bg_removal") {
-        const runtime = bgRemovalNeedsRuntime(editor, snapshot) ? await client.getSettingsRuntime("bg_removal") : null;
-        const answer = await invokeCommand("test_bg_removal_connection", {
-          config: bgRemovalTestConfig(editor, snapshot, runtime),
-        });
-        result = answer
-          ? {
-              status: answer.status === "ok" ? "ok" : "error",
-              code: answer.status === "ok" ? "ok" : "unknown",
-              message: answer.message,
-            }
-          : { status: "error", code: "desktop_unavailable", message: "桌面端不可用，无法执行抠图连接测试。" };
-      } else {
-        result = await client.testSettings(testBody(editor, family));
-      }
-    } catch (failure) {
-      result = { status: "error", code: "request_failed", message: errorText(failure, "连接测试失败") };
-      setError("");
-    }
-    if (epoch === applied.current) setResults((all) => ({ ...all, [family]: result }));
-    if (mine === testRun.current) setRunningTest(null);
-  };
-
-  const fetchModels = async (family: ModelFamily) => {
-    const mine = ++listRun.current;
-    setLoadingList(family);
-    let list: ModelListReply;
-    try {
-      list = await client.listSettingsModels(modelListBody(editor, family));
-    } catch (failure) {
-      list = {
-        status: "error",
-        family,
-        code: "request_failed",
-        message: errorText(failure, "获取模型列表失败"),
-        models: [],
-      };
-    }
-    setLists((all) => ({ ...all, [family]: list }));
-    if (mine === listRun.current) setLoadingList(null);
-  };
-
   const props: TabProps = {
     snapshot,
     editor,
-    update,
-    setGlobal: (key, value) =>
-      update((state) => ({
-        ...state,
-        draft: { ...state.draft, global_config: { ...state.draft.global_config, [key]: value } },
-      })),
-    setGlobals: (values: Partial<GlobalSettings>) =>
-      update((state) => ({
-        ...state,
-        draft: { ...state.draft, global_config: { ...state.draft.global_config, ...values } },
-      })),
-    setSecret: (family: SecretFamily, field) =>
-      update((state) => ({ ...state, secrets: { ...state.secrets, [family]: field } })),
+    update: (change) => controller.edit(change),
+    setGlobal: (key, value) => controller.setGlobal(key, value),
+    setGlobals: (values) => controller.setGlobals(values),
+    setSecret: (family, field) => controller.setSecret(family, field),
     presets: {
-      switchTo: (family, preset) =>
-        unsaved ? setDialog({ kind: "switch", family, preset }) : activate(family, preset),
-      create: (family) => setDialog({ kind: "create", family, name: PRESET_TEXTS[family].defaultName, error: "" }),
-      remove: (family, preset) => setDialog({ kind: "delete", family, preset }),
+      switchTo: (family, preset) => controller.switchPreset(family, preset),
+      create: (family) => controller.askCreatePreset(family),
+      remove: (family, preset) => controller.askDeletePreset(family, preset),
     },
     tests: {
-      run: (family) => void runTest(family),
-      result: (family) => results[family] ?? null,
-      running: (family) => runningTest === family,
+      run: (family) => void controller.runTest(family),
+      result: (family) => state.results[family] ?? null,
+      running: (family) => state.runningTest === family,
     },
     models: {
-      fetch: (family) => void fetchModels(family),
-      list: (family) => lists[family] ?? null,
-      loading: (family) => loadingList === family,
+      fetch: (family) => void controller.fetchModels(family),
+      list: (family) => state.lists[family] ?? null,
+      loading: (family) => state.loadingList === family,
     },
     openTab,
-    notify: (text) => {
-      setError("");
-      setNotice(text);
-    },
-    fail: (text) => setError(text),
-  };
-
-  const confirmCreate = (current: Extract<PageDialog, { kind: "create" }>) => {
-    if (!current.name.trim()) {
-      setDialog({ ...current, error: "请输入预设名称" });
-      return;
-    }
-    setDialog(null);
-    void reloadAfter(
-      () => client.createSettingsPreset(current.family, presetCreateBody(editor, current.family, current.name)),
-      "新预设已创建并激活",
-      "创建预设失败",
-    );
+    notify: (text) => controller.notify(text),
+    fail: (text) => controller.fail(text),
   };
 
   const caps = capabilities(snapshot.status);
@@ -372,7 +199,7 @@ export function SettingsPage() {
               type="button"
               className="qv-button is-icon is-ghost is-small"
               aria-label="关闭"
-              onClick={() => setError("")}
+              onClick={() => controller.dismissError()}
             >
               <X size={14} aria-hidden />
             </button>
@@ -396,14 +223,14 @@ export function SettingsPage() {
               <strong>有未保存的配置更改</strong>
               <span>{dirty.length > 0 ? `涉及分类：${dirty.map(tabLabel).join("、")}` : "会保存本页未提交的修改"}</span>
             </div>
-            <button type="button" className="qv-button" disabled={saving || busy} onClick={() => apply(snapshot)}>
+            <button type="button" className="qv-button" disabled={saving || busy} onClick={() => controller.discard()}>
               放弃修改
             </button>
             <button
               type="button"
               className="qv-button is-primary"
               disabled={saving || busy}
-              onClick={() => void save()}
+              onClick={() => void controller.save()}
             >
               {saving && <Loader2 size={14} className="spin" aria-hidden />}
               保存当前修改
@@ -425,8 +252,8 @@ export function SettingsPage() {
           confirmLabel="确认切换"
           role="dialog"
           closeOnConfirm
-          onCancel={() => setDialog(null)}
-          onConfirm={() => activate(dialog.family, dialog.preset)}
+          onCancel={() => controller.closeDialog()}
+          onConfirm={() => controller.activate(dialog.family, dialog.preset)}
         />
       )}
 
@@ -435,17 +262,17 @@ export function SettingsPage() {
           title={PRESET_TEXTS[dialog.family].title}
           description="输入一个清晰的预设名称。创建后会基于当前草稿生成新的激活预设。"
           closeLabel="关闭"
-          onClose={() => setDialog(null)}
+          onClose={() => controller.closeDialog()}
           actions={
             <>
-              <button type="button" className="qv-button" onClick={() => setDialog(null)}>
+              <button type="button" className="qv-button" onClick={() => controller.closeDialog()}>
                 取消
               </button>
               <button
                 type="button"
                 className="qv-button is-primary"
                 disabled={!dialog.name.trim()}
-                onClick={() => confirmCreate(dialog)}
+                onClick={() => controller.confirmCreate()}
               >
                 创建并切换
               </button>
@@ -460,9 +287,9 @@ export function SettingsPage() {
             className="settings-input"
             value={dialog.name}
             placeholder="请输入预设名称"
-            onChange={(event) => setDialog({ ...dialog, name: event.target.value, error: "" })}
+            onChange={(event) => controller.setPresetName(event.target.value)}
             onKeyDown={(event) => {
-              if (event.key === "Enter") confirmCreate(dialog);
+              if (event.key === "Enter") controller.confirmCreate();
             }}
           />
           {dialog.error && <p className="settings-hint is-error">{dialog.error}</p>}
@@ -477,11 +304,8 @@ export function SettingsPage() {
           tone="danger"
           role="dialog"
           closeOnConfirm
-          onCancel={() => setDialog(null)}
-          onConfirm={() => {
-            const { family, preset } = dialog;
-            void reloadAfter(() => client.deleteSettingsPreset(family, preset.id), "预设已删除", "删除预设失败");
-          }}
+          onCancel={() => controller.closeDialog()}
+          onConfirm={() => controller.deletePreset(dialog.family, dialog.preset)}
         />
       )}
     </div>

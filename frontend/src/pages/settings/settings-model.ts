@@ -1,6 +1,6 @@
 // The settings page's state without React: the draft built from a snapshot,
 // the secret fields, the baseline and the per-tab comparison, and every body
-// the page sends. Pure functions; the page component holds the state.
+// the page sends. Pure functions; SettingsController holds the state.
 
 import { withoutOneTrailingSeparator } from "../../lib/path-text";
 import type {
