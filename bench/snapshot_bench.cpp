@@ -27,7 +27,7 @@
 #include "backend/app/sessions/record_cache.h"
 #include "backend/app/sessions/session_store.h"
 #include "backend/app/sources/source_payloads.h"
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 #include "backend/organize/strategy_templates.h"
 #include "backend/shared/core/json_dump.h"
 

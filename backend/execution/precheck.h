@@ -26,7 +26,7 @@
 
 #include "backend/execution/execution_models.h"
 #include "backend/execution/path_safety.h"
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/file_system.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/events.h"
 #include "backend/shared/json_readers.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "backend/app/sessions/session_store.h"
-#include "backend/domain/models.h"
+#include "backend/domain/task_records.h"
 #include "backend/shared/core/text.h"
 
 inline const char* printed_include() { return "#include \"backend/api/app.h\""; }

@@ -61,12 +61,12 @@
 #include "backend/app/sessions/execution_guards.h"
 #include "backend/app/sessions/id_registry.h"
 #include "backend/app/sessions/session_store.h"
-#include "backend/domain/models.h"
+#include "backend/domain/task_records.h"
 #include "backend/execution/execution_engine.h"
 #include "backend/execution/execution_models.h"
 #include "backend/execution/execution_services.h"
 #include "backend/execution/precheck.h"
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 #include "backend/rollback/rollback_engine.h"
 
 namespace quorvane {

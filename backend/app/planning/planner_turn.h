@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 #include "backend/organize/organizer_services.h"
 #include "backend/shared/core/json.h"
 

@@ -4,7 +4,7 @@
 
 #include "backend/app/planning/task_planner_adapter.h"
 #include "backend/app/sessions/session_models.h"
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 
 namespace quorvane {
 

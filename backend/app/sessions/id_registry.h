@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend/domain/models.h"
+#include "backend/domain/task_records.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane {

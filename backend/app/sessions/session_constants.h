@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 #include "backend/shared/review.h"
 
 namespace quorvane {

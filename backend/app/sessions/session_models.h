@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "backend/app/sessions/id_registry.h"
-#include "backend/domain/models.h"
-#include "backend/organize/models.h"
+#include "backend/domain/task_records.h"
+#include "backend/organize/plan_records.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/json_readers.h"
 #include "backend/shared/organize_method.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/domain/models.h"
+#include "backend/domain/task_records.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane {

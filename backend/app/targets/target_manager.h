@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/app/sessions/session_models.h"
-#include "backend/domain/models.h"
+#include "backend/domain/task_records.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane {

@@ -12,8 +12,8 @@
 
 #include "backend/app/sessions/session_models.h"
 #include "backend/app/targets/target_resolver_host.h"
-#include "backend/domain/models.h"
-#include "backend/organize/models.h"
+#include "backend/domain/task_records.h"
+#include "backend/organize/plan_records.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/domain/models.h"
+#include "backend/domain/task_records.h"
 
 namespace quorvane {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/icon_workbench/service/session_access.h"
+#include "backend/icon_workbench/service/icon_session_access.h"
 #include "backend/shared/file_system.h"
 
 namespace quorvane::icon {

@@ -17,7 +17,7 @@
 
 #include "backend/icon_workbench/config/icon_config_store.h"
 #include "backend/icon_workbench/images/image_check.h"
-#include "backend/icon_workbench/service/session_access.h"
+#include "backend/icon_workbench/service/icon_session_access.h"
 #include "backend/shared/logging.h"
 
 namespace quorvane::icon {

@@ -18,8 +18,8 @@
 #include "backend/icon_workbench/service/icon_sessions.h"
 #include "backend/icon_workbench/service/icon_template_service.h"
 #include "backend/icon_workbench/service/icon_versions.h"
-#include "backend/icon_workbench/service/session_access.h"
-#include "backend/icon_workbench/store/icon_store.h"
+#include "backend/icon_workbench/service/icon_session_access.h"
+#include "backend/icon_workbench/store/icon_workbench_store.h"
 
 namespace quorvane {
 class SettingsService;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 #include "backend/organize/organizer_services.h"
 #include "backend/shared/core/json.h"
 #include "backend/shared/json_readers.h"

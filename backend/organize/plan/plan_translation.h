@@ -9,7 +9,7 @@
 // Thread-safe: pure functions.
 #include <string>
 
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane::organize {

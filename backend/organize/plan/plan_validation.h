@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 #include "backend/shared/core/json.h"
 
 namespace quorvane::organize {

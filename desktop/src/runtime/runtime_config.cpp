@@ -10,7 +10,7 @@
 
 #include "backend/shared/core/utf8.h"
 #include "desktop/src/common/host_error.h"
-#include "desktop/src/common/text.h"
+#include "desktop/src/common/unicode_case.h"
 
 namespace quorvane::desktop {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "backend/app/planning/precheck_issues.h"
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 #include "tests/backend/app/fake_planning_host.h"
 #include "backend/shared/built_from.h"
 

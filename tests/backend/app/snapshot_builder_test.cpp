@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 #include "backend/shared/atomic_write.h"
 #include "tests/backend/app/fake_planning_host.h"
 #include "tests/support/child_process.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/domain/models.h"
-#include "backend/organize/models.h"
+#include "backend/domain/task_records.h"
+#include "backend/organize/plan_records.h"
 #include "backend/shared/errors.h"
 #include "tests/support/temp_dir.h"
 

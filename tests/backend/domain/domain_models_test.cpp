@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/domain/models.h"
+#include "backend/domain/task_records.h"
 
 namespace quorvane {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "backend/icon_workbench/store/icon_store.h"
+#include "backend/icon_workbench/store/icon_workbench_store.h"
 #include "backend/shared/errors.h"
 #include "tests/backend/icon_workbench/icon_fixture.h"
 #include "tests/support/failing_file_system.h"

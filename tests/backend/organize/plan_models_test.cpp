@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 #include "backend/organize/target_slots.h"
 
 namespace quorvane {

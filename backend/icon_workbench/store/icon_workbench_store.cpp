@@ -1,4 +1,4 @@
-#include "backend/icon_workbench/store/icon_store.h"
+#include "backend/icon_workbench/store/icon_workbench_store.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "backend/organize/models.h"
+#include "backend/organize/plan_records.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backend/icon_workbench/records/icon_records.h"
-#include "backend/icon_workbench/store/icon_store.h"
+#include "backend/icon_workbench/store/icon_workbench_store.h"
 #include "backend/shared/clock.h"
 #include "backend/shared/event_bus.h"
 #include "backend/shared/logging.h"

@@ -1,4 +1,4 @@
-#include "backend/icon_workbench/service/session_access.h"
+#include "backend/icon_workbench/service/icon_session_access.h"
 
 #include <nlohmann/json.hpp>
 

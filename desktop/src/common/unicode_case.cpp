@@ -1,4 +1,4 @@
-#include "desktop/src/common/text.h"
+#include "desktop/src/common/unicode_case.h"
 
 #include <unicode/unistr.h>
 #include <unicode/locid.h>

@@ -1,4 +1,4 @@
-#include "backend/domain/models.h"
+#include "backend/domain/task_records.h"
 
 #include <nlohmann/json.hpp>
 
