@@ -14,7 +14,8 @@ function(quorvane_glob_sources out)
 endfunction()
 
 # quorvane_add_test_dir(<name> <dir> <libs>...): one GoogleTest executable
-# per test folder, registered with ctest.
+# per test folder, registered with ctest; its main (tests/support/test_entry.cpp)
+# gives the tests a home of their own.
 function(quorvane_add_test_dir name dir)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT found)
@@ -22,7 +23,7 @@ function(quorvane_add_test_dir name dir)
   endif()
   add_executable(${name} ${found})
   target_compile_options(${name} PRIVATE ${QUORVANE_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock quorvane_test_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUORVANE_OUTPUT_DIR}/tests)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QUORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

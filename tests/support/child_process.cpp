@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "backend/shared/core/environment.h"
+#include "tests/support/test_home.h"
 
 namespace quorvane::testing {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
                            const std::filesystem::path& output, const std::vector<std::string>& args) {
   std::vector<std::string> entries;
-  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  for (const auto& [k, v] : with_own_home(env)) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);

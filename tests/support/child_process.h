@@ -16,7 +16,9 @@ namespace quorvane::testing {
 
 class ChildProcess {
  public:
-  // Starts `program` with exactly `env` and `args`; stdout and stderr go to `output`.
+  // Starts `program` with `args` and exactly `env`, plus the test's own home
+  // and project root where `env` names none (with_own_home); stdout and
+  // stderr go to `output`.
   ChildProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
                const std::filesystem::path& output, const std::vector<std::string>& args = {});
   ~ChildProcess();  // kills and reaps a child still running
