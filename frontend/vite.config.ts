@@ -36,6 +36,8 @@ export default defineConfig({
   // many times as long as on a developer's machine.
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // The run gets a home of its own: nothing a test starts writes into the real one.
+    globalSetup: ["e2e/support/test-home.mjs"],
     environment: "node",
     testTimeout: 120000,
     hookTimeout: 120000,

@@ -1,6 +1,6 @@
 // Headless Chromium (the system's own) with a stand-in for the desktop host.
 // Every page gets the host's own document-start scripts, printed by the
-// host's code (build/tests/quorvane_page_scripts): the bridge and, when the
+// host's code (tests/quorvane_page_scripts of the build): the bridge and, when the
 // test injects one, the runtime object. Where WebKit would carry the bridge's
 // messages to the host, a binding carries them here; commands are answered
 // from the real file system and pickers from a script the test sets.
@@ -10,10 +10,11 @@ import { mkdir, readdir, stat } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { builtProgram } from "./build-output.mjs";
 import { HANG_GUARD_MS, waitFor } from "./wait.mjs";
 
 export const ARTIFACTS = fileURLToPath(new URL("../../playwright-artifacts/", import.meta.url));
-export const PAGE_SCRIPTS_TOOL = fileURLToPath(new URL("../../../build/tests/quorvane_page_scripts", import.meta.url));
+export const PAGE_SCRIPTS_TOOL = builtProgram("tests/quorvane_page_scripts");
 
 const CHROMIUM_ARGS = [
   "--headless",
@@ -151,7 +152,9 @@ const printed = new Map();
 /** The host's document-start scripts for pages of `origin`, with the runtime object when one is given. */
 export function hostPageScripts(origin, runtime) {
   if (!existsSync(PAGE_SCRIPTS_TOOL)) {
-    throw new Error(`${PAGE_SCRIPTS_TOOL} is missing: build the C++ side first (make build)`);
+    throw new Error(
+      `${PAGE_SCRIPTS_TOOL} is missing: build the C++ side first (make build; QUORVANE_OUTPUT_DIR names another build's output folder)`,
+    );
   }
   const input = runtime ? JSON.stringify(runtimeInput(runtime)) : "";
   const key = `${origin} ${input}`;

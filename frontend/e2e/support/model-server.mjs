@@ -1,17 +1,15 @@
-// The standalone scripted OpenAI-compatible model server (build/bin/
-// scripted_model_server) on a free loopback port, for pages that test model
+// The standalone scripted OpenAI-compatible model server (the build's
+// bin/scripted_model_server) on a free loopback port, for pages that test model
 // endpoints. Rules are the server's JSON script form.
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
+import { builtProgram } from "./build-output.mjs";
 import { HANG_GUARD_MS } from "./wait.mjs";
 
-export const MODEL_SERVER_BINARY = resolve(
-  fileURLToPath(new URL("../../../build/bin/scripted_model_server", import.meta.url)),
-);
+export const MODEL_SERVER_BINARY = builtProgram("bin/scripted_model_server");
 export const modelServerAvailable = () => existsSync(MODEL_SERVER_BINARY);
 
 export class ModelServer {

@@ -6,11 +6,11 @@ import { existsSync } from "node:fs";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
+import { builtProgram } from "./build-output.mjs";
 import { sleep, waitFor } from "./wait.mjs";
 
-export const SERVICE_BINARY = resolve(fileURLToPath(new URL("../../../build/bin/quorvane_api", import.meta.url)));
+export const SERVICE_BINARY = builtProgram("bin/quorvane_api");
 export const serviceAvailable = () => existsSync(SERVICE_BINARY);
 
 export async function freePort() {

@@ -3,21 +3,26 @@
 // the whole file. pageSuite() registers the file's before()/after() hooks;
 // the returned suite is usable from the tests on (its fields are empty
 // before the hooks ran). Tests of one file run one after another, so the
-// suite needs no locking.
+// suite needs no locking. Everything it starts runs in a home of the file's
+// own (test-home.mjs).
 import { existsSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
+import { programsBuilt } from "./build-output.mjs";
 import { HostStandIn, launchBrowser, newWindow, recordNotices } from "./browser.mjs";
-import { ModelServer, modelServerAvailable } from "./model-server.mjs";
-import { Service, SERVICE_BINARY, serviceAvailable } from "./service.mjs";
+import { MODEL_SERVER_BINARY, ModelServer } from "./model-server.mjs";
+import { Service, SERVICE_BINARY } from "./service.mjs";
 import { startStaticServer } from "./static-server.mjs";
+import useOwnHome from "./test-home.mjs";
 
 export { sleep, waitFor } from "./wait.mjs";
 
 const OUT = fileURLToPath(new URL("../../out/", import.meta.url));
+// The tests of this file that need the service (node --test runs each file as a process of its own).
+const NEED_SERVICE = `the tests of ${basename(process.argv[1] ?? "this file")} that need the service`;
 
 /** The hooks of one test file; see PageSuite for what the tests get. */
 export function pageSuite(options = {}) {
@@ -40,6 +45,7 @@ export class PageSuite {
     this.browser = null;
     this.models = null;
     this.service = null;
+    this.leaveHome = null;
   }
 
   get origin() {
@@ -47,11 +53,12 @@ export class PageSuite {
   }
 
   async start() {
+    this.leaveHome = useOwnHome();
     if (!existsSync(`${OUT}index.html`)) throw new Error("frontend/out is missing: run `npm run build` first");
     this.site = await startStaticServer(OUT);
     if (this.sharedService) this.service = await this.startSharedService();
     this.browser = await launchBrowser();
-    if (this.script && modelServerAvailable()) this.models = await ModelServer.start(this.script);
+    if (this.script && this.ready()) this.models = await ModelServer.start(this.script);
   }
 
   async stop() {
@@ -59,13 +66,11 @@ export class PageSuite {
     await this.models?.stop();
     await this.service?.dispose();
     await this.site?.close();
+    this.leaveHome?.();
   }
 
   async startSharedService() {
-    if (!serviceAvailable()) {
-      console.log(`# ${SERVICE_BINARY} is not built; tests that need the service are skipped`);
-      return null;
-    }
+    if (!programsBuilt([SERVICE_BINARY], NEED_SERVICE)) return null;
     const service = await Service.create();
     try {
       await service.start();
@@ -76,9 +81,10 @@ export class PageSuite {
     return service;
   }
 
-  /** Whether the programs the file's tests need are built. */
+  /** Whether the programs the file's tests need are built (see programsBuilt: under CI it throws when not). */
   ready() {
-    return serviceAvailable() && (!this.script || modelServerAvailable());
+    if (!this.script) return programsBuilt([SERVICE_BINARY], NEED_SERVICE);
+    return programsBuilt([SERVICE_BINARY, MODEL_SERVER_BINARY], `${NEED_SERVICE} and the model server`);
   }
 
   /**

@@ -2,16 +2,16 @@
 // The client's routes against the service's own route table (printed by
 // `quorvane_api --print-routes`), so that the two cannot drift apart.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath, URL as NodeURL } from "node:url";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { builtProgram, programsBuilt } from "../../e2e/support/build-output.mjs";
 import { createApiClient, type ApiClient } from "./api";
 import { openIconSessionEventStream, openSessionEventStream } from "./event-stream";
 
-// (Node's own URL: the page environment replaces the global one.)
-const SERVICE = fileURLToPath(new NodeURL("../../../build/bin/quorvane_api", import.meta.url));
+const SERVICE = builtProgram("bin/quorvane_api");
+const TITLE = "the client's routes and the service's route table";
 
 interface Route {
   method: string;
@@ -114,9 +114,8 @@ function matches(route: Route, call: Route): boolean {
   );
 }
 
-/** What the service mounts, from its own code; null when it is not built. */
-function servedRoutes(): Route[] | null {
-  if (!existsSync(SERVICE)) return null;
+/** What the service mounts, from its own code. */
+function servedRoutes(): Route[] {
   const root = mkdtempSync(join(tmpdir(), "quorvane-routes-"));
   try {
     const text = execFileSync(SERVICE, ["--print-routes"], {
@@ -164,12 +163,12 @@ async function clientRoutes(): Promise<Route[]> {
   return sent;
 }
 
-describe.skipIf(!existsSync(SERVICE))("the client's routes and the service's route table", () => {
+describe.skipIf(!programsBuilt([SERVICE], TITLE))(TITLE, () => {
   let served: Route[] = [];
   let called: Route[] = [];
 
   beforeAll(async () => {
-    served = servedRoutes() ?? [];
+    served = servedRoutes();
     called = await clientRoutes();
     vi.unstubAllGlobals();
   });

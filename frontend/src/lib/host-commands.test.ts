@@ -1,12 +1,12 @@
 // The page's host-command map against the host's own command table (printed
-// by build/tests/quorvane_page_scripts), so that the two cannot drift apart.
+// by the build's tests/quorvane_page_scripts), so that the two cannot drift apart.
 import { execFileSync } from "node:child_process";
-import { existsSync } from "node:fs";
-import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
+import { builtProgram, programsBuilt } from "../../e2e/support/build-output.mjs";
 import type { HostCommand, HostCommandArgs } from "./host-commands";
 
-const TOOL = fileURLToPath(new URL("../../../build/tests/quorvane_page_scripts", import.meta.url));
+const TOOL = builtProgram("tests/quorvane_page_scripts");
+const TITLE = "the page's host commands and the host's command table";
 
 interface HostArg {
   key: string;
@@ -63,8 +63,10 @@ function hostTable(): HostCommandEntry[] {
   return printed.commands;
 }
 
-describe.skipIf(!existsSync(TOOL))("the page's host commands and the host's command table", () => {
-  const table = existsSync(TOOL) ? hostTable() : [];
+const built = programsBuilt([TOOL], TITLE);
+
+describe.skipIf(!built)(TITLE, () => {
+  const table = built ? hostTable() : [];
 
   it("names the same commands", () => {
     expect(Object.keys(ARGS).sort()).toEqual(table.map((c) => c.name).sort());
