@@ -1,6 +1,7 @@
 // The page component of each route.
 
 import { lazy, Suspense } from "react";
+import { assertNever } from "../lib/assert-never";
 import type { PageRoute } from "../page-routes";
 import { HistoryPage } from "./history/HistoryPage";
 import { IconsPage } from "./icons/IconsPage";
@@ -48,5 +49,7 @@ export function PageForRoute({ route }: { route: PageRoute }) {
         </Suspense>
       );
     }
+    default:
+      return assertNever(route);
   }
 }

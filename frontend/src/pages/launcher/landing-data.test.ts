@@ -22,7 +22,10 @@ beforeAll(async () => {
   server = createServer((request, response) => {
     const answer = answers[new URL(request.url ?? "/", "http://x").pathname] ??
       answers["*"] ?? [404, { detail: "Not Found" }];
-    if (answer === "drop") return request.socket.destroy();
+    if (answer === "drop") {
+      request.socket.destroy();
+      return;
+    }
     response.writeHead(answer[0], { "Content-Type": "application/json", "Access-Control-Allow-Origin": "*" });
     response.end(JSON.stringify(answer[1]));
   });
