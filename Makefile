@@ -3,14 +3,19 @@
 #   make test  builds everything and runs every test
 BUILD_DIR ?= build/cmake
 JOBS ?= $(shell nproc)
+# npm's cache and logs and the compiler cache stay under build/, so building
+# and testing a clone writes nothing into the home of whoever runs it; name
+# other folders (NPM_CACHE=..., CCACHE_DIR=...) to share one between clones.
+NPM_CACHE ?= $(CURDIR)/build/npm-cache
+export CCACHE_DIR ?= $(CURDIR)/build/ccache
 # Every npm step runs with the project's own Node first on PATH: the install
 # step puts one in build/node only when the system's is too old for the page.
-NODE_ENV = PATH="$(CURDIR)/build/node/bin:$$PATH"
+NODE_ENV = PATH="$(CURDIR)/build/node/bin:$$PATH" npm_config_cache="$(NPM_CACHE)"
 
 .PHONY: deps frontend configure build test test-cpp test-frontend format format-check run run-service clean
 
 deps:
-	bash scripts/install-deps.sh
+	npm_config_cache="$(NPM_CACHE)" bash scripts/install-deps.sh
 
 # npm ci runs again only when the lockfile changed since the last install.
 NPM_STAMP = frontend/node_modules/.installed-from-lockfile
